@@ -1,0 +1,61 @@
+#include "Penlark/RcseRpcData.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "Penlark/PenlarkLog.h"
+
+CRcseRpcData::CRcseRpcData(IRcseSendLinkInternal* link)
+    : m_link(link), m_code(0), m_borrowed(nullptr), m_owned(nullptr), m_length(0), m_argument(nullptr) {}
+
+CRcseRpcData::CRcseRpcData(IRcseSendLinkInternal* link, uint32_t code, const uint8_t* bytes, uint32_t length)
+    : m_link(link), m_code(code), m_borrowed(bytes), m_owned(nullptr), m_length(length), m_argument(nullptr) {}
+
+CRcseRpcData::~CRcseRpcData() {
+  std::free(m_owned);
+  delete m_argument;
+}
+
+void CRcseRpcData::SetOwnedData(const uint8_t* bytes, uint32_t length) {
+  std::free(m_owned);
+  m_owned = nullptr;
+  m_length = 0;
+  // Always allocate at least one byte so that an empty copy still counts as
+  // the current data.
+  m_owned = static_cast<uint8_t*>(std::malloc(length ? length : 1));
+  if (!m_owned) return;
+  if (length && bytes) std::memcpy(m_owned, bytes, length);
+  m_length = length;
+}
+
+IpcArgRecord& CRcseRpcData::Argument() {
+  if (!m_argument) m_argument = new IpcArgRecord();
+  return *m_argument;
+}
+
+int CRcseRpcData::DecodeArgument() {
+  const uint8_t* data = Data();
+  if (!data) return 0;
+  try {
+    IpcArgRecord& record = Argument();
+    record.Clear();
+    if (m_length > IpcArgRecord::kMaxText) return 0;
+    record.LoadText(data, m_length);
+    record.Decode();
+    m_code = uint32_t(record.GetCode());
+    return 1;
+  } catch (...) {
+    penlark::log::Print("Decoding failed!");
+    return 0;
+  }
+}
+
+int CRcseRpcData::Enqueue() {
+  if (!m_argument || !m_link) return 0;
+  m_argument->SetCode(int32_t(m_code));
+  int32_t length = m_argument->Encode();
+  if (length <= 0) return 0;
+  int32_t status = m_link->SendData(m_code, reinterpret_cast<const uint8_t*>(m_argument->Text()), uint32_t(length));
+  return status >= 0 ? 1 : 0;
+}

@@ -1,0 +1,53 @@
+// Heap wrappers: the C run-time heap with a report when it is exhausted.
+#include "SAL/Containers/Heap.h"
+
+#include <cstdlib>
+
+#include "SAL/Log/Assert.h"
+#include "SAL/Log/LogChannel.h"
+
+namespace {
+SAL_LOG_CHANNEL(getAssertLog, "assert")
+}  // namespace
+
+namespace SAL {
+namespace Heap {
+
+void* malloc(std::size_t size) {
+  void* ret = std::malloc(size);
+  if (!ret) {
+    SAL_LOG_FATAL(getAssertLog, "%s(%zu) returned 0", "malloc", size);
+    SAL_ASSERT(ret);
+  }
+  return ret;
+}
+
+void* calloc(std::size_t count) {
+  void* ret = std::calloc(count, sizeof(void*));
+  if (!ret) {
+    SAL_LOG_FATAL(getAssertLog, "%s(%zu) returned 0", "calloc", sizeof(void*));
+    SAL_ASSERT(ret);
+  }
+  return ret;
+}
+
+void* realloc(void* block, std::size_t size) {
+  if (size == 0) {
+    // Shrinking to nothing frees the block; null is the expected answer.
+    std::free(block);
+    return nullptr;
+  }
+  void* ret = std::realloc(block, size);
+  if (!ret) {
+    SAL_LOG_FATAL(getAssertLog, "%s(%zu) returned 0", "realloc", size);
+    SAL_ASSERT(ret);
+  }
+  return ret;
+}
+
+void free(void* block) {
+  if (block) std::free(block);
+}
+
+}  // namespace Heap
+}  // namespace SAL

@@ -1,0 +1,119 @@
+#pragma once
+// One-shot timers run by a thread of their own: handlers, tokens and the
+// manager that keeps the pending timers ordered by due time.
+#include <cstdint>
+
+#include "SAL/Containers/RefCounter.h"
+#include "SAL/Containers/SmartPtr.h"
+#include "SAL/Containers/aString.h"
+#include "SAL/OS/Mutex.h"
+#include "SAL/OS/WorkerThreadObject.h"
+
+namespace SAL {
+
+// The two-operation interface of a timer's receiver.
+class TimerHandler : public virtual RefCounter {
+ public:
+  // Runs on the manager's thread, without the manager's lock. timerId is 0.
+  virtual void onTimer(uint64_t timerId, void* arg, const aString& timerName) = 0;
+  // Runs on the cancelling thread, with the manager's lock held.
+  virtual void onTimerCancel(uint64_t timerId, void* arg, const aString& timerName) {
+    (void)timerId;
+    (void)arg;
+    (void)timerName;
+  }
+};
+
+class TimerManager;
+struct TimerNode;
+
+// A handle the owner keeps for one timer; its name is unique per token.
+class TimerToken {
+ public:
+  // name (or "TimerToken" when null) followed by "@%p" with this address.
+  explicit TimerToken(const char* name = nullptr);
+  // Takes the name unchanged.
+  TimerToken(const char* name, bool exactName);
+  // Reports a token still armed: cancel tokens before dropping them.
+  ~TimerToken();
+  TimerToken(const TimerToken&) = delete;
+  TimerToken& operator=(const TimerToken&) = delete;
+
+  // Case-sensitive comparison of the whole name.
+  bool operator==(const char* name) const;
+  bool operator==(const aString& name) const;
+  const aString& getName() const { return m_name; }
+  // Whether the token arms a timer (read it under the manager's lock for a
+  // stable answer).
+  bool isArmed() const { return m_pNode != nullptr; }
+
+ private:
+  friend class TimerManager;
+  TimerNode* m_pNode;                    // the timer it arms, null when not armed
+  TimerManager* m_pManager = nullptr;    // the manager of that timer
+  aString m_name;
+};
+
+class TimerManager : public WorkerThreadObject {
+ public:
+  // Starts the worker thread "TimerManager".
+  TimerManager();
+  ~TimerManager() override;
+
+  // A named timer; the name must not be empty and should be unique.
+  bool setTimer(uint32_t delayMs, TimerHandler* handler, void* arg, const char* name);
+  // Cancels the name (argument null), then arms it again (argument null).
+  bool restartTimer(uint32_t delayMs, TimerHandler* handler, const char* name);
+  // A timer without name.
+  bool setTimer(uint32_t delayMs, TimerHandler* handler, void* arg);
+  // A timer linked to the token; an armed token's old timer is cancelled first.
+  virtual bool setTimer(uint32_t delayMs, TimerHandler* handler, void* arg, TimerToken& token);
+
+  // True when a timer of that name was cancelled.
+  bool cancelTimer(void* arg, const char* name);
+  // Cancels the token's timer when armed and clears the token.
+  virtual void cancel(TimerToken& token);
+  // Cancels every timer of the handler.
+  virtual void removeAll(TimerHandler* handler);
+  // Cancels every timer (the caller holds the lock, see lock()).
+  void cancelAll();
+  // Under the lock, wakes the thread and cancels every timer.
+  void clear();
+  // Cancels every timer and ends the thread; joins it unless called on it.
+  virtual void quit();
+
+  // 0 without timers; else ms until the earliest due time, at least 1000.
+  uint32_t getNextEventTimeout();
+  // For a manager whose thread is not running: fires, on the calling thread
+  // and in due order, every timer due at or before timeMs (ms since 1970).
+  void fireDueTimers(int64_t timeMs);
+
+  // Number of pending timers.
+  int32_t getTimerCount();
+  // The manager's lock (recursive).
+  void lock() { m_lock.lock(); }
+  void unlock() { m_lock.unlock(); }
+
+ protected:
+  void workerThread() override;
+
+ private:
+  struct Impl;
+  bool arm(uint32_t delayMs, TimerHandler* handler, void* arg, const char* name, TimerToken* token);
+  void wake();
+  void fire(TimerNode* node, const aString& name);
+  friend class TimerToken;
+  // Drops the timer of a token that is destroyed while armed, without callback.
+  void forgetToken(TimerToken& token);
+
+  Impl* m_impl;  // the tree of timers and the name map
+  Mutex m_lock;
+  Condition m_condition;
+  bool m_woken = false;  // a change woke the thread (guarded by m_lock)
+};
+
+}  // namespace SAL
+
+// The timer token and the worker base are also known by their plain names.
+using SAL::TimerToken;
+using SAL::WorkerThreadObject;

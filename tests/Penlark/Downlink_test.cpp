@@ -1,0 +1,192 @@
+// Downlink handlers against the stand-in application: queueing while the
+// application is away, rebinding when it restarts, and the flush rules.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "Penlark/DownlinkHandlers.h"
+#include "Penlark/PenlarkDownlink.h"
+#include "Penlark/PenlarkTestSupport.h"
+#include "tools/phoneapp/PhoneApp.h"
+
+namespace {
+
+std::string eventText(int code) { return std::to_string(code) + "\x01" "ev" + std::to_string(code); }
+
+int32_t send(CPenlarkDownlinkHandlerBase& h, int code) {
+  std::string text = eventText(code);
+  return h.SendData(uint32_t(code), reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()));
+}
+
+// The codes of the command events the application received, in order.
+std::vector<int> commandCodes(phoneapp::PhoneApp& app) {
+  std::vector<int> codes;
+  for (const phoneapp::Event& e : app.Events())
+    if (e.kind == "command") codes.push_back(e.code);
+  return codes;
+}
+
+bool waitCommands(phoneapp::PhoneApp& app, size_t n, int timeoutMs = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (commandCodes(app).size() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(Downlink, FirstEventIsQueuedAndDeliveredByTheConnectionThread) {
+  phoneapp::PhoneApp app;
+  ASSERT_TRUE(app.StartDownlinks());
+  CPenlarkAppDownlinkHandler handler;
+  EXPECT_EQ(send(handler, 11), 0);
+  ASSERT_TRUE(waitCommands(app, 1));
+  handler.WaitIdleThread();
+  EXPECT_EQ(handler.CurrentState(), 1);
+  EXPECT_EQ(handler.QueueSize(), 0u);
+  EXPECT_EQ(send(handler, 12), 0);  // connected: sent directly
+  EXPECT_EQ(commandCodes(app), (std::vector<int>{11, 12}));
+  auto events = app.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].kind, "connect");  // the application context, value 555
+  EXPECT_EQ(events[0].code, 555);
+  EXPECT_EQ(events[1].Format(), "app command code=11 len=7 2=\"ev11\"");
+}
+
+TEST(Downlink, TwentyQueueWhileAwayAndTheTwentyFirstFails) {
+  pentest::LogCapture log;
+  CPenlarkAppDownlinkHandler handler;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(send(handler, 100 + i), 0) << i;
+  EXPECT_EQ(send(handler, 120), kPenlarkEFail);
+  EXPECT_EQ(log.Count("CPenlarkDownlinkHandlerBase, queue failed, queue full"), 1u);
+  handler.WaitIdleThread();
+  EXPECT_EQ(handler.QueueSize(), 20u);
+  EXPECT_EQ(handler.CurrentState(), 0);
+
+  // The application comes up; the queue is full and the handler idle, yet the
+  // next send starts the connection thread again and delivery resumes.
+  phoneapp::PhoneApp app;
+  ASSERT_TRUE(app.StartDownlinks());
+  EXPECT_EQ(send(handler, 121), kPenlarkEFail);
+  ASSERT_TRUE(waitCommands(app, 20));
+  handler.WaitIdleThread();
+  std::vector<int> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back(100 + i);
+  EXPECT_EQ(commandCodes(app), expected);
+  EXPECT_EQ(handler.QueueSize(), 0u);
+}
+
+TEST(Downlink, ApplicationRestartIsBridgedByOneRebind) {
+  pentest::LogCapture log;
+  auto app = std::make_unique<phoneapp::PhoneApp>();
+  ASSERT_TRUE(app->StartDownlinks());
+  CPenlarkAppDownlinkHandler handler;
+  send(handler, 1);
+  ASSERT_TRUE(waitCommands(*app, 1));
+  handler.WaitIdleThread();
+
+  app.reset();  // the application restarts
+  auto restarted = std::make_unique<phoneapp::PhoneApp>();
+  ASSERT_TRUE(restarted->StartDownlinks());
+  EXPECT_EQ(send(handler, 2), 0);
+  EXPECT_EQ(commandCodes(*restarted), (std::vector<int>{2}));
+  EXPECT_EQ(log.Count("CPenlarkDownlinkHandlerBase, rebind status:0"), 1u);
+  EXPECT_EQ(handler.QueueSize(), 0u);
+}
+
+TEST(Downlink, OtherStatusesAreReturnedAndNegativeOnesQueued) {
+  phoneapp::PhoneApp app;
+  ASSERT_TRUE(app.StartDownlinks());
+  CPenlarkAppDownlinkHandler handler;
+  send(handler, 1);
+  ASSERT_TRUE(waitCommands(app, 1));
+  handler.WaitIdleThread();
+
+  app.SetCommandStatus(5);  // a positive status: returned, nothing queued
+  EXPECT_EQ(send(handler, 2), 5);
+  EXPECT_EQ(handler.QueueSize(), 0u);
+
+  app.SetCommandStatus(0x80000001u);  // top bit set: counts as negative, queued
+  EXPECT_EQ(send(handler, 3), 0);
+  EXPECT_EQ(handler.QueueSize(), 1u);
+  app.SetCommandStatus(0);
+  EXPECT_EQ(send(handler, 4), 0);  // the queue is flushed first
+  EXPECT_EQ(commandCodes(app), (std::vector<int>{1, 2, 3, 3, 4}));
+  EXPECT_EQ(handler.QueueSize(), 0u);
+}
+
+TEST(Downlink, FlushKeepsEventsThatFailOnTheTransport) {
+  auto app = std::make_unique<phoneapp::PhoneApp>();
+  ASSERT_TRUE(app->StartDownlinks());
+  CPenlarkAppDownlinkHandler handler;
+  send(handler, 1);
+  ASSERT_TRUE(waitCommands(*app, 1));
+  handler.WaitIdleThread();
+  app->SetCommandStatus(0x80000001u);
+  EXPECT_EQ(send(handler, 2), 0);  // rejected for now: queued, binding kept
+  ASSERT_EQ(handler.QueueSize(), 1u);
+  app.reset();
+
+  // The flush meets a dead application: event 2 stays, event 3 goes behind.
+  EXPECT_EQ(send(handler, 3), 0);
+  EXPECT_EQ(handler.QueueSize(), 2u);
+  EXPECT_EQ(send(handler, 4), 0);
+  EXPECT_EQ(handler.QueueSize(), 3u);
+
+  phoneapp::PhoneApp back;
+  ASSERT_TRUE(back.StartDownlinks());
+  EXPECT_EQ(send(handler, 5), 0);
+  EXPECT_EQ(commandCodes(back), (std::vector<int>{2, 3, 4, 5}));
+  EXPECT_EQ(handler.QueueSize(), 0u);
+}
+
+TEST(Downlink, ResetDropsQueuedEventsAndStartsFromIdle) {
+  CPenlarkAppDownlinkHandler handler;
+  for (int i = 0; i < 3; ++i) send(handler, i);
+  handler.Reset();
+  EXPECT_EQ(handler.QueueSize(), 0u);
+  EXPECT_EQ(handler.CurrentState(), 0);
+  phoneapp::PhoneApp app;
+  ASSERT_TRUE(app.StartDownlinks());
+  EXPECT_EQ(send(handler, 9), 0);
+  ASSERT_TRUE(waitCommands(app, 1));
+  EXPECT_EQ(commandCodes(app), (std::vector<int>{9}));
+}
+
+TEST(Downlink, BackgroundAgentAndInstalledQuery) {
+  CPenlarkDownlinkImpl downlink;
+  uint32_t result = 7;
+  EXPECT_LT(downlink.IsAppInstalled(u"app.one", result), 0);  // agent not serving
+  EXPECT_EQ(result, 0u);
+
+  phoneapp::PhoneApp app;
+  app.SetInstalled("app.one", true);
+  ASSERT_TRUE(app.StartDownlinks());
+  EXPECT_EQ(downlink.IsAppInstalled(u"app.one", result), 0);
+  EXPECT_EQ(result, 1u);
+  EXPECT_EQ(downlink.IsAppInstalled(u"app.two", result), 0);
+  EXPECT_EQ(result, 0u);
+
+  std::string text = eventText(77);
+  EXPECT_EQ(downlink.SendDataToOba(77, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size())), 0);
+  ASSERT_TRUE(waitCommands(app, 1));
+  bool fromAgent = false;
+  for (const auto& e : app.Events()) fromAgent |= e.kind == "command" && e.source == "oba" && e.code == 77;
+  EXPECT_TRUE(fromAgent);
+}
+
+TEST(Downlink, MediaGoesOutDirectlyAndIsDroppedWhenUnbound) {
+  CPenlarkDownlinkImpl downlink;
+  std::vector<uint8_t> frame(1000, 0xab);
+  EXPECT_EQ(downlink.SendMedia(frame.data(), uint32_t(frame.size())), kPenlarkEFail);
+  phoneapp::PhoneApp app;
+  ASSERT_TRUE(app.StartDownlinks());
+  EXPECT_EQ(downlink.SendMedia(frame.data(), uint32_t(frame.size())), 0);
+  bool got = false;
+  for (const auto& e : app.Events()) got |= e.kind == "media" && e.bytes == frame;
+  EXPECT_TRUE(got);
+  downlink.Reset();
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Heap wrappers and the block pool.
+#include "SAL/Containers/Heap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SAL/Containers/Containers.h"
+#include "SAL/Log/Appender.h"
+#include "SAL/Log/Logger.h"
+
+// The failure tests ask for impossible sizes; the allocator must answer null.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
+namespace {
+
+// Collects the lines logged on one channel.
+class CaptureAppender : public SAL::Appender {
+ public:
+  CaptureAppender() : SAL::Appender("HeapTestCapture") {}
+  void doAppend(SAL::LoggingEvent* event) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_lines.emplace_back(event->getText(), size_t(event->getLength()));
+  }
+  int count(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    int n = 0;
+    for (const auto& line : m_lines) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+  int total() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return int(m_lines.size());
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_lines;
+};
+
+class Capture {
+ public:
+  explicit Capture(const char* channel) : m_logger(SAL::Logger::getLogger(channel)) {
+    m_appender.attach(new CaptureAppender);
+    SAL::Logger::setLevel(m_logger, SAL::LOG_ALL);
+    SAL::Logger::addAppender(m_logger, m_appender.get());
+  }
+  ~Capture() { SAL::Logger::removeAppender(m_logger, m_appender.get()); }
+  CaptureAppender& operator*() { return *m_appender.get(); }
+  CaptureAppender* operator->() { return m_appender.get(); }
+
+ private:
+  SAL::Logger* m_logger;
+  SAL::SmartPtr<CaptureAppender> m_appender;
+};
+
+TEST(Heap, AllocateResizeAndFree) {
+  Capture asserts("sal.assert");
+  char* p = static_cast<char*>(SAL::Heap::malloc(10));
+  ASSERT_NE(p, nullptr);
+  std::memcpy(p, "abcdefghi", 10);
+  p = static_cast<char*>(SAL::Heap::realloc(p, 4000));
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p, "abcdefghi");
+  p[3999] = 'x';
+  SAL::Heap::free(p);
+  SAL::Heap::free(nullptr);
+
+  // realloc of null allocates.
+  void* q = SAL::Heap::realloc(nullptr, 16);
+  ASSERT_NE(q, nullptr);
+  SAL::Heap::free(q);
+  EXPECT_EQ(asserts->total(), 0);
+}
+
+TEST(Heap, CallocGivesZeroedPointerSizedWords) {
+  void** words = static_cast<void**>(SAL::Heap::calloc(5));
+  ASSERT_NE(words, nullptr);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(words[i], nullptr);
+  words[4] = &words;  // the last word is inside the block (ASan checks)
+  SAL::Heap::free(words);
+}
+
+TEST(Heap, ReallocToZeroFreesAndAnswersNullWithoutReport) {
+  Capture asserts("sal.assert");
+  Capture fatal("assert");
+  void* p = SAL::Heap::malloc(100);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(SAL::Heap::realloc(p, 0), nullptr);  // the block is gone (ASan would see a leak)
+  EXPECT_EQ(SAL::Heap::realloc(nullptr, 0), nullptr);
+  EXPECT_EQ(asserts->total(), 0);
+  EXPECT_EQ(fatal->total(), 0);
+}
+
+TEST(Heap, ExhaustedHeapIsReportedAndAnswersNull) {
+  Capture asserts("sal.assert");
+  Capture fatal("assert");
+  const size_t huge = SIZE_MAX / 2;
+  EXPECT_EQ(SAL::Heap::malloc(huge), nullptr);
+  EXPECT_EQ(fatal->count("malloc(" + std::to_string(huge) + ") returned 0"), 1);
+
+  void* p = SAL::Heap::malloc(8);
+  EXPECT_EQ(SAL::Heap::realloc(p, huge), nullptr);  // the block stays valid
+  EXPECT_EQ(fatal->count("realloc(" + std::to_string(huge) + ") returned 0"), 1);
+  SAL::Heap::free(p);
+
+  EXPECT_EQ(SAL::Heap::calloc(SIZE_MAX / 16), nullptr);
+  EXPECT_EQ(fatal->count("calloc(8) returned 0"), 1);
+
+  EXPECT_EQ(asserts->count("assert(ret)"), 3);
+}
+
+TEST(BlockPool, BlocksAreChainedAlignedAndFreedTogether) {
+  SAL::BlockPool pool(8);
+  EXPECT_EQ(pool.m_nBlockSize, 8);
+  EXPECT_EQ(pool.m_pBlocks, nullptr);
+  EXPECT_EQ(pool.blockCount(), 0);
+
+  std::vector<char*> items;
+  for (int i = 0; i < 3; ++i) {
+    char* item = static_cast<char*>(pool.allocBlock(24));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(item) % alignof(std::max_align_t), 0u);
+    std::memset(item, 0xab, 8 * 24);  // the whole block is usable
+    items.push_back(item);
+  }
+  EXPECT_EQ(pool.blockCount(), 3);
+  // The newest block heads the chain.
+  EXPECT_EQ(static_cast<char*>(pool.m_pBlocks) + SAL::BlockPool::kHeaderSize, items.back());
+
+  SAL::BlockPool other(4);
+  pool.swap(other);
+  EXPECT_EQ(pool.m_nBlockSize, 4);
+  EXPECT_EQ(pool.blockCount(), 0);
+  EXPECT_EQ(other.m_nBlockSize, 8);
+  EXPECT_EQ(other.blockCount(), 3);
+
+  SAL::freeBlockChain(other);
+  EXPECT_EQ(other.m_pBlocks, nullptr);
+  other.freeAll();  // an empty chain is fine
+
+  // A copy takes the block size only.
+  other.allocBlock(8);
+  SAL::BlockPool copy(other);
+  EXPECT_EQ(copy.m_nBlockSize, 8);
+  EXPECT_EQ(copy.m_pBlocks, nullptr);
+}  // the destructor frees what is left
+
+TEST(BlockPool, ReportsBadBlockSizeAndFailedAllocation) {
+  Capture asserts("sal.assert");
+  SAL::BlockPool pool(0);
+  EXPECT_EQ(asserts->count("assert(blockSize > 0)"), 1);
+  EXPECT_EQ(pool.allocBlock(16), nullptr);
+  EXPECT_EQ(asserts->count("assert(block)"), 1);
+
+  pool.init(8);
+  EXPECT_EQ(pool.allocBlock(SIZE_MAX / 4), nullptr);  // size overflow
+  EXPECT_EQ(asserts->count("assert(block)"), 2);
+  EXPECT_EQ(pool.blockCount(), 0);
+}
+
+}  // namespace
