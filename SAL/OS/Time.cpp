@@ -427,6 +427,29 @@ int64_t makeUtcTime(int year, int month, int day, int hour, int minute, int seco
   return tmToUtcSeconds(t);
 }
 
+struct tm* gmtime(int64_t seconds, struct tm* out) {
+  if (!out) return nullptr;
+  return utcBreakDown(seconds, *out) ? out : nullptr;
+}
+
+struct tm* localtime(int64_t seconds, struct tm* out) {
+  if (!out) return nullptr;
+  const time_t t = static_cast<time_t>(seconds);
+  return localtime_r(&t, out);
+}
+
+int64_t mkgmtime(const struct tm* t) {
+  if (!t) return -1;
+  struct tm copy = *t;
+  return tmToUtcSeconds(copy);
+}
+
+uint64_t getSystemTimeAsFileTime() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return secondsToFileTime(ts.tv_sec) + static_cast<uint64_t>(ts.tv_nsec / 100);
+}
+
 int64_t parseTime(const char* text, const char* const* pictures) {
   if (!text) return 0;
   if (!pictures) pictures = kDefaultPictures;

@@ -102,6 +102,16 @@ void fileTimeToTimeval(uint64_t fileTime, Timeval& out);
 // converted with 64-bit arithmetic.
 int64_t makeUtcTime(int year, int month, int day, int hour, int minute, int second);
 
+// Small wrappers over the C library's calendar functions, 64-bit throughout.
+// Broken-down UTC and local time of a time in seconds since 1970, written into
+// the caller's record: the record, or null on failure or a null record.
+struct tm* gmtime(int64_t seconds, struct tm* out);
+struct tm* localtime(int64_t seconds, struct tm* out);
+// Broken-down UTC time to seconds since 1970 (-1 for a null record).
+int64_t mkgmtime(const struct tm* t);
+// The system time as 100-nanosecond units since 1601-01-01 UTC.
+uint64_t getSystemTimeAsFileTime();
+
 // Seconds since 1970 by the first picture that matches the whole text; 0
 // when none matches. A null list means the default picture list (null-ended).
 int64_t parseTime(const char* text, const char* const* pictures = nullptr);

@@ -16,7 +16,7 @@ namespace SAL {
 
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kHexDigits[] = "0123456789abcdef";
 constexpr uint8_t kMarker = 0xFF;
 
@@ -394,5 +394,56 @@ int ImageInfo::fromFile(const char* path, MediaSample& scratch, int& width, int&
       [&]() { return static_cast<int64_t>(scratch.size()); }, width, height, confidence);
 }
 #endif
+
+// ------------------------------------------------------------ Scrambler
+
+namespace Scrambler {
+namespace {
+uint8_t chainKey(uint8_t previous, int position) {
+  return static_cast<uint8_t>(previous + 0x3B * position + 0xA7);
+}
+uint16_t headerMask(const uint8_t* body, int length) {
+  const uint8_t first = length > 0 ? body[0] : 0x5C;
+  return static_cast<uint16_t>((first * 0x6D + 0x21) * 0x0101 ^ 0x5AA5);
+}
+}  // namespace
+
+aString scramble(const aString& bytes) {
+  const int n = bytes.getLength();
+  aString out;
+  if (n > 0xFFFF) return out;
+  std::vector<uint8_t> body(static_cast<size_t>(n));
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.c_str());
+  uint8_t previous = 0x5C;
+  for (int i = 0; i < n; ++i) {
+    body[static_cast<size_t>(i)] = static_cast<uint8_t>(in[i] ^ chainKey(previous, i));
+    previous = body[static_cast<size_t>(i)];
+  }
+  const uint16_t header = static_cast<uint16_t>(n ^ headerMask(body.data(), n));
+  const char head[2] = {static_cast<char>(header >> 8), static_cast<char>(header & 0xFF)};
+  out.assign(head, 2);
+  if (n > 0) out.append(reinterpret_cast<const char*>(body.data()), n);
+  return out;
+}
+
+bool unscramble(const aString& scrambled, aString& bytes) {
+  bytes.empty();
+  const int total = scrambled.getLength();
+  if (total < 2) return false;
+  const auto* in = reinterpret_cast<const uint8_t*>(scrambled.c_str());
+  const uint8_t* body = in + 2;
+  const int n = total - 2;
+  const uint16_t header = static_cast<uint16_t>(in[0] << 8 | in[1]);
+  if ((header ^ headerMask(body, n)) != n) return false;
+  std::vector<char> plain(static_cast<size_t>(n));
+  uint8_t previous = 0x5C;
+  for (int i = 0; i < n; ++i) {
+    plain[static_cast<size_t>(i)] = static_cast<char>(body[i] ^ chainKey(previous, i));
+    previous = body[i];
+  }
+  if (n > 0) bytes.assign(plain.data(), n);
+  return true;
+}
+}  // namespace Scrambler
 
 }  // namespace SAL

@@ -41,6 +41,18 @@ aString encode(const aString& bytes, bool prefix = false);
 aString decode(const aString& text);
 }  // namespace Hex
 
+// Byte scrambler: turns a short byte string into a self-describing scrambled
+// form and back. The form is a two-byte length header masked with a value
+// derived from the first scrambled byte, then the bytes, each chained to the
+// one before it and to its position. It hides text from a casual look only;
+// it is no cipher.
+namespace Scrambler {
+aString scramble(const aString& bytes);
+// The original bytes; false when the text is not a scrambled form (too short,
+// or its length header does not match).
+bool unscramble(const aString& scrambled, aString& bytes);
+}  // namespace Scrambler
+
 // CRC-32 (ISO-HDLC, as zlib's crc32): continues from previous (0 to start).
 uint32_t crc32(uint32_t previous, const void* bytes, int length);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -294,6 +297,63 @@ TEST_F(LoggerTest, QualifiedFunctionNames) {
   }
   char small[5];
   EXPECT_STREQ(qualifiedFunctionName("void SIP::Via::parse()", small, sizeof small), "SIP:");
+}
+
+}  // namespace
+
+namespace {
+
+std::string readWhole(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  fclose(f);
+  return text;
+}
+
+TEST_F(LoggerTest, FileAppenderWritesLinesAndReopens) {
+  char dir[] = "/tmp/rcse-fileappender-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string first = std::string(dir) + "/one.log";
+  const std::string second = std::string(dir) + "/two.log";
+
+  SmartPtr<Appender> appender = createFileAppender(first.c_str());
+  ASSERT_TRUE(appender);
+  auto* file = static_cast<FileAppender*>(appender.get());
+  appender->setLevel(LOG_DEBUG);
+  Logger::addAppender(Logger::getRootLogger(), appender.get());
+  SAL_LOG_DEBUG(getViaLog, "to the first file %d", 1);
+  file->flush();
+  EXPECT_TRUE(std::regex_search(readWhole(first), std::regex(R"(: sip\.via: .*\(\): to the first file 1\r\n$)")));
+
+  // Reopening truncates the new file and leaves the old one alone.
+  ASSERT_TRUE(file->open(second.c_str()));
+  SAL_LOG_INFO(getViaLog, "to the second file");
+  file->close();
+  SAL_LOG_INFO(getViaLog, "after close: dropped");
+  EXPECT_NE(readWhole(first).find("to the first file"), std::string::npos);
+  const std::string text = readWhole(second);
+  EXPECT_NE(text.find("to the second file"), std::string::npos);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_FALSE(file->open((std::string(dir) + "/missing/three.log").c_str()));
+
+  Logger::removeAppender(Logger::getRootLogger(), appender.get());
+  unlink(first.c_str());
+  unlink(second.c_str());
+  rmdir(dir);
+}
+
+TEST_F(LoggerTest, StdErrAppenderIsInstalledOnce) {
+  Appender* installed = installStdErrAppender();
+  ASSERT_NE(installed, nullptr);
+  EXPECT_EQ(installStdErrAppender(), installed);
+  EXPECT_NE(getViaLog(LOG_DEBUG), nullptr);
+  testing::internal::CaptureStderr();
+  SAL_LOG_WARN(getViaLog, "visible on standard error");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(": sip.via: "), std::string::npos);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include "SAL/OS/Time.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,24 @@ TEST(TimeMakeUtc, KnownDatesIncludingAfter2038) {
   EXPECT_EQ(T::makeUtcTime(2038, 1, 19, 3, 14, 8), 2147483648LL);
   EXPECT_EQ(T::makeUtcTime(2040, 6, 1, 12, 0, 0), 2222164800LL);
   EXPECT_EQ(T::makeUtcTime(1950, 1, 1, 0, 0, 0), -631152000LL);
+}
+
+TEST(TimeWrappers, BrokenDownTimesAndBack) {
+  struct tm t;
+  // 2040-02-29 12:34:56 UTC, past the 32-bit limit.
+  const int64_t when = SAL::Time::makeUtcTime(2040, 2, 29, 12, 34, 56);
+  ASSERT_EQ(SAL::Time::gmtime(when, &t), &t);
+  EXPECT_EQ(t.tm_year, 140);
+  EXPECT_EQ(t.tm_mon, 1);
+  EXPECT_EQ(t.tm_mday, 29);
+  EXPECT_EQ(t.tm_hour, 12);
+  EXPECT_EQ(SAL::Time::mkgmtime(&t), when);
+  EXPECT_EQ(SAL::Time::gmtime(when, nullptr), nullptr);
+  EXPECT_EQ(SAL::Time::mkgmtime(nullptr), -1);
+  ASSERT_EQ(SAL::Time::localtime(when, &t), &t);
+  EXPECT_EQ(SAL::Time::mkgmtime(&t) - t.tm_gmtoff, when);
+  const int64_t fileTimeSeconds = SAL::Time::fileTimeToSeconds(SAL::Time::getSystemTimeAsFileTime());
+  EXPECT_LE(std::llabs(fileTimeSeconds - SAL::Time::currentTimeSeconds()), 2);
 }
 
 TEST(TimeIso8601, EquivalentFormsGiveOneValue) {

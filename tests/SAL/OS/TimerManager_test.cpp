@@ -223,8 +223,10 @@ TEST(TimerManager, DuplicateNameLosesItsMappingWhenTheFirstFires) {
   auto manager = newManager();
   auto handler = newHandler();
   int first = 1, second = 2;
-  manager->setTimer(20, handler.get(), &first, "dup");
-  manager->setTimer(300, handler.get(), &second, "dup");
+  // Far enough apart that the second is armed before the first fires, even
+  // on a loaded machine.
+  manager->setTimer(150, handler.get(), &first, "dup");
+  manager->setTimer(600, handler.get(), &second, "dup");
   ASSERT_TRUE(handler->waitFor(1));
   EXPECT_FALSE(manager->cancelTimer(&second, "dup"));
   ASSERT_TRUE(handler->waitFor(2));

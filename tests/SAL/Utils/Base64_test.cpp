@@ -237,4 +237,29 @@ TEST_F(ImageFileTest, PngBmpAndUnknownFiles) {
   EXPECT_EQ(confidence, 0);
 }
 
+TEST(Scrambler, RoundTripsAndRefusesDamagedForms) {
+  const std::string samples[] = {"", "a", "secret text", std::string("\0\x01\xff binary", 10)};
+  for (const std::string& sample : samples) {
+    const int n = static_cast<int>(sample.size());
+    SAL::aString plain(sample.data(), n);
+    SAL::aString scrambled = SAL::Scrambler::scramble(plain);
+    ASSERT_EQ(scrambled.getLength(), n + 2);
+    if (n > 3) {
+      EXPECT_EQ(memmem(scrambled.c_str(), scrambled.getLength(), sample.data(), n), nullptr);
+    }
+    SAL::aString back;
+    ASSERT_TRUE(SAL::Scrambler::unscramble(scrambled, back)) << sample;
+    ASSERT_EQ(back.getLength(), n);
+    EXPECT_EQ(memcmp(back.c_str(), sample.data(), n), 0);
+  }
+  // The same first byte at another position chains to another output byte.
+  SAL::aString twice = SAL::Scrambler::scramble(SAL::aString("aa"));
+  EXPECT_NE(twice[2], twice[3]);
+  // A cut or lengthened form no longer matches its length header.
+  SAL::aString scrambled = SAL::Scrambler::scramble(SAL::aString("hello world"));
+  SAL::aString back;
+  EXPECT_FALSE(SAL::Scrambler::unscramble(SAL::aString(scrambled.c_str(), 5), back));
+  EXPECT_FALSE(SAL::Scrambler::unscramble(SAL::aString("x"), back));
+}
+
 }  // namespace
