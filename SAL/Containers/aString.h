@@ -105,7 +105,12 @@ class aString {
   void clear();
 
   // ---- access -------------------------------------------------------------
+  // The header sits in front of the characters; g++ cannot see that through
+  // inlined callers that compare with a literal and warns wrongly.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
   int getLength() const { return m_pData ? hdr()->nLength : 0; }
+#pragma GCC diagnostic pop
   int length() const { return getLength(); }
   int size() const { return getLength(); }
   bool isEmpty() const { return getLength() == 0; }

@@ -1,0 +1,174 @@
+// Transport addresses: a sip URI with a transport type and the SigComp flag.
+#include "SIP/Types/TransportUri.h"
+
+#include "SAL/Utils/TextScanner.h"
+
+namespace SIP {
+
+namespace {
+
+const uint16_t kDefaultPort = 5060;
+
+bool equalsNoCase(const aString& text, const char* other) { return text.compareNoCase(other) == 0; }
+
+// A transport type for "UDP", "TCP" or "TLS" (without case); -2 for others.
+int transportOfName(const aString& name) {
+  if (equalsNoCase(name, "UDP")) return TransportUri::TRANSPORT_UDP;
+  if (equalsNoCase(name, "TCP")) return TransportUri::TRANSPORT_TCP;
+  if (equalsNoCase(name, "TLS")) return TransportUri::TRANSPORT_TLS;
+  return -2;
+}
+
+bool completeAddress(const SAL::Host& host) {
+  return host.getType() != SAL::Host::Unknown && host.getPort() != 0 && !host.isEmpty();
+}
+
+// A copy's resolved address; a name is resolved on the copy.
+SAL::Host resolvedOf(const TransportUri& uri) {
+  const SAL::Host& stored = uri.getResolvedAddress();
+  if (stored.getType() != SAL::Host::Unknown && (stored.getPort() != 0 || !stored.isEmpty())) return stored;
+  TransportUri copy(uri);
+  return copy.resolveHost();
+}
+
+}  // namespace
+
+TransportUri::TransportUri() : SipUri(), m_transport(TRANSPORT_DEFAULT), m_sigcomp(false) {}
+
+TransportUri::TransportUri(const TransportUri& other)
+    : SipUri(other), m_transport(other.m_transport), m_sigcomp(other.m_sigcomp) {}
+
+TransportUri& TransportUri::operator=(const TransportUri& other) {
+  if (this == &other) return *this;
+  SipUri::operator=(other);
+  m_transport = other.m_transport;
+  m_sigcomp = other.m_sigcomp;
+  return *this;
+}
+
+TransportUri::TransportUri(const Uri& uri) : TransportUri() { applyUri(uri); }
+
+TransportUri::TransportUri(const Via& via) : TransportUri() { fromVia(via, false); }
+
+TransportUri::TransportUri(const SAL::Host& address, int transport) : TransportUri() {
+  setAddress(address, transport);
+}
+
+void TransportUri::applyUri(const Uri& uri) {
+  if (&uri != this) Uri::operator=(uri);
+  if (hasParameter("comp")) m_sigcomp = equalsNoCase(getParameter("comp"), "sigcomp");
+  if (hasParameter("transport")) {
+    const int transport = transportOfName(getParameter("transport"));
+    if (transport >= TRANSPORT_UDP) m_transport = transport;
+  }
+  if (getPort() == 0) setPort(kDefaultPort);
+}
+
+bool TransportUri::fromUriWithMaddr(const Uri& uri) {
+  applyUri(uri);
+  const aString& maddr = getUriParameter("maddr");
+  if (!maddr.isEmpty()) setHost(maddr);
+  return completeAddress(resolveHost());
+}
+
+bool TransportUri::fromVia(const Via& via, bool useReceived) {
+  clear();
+  setScheme("sip");
+  m_transport = TRANSPORT_DEFAULT;
+  m_sigcomp = false;
+
+  SAL::Host chosen;
+  if (useReceived) {
+    const SAL::Host received = via.getReceivedAddress();
+    if (received.isValid()) chosen = received;
+  }
+  if (chosen.getType() == SAL::Host::Unknown && via.getSentBy().isValid()) chosen = via.getSentBy();
+
+  if (chosen.getType() != SAL::Host::Unknown) {
+    setAddress(chosen, via.getTransportType());
+  } else if (!via.getSentByText().isEmpty() && via.getSentByText()[0] != '[') {
+    // A sent-by name: keep the name and its port; it is resolved below.
+    const aString& text = via.getSentByText();
+    const int colon = text.find(':');
+    setHost(colon >= 0 ? text.left(colon) : text);
+    if (colon >= 0) setPortText(text.mid(colon + 1));
+    setDefaultPort();
+    m_transport = via.getTransportType();
+  }
+  m_sigcomp = equalsNoCase(via.getParameter("comp"), "sigcomp");
+  return completeAddress(resolveHost());
+}
+
+void TransportUri::setAddress(const SAL::Host& address, int transport) {
+  SAL::Host copy(address);
+  if (copy.getPort() == 0) copy.setPort(kDefaultPort);
+  setHostAddress(copy);
+  m_transport = transport;
+}
+
+void TransportUri::setDefaultPort() {
+  if (getPort() == 0) setPort(kDefaultPort);
+}
+
+void TransportUri::setPortText(const aString& text) {
+  uint32_t value = 0;
+  for (int i = 0; i < text.getLength() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = value * 10 + uint32_t(text[i] - '0');
+  setPort(uint16_t(value & 0xFFFF));
+}
+
+bool TransportUri::hasAddress() {
+  const SAL::Host address = resolveHost();
+  return address.getType() != SAL::Host::Unknown && (address.getPort() != 0 || !address.isEmpty());
+}
+
+bool TransportUri::isComplete() { return completeAddress(resolveHost()); }
+
+bool TransportUri::equals(const TransportUri& other) const {
+  return m_transport == other.m_transport && resolvedOf(*this) == resolvedOf(other);
+}
+
+void TransportUri::toUri(SipUri& out) const {
+  out = static_cast<const Uri&>(*this);
+  if (m_transport == TRANSPORT_TCP)
+    out.setUriParameter("transport", "tcp");
+  else if (m_transport == TRANSPORT_TLS)
+    out.setUriParameter("transport", "tls");
+  else if (out.hasUriParameter("transport"))
+    out.removeParameter("transport");
+}
+
+aString TransportUri::getUriText() const {
+  SipUri copy;
+  toUri(copy);
+  return copy.getUriText();
+}
+
+aString TransportUri::getNameAddrText() const {
+  SipUri copy;
+  toUri(copy);
+  return copy.getNameAddrText();
+}
+
+const char* TransportUri::getTransportName(int transport) {
+  switch (transport) {
+    case TRANSPORT_DEFAULT:
+      return "default";
+    case TRANSPORT_UDP:
+      return "UDP";
+    case TRANSPORT_TCP:
+      return "TCP";
+    case TRANSPORT_TLS:
+      return "TLS";
+    default:
+      return "unknown";
+  }
+}
+
+const char* TransportUri::getTransportText() const {
+  if (m_transport == TRANSPORT_TCP) return "TCP";
+  if (m_transport == TRANSPORT_TLS) return "TLS";
+  return "UDP";
+}
+
+}  // namespace SIP

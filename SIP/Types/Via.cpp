@@ -1,0 +1,201 @@
+// One Via header value: parse, rebuild after a change, compare by branch.
+#include "SIP/Types/Via.h"
+
+#include "SAL/Log/LogChannel.h"
+#include "SAL/Utils/TextScanner.h"
+
+SAL_LOG_CHANNEL(getViaLog, "sip.via")
+
+namespace SIP {
+
+namespace {
+
+const uint16_t kDefaultPort = 5060;
+
+// True when the sent-by text writes a port: a colon after the closing
+// bracket of an IPv6 reference, or the one colon of "host:port".
+bool hasPortText(const aString& text) {
+  const char* s = text.c_str();
+  if (s[0] == '[') {
+    const char* close = std::strchr(s, ']');
+    return close && close[1] == ':';
+  }
+  const char* first = std::strchr(s, ':');
+  return first && !std::strchr(first + 1, ':');
+}
+
+aString formatText(const aString& address, const aString& parameters, const aString& transport,
+                   const aString& protocol, const aString& version) {
+  aString upper(protocol);
+  upper.makeUpper();
+  aString out;
+  out.format("%s/%s/%s %s", upper.c_str(), version.c_str(), transport.c_str(), address.c_str());
+  if (!parameters.isEmpty()) {
+    out.append(';');
+    out.append(parameters);
+  }
+  return out;
+}
+
+}  // namespace
+
+Via::Via() : m_bValid(false) {}
+
+Via::Via(const Via& other) = default;
+
+Via& Via::operator=(const Via& other) {
+  if (this == &other) return *this;
+  m_bValid = other.m_bValid;
+  m_text = other.m_text;
+  m_protocol = other.m_protocol;
+  m_version = other.m_version;
+  m_transport = other.m_transport;
+  m_sentBy = other.m_sentBy;
+  m_parameters = other.m_parameters;
+  m_sentByText = other.m_sentByText;
+  return *this;
+}
+
+Via::Via(const aString& text) : m_bValid(false) { setText(text); }
+
+Via::Via(const char* text) : m_bValid(false) { setText(aString(text)); }
+
+Via::~Via() = default;
+
+void Via::clear() {
+  m_bValid = false;
+  m_text.empty();
+  m_protocol.empty();
+  m_version.empty();
+  m_transport.empty();
+  m_sentBy = SAL::Host();
+  m_parameters.removeAll();
+  m_sentByText.empty();
+}
+
+bool Via::setText(const aString& text) {
+  clear();
+  SAL::TextScanner scanner(text);
+  aString sentBy;
+  // "protocol/version/transport sent-by;parameters"; every piece required.
+  const bool framed = scanner.readUntil('/', m_protocol, true) && scanner.skipChar('/') &&
+                      scanner.readUntil('/', m_version, true) && scanner.skipChar('/') &&
+                      scanner.readUntil(' ', m_transport, true) && scanner.skipChar(' ') &&
+                      scanner.readUntilAny(";,", sentBy) && scanner.skipChar(';');
+  if (!framed) {
+    clear();
+    return false;
+  }
+
+  sentBy.trim();
+  m_sentByText = sentBy;
+  SAL::Host host;
+  if (SAL::_parseHostPort(sentBy.c_str(), &host, 1, SAL::HOST_FAMILY_ANY, 0) == 1) {
+    // No port written: the default SIP port (also for an IPv6 reference).
+    if (!hasPortText(sentBy)) host.setPort(kDefaultPort);
+    m_sentBy = host;
+  }
+
+  // The parameters end where a second comma-separated value begins.
+  aString parameters(scanner.current(), scanner.end());
+  const int comma = parameters.find(',');
+  if (comma >= 0) parameters = parameters.left(comma);
+  SAL::parseParameters(parameters, m_parameters, "=", ";", 0, true);
+
+  if (!m_parameters.findNode("branch")) {
+    SAL_LOG_DEBUG(getViaLog, "no branch in Via: %s", text.c_str());
+    clear();
+    return false;
+  }
+  m_bValid = m_protocol.compareNoCase("SIP") == 0 && m_version == "2.0" && !m_transport.isEmpty();
+  m_text = text;
+  return m_bValid;
+}
+
+int Via::getTransportType() const {
+  if (m_transport.isEmpty()) return TRANSPORT_NONE;
+  if (m_transport.compareNoCase("TCP") == 0) return TRANSPORT_TCP;
+  if (m_transport.compareNoCase("TLS") == 0) return TRANSPORT_TLS;
+  return TRANSPORT_UDP;
+}
+
+aString Via::getParameter(const char* name) const {
+  const SAL::ParameterMap::Node* node = m_parameters.findNode(name);
+  return node ? node->value : aString();
+}
+
+bool Via::hasParameter(const char* name) const { return m_parameters.findNode(name) != nullptr; }
+
+void Via::setParameter(const aString& name, const aString& value) {
+  if (name.isEmpty()) return;
+  m_parameters[name] = value;
+  rebuild();
+}
+
+void Via::removeParameter(const char* name) {
+  m_parameters.removeKey(name);
+  rebuild();
+}
+
+void Via::setTransport(int type) {
+  m_transport = type == TRANSPORT_TCP ? "TCP" : type == TRANSPORT_TLS ? "TLS" : "UDP";
+  rebuild();
+}
+
+void Via::setReceived(const SAL::Host& address) {
+  m_parameters["received"] = address.toString(false);
+  m_parameters["rport"] = address.portText();
+  rebuild();
+}
+
+void Via::setSentBy(const SAL::Host& address) {
+  m_sentBy = address;
+  m_sentByText = address.toUriHost(true);
+  rebuild();
+}
+
+SAL::Host Via::getReceivedAddress() const {
+  const SAL::ParameterMap::Node* received = m_parameters.findNode("received");
+  if (!received) return SAL::Host();
+  uint16_t port = 0;
+  if (const SAL::ParameterMap::Node* rport = m_parameters.findNode("rport")) {
+    SAL::TextScanner scanner(rport->value);
+    if (!scanner.readUnsigned(port) || !scanner.atEnd()) port = 0;
+  }
+  return SAL::Host(received->value, port != 0 ? port : kDefaultPort);
+}
+
+bool Via::isEqual(const Via& other) const {
+  const aString mine = getBranch();
+  const aString theirs = other.getBranch();
+  const bool equal = m_bValid && other.m_bValid && mine == theirs;
+  SAL_LOG_DEBUG(getViaLog, "isEqual()=%d, branches: [%s], [%s]", int(equal), mine.c_str(), theirs.c_str());
+  return equal;
+}
+
+bool Via::operator==(const char* text) const {
+  const Via other(text);
+  return isEqual(other);
+}
+
+aString Via::format(const SAL::Host& sentBy, const aString& parameters, const aString& transport,
+                    const aString& protocol, const aString& version) {
+  aString address = sentBy.toUriHost(true);
+  if (address.isEmpty()) address = "0.0.0.0:0";
+  return formatText(address, parameters, transport, protocol, version);
+}
+
+void Via::rebuild() {
+  // A value built from scratch is a SIP/2.0 value.
+  if (m_protocol.isEmpty()) m_protocol = "SIP";
+  if (m_version.isEmpty()) m_version = "2.0";
+  aString parameters;
+  SAL::writeParameters(parameters, m_parameters, ";");
+  // The sent-by is written back as it was received (a name stays a name).
+  if (!m_sentByText.isEmpty())
+    m_text = formatText(m_sentByText, parameters, m_transport, m_protocol, m_version);
+  else
+    m_text = format(m_sentBy, parameters, m_transport, m_protocol, m_version);
+}
+
+}  // namespace SIP

@@ -1,0 +1,356 @@
+#include "SAL/OS/Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "SAL/Utils/ConfigurationStore.h"
+
+using namespace SAL;
+
+namespace {
+
+Host loopback(uint16_t port = 0) { return Host("127.0.0.1", port); }
+
+// A listening TCP socket on loopback; its port is filled in.
+SmartPtr<TCPSocket> listenOnLoopback(Host& where) {
+  SmartPtr<TCPSocket> s;
+  TCPSocket::createInstance(s, Host::IPv4, true);
+  where = loopback();
+  EXPECT_TRUE(s->bind(where));
+  EXPECT_TRUE(s->listen(16));
+  return s;
+}
+
+// A port on loopback where nothing listens (bound once, then released).
+uint16_t unusedPort(int type = SOCK_STREAM) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool waitReadable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+// A connected pair: client (blocking connect) and the accepted server side.
+struct Pair {
+  SmartPtr<TCPSocket> listener, client, server;
+  Host peer;
+};
+Pair connectedPair() {
+  Pair p;
+  Host where;
+  p.listener = listenOnLoopback(where);
+  TCPSocket::createInstance(p.client, Host::IPv4, true);
+  EXPECT_TRUE(p.client->connect(where, 1, 2000));
+  p.server.attach(new TCPSocket());
+  EXPECT_TRUE(p.listener->accept(p.server.get(), p.peer, 0, nullptr));
+  return p;
+}
+
+void closeAll(Pair& p) {
+  p.client->close();
+  p.server->close();
+  p.listener->close();
+}
+
+}  // namespace
+
+TEST(Socket, BindToPortZeroReportsChosenPort) {
+  SmartPtr<UDPSocket> u;
+  ASSERT_TRUE(UDPSocket::createInstance(u, Host::IPv4, true));
+  Host h = loopback();
+  ASSERT_TRUE(u->bind(h));
+  EXPECT_NE(h.getPort(), 0);
+  EXPECT_EQ(u->getLocal(), h);
+  EXPECT_EQ(u->getLocalHost(), h);
+  u->close();
+
+  SmartPtr<UDPSocket> unknown;
+  UDPSocket::createInstance(unknown, Host::IPv4, true);
+  Host none;
+  EXPECT_FALSE(unknown->bind(none));  // a host of unknown type is refused
+  unknown->close();
+}
+
+TEST(Socket, TcpReadWriteResultCodes) {
+  Pair p = connectedPair();
+  EXPECT_EQ(p.peer.getPort(), p.client->getLocal().getPort());
+  EXPECT_TRUE(p.peer.isSameAddress(loopback()));
+  EXPECT_EQ(p.server->getPeer().getPort(), 0);  // getPeer leaves the port out
+  EXPECT_TRUE(p.server->getPeer().isSameAddress(loopback()));
+
+  ASSERT_TRUE(p.server->setBlocking(false));
+  char buf[64];
+  EXPECT_EQ(p.server->read(buf, sizeof buf), -2);  // nothing to read now
+
+  int written = -1;
+  EXPECT_EQ(p.client->write("abc", 0, written), 0);  // nothing to write
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(p.client->write("hello", 5, written), 5);
+  EXPECT_EQ(written, 5);
+  ASSERT_TRUE(waitReadable(p.server->getHandle(), 2000));
+  EXPECT_EQ(p.server->read(buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+
+  p.client->close();
+  ASSERT_TRUE(waitReadable(p.server->getHandle(), 2000));
+  EXPECT_EQ(p.server->read(buf, sizeof buf), 0);  // peer closed
+  EXPECT_TRUE(p.server->isValid());
+
+  int w = 0;
+  EXPECT_EQ(p.client->write("x", 1, w), -1);  // closed socket
+  closeAll(p);
+}
+
+TEST(Socket, WriteThatBlocksHalfwayReportsWhatWasSent) {
+  Pair p = connectedPair();
+  p.client->setBufferSizes(4096, 4096);
+  p.server->setBufferSizes(4096, 4096);
+  ASSERT_TRUE(p.client->setBlocking(false));
+  std::vector<char> big(8 << 20, 'x');
+  int written = 0;
+  EXPECT_EQ(p.client->write(big.data(), int(big.size()), written), -2);
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, int(big.size()));
+  closeAll(p);
+}
+
+TEST(Socket, BlockingConnectRetriesThenFailsLeavingNonBlocking) {
+  SmartPtr<TCPSocket> s;
+  TCPSocket::createInstance(s, Host::IPv4, true);
+  EXPECT_FALSE(s->connect(loopback(unusedPort()), 3, 500));
+  const int fl = fcntl(s->getHandle(), F_GETFL);
+  EXPECT_TRUE(fl & O_NONBLOCK);
+  EXPECT_EQ(s->getLastError(), ECONNREFUSED);
+  s->close();
+
+  SmartPtr<TCPSocket> t;
+  TCPSocket::createInstance(t, Host::IPv4, true);
+  EXPECT_FALSE(t->connect("not a host", 80, 1, 100));
+  t->close();
+}
+
+TEST(Socket, BlockingConnectByTextSucceedsAndIsBlocking) {
+  Host where;
+  SmartPtr<TCPSocket> l = listenOnLoopback(where);
+  SmartPtr<TCPSocket> s;
+  TCPSocket::createInstance(s, Host::IPv4, true);
+  ASSERT_TRUE(s->connect("127.0.0.1", where.getPort(), 2, 2000));
+  EXPECT_FALSE(fcntl(s->getHandle(), F_GETFL) & O_NONBLOCK);
+  s->close();
+  l->close();
+}
+
+TEST(Socket, AcceptWithoutPendingConnectionWouldBlock) {
+  Host where;
+  SmartPtr<TCPSocket> l = listenOnLoopback(where);
+  l->setBlocking(false);
+  SmartPtr<TCPSocket> n(new TCPSocket());
+  n->release();
+  Host peer;
+  int err = 0;
+  EXPECT_FALSE(l->accept(n.get(), peer, 0, &err));
+  EXPECT_EQ(err, -2);
+  EXPECT_FALSE(n->isValid());
+  l->close();
+}
+
+TEST(Socket, UdpDatagramsTruncationAndRefusal) {
+  SmartPtr<UDPSocket> a, b;
+  UDPSocket::createInstance(a, Host::IPv4, true);
+  UDPSocket::createInstance(b, Host::IPv4, true);
+  Host ha = loopback(), hb = loopback();
+  ASSERT_TRUE(a->bind(ha));
+  ASSERT_TRUE(b->bind(hb));
+  b->setBlocking(false);
+
+  char buf[16];
+  Host from;
+  EXPECT_EQ(b->receiveFrom(from, buf, sizeof buf), 0);  // nothing waiting
+
+  std::string big(100, 'B');
+  ASSERT_TRUE(a->sendTo(hb, big.data(), int(big.size())));
+  ASSERT_TRUE(a->sendTo(hb, "small", 5));
+  ASSERT_TRUE(waitReadable(b->getHandle(), 2000));
+  // The oversized datagram is dropped whole, the next one comes through.
+  EXPECT_EQ(b->receiveFrom(from, buf, sizeof buf), 0);
+  ASSERT_TRUE(waitReadable(b->getHandle(), 2000));
+  EXPECT_EQ(b->receiveFrom(from, buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "small");
+  EXPECT_EQ(from, ha);
+
+  // A connected datagram socket towards a closed port: the ICMP error
+  // surfaces as a read of 0, not as a failure, and the socket stays usable.
+  SmartPtr<UDPSocket> c;
+  UDPSocket::createInstance(c, Host::IPv4, true);
+  c->setBlocking(false);
+  ASSERT_TRUE(c->connect(loopback(unusedPort(SOCK_DGRAM))));
+  EXPECT_EQ(c->getRemoteHost().getPort(), c->getRemoteHost().getPort());
+  int w = 0;
+  EXPECT_EQ(c->write("ping", 4, w), 4);
+  pollfd pf{c->getHandle(), POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 2000), 1);
+  EXPECT_TRUE(pf.revents & POLLERR);
+  EXPECT_EQ(c->read(buf, sizeof buf), 0);
+  EXPECT_TRUE(c->isValid());
+  EXPECT_EQ(c->read(buf, sizeof buf), -2);
+  a->close();
+  b->close();
+  c->close();
+}
+
+TEST(Socket, UdpTtlFromConfiguration) {
+  ConfigurationStore::remove("udp.ttl");
+  SmartPtr<UDPSocket> plain;
+  UDPSocket::createInstance(plain, Host::IPv4, true);
+  const int platformTtl = plain->getTTL();
+  EXPECT_GT(platformTtl, 0);
+  plain->close();
+
+  struct Case {
+    int configured;
+    int expected;
+  } cases[] = {{5, 5}, {0, platformTtl}, {-3, platformTtl}};
+  for (const Case& c : cases) {
+    ConfigurationStore::setInt("udp.ttl", c.configured);
+    SmartPtr<UDPSocket> u;
+    UDPSocket::createInstance(u, Host::IPv4, true);
+    EXPECT_EQ(u->getTTL(), c.expected) << c.configured;
+    u->close();
+  }
+  ConfigurationStore::remove("udp.ttl");
+}
+
+TEST(Socket, RandomPortRange) {
+  for (int i = 0; i < 20000; ++i) {
+    const uint16_t p = getRandomPort();
+    ASSERT_GE(p, 1024);
+    ASSERT_LE(p, 65487);
+  }
+}
+
+TEST(Socket, LocalAddresses) {
+  Host local;
+  EXPECT_TRUE(getLocalAddress(local, loopback(5060)));
+  EXPECT_TRUE(local.isSameAddress(loopback()));
+  EXPECT_EQ(local.getPort(), 0);
+
+  Host unknown;
+  EXPECT_FALSE(getLocalAddress(local, unknown));
+  EXPECT_EQ(local.getType(), Host::Unknown);
+
+  // No interface carries this name: cellular finds nothing and clears.
+  ConfigurationStore::setString("socket.3ginterface", "nosuchcellif");
+  local = loopback(7);
+  EXPECT_FALSE(getLocalAddress(local, Host("192.0.2.1"), true));
+  EXPECT_EQ(local.getType(), Host::Unknown);
+  EXPECT_EQ(local.getPort(), 0);
+  SmartPtr<UDPSocket> u;
+  UDPSocket::createInstance(u, Host::IPv4, true);
+  EXPECT_FALSE(u->bindToCellular());
+  u->close();
+  // The loopback interface named as the cellular one.
+  ConfigurationStore::setString("socket.3ginterface", "lo");
+  EXPECT_TRUE(getLocalAddress(local, Host("192.0.2.1"), true));
+  EXPECT_TRUE(local.isSameAddress(loopback()));
+  ConfigurationStore::remove("socket.3ginterface");
+
+  EXPECT_TRUE(isLocalAddress(loopback()));
+  EXPECT_FALSE(isLocalAddress(Host("192.0.2.55")));
+}
+
+TEST(Socket, StartupCount) {
+  const int base = socketStartupCount();
+  EXPECT_TRUE(socketStartup());
+  EXPECT_TRUE(socketStartup());
+  EXPECT_EQ(socketStartupCount(), base + 2);
+  socketCleanup();
+  socketCleanup();
+  EXPECT_EQ(socketStartupCount(), base);
+  if (base == 0) {
+    socketCleanup();  // at 0 nothing happens
+    EXPECT_EQ(socketStartupCount(), 0);
+  }
+}
+
+namespace {
+
+// Counts what the sockets hand to the trace.
+class CountingTracer : public SocketConnectionTracer {
+ public:
+  explicit CountingTracer(std::vector<std::string>* log) : m_log(log) {}
+  bool isConnecting() const override { return false; }
+  void setRemote(const Host&) override { m_log->push_back("remote"); }
+  void setEndpoints(const Host&, const Host&) override { m_log->push_back("endpoints"); }
+  void writeSyn() override { m_log->push_back("syn"); }
+  void writeEstablished() override { m_log->push_back("established"); }
+  void writeAccepted() override { m_log->push_back("accepted"); }
+  void writeData(bool outgoing, const void*, int size) override {
+    m_log->push_back(std::string(outgoing ? "out" : "in") + std::to_string(size));
+  }
+  void writeClose() override { m_log->push_back("close"); }
+  std::vector<std::string>* m_log;
+};
+
+class CountingTrace : public SocketTraceFile {
+ public:
+  bool isTracing(uint32_t flags) override { return (flags & Socket::TRACE_NEVER) == 0; }
+  SocketConnectionTracer* newConnectionTracer(uint32_t) override { return new CountingTracer(&tcp); }
+  void traceDatagram(const Host& from, const Host& to, const void*, int size, bool) override {
+    udp.push_back(std::string(from.toString().c_str()) + ">" + to.toString().c_str() + ":" + std::to_string(size));
+  }
+  std::vector<std::string> tcp;
+  std::vector<std::string> udp;
+};
+
+}  // namespace
+
+TEST(Socket, TrafficReachesTheTrace) {
+  SmartPtr<CountingTrace> trace;
+  trace.attach(new CountingTrace());
+  Host where;
+  SmartPtr<TCPSocket> l;
+  TCPSocket::createInstance(l, Host::IPv4, true);
+  where = loopback();
+  l->setFlags(Socket::TRACE_NEVER);
+  ASSERT_TRUE(l->bind(where));
+  ASSERT_TRUE(l->listen(4));
+
+  SmartPtr<TCPSocket> c;
+  TCPSocket::createInstance(c, Host::IPv4, true, trace.get());
+  ASSERT_TRUE(c->connect(where, 1, 2000));
+  int w;
+  EXPECT_EQ(c->write("abcd", 4, w), 4);
+  c->close();
+  EXPECT_EQ(trace->tcp, (std::vector<std::string>{"remote", "syn", "established", "out4", "close"}));
+
+  SmartPtr<UDPSocket> a, b;
+  UDPSocket::createInstance(a, Host::IPv4, true, trace.get());
+  UDPSocket::createInstance(b, Host::IPv4, true);
+  b->setFlags(Socket::TRACE_NEVER);
+  Host ha = loopback(), hb = loopback();
+  a->bind(ha);
+  b->bind(hb);
+  ASSERT_TRUE(a->sendTo(hb, "xyz", 3));
+  ASSERT_EQ(trace->udp.size(), 1u);
+  EXPECT_EQ(trace->udp[0], std::string(ha.toString().c_str()) + ">" + hb.toString().c_str() + ":3");
+  a->close();
+  b->close();
+  l->close();
+}
