@@ -529,6 +529,9 @@ void SocketQueueManager::terminate() {
   if (!q) return;
   q->Stop();
   q->Finish();
+  // The process is tearing down: let the worker leave its loop before the
+  // caller goes on to release what the thread may still be using.
+  if (auto* poll = dynamic_cast<SocketQueuePoll*>(q.get())) poll->waitStopped(5000);
 }
 
 void SocketQueueManager::setDefault(AbstractSocketQueue* queue) {

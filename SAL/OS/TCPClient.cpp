@@ -1,0 +1,507 @@
+#include "SAL/OS/TCPClient.h"
+
+#include <atomic>
+
+#include "SAL/Log/LogChannel.h"
+#include "SAL/OS/TCPServerTransport.h"
+#include "SAL/Utils/ConfigurationStore.h"
+
+namespace SAL {
+
+SAL_LOG_CHANNEL(getLog, "sal.transport.tcpclient")
+
+namespace {
+
+std::atomic<int> g_liveClients{0};
+
+int configuredLimit(const char* key) {
+  const int32_t value = ConfigurationStore::getInt(key, TCPClient::kDefaultBufferLimit);
+  // A limit below one read chunk would stall the stream; such a value is taken
+  // as a configuration mistake.
+  if (value < TCPClient::kReadChunk) {
+    SAL_LOG_WARN(getLog, "%s = %d is too small, using %d", key, int(value), TCPClient::kDefaultBufferLimit);
+    return TCPClient::kDefaultBufferLimit;
+  }
+  return value;
+}
+
+}  // namespace
+
+TCPClient::TCPClient(SmartPtr<TCPClient>* out, AbstractSocketQueue* queue, TCPServerTransportBase* listener,
+                     TCPSocket* socket, const Host& remote, bool secure, SocketTraceFile* trace,
+                     uint32_t socketFlags, int certificateValidation)
+    : SocketHandler("TCPClient") {
+  g_liveClients.fetch_add(1, std::memory_order_relaxed);
+  if (out) out->attach(this);
+  m_readLimit = configuredLimit("SAL.TCPClient.ReadBuffer");
+  m_writeLimit = configuredLimit("SAL.TCPClient.WriteBuffer");
+  m_queue = queue;
+  m_listener = listener;
+  m_socket = socket;
+  m_remote = remote;
+  m_secure = secure;
+  m_connected = socket != nullptr;
+  if (listener) listener->addClient(this);
+  if (!m_queue) m_queue = SocketQueueManager::getDefault();
+  m_ownsSocket = false;
+  if (socket) return;
+  if (!remote.isValid()) return;
+
+  if (secure) {
+    SAL_LOG_DEBUG(getLog, "SSL validation %d", certificateValidation == -1 ? 0 : certificateValidation);
+    // No secure socket layer is linked into this build: a secure connection
+    // is refused rather than made in clear.
+    SAL_LOG_WARN(getLog, "Socket creation failed (secure sockets are not available)");
+    return;
+  }
+  SmartPtr<TCPSocket> created;
+  created.attach(new TCPSocket(remote.getType(), false, trace));
+  if (created->create(remote.getType(), socketFlags)) {
+    m_socket = created;
+    m_ownsSocket = true;
+  } else {
+    SAL_LOG_WARN(getLog, "Socket creation failed");
+  }
+}
+
+TCPClient::~TCPClient() {
+  releaseSocket();
+  g_liveClients.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void TCPClient::create(SmartPtr<TCPClient>& out, AbstractSocketQueue* queue, TCPServerTransportBase* listener,
+                       TCPSocket* socket, const Host& remote, bool secure, uint32_t socketFlags) {
+  new TCPClient(&out, queue, listener, socket, remote, secure, nullptr, socketFlags, -1);
+}
+
+int TCPClient::getLiveCount() { return g_liveClients.load(std::memory_order_relaxed); }
+
+// ---- accessors ---------------------------------------------------------------------------------
+
+SmartPtr<TCPSocket> TCPClient::getSocket() const {
+  MutexLock lock(m_lock);
+  return m_socket;
+}
+
+SmartPtr<TCPServerTransportBase> TCPClient::getListener() const {
+  MutexLock lock(m_lock);
+  return m_listener;
+}
+
+int TCPClient::getHandle() const {
+  SmartPtr<TCPSocket> socket = getSocket();
+  return socket ? socket->getHandle() : -1;
+}
+
+bool TCPClient::isSocket(const Socket* socket) const {
+  MutexLock lock(m_lock);
+  return socket && m_socket.get() == socket;
+}
+
+bool TCPClient::hasValidSocket(const Socket* socket) const {
+  MutexLock lock(m_lock);
+  return socket && m_socket.get() == socket && m_socket->isValid();
+}
+
+Host TCPClient::getRemoteHost() const {
+  MutexLock lock(m_lock);
+  return m_remote;
+}
+
+bool TCPClient::isConnected() const {
+  MutexLock lock(m_lock);
+  return m_connected;
+}
+
+void TCPClient::setOwnsSocket(bool owns) {
+  MutexLock lock(m_lock);
+  m_ownsSocket = owns;
+}
+
+bool TCPClient::ownsSocket() const {
+  MutexLock lock(m_lock);
+  return m_ownsSocket;
+}
+
+int TCPClient::getReadBufferedSize() const {
+  MutexLock lock(m_readLock);
+  return m_readBuffer.getLength();
+}
+
+int TCPClient::getWriteBufferedSize() const {
+  MutexLock lock(m_lock);
+  return m_writeBuffer.getLength();
+}
+
+bool TCPClient::isReadPaused() const {
+  MutexLock lock(m_lock);
+  return m_readPaused;
+}
+
+void TCPClient::setSocketQueue(AbstractSocketQueue* queue) {
+  MutexLock lock(m_lock);
+  m_queue = queue;
+}
+
+void TCPClient::setPeerName(const char* name) {
+  SmartPtr<TCPSocket> socket = getSocket();
+  if (m_secure && socket) socket->setPeerName(name);
+}
+
+// ---- life cycle ----------------------------------------------------------------------------------
+
+bool TCPClient::start() {
+  MutexLock lock(m_lock);
+  if (!m_connected && m_remote.getType() != Host::Unknown && m_remote.getPort() != 0 && !m_remote.isEmpty()) {
+    SmartPtr<TCPSocket> socket = m_socket;
+    SmartPtr<AbstractSocketQueue> queue = m_queue;
+    if (socket && socket->asyncConnect(m_remote, queue.get(), this)) return true;
+    lock.unlock();
+    SocketMessage close;
+    close.event = SOCKET_EVENT_CLOSE;
+    onMessage(close);
+    return false;
+  }
+  if (!m_socket) return true;
+  m_socket->setBlocking(false);
+  if (!m_queue) return false;
+  m_queue->RegisterSocket(this, m_socket.get(), false);
+  SmartPtr<TCPServerTransportBase> listener = m_listener;
+  SmartPtr<TCPSocket> socket = m_socket;
+  const Host remote = m_remote;
+  lock.unlock();
+  if (listener) listener->onClientAccepted(this, socket.get(), remote);
+  return true;
+}
+
+void TCPClient::retryConnection() {
+  MutexLock lock(m_lock);
+  if (m_connected) {
+    SAL_LOG_INFO(getLog, "Already connected to %s", m_remote.toString(true).c_str());
+    return;
+  }
+  if (!m_socket) {
+    SAL_LOG_WARN(getLog, "No socket");
+    return;
+  }
+  SmartPtr<TCPSocket> socket = m_socket;
+  if (m_queue) m_queue->UnregisterSocket(socket.get());
+  socket->close();
+  m_readPaused = false;
+  socket->create(m_remote.getType(), m_listener ? m_listener->getSocketFlags() : 0);
+  SAL_LOG_INFO(getLog, "Connecting to %s", m_remote.toString(true).c_str());
+  if (!socket->asyncConnect(m_remote, m_queue.get(), this)) {
+    SAL_LOG_ERROR(getLog, "asyncConnect() failed, triggering onClose()");
+    onClose();
+    releaseSocket();
+    return;
+  }
+  SAL_LOG_DEBUG(getLog, "Connect in progress");
+}
+
+void TCPClient::close() {
+  SmartPtr<TCPServerTransportBase> former;
+  SmartPtr<TCPSocket> socket;
+  {
+    MutexLock lock(m_lock);
+    m_connected = false;
+    former.swap(m_listener);
+    socket = m_socket;
+    if (socket) {
+      if (m_queue) m_queue->UnregisterSocket(socket.get());
+      socket->close();
+    }
+    m_readPaused = false;
+  }
+  if (former) former->removeClient(this);
+}
+
+void TCPClient::releaseSocket() {
+  SmartPtr<TCPSocket> socket;
+  {
+    MutexLock lock(m_lock);
+    if (!m_ownsSocket) return;
+    m_ownsSocket = false;
+    socket.swap(m_socket);
+    if (socket) socket->close();
+  }
+}
+
+void TCPClient::unregister() {
+  MutexLock lock(m_lock);
+  if (m_queue && m_socket) m_queue->UnregisterSocket(m_socket.get());
+}
+
+void TCPClient::abortConnection() {
+  MutexLock readLock(m_readLock);
+  MutexLock lock(m_lock);
+  m_abort = true;
+  if (m_delivering > 0) return;  // the client ends the connection when the listener returns
+  // Called outside the client's own listener call: wake the queue's thread,
+  // which ends the connection on its next event for the socket.
+  SmartPtr<TCPSocket> socket = m_socket;
+  if (socket) {
+    setReadPausedLocked(false);
+    socket->shutdown();
+  }
+}
+
+int TCPClient::takeReadData(aString& out, int count) {
+  MutexLock readLock(m_readLock);
+  const int length = m_readBuffer.getLength();
+  const int n = (count < 0 || count > length) ? length : count;
+  out.assign(m_readBuffer.c_str(), n);
+  if (n > 0) m_readBuffer.remove(0, n);
+  const bool full = m_readBuffer.getLength() >= m_readLimit;
+  MutexLock lock(m_lock);
+  setReadPausedLocked(full);
+  return n;
+}
+
+void TCPClient::setReadPausedLocked(bool paused) {
+  if (paused == m_readPaused) return;
+  if (!m_queue || !m_socket) {
+    m_readPaused = false;
+    return;
+  }
+  m_readPaused = paused;
+  SAL_LOG_DEBUG(getLog, "%s reading (socket %p)", paused ? "Pausing" : "Resuming", static_cast<void*>(m_socket.get()));
+  m_queue->SetReadPaused(m_socket.get(), paused);
+}
+
+void TCPClient::updateReadPause() {
+  MutexLock readLock(m_readLock);
+  const bool full = m_readBuffer.getLength() >= m_readLimit;
+  MutexLock lock(m_lock);
+  setReadPausedLocked(full);
+}
+
+// ---- listener notifications ---------------------------------------------------------------------
+
+void TCPClient::onConnected() {
+  SmartPtr<TCPServerTransportBase> listener;
+  SmartPtr<TCPSocket> socket;
+  Host remote;
+  {
+    MutexLock lock(m_lock);
+    listener = m_listener;
+    socket = m_socket;
+    remote = m_remote;
+  }
+  if (listener && socket) listener->onClientConnected(this, socket.get(), remote);
+}
+
+void TCPClient::onClose() {
+  SmartPtr<TCPServerTransportBase> listener;
+  SmartPtr<TCPSocket> socket;
+  {
+    MutexLock lock(m_lock);
+    listener = m_listener;
+    socket = m_socket;
+  }
+  if (!listener) return;
+  {
+    MutexLock lock(m_lock);
+    m_connected = false;
+  }
+  listener->removeClient(this);
+  if (socket) listener->onClientClosed(this, socket.get());
+}
+
+void TCPClient::onSent() {
+  SmartPtr<TCPServerTransportBase> listener;
+  SmartPtr<TCPSocket> socket;
+  {
+    MutexLock lock(m_lock);
+    listener = m_listener;
+    socket = m_socket;
+  }
+  if (listener && socket) listener->onClientSent(this, socket.get());
+}
+
+// ---- writing -------------------------------------------------------------------------------------
+
+bool TCPClient::write(const void* bytes, int length) {
+  SmartPtr<TCPSocket> socket = getSocket();
+  if (!socket || !socket->isValid()) return false;
+  if (length < 0 || (!bytes && length > 0)) return false;
+  const char* data = static_cast<const char*>(bytes);
+
+  MutexLock lock(m_lock);
+  if (m_connected && m_writeBuffer.isEmpty()) {
+    int written = 0;
+    const int result = length > 0 ? socket->write(data, length, written) : 0;
+    if (result >= 0 && written >= length) {
+      lock.unlock();
+      onSent();
+      return true;
+    }
+    if (result == -2 || result >= 0) {
+      if (written < 0) written = 0;
+      m_writeBuffer.append(data + written, length - written);
+      if (m_queue) m_queue->NotifyWrite(socket.get(), true);
+      return true;
+    }
+    m_connected = false;
+    if (m_queue) m_queue->UnregisterSocket(socket.get());
+    lock.unlock();
+    SAL_LOG_WARN(getLog, "onMessage(): Socket write failed with error %d", result);
+    onClose();
+    releaseSocket();
+    return false;
+  }
+  if (m_writeBuffer.getLength() < m_writeLimit) {
+    m_writeBuffer.append(data, length);
+    return true;
+  }
+  lock.unlock();
+  SAL_LOG_WARN(getLog, "write buffer is full, won't accept more writes");
+  return false;
+}
+
+void TCPClient::closeAfterFailure(TCPSocket* socket) {
+  {
+    MutexLock lock(m_lock);
+    m_connected = false;
+    if (m_queue && socket) m_queue->UnregisterSocket(socket);
+  }
+  onClose();
+  releaseSocket();
+}
+
+bool TCPClient::handleWrite(TCPSocket* socket) {
+  bool connectedNow = false;
+  {
+    MutexLock lock(m_lock);
+    if (!m_connected) {
+      m_connected = true;
+      connectedNow = true;
+    }
+  }
+  if (connectedNow) onConnected();
+
+  MutexLock lock(m_lock);
+  if (!socket) return true;
+  if (m_writeBuffer.isEmpty()) {
+    if (m_queue) m_queue->NotifyWrite(socket, false);
+    return true;
+  }
+  int written = 0;
+  const int length = m_writeBuffer.getLength();
+  const int result = socket->write(m_writeBuffer.c_str(), length, written);
+  if (result == -1 || result < -2) {
+    m_connected = false;
+    if (m_queue) m_queue->UnregisterSocket(socket);
+    lock.unlock();
+    SAL_LOG_WARN(getLog, "onMessage(): Socket write failed with error %d", result);
+    onClose();
+    releaseSocket();
+    return false;
+  }
+  if (written >= length) {
+    if (m_queue) m_queue->NotifyWrite(socket, false);
+    m_writeBuffer.empty();
+    lock.unlock();
+    onSent();
+    return true;
+  }
+  if (written > 0) m_writeBuffer.remove(0, written);
+  return true;
+}
+
+// ---- reading -------------------------------------------------------------------------------------
+
+bool TCPClient::deliver(TCPSocket* socket) {
+  SmartPtr<TCPServerTransportBase> listener = getListener();
+  MutexLock readLock(m_readLock);
+  if (listener) {
+    ++m_delivering;
+    listener->onData(this, socket, m_readBuffer);
+    --m_delivering;
+  }
+  MutexLock lock(m_lock);
+  return m_abort;
+}
+
+void TCPClient::handleRead(TCPSocket* socket) {
+  bool connectedNow = false;
+  bool abort;
+  {
+    MutexLock lock(m_lock);
+    if (!m_connected) {
+      m_connected = true;
+      connectedNow = true;
+    }
+    abort = m_abort;
+  }
+  if (connectedNow) onConnected();
+
+  bool ended = abort;
+  if (!ended && getReadBufferedSize() >= m_readLimit) ended = deliver(socket);
+
+  char chunk[kReadChunk];
+  while (!ended) {
+    if (getReadBufferedSize() >= m_readLimit) break;  // paused below
+    const int result = (socket && socket->isValid()) ? socket->read(chunk, sizeof chunk) : -1;
+    if (result == -2) break;
+    if (result > 0) {
+      MutexLock readLock(m_readLock);
+      m_readBuffer.append(chunk, result);
+    }
+    if (getReadBufferedSize() > 0 && deliver(socket)) ended = true;
+    if (!socket || !socket->isValid() || result == 0 || result == -1) ended = true;
+  }
+  if (!ended) {
+    updateReadPause();
+    return;
+  }
+  {
+    MutexLock readLock(m_readLock);
+    MutexLock lock(m_lock);
+    if (m_queue && socket) m_queue->UnregisterSocket(socket);
+    m_readPaused = false;
+  }
+  onClose();
+  releaseSocket();
+}
+
+void TCPClient::onMessage(SocketMessage& message) {
+  SmartPtr<TCPClient> self(this);  // the calls below may drop the last other reference
+  SmartPtr<TCPSocket> socket = getSocket();
+  bool writeWanted = false;
+  if (m_secure && socket) writeWanted = socket->socketEventPreNotify(message) == SOCKET_EVENT_WRITE;
+
+  switch (message.event) {
+    case SOCKET_EVENT_READ: {
+      handleRead(socket.get());
+      SmartPtr<TCPSocket> now = getSocket();
+      if (writeWanted && now == socket && socket && socket->isValid()) handleWrite(socket.get());
+      break;
+    }
+    case SOCKET_EVENT_WRITE:
+      handleWrite(socket.get());
+      break;
+    case SOCKET_EVENT_CLOSE: {
+      {
+        MutexLock lock(m_lock);
+        m_connected = false;
+      }
+      if (socket) {
+        {
+          MutexLock lock(m_lock);
+          if (m_queue) m_queue->UnregisterSocket(socket.get());
+          m_readPaused = false;
+        }
+        SAL_LOG_DEBUG(getLog, "Socket closed, socket %p", static_cast<void*>(socket.get()));
+        onClose();
+        releaseSocket();
+      }
+      break;
+    }
+    default:
+      if (writeWanted && socket) handleWrite(socket.get());
+      break;
+  }
+}
+
+}  // namespace SAL

@@ -1,0 +1,143 @@
+#pragma once
+// SAL::TCPClient: one stream connection with buffering on both sides.
+//
+// The client owns (or borrows) a TCP socket, registers itself as that
+// socket's handler with a socket queue, reads everything the socket offers
+// into its read buffer and hands the buffer to its listener (the server
+// transport that made or adopted it), which frames messages out of it and
+// leaves the rest. What cannot be written at once is queued and written when
+// the socket reports that it is writable.
+//
+// Both buffers are bounded ("SAL.TCPClient.ReadBuffer" and
+// "SAL.TCPClient.WriteBuffer", 128 KB by default). When the read buffer holds
+// the read limit, the client stops reading and drops its read interest with
+// the queue (readiness is level-triggered: a socket with unread data would
+// otherwise wake the queue's thread without end); it resumes as soon as the
+// listener has taken bytes out of the buffer.
+#include <cstdint>
+
+#include "SAL/Containers/SmartPtr.h"
+#include "SAL/Containers/aString.h"
+#include "SAL/OS/Host.h"
+#include "SAL/OS/Mutex.h"
+#include "SAL/OS/Socket.h"
+#include "SAL/OS/SocketQueue.h"
+
+namespace SAL {
+
+class TCPServerTransportBase;
+
+class TCPClient : public SocketHandler {
+ public:
+  static constexpr int kDefaultBufferLimit = 131072;
+  static constexpr int kReadChunk = 4096;
+
+  // The out pointer takes the new object (and its first reference) before
+  // anything else happens. A null queue means the default socket queue. With
+  // a socket the client is connected and does not own it (the creator
+  // decides, setOwnsSocket); without one, a valid remote host makes the
+  // client create its own socket for an outgoing connection.
+  TCPClient(SmartPtr<TCPClient>* out, AbstractSocketQueue* queue, TCPServerTransportBase* listener,
+            TCPSocket* socket, const Host& remote, bool secure, SocketTraceFile* trace, uint32_t socketFlags,
+            int certificateValidation);
+  ~TCPClient() override;
+
+  // The constructor without trace file and with certificate validation -1.
+  static void create(SmartPtr<TCPClient>& out, AbstractSocketQueue* queue, TCPServerTransportBase* listener,
+                     TCPSocket* socket, const Host& remote, bool secure, uint32_t socketFlags);
+
+  // Outgoing connection: starts the asynchronous connect. Accepted (or
+  // already connected) socket: registers with the queue and reports the
+  // client to the listener as accepted.
+  bool start();
+  // (Re)connects a client that is not connected, reusing its socket object.
+  void retryConnection();
+  // Writes or queues the bytes; false without a valid socket, on a write
+  // error (the client is closed) or when the write buffer is full.
+  bool write(const void* bytes, int length);
+  // Closes the connection without telling the listener (onClose is not
+  // called); the listener drops the client from its list.
+  void close();
+  // Closes and drops an owned socket.
+  void releaseSocket();
+  // Unregisters the socket from the queue.
+  void unregister();
+
+  // Asks the client to end the connection as closed (the listener found a
+  // stream it cannot frame). Takes effect when the current listener call
+  // returns to the client: the socket is unregistered, onClose reports the
+  // client closed and an owned socket is released. Outside a listener call
+  // the connection is closed the same way at once.
+  void abortConnection();
+
+  // Takes up to `count` bytes (all with count < 0) from the front of the
+  // read buffer into `out`; reading resumes when the buffer falls below the
+  // read limit. For listeners that consume the buffer later than in onData.
+  int takeReadData(aString& out, int count = -1);
+
+  // Socket-queue events (on the queue's thread).
+  void onMessage(SocketMessage& message) override;
+  // Replaces the socket queue.
+  void setSocketQueue(AbstractSocketQueue* queue) override;
+
+  virtual void onConnected();
+  virtual void onClose();
+  virtual void onSent();
+
+  // For secure clients: the name the secure socket checks the peer against.
+  void setPeerName(const char* name);
+
+  SmartPtr<TCPSocket> getSocket() const;
+  int getHandle() const;
+  bool isSocket(const Socket* socket) const;
+  // True when the socket is this client's and is valid.
+  bool hasValidSocket(const Socket* socket) const;
+  Host getRemoteHost() const;
+  bool isConnected() const;
+  void setOwnsSocket(bool owns);
+  bool ownsSocket() const;
+  bool isSecure() const { return m_secure; }
+
+  int getReadLimit() const { return m_readLimit; }
+  int getWriteLimit() const { return m_writeLimit; }
+  // Bytes waiting in the buffers (diagnostic and tests).
+  int getReadBufferedSize() const;
+  int getWriteBufferedSize() const;
+  // True while reading is paused at the read limit.
+  bool isReadPaused() const;
+
+  // Number of TCP clients alive in the process (diagnostic and tests).
+  static int getLiveCount();
+
+ private:
+  void handleRead(TCPSocket* socket);
+  // False when the write path failed and the client was closed.
+  bool handleWrite(TCPSocket* socket);
+  void closeAfterFailure(TCPSocket* socket);
+  // Hands the read buffer to the listener under the read lock; true when
+  // the listener asked for the connection to end.
+  bool deliver(TCPSocket* socket);
+  // Pauses or resumes read events (lock held).
+  void setReadPausedLocked(bool paused);
+  void updateReadPause();
+  SmartPtr<TCPServerTransportBase> getListener() const;
+
+  SmartPtr<AbstractSocketQueue> m_queue;
+  aString m_readBuffer;   // guarded by m_readLock
+  aString m_writeBuffer;  // guarded by m_lock
+  mutable Mutex m_lock;
+  mutable Mutex m_readLock;  // the read buffer and the listener's onData
+  Host m_remote;
+  bool m_connected = false;
+  bool m_ownsSocket = false;
+  bool m_secure = false;
+  SmartPtr<TCPSocket> m_socket;
+  SmartPtr<TCPServerTransportBase> m_listener;
+  int m_readLimit = kDefaultBufferLimit;
+  int m_writeLimit = kDefaultBufferLimit;
+  bool m_readPaused = false;
+  bool m_abort = false;
+  int m_delivering = 0;  // depth of listener onData calls (queue thread)
+};
+
+}  // namespace SAL

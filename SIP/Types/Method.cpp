@@ -1,0 +1,75 @@
+// Request methods: the fixed method table and its lookups.
+#include "SIP/Types/Method.h"
+
+#include <cstring>
+
+#include "SAL/Containers/Map.h"
+#include "SAL/Log/Assert.h"
+
+namespace SIP {
+
+namespace {
+
+const char* const kMethodNames[Method::METHOD_COUNT] = {"REGISTER", "INVITE",  "ACK",     "PRACK",    "CANCEL",
+                                                        "BYE",      "OPTIONS", "MESSAGE", "SUBSCRIBE", "NOTIFY",
+                                                        "PUBLISH",  "UPDATE",  "REFER",   "INFO",     "KEEPALIVE"};
+
+const aString& methodName(int code) {
+  static const aString* const names = [] {
+    static aString table[Method::METHOD_COUNT];
+    for (int i = 0; i < Method::METHOD_COUNT; ++i) table[i] = kMethodNames[i];
+    return table;
+  }();
+  return names[code];
+}
+
+const aString& emptyText() {
+  static const aString empty;
+  return empty;
+}
+
+}  // namespace
+
+int Method::lookup(const char* text, int length) {
+  if (!text || length <= 0) return METHOD_UNKNOWN;
+  for (int i = 0; i < METHOD_COUNT; ++i) {
+    const char* name = kMethodNames[i];
+    if (SAL::equalNoCase(name, std::strlen(name), text, size_t(length))) return i;
+  }
+  return METHOD_UNKNOWN;
+}
+
+Method::Method(const char* text) : Method(text, text ? int(std::strlen(text)) : 0) {}
+
+Method::Method(const aString& text) : m_code(lookup(text.c_str(), text.getLength())), m_name(text) {}
+
+Method::Method(const char* text, int length) : m_code(lookup(text, length)), m_name(text, length) {}
+
+Method Method::fromCode(int code) {
+  Method method;
+  if (code >= METHOD_FIRST && code <= METHOD_LAST) {
+    method.m_code = code;
+    method.m_name = methodName(code);
+  }
+  return method;
+}
+
+bool Method::setName(const char* text) {
+  m_name = text ? text : "";
+  const int code = lookup(m_name.c_str(), m_name.getLength());
+  if (code == METHOD_UNKNOWN) return false;
+  m_code = code;
+  return true;
+}
+
+bool Method::createsDialog(int code) { return code == REGISTER || code == INVITE || code == SUBSCRIBE || code == REFER; }
+
+const aString& Method::getName(int code) {
+  if (code < METHOD_FIRST || code > METHOD_LAST) {
+    SAL_REPORT("(nMethod>=METHOD_FIRST) && (nMethod<=METHOD_LAST)");
+    return emptyText();
+  }
+  return methodName(code);
+}
+
+}  // namespace SIP

@@ -1,0 +1,244 @@
+#pragma once
+// SIP::Message: a SIP request or response (RFC 3261) as the stack and every
+// service handle it. On top of SIP::SimpleMessage it keeps the parts of the
+// start line (method, request URI, status, reason, version), the compact
+// header forms (a message received in compact form is written back in
+// compact form, in the fixed header order), comma-list normalisation, a
+// multipart body as a list of parts, the transport addresses, and a summary
+// line for logs. Messages are reference-counted and passed around through
+// SIP::MessagePtr. The keep-alive of stream connections is the pseudo-method
+// "KEEPALIVE", written as a bare blank line.
+#include <cstdint>
+
+#include "SAL/Containers/RefCounter.h"
+#include "SAL/Containers/SmartPtr.h"
+#include "SAL/Containers/aString.h"
+#include "SAL/OS/Host.h"
+#include "SIP/Types/HeaderAccessors.h"
+#include "SIP/Types/Method.h"
+#include "SIP/Types/Multipart.h"
+#include "SIP/Types/SimpleMessage.h"
+#include "SIP/Types/StatusCode.h"
+#include "SIP/Types/TransportUri.h"
+#include "SIP/Types/Uri.h"
+#include "SIP/Types/Via.h"
+
+namespace SIP {
+
+class Message : public SimpleMessage, public HeaderAccessors<Message>, public virtual RefCounter {
+ public:
+  SIP_HEADER_ACCESSOR_USINGS(Message)
+  using SimpleMessage::parse;
+  using SimpleMessage::setBody;
+
+  // Empty: method -1, status 0, empty texts, both addresses "sip" with no
+  // transport.
+  Message();
+  // A request; the method name comes from the table for codes below 15.
+  Message(int methodCode, const Uri& requestUri);
+  // A response; a code outside -1 and 100..699 becomes 0.
+  explicit Message(int statusCode);
+  // Parses received text (see parse); a failure leaves an empty message.
+  Message(const char* raw, int length);
+  Message(const Message& other);
+  Message& operator=(const Message& other);
+  ~Message() override;
+
+  // Parses a whole received message: start line, headers, body
+  // (Content-Length checked), compact names moved to their long names,
+  // multipart parts read. False (and a cleared message) when it does not
+  // parse.
+  bool parse(const char* raw, int length);
+
+  // ---- overridden operations ------------------------------------------------
+  void clear() override;
+  // Compact-aware: values held under the compact letter of a long name are
+  // written first, under the letter.
+  void writeHeader(const char* name, char*& cursor, HeaderNameList& written) const override;
+  // "\r\n\r\n" for the keep-alive; the compact form for a message received
+  // compact; else the base text.
+  void toString(aString& out) const override;
+  // "Allow", "Path" and "Service-Route".
+  bool isCommaSeparated(const char* name) const override;
+  bool requiresHeaderEnd() const override { return true; }
+
+  // The text for logs: as toString with Authorization and
+  // Proxy-Authorization values masked.
+  void toLogString(aString& out) const;
+  // Logs the whole message (debug) with secrets masked.
+  void dump(const char* prefix = "") const;
+
+  // ---- start line ------------------------------------------------------------
+  const Method& getMethod() const { return m_method; }
+  void setMethod(const Method& method);
+  int getStatusCode() const { return m_statusCode; }
+  void setStatusCode(int code);
+  const Uri& getRequestUri() const { return m_requestUri; }
+  void setRequestUri(const Uri& uri);
+  const aString& getRequestUriText() const { return m_requestUriText; }
+  const aString& getReasonPhrase() const { return m_reasonPhrase; }
+  void setReasonPhrase(const aString& reason);
+  const aString& getVersion() const { return m_version; }
+
+  bool isRequest() const { return m_method.isValid(); }
+  bool isResponse() const { return m_statusCode != 0; }
+  bool isTimeoutResponse() const { return m_statusCode == -1; }
+  bool isAck() const { return m_method.getCode() == Method::ACK; }
+  bool isKeepAlive() const { return m_method.getCode() == Method::KEEPALIVE; }
+  // For a response the method of the CSeq; for a request the invalid method.
+  Method getCSeqMethod() const;
+
+  // ---- headers and state -------------------------------------------------------
+  // Parses the first "Via" (or "v") value; false when there is none.
+  bool getTopVia(Via& via) const;
+  // The transaction branch when set, else the top Via's branch (cached).
+  const aString& getTopViaBranch();
+  // Copies a transaction's branch and word.
+  void attachTransaction(const aString& branch, uint32_t word);
+  uint32_t getTransactionWord() const { return m_transactionWord; }
+  const aString& getTransactionBranch() const { return m_transactionBranch; }
+
+  bool isValid() const;
+  bool isReliableProvisional() const;
+  bool isPrackAllowed() const;
+  bool isOutOfDialogRequest() const;
+  bool isDialogCreatingRequest() const;
+
+  void splitMultiValueHeaders();
+  void joinListHeaders();
+  // Long names to compact letters; true when any compact name is present after.
+  bool toCompactForm();
+  // Compact letters to long names; true (and the compact flag set) when any
+  // compact name was found.
+  bool toLongForm();
+  // Whether any compact name is present.
+  bool hasCompactHeaders() const;
+  bool getCompactForm() const { return m_compactForm; }
+  void setCompactForm(bool compact) { m_compactForm = compact; }
+
+  const TransportUri& getSourceAddress() const { return m_source; }
+  void setSourceAddress(const TransportUri& address) { m_source = address; }
+  void setSourceAddress(const SAL::Host& address, int transport);
+  const TransportUri& getDestinationAddress() const { return m_destination; }
+  void setDestinationAddress(const TransportUri& address) { m_destination = address; }
+  void setDestinationAddress(const SAL::Host& address, int transport);
+
+  // "<method or reason> <request URI> [Call id '..', ][From tag '..', ][To tag '..', ][Branch '..']".
+  aString getSummary() const;
+
+  // References the stack attaches (the context must not be null).
+  void setContext(const SAL::SmartPtr<RefCounter>& context);
+  const SAL::SmartPtr<RefCounter>& getContext() const { return m_context; }
+  void setSecondReference(const SAL::SmartPtr<RefCounter>& reference) { m_secondReference = reference; }
+  const SAL::SmartPtr<RefCounter>& getSecondReference() const { return m_secondReference; }
+  void setIdentityText(const aString& text) { m_identityText = text; }
+  const aString& getIdentityText() const { return m_identityText; }
+  void setStackText(const aString& text) { m_stackText = text; }
+  const aString& getStackText() const { return m_stackText; }
+  uint32_t getFlags() const { return m_flags; }
+  void setFlags(uint32_t flags) { m_flags = flags; }
+  int64_t getCreationTime() const { return m_creationTime; }
+
+  // ---- multipart body -----------------------------------------------------------
+  int getPartCount() const { return m_parts.getPartCount(); }
+  bool getPart(int index, SimpleMessage& out) const { return m_parts.getPart(index, out); }
+  const Mime& getParts() const { return m_parts; }
+  void addPart(const SimpleMessage& part);
+  // A part with "Content-Type", the body and "Content-Length".
+  void addPart(const aString& contentType, const aString& body);
+  bool removePart(int index);
+  void setMultipartType(const aString& type) { m_multipartType = type; }
+  bool findPart(const char* contentType, SimpleMessage& out, int occurrence = 0) const {
+    return m_parts.findPart(contentType, out, occurrence);
+  }
+  const aString& getMultipartBoundary() const { return m_multipartBoundary; }
+  // The base setBody with the length set; a multipart body's parts are read.
+  void setBody(const char* bytes, int length);
+  void setBody(const aString& body) { setBody(body.c_str(), body.getLength()); }
+
+ protected:
+  bool isSuppressedHeader(const aString& name) const override;
+
+ private:
+  friend class MessagePtr;
+  void buildStartLine();
+  void updateMultipart();
+  // 0 to long, 1 to compact, 2 test only.
+  bool convertCompact(int direction);
+
+  bool m_compactForm = false;
+  SAL::SmartPtr<RefCounter> m_context;
+  SAL::SmartPtr<RefCounter> m_secondReference;
+  aString m_transactionBranch;
+  uint32_t m_transactionWord = 0;
+  Method m_method;
+  int m_statusCode = 0;
+  aString m_requestUriText;
+  SipUri m_requestUri;
+  aString m_reasonPhrase;
+  aString m_version;
+  aString m_multipartType;
+  aString m_multipartBoundary;
+  Mime m_parts;
+  aString m_stackText;
+  TransportUri m_source;
+  TransportUri m_destination;
+  aString m_identityText;
+  uint32_t m_flags = 0;
+  int64_t m_creationTime = 0;
+};
+
+// The handle through which messages are passed around: one reference to a
+// message (or none).
+class MessagePtr {
+  SAL_RELOCATABLE(MessagePtr)
+
+ public:
+  // A new response message with status -1.
+  MessagePtr();
+  // The same with "Call-ID" set.
+  explicit MessagePtr(const aString& callId);
+  // A message parsed from received bytes (comma lists split, a gzip body
+  // inflated); null when the text does not parse.
+  MessagePtr(const char* raw, int length);
+  // Takes a reference to the message (null allowed).
+  explicit MessagePtr(Message* message) : m_ptr(message) {}
+  MessagePtr(std::nullptr_t) {}
+  MessagePtr(const MessagePtr& other) = default;
+  MessagePtr& operator=(const MessagePtr& other) = default;
+  MessagePtr(MessagePtr&& other) noexcept = default;
+  MessagePtr& operator=(MessagePtr&& other) noexcept = default;
+  virtual ~MessagePtr();
+
+  static MessagePtr createEmpty();
+  static MessagePtr createRequest(int methodCode, const Uri& requestUri);
+  static MessagePtr createResponse(int statusCode);
+  // A KEEPALIVE request to "sip:".
+  static MessagePtr createKeepAlive();
+  // A new handle to a deep copy (an empty message for null).
+  static MessagePtr clone(const Message* message);
+  static MessagePtr clone(const MessagePtr& message) { return clone(message.get()); }
+
+  // Replaces the held message by one parsed from the bytes; true when non-null.
+  bool parse(const char* raw, int length);
+
+  Message* operator->() const { return m_ptr.operator->(); }
+  Message& operator*() const { return *m_ptr; }
+  Message* get() const { return m_ptr.get(); }
+  bool isNull() const { return m_ptr.isNull(); }
+  bool operator!() const { return m_ptr.isNull(); }
+  explicit operator bool() const { return !m_ptr.isNull(); }
+  bool operator==(const MessagePtr& other) const { return m_ptr == other.m_ptr; }
+  void clear() { m_ptr.clear(); }
+
+  // The message's start line (reported and the empty text for null).
+  const aString& getStartLine() const;
+  // The message's text; empty for null.
+  void toString(aString& out) const;
+
+ private:
+  SAL::SmartPtr<Message> m_ptr;
+  aString m_empty;
+};
+
+}  // namespace SIP

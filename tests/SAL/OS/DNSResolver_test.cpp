@@ -1,0 +1,607 @@
+// The DNS resolver against dnsmasq on loopback and against silent or forging
+// UDP peers that the test holds itself.
+#include "SAL/OS/DNSResolver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SAL/OS/DNSMessage.h"
+#include "SAL/OS/DNSRecordCache.h"
+#include "SAL/OS/DnsCache.h"
+#include "SAL/OS/SocketQueue.h"
+#include "SAL/Utils/ConfigurationStore.h"
+
+extern char** environ;
+
+using namespace SAL;
+
+namespace {
+
+// ---- helpers ----
+
+// A UDP socket of the test on 127.0.0.1 (a silent or forging peer).
+struct TestUdp {
+  int fd = -1;
+  uint16_t port = 0;
+  TestUdp() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~TestUdp() { ::close(fd); }
+  // Waits up to ms for one datagram.
+  int receive(std::vector<uint8_t>& out, sockaddr_in& from, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return -1;
+    out.resize(2048);
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return -1;
+    out.resize(size_t(n));
+    return int(n);
+  }
+  void sendTo(const std::vector<uint8_t>& data, const sockaddr_in& to) {
+    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  // Number of datagrams that arrive within ms.
+  int count(int ms) {
+    int n = 0;
+    std::vector<uint8_t> d;
+    sockaddr_in from{};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left < 0 || receive(d, from, left) < 0) break;
+      ++n;
+    }
+    return n;
+  }
+  NameServer server() const { return NameServer(aString::formatted("127.0.0.1:%u", unsigned(port)).c_str()); }
+};
+
+uint16_t freePort() {
+  TestUdp probe;
+  return probe.port;
+}
+
+// dnsmasq in the foreground on 127.0.0.1 with its own records.
+class Dnsmasq {
+ public:
+  bool start(const std::vector<std::string>& records) {
+    for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt) {
+      m_port = freePort();
+      std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                       "--listen-address=127.0.0.1", "--conf-file=/dev/null", "--pid-file",
+                                       "--port=" + std::to_string(m_port), "--local=/test/", "--user=" + user(),
+                                       "--log-facility=/dev/null", "--local-ttl=60"};
+      args.insert(args.end(), records.begin(), records.end());
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      const char* paths[] = {"/usr/sbin/dnsmasq", "/sbin/dnsmasq", "/usr/bin/dnsmasq"};
+      int rc = -1;
+      for (const char* p : paths) {
+        if (access(p, X_OK) != 0) continue;
+        rc = posix_spawn(&m_pid, p, &actions, nullptr, argv.data(), environ);
+        break;
+      }
+      posix_spawn_file_actions_destroy(&actions);
+      if (rc != 0) {
+        m_pid = -1;
+        return false;
+      }
+      if (waitReady()) return true;
+      stop();
+    }
+    return false;
+  }
+  void stop() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      int status;
+      waitpid(m_pid, &status, 0);
+      m_pid = -1;
+    }
+  }
+  ~Dnsmasq() { stop(); }
+  uint16_t port() const { return m_port; }
+  NameServer server() const { return NameServer(aString::formatted("127.0.0.1:%u", unsigned(m_port)).c_str()); }
+
+ private:
+  static std::string user() { return getuid() == 0 ? "root" : ""; }
+  // Asks for the root's NS until an answer comes (dnsmasq is up), or gives up.
+  bool waitReady() {
+    TestUdp client;
+    uint8_t request[dns::kDnsBufferSize];
+    const int n = dns::buildRequest(0x4242, "ready.test", dns::DNS_T_A, request);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(m_port);
+    for (int i = 0; i < 50; ++i) {
+      int status;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return false;
+      }
+      client.sendTo(std::vector<uint8_t>(request, request + n), to);
+      std::vector<uint8_t> reply;
+      sockaddr_in from{};
+      if (client.receive(reply, from, 100) > 0) return true;
+    }
+    return false;
+  }
+  pid_t m_pid = -1;
+  uint16_t m_port = 0;
+};
+
+// Records every report of its queries.
+class Recorder : public DNSQueryCallback {
+ public:
+  explicit Recorder(bool overrideFailures) : m_override(overrideFailures) {}
+  void onDNSQueryResult(DNSQuery* query, const Array<DNSResult>& results) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++resultCalls;
+    this->results = results;
+    lastType = query ? query->getType() : -1;
+    m_cond.notify_all();
+  }
+  void onDNSQueryTimeout(DNSQuery* query) override {
+    if (!m_override) return DNSQueryCallback::onDNSQueryTimeout(query);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++timeouts;
+    m_cond.notify_all();
+  }
+  void onDNSQueryServerFailure(DNSQuery* query, int32_t code) override {
+    if (!m_override) return DNSQueryCallback::onDNSQueryServerFailure(query, code);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++failures;
+    lastCode = code;
+    m_cond.notify_all();
+  }
+  int reports() const { return resultCalls + timeouts + failures; }
+  bool waitReports(int n, int ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return reports() >= n; });
+  }
+  int resultCalls = 0, timeouts = 0, failures = 0;
+  int32_t lastCode = -1;
+  int32_t lastType = 0;
+  Array<DNSResult> results;
+
+ private:
+  bool m_override;
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+};
+
+SmartPtr<Recorder> makeRecorder(bool overrideFailures = true) {
+  SmartPtr<Recorder> r;
+  r.attach(new Recorder(overrideFailures));
+  return r;
+}
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DNSResolver::clearCaches();
+    ConfigurationStore::setInt("DNS.Timeout", 3000);
+    resolver = DNSResolver::create();
+  }
+  void TearDown() override {
+    resolver->shutdown();
+    resolver = nullptr;
+    ConfigurationStore::remove("DNS.Timeout");
+    DNSResolver::setResolvConfPath(nullptr);
+  }
+  void useServers(const std::vector<NameServer>& servers) {
+    Array<NameServer> list;
+    for (const NameServer& s : servers) list.add(s);
+    resolver->setNameServers(list);
+  }
+  SmartPtr<DNSResolver> resolver;
+};
+
+// A valid A answer for the request `req` with one address.
+std::vector<uint8_t> makeAnswer(const std::vector<uint8_t>& req, const char* qname, uint8_t lastOctet) {
+  dns::DnsMessage in;
+  in.decode(req.data(), int(req.size()));
+  uint8_t buf[dns::kDnsBufferSize];
+  const int n = dns::buildRequest(in.header.id, qname, dns::DNS_T_A, buf);
+  std::vector<uint8_t> out(buf, buf + n);
+  out[2] = 0x81;  // QR, RD
+  out[3] = 0x80;  // RA
+  out[7] = 1;     // one answer
+  const uint8_t rr[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 9, 9, lastOctet};
+  out.insert(out.end(), rr, rr + sizeof rr);
+  return out;
+}
+
+}  // namespace
+
+class DnsEnvironment : public ::testing::Environment {
+ public:
+  // Ends the socket-queue thread and lets it finish exiting, so that its
+  // per-thread OpenSSL state is freed before the leak check runs.
+  void TearDown() override {
+    SmartPtr<AbstractSocketQueue> queue = SocketQueueManager::peekDefault();
+    SocketQueueManager::terminate();
+    if (auto* poll = dynamic_cast<SocketQueuePoll*>(queue.get())) poll->waitStopped(5000);
+    queue = nullptr;
+    usleep(100 * 1000);
+  }
+};
+static ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new DnsEnvironment);
+
+// ---- plain values ----
+
+TEST(NameServerTest, ParsesTransportPrefixesAndPorts) {
+  NameServer u("udp:10.1.2.3");
+  EXPECT_EQ(u.transport, NameServer::TransportUDP);
+  EXPECT_EQ(u.host.toString(), "10.1.2.3");
+  EXPECT_TRUE(u.isValid());
+  NameServer t("tcp:[::1]:5353");
+  EXPECT_EQ(t.transport, NameServer::TransportTCP);
+  EXPECT_EQ(t.host.getType(), Host::IPv6);
+  EXPECT_EQ(t.host.getPort(), 5353);
+  EXPECT_FALSE(NameServer("not an address").isValid());
+  EXPECT_FALSE(NameServer("udp:").isValid());
+  EXPECT_TRUE(NameServer::platform().isPlatform());
+}
+
+TEST(DNSQueryCallbackTest, DefaultChainEndsInOneEmptyResult) {
+  SmartPtr<Recorder> plain = makeRecorder(false);
+  plain->onDNSQueryTimeout(nullptr);
+  EXPECT_EQ(plain->resultCalls, 1);
+  EXPECT_EQ(plain->results.size(), 0);
+  plain->onDNSQueryServerFailure(nullptr, 3);
+  EXPECT_EQ(plain->resultCalls, 2);
+
+  // Overriding only the failure slot: a time-out arrives as failure 65535.
+  struct FailureOnly : DNSQueryCallback {
+    int32_t code = -1;
+    int results = 0;
+    void onDNSQueryResult(DNSQuery*, const Array<DNSResult>&) override { ++results; }
+    void onDNSQueryServerFailure(DNSQuery*, int32_t c) override { code = c; }
+  };
+  SmartPtr<FailureOnly> f;
+  f.attach(new FailureOnly);
+  f->onDNSQueryTimeout(nullptr);
+  EXPECT_EQ(f->code, 65535);
+  EXPECT_EQ(f->results, 0);
+}
+
+TEST(DNSResultTest, GetFirstRecord) {
+  Array<DNSResult> results;
+  EXPECT_EQ(dns::getFirstRecord(results, dns::DNS_T_A), nullptr);
+  DNSResult c, a1, a2;
+  c.type = dns::DNS_T_CNAME;
+  a1.type = a2.type = dns::DNS_T_A;
+  a1.name = "first";
+  a2.name = "second";
+  results.add(c);
+  results.add(a1);
+  results.add(a2);
+  ASSERT_NE(dns::getFirstRecord(results, dns::DNS_T_A), nullptr);
+  EXPECT_EQ(dns::getFirstRecord(results, dns::DNS_T_A)->name, "first");
+  EXPECT_EQ(dns::getFirstRecord(results, dns::DNS_T_AAAA), nullptr);
+}
+
+// ---- platform servers and server lists ----
+
+TEST_F(ResolverTest, PlatformServersComeFromResolvConf) {
+  char path[] = "/tmp/resolvconf_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const char text[] =
+      "# comment\nsearch example\nnameserver 10.0.0.53\n  nameserver\t192.0.2.7 # trailing\n"
+      "nameserver fe80::1%eth0\nnameserver bogus\nnameserverx 1.1.1.1\n";
+  ASSERT_EQ(write(fd, text, sizeof text - 1), ssize_t(sizeof text - 1));
+  close(fd);
+  DNSResolver::setResolvConfPath(path);
+  Array<Host> hosts;
+  ASSERT_TRUE(DNSResolver::getPlatformNameServers(hosts, 0));
+  ASSERT_EQ(hosts.size(), 3);
+  EXPECT_EQ(hosts[0].toString(), "10.0.0.53:53");
+  EXPECT_EQ(hosts[1].toString(), "192.0.2.7:53");
+  EXPECT_EQ(hosts[2].getType(), Host::IPv6);
+  EXPECT_EQ(hosts[2].getPort(), 53);
+
+  // The placeholder entry expands to them; plain entries keep address and port.
+  Array<NameServer> list;
+  list.add(NameServer("udp:10.9.9.9"));
+  list.add(NameServer::platform());
+  list.add(NameServer("127.0.0.1:5353"));
+  resolver->setNameServers(list);
+  Array<NameServer> installed = resolver->getNameServers();
+  ASSERT_EQ(installed.size(), 5);
+  EXPECT_EQ(installed[0].host.toString(), "10.9.9.9:53");
+  EXPECT_EQ(installed[0].transport, 0);
+  EXPECT_EQ(installed[1].host.toString(), "10.0.0.53:53");
+  EXPECT_EQ(installed[4].host.toString(), "127.0.0.1:5353");
+  unlink(path);
+
+  DNSResolver::setResolvConfPath("/nonexistent/resolv.conf");
+  EXPECT_FALSE(DNSResolver::getPlatformNameServers(hosts, 0));
+  EXPECT_EQ(hosts.size(), 0);
+}
+
+TEST_F(ResolverTest, EmptyServerListFailsWith1001InsideTheCall) {
+  useServers({});
+  SmartPtr<Recorder> r = makeRecorder();
+  EXPECT_TRUE(resolver->query("nothing.test", dns::DNS_T_SRV, r.get(), 0));
+  EXPECT_EQ(r->failures, 1);
+  EXPECT_EQ(r->lastCode, 1001);
+}
+
+TEST_F(ResolverTest, HostCacheAnswersAddressQueriesBeforeAnySend) {
+  useServers({});  // any send would fail with 1001
+  Host v4("10.1.1.1"), v6("fd00::1");
+  DnsCache::instance().addCache("cached.test", v4, 300);
+  DnsCache::instance().addCache("cached.test", v6, 300);
+  SmartPtr<Recorder> a = makeRecorder();
+  EXPECT_TRUE(resolver->query("cached.test", dns::DNS_T_A, a.get(), 0));
+  ASSERT_EQ(a->resultCalls, 1);
+  ASSERT_EQ(a->results.size(), 2);
+  EXPECT_EQ(a->results[0].type, dns::DNS_T_A);
+  EXPECT_EQ(a->results[1].type, dns::DNS_T_AAAA);
+  EXPECT_EQ(a->results[0].name, "cached.test");
+  SmartPtr<Recorder> aaaa = makeRecorder();
+  EXPECT_TRUE(resolver->query("cached.test", dns::DNS_T_AAAA, aaaa.get(), 0));
+  ASSERT_EQ(aaaa->results.size(), 1);
+  EXPECT_EQ(aaaa->results[0].address.getType(), Host::IPv6);
+  // Entries expire by their TTL.
+  DnsCache::instance().addCache("short.test", v4, 1, 0);
+  SmartPtr<Recorder> expired = makeRecorder();
+  resolver->query("short.test", dns::DNS_T_A, expired.get(), 0);
+  EXPECT_EQ(expired->failures, 1);
+  EXPECT_EQ(expired->lastCode, 1001);
+}
+
+// ---- against dnsmasq ----
+
+TEST_F(ResolverTest, AnswersFromDnsmasq) {
+  Dnsmasq server;
+  ASSERT_TRUE(server.start({"--host-record=h.test,10.0.0.5,fd00::5", "--cname=alias.test,h.test",
+                            "--srv-host=_sip._udp.test,sip.test,5060,10,20",
+                            "--naptr-record=test,10,20,S,SIP+D2U,,_sip._udp.test"}))
+      << "dnsmasq did not start";
+  useServers({server.server()});
+
+  SmartPtr<Recorder> a = makeRecorder();
+  ASSERT_TRUE(resolver->query("h.test", dns::DNS_T_A, a.get(), 0));
+  ASSERT_TRUE(a->waitReports(1, 5000));
+  ASSERT_EQ(a->resultCalls, 1);
+  ASSERT_EQ(a->results.size(), 1);
+  EXPECT_EQ(a->results[0].type, dns::DNS_T_A);
+  EXPECT_EQ(a->results[0].address.toString(), "10.0.0.5");
+  EXPECT_EQ(a->results[0].name, "h.test");
+
+  SmartPtr<Recorder> aaaa = makeRecorder();
+  DNSResolver::clearCaches();  // the host cache now holds h.test; ask the server
+  ASSERT_TRUE(resolver->query("h.test", dns::DNS_T_AAAA, aaaa.get(), 0));
+  ASSERT_TRUE(aaaa->waitReports(1, 5000));
+  ASSERT_EQ(aaaa->results.size(), 1);
+  EXPECT_EQ(aaaa->results[0].type, dns::DNS_T_AAAA);
+  EXPECT_EQ(aaaa->results[0].address.toString(false), "fd00::5");
+
+  SmartPtr<Recorder> srv = makeRecorder();
+  ASSERT_TRUE(resolver->query("_sip._udp.test", dns::DNS_T_SRV, srv.get(), 0));
+  ASSERT_TRUE(srv->waitReports(1, 5000));
+  ASSERT_GE(srv->results.size(), 1);
+  const DNSResult* s = dns::getFirstRecord(srv->results, dns::DNS_T_SRV);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->name, "sip.test");
+  EXPECT_EQ(s->port, 5060);
+  EXPECT_EQ(s->priority, 10);
+  EXPECT_EQ(s->weight, 20);
+
+  SmartPtr<Recorder> naptr = makeRecorder();
+  ASSERT_TRUE(resolver->query("test", dns::DNS_T_NAPTR, naptr.get(), 0));
+  ASSERT_TRUE(naptr->waitReports(1, 5000));
+  const DNSResult* n = dns::getFirstRecord(naptr->results, dns::DNS_T_NAPTR);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->priority, 10);
+  EXPECT_EQ(n->weight, 20);
+  EXPECT_EQ(n->flag, 'S');
+  EXPECT_EQ(n->services, "SIP+D2U");
+  EXPECT_EQ(n->replacement, "_sip._udp.test");
+
+  SmartPtr<Recorder> cname = makeRecorder();
+  DNSResolver::clearCaches();
+  ASSERT_TRUE(resolver->query("alias.test", dns::DNS_T_A, cname.get(), 0));
+  ASSERT_TRUE(cname->waitReports(1, 5000));
+  const DNSResult* c = dns::getFirstRecord(cname->results, dns::DNS_T_CNAME);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->name, "h.test");
+  const DNSResult* ca = dns::getFirstRecord(cname->results, dns::DNS_T_A);
+  ASSERT_NE(ca, nullptr);
+  EXPECT_EQ(ca->address.toString(), "10.0.0.5");
+  // The alias now resolves from the host cache and the record cache.
+  Host cached[4];
+  EXPECT_GE(DnsCache::instance().retrieveCache("alias.test", cached, 4, DnsCache::FAMILY_IPV4), 1);
+  dns::DnsMessage q;
+  q.setRequest(1, "alias.test", dns::DNS_T_A);
+  EXPECT_TRUE(dns::Cache::instance().lookup(q, server.server().host));
+  EXPECT_EQ(resolver->getPendingCount(), 0);
+}
+
+TEST_F(ResolverTest, NxdomainFromThreeServersIsReportedOnceWithCode3) {
+  Dnsmasq s1, s2, s3;
+  ASSERT_TRUE(s1.start({}));
+  ASSERT_TRUE(s2.start({}));
+  ASSERT_TRUE(s3.start({}));
+  useServers({s1.server(), s2.server(), s3.server()});
+  SmartPtr<Recorder> r = makeRecorder();
+  ASSERT_TRUE(resolver->query("_sip._udp.missing.test", dns::DNS_T_SRV, r.get(), 0));
+  ASSERT_TRUE(r->waitReports(1, 5000));
+  usleep(200 * 1000);
+  EXPECT_EQ(r->reports(), 1);
+  EXPECT_EQ(r->failures, 1);
+  EXPECT_EQ(r->lastCode, 3);
+  // Every server answered: each has its own negative entry.
+  EXPECT_EQ(dns::Cache::instance().getServerCount(), 3);
+
+  // Within the negative lifetime the same question fails with 0 from the
+  // cache, inside the call.
+  SmartPtr<Recorder> again = makeRecorder();
+  ASSERT_TRUE(resolver->query("_sip._udp.missing.test", dns::DNS_T_SRV, again.get(), 0));
+  EXPECT_EQ(again->failures, 1);
+  EXPECT_EQ(again->lastCode, 0);
+
+  // A callback with only the result slot gets one empty result.
+  DNSResolver::clearCaches();
+  SmartPtr<Recorder> plain = makeRecorder(false);
+  ASSERT_TRUE(resolver->query("other.missing.test", dns::DNS_T_A, plain.get(), 0));
+  ASSERT_TRUE(plain->waitReports(1, 5000));
+  usleep(100 * 1000);
+  EXPECT_EQ(plain->resultCalls, 1);
+  EXPECT_EQ(plain->results.size(), 0);
+}
+
+TEST_F(ResolverTest, HostNamesResolveThroughTheProcessResolver) {
+  Dnsmasq server;
+  ASSERT_TRUE(server.start({"--host-record=web.test,10.0.0.80"}));
+  SmartPtr<DNSResolver> process = DNSResolver::getInstance();
+  Array<NameServer> list;
+  list.add(server.server());
+  process->setNameServers(list);
+  Host h("web.test", 443);
+  EXPECT_EQ(h.getType(), Host::IPv4);
+  EXPECT_EQ(h.toString(), "10.0.0.80:443");
+  Host none("unknown.test");
+  EXPECT_EQ(none.getType(), Host::Unknown);
+  process->shutdown();
+  setHostResolver(nullptr);
+}
+
+// ---- silent and forging peers ----
+
+TEST_F(ResolverTest, SilentServersGiveOneTimeoutAfterEachServer) {
+  ConfigurationStore::setInt("DNS.Timeout", 300);
+  TestUdp a, b, c;
+  useServers({a.server(), b.server(), c.server()});
+  SmartPtr<Recorder> r = makeRecorder();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(resolver->query("silent.test", dns::DNS_T_A, r.get(), 0));
+  ASSERT_TRUE(r->waitReports(1, 5000));
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(elapsed, 850);
+  usleep(200 * 1000);
+  EXPECT_EQ(r->timeouts, 1);
+  EXPECT_EQ(r->reports(), 1);
+  EXPECT_EQ(a.count(0), 1);
+  EXPECT_EQ(b.count(0), 1);
+  EXPECT_EQ(c.count(0), 1);
+}
+
+TEST_F(ResolverTest, TransactionIdsAreUnpredictable) {
+  ConfigurationStore::setInt("DNS.Timeout", 2000);
+  TestUdp silent;
+  useServers({silent.server()});
+  std::vector<uint16_t> ids;
+  std::vector<SmartPtr<Recorder>> recorders;
+  for (int i = 0; i < 4; ++i) {
+    recorders.push_back(makeRecorder());
+    ASSERT_TRUE(resolver->query(aString::formatted("id%d.test", i).c_str(), dns::DNS_T_A, recorders.back().get(), 0));
+    std::vector<uint8_t> req;
+    sockaddr_in from{};
+    ASSERT_GT(silent.receive(req, from, 1000), 12);
+    ids.push_back(uint16_t(req[0] << 8 | req[1]));
+  }
+  int consecutive = 0;
+  for (size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_NE(ids[i], 0);
+    if (ids[i] == uint16_t(ids[i - 1] + 1)) ++consecutive;
+  }
+  EXPECT_NE(ids[0], 1);
+  EXPECT_LT(consecutive, 3);
+  EXPECT_EQ(resolver->getPendingCount(), 4);
+  // Shutting down releases the pending queries without any report.
+  resolver->shutdown();
+  for (auto& r : recorders) EXPECT_EQ(r->reports(), 0);
+}
+
+TEST_F(ResolverTest, ForgedAnswersAreIgnored) {
+  ConfigurationStore::setInt("DNS.Timeout", 3000);
+  TestUdp server, forger;
+  useServers({server.server()});
+  SmartPtr<Recorder> r = makeRecorder();
+  ASSERT_TRUE(resolver->query("victim.test", dns::DNS_T_A, r.get(), 0));
+  std::vector<uint8_t> req;
+  sockaddr_in resolverAddr{};
+  ASSERT_GT(server.receive(req, resolverAddr, 2000), 12);
+
+  // Right id and question, but from another port.
+  forger.sendTo(makeAnswer(req, "victim.test", 66), resolverAddr);
+  // Right sender and id, another question.
+  server.sendTo(makeAnswer(req, "other.test", 67), resolverAddr);
+  // Right sender and question, another id.
+  std::vector<uint8_t> wrongId = makeAnswer(req, "victim.test", 68);
+  wrongId[1] ^= 0x55;
+  server.sendTo(wrongId, resolverAddr);
+  EXPECT_FALSE(r->waitReports(1, 300));
+  EXPECT_EQ(resolver->getPendingCount(), 1);
+  Host cached[4];
+  EXPECT_EQ(DnsCache::instance().retrieveCache("victim.test", cached, 4, 0), 0);
+  EXPECT_EQ(DnsCache::instance().retrieveCache("other.test", cached, 4, 0), 0);
+
+  // The genuine answer is still taken.
+  server.sendTo(makeAnswer(req, "victim.test", 1), resolverAddr);
+  ASSERT_TRUE(r->waitReports(1, 2000));
+  ASSERT_EQ(r->resultCalls, 1);
+  ASSERT_EQ(r->results.size(), 1);
+  EXPECT_EQ(r->results[0].address.toString(), "10.9.9.1");
+}
+
+TEST_F(ResolverTest, CellularQueryMovesAlongTheListInsteadOfRepeatingAServer) {
+  ConfigurationStore::setInt("DNS.Timeout", 300);
+  ConfigurationStore::setString("socket.3ginterface", "no-such-interface");
+  char path[] = "/tmp/resolvconf_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const char text[] = "nameserver 127.0.0.254\n";  // a platform server that never answers
+  ASSERT_EQ(write(fd, text, sizeof text - 1), ssize_t(sizeof text - 1));
+  close(fd);
+  DNSResolver::setResolvConfPath(path);
+  TestUdp a, b, c;
+  useServers({a.server(), b.server(), c.server()});
+  SmartPtr<Recorder> r = makeRecorder();
+  ASSERT_TRUE(resolver->query("cell.test", dns::DNS_T_A, r.get(), DNSQuery::FLAG_CELLULAR));
+  ASSERT_TRUE(r->waitReports(1, 5000));
+  usleep(400 * 1000);
+  EXPECT_EQ(r->timeouts, 1);
+  EXPECT_EQ(r->reports(), 1);
+  EXPECT_EQ(a.count(0), 0);  // the platform server took the first place
+  EXPECT_EQ(b.count(0), 1);
+  EXPECT_EQ(c.count(0), 1);
+  unlink(path);
+  ConfigurationStore::remove("socket.3ginterface");
+}

@@ -1,0 +1,403 @@
+#include "SAL/OS/TCPClient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SAL/OS/TCPServerTransport.h"
+#include "SAL/Utils/ConfigurationStore.h"
+
+using namespace SAL;
+
+namespace {
+
+double cpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Polls the predicate for up to the time; true when it held.
+bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return predicate();
+}
+
+// A plain listening socket on loopback (the peer of outgoing clients).
+int plainListen(uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(fd, 16), 0);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int plainConnect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Reads until the peer closes or the time is up; the bytes read.
+std::string readAll(int fd, size_t expected, int timeoutMs = 5000) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[65536];
+  while (out.size() < expected && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = char('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+// A listener that records what its clients report. With `hold` set, onData
+// leaves the bytes in the client's buffer.
+class RecordingListener : public TCPServerTransportBase {
+ public:
+  explicit RecordingListener(AbstractSocketQueue* queue) : TCPServerTransportBase(queue, false, 0) {}
+
+  void onClientAccepted(TCPClient* client, TCPSocket*, const Host&) override {
+    std::lock_guard<std::mutex> g(m);
+    accepted.push_back(SmartPtr<TCPClient>(client));
+    events.push_back("accepted");
+  }
+  void onClientConnected(TCPClient*, TCPSocket*, const Host&) override { record("connected"); }
+  void onData(TCPClient*, TCPSocket*, aString& buffer) override {
+    if (hold.load()) return;
+    std::lock_guard<std::mutex> g(m);
+    data.append(buffer.c_str(), size_t(buffer.getLength()));
+    buffer.empty();
+    if (events.empty() || events.back() != "data") events.push_back("data");
+  }
+  void onClientClosed(TCPClient*, TCPSocket*) override { record("closed"); }
+  void onClientSent(TCPClient*, TCPSocket*) override { ++sent; }
+
+  void record(const char* what) {
+    std::lock_guard<std::mutex> g(m);
+    events.push_back(what);
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> g(m);
+    return events;
+  }
+  size_t dataSize() {
+    std::lock_guard<std::mutex> g(m);
+    return data.size();
+  }
+  bool has(const std::string& what) {
+    std::lock_guard<std::mutex> g(m);
+    for (auto& e : events)
+      if (e == what) return true;
+    return false;
+  }
+  SmartPtr<TCPClient> firstAccepted() {
+    std::lock_guard<std::mutex> g(m);
+    return accepted.empty() ? SmartPtr<TCPClient>() : accepted.front();
+  }
+  void dropAccepted() {
+    std::lock_guard<std::mutex> g(m);
+    accepted.clear();
+  }
+
+  std::mutex m;
+  std::vector<std::string> events;
+  std::vector<SmartPtr<TCPClient>> accepted;
+  std::string data;
+  std::atomic<bool> hold{false};
+  std::atomic<int> sent{0};
+};
+
+class TCPClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_baseClients = TCPClient::getLiveCount();
+    m_queue = SocketQueuePoll::create();
+  }
+  void TearDown() override {
+    if (m_listener) {
+      m_listener->terminate();
+      m_listener->dropAccepted();
+      m_listener.clear();
+    }
+    EXPECT_TRUE(waitFor([&] { return TCPClient::getLiveCount() == m_baseClients; }))
+        << "clients alive: " << TCPClient::getLiveCount() - m_baseClients;
+    m_queue->Stop();
+    EXPECT_TRUE(m_queue->waitStopped(5000));
+    m_queue.clear();
+    ConfigurationStore::remove("SAL.TCPClient.ReadBuffer");
+    ConfigurationStore::remove("SAL.TCPClient.WriteBuffer");
+  }
+
+  // A listener accepting on loopback; its port.
+  uint16_t startListener() {
+    m_listener.attach(new RecordingListener(m_queue.get()));
+    Host address("127.0.0.1", 0);
+    EXPECT_TRUE(m_listener->start(address));
+    return address.getPort();
+  }
+
+  int m_baseClients = 0;
+  SmartPtr<SocketQueuePoll> m_queue;
+  SmartPtr<RecordingListener> m_listener;
+};
+
+TEST_F(TCPClientTest, OutgoingWriteBeforeConnectIsFlushedOnConnect) {
+  uint16_t port = 0;
+  const int server = plainListen(port);
+  m_listener.attach(new RecordingListener(m_queue.get()));
+
+  SmartPtr<TCPClient> client;
+  TCPClient::create(client, m_queue.get(), m_listener.get(), nullptr, Host("127.0.0.1", port), false, 0);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->ownsSocket());
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_EQ(m_listener->getClientCount(), 1);
+
+  const std::string hello = "hello before the connection is up";
+  ASSERT_TRUE(client->write(hello.data(), int(hello.size())));
+  EXPECT_EQ(client->getWriteBufferedSize(), int(hello.size()));
+  ASSERT_TRUE(client->start());
+
+  const int peer = accept(server, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(readAll(peer, hello.size()), hello);
+  EXPECT_TRUE(waitFor([&] { return m_listener->sent.load() == 1; }));
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_TRUE(m_listener->has("connected"));
+  EXPECT_EQ(client->getWriteBufferedSize(), 0);
+
+  // Connected and nothing waiting: written directly.
+  ASSERT_TRUE(client->write("xyz", 3));
+  EXPECT_EQ(readAll(peer, 3), "xyz");
+
+  // Already connected: retryConnection only logs.
+  const int handle = client->getHandle();
+  client->retryConnection();
+  EXPECT_EQ(client->getHandle(), handle);
+  EXPECT_TRUE(client->isConnected());
+
+  // The peer answers and closes: the data first, then the close.
+  ASSERT_EQ(send(peer, "bye", 3, MSG_NOSIGNAL), 3);
+  ::close(peer);
+  EXPECT_TRUE(waitFor([&] { return m_listener->has("closed"); }));
+  EXPECT_EQ(m_listener->data, "bye");
+  const auto events = m_listener->snapshot();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 2], "data");
+  EXPECT_EQ(events.back(), "closed");
+  EXPECT_EQ(m_listener->getClientCount(), 0);
+  // The owned socket is released right after the close was reported.
+  ASSERT_TRUE(waitFor([&] { return !client->getSocket(); }));
+  // Dropped socket: retry finds none, write refuses.
+  client->retryConnection();
+  EXPECT_FALSE(client->write("a", 1));
+  client.clear();
+  ::close(server);
+}
+
+TEST_F(TCPClientTest, ConnectRefusedReportsCloseOnce) {
+  uint16_t port = 0;
+  const int server = plainListen(port);
+  ::close(server);  // nothing listens there now
+  m_listener.attach(new RecordingListener(m_queue.get()));
+  SmartPtr<TCPClient> client;
+  TCPClient::create(client, m_queue.get(), m_listener.get(), nullptr, Host("127.0.0.1", port), false, 0);
+  ASSERT_TRUE(client->write("lost", 4));  // buffered
+  client->start();
+  EXPECT_TRUE(waitFor([&] { return m_listener->has("closed"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int closes = 0;
+  for (auto& e : m_listener->snapshot()) closes += e == "closed";
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(m_listener->getClientCount(), 0);
+}
+
+TEST_F(TCPClientTest, PartialWriteKeepsTheRestUntilWritable) {
+  ConfigurationStore::setInt("SAL.TCPClient.WriteBuffer", 65536);
+  const uint16_t port = startListener();
+  const int peer = plainConnect(port);
+  ASSERT_TRUE(waitFor([&] { return bool(m_listener->firstAccepted()); }));
+  SmartPtr<TCPClient> client = m_listener->firstAccepted();
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_TRUE(client->ownsSocket());
+
+  // The peer reads nothing: the socket takes part, the rest is buffered;
+  // once the buffer holds the limit, further writes are refused.
+  const std::string chunk = pattern(32768);
+  std::string accepted;
+  for (int i = 0; i < 1000; ++i) {
+    if (!client->write(chunk.data(), int(chunk.size()))) break;
+    accepted += chunk;
+  }
+  EXPECT_GE(client->getWriteBufferedSize(), 65536);
+  EXPECT_FALSE(client->write("x", 1));
+
+  // Reading on the peer side lets the queue drain the buffer.
+  const std::string got = readAll(peer, accepted.size(), 10000);
+  EXPECT_EQ(got.size(), accepted.size());
+  EXPECT_TRUE(got == accepted);
+  EXPECT_TRUE(waitFor([&] { return client->getWriteBufferedSize() == 0 && m_listener->sent.load() > 0; }));
+  ::close(peer);
+}
+
+TEST_F(TCPClientTest, WriteErrorClosesTheClient) {
+  const uint16_t port = startListener();
+  const int peer = plainConnect(port);
+  ASSERT_TRUE(waitFor([&] { return bool(m_listener->firstAccepted()); }));
+  SmartPtr<TCPClient> client = m_listener->firstAccepted();
+  // The peer resets the connection.
+  linger l{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(peer);
+  // Either a write fails (false) or the queue sees the reset first; both
+  // close the client once.
+  EXPECT_TRUE(waitFor([&] {
+    client->write("data", 4);
+    return m_listener->has("closed");
+  }));
+  ASSERT_TRUE(waitFor([&] { return !client->getSocket(); }));
+  EXPECT_FALSE(client->write("data", 4));
+  EXPECT_EQ(m_listener->getClientCount(), 0);
+}
+
+TEST_F(TCPClientTest, ReadLimitPausesWithoutSpinningAndResumes) {
+  ConfigurationStore::setInt("SAL.TCPClient.ReadBuffer", 16384);
+  const uint16_t port = startListener();
+  m_listener->hold = true;
+  const int peer = plainConnect(port);
+  setNonBlocking(peer);
+  ASSERT_TRUE(waitFor([&] { return bool(m_listener->firstAccepted()); }));
+  SmartPtr<TCPClient> client = m_listener->firstAccepted();
+  EXPECT_EQ(client->getReadLimit(), 16384);
+
+  // The peer sends until the kernel buffers are full.
+  const std::string all = pattern(8 << 20);
+  size_t sent = 0;
+  auto pump = [&] {
+    while (sent < all.size()) {
+      const ssize_t n = send(peer, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += size_t(n);
+    }
+  };
+  pump();
+  ASSERT_TRUE(waitFor([&] { return client->isReadPaused(); }));
+  const int buffered = client->getReadBufferedSize();
+  EXPECT_GE(buffered, 16384);
+  EXPECT_LT(buffered, 16384 + TCPClient::kReadChunk);
+  pump();
+  EXPECT_LT(sent, all.size());  // the data waits in the socket
+
+  // Paused with unread data in the socket: the process stays near idle.
+  const double cpu0 = cpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const double cpu = cpuSeconds() - cpu0;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(cpu, 0.25 * wall) << "cpu " << cpu << " s over " << wall << " s";
+  EXPECT_EQ(client->getReadBufferedSize(), buffered);  // nothing more was read
+
+  // Taking bytes out resumes reading; everything arrives in order.
+  std::string received;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (received.size() < all.size() && std::chrono::steady_clock::now() < end) {
+    pump();
+    aString part;
+    if (client->takeReadData(part) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    received.append(part.c_str(), size_t(part.getLength()));
+  }
+  EXPECT_EQ(received.size(), all.size());
+  EXPECT_TRUE(received == all);
+  EXPECT_FALSE(client->isReadPaused());
+  ::close(peer);
+  EXPECT_TRUE(waitFor([&] { return m_listener->has("closed"); }));
+}
+
+TEST_F(TCPClientTest, CloseFromAnotherThreadDropsTheClient) {
+  const uint16_t port = startListener();
+  const int peer = plainConnect(port);
+  ASSERT_TRUE(waitFor([&] { return bool(m_listener->firstAccepted()); }));
+  SmartPtr<TCPClient> client = m_listener->firstAccepted();
+  client->close();
+  EXPECT_EQ(m_listener->getClientCount(), 0);
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_FALSE(m_listener->has("closed"));  // close() does not report
+  char c;
+  EXPECT_EQ(readAll(peer, 1).size(), 0u);
+  EXPECT_LE(recv(peer, &c, 1, MSG_DONTWAIT), 0);
+  ::close(peer);
+}
+
+TEST_F(TCPClientTest, ManyConnectionsWhileDataFlows) {
+  const uint16_t port = startListener();
+  const std::string payload = pattern(3000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const int fd = plainConnect(port);
+        send(fd, payload.data(), payload.size() - size_t((i + t) % 3) * 1000, MSG_NOSIGNAL);
+        if ((i + t) % 2) {  // some reset, some close cleanly
+          linger l{1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto count = [&](const char* what) {
+    int n = 0;
+    for (auto& e : m_listener->snapshot()) n += e == what;
+    return n;
+  };
+  EXPECT_TRUE(waitFor([&] { return count("accepted") == 100 && count("closed") == 100; }, 10000))
+      << count("accepted") << " accepted, " << count("closed") << " closed";
+  EXPECT_TRUE(waitFor([&] { return m_listener->getClientCount() == 0; }, 10000));
+  m_listener->dropAccepted();
+  EXPECT_TRUE(waitFor([&] { return TCPClient::getLiveCount() == m_baseClients; }, 10000));
+  EXPECT_GT(m_listener->dataSize(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// An outside check of the SIP text the message model writes: the messages
+// are wrapped into a capture file with text2pcap and dissected by tshark,
+// which must find no malformed packet and must read the request line, the
+// Call-ID and the CSeq back as written. Both tools run as child processes
+// (no shell) on files in a private temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "SIP/Types/SipMessage.h"
+
+using SIP::Message;
+using SIP::MessagePtr;
+using SIP::Method;
+
+namespace {
+
+std::string str(const aString& s) { return std::string(s.c_str(), size_t(s.getLength())); }
+
+// Runs the program with the arguments (searched in PATH), standard output
+// captured, standard error discarded. The exit status, or -1.
+int run(const std::vector<std::string>& args, std::string& output) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    const int devNull = open("/dev/null", O_WRONLY);
+    if (devNull >= 0) dup2(devNull, STDERR_FILENO);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) output.append(buffer, size_t(n));
+  close(pipeFds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The text2pcap input: one hex dump per packet, each starting at offset 0.
+std::string hexDump(const std::vector<std::string>& packets) {
+  std::string out;
+  char line[32];
+  for (const std::string& packet : packets) {
+    for (size_t offset = 0; offset < packet.size(); offset += 16) {
+      std::snprintf(line, sizeof line, "%06zx", offset);
+      out += line;
+      for (size_t i = offset; i < offset + 16 && i < packet.size(); ++i) {
+        std::snprintf(line, sizeof line, " %02x", unsigned(static_cast<unsigned char>(packet[i])));
+        out += line;
+      }
+      out += "\n";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(separator, start);
+    out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+struct Expected {
+  std::string requestLine;  // empty for a response
+  std::string statusLine;
+  std::string callId;
+  std::string cseq;
+};
+
+class TsharkCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/sipmsg-tsharkXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    m_dir = dir;
+  }
+  void TearDown() override {
+    unlink((m_dir + "/in.txt").c_str());
+    unlink((m_dir + "/out.pcap").c_str());
+    rmdir(m_dir.c_str());
+  }
+  std::string m_dir;
+};
+
+MessagePtr registerRequest() {
+  MessagePtr m = MessagePtr::createRequest(Method::REGISTER, SIP::SipUri("sip:ims.example.com"));
+  m->addVia(aString("SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKreg1;rport"));
+  m->setMaxForwards(aString("70"));
+  m->setHeader("From", "<sip:+15551230000@ims.example.com>;tag=reg-tag");
+  m->setHeader("To", "<sip:+15551230000@ims.example.com>");
+  m->setCallID(aString("reg-call-1@192.0.2.10"));
+  m->setCSeq(aString("1 REGISTER"));
+  m->setContact(aString("<sip:+15551230000@192.0.2.10:5060>;+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.mmtel\""));
+  m->setExpires(aString("600000"));
+  m->addSupported(aString("path"));
+  m->addSupported(aString("gruu"));
+  m->setAuthorization(aString("Digest username=\"u@ims.example.com\", realm=\"ims.example.com\", nonce=\"\", "
+                              "uri=\"sip:ims.example.com\", response=\"\""));
+  m->setUserAgent(aString("rcse/1.0"));
+  m->setHeader("Content-Length", "0");
+  return m;
+}
+
+MessagePtr inviteWithSdp() {
+  MessagePtr m = MessagePtr::createRequest(Method::INVITE, SIP::SipUri("sip:bob@biloxi.example.com"));
+  m->addVia(aString("SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKinv1"));
+  m->setMaxForwards(aString("70"));
+  m->setHeader("From", "\"Alice, A.\" <sip:alice@atlanta.example.com>;tag=1928301774");
+  m->setHeader("To", "<sip:bob@biloxi.example.com>");
+  m->setCallID(aString("a84b4c76e66710@pc33.atlanta.example.com"));
+  m->setCSeq(aString("314159 INVITE"));
+  m->setContact(aString("<sip:alice@192.0.2.10:5060>"));
+  m->setAllow(aString("INVITE"));
+  m->addHeader("Allow", "ACK");
+  m->addHeader("Allow", "BYE");
+  m->setContentTypeSdp();
+  const char sdp[] =
+      "v=0\r\n"
+      "o=alice 2890844526 2890844526 IN IP4 192.0.2.10\r\n"
+      "s=-\r\n"
+      "c=IN IP4 192.0.2.10\r\n"
+      "t=0 0\r\n"
+      "m=audio 49170 RTP/AVP 0 8 97\r\n"
+      "a=rtpmap:0 PCMU/8000\r\n"
+      "a=rtpmap:8 PCMA/8000\r\n"
+      "a=rtpmap:97 AMR/8000\r\n";
+  m->setBody(aString(sdp));
+  return m;
+}
+
+MessagePtr okWithManyHeaders() {
+  MessagePtr m = MessagePtr::createResponse(200);
+  m->addVia(aString("SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKinv1;received=192.0.2.99;rport=5070"));
+  m->addVia(aString("SIP/2.0/UDP [2001:db8::1]:5060;branch=z9hG4bKprx"));
+  m->setHeader("From", "<sip:alice@atlanta.example.com>;tag=1928301774");
+  m->setHeader("To", "<sip:bob@biloxi.example.com>;tag=a6c85cf");
+  m->setCallID(aString("a84b4c76e66710@pc33.atlanta.example.com"));
+  m->setCSeq(aString("314159 INVITE"));
+  m->setContact(aString("<sip:bob@192.0.2.4>"));
+  for (int i = 0; i < 4; ++i) m->addHeader("Record-Route", aString::formatted("<sip:proxy%d.example.com;lr>", i));
+  m->addSupported(aString("timer"));
+  m->addSupported(aString("100rel"));
+  m->setRequire(aString("timer"));
+  m->setSessionExpires(aString("1800;refresher=uac"));
+  m->setHeader("P-Asserted-Identity", "<sip:bob@biloxi.example.com>");
+  m->setHeader("Server", "rcse/1.0");
+  m->setHeader("Content-Length", "0");
+  return m;
+}
+
+MessagePtr compactBye() {
+  const std::string text =
+      "BYE sip:bob@192.0.2.4 SIP/2.0\r\n"
+      "v: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKbye1\r\n"
+      "f: <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
+      "t: <sip:bob@biloxi.example.com>;tag=a6c85cf\r\n"
+      "i: bye-call@host\r\n"
+      "CSeq: 231 BYE\r\n"
+      "l: 0\r\n"
+      "\r\n";
+  return MessagePtr(text.data(), int(text.size()));
+}
+
+}  // namespace
+
+TEST_F(TsharkCheck, WrittenMessagesDissectCleanly) {
+  std::vector<MessagePtr> messages = {registerRequest(), inviteWithSdp(), okWithManyHeaders(), compactBye()};
+  std::vector<std::string> packets;
+  std::vector<Expected> expected;
+  for (const MessagePtr& m : messages) {
+    ASSERT_FALSE(m.isNull());
+    aString text;
+    m.toString(text);
+    packets.push_back(str(text));
+    Expected e;
+    if (m->isRequest())
+      e.requestLine = str(m->getStartLine());
+    else
+      e.statusLine = str(m->getStartLine());
+    e.callId = str(m->getCallID());
+    e.cseq = str(m->getCSeq());
+    expected.push_back(e);
+  }
+  {
+    FILE* f = std::fopen((m_dir + "/in.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string dump = hexDump(packets);
+    std::fwrite(dump.data(), 1, dump.size(), f);
+    std::fclose(f);
+  }
+  std::string ignored;
+  ASSERT_EQ(run({"text2pcap", "-q", "-u", "5060,5060", m_dir + "/in.txt", m_dir + "/out.pcap"}, ignored), 0)
+      << "text2pcap (package wireshark-common) must be installed: scripts/install-deps";
+
+  std::string fields;
+  ASSERT_EQ(run({"tshark", "-n", "-r", m_dir + "/out.pcap", "-T", "fields", "-E", "separator=|", "-e",
+                 "sip.Request-Line", "-e", "sip.Status-Line", "-e", "sip.Call-ID", "-e", "sip.CSeq", "-e",
+                 "_ws.malformed", "-e", "_ws.expert.severity"},
+                fields),
+            0)
+      << "tshark must be installed: scripts/install-deps";
+  std::vector<std::string> lines = split(fields, '\n');
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  ASSERT_EQ(lines.size(), expected.size()) << fields;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::vector<std::string> f = split(lines[i], '|');
+    ASSERT_EQ(f.size(), 6u) << lines[i];
+    EXPECT_EQ(f[0], expected[i].requestLine) << i;
+    EXPECT_EQ(f[1], expected[i].statusLine) << i;
+    EXPECT_EQ(f[2], expected[i].callId) << i;
+    EXPECT_EQ(f[3], expected[i].cseq) << i;
+    EXPECT_EQ(f[4], "") << "malformed packet " << i << ": " << packets[i];
+    // Expert severities: chat (2097152) and note are fine; warning and error are not.
+    for (const std::string& severity : split(f[5], ',')) {
+      if (severity.empty()) continue;
+      EXPECT_LT(std::strtoul(severity.c_str(), nullptr, 10), 6291456ul) << "expert " << severity << " in " << i;
+    }
+  }
+
+  // The full dissection has no malformed or exception text anywhere.
+  std::string verbose;
+  ASSERT_EQ(run({"tshark", "-n", "-V", "-r", m_dir + "/out.pcap"}, verbose), 0);
+  EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("Session Initiation Protocol"), std::string::npos);
+  EXPECT_NE(verbose.find("Session Description Protocol"), std::string::npos);  // the INVITE's body
+}
