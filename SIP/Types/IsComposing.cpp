@@ -1,0 +1,491 @@
+// Is-composing documents (RFC 3994) and the timers that drive them.
+#include "SIP/Types/IsComposing.h"
+
+#include <cstdlib>
+
+#include "SAL/Log/LogChannel.h"
+#include "SAL/OS/Time.h"
+#include "SAL/Utils/XmlNormalizer.h"
+#include "SIP/Types/ContentType.h"
+#include "SIP/Types/SimpleMessage.h"
+
+namespace SIP {
+
+SAL_LOG_CHANNEL(getLog, "sip.iscomposing")
+SAL_LOG_CHANNEL(getSmLog, "sip.iscomposing.sm")
+SAL_LOG_CHANNEL(getLocalLog, "sip.iscomposing.sm.local")
+
+namespace {
+
+const char kNamespace[] = "urn:ietf:params:xml:ns:im-iscomposing";
+const char kStateName[] = "urn:ietf:params:xml:ns:im-iscomposing:state";
+const char kContentTypeName[] = "urn:ietf:params:xml:ns:im-iscomposing:contenttype";
+const char kRefreshName[] = "urn:ietf:params:xml:ns:im-iscomposing:refresh";
+
+// Remote entries carry their expiry (seconds since 1970) as this URI header
+// parameter.
+const char kExpiresParameter[] = "expires";
+
+// The text of the element's first child when it is a text node; false when
+// the element has no such child.
+bool firstText(const TiXmlElement* element, aString& out) {
+  if (!element) return false;
+  const TiXmlNode* child = element->FirstChild();
+  if (!child || !child->ToText()) return false;
+  out = SAL::xmlValue(*child);
+  return true;
+}
+
+// The leading decimal number of a text (blanks and a "+" skipped); 0 when
+// there is none; saturates instead of wrapping.
+uint32_t leadingNumber(const aString& text) {
+  const char* p = text.c_str();
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  if (*p == '+') ++p;
+  uint64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + uint64_t(*p - '0');
+    if (value > UINT32_MAX) return UINT32_MAX;
+  }
+  return uint32_t(value);
+}
+
+// The length of the well-formed UTF-8 sequence at p (n bytes left), 0 when
+// the bytes there are not one (overlong forms, surrogates and values above
+// U+10FFFF included).
+int utf8SequenceLength(const unsigned char* p, int n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  int length;
+  unsigned min;
+  unsigned value;
+  if ((c & 0xE0) == 0xC0) {
+    length = 2, min = 0x80, value = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3, min = 0x800, value = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4, min = 0x10000, value = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (n < length) return 0;
+  for (int i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (p[i] & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  if (value == 0xFFFE || value == 0xFFFF) return 0;
+  return length;
+}
+
+// What an XML 1.0 document cannot hold, even as a character reference,
+// is replaced: control bytes other than tab, LF and CR become blanks, bytes
+// that are not well-formed UTF-8 become "?". TinyXML's writer passes a
+// literal "&#x" through unescaped (as if it were a character reference), so
+// a text "&#x..." is written as "&#X..." instead, which it escapes.
+aString xmlSafe(const aString& text) {
+  aString out(text);
+  const int n = text.getLength();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.c_str());
+  for (int i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c == '&' && i + 2 < n && p[i + 1] == '#' && p[i + 2] == 'x') out.setAt(i + 2, 'X');
+    if (c < 0x20) {
+      if (c != '\t' && c != '\n' && c != '\r') out.setAt(i, ' ');
+      ++i;
+      continue;
+    }
+    const int length = utf8SequenceLength(p + i, n - i);
+    if (length == 0) {
+      out.setAt(i, '?');
+      ++i;
+    } else {
+      i += length;
+    }
+  }
+  return out;
+}
+
+// Whether a token arms a timer, read under the manager's lock.
+bool isArmed(SAL::TimerManager* manager, const TimerToken& token) {
+  if (!manager) return token.isArmed();
+  manager->lock();
+  const bool armed = token.isArmed();
+  manager->unlock();
+  return armed;
+}
+
+// A URI without any parameter (display name kept).
+Uri withoutParameters(const Uri& uri) {
+  Uri copy(uri);
+  copy.clearParameters();
+  return copy;
+}
+
+}  // namespace
+
+// ===========================================================================
+// IsComposing
+// ===========================================================================
+
+IsComposing::IsComposing() : m_state("idle"), m_refresh(120) {}
+
+IsComposing::IsComposing(const SimpleMessage& message) : IsComposing() { Parse(message); }
+
+bool IsComposing::isActive() const { return m_state.compareNoCase("active") == 0; }
+
+bool IsComposing::isIdle() const { return m_state.compareNoCase("idle") == 0; }
+
+bool IsComposing::Parse(const SimpleMessage& message) {
+  const ContentType type = message.getContentType();
+  if (type.getKnownType() != ContentType::APPLICATION_IM_ISCOMPOSING_XML) {
+    SAL_LOG_WARN(getLog, "Wrong content type '%s'", type.getText().c_str());
+    return false;
+  }
+  return parseBody(message.getDecodedBody());
+}
+
+bool IsComposing::parseBody(const aString& body) {
+  TiXmlDocument document;
+  aString error;
+  if (!SAL::parseXmlDocument(document, body, &error, size_t(kMaxDocumentSize))) {
+    SAL_LOG_WARN(getLog, "Error parsing xml document (%s)", error.c_str());
+    return false;
+  }
+  SAL::XmlNamespaceNormalizer normalizer;
+  normalizer.normalize(document);
+
+  const TiXmlElement* root = document.FirstChildElement();
+  if (!root) {
+    SAL_LOG_WARN(getLog, "Missing isComposing element");
+    return false;
+  }
+  const TiXmlElement* contentType = root->FirstChildElement(kContentTypeName);
+  const TiXmlElement* state = root->FirstChildElement(kStateName);
+  const TiXmlElement* refresh = root->FirstChildElement(kRefreshName);
+  if (!state) {
+    SAL_LOG_WARN(getLog, "Missing state element");
+    return false;
+  }
+  aString text;
+  if (firstText(contentType, text)) m_contentType = text;
+  if (firstText(state, text)) m_state = text;
+  if (firstText(refresh, text)) m_refresh = leadingNumber(text);
+  return true;
+}
+
+aString IsComposing::Generate() const {
+  TiXmlDocument document;
+  document.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
+  TiXmlElement* root = new TiXmlElement("isComposing");
+  root->SetAttribute("xmlns", kNamespace);
+  SAL::xmlAddTextElement(*root, "state", xmlSafe(m_state));
+  if (!m_contentType.isEmpty()) SAL::xmlAddTextElement(*root, "contenttype", xmlSafe(m_contentType));
+  SAL::xmlAddTextElement(*root, "refresh", aString::formatted("%d", int(m_refresh)));
+  document.LinkEndChild(root);
+
+  aString out;
+  SAL::XmlPrinter::print(out, document);
+  return out;
+}
+
+// ===========================================================================
+// IsComposingRemoteTimerHandler
+// ===========================================================================
+
+IsComposingRemoteTimerHandler::IsComposingRemoteTimerHandler(IsComposingStateMachine* owner) : m_owner(owner) {}
+
+void IsComposingRemoteTimerHandler::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
+  SAL::SmartPtr<IsComposingStateMachine> owner;
+  {
+    SAL::MutexLock lock(m_lock);
+    owner = m_owner;
+  }
+  if (owner) owner->onIsComposingTimer(timerId, arg, timerName);
+}
+
+void IsComposingRemoteTimerHandler::detach() {
+  SAL::SmartPtr<IsComposingStateMachine> owner;
+  {
+    SAL::MutexLock lock(m_lock);
+    owner.swap(m_owner);
+  }
+  if (!owner) return;
+  SAL::SmartPtr<SAL::TimerManager> manager;
+  owner->getTimerManager(manager);
+  if (manager) manager->removeAll(this);
+}
+
+// ===========================================================================
+// LocalIsComposingTimerDelegate
+// ===========================================================================
+
+LocalIsComposingTimerDelegate::LocalIsComposingTimerDelegate(const Uri& peer, IsComposingStateMachine* owner)
+    : m_peer(peer),
+      m_owner(owner),
+      m_activeToken("ISCOMPOSING_ACTIVE_STATE_TIMER", true),
+      m_idleToken("ISCOMPOSING_IDLE_TIMER", true) {}
+
+LocalIsComposingTimerDelegate::~LocalIsComposingTimerDelegate() = default;
+
+SAL::SmartPtr<IsComposingStateMachine> LocalIsComposingTimerDelegate::getOwner() {
+  SAL::MutexLock lock(m_lock);
+  return m_owner;
+}
+
+void LocalIsComposingTimerDelegate::setLocalIsComposing(bool composing, bool quiet) {
+  SAL_LOG_DEBUG(getLocalLog, "(%s, %d)", m_peer.getUriText().c_str(), int(composing));
+  SAL::MutexLock lock(m_lock);
+  SAL::SmartPtr<IsComposingStateMachine> owner = m_owner;
+  if (!owner) return;  // detached: the session is going away
+  SAL::SmartPtr<SAL::TimerManager> manager;
+  owner->getTimerManager(manager);
+  if (!manager) {
+    SAL_LOG_WARN(getLocalLog, "(%d) - Timer manager is not set", int(composing));
+    return;
+  }
+  const IsComposingStateMachine::Timings& timings = owner->getTimings();
+
+  if (composing) {
+    if (!isArmed(manager.get(), m_activeToken)) {
+      owner->sendIsComposing(m_peer, true, timings.activeRefreshS);
+      SAL_LOG_DEBUG(getLocalLog, "(%d) - setting active timer to %d", int(composing), int(timings.activeStateMs / 1000));
+      manager->setTimer(timings.activeStateMs, this, nullptr, m_activeToken);
+    }
+    if (isArmed(manager.get(), m_idleToken)) {
+      SAL_LOG_DEBUG(getLocalLog, "(%d) - clearing idle timer", int(composing));
+      manager->cancel(m_idleToken);
+    }
+    SAL_LOG_DEBUG(getLocalLog, "(%d) - setting idle timer to %d", int(composing), int(timings.idleMs / 1000));
+    manager->setTimer(timings.idleMs, this, nullptr, m_idleToken);
+    return;
+  }
+
+  if (isArmed(manager.get(), m_idleToken)) {
+    SAL_LOG_DEBUG(getLocalLog, "(%d) - clearing idle timer", int(composing));
+    manager->cancel(m_idleToken);
+  }
+  if (isArmed(manager.get(), m_activeToken)) {
+    SAL_LOG_DEBUG(getLocalLog, "(%d) - clearing active timer", int(composing));
+    manager->cancel(m_activeToken);
+    if (!quiet) owner->sendIsComposing(m_peer, false, 0);
+  }
+  // Still under the delegate's lock, so that a timer that fired meanwhile
+  // finds the delegate detached instead of sending "active" after "idle".
+  const Uri peer(m_peer);
+  owner->removeIsComposingTimers(peer);
+}
+
+void LocalIsComposingTimerDelegate::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
+  (void)timerId;
+  (void)arg;
+  SAL_LOG_DEBUG(getLocalLog, "(%s, %s)", m_peer.getUriText().c_str(), timerName.c_str());
+  SAL::MutexLock lock(m_lock);
+  SAL::SmartPtr<IsComposingStateMachine> owner = m_owner;
+  if (!owner) return;
+  SAL::SmartPtr<SAL::TimerManager> manager;
+  owner->getTimerManager(manager);
+  // A token armed again since this timer fired (a keystroke got in first)
+  // makes this firing stale.
+  if (m_activeToken == timerName) {
+    if (isArmed(manager.get(), m_activeToken)) return;
+    SAL_LOG_DEBUG(getLocalLog, "(%s)", timerName.c_str());
+    setLocalIsComposing(true, false);
+  } else if (m_idleToken == timerName) {
+    if (isArmed(manager.get(), m_idleToken)) return;
+    SAL_LOG_DEBUG(getLocalLog, "(%s)", timerName.c_str());
+    setLocalIsComposing(false, false);
+  }
+}
+
+void LocalIsComposingTimerDelegate::detach() {
+  SAL::SmartPtr<IsComposingStateMachine> owner;
+  {
+    SAL::MutexLock lock(m_lock);
+    owner.swap(m_owner);
+  }
+  if (!owner) return;
+  SAL::SmartPtr<SAL::TimerManager> manager;
+  owner->getTimerManager(manager);
+  if (manager) manager->removeAll(this);
+}
+
+// ===========================================================================
+// IsComposingStateMachine
+// ===========================================================================
+
+IsComposingStateMachine::IsComposingStateMachine() : m_remoteToken("ISCOMPOSING_REMOTE_TIMEOUT", true) {}
+
+IsComposingStateMachine::~IsComposingStateMachine() = default;
+
+int64_t IsComposingStateMachine::currentTimeSeconds() { return SAL::Time::currentTimeSeconds(); }
+
+SAL::List<SipUri>::Position IsComposingStateMachine::findRemote(const Uri& peer) const {
+  for (SAL::List<SipUri>::Position pos = m_remote.getHeadPosition(); pos; pos = pos->m_pNext) {
+    if (pos->data.getUser() == peer.getUser()) return pos;
+  }
+  return nullptr;
+}
+
+void IsComposingStateMachine::setLocalIsComposing(const Uri& peer, bool composing) {
+  SAL_LOG_DEBUG(getSmLog, "(%d, %s)", int(composing), peer.getUriText().c_str());
+  SAL::SmartPtr<LocalIsComposingTimerDelegate> delegate;
+  {
+    SAL::MutexLock lock(m_lock);
+    for (auto& item : m_delegates) {
+      if (item->getPeer().matches(peer)) {
+        delegate = item;
+        break;
+      }
+    }
+    if (!delegate) {
+      delegate.attach(new LocalIsComposingTimerDelegate(peer, this));
+      m_delegates.addTail(delegate);
+      SAL_LOG_DEBUG(getSmLog, "Added delegate for %s", peer.getUriText().c_str());
+    }
+  }
+  delegate->setLocalIsComposing(composing, false);
+}
+
+void IsComposingStateMachine::setLocalMessageSent(const Uri& peer) {
+  SAL_LOG_DEBUG(getSmLog, "(%s)", peer.getUriText().c_str());
+  SAL::SmartPtr<LocalIsComposingTimerDelegate> delegate;
+  {
+    SAL::MutexLock lock(m_lock);
+    for (auto& item : m_delegates) {
+      if (item->getPeer().matches(peer)) {
+        delegate = item;
+        break;
+      }
+    }
+  }
+  if (delegate) delegate->setLocalIsComposing(false, true);
+}
+
+void IsComposingStateMachine::removeIsComposingTimers(const Uri& peer) {
+  SAL::SmartPtr<LocalIsComposingTimerDelegate> delegate;
+  {
+    SAL::MutexLock lock(m_lock);
+    for (auto pos = m_delegates.getHeadPosition(); pos; pos = pos->m_pNext) {
+      if (pos->data->getPeer().matches(peer)) {
+        delegate = m_delegates.takeAt(pos);
+        break;
+      }
+    }
+  }
+  if (!delegate) return;
+  delegate->detach();
+  SAL_LOG_DEBUG(getSmLog, "Removed delegate for %s", peer.getUriText().c_str());
+}
+
+void IsComposingStateMachine::setRemoteIsComposing(const Uri& peer, bool composing) {
+  SAL_LOG_DEBUG(getSmLog, "(%s,%d)", peer.getUriText().c_str(), int(composing));
+  SAL::SmartPtr<SAL::TimerManager> manager;
+  getTimerManager(manager);
+  if (!manager) {
+    SAL_LOG_WARN(getSmLog, "Timer manager not set");
+    return;
+  }
+  {
+    SAL::MutexLock lock(m_lock);
+    SAL::List<SipUri>::Position pos = findRemote(peer);
+    if (!composing) {
+      if (!pos) return;  // nothing was shown: nothing to report
+      m_remote.removeAt(pos);
+    } else {
+      if (pos) m_remote.removeAt(pos);
+      SipUri entry(peer);
+      const int64_t expiry = currentTimeSeconds() + int64_t(m_timings.remoteLifetimeS);
+      entry.setHdrParameter(kExpiresParameter, aString::formatted("%u", unsigned(expiry)));
+      m_remote.addTail(entry);
+    }
+
+    if (isArmed(manager.get(), m_remoteToken)) manager->cancel(m_remoteToken);
+    if (!m_remote.isEmpty()) {
+      const aString expires = m_remote.getHead().getHdrParameter(kExpiresParameter, "120");
+      const int64_t now = currentTimeSeconds();
+      int64_t delta = int64_t(leadingNumber(expires)) - now;
+      // An entry already past its expiry (a late timer) is due at once.
+      if (delta < 0) delta = 0;
+      if (delta > int64_t(UINT32_MAX / 1000)) delta = int64_t(UINT32_MAX / 1000);
+      SAL_LOG_DEBUG(getSmLog, "Timer will hit in %u seconds", unsigned(delta));
+      if (!m_remoteHandler) m_remoteHandler.attach(new IsComposingRemoteTimerHandler(this));
+      manager->setTimer(uint32_t(delta * 1000), m_remoteHandler.get(), nullptr, m_remoteToken);
+    }
+  }
+  notifyRemoteIsComposing(withoutParameters(peer), composing);
+}
+
+void IsComposingStateMachine::onIsComposingTimer(uint64_t time, void* arg, const aString& timerName) {
+  (void)time;
+  (void)arg;
+  if (!(m_remoteToken == timerName)) return;
+  SAL_LOG_DEBUG(getSmLog, "(%s)", timerName.c_str());
+  SAL::SmartPtr<SAL::TimerManager> manager;
+  getTimerManager(manager);
+  Uri head;
+  {
+    SAL::MutexLock lock(m_lock);
+    // Re-armed since it fired (a newer document got in first): stale.
+    if (isArmed(manager.get(), m_remoteToken)) return;
+    if (m_remote.isEmpty()) return;
+    head = withoutParameters(m_remote.getHead());
+  }
+  SAL_LOG_INFO(getSmLog, "IsComposing timed out for %s", head.getUriText().c_str());
+  setRemoteIsComposing(head, false);
+}
+
+void IsComposingStateMachine::removeAllIsComposingTimers() {
+  SAL::List<SipUri> remote;
+  SAL::List<SAL::SmartPtr<LocalIsComposingTimerDelegate>> delegates;
+  {
+    SAL::MutexLock lock(m_lock);
+    remote.swap(m_remote);
+    delegates.swap(m_delegates);
+  }
+  for (const SipUri& entry : remote) notifyRemoteIsComposing(withoutParameters(entry), false);
+  for (auto& delegate : delegates) delegate->detach();
+
+  SAL::SmartPtr<SAL::TimerManager> manager;
+  getTimerManager(manager);
+  SAL::MutexLock lock(m_lock);
+  if (isArmed(manager.get(), m_remoteToken)) {
+    if (!manager) {
+      SAL_LOG_WARN(getSmLog, "Timer manager no longer exists -- cannot remove remote refresh timer");
+    } else {
+      SAL_LOG_DEBUG(getSmLog, "Removed remote refresh timer");
+      manager->cancel(m_remoteToken);
+    }
+  }
+}
+
+void IsComposingStateMachine::detachTimerHandlers() {
+  SAL::SmartPtr<IsComposingRemoteTimerHandler> handler;
+  {
+    SAL::MutexLock lock(m_lock);
+    handler = m_remoteHandler;
+  }
+  if (handler) handler->detach();
+
+  SAL::List<SAL::SmartPtr<LocalIsComposingTimerDelegate>> delegates;
+  {
+    SAL::MutexLock lock(m_lock);
+    delegates.swap(m_delegates);
+  }
+  for (auto& delegate : delegates) delegate->detach();
+
+  SAL::MutexLock lock(m_lock);
+  m_remoteHandler.clear();
+}
+
+int IsComposingStateMachine::getRemoteCount() {
+  SAL::MutexLock lock(m_lock);
+  return m_remote.size();
+}
+
+int IsComposingStateMachine::getLocalDelegateCount() {
+  SAL::MutexLock lock(m_lock);
+  return m_delegates.size();
+}
+
+}  // namespace SIP

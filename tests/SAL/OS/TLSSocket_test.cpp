@@ -1,0 +1,635 @@
+#include "SAL/OS/TLSSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SAL/OS/Certificate.h"
+#include "SAL/OS/SocketQueue.h"
+#include "SAL/OS/TrustStore.h"
+#include "SAL/Utils/ConfigurationStore.h"
+
+extern char** environ;
+
+using namespace SAL;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Child processes (never through a shell).
+
+struct Child {
+  pid_t pid = -1;
+  int stdinFd = -1;  // write end of the child's standard input, or -1
+  std::string output;
+
+  void stop() {
+    if (stdinFd >= 0) ::close(stdinFd);
+    stdinFd = -1;
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status;
+      waitpid(pid, &status, 0);
+    }
+    pid = -1;
+  }
+  // Waits for the exit; -1 on time-out (the child is then stopped).
+  int wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status;
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    stop();
+    return -1;
+  }
+  ~Child() { stop(); }
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Starts the program; its output (both streams) goes to outputFile. With
+// withStdin the child reads from a pipe the test writes to.
+bool spawn(Child& child, const std::vector<std::string>& args, const std::string& outputFile, bool withStdin) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int pipeFds[2] = {-1, -1};
+  if (withStdin) {
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const int rc = posix_spawnp(&child.pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (withStdin) {
+    ::close(pipeFds[0]);
+    child.stdinFd = pipeFds[1];
+  }
+  child.output = outputFile;
+  return rc == 0;
+}
+
+int run(const std::vector<std::string>& args, const std::string& outputFile) {
+  Child c;
+  if (!spawn(c, args, outputFile, false)) return -1;
+  return c.wait(60s);
+}
+
+uint16_t freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// ---------------------------------------------------------------------------
+// The test CA and certificates, made once per test program.
+
+std::string g_dir;
+
+void makeCertificates() {
+  char tmpl[] = "/tmp/rcse-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  g_dir = tmpl;
+  const std::string d = g_dir + "/";
+  const std::string log = d + "openssl.log";
+  {
+    std::ofstream ext(d + "srv.ext");
+    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+  }
+  ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
+                 d + "ca.pem", "-days", "2", "-sha256", "-subj", "/CN=RCSE Test CA"},
+                log),
+            0)
+      << readFile(log);
+  ASSERT_EQ(run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "srv.key", "-out",
+                 d + "srv.csr", "-subj", "/CN=localhost"},
+                log),
+            0)
+      << readFile(log);
+  for (const char* which : {"srv", "expired"}) {
+    const bool expired = std::string(which) == "expired";
+    ASSERT_EQ(run({"openssl", "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+                   "-CAcreateserial", "-out", d + which + ".pem", "-days", expired ? "-1" : "1", "-sha256",
+                   "-extfile", d + "srv.ext"},
+                  log),
+              0)
+        << readFile(log);
+  }
+}
+
+class TLSSocketTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    makeCertificates();
+    ASSERT_TRUE(SslCertificateStore::instance().addCertificate((g_dir + "/ca.pem").c_str()));
+  }
+  static void TearDownTestSuite() {
+    if (!g_dir.empty()) {
+      const std::string log = "/dev/null";
+      run({"rm", "-rf", g_dir}, log);
+    }
+  }
+  void TearDown() override {
+    ConfigurationStore::remove("SSL.Server.CA");
+    ConfigurationStore::remove("SSL.Server.PrivateKey");
+  }
+
+  // Starts "openssl s_server" with the certificate, echoing lines reversed.
+  void startServer(Child& server, uint16_t& port, const std::string& cert, const std::string& key) {
+    port = freePort();
+    const std::string out = g_dir + "/s_server." + std::to_string(port) + ".log";
+    ASSERT_TRUE(spawn(server,
+                      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key",
+                       key, "-rev"},
+                      out, false));
+    ASSERT_TRUE(waitUntil([&] { return readFile(out).find("ACCEPT") != std::string::npos; }, 20s))
+        << readFile(out);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// An owner of a TLS socket: passes every event to the socket first, reads on
+// read and close, runs its write path on write and when the socket asks.
+
+class Peer : public SocketHandler {
+ public:
+  Peer() : SocketHandler("TlsTestPeer") {}
+  SmartPtr<SSLSocket> sock;
+  std::mutex mu;
+  std::string received;
+  std::string toSend;
+  bool ended = false;
+  bool readPaused = false;
+
+  void onMessage(SocketMessage& m) override {
+    const int pre = sock->socketEventPreNotify(m);
+    std::lock_guard<std::mutex> l(mu);
+    if (m.event == SOCKET_EVENT_READ || m.event == SOCKET_EVENT_CLOSE) drain();
+    if (m.event == SOCKET_EVENT_WRITE || pre == 4) pump();
+    if (m.event == SOCKET_EVENT_CLOSE) ended = true;
+  }
+  void drain() {
+    char b[4096];
+    for (;;) {
+      const int n = sock->read(b, sizeof b);
+      if (n > 0) {
+        received.append(b, size_t(n));
+        continue;
+      }
+      if (n == 0 || n == -1) ended = true;
+      break;
+    }
+  }
+  void pump() {
+    while (!toSend.empty()) {
+      int w = 0;
+      const int r = sock->write(toSend.data(), int(toSend.size()), w);
+      toSend.erase(0, size_t(w));
+      if (r < 0 || w == 0) break;
+    }
+  }
+  void send(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu);
+    toSend += s;
+    pump();
+  }
+  std::string got() {
+    std::lock_guard<std::mutex> l(mu);
+    return received;
+  }
+};
+
+SmartPtr<Peer> connectClient(int verifyMode, const char* host) {
+  SmartPtr<Peer> p;
+  p.attach(new Peer());
+  EXPECT_TRUE(SSLSocket::createInstance(p->sock, Host::IPv4, true, verifyMode, 0, nullptr));
+  if (host) p->sock->setPeerName(host);
+  return p;
+}
+
+bool start(SmartPtr<Peer>& p, uint16_t port) {
+  return p->sock->asyncConnect(Host("127.0.0.1", port), nullptr, p.get());
+}
+
+// Waits until the socket reports an error code; the code (0 on time-out).
+int waitForError(SmartPtr<Peer>& p) {
+  waitUntil([&] { return p->sock->getSslError() != 0; }, 15s);
+  return p->sock->getSslError();
+}
+
+std::string sha1Of(const std::string& pemPath) {
+  FILE* f = fopen(pemPath.c_str(), "r");
+  X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) fclose(f);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (x) X509_digest(x, EVP_sha1(), md, &len);
+  X509_free(x);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(TLSSocketTest, BasicPropertiesAndBlockingConnect) {
+  SmartPtr<SSLSocket> s;
+  ASSERT_TRUE(SSLSocket::createInstance(s, Host::IPv4, true, SSL_VERIFY_ON, 0, nullptr));
+  EXPECT_TRUE(s->isSecure());
+  EXPECT_EQ(s->getSslError(), 0);
+  EXPECT_FALSE(s->connect(Host("127.0.0.1", 9), 1, 100));
+  SmartPtr<TCPSocket> plain;
+  TCPSocket::createInstance(plain, Host::IPv4, true);
+  EXPECT_FALSE(plain->isSecure());
+  EXPECT_EQ(plain->getSslError(), 0);
+  s->close();
+  plain->close();
+}
+
+TEST_F(TLSSocketTest, ClientHandshakeAndDataBothWaysAgainstSServer) {
+  Child server;
+  uint16_t port = 0;
+  startServer(server, port, g_dir + "/srv.pem", g_dir + "/srv.key");
+  // By name and by address (both are in the certificate).
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    SmartPtr<Peer> c = connectClient(SSL_VERIFY_ON, host);
+    ASSERT_TRUE(start(c, port));
+    c->send("hello tls\n");
+    EXPECT_TRUE(waitUntil([&] { return c->got().find("slt olleh") != std::string::npos; }, 15s))
+        << "got '" << c->got() << "' error " << c->sock->getSslError();
+    EXPECT_EQ(c->sock->getSslError(), 0);
+    EXPECT_GT(c->sock->getBytesReceived(), 0u);
+    c->sock->close();
+  }
+}
+
+TEST_F(TLSSocketTest, HostCheckFailuresGiveCode4) {
+  Child server;
+  uint16_t port = 0;
+  startServer(server, port, g_dir + "/srv.pem", g_dir + "/srv.key");
+  struct Case {
+    const char* host;  // null: no host given
+    int verify;
+    int code;
+  };
+  const Case cases[] = {
+      {"wrong.example.org", SSL_VERIFY_ON, 4},
+      {"127.0.0.2", SSL_VERIFY_ON, 4},
+      {"LOCALHOST", SSL_VERIFY_ON, 0},  // RFC 6125: names compare without case
+      {nullptr, SSL_VERIFY_ON, 4},
+      {"wrong.example.org", SSL_VERIFY_OFF, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.host ? k.host : "(none)");
+    SmartPtr<Peer> c = connectClient(k.verify, k.host);
+    ASSERT_TRUE(start(c, port));
+    c->send("abc\n");
+    if (k.code == 0) {
+      EXPECT_TRUE(waitUntil([&] { return c->got().find("cba") != std::string::npos; }, 15s));
+      EXPECT_EQ(c->sock->getSslError(), 0);
+    } else {
+      EXPECT_EQ(waitForError(c), k.code);
+      EXPECT_EQ(c->got(), "");
+      char b[16];
+      EXPECT_EQ(c->sock->read(b, sizeof b), -1);
+      int w = 0;
+      EXPECT_EQ(c->sock->write("x", 1, w), -1);
+    }
+    c->sock->close();
+  }
+}
+
+TEST_F(TLSSocketTest, ExpiredCertificateGivesCode3UnlessVerificationIsOff) {
+  Child server;
+  uint16_t port = 0;
+  startServer(server, port, g_dir + "/expired.pem", g_dir + "/srv.key");
+  SmartPtr<Peer> c = connectClient(SSL_VERIFY_ON, "localhost");
+  ASSERT_TRUE(start(c, port));
+  EXPECT_EQ(waitForError(c), 3);
+  c->sock->close();
+
+  SmartPtr<Peer> off = connectClient(SSL_VERIFY_OFF, "localhost");
+  ASSERT_TRUE(start(off, port));
+  off->send("xyz\n");
+  EXPECT_TRUE(waitUntil([&] { return off->got().find("zyx") != std::string::npos; }, 15s));
+  EXPECT_EQ(off->sock->getSslError(), 0);
+  off->sock->close();
+}
+
+TEST_F(TLSSocketTest, UntrustedCertificateGivesCode1) {
+  SelfSignedCert own;
+  ASSERT_TRUE(own.generate());
+  const std::string cert = g_dir + "/own.pem", key = g_dir + "/own.key";
+  ASSERT_TRUE(own.saveToFiles(cert.c_str(), key.c_str()));
+  Child server;
+  uint16_t port = 0;
+  startServer(server, port, cert, key);
+  SmartPtr<Peer> c = connectClient(SSL_VERIFY_ON, "localhost");
+  ASSERT_TRUE(start(c, port));
+  EXPECT_EQ(waitForError(c), 1);
+  c->sock->close();
+}
+
+TEST_F(TLSSocketTest, FingerprintIsAlwaysEnforced) {
+  Child server;
+  uint16_t port = 0;
+  startServer(server, port, g_dir + "/srv.pem", g_dir + "/srv.key");
+  const std::string good = sha1Of(g_dir + "/srv.pem");
+  ASSERT_EQ(good.size(), 20u);
+  std::string bad = good;
+  bad[0] = char(bad[0] ^ 0x55);
+  struct Case {
+    int verify;
+    const std::string* digest;
+    int code;
+  };
+  const Case cases[] = {
+      {SSL_VERIFY_ON, &bad, 1},
+      {SSL_VERIFY_OFF, &bad, 1},  // enforced without verification too
+      {SSL_VERIFY_OFF, &good, 0},
+      {SSL_VERIFY_ON, &good, 0},
+  };
+  for (const Case& k : cases) {
+    SmartPtr<Peer> c = connectClient(k.verify, "localhost");
+    c->sock->setFingerprint(SSLSocket::FINGERPRINT_SHA1, aString(k.digest->data(), int(k.digest->size())));
+    ASSERT_TRUE(start(c, port));
+    if (k.code) {
+      EXPECT_EQ(waitForError(c), k.code);
+    } else {
+      c->send("fp\n");
+      EXPECT_TRUE(waitUntil([&] { return c->got().find("pf") != std::string::npos; }, 15s));
+      EXPECT_EQ(c->sock->getSslError(), 0);
+    }
+    c->sock->close();
+  }
+}
+
+// A listening TLS socket whose accepted connections get their own Peer.
+class Acceptor : public SocketHandler {
+ public:
+  Acceptor() : SocketHandler("TlsTestAcceptor") {}
+  SmartPtr<SSLSocket> listener;
+  std::mutex mu;
+  std::vector<SmartPtr<Peer>> peers;
+  const SelfSignedCert* cert = nullptr;
+  std::string reply;
+
+  void onMessage(SocketMessage& m) override {
+    if (m.event != SOCKET_EVENT_ACCEPT) return;
+    SmartPtr<Peer> p;
+    p.attach(new Peer());
+    SSLSocket::createInstance(p->sock, Host::IPv4, false, SSL_VERIFY_OFF, 0, nullptr);
+    Host peer;
+    int err = 0;
+    if (!listener->accept(p->sock.get(), peer, 0, &err)) return;
+    if (cert) p->sock->useCertificate(*cert);
+    p->toSend = reply;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      peers.push_back(p);
+    }
+    SocketQueueManager::getDefault()->RegisterSocket(p.get(), p->sock.get(), false);
+  }
+  SmartPtr<Peer> peer(size_t i) {
+    std::lock_guard<std::mutex> l(mu);
+    return i < peers.size() ? peers[i] : SmartPtr<Peer>();
+  }
+  void closeAll() {
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& p : peers) p->sock->close();
+  }
+};
+
+SmartPtr<Acceptor> listenOn(uint16_t& port) {
+  SmartPtr<Acceptor> a;
+  a.attach(new Acceptor());
+  SSLSocket::createInstance(a->listener, Host::IPv4, true, SSL_VERIFY_OFF, 0, nullptr);
+  Host where("127.0.0.1", 0);
+  EXPECT_TRUE(a->listener->bind(where));
+  port = where.getPort();
+  EXPECT_TRUE(a->listener->listen(16));
+  SocketQueueManager::getDefault()->RegisterSocket(a.get(), a->listener.get(), false);
+  return a;
+}
+
+TEST_F(TLSSocketTest, ServerHandshakeAndDataBothWaysAgainstSClient) {
+  ConfigurationStore::setString("SSL.Server.CA", (g_dir + "/srv.pem").c_str());
+  ConfigurationStore::setString("SSL.Server.PrivateKey", (g_dir + "/srv.key").c_str());
+  uint16_t port = 0;
+  SmartPtr<Acceptor> acc = listenOn(port);
+  Child client;
+  const std::string out = g_dir + "/s_client.log";
+  ASSERT_TRUE(spawn(client,
+                    {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                     g_dir + "/ca.pem", "-verify_return_error", "-verify_hostname", "localhost", "-quiet"},
+                    out, true));
+  ASSERT_EQ(::write(client.stdinFd, "ping\n", 5), 5);
+  ASSERT_TRUE(waitUntil([&] { return acc->peer(0) && acc->peer(0)->got() == "ping\n"; }, 20s)) << readFile(out);
+  acc->peer(0)->send("pong\n");
+  EXPECT_TRUE(waitUntil([&] { return readFile(out).find("pong") != std::string::npos; }, 15s)) << readFile(out);
+  EXPECT_EQ(acc->peer(0)->sock->getSslError(), 0);
+  client.stop();
+  acc->closeAll();
+  SocketQueueManager::getDefault()->UnregisterSocket(acc->listener.get());
+  acc->listener->close();
+}
+
+TEST_F(TLSSocketTest, PeerCloseWithBufferedDataIsReadFirst) {
+  SelfSignedCert cert;
+  ASSERT_TRUE(cert.generate());
+  uint16_t port = 0;
+  SmartPtr<Acceptor> acc = listenOn(port);
+  acc->cert = &cert;
+  acc->reply = "buffered";
+  SmartPtr<Peer> c = connectClient(SSL_VERIFY_OFF, "localhost");
+  // The owner does not read; the socket keeps what arrives.
+  class Quiet : public SocketHandler {
+   public:
+    SmartPtr<SSLSocket> s;
+    void onMessage(SocketMessage& m) override { s->socketEventPreNotify(m); }
+  };
+  SmartPtr<Quiet> q;
+  q.attach(new Quiet());
+  q->s = c->sock;
+  ASSERT_TRUE(c->sock->asyncConnect(Host("127.0.0.1", port), nullptr, q.get()));
+  int w = 0;
+  // The handshake completes once the client has something to say.
+  while (c->sock->write("x", 1, w) == -2 && w == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(waitUntil([&] { return acc->peer(0) && acc->peer(0)->got() == "x"; }, 15s));
+  // The server's reply went out right after its handshake; now it closes TLS.
+  ASSERT_TRUE(waitUntil([&] { return c->sock->getBytesDecrypted() >= 8; }, 15s));
+  {
+    SmartPtr<Peer> sp = acc->peer(0);
+    std::lock_guard<std::mutex> l(sp->mu);
+    SSL_shutdown(sp->sock->getSsl());
+    SocketMessage m;
+    m.event = SOCKET_EVENT_WRITE;
+    sp->sock->socketEventPreNotify(m);  // flushes the close_notify
+  }
+  ASSERT_TRUE(waitUntil([&] { return !c->sock->TCPSocket::isValid() || c->sock->isValid(); }, 1s));
+  std::this_thread::sleep_for(200ms);
+  char b[64];
+  EXPECT_EQ(c->sock->read(b, sizeof b), 8);
+  EXPECT_EQ(std::string(b, 8), "buffered");
+  EXPECT_TRUE(waitUntil([&] { return c->sock->read(b, sizeof b) == -1; }, 5s));
+  c->sock->close();
+  acc->closeAll();
+  SocketQueueManager::getDefault()->UnregisterSocket(acc->listener.get());
+  acc->listener->close();
+}
+
+TEST_F(TLSSocketTest, LargeWriteToAStalledPeerKeepsAtMost131072Pending) {
+  SelfSignedCert cert;
+  ASSERT_TRUE(cert.generate());
+  uint16_t port = 0;
+  SmartPtr<Acceptor> acc = listenOn(port);
+  acc->cert = &cert;
+  acc->reply = "ready";
+  SmartPtr<Peer> c = connectClient(SSL_VERIFY_OFF, nullptr);
+  c->sock->setBufferSizes(0, 4096);
+  ASSERT_TRUE(start(c, port));
+  c->send("go");
+  ASSERT_TRUE(waitUntil([&] { return c->got() == "ready" && acc->peer(0) && acc->peer(0)->got() == "go"; }, 15s));
+  // The server stops reading: TCP accepts nothing more once its buffers are full.
+  SmartPtr<Peer> sp = acc->peer(0);
+  SocketQueueManager::getDefault()->SetReadPaused(sp->sock.get(), true);
+  sp->sock->setBufferSizes(4096, 0);
+  std::this_thread::sleep_for(100ms);
+  std::string big(200000, 'z');
+  int out = 0;
+  int r = 0;
+  {
+    std::lock_guard<std::mutex> l(c->mu);
+    r = c->sock->write(big.data(), int(big.size()), out);
+  }
+  EXPECT_EQ(r, -2);
+  EXPECT_GT(out, 0);
+  EXPECT_LE(out, 131072);
+  c->sock->close();
+  acc->closeAll();
+  SocketQueueManager::getDefault()->UnregisterSocket(acc->listener.get());
+  acc->listener->close();
+}
+
+TEST_F(TLSSocketTest, ParallelHandshakesWithFingerprintsAndData) {
+  SelfSignedCert cert;
+  ASSERT_TRUE(cert.generate());
+  X509* x = cert.getCertificate();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ASSERT_EQ(X509_digest(x, EVP_sha1(), md, &len), 1);
+  const aString digest(reinterpret_cast<char*>(md), int(len));
+  uint16_t port = 0;
+  SmartPtr<Acceptor> acc = listenOn(port);
+  acc->cert = &cert;
+  const std::string payload(50000, 'p');
+  acc->reply = payload;
+  constexpr int kClients = 6;
+  std::vector<SmartPtr<Peer>> clients(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      clients[i] = connectClient(SSL_VERIFY_OFF, "localhost");
+      clients[i]->sock->setFingerprint(SSLSocket::FINGERPRINT_SHA1, digest);
+      EXPECT_TRUE(start(clients[i], port));
+      clients[i]->send(std::string(30000, char('a' + i)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(waitUntil([&] { return clients[i]->got().size() == payload.size(); }, 30s))
+        << i << ": " << clients[i]->got().size() << " error " << clients[i]->sock->getSslError();
+    EXPECT_EQ(clients[i]->got(), payload);
+  }
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (int i = 0; i < kClients; ++i)
+          if (!acc->peer(size_t(i)) || acc->peer(size_t(i))->got().size() != 30000) return false;
+        return true;
+      },
+      30s));
+  for (auto& c : clients) c->sock->close();
+  acc->closeAll();
+  SocketQueueManager::getDefault()->UnregisterSocket(acc->listener.get());
+  acc->listener->close();
+}
+
+TEST_F(TLSSocketTest, SessionIsSavedAndResumed) {
+  Child server;
+  uint16_t port = 0;
+  startServer(server, port, g_dir + "/srv.pem", g_dir + "/srv.key");
+  ConfigurationStore::setInt("SSLSocket.VerifyCertificate", 1);
+  SmartPtr<SslSession> session;
+  ASSERT_TRUE(SslSession::create(session));
+  ConfigurationStore::remove("SSLSocket.VerifyCertificate");
+  EXPECT_TRUE(session->getContext().isVerifying());
+  for (int round = 0; round < 2; ++round) {
+    SmartPtr<Peer> c;
+    c.attach(new Peer());
+    // The session's context and verify flag are used, not the socket's mode.
+    c->sock.attach(new SSLSocket(Host::IPv4, true, SSL_VERIFY_OFF, 0, session.get()));
+    c->sock->setPeerName("localhost");
+    ASSERT_TRUE(start(c, port));
+    c->send("abc\n");
+    ASSERT_TRUE(waitUntil([&] { return c->got().find("cba") != std::string::npos; }, 15s));
+    if (round == 1) {
+      EXPECT_TRUE(SSL_session_reused(c->sock->getSsl()));
+    }
+    c->sock->close();
+    EXPECT_TRUE(session->hasSession());
+  }
+}
+
+}  // namespace
