@@ -649,7 +649,8 @@ SmartPtr<DNSQueryImpl> DNSResolverImpl::takePending(uint16_t tid, const Host* so
   for (List<SmartPtr<DNSQueryImpl>>::Position pos = m_pending.getHeadPosition(); pos;) {
     List<SmartPtr<DNSQueryImpl>>::Position cur = pos;
     SmartPtr<DNSQueryImpl> q = m_pending.getNext(pos);
-    if (q->getTid() != tid) continue;
+    // The null test also keeps g++ 12 from a false -Wstringop-overflow in release builds.
+    if (q.isNull() || q->getTid() != tid) continue;
     if (source) {
       // Only the server the request went to may answer it, and only for the
       // question that was asked.

@@ -4,6 +4,7 @@
 
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/TCPServerTransport.h"
+#include "SAL/OS/TLSSocket.h"
 #include "SAL/Utils/ConfigurationStore.h"
 
 namespace SAL {
@@ -13,6 +14,11 @@ SAL_LOG_CHANNEL(getLog, "sal.transport.tcpclient")
 namespace {
 
 std::atomic<int> g_liveClients{0};
+
+// The secure socket behind a client's socket, or null for a plain one.
+SSLSocket* secureOf(TCPSocket* socket) {
+  return (socket && socket->isSecure()) ? dynamic_cast<SSLSocket*>(socket) : nullptr;
+}
 
 int configuredLimit(const char* key) {
   const int32_t value = ConfigurationStore::getInt(key, TCPClient::kDefaultBufferLimit);
@@ -47,15 +53,16 @@ TCPClient::TCPClient(SmartPtr<TCPClient>* out, AbstractSocketQueue* queue, TCPSe
   if (socket) return;
   if (!remote.isValid()) return;
 
-  if (secure) {
-    SAL_LOG_DEBUG(getLog, "SSL validation %d", certificateValidation == -1 ? 0 : certificateValidation);
-    // No secure socket layer is linked into this build: a secure connection
-    // is refused rather than made in clear.
-    SAL_LOG_WARN(getLog, "Socket creation failed (secure sockets are not available)");
-    return;
-  }
   SmartPtr<TCPSocket> created;
-  created.attach(new TCPSocket(remote.getType(), false, trace));
+  if (secure) {
+    const int validation = certificateValidation == -1 ? 0 : certificateValidation;
+    SAL_LOG_DEBUG(getLog, "SSL validation %d", validation);
+    // A secure client only ever gets a TLS socket: when that cannot be made
+    // the client has no socket (never a plain one).
+    created.attach(new SSLSocket(remote.getType(), false, validation, socketFlags, nullptr, trace));
+  } else {
+    created.attach(new TCPSocket(remote.getType(), false, trace));
+  }
   if (created->create(remote.getType(), socketFlags)) {
     m_socket = created;
     m_ownsSocket = true;
@@ -141,6 +148,7 @@ bool TCPClient::isReadPaused() const {
 void TCPClient::setSocketQueue(AbstractSocketQueue* queue) {
   MutexLock lock(m_lock);
   m_queue = queue;
+  if (SSLSocket* secure = secureOf(m_socket.get())) secure->setSocketQueue(queue);
 }
 
 void TCPClient::setPeerName(const char* name) {
@@ -165,6 +173,8 @@ bool TCPClient::start() {
   if (!m_socket) return true;
   m_socket->setBlocking(false);
   if (!m_queue) return false;
+  // A secure socket asks this client's queue for write notifications.
+  if (SSLSocket* secure = secureOf(m_socket.get())) secure->setSocketQueue(m_queue.get());
   m_queue->RegisterSocket(this, m_socket.get(), false);
   SmartPtr<TCPServerTransportBase> listener = m_listener;
   SmartPtr<TCPSocket> socket = m_socket;
@@ -267,6 +277,18 @@ void TCPClient::setReadPausedLocked(bool paused) {
   m_readPaused = paused;
   SAL_LOG_DEBUG(getLog, "%s reading (socket %p)", paused ? "Pausing" : "Resuming", static_cast<void*>(m_socket.get()));
   m_queue->SetReadPaused(m_socket.get(), paused);
+  // A secure socket may hold decrypted bytes that no new read readiness
+  // will announce: a write event (always soon) picks them up.
+  SSLSocket* secure = secureOf(m_socket.get());
+  if (!paused && secure && secure->hasBufferedInput()) m_queue->NotifyWrite(m_socket.get(), true);
+}
+
+void TCPClient::stopWriteNotifyLocked(TCPSocket* socket) {
+  if (!m_queue || !socket) return;
+  // Encrypted bytes still waiting in a secure socket need the next write
+  // event; the secure socket turns the notification off once they are out.
+  SSLSocket* secure = secureOf(socket);
+  m_queue->NotifyWrite(socket, secure != nullptr && secure->hasPendingOutput());
 }
 
 void TCPClient::updateReadPause() {
@@ -383,7 +405,7 @@ bool TCPClient::handleWrite(TCPSocket* socket) {
   MutexLock lock(m_lock);
   if (!socket) return true;
   if (m_writeBuffer.isEmpty()) {
-    if (m_queue) m_queue->NotifyWrite(socket, false);
+    stopWriteNotifyLocked(socket);
     return true;
   }
   int written = 0;
@@ -399,7 +421,7 @@ bool TCPClient::handleWrite(TCPSocket* socket) {
     return false;
   }
   if (written >= length) {
-    if (m_queue) m_queue->NotifyWrite(socket, false);
+    stopWriteNotifyLocked(socket);
     m_writeBuffer.empty();
     lock.unlock();
     onSent();
@@ -478,9 +500,13 @@ void TCPClient::onMessage(SocketMessage& message) {
       if (writeWanted && now == socket && socket && socket->isValid()) handleWrite(socket.get());
       break;
     }
-    case SOCKET_EVENT_WRITE:
-      handleWrite(socket.get());
+    case SOCKET_EVENT_WRITE: {
+      if (!handleWrite(socket.get())) break;
+      // Decrypted bytes left behind while reading was paused.
+      SSLSocket* secure = secureOf(socket.get());
+      if (secure && secure->hasBufferedInput() && !isReadPaused() && getSocket() == socket) handleRead(socket.get());
       break;
+    }
     case SOCKET_EVENT_CLOSE: {
       {
         MutexLock lock(m_lock);

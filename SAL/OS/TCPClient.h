@@ -14,6 +14,10 @@
 // the queue (readiness is level-triggered: a socket with unread data would
 // otherwise wake the queue's thread without end); it resumes as soon as the
 // listener has taken bytes out of the buffer.
+//
+// A secure client (TLS) has a SAL::SSLSocket: every socket event goes to the
+// socket's socketEventPreNotify first, and the write path runs whenever the
+// TLS engine asks for it. A secure client never falls back to plain TCP.
 #include <cstdint>
 
 #include "SAL/Containers/SmartPtr.h"
@@ -120,6 +124,9 @@ class TCPClient : public SocketHandler {
   // Pauses or resumes read events (lock held).
   void setReadPausedLocked(bool paused);
   void updateReadPause();
+  // Turns write notification off once the client has nothing more to write
+  // (a secure socket with encrypted bytes still waiting keeps it on).
+  void stopWriteNotifyLocked(TCPSocket* socket);
   SmartPtr<TCPServerTransportBase> getListener() const;
 
   SmartPtr<AbstractSocketQueue> m_queue;

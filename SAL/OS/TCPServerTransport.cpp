@@ -1,6 +1,7 @@
 #include "SAL/OS/TCPServerTransport.h"
 
 #include "SAL/Log/LogChannel.h"
+#include "SAL/OS/TLSSocket.h"
 
 namespace SAL {
 
@@ -27,15 +28,20 @@ TCPServerTransportBase::~TCPServerTransportBase() {
 
 // ---- listening -----------------------------------------------------------------------------------
 
+SmartPtr<TCPSocket> TCPServerTransportBase::newSocket(Host::Type type) const {
+  SmartPtr<TCPSocket> socket;
+  if (m_secure)
+    // The server asks no client certificate: the context needs no trust
+    // store. The flags are set when the socket is created or accepted.
+    socket.attach(new SSLSocket(type, false, SSL_VERIFY_OFF, m_socketFlags, nullptr));
+  else
+    socket.attach(new TCPSocket(type, false));
+  return socket;
+}
+
 SmartPtr<TCPSocket> TCPServerTransportBase::openListeningSocket(Host& address, uint32_t flags, bool& created) {
   created = false;
-  if (m_secure) {
-    // No secure socket layer is linked into this build: refuse rather than
-    // listen in clear on a port meant for TLS.
-    return nullptr;
-  }
-  SmartPtr<TCPSocket> socket;
-  socket.attach(new TCPSocket(address.getType(), false));
+  SmartPtr<TCPSocket> socket = newSocket(address.getType());
   if (!socket->create(address.getType(), flags)) return nullptr;
   created = true;
   if (!socket->bind(address) || !socket->listen(kListenBacklog)) {
@@ -103,8 +109,7 @@ void TCPServerTransportBase::onMessage(SocketMessage& message) {
     int error = 0;
     SmartPtr<TCPSocket> failed;
     for (;;) {
-      SmartPtr<TCPSocket> socket;
-      socket.attach(new TCPSocket(listening->getAddressType(), false));
+      SmartPtr<TCPSocket> socket = newSocket(listening->getAddressType());
       Host peer;
       error = 0;
       if (!listening->accept(socket.get(), peer, 0, &error)) {

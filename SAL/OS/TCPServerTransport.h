@@ -14,6 +14,10 @@
 // client's read buffer, a length that does not parse) or a complete message
 // that does not parse ends that connection: nothing behind it could be
 // framed reliably, and waiting would only fill the buffer.
+//
+// A secure transport listens and accepts with TLS sockets (SAL::SSLSocket);
+// its server certificate and key are the files named by the configuration
+// keys "SSL.Server.CA" and "SSL.Server.PrivateKey".
 #include <cstdint>
 #include <utility>
 
@@ -103,6 +107,9 @@ class TCPServerTransportBase : public SocketHandler {
   void addThread(Thread* thread, Socket* socket);
   // A listening socket of the type: bound to the address and listening.
   SmartPtr<TCPSocket> openListeningSocket(Host& address, uint32_t flags, bool& created);
+  // A socket object without platform socket: a TLS socket for a secure
+  // transport (never a plain one), else a TCP socket.
+  SmartPtr<TCPSocket> newSocket(Host::Type type) const;
 
   struct ThreadEntry {
     SmartPtr<Thread> thread;

@@ -200,15 +200,20 @@ SSLSocket::SSLSocket(Host::Type type, bool createNow, int verifyMode, uint32_t s
   } else {
     m_context.setVerify(verifyMode);
   }
-  if (createNow) create(type, socketFlags);
-  MutexLock lock(m_lock);
-  if (makeSsl(false) && session) {
+  {
+    MutexLock lock(m_lock);
     m_session = session;
-    session->applyTo(m_ssl);
+    if (makeSsl(false) && m_session) m_session->applyTo(m_ssl);
   }
+  if (createNow) create(type, socketFlags);
 }
 
-SSLSocket::~SSLSocket() { SSLSocket::close(); }
+SSLSocket::~SSLSocket() {
+  SSLSocket::close();
+  MutexLock lock(m_lock);
+  delete m_plainTracer;
+  m_plainTracer = nullptr;
+}
 
 bool SSLSocket::createInstance(SmartPtr<SSLSocket>& out, Host::Type type, bool createNow, int verifyMode,
                                uint32_t socketFlags, SslSession* session, SocketTraceFile* trace) {
@@ -265,7 +270,12 @@ bool SSLSocket::isValid() const {
 }
 
 void SSLSocket::close() {
+  // A closed socket needs no queue; dropping it here also keeps a queue that
+  // still holds this socket (a change it has not applied yet) from being
+  // held in return. Released after the lock is left.
+  SmartPtr<AbstractSocketQueue> queue;
   MutexLock lock(m_lock);
+  queue.swap(m_queue);
   m_connecting = 0;
   if (m_ssl) {
     if (m_session) m_session->save(m_ssl);
@@ -275,16 +285,76 @@ void SSLSocket::close() {
     m_closed = 1;
   }
   ERR_clear_error();
+  traceEndLocked(false);
   if (TCPSocket::isValid()) TCPSocket::close();
 }
 
 bool SSLSocket::bind(Host& host) { return TCPSocket::bind(host); }
 
 bool SSLSocket::create(Host::Type type, uint32_t flags) {
-  // The encrypted bytes are never traced.
+  // The encrypted bytes are never traced; the plaintext is, by the socket's
+  // own connection tracer.
   const bool ok = TCPSocket::create(type, flags | TRACE_NEVER);
   if (ok) setBlocking(false);
+  MutexLock lock(m_lock);
+  m_socketFlags = flags;
+  if (!m_ssl) {
+    // Closed before (a reconnect with the same socket object): a fresh TLS
+    // connection, never a plain one.
+    resetStateLocked();
+    if (makeSsl(false) && m_session) m_session->applyTo(m_ssl);
+  }
+  if (ok) setUpTraceLocked(flags);
   return ok;
+}
+
+void SSLSocket::resetStateLocked() {
+  m_outgoing.clear();
+  m_incoming.clear();
+  m_hasIncoming.store(false, std::memory_order_release);
+  m_handshakeStarted = 0;
+  m_wantsRead = 0;
+  m_closed = 0;
+  m_endOfStream = 0;
+  m_accepting = 0;
+  m_verifyPending = 0;
+  m_sslError = ErrNone;
+}
+
+// ---------------------------------------------------------------------------
+// The connection trace of the plaintext
+
+void SSLSocket::setUpTraceLocked(uint32_t flags) {
+  SmartPtr<SocketTraceFile> t = effectiveTrace();
+  SocketConnectionTracer* fresh = (t && t->isTracing(flags)) ? t->newConnectionTracer(flags) : nullptr;
+  traceEndLocked(false);
+  delete m_plainTracer;
+  m_plainTracer = fresh;
+  m_traceOpen = false;
+}
+
+void SSLSocket::traceDataLocked(bool outgoing, const void* data, int size) {
+  if (m_plainTracer && m_traceOpen && data && size > 0) m_plainTracer->writeData(outgoing, data, size);
+}
+
+void SSLSocket::traceEndLocked(bool byPeer) {
+  if (!m_plainTracer || !m_traceOpen) return;
+  m_traceOpen = false;
+  if (byPeer)
+    m_plainTracer->writeRemoteClose();
+  else
+    m_plainTracer->writeClose();
+}
+
+void SSLSocket::setSocketQueue(AbstractSocketQueue* queue) {
+  if (!queue) return;
+  MutexLock lock(m_lock);
+  m_queue = queue;
+}
+
+bool SSLSocket::hasPendingOutput() const {
+  MutexLock lock(m_lock);
+  return !m_outgoing.empty() || (m_writeBio && BIO_ctrl_pending(m_writeBio) > 0);
 }
 
 bool SSLSocket::asyncConnect(const Host& host, AbstractSocketQueue* queue, SocketHandler* handler) {
@@ -295,8 +365,19 @@ bool SSLSocket::asyncConnect(const Host& host, AbstractSocketQueue* queue, Socke
   m_queue = queue ? SmartPtr<AbstractSocketQueue>(queue) : SocketQueueManager::getDefault();
   m_connecting = 1;
   const bool ok = TCPSocket::asyncConnect(host, m_queue.get(), handler);
-  if (!ok) m_connecting = 0;
-  return ok;
+  if (!ok) {
+    m_connecting = 0;
+    return false;
+  }
+  if (m_plainTracer) {
+    // As for plain sockets: a made-up local port, so that both ends of a
+    // loopback connection traced by one process stay apart.
+    traceEndLocked(false);
+    m_plainTracer->setRemote(host);
+    m_plainTracer->writeSyn();
+    m_traceOpen = true;
+  }
+  return true;
 }
 
 bool SSLSocket::connect(const Host& host, int retries, int timeoutMs) {
@@ -357,7 +438,14 @@ bool SSLSocket::startSslAccept() {
     SAL_LOG_INFO(getLogSsl, "Loading certificate files for SSL");
     m_context.loadServerCerts(chain.c_str(), key.c_str());
   }
-  return makeSsl(true);
+  if (!makeSsl(true)) return false;
+  setUpTraceLocked(m_socketFlags);
+  if (m_plainTracer) {
+    m_plainTracer->setEndpoints(getLocal(), getPeerWithPort());
+    m_plainTracer->writeAccepted();
+    m_traceOpen = true;
+  }
+  return true;
 }
 
 void SSLSocket::setPeerName(const char* name) {
@@ -381,7 +469,8 @@ void SSLSocket::onConnect() {
 }
 
 void SSLSocket::onHandshakeStarted() {
-  if (SocketConnectionTracer* t = getTracer()) t->writeEstablished();
+  // Called with the socket's lock held.
+  if (m_plainTracer && m_traceOpen) m_plainTracer->writeEstablished();
 }
 
 void SSLSocket::setFingerprint(uint32_t algorithm, const aString& digest) {
@@ -442,6 +531,7 @@ int SSLSocket::socketEventPreNotify(SocketMessage& message) {
           SAL_LOG_WARN(getLogSsl, "No verification host specified for connection with peer %s",
                        getPeerWithPort().toString().c_str());
           failLocked(ErrHostMismatch);
+          traceEndLocked(false);
           TCPSocket::close();
           return 0;
         }
@@ -567,12 +657,21 @@ int SSLSocket::read(void* buffer, int size) {
     if (!buffer || size <= 0) return 0;
     const size_t n = std::min(m_incoming.size(), size_t(size));
     memcpy(buffer, m_incoming.data(), n);
+    traceDataLocked(false, m_incoming.data(), int(n));
     m_incoming.erase(m_incoming.begin(), m_incoming.begin() + n);
     m_hasIncoming.store(!m_incoming.empty(), std::memory_order_release);
     return int(n);
   }
-  if (m_closed) return -1;
-  if (m_endOfStream) return 0;
+  if (m_closed) {
+    // The peer's close_notify ends it from the peer's side; a failure of
+    // ours (an error code) from this side.
+    traceEndLocked(m_sslError == ErrNone);
+    return -1;
+  }
+  if (m_endOfStream) {
+    traceEndLocked(true);
+    return 0;
+  }
   return -2;
 }
 
@@ -625,6 +724,7 @@ int SSLSocket::write(const void* buffer, int size, int& written) {
   ERR_clear_error();
   written = taken;
   if (m_closed) return -1;
+  traceDataLocked(true, data, taken);
   if (flushed < 0) return flushed;
   // Data left behind (the handshake is still running, or the buffer limit
   // was reached): the caller writes the rest after the next write event.
@@ -676,6 +776,7 @@ void SSLSocket::verifyPeerCertificate() {
     failLocked(ErrHostMismatch);
     m_incoming.clear();  // nothing from an unverified peer reaches the owner
     m_hasIncoming.store(false, std::memory_order_release);
+    traceEndLocked(false);
     TCPSocket::close();
   } else {
     SAL_LOG_DEBUG(getLogSsl, "cert ok for '%s'", m_verifyHost.c_str());
@@ -736,7 +837,7 @@ int SSLSocket::verifyCallback(int preverifyOk, X509_STORE_CTX* storeContext) {
 // ---------------------------------------------------------------------------
 
 bool SSLSocket::fromTcpSocket(SmartPtr<SSLSocket>& out, TCPSocket* tcp, SocketHandler* handler, int verifyMode,
-                              AbstractSocketQueue* queue, uint32_t socketFlags) {
+                              AbstractSocketQueue* queue, uint32_t socketFlags, const char* peerName) {
   out.clear();
   if (!tcp || !tcp->isValid()) return false;
   SmartPtr<TCPSocket> keep(tcp);
@@ -747,16 +848,29 @@ bool SSLSocket::fromTcpSocket(SmartPtr<SSLSocket>& out, TCPSocket* tcp, SocketHa
   s.attach(new SSLSocket(tcp->getAddressType(), false, verifyMode, socketFlags, nullptr));
   // The platform socket object moves over with its handle; the TCP socket
   // is left without one.
+  // The plain connection's own trace ends here; the TLS payload that
+  // follows is traced by the new socket.
+  SocketConnectionTracer* TCPSocket::*tracer = &SSLSocket::m_tracer;
+  if (SocketConnectionTracer* old = tcp->*tracer) old->writeClose();
   SocketImpl* Socket::*impl = &SSLSocket::m_impl;
   std::swap(s.get()->*impl, tcp->*impl);
   s->setFlags(socketFlags | TRACE_NEVER);
   s->setBlocking(false);
   {
     MutexLock lock(s->m_lock);
+    s->m_socketFlags = socketFlags;
     s->m_queue = q;
     s->m_connecting = 1;
     s->m_closed = 0;
     s->m_sslError = ErrNone;
+    if (peerName) s->m_verifyHost = peerName;
+    s->setUpTraceLocked(socketFlags);
+    if (s->m_plainTracer) {
+      // Established at the handshake's start (a made-up local port, as for
+      // every outgoing connection).
+      s->m_plainTracer->setRemote(s->getPeerWithPort());
+      s->m_traceOpen = true;
+    }
   }
   q->RegisterSocket(handler, s.get(), true);
   SocketMessage msg;

@@ -16,6 +16,13 @@
 // whether or not the context verifies. A server does not ask for client
 // certificates.
 //
+// Packet-capture trace: the TCP part of the socket never traces (its bytes
+// are encrypted); when tracing applies to the socket's flags, the socket
+// keeps a connection tracer of its own that records the decrypted payload
+// with made-up connection frames: the handshake when the TLS handshake
+// starts (client) or at accept (server), the plaintext the owner reads and
+// writes, and the close.
+//
 // Error codes (getSslError):
 //   0 none, 1 certificate failed verification, 2 not yet valid, 3 expired,
 //   4 does not match the verification host (or no host was given),
@@ -121,9 +128,11 @@ class SSLSocket : public TCPSocket {
   // Turns an open TCP connection into a TLS client connection and starts the
   // handshake at once. The TCP socket gives its handle up. Call it on the
   // queue's thread (from the TCP socket's event handler) or for a TCP socket
-  // that is not registered with the queue.
+  // that is not registered with the queue. peerName is the name the peer's
+  // certificate must carry; it is set before the handshake starts (a
+  // verifying socket without one fails with code 4).
   static bool fromTcpSocket(SmartPtr<SSLSocket>& out, TCPSocket* tcp, SocketHandler* handler, int verifyMode,
-                            AbstractSocketQueue* queue, uint32_t socketFlags);
+                            AbstractSocketQueue* queue, uint32_t socketFlags, const char* peerName = nullptr);
 
   // Socket
   bool isValid() const override;
@@ -158,6 +167,16 @@ class SSLSocket : public TCPSocket {
   // Server side, after the TCP accept: prepares the TLS object for accepting.
   bool startSslAccept();
 
+  // The queue this socket asks for write notifications (owners that register
+  // the socket with another queue than the default one set theirs).
+  void setSocketQueue(AbstractSocketQueue* queue);
+  // Encrypted bytes wait to be sent (the owner keeps write notification on).
+  bool hasPendingOutput() const;
+  // Decrypted bytes wait to be read by the owner.
+  bool hasBufferedInput() const { return m_hasIncoming.load(std::memory_order_acquire); }
+  // The connection trace of the decrypted payload (null when not tracing).
+  SocketConnectionTracer* getPlainTracer() const { return m_plainTracer; }
+
   // The TLS object (for SelfSignedCert::useInContext by the owners).
   SSL* getSsl() const { return m_ssl; }
   SslContext& getContext() { return m_context; }
@@ -180,6 +199,12 @@ class SSLSocket : public TCPSocket {
   void failLocked(int code);
   bool fingerprintMatches(X509* certificate);
   void notifyWrite(bool on);
+  // The connection trace (lock held): a new tracer when tracing applies to
+  // the socket flags, the payload, and the end of the connection.
+  void setUpTraceLocked(uint32_t flags);
+  void traceDataLocked(bool outgoing, const void* data, int size);
+  void traceEndLocked(bool byPeer);
+  void resetStateLocked();
   static int verifyCallback(int preverifyOk, X509_STORE_CTX* storeContext);
 
   uint32_t m_fingerprintAlgorithm = FINGERPRINT_NONE;
@@ -206,6 +231,8 @@ class SSLSocket : public TCPSocket {
   std::atomic<uint32_t> m_encryptedIn{0};  // read without the lock
   std::atomic<uint32_t> m_decryptedOut{0};
   int m_sslError = ErrNone;
+  SocketConnectionTracer* m_plainTracer = nullptr;  // owned; guarded by m_lock
+  bool m_traceOpen = false;  // the traced connection has begun and not ended
 };
 
 }  // namespace SAL

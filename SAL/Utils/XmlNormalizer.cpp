@@ -11,6 +11,51 @@ SAL_LOG_CHANNEL(getLog, "sal.xml")
 
 namespace SAL {
 
+// ---- text fit for a document ----------------------------------------------------------
+
+int xmlUtf8SequenceLength(const unsigned char* p, size_t avail) {
+  const unsigned char c = p[0];
+  int n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (avail < size_t(n)) return 0;
+  for (int i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  if (cp == 0xFFFE || cp == 0xFFFF) return 0;
+  return n;
+}
+
+aString xmlSafeText(const aString& text) {
+  aString out(text);
+  const int n = text.getLength();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.c_str());
+  for (int i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c == '&' && i + 2 < n && p[i + 1] == '#' && p[i + 2] == 'x') out.setAt(i + 2, 'X');
+    if (c < 0x20) {
+      if (c != '\t' && c != '\n' && c != '\r') out.setAt(i, ' ');
+      ++i;
+      continue;
+    }
+    const int length = xmlUtf8SequenceLength(p + i, size_t(n - i));
+    if (length == 0) {
+      out.setAt(i, '?');
+      ++i;
+    } else {
+      i += length;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // The XML namespace, bound to the prefix "xml" without any declaration.
@@ -261,27 +306,6 @@ class NestingScan {
 
 // ---- escaping -----------------------------------------------------------------------
 
-// Length of the well-formed UTF-8 sequence at p (1 to 4), 0 when it is not one.
-int utf8SequenceLength(const unsigned char* p, size_t avail) {
-  const unsigned char c = p[0];
-  int n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
-  if (avail < size_t(n)) return 0;
-  for (int i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  if (cp == 0xFFFE || cp == 0xFFFF) return 0;
-  return n;
-}
-
 // TinyXML's text escaping (the five markup characters as entities, tab, LF
 // and CR as character references), except that text it would turn into
 // malformed XML is made safe: a '&' is always escaped (TinyXML lets "&#x..."
@@ -317,7 +341,7 @@ void appendEscaped(aString& out, const std::string& text) {
       ++i;
       continue;
     }
-    const int len = utf8SequenceLength(p + i, n - i);
+    const int len = xmlUtf8SequenceLength(p + i, n - i);
     if (len == 0) {
       out.append('?');
       ++i;
@@ -365,7 +389,7 @@ void appendName(aString& out, const std::string& name) {
       ++i;
       continue;
     }
-    const int len = utf8SequenceLength(p + i, n - i);
+    const int len = xmlUtf8SequenceLength(p + i, n - i);
     if (len == 0) {
       out.append('_');
       ++i;

@@ -83,6 +83,19 @@ aString xmlElementText(const TiXmlElement* element);
 // of `parent`'s children; answers the element.
 TiXmlElement* xmlAddTextElement(TiXmlNode& parent, const char* name, const aString& text);
 
+// The length of the well-formed UTF-8 sequence at p (avail bytes left): 1 to
+// 4, or 0 when the bytes there are not one (overlong forms, surrogates,
+// U+FFFE, U+FFFF and values above U+10FFFF included).
+int xmlUtf8SequenceLength(const unsigned char* p, size_t avail);
+
+// Text made fit to go into a document, whichever writer prints it: what an
+// XML 1.0 document cannot hold, even as a character reference, is replaced
+// (control bytes other than tab, LF and CR become blanks, bytes that are not
+// well-formed UTF-8 become "?"). TinyXML's own writer passes a literal "&#x"
+// through unescaped (as if it were a character reference), so "&#x..." is
+// given as "&#X..." instead. The length never changes.
+aString xmlSafeText(const aString& text);
+
 // ---- namespace normaliser -----------------------------------------------------------
 
 class XmlNamespaceNormalizer {

@@ -50,62 +50,6 @@ uint32_t leadingNumber(const aString& text) {
   return uint32_t(value);
 }
 
-// The length of the well-formed UTF-8 sequence at p (n bytes left), 0 when
-// the bytes there are not one (overlong forms, surrogates and values above
-// U+10FFFF included).
-int utf8SequenceLength(const unsigned char* p, int n) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  int length;
-  unsigned min;
-  unsigned value;
-  if ((c & 0xE0) == 0xC0) {
-    length = 2, min = 0x80, value = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    length = 3, min = 0x800, value = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    length = 4, min = 0x10000, value = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (n < length) return 0;
-  for (int i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (p[i] & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  if (value == 0xFFFE || value == 0xFFFF) return 0;
-  return length;
-}
-
-// What an XML 1.0 document cannot hold, even as a character reference,
-// is replaced: control bytes other than tab, LF and CR become blanks, bytes
-// that are not well-formed UTF-8 become "?". TinyXML's writer passes a
-// literal "&#x" through unescaped (as if it were a character reference), so
-// a text "&#x..." is written as "&#X..." instead, which it escapes.
-aString xmlSafe(const aString& text) {
-  aString out(text);
-  const int n = text.getLength();
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.c_str());
-  for (int i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (c == '&' && i + 2 < n && p[i + 1] == '#' && p[i + 2] == 'x') out.setAt(i + 2, 'X');
-    if (c < 0x20) {
-      if (c != '\t' && c != '\n' && c != '\r') out.setAt(i, ' ');
-      ++i;
-      continue;
-    }
-    const int length = utf8SequenceLength(p + i, n - i);
-    if (length == 0) {
-      out.setAt(i, '?');
-      ++i;
-    } else {
-      i += length;
-    }
-  }
-  return out;
-}
-
 // Whether a token arms a timer, read under the manager's lock.
 bool isArmed(SAL::TimerManager* manager, const TimerToken& token) {
   if (!manager) return token.isArmed();
@@ -179,8 +123,8 @@ aString IsComposing::Generate() const {
   document.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
   TiXmlElement* root = new TiXmlElement("isComposing");
   root->SetAttribute("xmlns", kNamespace);
-  SAL::xmlAddTextElement(*root, "state", xmlSafe(m_state));
-  if (!m_contentType.isEmpty()) SAL::xmlAddTextElement(*root, "contenttype", xmlSafe(m_contentType));
+  SAL::xmlAddTextElement(*root, "state", SAL::xmlSafeText(m_state));
+  if (!m_contentType.isEmpty()) SAL::xmlAddTextElement(*root, "contenttype", SAL::xmlSafeText(m_contentType));
   SAL::xmlAddTextElement(*root, "refresh", aString::formatted("%d", int(m_refresh)));
   document.LinkEndChild(root);
 

@@ -15,10 +15,13 @@
 #include "SAL/Utils/StringUtils.h"
 #include "SAL/Utils/TextScanner.h"
 #include "SIP/Types/SDPMediaDescription.h"
+#include "SIP/Types/SDPText.h"
 
 namespace SIP {
 
 namespace {
+
+using sdptext::toInt32;
 
 const char* const kPreconditionDirections[] = {"none", "send", "recv", "sendrecv"};
 const char* const kPreconditionStrengths[] = {"none", "unknown", "failure", "optional", "mandatory"};
@@ -44,16 +47,6 @@ int32_t indexIn(const char* const (&table)[N], const char* text) {
   for (int i = 0; i < N; ++i)
     if (std::strcmp(table[i], text) == 0) return i;
   return -1;
-}
-
-// strtol base 10, saturated to 32 bits: a number too large for the field is
-// out of every accepted range instead of wrapping into one.
-int32_t toInt32(const char* text) {
-  errno = 0;
-  const long v = std::strtol(text, nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return int32_t(v);
 }
 
 // The value split at single blanks after its leading blanks are removed

@@ -12,20 +12,17 @@
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Types/SDPSession.h"
+#include "SIP/Types/SDPText.h"
 
 namespace SIP {
 
 namespace {
 SAL_LOG_CHANNEL(getLog, "sip.sdp.mediadescription")
 
-// strtol base 10, saturated to 32 bits.
-int32_t toInt32(const char* text, char** end = nullptr) {
-  errno = 0;
-  const long v = std::strtol(text, end, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return int32_t(v);
-}
+using sdptext::toInt32;
+using sdptext::skipEmptyLines;
+using sdptext::readKeyLine;
+using sdptext::parseBandwidth;
 
 // The alternative spelling of an encoding name accepted by the format
 // look-ups (the given name is compared exactly), or null.
@@ -46,32 +43,6 @@ bool isDirectionName(const aString& name) {
          name.compareNoCase("recvonly") == 0 || name.compareNoCase("inactive") == 0;
 }
 
-// Skips empty lines ("\r\n" or "\n") at the scanner.
-void skipEmptyLines(SAL::TextScanner& scanner) {
-  while (scanner.skipLineEnd()) {
-  }
-}
-
-// Reads "key" and the rest of its line. An empty line after the key is not
-// taken: the scanner stays before the key and the result is false.
-bool readKeyLine(SAL::TextScanner& scanner, const char* key, aString& out) {
-  skipEmptyLines(scanner);
-  const char* mark = scanner.current();
-  if (!scanner.skipString(key)) return false;
-  if (!scanner.readLine(out)) {
-    scanner.setCurrent(mark);
-    return false;
-  }
-  return true;
-}
-
-// A "b=" line: type up to ":", value by strtol (0 without ":").
-void parseBandwidth(const aString& line, SAL::Map<aString, int32_t>& bandwidths) {
-  const int colon = line.find(':');
-  aString type = colon >= 0 ? line.left(colon) : line;
-  const int32_t value = colon >= 0 ? toInt32(line.c_str() + colon + 1) : 0;
-  if (!type.isEmpty()) bandwidths[type] = value;
-}
 }  // namespace
 
 // ---- construction and copying ------------------------------------------------------------

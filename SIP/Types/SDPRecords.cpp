@@ -10,21 +10,14 @@
 #include "SAL/Containers/SALString.h"
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
+#include "SIP/Types/SDPText.h"
 
 namespace SIP {
 
 namespace {
 SAL_LOG_CHANNEL(getOwnerLog, "sip.sdp.ownercreator")
 
-// strtol base 10, saturated to 32 bits (a number too large for the field
-// never wraps into another value).
-int32_t toInt32(const char* text) {
-  errno = 0;
-  const long v = std::strtol(text, nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return int32_t(v);
-}
+using sdptext::toInt32;
 
 bool isPayloadBoundName(const aString& name) {
   return name.compareNoCase("rtpmap") == 0 || name.compareNoCase("fmtp") == 0 ||

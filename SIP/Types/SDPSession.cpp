@@ -13,37 +13,15 @@
 #include "SIP/Types/ContentType.h"
 #include "SIP/Types/Multipart.h"
 #include "SIP/Types/SimpleMessage.h"
+#include "SIP/Types/SDPText.h"
 
 namespace SIP {
 
 namespace {
 SAL_LOG_CHANNEL(getLog, "sip.sdp")
 
-int32_t toInt32(const char* text) {
-  errno = 0;
-  const long v = std::strtol(text, nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return int32_t(v);
-}
-
-void skipEmptyLines(SAL::TextScanner& scanner) {
-  while (scanner.skipLineEnd()) {
-  }
-}
-
-// "key" and the rest of its line; an empty line after the key is not taken
-// (the scanner stays before the key).
-bool readKeyLine(SAL::TextScanner& scanner, const char* key, aString& out) {
-  skipEmptyLines(scanner);
-  const char* mark = scanner.current();
-  if (!scanner.skipString(key)) return false;
-  if (!scanner.readLine(out)) {
-    scanner.setCurrent(mark);
-    return false;
-  }
-  return true;
-}
+using sdptext::skipEmptyLines;
+using sdptext::readKeyLine;
 
 const aString& bodyText(const SimpleMessage& message) {
   return message.getDecodedBody().isEmpty() ? message.getWireBody() : message.getDecodedBody();
@@ -65,7 +43,6 @@ int findSdpParts(const SimpleMessage& message, aString& firstBody) {
 }
 
 bool isMultipart(const ContentType& type) { return type.getMainType().compareNoCase("multipart") == 0; }
-
 
 }  // namespace
 
@@ -207,12 +184,7 @@ bool SDP::parseText(SAL::TextScanner& scanner) {
     return false;
   }
   // 9. bandwidths
-  while (readKeyLine(scanner, "b=", line)) {
-    const int colon = line.find(':');
-    const aString bwType = colon >= 0 ? line.left(colon) : line;
-    const int32_t value = colon >= 0 ? toInt32(line.c_str() + colon + 1) : 0;
-    if (!bwType.isEmpty()) m_bandwidths[bwType] = value;
-  }
+  while (readKeyLine(scanner, "b=", line)) sdptext::parseBandwidth(line, m_bandwidths);
   // 10. times with their repeats
   while (readKeyLine(scanner, "t=", line)) {
     SDPTimeDescription time;

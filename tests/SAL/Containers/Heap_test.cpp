@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "SAL/Containers/Containers.h"
 #include "SAL/Log/Appender.h"
 #include "SAL/Log/Logger.h"
+#include "support/LogCapture.h"
 
 // The failure tests ask for impossible sizes; the allocator must answer null.
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
@@ -20,45 +20,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 
 namespace {
 
-// Collects the lines logged on one channel.
-class CaptureAppender : public SAL::Appender {
- public:
-  CaptureAppender() : SAL::Appender("HeapTestCapture") {}
-  void doAppend(SAL::LoggingEvent* event) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_lines.emplace_back(event->getText(), size_t(event->getLength()));
-  }
-  int count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    int n = 0;
-    for (const auto& line : m_lines) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-  int total() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return int(m_lines.size());
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::string> m_lines;
-};
-
-class Capture {
- public:
-  explicit Capture(const char* channel) : m_logger(SAL::Logger::getLogger(channel)) {
-    m_appender.attach(new CaptureAppender);
-    SAL::Logger::setLevel(m_logger, SAL::LOG_ALL);
-    SAL::Logger::addAppender(m_logger, m_appender.get());
-  }
-  ~Capture() { SAL::Logger::removeAppender(m_logger, m_appender.get()); }
-  CaptureAppender& operator*() { return *m_appender.get(); }
-  CaptureAppender* operator->() { return m_appender.get(); }
-
- private:
-  SAL::Logger* m_logger;
-  SAL::SmartPtr<CaptureAppender> m_appender;
-};
+using Capture = testsupport::LogCapture;
 
 TEST(Heap, AllocateResizeAndFree) {
   Capture asserts("sal.assert");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,48 +11,11 @@
 #include "SAL/Containers/aString.h"
 #include "SAL/Log/Appender.h"
 #include "SAL/Log/Logger.h"
+#include "support/LogCapture.h"
 
 namespace {
 
-class CaptureAppender : public SAL::Appender {
- public:
-  CaptureAppender() : SAL::Appender("ListTestCapture") {}
-  void doAppend(SAL::LoggingEvent* event) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_lines.emplace_back(event->getText(), size_t(event->getLength()));
-  }
-  int count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    int n = 0;
-    for (const auto& line : m_lines) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-  int total() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return int(m_lines.size());
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::string> m_lines;
-};
-
-// Collects the reports of failed checks.
-class AssertCapture {
- public:
-  AssertCapture() : m_logger(SAL::Logger::getLogger("sal.assert")) {
-    m_appender.attach(new CaptureAppender);
-    SAL::Logger::setLevel(m_logger, SAL::LOG_ALL);
-    SAL::Logger::addAppender(m_logger, m_appender.get());
-  }
-  ~AssertCapture() { SAL::Logger::removeAppender(m_logger, m_appender.get()); }
-  int count(const char* expression) { return m_appender->count(std::string("assert(") + expression + ")"); }
-  int total() { return m_appender->total(); }
-
- private:
-  SAL::Logger* m_logger;
-  SAL::SmartPtr<CaptureAppender> m_appender;
-};
+using testsupport::AssertCapture;
 
 using IntList = SAL::List<int>;
 

@@ -7,67 +7,44 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "SAL/OS/TLSSocket.h"
 #include "SAL/OS/TrustStore.h"
 #include "SAL/Utils/ConfigurationStore.h"
-
-extern char** environ;
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
 
 using namespace SAL;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
-// Runs a program without a shell; its output goes to outputFile. The exit code.
+// Runs a program without a shell; its output and errors go to outputFile. The exit code.
 int run(const std::vector<std::string>& args, const std::string& outputFile) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  testsupport::Redirect redirect;
+  redirect.outputFile = outputFile;
+  redirect.errorToOutput = true;
+  return testsupport::runProgram(args, nullptr, redirect);
 }
 
 class CertificateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rcse-cert-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(tmp.ok());
+    dir = tmp.path();
   }
-  void TearDown() override {
-    run({"rm", "-rf", dir}, "/dev/null");
-    ConfigurationStore::remove("SSLSocket.CertificateDirectory");
-  }
+  void TearDown() override { ConfigurationStore::remove("SSLSocket.CertificateDirectory"); }
   std::string path(const char* name) const { return dir + "/" + name; }
+  testsupport::TempDir tmp{"rcse-cert"};
   std::string dir;
 };
 

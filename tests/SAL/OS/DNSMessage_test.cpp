@@ -3,8 +3,6 @@
 #include "SAL/OS/DNSMessage.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,8 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
+#include "support/RunProgram.h"
 
 using namespace SAL;
 using namespace SAL::dns;
@@ -62,35 +59,6 @@ void putRecordHeader(Bytes& b, uint16_t type, uint32_t ttl, uint16_t rdlength) {
   put16(b, 1);
   put32(b, ttl);
   put16(b, rdlength);
-}
-
-// Runs a program without a shell and answers its standard output.
-std::string runProgram(const std::vector<std::string>& args, int* status) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    waitpid(pid, status, 0);
-  } else {
-    *status = -1;
-  }
-  close(fds[0]);
-  return out;
 }
 
 // A pcap file (raw IPv4 link type) holding one UDP datagram 127.0.0.1:40000 -> :53.
@@ -166,10 +134,10 @@ TEST(DNSMessage, TsharkReadsTheRequestAsAStandardSrvQuery) {
   ASSERT_GT(n, 0);
   const std::string path = writePcap(buf, n);
   ASSERT_FALSE(path.empty());
-  int status = 0;
-  const std::string out = runProgram({"tshark", "-n", "-V", "-r", path}, &status);
+  int status = -1;
+  const std::string out = testsupport::programOutput({"tshark", "-n", "-V", "-r", path}, &status);
   unlink(path.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tshark failed: " << out;
+  ASSERT_EQ(status, 0) << "tshark failed: " << out;
   EXPECT_NE(out.find("Domain Name System (query)"), std::string::npos) << out;
   EXPECT_NE(out.find("Transaction ID: 0x1234"), std::string::npos) << out;
   EXPECT_NE(out.find("Standard query"), std::string::npos) << out;

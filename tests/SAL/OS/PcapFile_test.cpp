@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "SAL/OS/Certificate.h"
 #include "SAL/OS/Socket.h"
+#include "SAL/OS/SocketQueue.h"
+#include "SAL/OS/TLSSocket.h"
 #include "SAL/Utils/ConfigurationStore.h"
 
 extern char** environ;
@@ -595,6 +603,140 @@ TEST_F(PcapFileTest, SocketTrafficOnLoopbackIsTraced) {
   EXPECT_EQ(tshark(path, {"tcp.stream"}, "tcp.len == 5").size(), 2u);
   EXPECT_EQ(tshark(path, {"tcp.stream"}, "tcp.len == 6").size(), 2u);
   EXPECT_EQ(tshark(path, {"udp.length"}, "udp").size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// TLS connections are traced as their decrypted payload.
+
+// One end of a TLS connection: every event goes to the socket first.
+class TlsEnd : public SocketHandler {
+ public:
+  TlsEnd() : SocketHandler("PcapTlsEnd") {}
+  SmartPtr<SSLSocket> sock;
+  std::mutex mu;
+  std::string got, toSend;
+  void onMessage(SocketMessage& m) override {
+    const int pre = sock->socketEventPreNotify(m);
+    std::lock_guard<std::mutex> l(mu);
+    if (m.event == SOCKET_EVENT_READ || m.event == SOCKET_EVENT_CLOSE) {
+      char b[4096];
+      int n;
+      while ((n = sock->read(b, sizeof b)) > 0) got.append(b, size_t(n));
+    }
+    if (m.event == SOCKET_EVENT_WRITE || pre == 4) pump();
+  }
+  void pump() {
+    while (!toSend.empty()) {
+      int w = 0;
+      const int r = sock->write(toSend.data(), int(toSend.size()), w);
+      toSend.erase(0, size_t(w));
+      if (r < 0 || w == 0) break;
+    }
+  }
+  std::string received() {
+    std::lock_guard<std::mutex> l(mu);
+    return got;
+  }
+};
+
+class TlsListener : public SocketHandler {
+ public:
+  TlsListener() : SocketHandler("PcapTlsListener") {}
+  SmartPtr<SSLSocket> listener;
+  SelfSignedCert cert;
+  std::mutex mu;
+  SmartPtr<TlsEnd> accepted;
+  void onMessage(SocketMessage& m) override {
+    if (m.event != SOCKET_EVENT_ACCEPT) return;
+    SmartPtr<TlsEnd> end;
+    end.attach(new TlsEnd());
+    end->sock.attach(new SSLSocket(Host::IPv4, false, SSL_VERIFY_OFF, 0, nullptr));
+    Host peer;
+    if (!listener->accept(end->sock.get(), peer, 0, nullptr)) return;
+    end->sock->useCertificate(cert);
+    end->toSend = "reply over tls!";
+    {
+      std::lock_guard<std::mutex> l(mu);
+      accepted = end;
+    }
+    SocketQueueManager::getDefault()->RegisterSocket(end.get(), end->sock.get(), false);
+  }
+  SmartPtr<TlsEnd> peer() {
+    std::lock_guard<std::mutex> l(mu);
+    return accepted;
+  }
+};
+
+bool waitUntil(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < end && !pred()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pred();
+}
+
+std::string unhex(std::string hex) {
+  hex.erase(std::remove(hex.begin(), hex.end(), ':'), hex.end());
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST_F(PcapFileTest, TlsConnectionIsTracedAsDecryptedPayloadWithConnectionFrames) {
+  ConfigurationStore::setInt("sdump", 0);
+  ASSERT_TRUE(PcapFile::startGlobalPcapTrace("tls.pcap"));
+  const std::string path = PcapFile::getGlobal()->getPath();
+  const std::string hello = "hello over tls";
+  {
+    SmartPtr<TlsListener> server;
+    server.attach(new TlsListener());
+    ASSERT_TRUE(server->cert.generate());
+    ASSERT_TRUE(SSLSocket::createInstance(server->listener, Host::IPv4, true, SSL_VERIFY_OFF, 0, nullptr));
+    Host where("127.0.0.1", 0);
+    ASSERT_TRUE(server->listener->bind(where));
+    ASSERT_TRUE(server->listener->listen(4));
+    SocketQueueManager::getDefault()->RegisterSocket(server.get(), server->listener.get(), false);
+
+    SmartPtr<TlsEnd> client;
+    client.attach(new TlsEnd());
+    ASSERT_TRUE(SSLSocket::createInstance(client->sock, Host::IPv4, true, SSL_VERIFY_OFF, 0, nullptr));
+    // The encrypted bytes are never traced; the plaintext tracer is there.
+    EXPECT_EQ(client->sock->getTracer(), nullptr);
+    EXPECT_NE(client->sock->getPlainTracer(), nullptr);
+    {
+      std::lock_guard<std::mutex> l(client->mu);
+      client->toSend = hello;
+      ASSERT_TRUE(client->sock->asyncConnect(where, nullptr, client.get()));
+    }
+    ASSERT_TRUE(waitUntil([&] { return client->received() == "reply over tls!"; }));
+    ASSERT_TRUE(waitUntil([&] { return server->peer() && server->peer()->received() == hello; }));
+    SocketQueueManager::getDefault()->UnregisterSocket(client->sock.get());
+    client->sock->close();
+    // The server reads the end of the stream, then closes its side.
+    SmartPtr<TlsEnd> accepted = server->peer();
+    ASSERT_TRUE(waitUntil([&] { return !accepted->sock->TCPSocket::isValid() || accepted->sock->read(nullptr, 0) == 0; }));
+    SocketQueueManager::getDefault()->UnregisterSocket(accepted->sock.get());
+    accepted->sock->close();
+    SocketQueueManager::getDefault()->UnregisterSocket(server->listener.get());
+    server->listener->close();
+  }
+  PcapFile::releaseGlobalPcapTrace();
+
+  // Each end is a stream of its own: handshake, payload both ways, close;
+  // tshark reads it clean.
+  const std::vector<std::string> all = tshark(path, {"frame.number", "frame.protocols"});
+  for (const std::string& l : all) EXPECT_NE(l.find("|raw:ip"), std::string::npos) << l;
+  const std::vector<std::string> noted =
+      tshark(path, {"frame.number", "tcp.analysis.flags", "_ws.expert.message"},
+             "tcp.analysis.flags || _ws.expert.severity >= 6291456 || _ws.malformed");
+  EXPECT_TRUE(noted.empty()) << noted.size() << " frames with notes, first: " << (noted.empty() ? "" : noted[0]);
+  EXPECT_EQ(tshark(path, {"tcp.stream"}, "tcp.flags.syn == 1 && tcp.flags.ack == 0").size(), 2u);
+  EXPECT_EQ(tshark(path, {"tcp.stream"}, "tcp.flags.fin == 1").size(), 4u);
+  // The payload is exactly the plaintext, once per end and direction: no
+  // TLS record reaches the trace.
+  std::vector<std::string> payloads;
+  for (const std::string& hex : tshark(path, {"tcp.payload"}, "tcp.len > 0")) payloads.push_back(unhex(hex));
+  std::sort(payloads.begin(), payloads.end());
+  const std::vector<std::string> expected = {hello, hello, "reply over tls!", "reply over tls!"};
+  EXPECT_EQ(payloads, expected);
 }
 
 }  // namespace

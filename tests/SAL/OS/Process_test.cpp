@@ -18,39 +18,15 @@
 #include "SAL/Log/LoggingEvent.h"
 #include "SAL/OS/Mutex.h"
 #include "SAL/OS/Thread.h"
+#include "support/LogCapture.h"
 
 using namespace SAL;
 
 namespace {
 
-class CaptureAppender : public Appender {
- public:
-  CaptureAppender() : Appender("capture") {}
-  void doAppend(LoggingEvent* event) override {
-    MutexLock lock(m_lock);
-    m_lines.push_back({event->getLevel(), event->getText()});
-  }
-  bool contains(int level, const char* text) {
-    MutexLock lock(m_lock);
-    for (auto& l : m_lines)
-      if (l.first == level && l.second.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  Mutex m_lock;
-  std::vector<std::pair<int, std::string>> m_lines;
-};
-
-struct ChannelCapture {
-  explicit ChannelCapture(const char* channel) : logger(Logger::getLogger(channel)) {
-    appender.attach(new CaptureAppender);
-    Logger::configureLevel(channel, LOG_DEBUG);
-    Logger::addAppender(logger, appender.get());
-  }
-  ~ChannelCapture() { Logger::removeAppender(logger, appender.get()); }
-  Logger* logger;
-  SmartPtr<CaptureAppender> appender;
+// Opens the channel to debug and collects its lines while it lives.
+struct ChannelCapture : testsupport::LogCapture {
+  explicit ChannelCapture(const char* channel) : LogCapture(channel, LOG_DEBUG) {}
 };
 
 SmartPtr<Process> newProcess() {

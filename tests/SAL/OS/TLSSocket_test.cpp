@@ -215,7 +215,13 @@ class Peer : public SocketHandler {
   bool readPaused = false;
 
   void onMessage(SocketMessage& m) override {
-    const int pre = sock->socketEventPreNotify(m);
+    SmartPtr<SSLSocket> s;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      s = sock;  // set after registration by fromTcpSocket's callers
+    }
+    if (!s) return;
+    const int pre = s->socketEventPreNotify(m);
     std::lock_guard<std::mutex> l(mu);
     if (m.event == SOCKET_EVENT_READ || m.event == SOCKET_EVENT_CLOSE) drain();
     if (m.event == SOCKET_EVENT_WRITE || pre == 4) pump();
@@ -630,6 +636,62 @@ TEST_F(TLSSocketTest, SessionIsSavedAndResumed) {
     c->sock->close();
     EXPECT_TRUE(session->hasSession());
   }
+}
+
+// An open TCP connection turned into a TLS client connection (the HTTP
+// transport does this after a proxy tunnel).
+TEST_F(TLSSocketTest, FromTcpSocketStartsTheHandshakeOnTheOpenConnection) {
+  Child server;
+  uint16_t port = 0;
+  startServer(server, port, g_dir + "/srv.pem", g_dir + "/srv.key");
+  struct Case {
+    const char* peer;
+    int code;  // 0: works
+  };
+  const Case cases[] = {{"localhost", 0}, {"wrong.example.org", 4}, {nullptr, 4}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.peer ? k.peer : "(none)");
+    SmartPtr<TCPSocket> tcp;
+    ASSERT_TRUE(TCPSocket::createInstance(tcp, Host::IPv4, true));
+    ASSERT_TRUE(tcp->connect(Host("127.0.0.1", port), 1, 5000));
+    const int handle = tcp->getHandle();
+    SmartPtr<Peer> p;
+    p.attach(new Peer());
+    {
+      std::lock_guard<std::mutex> l(p->mu);
+      SmartPtr<SSLSocket> s;
+      ASSERT_TRUE(SSLSocket::fromTcpSocket(s, tcp.get(), p.get(), SSL_VERIFY_ON, nullptr, 0, k.peer));
+      p->sock = s;
+    }
+    // The handle moved over; the TCP socket has none left.
+    EXPECT_FALSE(tcp->isValid());
+    // (Without a name to check, a verifying socket refuses at once.)
+    if (k.peer) {
+      EXPECT_EQ(p->sock->getHandle(), handle);
+    }
+    EXPECT_TRUE(p->sock->isSecure());
+    if (k.code == 0) {
+      p->send("over the tunnel\n");
+      EXPECT_TRUE(waitUntil([&] { return p->got().find("lennut eht revo") != std::string::npos; }, 15s))
+          << "got '" << p->got() << "' error " << p->sock->getSslError();
+      EXPECT_EQ(p->sock->getSslError(), 0);
+    } else {
+      p->send("never in clear\n");
+      EXPECT_EQ(waitForError(p), k.code);
+      EXPECT_EQ(p->got(), "");
+    }
+    SocketQueueManager::getDefault()->UnregisterSocket(p->sock.get());
+    p->sock->close();
+    tcp->close();  // nothing left to close
+  }
+  // A socket without a connection is refused.
+  SmartPtr<TCPSocket> unconnected;
+  TCPSocket::createInstance(unconnected, Host::IPv4, false);
+  SmartPtr<SSLSocket> none;
+  SmartPtr<Peer> p;
+  p.attach(new Peer());
+  EXPECT_FALSE(SSLSocket::fromTcpSocket(none, unconnected.get(), p.get(), SSL_VERIFY_ON, nullptr, 0, "localhost"));
+  EXPECT_FALSE(none);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "SAL/OS/Mutex.h"
 #include "SAL/OS/Thread.h"
 #include "SAL/OS/Time.h"
+#include "support/LogCapture.h"
 
 using namespace SAL;
 
@@ -90,38 +91,9 @@ SmartPtr<TimerManager> newManager() {
   return m;
 }
 
-// Collects the texts logged on one channel.
-class CaptureAppender : public Appender {
- public:
-  CaptureAppender() : Appender("capture") {}
-  void doAppend(LoggingEvent* event) override {
-    MutexLock lock(m_lock);
-    m_lines.push_back({event->getLevel(), event->getText()});
-  }
-  std::vector<std::pair<int, std::string>> lines() {
-    MutexLock lock(m_lock);
-    return m_lines;
-  }
-  bool contains(int level, const char* text) {
-    for (auto& l : lines())
-      if (l.first == level && l.second.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  Mutex m_lock;
-  std::vector<std::pair<int, std::string>> m_lines;
-};
-
-struct ChannelCapture {
-  explicit ChannelCapture(const char* channel) : logger(Logger::getLogger(channel)) {
-    appender.attach(new CaptureAppender);
-    Logger::configureLevel(channel, LOG_DEBUG);
-    Logger::addAppender(logger, appender.get());
-  }
-  ~ChannelCapture() { Logger::removeAppender(logger, appender.get()); }
-  Logger* logger;
-  SmartPtr<CaptureAppender> appender;
+// Opens the channel to debug and collects its lines while it lives.
+struct ChannelCapture : testsupport::LogCapture {
+  explicit ChannelCapture(const char* channel) : LogCapture(channel, LOG_DEBUG) {}
 };
 
 // Ends a manager and waits until only the test holds it.

@@ -1,9 +1,7 @@
 #include "SAL/Utils/Database.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,46 +15,16 @@
 #include "SAL/Log/Appender.h"
 #include "SAL/Log/Logger.h"
 #include "SAL/Log/LoggingEvent.h"
-
-extern char** environ;
+#include "support/LogCapture.h"
+#include "support/RunProgram.h"
 
 using namespace SAL;
 
 namespace {
 
-// Collects the texts logged on one channel.
-class CaptureAppender : public Appender {
- public:
-  CaptureAppender() : Appender("capture") {}
-  void doAppend(LoggingEvent* event) override {
-    MutexLock lock(m_lock);
-    m_lines.push_back({event->getLevel(), event->getText()});
-  }
-  bool contains(int level, const char* text) {
-    MutexLock lock(m_lock);
-    for (auto& l : m_lines)
-      if (l.first == level && l.second.find(text) != std::string::npos) return true;
-    return false;
-  }
-  size_t count() {
-    MutexLock lock(m_lock);
-    return m_lines.size();
-  }
-
- private:
-  Mutex m_lock;
-  std::vector<std::pair<int, std::string>> m_lines;
-};
-
-struct ChannelCapture {
-  explicit ChannelCapture(const char* channel) : logger(Logger::getLogger(channel)) {
-    appender.attach(new CaptureAppender);
-    Logger::configureLevel(channel, LOG_DEBUG);
-    Logger::addAppender(logger, appender.get());
-  }
-  ~ChannelCapture() { Logger::removeAppender(logger, appender.get()); }
-  Logger* logger;
-  SmartPtr<CaptureAppender> appender;
+// Opens the channel to debug and collects its lines while it lives.
+struct ChannelCapture : testsupport::LogCapture {
+  explicit ChannelCapture(const char* channel) : LogCapture(channel, LOG_DEBUG) {}
 };
 
 // A private folder for one test, removed at the end.
@@ -76,30 +44,9 @@ class DatabaseTest : public ::testing::Test {
 // Runs the sqlite3 command-line tool (no shell) on the file and answers what
 // it printed; the exit status must be 0.
 std::string sqliteCli(const std::string& file, const std::string& sql) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "<pipe failed>";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<std::string> args = {"sqlite3", "-batch", "-noheader", "-separator", "|", file, sql};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
   std::string out;
-  if (spawned == 0) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, size_t(n));
-  }
-  close(fds[0]);
-  if (spawned != 0) return "<spawn failed>";
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "<exit failed>";
+  if (testsupport::runProgram({"sqlite3", "-batch", "-noheader", "-separator", "|", file, sql}, &out) != 0)
+    out += "<exit failed>";
   return out;
 }
 

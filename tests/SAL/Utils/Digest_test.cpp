@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,8 +13,8 @@
 #include <vector>
 
 #include "SAL/Utils/Base64.h"
-
-extern char** environ;
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
 
 using namespace SAL;
 
@@ -45,72 +43,14 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
   return out;
 }
 
-// Runs a program (found on PATH, no shell) and answers its standard output;
-// the exit status goes to status.
-std::string runProgram(const std::vector<std::string>& args, int& status) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  }
-  close(fds[0]);
-  status = -1;
-  if (rc == 0 && waitpid(pid, &status, 0) != pid) status = -1;
-  return out;
-}
-
 // The first word of openssl's output, lower-case.
 std::string opensslHex(const std::vector<std::string>& args) {
   int status = -1;
-  std::string out = runProgram(args, status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "openssl failed: " << args[1];
+  std::string out = testsupport::programOutput(args, &status);
+  EXPECT_EQ(status, 0) << "openssl failed: " << args[1];
   const size_t end = out.find_first_of(" \r\n");
   return lower(out.substr(0, end));
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/digest_test_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    path_ = d ? d : "/tmp";
-  }
-  ~TempDir() {
-    for (const std::string& f : files_) unlink(f.c_str());
-    rmdir(path_.c_str());
-  }
-  std::string write(const std::string& name, const std::string& content) {
-    const std::string p = path_ + "/" + name;
-    FILE* f = std::fopen(p.c_str(), "wb");
-    if (f) {
-      std::fwrite(content.data(), 1, content.size(), f);
-      std::fclose(f);
-    }
-    files_.push_back(p);
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
 
 std::string patternBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -299,7 +239,7 @@ TEST(DigestTest, Akav2PasswordMatchesOpensslMac) {
   httpDigestAkav2Password(key.data(), key.size(), raw);
   ASSERT_EQ(raw.length(), 16);
 
-  TempDir dir;
+  testsupport::TempDir dir("digest_test");
   const std::string in = dir.write("akav2.txt", "http-digest-akav2-password");
   const std::string expected = opensslHex(
       {"openssl", "mac", "-digest", "MD5", "-macopt", "hexkey:" + toHex(key.data(), key.size()), "-in", in, "HMAC"});
@@ -329,7 +269,7 @@ TEST(DigestTest, ChunkSizeFollowsFileSize) {
 }
 
 TEST(DigestTest, DigestFileReadsInChunks) {
-  TempDir dir;
+  testsupport::TempDir dir("digest_test");
   struct Counter {
     std::vector<size_t> chunks;
     static void update(void* ctx, const void*, size_t n) { static_cast<Counter*>(ctx)->chunks.push_back(n); }
@@ -362,7 +302,7 @@ TEST(DigestTest, DigestFileReadsInChunks) {
 }
 
 TEST(DigestTest, FileDigestsMatchOpensslDgst) {
-  TempDir dir;
+  testsupport::TempDir dir("digest_test");
   const std::string files[] = {
       dir.write("empty.bin", ""),
       dir.write("hundred.bin", patternBytes(100, 4)),

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,50 +18,14 @@
 #include "SAL/Log/Appender.h"
 #include "SAL/Log/Logger.h"
 #include "SAL/Utils/BitStream.h"
+#include "support/LogCapture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using SAL::H264Utils;
 
-class CaptureAppender : public SAL::Appender {
- public:
-  CaptureAppender() : SAL::Appender("H264TestCapture") {}
-  void doAppend(SAL::LoggingEvent* event) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_lines.emplace_back(event->getText(), size_t(event->getLength()));
-  }
-  bool contains(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    for (const auto& line : m_lines)
-      if (line.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_lines.size();
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::string> m_lines;
-};
-
-class LogCapture {
- public:
-  explicit LogCapture(const char* channel) : m_logger(SAL::Logger::getLogger(channel)) {
-    m_appender.attach(new CaptureAppender);
-    SAL::Logger::setLevel(m_logger, SAL::LOG_ALL);
-    SAL::Logger::addAppender(m_logger, m_appender.get());
-  }
-  ~LogCapture() { SAL::Logger::removeAppender(m_logger, m_appender.get()); }
-  bool contains(const std::string& needle) { return m_appender->contains(needle); }
-  size_t count() { return m_appender->count(); }
-
- private:
-  SAL::Logger* m_logger;
-  SAL::SmartPtr<CaptureAppender> m_appender;
-};
+using testsupport::LogCapture;
 
 Bytes bytesOf(const aString& s) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(s.c_str());

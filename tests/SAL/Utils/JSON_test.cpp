@@ -11,62 +11,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Log/Appender.h"
 #include "SAL/Log/Logger.h"
+#include "support/LogCapture.h"
 
 namespace {
 
-class CaptureAppender : public SAL::Appender {
- public:
-  CaptureAppender() : SAL::Appender("JsonTestCapture") {}
-  void doAppend(SAL::LoggingEvent* event) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_lines.emplace_back(event->getText(), size_t(event->getLength()));
-  }
-  bool contains(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    for (const auto& line : m_lines)
-      if (line.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    std::string s;
-    for (const auto& line : m_lines) s += line + "\n";
-    return s;
-  }
-  void reset() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_lines.clear();
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::string> m_lines;
-};
-
-// Collects the lines of one log channel while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(const char* channel) : m_logger(SAL::Logger::getLogger(channel)) {
-    m_appender.attach(new CaptureAppender);
-    SAL::Logger::setLevel(m_logger, SAL::LOG_ALL);
-    SAL::Logger::addAppender(m_logger, m_appender.get());
-  }
-  ~LogCapture() { SAL::Logger::removeAppender(m_logger, m_appender.get()); }
-  bool contains(const std::string& needle) { return m_appender->contains(needle); }
-  std::string all() { return m_appender->all(); }
-  void reset() { m_appender->reset(); }
-
- private:
-  SAL::Logger* m_logger;
-  SAL::SmartPtr<CaptureAppender> m_appender;
-};
+using testsupport::LogCapture;
 
 std::string str(const aString& s) { return std::string(s.c_str(), size_t(s.getLength())); }
 

@@ -5,17 +5,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-
-extern char** environ;
+#include "support/Xmllint.h"
 
 using SAL::XmlNamespaceNormalizer;
 using SAL::XmlPrinter;
@@ -24,31 +20,7 @@ namespace {
 
 std::string str(const aString& s) { return std::string(s.c_str(), size_t(s.getLength())); }
 
-// Runs "xmllint --noout <file>" as a child (no shell); true when it accepts
-// the text as well-formed XML.
-bool xmllintAccepts(const std::string& text) {
-  char path[] = "/tmp/xmlnorm_testXXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return false;
-  const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
-  close(fd);
-  if (!written) {
-    unlink(path);
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "xmllint", arg1[] = "--noout";
-  char* argv[] = {arg0, arg1, path, nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "xmllint", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 1;
-  if (rc == 0) waitpid(pid, &status, 0);
-  unlink(path);
-  return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using testsupport::xmllintAccepts;
 
 bool parse(TiXmlDocument& doc, const std::string& text, aString* error = nullptr) {
   return SAL::parseXmlDocument(doc, text.data(), text.size(), error);

@@ -2,23 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "SIP/Types/ContentDisposition.h"
 #include "SIP/Types/ContentTypeList.h"
 #include "SIP/Types/SimpleMessage.h"
-
-extern char** environ;
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
 
 using SIP::ContentDisposition;
 using SIP::ContentType;
@@ -30,48 +27,16 @@ std::string str(const aString& s) { return std::string(s.c_str(), size_t(s.getLe
 
 // Runs gzip (no shell) with its standard input and output redirected to files.
 int runGzip(const std::vector<std::string>& args, const std::string& in, const std::string& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>("gzip"));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "gzip", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> argv = {"gzip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testsupport::Redirect redirect;
+  redirect.input = in;
+  redirect.outputFile = out;
+  return testsupport::runProgram(argv, nullptr, redirect);
 }
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(data.data(), std::streamsize(data.size()));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/rcse-gzip-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    path = dir ? dir : "/tmp";
-  }
-  ~TempDir() {
-    for (const char* name : {"/in", "/out"}) unlink((path + name).c_str());
-    rmdir(path.c_str());
-  }
-  std::string path;
-};
+using testsupport::readFile;
+using testsupport::writeFile;
 
 std::string sampleText() {
   std::string text;
@@ -214,7 +179,7 @@ TEST(ContentTypeList, SplitsAtBlanksAndJoins) {
 }
 
 TEST(Gzip, CompressedBodiesAreRestoredByGzip) {
-  TempDir dir;
+  testsupport::TempDir dir("rcse-gzip");
   const std::string text = sampleText();
   SimpleMessage m;
   m.setStartLine("MESSAGE sip:a SIP/2.0");
@@ -224,9 +189,9 @@ TEST(Gzip, CompressedBodiesAreRestoredByGzip) {
   EXPECT_LT(m.getWireBody().getLength(), int(text.size()));
   EXPECT_EQ(str(m.getHeader("Content-Length")), std::to_string(m.getWireBody().getLength()));
 
-  writeFile(dir.path + "/in", str(m.getWireBody()));
-  ASSERT_EQ(runGzip({"-dc"}, dir.path + "/in", dir.path + "/out"), 0);
-  EXPECT_EQ(readFile(dir.path + "/out"), text);
+  writeFile(dir.file("in"), str(m.getWireBody()));
+  ASSERT_EQ(runGzip({"-dc"}, dir.file("in"), dir.file("out")), 0);
+  EXPECT_EQ(readFile(dir.file("out")), text);
 
   // And back.
   ASSERT_TRUE(m.decompressGzip());
@@ -236,12 +201,12 @@ TEST(Gzip, CompressedBodiesAreRestoredByGzip) {
 }
 
 TEST(Gzip, InflatesWhatGzipWrote) {
-  TempDir dir;
+  testsupport::TempDir dir("rcse-gzip");
   std::string text = sampleText();
   while (text.size() < 100000) text += text;  // several inflation chunks
-  writeFile(dir.path + "/in", text);
-  ASSERT_EQ(runGzip({"-c"}, dir.path + "/in", dir.path + "/out"), 0);
-  const std::string gz = readFile(dir.path + "/out");
+  writeFile(dir.file("in"), text);
+  ASSERT_EQ(runGzip({"-c"}, dir.file("in"), dir.file("out")), 0);
+  const std::string gz = readFile(dir.file("out"));
 
   SimpleMessage m;
   m.setHeader("Content-Encoding", "gzip");

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -19,6 +17,8 @@
 #include "SAL/Log/Appender.h"
 #include "SAL/Log/Logger.h"
 #include "SAL/Log/LoggingEvent.h"
+#include "support/RunProgram.h"
+#include "support/LogCapture.h"
 
 using namespace SIP::Geo;
 
@@ -27,30 +27,10 @@ namespace {
 std::string str(const aString& s) { return std::string(s.c_str(), size_t(s.getLength())); }
 
 // Collects what the assert handler reports while it is alive.
-class AssertCapture {
- public:
-  AssertCapture() {
-    m_appender.attach(new Sink());
-    m_log = SAL::Logger::getLogger("sal.assert");
-    SAL::Logger::addAppender(m_log, m_appender.get());
-  }
-  ~AssertCapture() { SAL::Logger::removeAppender(m_log, m_appender.get()); }
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const std::string& line : m_appender->lines)
-      if (line.find(text) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  class Sink : public SAL::Appender {
-   public:
-    Sink() : SAL::Appender("GeoAssertCapture") {}
-    void doAppend(SAL::LoggingEvent* event) override { lines.emplace_back(event->getText(), size_t(event->getLength())); }
-    std::vector<std::string> lines;
-  };
-  SAL::SmartPtr<Sink> m_appender;
-  SAL::Logger* m_log;
+struct AssertCapture : testsupport::LogCapture {
+  AssertCapture() : LogCapture("sal.assert") {}
+  // How many reports hold the text.
+  int count(const std::string& text) { return appender->count(text); }
 };
 
 SAL::Array<Point> ring(std::initializer_list<Point> pts) {
@@ -143,11 +123,9 @@ std::string buildCommaLocale() {
   char dir[] = "/tmp/geo_locale_XXXXXX";
   if (!mkdtemp(dir)) return std::string();
   const std::string target = std::string(dir) + "/de_DE.UTF-8";
-  const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", target.c_str(), nullptr};
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawnp(&pid, "localedef", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0 ||
-      waitpid(pid, &status, 0) != pid || !std::filesystem::exists(target)) {
+  // localedef may warn and still build the locale: the folder tells.
+  testsupport::runProgram({"localedef", "-i", "de_DE", "-f", "UTF-8", target});
+  if (!std::filesystem::exists(target)) {
     std::filesystem::remove_all(dir);
     return std::string();
   }

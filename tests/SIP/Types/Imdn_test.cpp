@@ -2,15 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "SAL/Log/Logger.h"
-
-extern char** environ;
+#include "support/Xmllint.h"
 
 using SIP::CPIMMessage;
 using SIP::IMDN;
@@ -22,30 +19,7 @@ namespace {
 
 std::string str(const aString& s) { return std::string(s.c_str(), size_t(s.getLength())); }
 
-// Runs "xmllint --noout <file>" as a child (no shell).
-bool xmllintAccepts(const std::string& text) {
-  char path[] = "/tmp/imdn_testXXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return false;
-  const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
-  close(fd);
-  if (!written) {
-    unlink(path);
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "xmllint", arg1[] = "--noout";
-  char* argv[] = {arg0, arg1, path, nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "xmllint", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 1;
-  if (rc == 0) waitpid(pid, &status, 0);
-  unlink(path);
-  return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using testsupport::xmllintAccepts;
 
 CPIMMessage parseCpim(const std::string& text) {
   CPIMMessage m;

@@ -2,15 +2,12 @@
 #include "SIP/Types/Multipart.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-extern char** environ;
+#include "support/Xmllint.h"
 
 using SIP::ResourceList;
 using SIP::ResourceLists;
@@ -21,28 +18,7 @@ namespace {
 
 std::string str(const aString& s) { return std::string(s.c_str(), size_t(s.getLength())); }
 
-// Runs "xmllint --noout <file>" as a child (no shell); true when it accepts
-// the document.
-bool xmllintAccepts(const aString& document) {
-  char path[] = "/tmp/resourcelist-lint-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return false;
-  const bool written = write(fd, document.c_str(), size_t(document.getLength())) == document.getLength();
-  close(fd);
-  if (!written) {
-    unlink(path);
-    return false;
-  }
-  char arg0[] = "xmllint";
-  char arg1[] = "--noout";
-  char* argv[] = {arg0, arg1, path, nullptr};
-  pid_t pid = -1;
-  int status = -1;
-  const bool spawned = posix_spawnp(&pid, "xmllint", nullptr, nullptr, argv, environ) == 0 &&
-                       waitpid(pid, &status, 0) == pid;
-  unlink(path);
-  return spawned && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool xmllintAccepts(const aString& document) { return testsupport::xmllintAccepts(str(document)); }
 
 const char kDecl[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>";
 const char kRootOpen[] = "<resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\"";

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,11 +20,15 @@
 #include <vector>
 
 #include "SIP/Types/SDPSession.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
 
 using SIP::SDP;
 using SIP::SDPMediaDescription;
 
 namespace {
+
+using testsupport::runProgram;
 
 // Finds a program in the usual binary folders.
 std::string findProgram(const char* name) {
@@ -35,78 +38,6 @@ std::string findProgram(const char* name) {
   }
   return std::string();
 }
-
-// Runs the program with the arguments; its standard output goes to the
-// string, standard error is discarded. Returns the exit status, -1 when it
-// could not run.
-int runProgram(const std::vector<std::string>& args, std::string& output) {
-  output.clear();
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    const int devNull = open("/dev/null", O_RDWR);
-    if (devNull >= 0) {
-      dup2(devNull, STDERR_FILENO);
-      dup2(devNull, STDIN_FILENO);
-    }
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, size_t(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A private temporary folder, removed with its files at the end.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/sdp-tshark-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data())) m_path = buffer.data();
-  }
-  ~TempDir() {
-    for (const std::string& file : m_files) unlink(file.c_str());
-    if (!m_path.empty()) rmdir(m_path.c_str());
-  }
-  bool ok() const { return !m_path.empty(); }
-  std::string file(const char* name) {
-    m_files.push_back(m_path + "/" + name);
-    return m_files.back();
-  }
-
- private:
-  std::string m_path;
-  std::vector<std::string> m_files;
-};
 
 std::string generate(const SDP& sdp) {
   aString text;
@@ -210,7 +141,7 @@ TEST(SDPTshark, GeneratedDescriptionsAreAcceptedByTheDissector) {
   const std::string text2pcap = findProgram("text2pcap");
   ASSERT_FALSE(tshark.empty()) << "tshark is missing: run scripts/install-deps";
   ASSERT_FALSE(text2pcap.empty()) << "text2pcap is missing: run scripts/install-deps";
-  TempDir dir;
+  testsupport::TempDir dir("sdp-tshark");
   ASSERT_TRUE(dir.ok());
 
   const std::vector<std::string> sdps = descriptions();
@@ -230,7 +161,7 @@ TEST(SDPTshark, GeneratedDescriptionsAreAcceptedByTheDissector) {
     EXPECT_EQ(std::fwrite(hex.data(), 1, hex.size(), f), hex.size());
     std::fclose(f);
     std::string output;
-    EXPECT_EQ(runProgram({text2pcap, "-q", "-4", "192.0.2.1,192.0.2.2", "-u", "5060,5060", hexPath, pcapPath}, output),
+    EXPECT_EQ(runProgram({text2pcap, "-q", "-4", "192.0.2.1,192.0.2.2", "-u", "5060,5060", hexPath, pcapPath}, &output),
               0);
     return pcapPath;
   };
@@ -241,7 +172,7 @@ TEST(SDPTshark, GeneratedDescriptionsAreAcceptedByTheDissector) {
       {"v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nt=0 0\r\nm=audio 4000 RTP/AVP 97\r\na=rtpmap:97 AMR/8000\r\na=fmtp:\r\n"}, "control");
   ASSERT_FALSE(controlPath.empty());
   std::string control;
-  ASSERT_EQ(runProgram({tshark, "-n", "-r", controlPath, "-q", "-z", "expert,error"}, control), 0);
+  ASSERT_EQ(runProgram({tshark, "-n", "-r", controlPath, "-q", "-z", "expert,error"}, &control), 0);
   ASSERT_TRUE(contains(control, "Errors (")) << control;
 
   const std::string pcapPath = writeCapture(sdps, "packets");
@@ -250,7 +181,7 @@ TEST(SDPTshark, GeneratedDescriptionsAreAcceptedByTheDissector) {
   // Full dissection: every packet is SIP with an SDP body, none malformed,
   // no expert error or warning.
   std::string verbose;
-  ASSERT_EQ(runProgram({tshark, "-n", "-r", pcapPath, "-V", "-o", "sip.display_raw_text:FALSE"}, verbose), 0);
+  ASSERT_EQ(runProgram({tshark, "-n", "-r", pcapPath, "-V", "-o", "sip.display_raw_text:FALSE"}, &verbose), 0);
   EXPECT_FALSE(contains(verbose, "Malformed")) << verbose;
   EXPECT_FALSE(contains(verbose, "Expert Info (Error")) << verbose;
   EXPECT_FALSE(contains(verbose, "Expert Info (Warning")) << verbose;
@@ -258,7 +189,7 @@ TEST(SDPTshark, GeneratedDescriptionsAreAcceptedByTheDissector) {
 
   // The expert summary must hold no error either.
   std::string expert;
-  ASSERT_EQ(runProgram({tshark, "-n", "-r", pcapPath, "-q", "-z", "expert,error"}, expert), 0);
+  ASSERT_EQ(runProgram({tshark, "-n", "-r", pcapPath, "-q", "-z", "expert,error"}, &expert), 0);
   EXPECT_FALSE(contains(expert, "Errors (")) << expert;
 
   // The SDP fields read back, one line per packet.
@@ -266,7 +197,7 @@ TEST(SDPTshark, GeneratedDescriptionsAreAcceptedByTheDissector) {
   ASSERT_EQ(runProgram({tshark, "-n", "-r", pcapPath, "-T", "fields", "-E", "separator=|", "-E", "aggregator=~",
                         "-e", "sdp.version", "-e", "sdp.owner", "-e", "sdp.session_name", "-e", "sdp.connection_info",
                         "-e", "sdp.media", "-e", "sdp.media_attr", "-e", "sdp.time"},
-                       fields),
+                       &fields),
             0);
   std::vector<std::string> lines;
   for (size_t start = 0; start < fields.size();) {

@@ -5,7 +5,6 @@
 // (no shell) on files in a private temporary folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include "SIP/Types/SipMessage.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
 
 using SIP::Message;
 using SIP::MessagePtr;
@@ -21,36 +22,9 @@ using SIP::Method;
 
 namespace {
 
-std::string str(const aString& s) { return std::string(s.c_str(), size_t(s.getLength())); }
+using testsupport::runProgram;
 
-// Runs the program with the arguments (searched in PATH), standard output
-// captured, standard error discarded. The exit status, or -1.
-int run(const std::vector<std::string>& args, std::string& output) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    const int devNull = open("/dev/null", O_WRONLY);
-    if (devNull >= 0) dup2(devNull, STDERR_FILENO);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) output.append(buffer, size_t(n));
-  close(pipeFds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+std::string str(const aString& s) { return std::string(s.c_str(), size_t(s.getLength())); }
 
 // The text2pcap input: one hex dump per packet, each starting at offset 0.
 std::string hexDump(const std::vector<std::string>& packets) {
@@ -93,15 +67,10 @@ struct Expected {
 class TsharkCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/sipmsg-tsharkXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    m_dir = dir;
+    ASSERT_TRUE(m_tmp.ok());
+    m_dir = m_tmp.path();
   }
-  void TearDown() override {
-    unlink((m_dir + "/in.txt").c_str());
-    unlink((m_dir + "/out.pcap").c_str());
-    rmdir(m_dir.c_str());
-  }
+  testsupport::TempDir m_tmp{"sipmsg-tshark"};
   std::string m_dir;
 };
 
@@ -212,14 +181,14 @@ TEST_F(TsharkCheck, WrittenMessagesDissectCleanly) {
     std::fclose(f);
   }
   std::string ignored;
-  ASSERT_EQ(run({"text2pcap", "-q", "-u", "5060,5060", m_dir + "/in.txt", m_dir + "/out.pcap"}, ignored), 0)
+  ASSERT_EQ(runProgram({"text2pcap", "-q", "-u", "5060,5060", m_dir + "/in.txt", m_dir + "/out.pcap"}, &ignored), 0)
       << "text2pcap (package wireshark-common) must be installed: scripts/install-deps";
 
   std::string fields;
-  ASSERT_EQ(run({"tshark", "-n", "-r", m_dir + "/out.pcap", "-T", "fields", "-E", "separator=|", "-e",
+  ASSERT_EQ(runProgram({"tshark", "-n", "-r", m_dir + "/out.pcap", "-T", "fields", "-E", "separator=|", "-e",
                  "sip.Request-Line", "-e", "sip.Status-Line", "-e", "sip.Call-ID", "-e", "sip.CSeq", "-e",
                  "_ws.malformed", "-e", "_ws.expert.severity"},
-                fields),
+                &fields),
             0)
       << "tshark must be installed: scripts/install-deps";
   std::vector<std::string> lines = split(fields, '\n');
@@ -242,7 +211,7 @@ TEST_F(TsharkCheck, WrittenMessagesDissectCleanly) {
 
   // The full dissection has no malformed or exception text anywhere.
   std::string verbose;
-  ASSERT_EQ(run({"tshark", "-n", "-V", "-r", m_dir + "/out.pcap"}, verbose), 0);
+  ASSERT_EQ(runProgram({"tshark", "-n", "-V", "-r", m_dir + "/out.pcap"}, &verbose), 0);
   EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
   EXPECT_NE(verbose.find("Session Initiation Protocol"), std::string::npos);
   EXPECT_NE(verbose.find("Session Description Protocol"), std::string::npos);  // the INVITE's body

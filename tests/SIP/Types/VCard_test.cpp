@@ -14,6 +14,7 @@
 #include "SAL/Log/Logger.h"
 #include "SAL/Log/LoggingEvent.h"
 #include "SIP/Types/SimpleMessage.h"
+#include "support/LogCapture.h"
 
 using SIP::VCard;
 
@@ -22,30 +23,9 @@ namespace {
 std::string str(const aString& s) { return std::string(s.c_str(), size_t(s.getLength())); }
 
 // Collects the lines logged on the card's channel while it is alive.
-class LogCapture {
- public:
-  LogCapture() {
-    m_appender.attach(new Sink());
-    m_log = SAL::Logger::getLogger("sip.types.vcard");
-    SAL::Logger::setLevel(m_log, SAL::LOG_DEBUG);
-    SAL::Logger::addAppender(m_log, m_appender.get());
-  }
-  ~LogCapture() { SAL::Logger::removeAppender(m_log, m_appender.get()); }
-  bool saw(const std::string& text) const {
-    for (const std::string& line : m_appender->lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  class Sink : public SAL::Appender {
-   public:
-    Sink() : SAL::Appender("VCardCapture") {}
-    void doAppend(SAL::LoggingEvent* event) override { lines.emplace_back(event->getText(), size_t(event->getLength())); }
-    std::vector<std::string> lines;
-  };
-  SAL::SmartPtr<Sink> m_appender;
-  SAL::Logger* m_log;
+struct LogCapture : testsupport::LogCapture {
+  LogCapture() : testsupport::LogCapture("sip.types.vcard", SAL::LOG_DEBUG) {}
+  bool saw(const std::string& text) { return contains(text); }
 };
 
 std::vector<std::string> values(const VCard& card, const aString& key) {
