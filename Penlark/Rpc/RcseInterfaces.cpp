@@ -22,6 +22,19 @@ uint32_t resultOf(uint32_t status, const std::vector<uint8_t>& out) {
   return r.Ok() ? result : RPC_X_BAD_STUB_DATA;
 }
 
+// Calls a procedure whose only out value is a context handle; the handle is
+// stored only when the call completed and the reply held it.
+uint32_t callForContext(Binding& b, uint32_t procedure, const Writer& w, uint32_t& context) {
+  std::vector<uint8_t> out;
+  uint32_t status = b.Call(procedure, w, out);
+  if (status != RPC_S_OK) return status;
+  Reader r(out.data(), out.size());
+  uint32_t handle = r.U32();
+  if (!r.Ok()) return RPC_X_BAD_STUB_DATA;
+  context = handle;
+  return RPC_S_OK;
+}
+
 }  // namespace
 
 uint32_t CallCommand(Binding& b, uint32_t procedure, int32_t code, const uint8_t* bytes, int32_t length) {
@@ -64,27 +77,13 @@ uint32_t CallUplinkMedia(Binding& b, const uint8_t* bytes, int32_t length, int32
 uint32_t CallConnect(Binding& b, uint32_t procedure, int32_t value, uint32_t& context) {
   Writer w;
   w.I32(value);
-  std::vector<uint8_t> out;
-  uint32_t status = b.Call(procedure, w, out);
-  if (status != RPC_S_OK) return status;
-  Reader r(out.data(), out.size());
-  uint32_t handle = r.U32();
-  if (!r.Ok()) return RPC_X_BAD_STUB_DATA;
-  context = handle;
-  return RPC_S_OK;
+  return callForContext(b, procedure, w, context);
 }
 
 uint32_t CallDisconnect(Binding& b, uint32_t procedure, uint32_t& context) {
   Writer w;
   w.U32(context);
-  std::vector<uint8_t> out;
-  uint32_t status = b.Call(procedure, w, out);
-  if (status != RPC_S_OK) return status;
-  Reader r(out.data(), out.size());
-  uint32_t handle = r.U32();
-  if (!r.Ok()) return RPC_X_BAD_STUB_DATA;
-  context = handle;
-  return RPC_S_OK;
+  return callForContext(b, procedure, w, context);
 }
 
 uint32_t CallPlain(Binding& b, uint32_t procedure) {

@@ -35,6 +35,59 @@ int unitLength(const C* text, int precision) {
   return n;
 }
 
+// Reads the size prefixes of a conversion at p and moves past them; the last
+// one decides the size. sawLong (optional) is set when a single 'l' was
+// among them, even if a later prefix changed the size.
+template <typename C>
+Size readSizePrefix(const C*& p, bool* sawLong = nullptr) {
+  Size size = Size::Default;
+  for (;;) {
+    switch (*p) {
+      case 'I':
+        if (p[1] == '6' && p[2] == '4') {
+          size = Size::LongLong;
+          p += 3;
+        } else if (p[1] == '3' && p[2] == '2') {
+          p += 3;
+        } else {
+          return size;
+        }
+        break;
+      case 'l':
+        if (p[1] == 'l') {
+          size = Size::LongLong;
+          p += 2;
+        } else {
+          if (sawLong) *sawLong = true;
+          size = Size::Long;
+          ++p;
+        }
+        break;
+      case 'h':
+        size = (p[1] == 'h') ? Size::Char : Size::Short;
+        p += (p[1] == 'h') ? 2 : 1;
+        break;
+      case 'q':
+      case 'j':
+      case 'z':
+      case 't':
+        size = Size::LongLong;
+        ++p;
+        break;
+      case 'L':
+        size = Size::LongDouble;
+        ++p;
+        break;
+      case 'F':
+      case 'N':
+        ++p;
+        break;
+      default:
+        return size;
+    }
+  }
+}
+
 // Length estimate of a format (see the header). Returns -1 when the format
 // holds a conversion the 8-bit fast path cannot hand to vsnprintf (a wide
 // text or character in an 8-bit format); `estimate` then is not meaningful.
@@ -87,53 +140,8 @@ long long estimateLength(const C* format, va_list args, bool& needsOwnEngine) {
       }
     }
     // Size prefix.
-    Size size = Size::Default;
     bool longPrefix = false;
-    for (bool more = true; more;) {
-      switch (*p) {
-        case 'I':
-          if (p[1] == '6' && p[2] == '4') {
-            size = Size::LongLong;
-            p += 3;
-          } else if (p[1] == '3' && p[2] == '2') {
-            p += 3;
-          } else {
-            more = false;
-          }
-          break;
-        case 'l':
-          if (p[1] == 'l') {
-            size = Size::LongLong;
-            p += 2;
-          } else {
-            longPrefix = true;
-            size = Size::Long;
-            ++p;
-          }
-          break;
-        case 'h':
-          size = (p[1] == 'h') ? Size::Char : Size::Short;
-          p += (p[1] == 'h') ? 2 : 1;
-          break;
-        case 'q':
-        case 'j':
-        case 'z':
-        case 't':
-          size = Size::LongLong;
-          ++p;
-          break;
-        case 'L':
-          size = Size::LongDouble;
-          ++p;
-          break;
-        case 'F':
-        case 'N':
-          ++p;
-          break;
-        default:
-          more = false;
-      }
-    }
+    const Size size = readSizePrefix(p, &longPrefix);
     const bool narrowPrefix = size == Size::Short || size == Size::Char;
     long long item = 0;
     const C conv = *p;
@@ -415,46 +423,7 @@ void runEngine(Sink<Out>& sink, const C* format, va_list args) {
     spec[s++] = '*';
     spec[s++] = '.';
     spec[s++] = '*';
-    Size size = Size::Default;
-    for (bool more = true; more;) {
-      switch (*p) {
-        case 'I':
-          if (p[1] == '6' && p[2] == '4') {
-            size = Size::LongLong;
-            p += 3;
-          } else if (p[1] == '3' && p[2] == '2') {
-            p += 3;
-          } else {
-            more = false;
-          }
-          break;
-        case 'l':
-          size = (p[1] == 'l') ? Size::LongLong : Size::Long;
-          p += (p[1] == 'l') ? 2 : 1;
-          break;
-        case 'h':
-          size = (p[1] == 'h') ? Size::Char : Size::Short;
-          p += (p[1] == 'h') ? 2 : 1;
-          break;
-        case 'q':
-        case 'j':
-        case 'z':
-        case 't':
-          size = Size::LongLong;
-          ++p;
-          break;
-        case 'L':
-          size = Size::LongDouble;
-          ++p;
-          break;
-        case 'F':
-        case 'N':
-          ++p;
-          break;
-        default:
-          more = false;
-      }
-    }
+    const Size size = readSizePrefix(p);
     const bool narrowPrefix = size == Size::Short || size == Size::Char;
     const bool longPrefix = size == Size::Long;
     const C conv = *p;

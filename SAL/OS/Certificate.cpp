@@ -86,6 +86,35 @@ bool writeBio(int fd, BIO* bio) {
   return size > 0 && writeAll(fd, data, size);
 }
 
+// What reading a certificate and its private key came to.
+enum class PemPairRead { Ok, NoSource, Unreadable };
+
+// Reads a PEM certificate and private key (decrypted with the password when
+// one is given) from the two sources, which it frees along with the OpenSSL
+// error queue. On Ok the caller owns cert and key; otherwise both stay null.
+PemPairRead readPemPair(BIO* certBio, BIO* keyBio, const char* password, X509*& cert, EVP_PKEY*& key) {
+  PemPairRead result = PemPairRead::NoSource;
+  cert = nullptr;
+  key = nullptr;
+  if (certBio && keyBio) {
+    cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    key = PEM_read_bio_PrivateKey(keyBio, nullptr, password && *password ? passwordCallback : nullptr,
+                                  const_cast<char*>(password && *password ? password : nullptr));
+    result = PemPairRead::Ok;
+    if (!cert || !key) {
+      X509_free(cert);
+      EVP_PKEY_free(key);
+      cert = nullptr;
+      key = nullptr;
+      result = PemPairRead::Unreadable;
+    }
+  }
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  ERR_clear_error();
+  return result;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -249,60 +278,40 @@ bool SelfSignedCert::loadFromFile(const char* certificatePath, const char* keyPa
   sslLibraryInit();
   X509_free(m_cert);
   m_cert = nullptr;
-  BIO* certBio = certificatePath ? BIO_new_file(certificatePath, "rb") : nullptr;
-  BIO* keyBio = keyPath ? BIO_new_file(keyPath, "rb") : nullptr;
-  bool ok = false;
-  if (!certBio || !keyBio) {
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  const PemPairRead read = readPemPair(certificatePath ? BIO_new_file(certificatePath, "rb") : nullptr,
+                                       keyPath ? BIO_new_file(keyPath, "rb") : nullptr, password, cert, key);
+  if (read == PemPairRead::NoSource)
     SAL_LOG_ERROR(getLogSelfSigned, "Failed to open certificate or key file");
-  } else {
-    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, password && *password ? passwordCallback : nullptr,
-                                            const_cast<char*>(password && *password ? password : nullptr));
-    if (!cert || !key) {
-      SAL_LOG_ERROR(getLogSelfSigned, "Failed to load certificate");
-      X509_free(cert);
-      EVP_PKEY_free(key);
-    } else {
-      m_cert = cert;
-      EVP_PKEY_free(m_key);
-      m_key = key;
-      ok = true;
-    }
+  else if (read == PemPairRead::Unreadable)
+    SAL_LOG_ERROR(getLogSelfSigned, "Failed to load certificate");
+  else {
+    m_cert = cert;
+    EVP_PKEY_free(m_key);
+    m_key = key;
   }
-  BIO_free(certBio);
-  BIO_free(keyBio);
-  ERR_clear_error();
-  return ok;
+  return read == PemPairRead::Ok;
 }
 
 bool SelfSignedCert::loadFromString(const char* certificatePem, const char* keyPem, const char* password) {
   sslLibraryInit();
   X509_free(m_cert);
   m_cert = nullptr;
-  BIO* certBio = certificatePem ? BIO_new_mem_buf(certificatePem, -1) : nullptr;
-  BIO* keyBio = keyPem ? BIO_new_mem_buf(keyPem, -1) : nullptr;
-  bool ok = false;
-  if (!certBio || !keyBio) {
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  const PemPairRead read = readPemPair(certificatePem ? BIO_new_mem_buf(certificatePem, -1) : nullptr,
+                                       keyPem ? BIO_new_mem_buf(keyPem, -1) : nullptr, password, cert, key);
+  if (read == PemPairRead::NoSource)
     SAL_LOG_ERROR(getLogSelfSigned, "Failed to open certificate or key file");
-  } else {
-    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, password && *password ? passwordCallback : nullptr,
-                                            const_cast<char*>(password && *password ? password : nullptr));
-    if (!cert || !key) {
-      SAL_LOG_ERROR(getLogSelfSigned, "Failed to load certificate");
-      X509_free(cert);
-      EVP_PKEY_free(key);
-    } else {
-      m_cert = cert;
-      EVP_PKEY_free(m_key);
-      m_key = key;
-      ok = true;
-    }
+  else if (read == PemPairRead::Unreadable)
+    SAL_LOG_ERROR(getLogSelfSigned, "Failed to load certificate");
+  else {
+    m_cert = cert;
+    EVP_PKEY_free(m_key);
+    m_key = key;
   }
-  BIO_free(certBio);
-  BIO_free(keyBio);
-  ERR_clear_error();
-  return ok;
+  return read == PemPairRead::Ok;
 }
 
 bool SelfSignedCert::useInContext(SSL* ssl) const {

@@ -160,6 +160,7 @@ void TCPClient::setPeerName(const char* name) {
 
 bool TCPClient::start() {
   MutexLock lock(m_lock);
+  m_closedByOwner = false;
   if (!m_connected && m_remote.getType() != Host::Unknown && m_remote.getPort() != 0 && !m_remote.isEmpty()) {
     SmartPtr<TCPSocket> socket = m_socket;
     SmartPtr<AbstractSocketQueue> queue = m_queue;
@@ -198,6 +199,7 @@ void TCPClient::retryConnection() {
   if (m_queue) m_queue->UnregisterSocket(socket.get());
   socket->close();
   m_readPaused = false;
+  m_closedByOwner = false;
   socket->create(m_remote.getType(), m_listener ? m_listener->getSocketFlags() : 0);
   SAL_LOG_INFO(getLog, "Connecting to %s", m_remote.toString(true).c_str());
   if (!socket->asyncConnect(m_remote, m_queue.get(), this)) {
@@ -215,6 +217,7 @@ void TCPClient::close() {
   {
     MutexLock lock(m_lock);
     m_connected = false;
+    m_closedByOwner = true;
     former.swap(m_listener);
     socket = m_socket;
     if (socket) {
@@ -395,6 +398,10 @@ bool TCPClient::handleWrite(TCPSocket* socket) {
   bool connectedNow = false;
   {
     MutexLock lock(m_lock);
+    // An event that raced with close() on another thread: the owner closed
+    // the socket under this lock, so the event must neither mark the client
+    // connected nor read, write or report a close.
+    if (m_closedByOwner) return false;
     if (!m_connected) {
       m_connected = true;
       connectedNow = true;
@@ -450,6 +457,7 @@ void TCPClient::handleRead(TCPSocket* socket) {
   bool abort;
   {
     MutexLock lock(m_lock);
+    if (m_closedByOwner) return;  // closed meanwhile (see handleWrite)
     if (!m_connected) {
       m_connected = true;
       connectedNow = true;

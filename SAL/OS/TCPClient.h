@@ -136,6 +136,7 @@ class TCPClient : public SocketHandler {
   mutable Mutex m_readLock;  // the read buffer and the listener's onData
   Host m_remote;
   bool m_connected = false;
+  bool m_closedByOwner = false;  // close() was called; cleared by start() and retryConnection()
   bool m_ownsSocket = false;
   bool m_secure = false;
   SmartPtr<TCPSocket> m_socket;

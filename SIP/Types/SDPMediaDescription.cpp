@@ -414,21 +414,10 @@ void SDPMediaDescription::addAttribute(const char* name, const char* value) {
     m_attributes.add(SDPAttribute(name));
 }
 
-void SDPMediaDescription::removeAttribute(const char* name) {
-  if (!name) return;
-  for (int i = m_attributes.size() - 1; i >= 0; --i)
-    if (m_attributes[i].m_name.compareNoCase(name) == 0) m_attributes.removeAt(i);
-}
+void SDPMediaDescription::removeAttribute(const char* name) { sdptext::removeAttributes(m_attributes, name); }
 
 bool SDPMediaDescription::getAttribute(const char* name, aString& value) const {
-  if (!name) return false;
-  for (int i = m_attributes.size() - 1; i >= 0; --i) {
-    if (m_attributes[i].m_name == name) {
-      value = m_attributes[i].m_value;
-      return true;
-    }
-  }
-  return false;
+  return sdptext::findAttribute(m_attributes, name, value);
 }
 
 void SDPMediaDescription::getAttributesForFormat(int32_t payloadType, SDPAttributeList& out) const {

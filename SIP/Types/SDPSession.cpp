@@ -292,21 +292,10 @@ void SDP::setBandwidth(const char* type, int32_t value) {
   m_bandwidths[aString(type)] = value;
 }
 
-void SDP::removeAttribute(const char* name) {
-  if (!name) return;
-  for (int i = m_attributes.size() - 1; i >= 0; --i)
-    if (m_attributes[i].m_name.compareNoCase(name) == 0) m_attributes.removeAt(i);
-}
+void SDP::removeAttribute(const char* name) { sdptext::removeAttributes(m_attributes, name); }
 
 bool SDP::getAttribute(const char* name, aString& value) const {
-  if (!name) return false;
-  for (int i = m_attributes.size() - 1; i >= 0; --i) {
-    if (m_attributes[i].m_name == name) {
-      value = m_attributes[i].m_value;
-      return true;
-    }
-  }
-  return false;
+  return sdptext::findAttribute(m_attributes, name, value);
 }
 
 int32_t SDP::getDirection() const {

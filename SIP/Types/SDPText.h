@@ -49,4 +49,27 @@ inline void parseBandwidth(const aString& line, SAL::Map<aString, int32_t>& band
   if (!type.isEmpty()) bandwidths[type] = value;
 }
 
+// Removes every attribute of the name (letter case ignored) from a session's
+// or a media description's list.
+template <class AttributeList>
+void removeAttributes(AttributeList& attributes, const char* name) {
+  if (!name) return;
+  for (int i = attributes.size() - 1; i >= 0; --i)
+    if (attributes[i].m_name.compareNoCase(name) == 0) attributes.removeAt(i);
+}
+
+// The value of the last attribute of the name (exact letter case); false when
+// there is none.
+template <class AttributeList>
+bool findAttribute(const AttributeList& attributes, const char* name, aString& value) {
+  if (!name) return false;
+  for (int i = attributes.size() - 1; i >= 0; --i) {
+    if (attributes[i].m_name == name) {
+      value = attributes[i].m_value;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace SIP::sdptext

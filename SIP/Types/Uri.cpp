@@ -751,13 +751,18 @@ void Uri::update() {
 
   const bool slashes = slashesInUriText(m_scheme);
   const bool at = !m_user.isEmpty() && !m_host.isEmpty();
-  m_uriText = buildText([&](auto& s) {
+  // The address from the scheme to the headers, as both texts write it: only
+  // the slashes after the scheme and the escaping of the user part differ.
+  auto putAddress = [&](auto& s, bool withSlashes, bool escapeUser) {
     if (!m_scheme.isEmpty()) {
       s.put(m_scheme);
       s.put(':');
-      if (slashes) s.put("//", 2);
+      if (withSlashes) s.put("//", 2);
     }
-    putUserEscaped(s, m_user);
+    if (escapeUser)
+      putUserEscaped(s, m_user);
+    else
+      putUserRaw(s, m_user);
     if (!m_password.isEmpty()) {
       s.put(':');
       s.put(m_password);
@@ -775,7 +780,8 @@ void Uri::update() {
       s.put('?');
       s.put(m_headers);
     }
-  });
+  };
+  m_uriText = buildText([&](auto& s) { putAddress(s, slashes, true); });
 
   const bool http = equalsNoCase(m_scheme, "http") || equalsNoCase(m_scheme, "https");
   const bool nameAddrSlashes = slashesInNameAddr(m_scheme);
@@ -789,29 +795,7 @@ void Uri::update() {
       s.put(' ');
     }
     if (!http) s.put('<');
-    if (!m_scheme.isEmpty()) {
-      s.put(m_scheme);
-      s.put(':');
-      if (nameAddrSlashes) s.put("//", 2);
-    }
-    putUserRaw(s, m_user);
-    if (!m_password.isEmpty()) {
-      s.put(':');
-      s.put(m_password);
-    }
-    if (at) s.put('@');
-    s.put(m_host);
-    if (m_port) {
-      s.put(':');
-      putPort(s, m_port);
-    }
-    s.put(m_path);
-    if (m_looseRoute) s.put(";lr", 3);
-    putUriParameters(s, m_uriParameters);
-    if (!m_headers.isEmpty()) {
-      s.put('?');
-      s.put(m_headers);
-    }
+    putAddress(s, nameAddrSlashes, false);
     if (!http) s.put('>');
     putHdrParameters(s, m_hdrParameters);
   });

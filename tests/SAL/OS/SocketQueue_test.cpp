@@ -14,35 +14,15 @@
 
 #include "SAL/OS/Mutex.h"
 #include "SAL/OS/Thread.h"
+#include "support/Loopback.h"
 
 using namespace SAL;
+using testsupport::freeLoopbackPort;
+using testsupport::loopbackConnect;
 
 namespace {
 
 Host loopback(uint16_t port = 0) { return Host("127.0.0.1", port); }
-
-uint16_t unusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A plain client socket (not ours), connected to the port.
-int plainConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
 
 double cpuSeconds() {
   timespec ts;
@@ -143,7 +123,7 @@ TEST_F(SocketQueueTest, AcceptReadCloseInOrderOnTheQueueThread) {
 
   // The peer sends and closes before the accepted socket is registered, so
   // data and close are pending in one wait.
-  int peer = plainConnect(where.getPort());
+  int peer = loopbackConnect(where.getPort());
   ASSERT_TRUE(onListener->waitCount(1));
   EXPECT_EQ(onListener->snapshot()[0], uint32_t(SOCKET_EVENT_ACCEPT));
   ASSERT_EQ(write(peer, "hello", 5), 5);
@@ -267,7 +247,7 @@ TEST_F(SocketQueueTest, RefusedConnectIsWriteEventThenErrors) {
       queue->UnregisterSocket(client.get());
     }
   };
-  ASSERT_TRUE(client->asyncConnect(loopback(unusedPort()), queue.get(), h.get()));
+  ASSERT_TRUE(client->asyncConnect(loopback(freeLoopbackPort()), queue.get(), h.get()));
   ASSERT_TRUE(h->waitCount(1));
   EXPECT_EQ(h->snapshot()[0], uint32_t(SOCKET_EVENT_WRITE));  // the connect completed (failed)
   // Left registered, the failure is then seen by a read: -1, the socket closed.
@@ -286,7 +266,7 @@ TEST_F(SocketQueueTest, UnregisterInsideHandlerStopsEvents) {
   // Never accepts: the pending connection stays ready until unregistered.
   h->action = [&](uint32_t) { queue->UnregisterSocket(listener.get()); };
   queue->RegisterSocket(h.get(), listener.get(), false);
-  int peer = plainConnect(where.getPort());
+  int peer = loopbackConnect(where.getPort());
   ASSERT_TRUE(h->waitCount(1));
   Thread::sleep(200);
   EXPECT_EQ(h->snapshot().size(), 1u);
@@ -298,7 +278,7 @@ TEST_F(SocketQueueTest, UnregisterInsideHandlerStopsEvents) {
 TEST_F(SocketQueueTest, PausedReaderGetsNoReadEventsUntilResumed) {
   Host where;
   SmartPtr<TCPSocket> listener = listen(where);
-  int peer = plainConnect(where.getPort());
+  int peer = loopbackConnect(where.getPort());
   SmartPtr<TCPSocket> server = make<TCPSocket>();
   Host p;
   ASSERT_TRUE(listener->accept(server.get(), p, 0, nullptr));
@@ -360,7 +340,7 @@ TEST_F(SocketQueueTest, UdpReadEventsAndRefusedDatagram) {
   // read event whose read answers 0, once.
   SmartPtr<UDPSocket> c;
   UDPSocket::createInstance(c, Host::IPv4, true);
-  ASSERT_TRUE(c->connect(loopback(unusedPort())));
+  ASSERT_TRUE(c->connect(loopback(freeLoopbackPort())));
   SmartPtr<Recorder> hc = make<Recorder>();
   std::vector<int> cr;
   hc->action = [&](uint32_t ev) {

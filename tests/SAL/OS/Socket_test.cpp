@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "SAL/Utils/ConfigurationStore.h"
+#include "support/Loopback.h"
 
 using namespace SAL;
+using testsupport::freeLoopbackPort;
 
 namespace {
 
@@ -27,19 +29,6 @@ SmartPtr<TCPSocket> listenOnLoopback(Host& where) {
   EXPECT_TRUE(s->bind(where));
   EXPECT_TRUE(s->listen(16));
   return s;
-}
-
-// A port on loopback where nothing listens (bound once, then released).
-uint16_t unusedPort(int type = SOCK_STREAM) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool waitReadable(int fd, int ms) {
@@ -134,7 +123,7 @@ TEST(Socket, WriteThatBlocksHalfwayReportsWhatWasSent) {
 TEST(Socket, BlockingConnectRetriesThenFailsLeavingNonBlocking) {
   SmartPtr<TCPSocket> s;
   TCPSocket::createInstance(s, Host::IPv4, true);
-  EXPECT_FALSE(s->connect(loopback(unusedPort()), 3, 500));
+  EXPECT_FALSE(s->connect(loopback(freeLoopbackPort()), 3, 500));
   const int fl = fcntl(s->getHandle(), F_GETFL);
   EXPECT_TRUE(fl & O_NONBLOCK);
   EXPECT_EQ(s->getLastError(), ECONNREFUSED);
@@ -200,7 +189,7 @@ TEST(Socket, UdpDatagramsTruncationAndRefusal) {
   SmartPtr<UDPSocket> c;
   UDPSocket::createInstance(c, Host::IPv4, true);
   c->setBlocking(false);
-  ASSERT_TRUE(c->connect(loopback(unusedPort(SOCK_DGRAM))));
+  ASSERT_TRUE(c->connect(loopback(freeLoopbackPort(SOCK_DGRAM))));
   EXPECT_EQ(c->getRemoteHost().getPort(), c->getRemoteHost().getPort());
   int w = 0;
   EXPECT_EQ(c->write("ping", 4, w), 4);

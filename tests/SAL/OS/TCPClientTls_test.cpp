@@ -1,111 +1,28 @@
 // The secure TCP client (TLS) against "openssl s_server" on loopback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <fstream>
-#include <functional>
+#include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "SAL/OS/TCPClient.h"
 #include "SAL/OS/TCPServerTransport.h"
 #include "SAL/OS/TLSSocket.h"
 #include "SAL/OS/TrustStore.h"
-
-extern char** environ;
+#include "support/TestCa.h"
 
 using namespace SAL;
 using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::readFile;
+using testsupport::TestCa;
+using testsupport::waitUntil;
 
 namespace {
-
-// A child process started without a shell; its output goes to a file.
-struct Child {
-  pid_t pid = -1;
-  int stdinFd = -1;
-  void stop() {
-    if (stdinFd >= 0) ::close(stdinFd);
-    stdinFd = -1;
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status;
-      waitpid(pid, &status, 0);
-    }
-    pid = -1;
-  }
-  ~Child() { stop(); }
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool spawn(Child& child, const std::vector<std::string>& args, const std::string& outputFile, bool withStdin) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  int fds[2] = {-1, -1};
-  if (withStdin) {
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  const int rc = posix_spawnp(&child.pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (withStdin) {
-    ::close(fds[0]);
-    child.stdinFd = fds[1];
-  }
-  return rc == 0;
-}
-
-int run(const std::vector<std::string>& args, const std::string& outputFile) {
-  Child c;
-  if (!spawn(c, args, outputFile, false)) return -1;
-  int status = 0;
-  waitpid(c.pid, &status, 0);
-  c.pid = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-uint16_t freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A listener that records what the client reports.
 class Recorder : public TCPServerTransportBase {
@@ -134,34 +51,11 @@ class Recorder : public TCPServerTransportBase {
 class TCPClientTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/rcse-tlsclient-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    s_dir = tmpl;
-    const std::string d = s_dir + "/", log = d + "openssl.log";
-    {
-      std::ofstream ext(d + "srv.ext");
-      ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-    }
-    ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
-                   d + "ca.pem", "-days", "2", "-sha256", "-subj", "/CN=RCSE Client Test CA"},
-                  log),
-              0)
-        << readFile(log);
-    ASSERT_EQ(run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "srv.key", "-out",
-                   d + "srv.csr", "-subj", "/CN=localhost"},
-                  log),
-              0)
-        << readFile(log);
-    ASSERT_EQ(run({"openssl", "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
-                   "-CAcreateserial", "-out", d + "srv.pem", "-days", "1", "-sha256", "-extfile", d + "srv.ext"},
-                  log),
-              0)
-        << readFile(log);
-    ASSERT_TRUE(SslCertificateStore::instance().addCertificate((d + "ca.pem").c_str()));
+    s_ca = std::make_unique<TestCa>("RCSE Client Test CA", false, "rcse-tlsclient");
+    ASSERT_TRUE(s_ca->ok());
+    ASSERT_TRUE(SslCertificateStore::instance().addCertificate(s_ca->file("ca.pem").c_str()));
   }
-  static void TearDownTestSuite() {
-    if (!s_dir.empty()) run({"rm", "-rf", s_dir}, "/dev/null");
-  }
+  static void TearDownTestSuite() { s_ca.reset(); }
   void SetUp() override {
     m_queue = SocketQueuePoll::create();
     m_listener.attach(new Recorder(m_queue.get()));
@@ -176,14 +70,7 @@ class TCPClientTlsTest : public ::testing::Test {
 
   // "openssl s_server" printing what it receives and sending its input.
   void startServer(Child& server) {
-    m_port = freePort();
-    m_serverOut = s_dir + "/s_server." + std::to_string(m_port) + ".log";
-    ASSERT_TRUE(spawn(server,
-                      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(m_port), "-cert",
-                       s_dir + "/srv.pem", "-key", s_dir + "/srv.key"},
-                      m_serverOut, true));
-    ASSERT_TRUE(waitUntil([&] { return readFile(m_serverOut).find("ACCEPT") != std::string::npos; }, 20s))
-        << readFile(m_serverOut);
+    s_ca->startServer(server, m_port, s_ca->file("srv.pem"), s_ca->file("srv.key"), {}, true, &m_serverOut);
   }
   SmartPtr<TCPClient> newClient(int validation, const char* peerName) {
     SmartPtr<TCPClient> client;
@@ -193,14 +80,14 @@ class TCPClientTlsTest : public ::testing::Test {
     return client;
   }
 
-  static std::string s_dir;
+  static std::unique_ptr<TestCa> s_ca;
   SmartPtr<SocketQueuePoll> m_queue;
   SmartPtr<Recorder> m_listener;
   uint16_t m_port = 0;
   std::string m_serverOut;
 };
 
-std::string TCPClientTlsTest::s_dir;
+std::unique_ptr<TestCa> TCPClientTlsTest::s_ca;
 
 TEST_F(TCPClientTlsTest, DataBothWaysOverVerifiedTls) {
   Child server;
@@ -226,7 +113,7 @@ TEST_F(TCPClientTlsTest, DataBothWaysOverVerifiedTls) {
 
   // The server's input reaches the listener decrypted.
   const std::string reply = "reply from s_server\n";
-  ASSERT_EQ(::write(server.stdinFd, reply.data(), reply.size()), ssize_t(reply.size()));
+  ASSERT_TRUE(server.feed(reply));
   EXPECT_TRUE(waitUntil([&] { return m_listener->got() == reply; })) << m_listener->got();
   EXPECT_EQ(client->getSocket()->getSslError(), 0);
 

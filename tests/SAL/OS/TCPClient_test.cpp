@@ -20,8 +20,13 @@
 
 #include "SAL/OS/TCPServerTransport.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "support/Loopback.h"
 
 using namespace SAL;
+using namespace std::chrono_literals;
+using testsupport::loopbackConnect;
+using testsupport::loopbackListen;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -29,40 +34,6 @@ double cpuSeconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// Polls the predicate for up to the time; true when it held.
-bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return predicate();
-}
-
-// A plain listening socket on loopback (the peer of outgoing clients).
-int plainListen(uint16_t& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(listen(fd, 16), 0);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int plainConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
 }
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -157,7 +128,7 @@ class TCPClientTest : public ::testing::Test {
       m_listener->dropAccepted();
       m_listener.clear();
     }
-    EXPECT_TRUE(waitFor([&] { return TCPClient::getLiveCount() == m_baseClients; }))
+    EXPECT_TRUE(waitUntil([&] { return TCPClient::getLiveCount() == m_baseClients; }))
         << "clients alive: " << TCPClient::getLiveCount() - m_baseClients;
     m_queue->Stop();
     EXPECT_TRUE(m_queue->waitStopped(5000));
@@ -181,7 +152,7 @@ class TCPClientTest : public ::testing::Test {
 
 TEST_F(TCPClientTest, OutgoingWriteBeforeConnectIsFlushedOnConnect) {
   uint16_t port = 0;
-  const int server = plainListen(port);
+  const int server = loopbackListen(port);
   m_listener.attach(new RecordingListener(m_queue.get()));
 
   SmartPtr<TCPClient> client;
@@ -199,7 +170,7 @@ TEST_F(TCPClientTest, OutgoingWriteBeforeConnectIsFlushedOnConnect) {
   const int peer = accept(server, nullptr, nullptr);
   ASSERT_GE(peer, 0);
   EXPECT_EQ(readAll(peer, hello.size()), hello);
-  EXPECT_TRUE(waitFor([&] { return m_listener->sent.load() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return m_listener->sent.load() == 1; }));
   EXPECT_TRUE(client->isConnected());
   EXPECT_TRUE(m_listener->has("connected"));
   EXPECT_EQ(client->getWriteBufferedSize(), 0);
@@ -217,7 +188,7 @@ TEST_F(TCPClientTest, OutgoingWriteBeforeConnectIsFlushedOnConnect) {
   // The peer answers and closes: the data first, then the close.
   ASSERT_EQ(send(peer, "bye", 3, MSG_NOSIGNAL), 3);
   ::close(peer);
-  EXPECT_TRUE(waitFor([&] { return m_listener->has("closed"); }));
+  EXPECT_TRUE(waitUntil([&] { return m_listener->has("closed"); }));
   EXPECT_EQ(m_listener->data, "bye");
   const auto events = m_listener->snapshot();
   ASSERT_GE(events.size(), 3u);
@@ -225,7 +196,7 @@ TEST_F(TCPClientTest, OutgoingWriteBeforeConnectIsFlushedOnConnect) {
   EXPECT_EQ(events.back(), "closed");
   EXPECT_EQ(m_listener->getClientCount(), 0);
   // The owned socket is released right after the close was reported.
-  ASSERT_TRUE(waitFor([&] { return !client->getSocket(); }));
+  ASSERT_TRUE(waitUntil([&] { return !client->getSocket(); }));
   // Dropped socket: retry finds none, write refuses.
   client->retryConnection();
   EXPECT_FALSE(client->write("a", 1));
@@ -235,14 +206,14 @@ TEST_F(TCPClientTest, OutgoingWriteBeforeConnectIsFlushedOnConnect) {
 
 TEST_F(TCPClientTest, ConnectRefusedReportsCloseOnce) {
   uint16_t port = 0;
-  const int server = plainListen(port);
+  const int server = loopbackListen(port);
   ::close(server);  // nothing listens there now
   m_listener.attach(new RecordingListener(m_queue.get()));
   SmartPtr<TCPClient> client;
   TCPClient::create(client, m_queue.get(), m_listener.get(), nullptr, Host("127.0.0.1", port), false, 0);
   ASSERT_TRUE(client->write("lost", 4));  // buffered
   client->start();
-  EXPECT_TRUE(waitFor([&] { return m_listener->has("closed"); }));
+  EXPECT_TRUE(waitUntil([&] { return m_listener->has("closed"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int closes = 0;
   for (auto& e : m_listener->snapshot()) closes += e == "closed";
@@ -253,8 +224,8 @@ TEST_F(TCPClientTest, ConnectRefusedReportsCloseOnce) {
 TEST_F(TCPClientTest, PartialWriteKeepsTheRestUntilWritable) {
   ConfigurationStore::setInt("SAL.TCPClient.WriteBuffer", 65536);
   const uint16_t port = startListener();
-  const int peer = plainConnect(port);
-  ASSERT_TRUE(waitFor([&] { return bool(m_listener->firstAccepted()); }));
+  const int peer = loopbackConnect(port);
+  ASSERT_TRUE(waitUntil([&] { return bool(m_listener->firstAccepted()); }));
   SmartPtr<TCPClient> client = m_listener->firstAccepted();
   EXPECT_TRUE(client->isConnected());
   EXPECT_TRUE(client->ownsSocket());
@@ -274,14 +245,14 @@ TEST_F(TCPClientTest, PartialWriteKeepsTheRestUntilWritable) {
   const std::string got = readAll(peer, accepted.size(), 10000);
   EXPECT_EQ(got.size(), accepted.size());
   EXPECT_TRUE(got == accepted);
-  EXPECT_TRUE(waitFor([&] { return client->getWriteBufferedSize() == 0 && m_listener->sent.load() > 0; }));
+  EXPECT_TRUE(waitUntil([&] { return client->getWriteBufferedSize() == 0 && m_listener->sent.load() > 0; }));
   ::close(peer);
 }
 
 TEST_F(TCPClientTest, WriteErrorClosesTheClient) {
   const uint16_t port = startListener();
-  const int peer = plainConnect(port);
-  ASSERT_TRUE(waitFor([&] { return bool(m_listener->firstAccepted()); }));
+  const int peer = loopbackConnect(port);
+  ASSERT_TRUE(waitUntil([&] { return bool(m_listener->firstAccepted()); }));
   SmartPtr<TCPClient> client = m_listener->firstAccepted();
   // The peer resets the connection.
   linger l{1, 0};
@@ -289,11 +260,11 @@ TEST_F(TCPClientTest, WriteErrorClosesTheClient) {
   ::close(peer);
   // Either a write fails (false) or the queue sees the reset first; both
   // close the client once.
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] {
     client->write("data", 4);
     return m_listener->has("closed");
   }));
-  ASSERT_TRUE(waitFor([&] { return !client->getSocket(); }));
+  ASSERT_TRUE(waitUntil([&] { return !client->getSocket(); }));
   EXPECT_FALSE(client->write("data", 4));
   EXPECT_EQ(m_listener->getClientCount(), 0);
 }
@@ -302,9 +273,9 @@ TEST_F(TCPClientTest, ReadLimitPausesWithoutSpinningAndResumes) {
   ConfigurationStore::setInt("SAL.TCPClient.ReadBuffer", 16384);
   const uint16_t port = startListener();
   m_listener->hold = true;
-  const int peer = plainConnect(port);
+  const int peer = loopbackConnect(port);
   setNonBlocking(peer);
-  ASSERT_TRUE(waitFor([&] { return bool(m_listener->firstAccepted()); }));
+  ASSERT_TRUE(waitUntil([&] { return bool(m_listener->firstAccepted()); }));
   SmartPtr<TCPClient> client = m_listener->firstAccepted();
   EXPECT_EQ(client->getReadLimit(), 16384);
 
@@ -319,7 +290,7 @@ TEST_F(TCPClientTest, ReadLimitPausesWithoutSpinningAndResumes) {
     }
   };
   pump();
-  ASSERT_TRUE(waitFor([&] { return client->isReadPaused(); }));
+  ASSERT_TRUE(waitUntil([&] { return client->isReadPaused(); }));
   const int buffered = client->getReadBufferedSize();
   EXPECT_GE(buffered, 16384);
   EXPECT_LT(buffered, 16384 + TCPClient::kReadChunk);
@@ -351,13 +322,13 @@ TEST_F(TCPClientTest, ReadLimitPausesWithoutSpinningAndResumes) {
   EXPECT_TRUE(received == all);
   EXPECT_FALSE(client->isReadPaused());
   ::close(peer);
-  EXPECT_TRUE(waitFor([&] { return m_listener->has("closed"); }));
+  EXPECT_TRUE(waitUntil([&] { return m_listener->has("closed"); }));
 }
 
 TEST_F(TCPClientTest, CloseFromAnotherThreadDropsTheClient) {
   const uint16_t port = startListener();
-  const int peer = plainConnect(port);
-  ASSERT_TRUE(waitFor([&] { return bool(m_listener->firstAccepted()); }));
+  const int peer = loopbackConnect(port);
+  ASSERT_TRUE(waitUntil([&] { return bool(m_listener->firstAccepted()); }));
   SmartPtr<TCPClient> client = m_listener->firstAccepted();
   client->close();
   EXPECT_EQ(m_listener->getClientCount(), 0);
@@ -376,7 +347,7 @@ TEST_F(TCPClientTest, ManyConnectionsWhileDataFlows) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        const int fd = plainConnect(port);
+        const int fd = loopbackConnect(port);
         send(fd, payload.data(), payload.size() - size_t((i + t) % 3) * 1000, MSG_NOSIGNAL);
         if ((i + t) % 2) {  // some reset, some close cleanly
           linger l{1, 0};
@@ -392,11 +363,11 @@ TEST_F(TCPClientTest, ManyConnectionsWhileDataFlows) {
     for (auto& e : m_listener->snapshot()) n += e == what;
     return n;
   };
-  EXPECT_TRUE(waitFor([&] { return count("accepted") == 100 && count("closed") == 100; }, 10000))
+  EXPECT_TRUE(waitUntil([&] { return count("accepted") == 100 && count("closed") == 100; }, 10s))
       << count("accepted") << " accepted, " << count("closed") << " closed";
-  EXPECT_TRUE(waitFor([&] { return m_listener->getClientCount() == 0; }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return m_listener->getClientCount() == 0; }, 10s));
   m_listener->dropAccepted();
-  EXPECT_TRUE(waitFor([&] { return TCPClient::getLiveCount() == m_baseClients; }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return TCPClient::getLiveCount() == m_baseClients; }, 10s));
   EXPECT_GT(m_listener->dataSize(), 0u);
 }
 

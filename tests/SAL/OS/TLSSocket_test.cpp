@@ -8,19 +8,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,159 +25,31 @@
 #include "SAL/OS/SocketQueue.h"
 #include "SAL/OS/TrustStore.h"
 #include "SAL/Utils/ConfigurationStore.h"
-
-extern char** environ;
+#include "support/TestCa.h"
 
 using namespace SAL;
 using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::readFile;
+using testsupport::spawn;
+using testsupport::TestCa;
+using testsupport::waitUntil;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Child processes (never through a shell).
-
-struct Child {
-  pid_t pid = -1;
-  int stdinFd = -1;  // write end of the child's standard input, or -1
-  std::string output;
-
-  void stop() {
-    if (stdinFd >= 0) ::close(stdinFd);
-    stdinFd = -1;
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status;
-      waitpid(pid, &status, 0);
-    }
-    pid = -1;
-  }
-  // Waits for the exit; -1 on time-out (the child is then stopped).
-  int wait(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status;
-      const pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    stop();
-    return -1;
-  }
-  ~Child() { stop(); }
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Starts the program; its output (both streams) goes to outputFile. With
-// withStdin the child reads from a pipe the test writes to.
-bool spawn(Child& child, const std::vector<std::string>& args, const std::string& outputFile, bool withStdin) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  int pipeFds[2] = {-1, -1};
-  if (withStdin) {
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_adddup2(&fa, pipeFds[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  const int rc = posix_spawnp(&child.pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (withStdin) {
-    ::close(pipeFds[0]);
-    child.stdinFd = pipeFds[1];
-  }
-  child.output = outputFile;
-  return rc == 0;
-}
-
-int run(const std::vector<std::string>& args, const std::string& outputFile) {
-  Child c;
-  if (!spawn(c, args, outputFile, false)) return -1;
-  return c.wait(60s);
-}
-
-uint16_t freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-// ---------------------------------------------------------------------------
 // The test CA and certificates, made once per test program.
-
+std::unique_ptr<TestCa> g_ca;
 std::string g_dir;
-
-void makeCertificates() {
-  char tmpl[] = "/tmp/rcse-tls-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  g_dir = tmpl;
-  const std::string d = g_dir + "/";
-  const std::string log = d + "openssl.log";
-  {
-    std::ofstream ext(d + "srv.ext");
-    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-  }
-  ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
-                 d + "ca.pem", "-days", "2", "-sha256", "-subj", "/CN=RCSE Test CA"},
-                log),
-            0)
-      << readFile(log);
-  ASSERT_EQ(run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "srv.key", "-out",
-                 d + "srv.csr", "-subj", "/CN=localhost"},
-                log),
-            0)
-      << readFile(log);
-  for (const char* which : {"srv", "expired"}) {
-    const bool expired = std::string(which) == "expired";
-    ASSERT_EQ(run({"openssl", "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
-                   "-CAcreateserial", "-out", d + which + ".pem", "-days", expired ? "-1" : "1", "-sha256",
-                   "-extfile", d + "srv.ext"},
-                  log),
-              0)
-        << readFile(log);
-  }
-}
 
 class TLSSocketTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    makeCertificates();
+    g_ca = std::make_unique<TestCa>("RCSE Test CA", true);
+    ASSERT_TRUE(g_ca->ok());
+    g_dir = g_ca->dir();
     ASSERT_TRUE(SslCertificateStore::instance().addCertificate((g_dir + "/ca.pem").c_str()));
   }
-  static void TearDownTestSuite() {
-    if (!g_dir.empty()) {
-      const std::string log = "/dev/null";
-      run({"rm", "-rf", g_dir}, log);
-    }
-  }
+  static void TearDownTestSuite() { g_ca.reset(); }
   void TearDown() override {
     ConfigurationStore::remove("SSL.Server.CA");
     ConfigurationStore::remove("SSL.Server.PrivateKey");
@@ -189,14 +57,7 @@ class TLSSocketTest : public ::testing::Test {
 
   // Starts "openssl s_server" with the certificate, echoing lines reversed.
   void startServer(Child& server, uint16_t& port, const std::string& cert, const std::string& key) {
-    port = freePort();
-    const std::string out = g_dir + "/s_server." + std::to_string(port) + ".log";
-    ASSERT_TRUE(spawn(server,
-                      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key",
-                       key, "-rev"},
-                      out, false));
-    ASSERT_TRUE(waitUntil([&] { return readFile(out).find("ACCEPT") != std::string::npos; }, 20s))
-        << readFile(out);
+    g_ca->startServer(server, port, cert, key, {"-rev"}, false);
   }
 };
 
@@ -481,7 +342,7 @@ TEST_F(TLSSocketTest, ServerHandshakeAndDataBothWaysAgainstSClient) {
                     {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
                      g_dir + "/ca.pem", "-verify_return_error", "-verify_hostname", "localhost", "-quiet"},
                     out, true));
-  ASSERT_EQ(::write(client.stdinFd, "ping\n", 5), 5);
+  ASSERT_TRUE(client.feed("ping\n"));
   ASSERT_TRUE(waitUntil([&] { return acc->peer(0) && acc->peer(0)->got() == "ping\n"; }, 20s)) << readFile(out);
   acc->peer(0)->send("pong\n");
   EXPECT_TRUE(waitUntil([&] { return readFile(out).find("pong") != std::string::npos; }, 15s)) << readFile(out);

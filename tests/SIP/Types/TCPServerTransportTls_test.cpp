@@ -1,22 +1,15 @@
 // The secure TCP server transport framing SIP messages that "openssl
 // s_client" sends over TLS on loopback.
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +19,14 @@
 #include "SAL/OS/TLSSocket.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Types/SimpleMessage.h"
-
-extern char** environ;
+#include "support/TestCa.h"
 
 using namespace SAL;
 using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::readFile;
+using testsupport::spawn;
+using testsupport::waitUntil;
 
 template <>
 struct SAL::TCPMessageTraits<SIP::SimpleMessage> {
@@ -47,62 +43,6 @@ struct SAL::TCPMessageTraits<SIP::SimpleMessage> {
 };
 
 namespace {
-
-struct Child {
-  pid_t pid = -1;
-  int stdinFd = -1;
-  void stop() {
-    if (stdinFd >= 0) ::close(stdinFd);
-    stdinFd = -1;
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status;
-      waitpid(pid, &status, 0);
-    }
-    pid = -1;
-  }
-  ~Child() { stop(); }
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Starts the program without a shell, its input from a pipe the test
-// writes to, its output (both streams) into the file.
-bool spawn(Child& child, const std::vector<std::string>& args, const std::string& outputFile) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  const int rc = posix_spawnp(&child.pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[0]);
-  child.stdinFd = fds[1];
-  return rc == 0;
-}
-
-void feed(Child& child, const std::string& bytes) {
-  ASSERT_EQ(::write(child.stdinFd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-}
-
-bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return predicate();
-}
 
 std::string request(const char* method, int cseq, const std::string& body = "") {
   std::string s = std::string(method) + " sip:bob@example.com SIP/2.0\r\n";
@@ -152,9 +92,8 @@ class SipsTransport : public TCPServerTransport<SIP::SimpleMessage> {
 class TCPServerTransportTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rcse-sips-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
+    ASSERT_TRUE(m_tmp.ok());
+    m_dir = m_tmp.path();
     SelfSignedCert cert;
     ASSERT_TRUE(cert.generate());
     ASSERT_TRUE(cert.saveToFiles((m_dir + "/srv.pem").c_str(), (m_dir + "/srv.key").c_str()));
@@ -175,14 +114,13 @@ class TCPServerTransportTlsTest : public ::testing::Test {
     m_queue.clear();
     ConfigurationStore::remove("SSL.Server.CA");
     ConfigurationStore::remove("SSL.Server.PrivateKey");
-    for (const char* f : {"/srv.pem", "/srv.key", "/s_client.log"}) unlink((m_dir + f).c_str());
-    rmdir(m_dir.c_str());
   }
   void connect(Child& client) {
     ASSERT_TRUE(spawn(client, {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(m_port), "-quiet"},
-                      m_dir + "/s_client.log"));
+                      m_dir + "/s_client.log", true));
   }
 
+  testsupport::TempDir m_tmp{"rcse-sips"};
   std::string m_dir;
   SmartPtr<SocketQueuePoll> m_queue;
   SmartPtr<SipsTransport> m_transport;
@@ -198,20 +136,20 @@ TEST_F(TCPServerTransportTlsTest, TwoMessagesAndAHalfAcrossTlsRecordsThenTheRest
   connect(client);
   // Each piece goes out as a TLS record of its own; the second message is
   // split across two of them.
-  feed(client, first + second.substr(0, 10));
+  ASSERT_TRUE(client.feed(first + second.substr(0, 10)));
   std::this_thread::sleep_for(150ms);
-  feed(client, second.substr(10) + third.substr(0, half));
-  ASSERT_TRUE(waitFor([&] { return m_transport->count() == 2; })) << readFile(m_dir + "/s_client.log");
+  ASSERT_TRUE(client.feed(second.substr(10) + third.substr(0, half)));
+  ASSERT_TRUE(waitUntil([&] { return m_transport->count() == 2; })) << readFile(m_dir + "/s_client.log");
   SmartPtr<TCPClient> peer = m_transport->client();
   ASSERT_TRUE(peer);
   EXPECT_TRUE(peer->isSecure());
   EXPECT_TRUE(m_transport->secureSocket);
-  EXPECT_TRUE(waitFor([&] { return peer->getReadBufferedSize() == int(half); }));
+  EXPECT_TRUE(waitUntil([&] { return peer->getReadBufferedSize() == int(half); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(m_transport->count(), 2u);
 
-  feed(client, third.substr(half));
-  ASSERT_TRUE(waitFor([&] { return m_transport->count() == 3; }));
+  ASSERT_TRUE(client.feed(third.substr(half)));
+  ASSERT_TRUE(waitUntil([&] { return m_transport->count() == 3; }));
   {
     std::lock_guard<std::mutex> g(m_transport->m);
     EXPECT_EQ(m_transport->startLines[0], "INVITE sip:bob@example.com SIP/2.0");
@@ -226,14 +164,14 @@ TEST_F(TCPServerTransportTlsTest, TwoMessagesAndAHalfAcrossTlsRecordsThenTheRest
   SIP::SimpleMessage reply;
   ASSERT_TRUE(TCPMessageTraits<SIP::SimpleMessage>::parse(reply, second.data(), int(second.size())));
   EXPECT_TRUE(m_transport->send(peer->getSocket().get(), reply));
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] {
     return readFile(m_dir + "/s_client.log").find("BYE sip:bob@example.com SIP/2.0\r\n") != std::string::npos;
   })) << readFile(m_dir + "/s_client.log");
   EXPECT_EQ(peer->getSocket()->getSslError(), 0);
 
   client.stop();
-  EXPECT_TRUE(waitFor([&] { return m_transport->closed.load() == 1; }));
-  EXPECT_TRUE(waitFor([&] { return m_transport->getClientCount() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return m_transport->closed.load() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }));
 }
 
 // The mended framing fault holds over TLS: a stream that can never yield a
@@ -241,10 +179,10 @@ TEST_F(TCPServerTransportTlsTest, TwoMessagesAndAHalfAcrossTlsRecordsThenTheRest
 TEST_F(TCPServerTransportTlsTest, UnparsableMessageClosesTheTlsConnection) {
   Child client;
   connect(client);
-  feed(client, request("INFO", 1) + "INVITE sip:a SIP/2.0\r\nContent-Length: 200000\r\n\r\n");
-  ASSERT_TRUE(waitFor([&] { return m_transport->closed.load() == 1; })) << readFile(m_dir + "/s_client.log");
+  ASSERT_TRUE(client.feed(request("INFO", 1) + "INVITE sip:a SIP/2.0\r\nContent-Length: 200000\r\n\r\n"));
+  ASSERT_TRUE(waitUntil([&] { return m_transport->closed.load() == 1; })) << readFile(m_dir + "/s_client.log");
   EXPECT_EQ(m_transport->count(), 1u);
-  EXPECT_TRUE(waitFor([&] { return m_transport->getClientCount() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }));
 }
 
 // A peer speaking plain SIP to the secure port gets no plain service: the
@@ -258,7 +196,7 @@ TEST_F(TCPServerTransportTlsTest, PlainSipOnTheSecurePortIsNeverFramed) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string clear = request("OPTIONS", 1);
   ASSERT_EQ(send(fd, clear.data(), clear.size(), MSG_NOSIGNAL), ssize_t(clear.size()));
-  EXPECT_TRUE(waitFor([&] { return m_transport->closed.load() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return m_transport->closed.load() == 1; }));
   EXPECT_EQ(m_transport->count(), 0u);
   ::close(fd);
 }

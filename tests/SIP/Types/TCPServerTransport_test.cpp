@@ -20,8 +20,12 @@
 #include <vector>
 
 #include "SIP/Types/SimpleMessage.h"
+#include "support/Loopback.h"
 
 using namespace SAL;
+using namespace std::chrono_literals;
+using testsupport::loopbackConnect;
+using testsupport::waitUntil;
 
 // How the transport frames, parses and writes simple messages: the start
 // line up to the first line end, the headers and body behind it.
@@ -40,25 +44,6 @@ struct SAL::TCPMessageTraits<SIP::SimpleMessage> {
 };
 
 namespace {
-
-bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return predicate();
-}
-
-int plainConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
 
 void sendAll(int fd, const std::string& bytes) {
   size_t sent = 0;
@@ -162,7 +147,7 @@ class TCPServerTransportTest : public ::testing::Test {
   void TearDown() override {
     m_transport->terminate();
     m_transport.clear();
-    EXPECT_TRUE(waitFor([&] { return TCPClient::getLiveCount() == m_baseClients; }))
+    EXPECT_TRUE(waitUntil([&] { return TCPClient::getLiveCount() == m_baseClients; }))
         << "clients alive: " << TCPClient::getLiveCount() - m_baseClients;
     m_queue->Stop();
     EXPECT_TRUE(m_queue->waitStopped(5000));
@@ -181,18 +166,18 @@ TEST_F(TCPServerTransportTest, TwoMessagesAndAHalfInOneReadThenTheRest) {
   const std::string third = request("MESSAGE", 3, "hello there, this is the body");
   const size_t half = third.size() / 2;
 
-  const int peer = plainConnect(m_port);
+  const int peer = loopbackConnect(m_port);
   sendAll(peer, first + second + third.substr(0, half));
-  ASSERT_TRUE(waitFor([&] { return m_transport->handledCount() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() == 2; }));
   SmartPtr<TCPClient> client = m_transport->onlyClient();
   ASSERT_TRUE(client);
   // The half waits in the client's read buffer.
-  EXPECT_TRUE(waitFor([&] { return client->getReadBufferedSize() == int(half); }));
+  EXPECT_TRUE(waitUntil([&] { return client->getReadBufferedSize() == int(half); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(m_transport->handledCount(), 2u);
 
   sendAll(peer, third.substr(half));
-  ASSERT_TRUE(waitFor([&] { return m_transport->handledCount() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() == 3; }));
   const auto handled = m_transport->snapshot();
   EXPECT_EQ(handled[0].startLine, "INVITE sip:bob@example.com SIP/2.0");
   EXPECT_EQ(handled[0].body, "v=0\r\n");
@@ -220,19 +205,19 @@ TEST_F(TCPServerTransportTest, TwoMessagesAndAHalfInOneReadThenTheRest) {
   EXPECT_EQ(std::string(buf, size_t(n)).substr(0, 32), "BYE sip:bob@example.com SIP/2.0\r");
 
   ::close(peer);
-  EXPECT_TRUE(waitFor([&] { return m_transport->closed.load() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return m_transport->closed.load() == 1; }));
   EXPECT_EQ(m_transport->getClientCount(), 0);
 }
 
 TEST_F(TCPServerTransportTest, ByteByByteDelivery) {
   const std::string text = request("OPTIONS", 7, "abc") + request("OPTIONS", 8);
-  const int peer = plainConnect(m_port);
+  const int peer = loopbackConnect(m_port);
   int nodelay = 1;
   setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
   for (char c : text) {
     ASSERT_EQ(send(peer, &c, 1, MSG_NOSIGNAL), 1);
   }
-  ASSERT_TRUE(waitFor([&] { return m_transport->handledCount() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() == 2; }));
   EXPECT_EQ(m_transport->snapshot()[0].body, "abc");
   ::close(peer);
 }
@@ -260,22 +245,22 @@ TEST_F(TCPServerTransportTest, UnframableOrUnparsableStreamClosesTheConnection) 
     SCOPED_TRACE(c.name);
     const int closedBefore = m_transport->closed.load();
     const size_t handledBefore = m_transport->handledCount();
-    const int peer = plainConnect(m_port);
+    const int peer = loopbackConnect(m_port);
     fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
     sendAll(peer, good + c.bytes);
     EXPECT_TRUE(peerSeesClose(peer));
-    EXPECT_TRUE(waitFor([&] { return m_transport->closed.load() == closedBefore + 1; }));
+    EXPECT_TRUE(waitUntil([&] { return m_transport->closed.load() == closedBefore + 1; }));
     EXPECT_EQ(m_transport->handledCount(), handledBefore + 1);  // the good message before it
-    EXPECT_TRUE(waitFor([&] { return m_transport->getClientCount() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }));
     ::close(peer);
   }
 }
 
 TEST_F(TCPServerTransportTest, ThreadedModeHandlesOnItsOwnThread) {
   m_transport->setThreaded(true);
-  const int peer = plainConnect(m_port);
+  const int peer = loopbackConnect(m_port);
   sendAll(peer, request("MESSAGE", 1, "threaded"));
-  ASSERT_TRUE(waitFor([&] { return m_transport->handledCount() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() == 1; }));
   const auto handled = m_transport->snapshot();
   EXPECT_EQ(handled[0].threadName, "SAL::TCPServerTransport");
   EXPECT_EQ(handled[0].body, "threaded");
@@ -310,9 +295,9 @@ TEST_F(TCPServerTransportTest, ListeningSocketCloseReopensOnTheSamePort) {
   ASSERT_TRUE(after);
   EXPECT_NE(before.get(), after.get());
   EXPECT_EQ(after->getLocal().getPort(), m_port);
-  const int peer = plainConnect(m_port);
+  const int peer = loopbackConnect(m_port);
   sendAll(peer, request("OPTIONS", 1));
-  EXPECT_TRUE(waitFor([&] { return m_transport->handledCount() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return m_transport->handledCount() == 1; }));
   ::close(peer);
 }
 
@@ -324,7 +309,7 @@ TEST_F(TCPServerTransportTest, ManyConnectionsOpenedAndClosedWhileDataFlows) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        const int fd = plainConnect(m_port);
+        const int fd = loopbackConnect(m_port);
         const int kind = (i + t) % 4;
         if (kind == 0) {  // two whole messages
           sendAll(fd, message + message);
@@ -345,13 +330,13 @@ TEST_F(TCPServerTransportTest, ManyConnectionsOpenedAndClosedWhileDataFlows) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_TRUE(waitFor([&] { return m_transport->accepted.load() == 100 && m_transport->closed.load() == 100; }, 10000))
+  EXPECT_TRUE(waitUntil([&] { return m_transport->accepted.load() == 100 && m_transport->closed.load() == 100; }, 10s))
       << m_transport->accepted.load() << " accepted, " << m_transport->closed.load() << " closed";
-  EXPECT_TRUE(waitFor([&] { return m_transport->getClientCount() == 0; }, 10000));
-  EXPECT_TRUE(waitFor([&] { return int(m_transport->handledCount()) >= complete.load(); }, 10000))
+  EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return int(m_transport->handledCount()) >= complete.load(); }, 10s))
       << m_transport->handledCount() << " of " << complete.load();
   EXPECT_LE(int(m_transport->handledCount()), complete.load() + maybe.load());
-  EXPECT_TRUE(waitFor([&] { return TCPClient::getLiveCount() == m_baseClients; }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return TCPClient::getLiveCount() == m_baseClients; }, 10s));
   EXPECT_EQ(m_queue->registrationCount(), 1);
 }
 
