@@ -222,7 +222,6 @@ class VideoIn : public virtual RefCounter {
   int32_t m_firstValue = 0;
   int32_t m_secondValue = 0;
   int32_t m_pair[2] = {0, 0};
-  uint32_t m_reserved = 0;
 };
 
 }  // namespace SAL

@@ -25,8 +25,8 @@ struct DecodeTable {
   constexpr DecodeTable() : v() {
     for (int i = 0; i < 128; ++i) v[i] = kMarker;
     for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
-    v['-'] = 62;
-    v['_'] = 63;
+    v[static_cast<unsigned char>('-')] = 62;
+    v[static_cast<unsigned char>('_')] = 63;
   }
 };
 constexpr DecodeTable kDecode;

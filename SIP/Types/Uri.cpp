@@ -144,55 +144,47 @@ void putPort(S& sink, uint16_t port) {
   sink.put(buf, size_t(n));
 }
 
-template <class S>
-void putUserEscaped(S& sink, const aString& user) {
-  const char* s = user.c_str();
-  const int n = user.getLength();
+// Writes the text with every byte at an index the predicate picks written as
+// "%XX"; runs of kept bytes go to the sink in one piece.
+template <class S, class NeedsEscape>
+void putEscapedWhere(S& sink, const aString& text, NeedsEscape needsEscape) {
+  const char* s = text.c_str();
+  const int n = text.getLength();
   int run = 0;
   for (int i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (userNeedsEscape(c)) {
-      sink.put(s + run, size_t(i - run));
-      putEscapedByte(sink, c);
-      run = i + 1;
-    }
+    if (!needsEscape(s, n, i)) continue;
+    sink.put(s + run, size_t(i - run));
+    putEscapedByte(sink, static_cast<unsigned char>(s[i]));
+    run = i + 1;
   }
   sink.put(s + run, size_t(n - run));
+}
+
+template <class S>
+void putUserEscaped(S& sink, const aString& user) {
+  putEscapedWhere(sink, user, [](const char* s, int, int i) {
+    return userNeedsEscape(static_cast<unsigned char>(s[i]));
+  });
 }
 
 // The user as stored, for the name-address text; control bytes are escaped so
 // that a user set by a caller can never break the header line.
 template <class S>
 void putUserRaw(S& sink, const aString& user) {
-  const char* s = user.c_str();
-  const int n = user.getLength();
-  int run = 0;
-  for (int i = 0; i < n; ++i) {
+  putEscapedWhere(sink, user, [](const char* s, int, int i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) {
-      sink.put(s + run, size_t(i - run));
-      putEscapedByte(sink, c);
-      run = i + 1;
-    }
-  }
-  sink.put(s + run, size_t(n - run));
+    return c < 0x20 || c == 0x7F;
+  });
 }
 
 template <class S>
 void putParamEscaped(S& sink, const aString& text) {
-  const char* s = text.c_str();
-  const int n = text.getLength();
-  int run = 0;
-  for (int i = 0; i < n; ++i) {
+  putEscapedWhere(sink, text, [](const char* s, int n, int i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (paramCharKept(c)) continue;
-    if (c == '%' && i + 2 < n && s[i + 1] == '3' && (s[i + 2] == 'a' || s[i + 2] == 'A'))
-      continue;  // an escaped colon stays as written
-    sink.put(s + run, size_t(i - run));
-    putEscapedByte(sink, c);
-    run = i + 1;
-  }
-  sink.put(s + run, size_t(n - run));
+    if (paramCharKept(c)) return false;
+    // An escaped colon stays as written.
+    return !(c == '%' && i + 2 < n && s[i + 1] == '3' && (s[i + 2] == 'a' || s[i + 2] == 'A'));
+  });
 }
 
 template <class S>
