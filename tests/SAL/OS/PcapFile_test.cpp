@@ -421,6 +421,24 @@ TEST_F(PcapFileTest, SequenceAndAcknowledgementNumbersCountThePayload) {
     uint32_t ackOffset;  // from the initial sequence number of the receiver (none without ACK)
     size_t length;
   };
+  // Checks the capture's frames against the table; localPort 0 skips the
+  // check of the sender's port.
+  auto expectFrames = [](const std::string& path, const Expected* want, size_t count, uint32_t l0,
+                         uint32_t r0, uint16_t localPort, uint16_t remotePort) {
+    const std::vector<std::string> f = frames(readFile(path));
+    ASSERT_EQ(f.size(), count);
+    for (size_t i = 0; i < f.size(); ++i) {
+      const Tcp got = parseTcp(f[i]);
+      const uint32_t sender0 = want[i].fromLocal ? l0 : r0, receiver0 = want[i].fromLocal ? r0 : l0;
+      EXPECT_EQ(got.flags, want[i].flags) << i;
+      EXPECT_EQ(got.seq, sender0 + want[i].seqOffset) << i;
+      EXPECT_EQ(got.ack, (want[i].flags & PcapFile::TCP_ACK) ? receiver0 + want[i].ackOffset : 0u) << i;
+      EXPECT_EQ(got.payload.size(), want[i].length) << i;
+      if (localPort) {
+        EXPECT_EQ(got.sport, want[i].fromLocal ? localPort : remotePort) << i;
+      }
+    }
+  };
   // Outgoing: handshake, 5 bytes out, 7 back, 3 out, local close.
   {
     PcapConnection c(t.get());
@@ -438,17 +456,7 @@ TEST_F(PcapFileTest, SequenceAndAcknowledgementNumbersCountThePayload) {
         {PcapFile::TCP_PSH_ACK, false, 1, 6, 7},  {PcapFile::TCP_PSH_ACK, true, 6, 8, 3},
         {PcapFile::TCP_FIN_ACK, true, 9, 8, 0},   {PcapFile::TCP_FIN_ACK, false, 8, 10, 0},
     };
-    const std::vector<std::string> f = frames(readFile(t->getPath()));
-    ASSERT_EQ(f.size(), std::size(want));
-    for (size_t i = 0; i < f.size(); ++i) {
-      const Tcp got = parseTcp(f[i]);
-      const uint32_t sender0 = want[i].fromLocal ? l0 : r0, receiver0 = want[i].fromLocal ? r0 : l0;
-      EXPECT_EQ(got.flags, want[i].flags) << i;
-      EXPECT_EQ(got.seq, sender0 + want[i].seqOffset) << i;
-      EXPECT_EQ(got.ack, (want[i].flags & PcapFile::TCP_ACK) ? receiver0 + want[i].ackOffset : 0u) << i;
-      EXPECT_EQ(got.payload.size(), want[i].length) << i;
-      EXPECT_EQ(got.sport, want[i].fromLocal ? c.getLocal().getPort() : 80) << i;
-    }
+    expectFrames(t->getPath(), want, std::size(want), l0, r0, c.getLocal().getPort(), 80);
   }
   // Accepted: the peer's handshake, data from the peer, remote close.
   SmartPtr<PcapFile> t2 = make("accepted.pcap", false);
@@ -465,16 +473,7 @@ TEST_F(PcapFileTest, SequenceAndAcknowledgementNumbersCountThePayload) {
       {PcapFile::TCP_PSH_ACK, true, 1, 7, 3},   {PcapFile::TCP_FIN_ACK, false, 7, 4, 0},
       {PcapFile::TCP_FIN_ACK, true, 4, 8, 0},
   };
-  const std::vector<std::string> f = frames(readFile(t2->getPath()));
-  ASSERT_EQ(f.size(), std::size(want));
-  for (size_t i = 0; i < f.size(); ++i) {
-    const Tcp got = parseTcp(f[i]);
-    const uint32_t sender0 = want[i].fromLocal ? l0 : r0, receiver0 = want[i].fromLocal ? r0 : l0;
-    EXPECT_EQ(got.flags, want[i].flags) << i;
-    EXPECT_EQ(got.seq, sender0 + want[i].seqOffset) << i;
-    EXPECT_EQ(got.ack, (want[i].flags & PcapFile::TCP_ACK) ? receiver0 + want[i].ackOffset : 0u) << i;
-    EXPECT_EQ(got.payload.size(), want[i].length) << i;
-  }
+  expectFrames(t2->getPath(), want, std::size(want), l0, r0, 0, 0);
 }
 
 TEST_F(PcapFileTest, EmptyLocalAddressOfAnAcceptedConnectionIsFilledIn) {

@@ -19,6 +19,7 @@
 #include "SAL/OS/TLSSocket.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Types/SimpleMessage.h"
+#include "support/SimpleMessageTraits.h"
 #include "support/TestCa.h"
 
 using namespace SAL;
@@ -27,20 +28,6 @@ using testsupport::Child;
 using testsupport::readFile;
 using testsupport::spawn;
 using testsupport::waitUntil;
-
-template <>
-struct SAL::TCPMessageTraits<SIP::SimpleMessage> {
-  static int frameLength(const char* bytes, int length, int maxLength) {
-    return SIP::SimpleMessage::getHeaderEnd(bytes, length, maxLength);
-  }
-  static bool parse(SIP::SimpleMessage& message, const char* bytes, int length) {
-    const void* eol = memmem(bytes, size_t(length), "\r\n", 2);
-    if (!eol || eol == bytes) return false;
-    const char* rest = static_cast<const char*>(eol) + 2;
-    return message.parse(bytes, int(rest - 2 - bytes), rest, int(bytes + length - rest), true);
-  }
-  static void write(const SIP::SimpleMessage& message, aString& out) { message.toString(out); }
-};
 
 namespace {
 
