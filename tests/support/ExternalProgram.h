@@ -1,0 +1,239 @@
+#pragma once
+// Outside programs that take part in a test (dnsmasq, openssl, kamailio,
+// sipp, coturn, ...): started without a shell from an argument vector, in a
+// process group of their own, with standard output and error kept in a file
+// of the test's temporary folder for the failure message; stopped and reaped
+// when the object goes. Free loopback ports for them come from freePort().
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TempDir.h"
+
+extern char** environ;
+
+namespace testsupport {
+
+enum PortKind { PORT_TCP = 1, PORT_UDP = 2, PORT_BOTH = 3 };
+
+// A loopback port that is free now for the given kinds (127.0.0.1), picked at
+// random in 20000..59999 so parallel tests rarely meet; answers 0 when none
+// was found. A program that then fails to bind it is restarted by the caller
+// with another port (ExternalProgram::startWithPort does that).
+inline int freePort(int kinds = PORT_BOTH, int count = 1) {
+  static std::mt19937 rng(unsigned(std::random_device{}()) ^ unsigned(getpid()));
+  std::uniform_int_distribution<int> pick(20000, 59999 - count);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = pick(rng);
+    bool ok = true;
+    for (int p = base; ok && p < base + count; ++p) {
+      for (int kind : {PORT_TCP, PORT_UDP}) {
+        if (!(kinds & kind)) continue;
+        const int fd = socket(AF_INET, kind == PORT_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
+        if (fd < 0) return 0;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(p));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ok = false;
+        close(fd);
+      }
+    }
+    if (ok) return base;
+  }
+  return 0;
+}
+
+// Polls probe every 20 ms until it answers true or timeoutMs passes.
+inline bool waitUntil(const std::function<bool()>& probe, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (probe()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+inline bool tcpPortOpen(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+class ExternalProgram {
+ public:
+  ExternalProgram() = default;
+  ~ExternalProgram() { stop(); }
+  ExternalProgram(const ExternalProgram&) = delete;
+  ExternalProgram& operator=(const ExternalProgram&) = delete;
+
+  // Starts args[0] (searched on PATH unless it holds a slash). workDir, when
+  // given, is the child's current folder; env entries are added to (or
+  // replace) the inherited environment. Standard output and error go to
+  // logFile() in the program's own temporary folder. Answers false when the
+  // program could not be started.
+  bool start(const std::vector<std::string>& args, const std::string& workDir = "",
+             const std::map<std::string, std::string>& env = {}) {
+    stop();
+    if (args.empty() || !m_dir.ok()) return false;
+    m_args = args;
+    m_log = m_dir.file("output.log");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; e && *e; ++e) {
+      const std::string entry(*e);
+      const size_t eq = entry.find('=');
+      if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& kv : env) merged[kv.first] = kv.second;
+    std::vector<std::string> envText;
+    for (const auto& kv : merged) envText.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (std::string& s : envText) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (std::string& a : m_args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return false;
+    m_pid = pid;
+    return true;
+  }
+
+  // Picks a free port (kinds as freePort), builds the arguments from it and
+  // starts the program, then waits for ready(port); retries with another port
+  // up to five times when the program died or never became ready (the port
+  // was taken between the check and the bind). Answers the port, or 0.
+  int startWithPort(const std::function<std::vector<std::string>(int port)>& makeArgs,
+                    const std::function<bool(int port)>& ready, int kinds = PORT_BOTH, int timeoutMs = 10000,
+                    const std::string& workDir = "", int portCount = 1) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int port = freePort(kinds, portCount);
+      if (port == 0) continue;
+      if (!start(makeArgs(port), workDir)) return 0;
+      if (waitReady([&] { return ready(port); }, timeoutMs)) return port;
+      stop();
+    }
+    return 0;
+  }
+
+  // Waits until probe answers true; false when the program ended first or
+  // timeoutMs passed.
+  bool waitReady(const std::function<bool()>& probe, int timeoutMs = 10000) {
+    return waitUntil([&] { return !running() || probe(); }, timeoutMs) && running();
+  }
+  // Waits until the program's output holds needle.
+  bool waitForOutput(const std::string& needle, int timeoutMs = 10000) {
+    return waitUntil([&] { return output().find(needle) != std::string::npos; }, timeoutMs);
+  }
+
+  // True while the child has not ended (reaps it when it has).
+  bool running() {
+    if (m_pid <= 0) return false;
+    int status = 0;
+    const pid_t r = waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) {
+      m_exitStatus = status;
+      m_pid = -1;
+      return false;
+    }
+    return r == 0;
+  }
+
+  // Ends the whole process group: SIGTERM, then SIGKILL after graceMs; reaps
+  // the child. Answers the wait status (or -1 when nothing ran).
+  int stop(int graceMs = 3000) {
+    if (m_pid <= 0) return m_exitStatus;
+    const pid_t group = m_pid;
+    kill(-group, SIGTERM);
+    if (!waitUntil([&] { return !running(); }, graceMs)) {
+      kill(-group, SIGKILL);
+      int status = 0;
+      while (waitpid(group, &status, 0) < 0 && errno == EINTR) {
+      }
+      m_exitStatus = status;
+      m_pid = -1;
+    }
+    kill(-group, SIGKILL);  // children the program forked and left behind
+    return m_exitStatus;
+  }
+
+  // Waits for the program to end by itself; answers its exit code, or -1 on
+  // a signal or when timeoutMs passed (the program is then stopped).
+  int wait(int timeoutMs = 30000) {
+    if (!waitUntil([&] { return !running(); }, timeoutMs)) {
+      stop();
+      return -1;
+    }
+    return WIFEXITED(m_exitStatus) ? WEXITSTATUS(m_exitStatus) : -1;
+  }
+
+  pid_t pid() const { return m_pid; }
+  // The program's own temporary folder (configuration files, databases).
+  const TempDir& dir() const { return m_dir; }
+  const std::string& logFile() const { return m_log; }
+  // Everything the program wrote so far on standard output and error.
+  std::string output() const {
+    std::ifstream f(m_log, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  // The command line and the output, for a failure message.
+  std::string describe() const {
+    std::string text = "$";
+    for (const std::string& a : m_args) text += " " + a;
+    return text + "\n" + output();
+  }
+
+ private:
+  TempDir m_dir{"rcse-peer"};
+  std::vector<std::string> m_args;
+  std::string m_log;
+  pid_t m_pid = -1;
+  int m_exitStatus = -1;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,41 @@
+#include "support/ExternalProgram.h"
+
+#include <gtest/gtest.h>
+
+using testsupport::ExternalProgram;
+
+TEST(ExternalProgram, KeepsOutputAndExitCode) {
+  ExternalProgram p;
+  ASSERT_TRUE(p.start({"printf", "hello %s", "peer"}));
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.output(), "hello peer");
+  EXPECT_NE(p.describe().find("$ printf"), std::string::npos);
+}
+
+TEST(ExternalProgram, StopEndsTheProcessGroup) {
+  ExternalProgram p;
+  ASSERT_TRUE(p.start({"sleep", "60"}));
+  EXPECT_TRUE(p.running());
+  p.stop(500);
+  EXPECT_FALSE(p.running());
+  EXPECT_EQ(p.pid(), -1);
+}
+
+TEST(ExternalProgram, UnknownProgramDoesNotStart) {
+  ExternalProgram p;
+  EXPECT_FALSE(p.start({"/nonexistent/program"}) && p.wait() == 0);
+}
+
+TEST(ExternalProgram, StartsOnAFreePortAndWaitsUntilReady) {
+  ExternalProgram p;
+  const int port = p.startWithPort(
+      [&](int port) {
+        return std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port),
+                                        "--directory", p.dir().path()};
+      },
+      testsupport::tcpPortOpen, testsupport::PORT_TCP);
+  ASSERT_NE(port, 0) << p.describe();
+  EXPECT_TRUE(testsupport::tcpPortOpen(port));
+  p.stop();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !testsupport::tcpPortOpen(port); }, 2000));
+}
