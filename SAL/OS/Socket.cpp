@@ -912,6 +912,33 @@ int UDPSocket::receiveFrom(Host& sender, void* buffer, int size) {
   }
 }
 
+int UDPSocket::receiveDatagram(Host& sender, void* buffer, int size) {
+  checkNotDeleted();
+  sender.clear();
+  if (!m_impl || !m_impl->isValid() || !buffer || size < 0) return -1;
+  for (;;) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    const ssize_t n = ::recvfrom(m_impl->handle(), buffer, size_t(size), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      if (len > 0) fromSockaddr(reinterpret_cast<sockaddr*>(&ss), sender);
+      if (n > 0 && sender.getType() != Host::Unknown) {
+        SmartPtr<SocketTraceFile> t = effectiveTrace();
+        if (t && t->isTracing(m_flags)) {
+          if (m_local.getType() == Host::Unknown) m_local = getLocal();
+          t->traceDatagram(sender, m_local, buffer, int(n), (m_flags & TRACE_NO_FLUSH) == 0);
+        }
+      }
+      return int(n);
+    }
+    const int err = errno;
+    setLastError(err);
+    if (err == EINTR) continue;
+    if (err == ECONNREFUSED || err == EAGAIN || err == EWOULDBLOCK) return -2;
+    return -1;
+  }
+}
+
 bool UDPSocket::setBroadcast(bool on) {
   if (!isValid()) {
     SAL_REPORT("isValid()");

@@ -244,6 +244,12 @@ class UDPSocket : public Socket {
   // closed). `sender` gets the source address and port.
   int receiveFrom(Host& sender, void* buffer, int size);
   bool setBroadcast(bool on);
+  // One datagram for a media socket: a datagram longer than the buffer is
+  // cut to it (its first `size` bytes). Bytes copied (0 for an empty
+  // datagram), -2 when nothing is waiting or the peer's port was
+  // unreachable, -1 when the socket failed or is closed. Traced as
+  // receiveFrom; the socket is left as it is on failure.
+  int receiveDatagram(Host& sender, void* buffer, int size);
 
   const Host& getLocalHost() const { return m_local; }
   const Host& getRemoteHost() const { return m_remote; }

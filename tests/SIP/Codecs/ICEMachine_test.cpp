@@ -1,0 +1,221 @@
+// The ICE machine: candidate lines, gathering against coturn, connectivity
+// checks between two machines, the give-up, and ICE switched off.
+#include "SIP/Codecs/ICEMachine.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Codecs/RtpRtcpTransport.h"
+#include "SIP/Types/SDPMediaDescription.h"
+#include "support/ExternalProgram.h"
+#include "support/LogCapture.h"
+
+using SIP::ICECandidate;
+using SIP::ICEMachine;
+using SIP::RtpRtcpTransport;
+using SIP::SDPMediaDescription;
+
+namespace {
+
+bool loopbackOnly(SAL::Array<SAL::Host>& out) {
+  out.add(SAL::Host("127.0.0.1"));
+  return true;
+}
+
+class Listener : public SIP::ICEListener {
+ public:
+  void onSDPReady() override { sdpReady = true; }
+  void onICECompleted(const SAL::Host& rtpAddress, const SAL::Host& rtcpAddress) override {
+    rtp = rtpAddress;
+    rtcp = rtcpAddress;
+    completed = true;
+  }
+  std::atomic<bool> sdpReady{false};
+  std::atomic<bool> completed{false};
+  SAL::Host rtp, rtcp;
+};
+
+// True when a STUN server answers a Binding Request on 127.0.0.1:port.
+bool stunAnswers(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  const char request[20] = {0, 1, 0, 0, 0x21, 0x12, char(0xA4), 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLIN, 0};
+  const bool ok = poll(&p, 1, 200) == 1;
+  close(fd);
+  return ok;
+}
+
+struct Side {
+  SAL::SmartPtr<RtpRtcpTransport> transport;
+  SAL::SmartPtr<ICEMachine> ice;
+  Listener listener;
+  SDPMediaDescription media;
+
+  Side() {
+    RtpRtcpTransport::create(transport, SAL::Host::IPv4,
+                             RtpRtcpTransport::TMode_DedicatedSQM | RtpRtcpTransport::TMode_Stun, 0);
+    ICEMachine::create(ice);
+    media.setMediaType("audio");
+  }
+  ~Side() {
+    ice->stop();
+    transport->stop();
+  }
+  uint16_t port() { return transport->getRtpLocalAddress().getPort(); }
+};
+
+class ICEMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ICEMachine::setAddressSource(&loopbackOnly);
+    tm.attach(new SAL::TimerManager());
+    SAL::ConfigurationStore::setInt("ICE.Enabled", 1);
+  }
+  void TearDown() override {
+    tm->quit();
+    ICEMachine::setAddressSource(nullptr);
+    SAL::ConfigurationStore::setInt("ICE.Enabled", 0);
+    SAL::ConfigurationStore::setString("ICE.STUNServer", "");
+    SAL::ConfigurationStore::setString("ICE.STUNServerPort", "");
+    SAL::ConfigurationStore::setString("ICE.GiveUpAfterSeconds", "2.0");
+  }
+  SAL::SmartPtr<SAL::TimerManager> tm;
+};
+
+}  // namespace
+
+TEST(ICECandidate, ParseAndWrite) {
+  ICECandidate c;
+  EXPECT_TRUE(c.parse("1 1 UDP 100 192.0.2.1 40000 typ host generation 0"));
+  EXPECT_EQ(c.address.toString(), aString("192.0.2.1:40000"));
+  EXPECT_EQ(c.type, uint32_t(ICECandidate::Host));
+  EXPECT_FALSE(c.parse("1 1 udp 100 192.0.2.1 40000 typ host"));
+  EXPECT_FALSE(c.parse("a1 1 UDP 100 192.0.2.1 40000 typ host"));
+  EXPECT_FALSE(c.parse("1 1 UDP 100 192.0.2.1 40000 typ other"));
+  EXPECT_FALSE(c.parse("1 1 UDP 100 192.0.2.1 70000 typ host"));
+  EXPECT_TRUE(c.parse("1 2 UDP 100 2001:db8::1 40001 typ host"));
+  EXPECT_EQ(c.address.getType(), SAL::Host::IPv6);
+  const char* srflx = "2 1 UDP 100 198.51.100.7 50000 typ srflx raddr 192.0.2.1 rport 40000";
+  ASSERT_TRUE(c.parse(srflx));
+  EXPECT_EQ(c.relatedAddress.getPort(), 40000);
+  EXPECT_EQ(std::string(c.toSdpText().c_str()), srflx);
+  EXPECT_FALSE(c.parse("2 1 UDP 100 198.51.100.7 50000 typ srflx"));
+}
+
+TEST_F(ICEMachineTest, SwitchedOff) {
+  SAL::ConfigurationStore::setInt("ICE.Enabled", 0);
+  Side a;
+  ASSERT_TRUE(a.transport->init(0));
+  SDPMediaDescription offer;
+  offer.setPort(30000);
+  ASSERT_TRUE(a.ice->init(&offer, a.port(), SAL::Host("192.0.2.9"), &offer, tm.get(), a.transport.get(), &a.listener));
+  EXPECT_TRUE(a.listener.sdpReady);
+  EXPECT_TRUE(a.listener.completed);
+  EXPECT_EQ(a.listener.rtp.toString(), aString("192.0.2.9:30000"));
+  EXPECT_EQ(a.listener.rtcp.toString(), aString("192.0.2.9:30001"));
+  a.ice->modifySDP(nullptr, a.media);
+  EXPECT_EQ(a.media.getAttributeCount(), 0);
+}
+
+// An unresolvable server counts as none: the SDP is ready at once.
+TEST_F(ICEMachineTest, UnresolvableServerIsNoServer) {
+  SAL::ConfigurationStore::setString("ICE.STUNServer", "stun.invalid");
+  Side a;
+  ASSERT_TRUE(a.transport->init(0));
+  ASSERT_TRUE(a.ice->init(nullptr, a.port(), SAL::Host(), nullptr, tm.get(), a.transport.get(), &a.listener));
+  a.ice->activate();
+  EXPECT_TRUE(a.listener.sdpReady);
+}
+
+// Gathering against coturn, then checks between offerer and answerer.
+TEST_F(ICEMachineTest, GathersWithCoturnAndCompletesChecks) {
+  testsupport::ExternalProgram coturn;
+  const int stunPort = coturn.startWithPort(
+      [&](int port) {
+        return std::vector<std::string>{"turnserver", "-n", "--listening-ip=127.0.0.1",
+                                        "--listening-port=" + std::to_string(port), "--no-tls", "--no-dtls",
+                                        "--log-file=stdout", "--no-cli"};
+      },
+      [&](int port) { return stunAnswers(port); }, testsupport::PORT_UDP);
+  ASSERT_NE(stunPort, 0) << coturn.describe();
+  SAL::ConfigurationStore::setString("ICE.STUNServer", "127.0.0.1");
+  SAL::ConfigurationStore::setString("ICE.STUNServerPort", std::to_string(stunPort).c_str());
+
+  Side a, b;
+  ASSERT_TRUE(a.transport->init(0));
+  ASSERT_TRUE(b.transport->init(0));
+  ASSERT_TRUE(a.ice->init(nullptr, a.port(), SAL::Host(), nullptr, tm.get(), a.transport.get(), &a.listener));
+  a.ice->activate();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return a.listener.sdpReady.load(); }, 5000));
+  a.media.setPort(a.port());
+  a.ice->modifySDP(nullptr, a.media);
+  aString ufrag, pwd;
+  ASSERT_TRUE(a.media.getAttribute("ice-ufrag", ufrag));
+  ASSERT_TRUE(a.media.getAttribute("ice-pwd", pwd));
+  EXPECT_TRUE(std::regex_match(ufrag.c_str(), std::regex("[0-9a-f]{6}")));
+  EXPECT_TRUE(std::regex_match(pwd.c_str(), std::regex("[0-9a-f]{32}")));
+  std::vector<std::string> candidates;
+  for (int i = 0; i < a.media.getAttributeCount(); ++i)
+    if (a.media.getAttributeAt(i).getName() == "candidate") candidates.push_back(a.media.getAttributeAt(i).getValue().c_str());
+  // coturn maps each socket to the address it already has: no second candidate.
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(candidates[0], "1 1 UDP 1 127.0.0.1 " + std::to_string(a.port()) + " typ host");
+  EXPECT_EQ(candidates[1], "1 2 UDP 1 127.0.0.1 " + std::to_string(a.port() + 1) + " typ host");
+
+  // The answerer gathers, then checks the offerer's candidates.
+  ASSERT_TRUE(b.ice->init(&a.media, b.port(), SAL::Host("127.0.0.1"), &a.media, tm.get(), b.transport.get(),
+                          &b.listener));
+  b.ice->activate();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return b.listener.sdpReady.load() && b.listener.completed.load(); }, 5000));
+  EXPECT_EQ(b.listener.rtp.toString(), aString(("127.0.0.1:" + std::to_string(a.port())).c_str()));
+  EXPECT_EQ(b.listener.rtcp.toString(), aString(("127.0.0.1:" + std::to_string(a.port() + 1)).c_str()));
+  b.media.setPort(b.port());
+  b.ice->modifySDP(nullptr, b.media);
+  ASSERT_TRUE(a.ice->onRemoteAnswer(b.media, SAL::Host("127.0.0.1")));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return a.listener.completed.load(); }, 5000));
+  EXPECT_EQ(a.listener.rtp.toString(), aString(("127.0.0.1:" + std::to_string(b.port())).c_str()));
+  coturn.stop();
+}
+
+// A peer that answers checks without integrity does not count; after the
+// give-up time the SDP defaults are reported.
+TEST_F(ICEMachineTest, UnsignedAnswersDoNotCountAndGiveUpUsesDefaults) {
+  SAL::ConfigurationStore::setString("ICE.GiveUpAfterSeconds", "0.4");
+  SAL::ConfigurationStore::setString("ICE.STUNServer", "127.0.0.1");
+  // A "server" that answers every request without integrity: coturn's
+  // place taken by the peer's own STUN answering (the plain transport).
+  SAL::SmartPtr<RtpRtcpTransport> fake;
+  RtpRtcpTransport::create(fake, SAL::Host::IPv4, RtpRtcpTransport::TMode_DedicatedSQM | RtpRtcpTransport::TMode_Stun, 0);
+  ASSERT_TRUE(fake->init(0));
+  SAL::ConfigurationStore::setString("ICE.STUNServerPort", std::to_string(fake->getRtpLocalAddress().getPort()).c_str());
+  Side b;
+  ASSERT_TRUE(b.transport->init(0));
+  SDPMediaDescription offer;
+  offer.setPort(fake->getRtpLocalAddress().getPort());
+  offer.addAttribute("ice-ufrag", "abcdef");
+  offer.addAttribute("ice-pwd", "0123456789abcdef0123456789abcdef");
+  offer.addAttribute("candidate",
+                     ("1 1 UDP 1 127.0.0.1 " + std::to_string(fake->getRtpLocalAddress().getPort()) + " typ host").c_str());
+  testsupport::LogCapture log("sip.ice.handler");
+  ASSERT_TRUE(b.ice->init(&offer, b.port(), SAL::Host("127.0.0.1"), &offer, tm.get(), b.transport.get(), &b.listener));
+  b.ice->activate();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return b.listener.completed.load(); }, 5000));
+  EXPECT_TRUE(log.contains("failed its integrity check"));
+  EXPECT_EQ(b.listener.rtp.getPort(), fake->getRtpLocalAddress().getPort());
+  EXPECT_EQ(b.listener.rtcp.getPort(), fake->getRtpLocalAddress().getPort() + 1);
+  fake->stop();
+}

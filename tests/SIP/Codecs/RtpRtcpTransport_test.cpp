@@ -1,0 +1,348 @@
+// The RTP/RTCP transport: sequence validation, loss, jitter, report blocks,
+// round-trip time, SRTP on both paths, pacing and the media sockets.
+#include "SIP/Codecs/RtpRtcpTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SIP/Codecs/RTPPacker.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "support/ExternalProgram.h"
+#include "support/LogCapture.h"
+
+using SIP::RTCPPacket;
+using SIP::RTPPacket;
+using SIP::RtpRtcpTransport;
+
+namespace {
+
+std::atomic<int64_t> g_now{1000000};
+int64_t testClock() { return g_now.load(); }
+
+RTPPacket packet(uint32_t ssrc, uint16_t seq, uint32_t ts, int size = 10) {
+  RTPPacket p;
+  std::string payload(size_t(size), 'x');
+  p.setPayload(payload.data(), size);
+  p.setSsrc(ssrc);
+  p.setSequenceNumber(seq);
+  p.setTimestamp(ts);
+  return p;
+}
+
+class Collector : public SIP::RtpPacketHandler, public SIP::RtcpPacketHandler, public SIP::RtcpReportHandler {
+ public:
+  void onRtpPacket(RTPPacket& p) override {
+    std::lock_guard<std::mutex> l(lock);
+    rtp.push_back(p);
+  }
+  void onRtcpPacket(RTCPPacket& p) override {
+    std::lock_guard<std::mutex> l(lock);
+    rtcp.push_back(p);
+  }
+  void onReportBlock(uint32_t ssrc, uint32_t rtt, int32_t jitterMs, float fraction, uint32_t octets) override {
+    std::lock_guard<std::mutex> l(lock);
+    reports.push_back({ssrc, rtt, jitterMs, fraction, octets});
+  }
+  size_t rtpCount() {
+    std::lock_guard<std::mutex> l(lock);
+    return rtp.size();
+  }
+  size_t rtcpCount() {
+    std::lock_guard<std::mutex> l(lock);
+    return rtcp.size();
+  }
+  struct Report {
+    uint32_t ssrc, rtt;
+    int32_t jitterMs;
+    float fraction;
+    uint32_t octets;
+  };
+  std::mutex lock;
+  std::vector<RTPPacket> rtp;
+  std::vector<RTCPPacket> rtcp;
+  std::vector<Report> reports;
+};
+
+SAL::SmartPtr<RtpRtcpTransport> makeTransport(uint32_t flags = RtpRtcpTransport::TMode_SharedSQM) {
+  SAL::SmartPtr<RtpRtcpTransport> t;
+  RtpRtcpTransport::create(t, SAL::Host::IPv4, flags, 0);
+  t->setClock(&testClock);
+  return t;
+}
+
+}  // namespace
+
+TEST(RtpRtcpTransport, ProbationAndClearingOtherSources) {
+  auto t = makeTransport();
+  SAL::SmartPtr<Collector> c;
+  c.attach(new Collector);
+  t->setRtpHandler(c.get());
+  testsupport::LogCapture log("sip.transport.rtp_rtcp");
+  // An older source is receiving.
+  for (uint16_t s = 0; s < 3; ++s) {
+    RTPPacket p = packet(0xAAAA, s, s * 160u);
+    t->onRtpPacket(p);
+  }
+  uint32_t ssrc = 0;
+  EXPECT_EQ(t->findRemoteSource(ssrc), 0);
+  EXPECT_EQ(ssrc, 0xAAAAu);
+  RTPPacket a = packet(0xBBBB, 100, 0), b = packet(0xBBBB, 101, 160), cpkt = packet(0xBBBB, 102, 320);
+  t->onRtpPacket(a);
+  t->onRtpPacket(b);
+  EXPECT_EQ(c->rtpCount(), 5u);  // probation packets are delivered too
+  EXPECT_FALSE(log.contains("Removing source with SSRC=0000AAAA"));
+  t->onRtpPacket(cpkt);
+  EXPECT_TRUE(log.contains("Removing source with SSRC=0000AAAA"));
+  EXPECT_EQ(t->findRemoteSource(ssrc), 0);
+  EXPECT_EQ(ssrc, 0xBBBBu);
+  t->stop();
+}
+
+TEST(RtpRtcpTransport, SequenceRulesAndReportBlock) {
+  auto t = makeTransport();
+  uint16_t seq = 65530;
+  uint32_t ts = 0;
+  auto feed = [&](uint16_t s) {
+    RTPPacket p = packet(0x1234, s, ts);
+    t->onRtpPacket(p);
+  };
+  for (int i = 0; i < 10; ++i) feed(seq++);  // wraps past 65535
+  SIP::RtpSourceStats st;
+  ASSERT_TRUE(t->getSourceStats(0x1234, st));
+  EXPECT_EQ(st.cycles, 65536u);
+  EXPECT_EQ(st.maxSeq, 3);
+  // 1 .. 99 behind: nothing; exactly 100 behind: a jump (badSeq).
+  feed(uint16_t(3 - 50));
+  ASSERT_TRUE(t->getSourceStats(0x1234, st));
+  EXPECT_EQ(st.maxSeq, 3);
+  EXPECT_EQ(st.badSeq, 65537u);
+  feed(uint16_t(3 - 100));
+  ASSERT_TRUE(t->getSourceStats(0x1234, st));
+  EXPECT_EQ(st.badSeq, uint32_t(uint16_t(3 - 100 + 1)));
+  // Skip 2 packets, then report: expected 13 (65530..4+2), received 12 -> lost.
+  feed(6);
+  RTCPPacket::ReportBlock block;
+  ASSERT_TRUE(t->fillReportBlock(0x1234, block));
+  EXPECT_EQ(block.extendedHighestSeq, 65536u + 6);
+  const uint32_t expected = 65536u + 6 - 65530 + 1;
+  EXPECT_EQ(block.cumulativeLost(), int32_t(expected) - 13);
+  EXPECT_EQ(block.lsr, 0u);
+  // A lone jump of 3000 only records badSeq; the next consecutive number
+  // re-creates the record, back in probation.
+  feed(5000);
+  ASSERT_TRUE(t->getSourceStats(0x1234, st));
+  EXPECT_EQ(st.badSeq, 5001u);
+  EXPECT_EQ(st.probation, 0);
+  feed(5001);
+  ASSERT_TRUE(t->getSourceStats(0x1234, st));
+  EXPECT_EQ(st.probation, 2);
+  EXPECT_EQ(st.baseSeq, 5001u);
+  t->stop();
+}
+
+// Every other packet 20 ms late at 8 kHz: the reported jitter is in
+// timestamp units and of RFC size (about 160), not a sixteenth of it.
+TEST(RtpRtcpTransport, JitterOfAlternatingLatePackets) {
+  auto t = makeTransport();
+  t->setClockRate(8000);
+  const int64_t start = g_now.load();
+  for (int i = 0; i < 200; ++i) {
+    g_now = start + 20 * i + ((i % 2) ? 20 : 0);
+    RTPPacket p = packet(0x77, uint16_t(i), uint32_t(i) * 160);
+    t->onRtpPacket(p);
+  }
+  RTCPPacket::ReportBlock block;
+  ASSERT_TRUE(t->fillReportBlock(0x77, block));
+  EXPECT_GE(block.jitter, 150u);
+  EXPECT_LE(block.jitter, 170u);
+  int32_t ms = 0;
+  ASSERT_TRUE(t->getJitterMs(0x77, ms));
+  EXPECT_GE(ms, 18);
+  EXPECT_LE(ms, 21);
+  // Without a clock rate no jitter is computed.
+  t->setClockRate(0);
+  RTPPacket p = packet(0x78, 1, 0);
+  t->onRtpPacket(p);
+  ASSERT_TRUE(t->getJitterMs(0x78, ms));
+  EXPECT_EQ(ms, -1);
+  t->stop();
+}
+
+TEST(RtpRtcpTransport, LossFractionAndRoundTrip) {
+  auto t = makeTransport();
+  for (uint16_t s = 0; s < 100; ++s) {
+    if (s % 4 == 3) continue;  // a quarter lost
+    RTPPacket p = packet(0x99, s, s * 160u);
+    t->onRtpPacket(p);
+  }
+  RTCPPacket::ReportBlock block;
+  ASSERT_TRUE(t->fillReportBlock(0x99, block));
+  EXPECT_EQ(block.fractionLost(), (24 * 256) / 99);
+  EXPECT_EQ(block.cumulativeLost(), 24);
+  // No new packets: the next interval has nothing lost.
+  ASSERT_TRUE(t->fillReportBlock(0x99, block));
+  EXPECT_EQ(block.fractionLost(), 0);
+
+  // An RR about our own SSRC: RTT from LSR and DLSR.
+  SAL::SmartPtr<Collector> c;
+  c.attach(new Collector);
+  t->setReportHandler(c.get());
+  t->setRtcpHandler(c.get());
+  RTPPacket mine = packet(0x5555, 1, 0, 100);
+  t->sendPacket(mine, 0);  // no remote: counted, not sent
+  EXPECT_EQ(t->getOctetsSent(0x5555), 100u);
+  const int64_t nowMs = g_now.load();
+  const uint64_t seconds = uint64_t(nowMs / 1000) + 2208988800ull;
+  const uint32_t middleNow = uint32_t(((seconds & 0xFFFF) << 16) | (uint64_t(nowMs % 1000) * 65536 / 1000));
+  RTCPPacket::ReportBlock rb;
+  rb.ssrc = 0x5555;
+  rb.lsr = middleNow - 65536;  // sent 1 s ago
+  rb.dlsr = 32768;             // held 0.5 s by the peer
+  RTCPPacket rr;
+  rr.setReportBlocks(0x99, {rb});
+  t->onRtcpPacket(rr);
+  ASSERT_EQ(c->reports.size(), 1u);
+  EXPECT_NEAR(double(c->reports[0].rtt), 500.0, 2.0);
+  EXPECT_EQ(c->reports[0].octets, 100u);
+  EXPECT_EQ(c->rtcpCount(), 1u);
+  // LSR 0: 1 ms; a negative estimate: 1 ms.
+  RTCPPacket::ReportBlock zero;
+  EXPECT_EQ(t->calculateRoundTripTimeInMS(zero), 1u);
+  rb.lsr = middleNow + 65536;
+  EXPECT_EQ(t->calculateRoundTripTimeInMS(rb), 1u);
+  t->stop();
+}
+
+// Two transports on loopback, with and without SRTP, over the dedicated
+// queue; RTCP with report blocks in both directions.
+TEST(RtpRtcpTransport, LoopbackWithSrtp) {
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure);
+    auto a = makeTransport(RtpRtcpTransport::TMode_DedicatedSQM);
+    auto b = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
+    if (secure) {
+      SAL::SmartPtr<SIP::SrtpContext> ca, cb2;
+      SIP::SrtpContext::create(ca, SIP::SrtpContext::AUTH_HMAC_SHA1_80, 1);
+      SIP::SrtpContext::create(cb2, SIP::SrtpContext::AUTH_HMAC_SHA1_80, 1);
+      cb2->setRemoteMasterKey(ca->getLocalMasterKey(), ca->getLocalMasterSalt());
+      ca->setRemoteMasterKey(cb2->getLocalMasterKey(), cb2->getLocalMasterSalt());
+      a->setSrtpContext(ca.get());
+      b->setSrtpContext(cb2.get());
+    }
+    ASSERT_TRUE(a->init(0));
+    ASSERT_TRUE(b->init(0));
+    EXPECT_EQ(a->getRtpLocalAddress().getPort() % 2, 0);
+    EXPECT_EQ(a->getRtcpLocalAddress().getPort(), a->getRtpLocalAddress().getPort() + 1);
+    a->setRemoteAddress(SAL::Host("127.0.0.1", b->getRtpLocalAddress().getPort()));
+    b->setRemoteAddress(SAL::Host("127.0.0.1", a->getRtpLocalAddress().getPort()));
+    SAL::SmartPtr<Collector> cb;
+    cb.attach(new Collector);
+    b->setRtpHandler(cb.get());
+    b->setRtcpHandler(cb.get());
+    for (uint16_t s = 0; s < 5; ++s) {
+      RTPPacket p = packet(0xA1, s, s * 160u, 160);
+      ASSERT_TRUE(a->sendRTP(p));
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return cb->rtpCount() == 5; }, 5000));
+    {
+      std::lock_guard<std::mutex> l(cb->lock);
+      EXPECT_EQ(cb->rtp[4].getPayload().getLength(), 160);
+      EXPECT_EQ(cb->rtp[4].getPayload().c_str()[0], 'x');
+      EXPECT_EQ(cb->rtp[4].getSequenceNumber(), 4);
+    }
+    RTCPPacket sr;
+    sr.setSenderReport(0xA1, RTCPPacket::SenderInfo{0xE1001234, 0x56780000, 800, 5, 800});
+    ASSERT_TRUE(a->sendRTCP(sr));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return cb->rtcpCount() == 1; }, 5000));
+    {
+      std::lock_guard<std::mutex> l(cb->lock);
+      EXPECT_TRUE(cb->rtcp[0].isSR());
+    }
+    SIP::RtpSourceStats st;
+    ASSERT_TRUE(a->getSourceStats(0xA1, st));
+    EXPECT_EQ(st.packetsSent, 5u);
+    EXPECT_EQ(st.rtcpPacketsSent, 1u);
+    EXPECT_NE(st.lastSrSentMs, 0u);
+    ASSERT_TRUE(b->getSourceStats(0xA1, st));
+    EXPECT_NE(st.lsr, 0u);
+    a->stop();
+    a->stop();
+    b->stop();
+  }
+}
+
+TEST(RtpRtcpTransport, TakenPortFailsAndPortRules) {
+  auto a = makeTransport();
+  ASSERT_TRUE(a->init(0));
+  auto b = makeTransport();
+  // The same port again: media ports are never shared.
+  EXPECT_FALSE(b->init(a->getRtpLocalAddress().getPort()));
+  a->stop();
+  b->stop();
+  SAL::SmartPtr<SIP::UdpTransport<RTPPacket>> u;
+  u.attach(new SIP::UdpTransport<RTPPacket>(SAL::Host::IPv4, SIP::UDPTransportNone, 0));
+  testsupport::LogCapture log("sip.transport.udp");
+  EXPECT_FALSE(u->init(0, true, false, 0));
+  EXPECT_TRUE(log.contains("(retries=0, even=1, odd=0, port=0) failed"));
+  ASSERT_TRUE(u->init(5, false, true, 0));
+  EXPECT_EQ(u->getLocal().getPort() % 2, 1);
+  EXPECT_GE(u->getLocal().getPort(), 1024);
+  EXPECT_LE(u->getLocal().getPort(), 65487);
+  u->close();
+  u->close();
+}
+
+// A datagram of more than 4096 bytes is handled as its first 4096.
+TEST(RtpRtcpTransport, LongDatagramIsCut) {
+  auto b = makeTransport(RtpRtcpTransport::TMode_DedicatedSQM);
+  ASSERT_TRUE(b->init(0));
+  SAL::SmartPtr<Collector> c;
+  c.attach(new Collector);
+  b->setRtpHandler(c.get());
+  SAL::SmartPtr<SAL::UDPSocket> s;
+  s.attach(new SAL::UDPSocket(SAL::Host::IPv4, true));
+  RTPPacket big = packet(0x42, 1, 0, 5000);
+  aString bytes;
+  big.serialize(bytes);
+  ASSERT_TRUE(s->sendTo(SAL::Host("127.0.0.1", b->getRtpLocalAddress().getPort()), bytes.c_str(), bytes.getLength()));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return c->rtpCount() == 1; }, 5000));
+  {
+    std::lock_guard<std::mutex> l(c->lock);
+    EXPECT_EQ(c->rtp[0].getPayload().getLength(), 4096 - 12);
+  }
+  s->close();
+  b->stop();
+}
+
+// The paced sender: timestamps 8000 apart at 8 kHz leave about 1 s apart.
+TEST(RtpRtcpTransport, PacedSending) {
+  SAL::ConfigurationStore::setInt("RTP.ControlRate", 1);
+  SAL::SmartPtr<RtpRtcpTransport> a;
+  RtpRtcpTransport::create(a, SAL::Host::IPv4, RtpRtcpTransport::TMode_SharedSQM | RtpRtcpTransport::TMode_MayPace, 0);
+  SAL::ConfigurationStore::setInt("RTP.ControlRate", 0);
+  ASSERT_TRUE(a->isRateControlled());
+  auto b = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
+  ASSERT_TRUE(a->init(0));
+  ASSERT_TRUE(b->init(0));
+  a->setRemoteAddress(SAL::Host("127.0.0.1", b->getRtpLocalAddress().getPort()));
+  a->setPacingClockRate(8000);
+  SAL::SmartPtr<Collector> c;
+  c.attach(new Collector);
+  b->setRtpHandler(c.get());
+  const auto start = std::chrono::steady_clock::now();
+  for (uint16_t s = 0; s < 2; ++s) {
+    RTPPacket p = packet(0xB1, s, s * 8000u);
+    a->sendRTP(p);
+  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return c->rtpCount() == 2; }, 5000));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(ms, 900);
+  EXPECT_LE(ms, 2500);
+  a->stop();
+  b->stop();
+}

@@ -1,0 +1,254 @@
+// STUN messages, STUN on a media port (read back by tshark), and the STUN
+// client's credential keep-alive.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "MediaCapture.h"
+#include "SIP/Codecs/RtpRtcpTransport.h"
+#include "SIP/Codecs/STUNMessage.h"
+#include "SIP/Codecs/STUNTransport.h"
+#include "support/ExternalProgram.h"
+#include "support/LogCapture.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+using SIP::STUNAttribute;
+using SIP::STUNMessage;
+
+namespace {
+
+bool parse(STUNMessage& m, const std::string& bytes) {
+  return m.parse(reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
+}
+
+std::string wire(const STUNMessage& m) {
+  aString out;
+  m.serialize(out);
+  return std::string(out.c_str(), size_t(out.getLength()));
+}
+
+const std::string kRequest = mediatest::unhex("0001 0000 2112A442 000102030405060708090A0B");
+
+// A plain UDP socket on 127.0.0.1 (the port, or any free one when taken).
+int udpSocket(uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    a.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+void sendTo(int fd, uint16_t port, const std::string& bytes) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), ssize_t(bytes.size()));
+}
+
+std::string receive(int fd, int timeoutMs = 3000) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) != 1) return std::string();
+  char buffer[2048];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+
+}  // namespace
+
+TEST(STUNMessage, ParseLimits) {
+  STUNMessage m;
+  EXPECT_TRUE(parse(m, kRequest));
+  EXPECT_EQ(m.getMessageType(), STUNMessage::BindingRequest);
+  EXPECT_EQ(mediatest::hex(std::string(m.getTransactionId().c_str(), 12)), "000102030405060708090A0B");
+  std::string badCookie = kRequest;
+  badCookie[7] = 0x43;
+  EXPECT_FALSE(parse(m, badCookie));
+  EXPECT_FALSE(parse(m, kRequest + "x"));
+  EXPECT_FALSE(parse(m, kRequest.substr(0, 19)));
+  // A zero-length attribute: accepted in the standard format, refused in the classic one.
+  const std::string withEmpty = mediatest::unhex("0001 0004 2112A442 000102030405060708090A0B 0006 0000");
+  EXPECT_TRUE(parse(m, withEmpty));
+  STUNMessage classic(true);
+  EXPECT_FALSE(parse(classic, withEmpty));
+  // An attribute running past the end.
+  EXPECT_FALSE(parse(m, mediatest::unhex("0001 0008 2112A442 000102030405060708090A0B 0006 0008 61626364")));
+}
+
+TEST(STUNMessage, UsernamePaddingByFormat) {
+  for (bool classic : {false, true}) {
+    STUNMessage m(classic);
+    m.setMessageType(STUNMessage::BindingRequest);
+    m.setTransactionId(aString("0123456789abcdef"));
+    STUNAttribute user(STUNAttribute::USERNAME, 0, classic);
+    user.appendText(aString("abcde"));
+    m.addAttribute(user);
+    EXPECT_EQ(m.getLength(), classic ? 9 : 12);
+    const std::string w = wire(m);
+    EXPECT_EQ(w.size(), size_t(20 + (classic ? 9 : 12)));
+    STUNMessage back(classic);
+    ASSERT_TRUE(parse(back, w));
+    ASSERT_NE(back.findAttribute(STUNAttribute::USERNAME), nullptr);
+    EXPECT_EQ(back.findAttribute(STUNAttribute::USERNAME)->getValue(), aString("abcde"));
+  }
+}
+
+TEST(STUNMessage, ErrorTypesAndAddresses) {
+  STUNMessage m;
+  for (auto [type, error] : std::vector<std::pair<uint16_t, uint16_t>>{
+           {0x0002, 0x0112}, {0x0103, 0x0113}, {0x0004, 0x0114}, {0x0009, 0x0111}}) {
+    m.setMessageType(type);
+    EXPECT_EQ(m.getErrorType(), error);
+  }
+  // XOR-MAPPED-ADDRESS wins over MAPPED-ADDRESS.
+  STUNMessage r;
+  r.setMessageType(STUNMessage::BindingResponse);
+  r.setTransactionId(aString("abcdefghijkl"));
+  STUNAttribute mapped(STUNAttribute::MAPPED_ADDRESS, 0, false);
+  mapped.appendIPv4Address(SAL::Host("10.0.0.1", 1000));
+  r.addAttribute(mapped);
+  r.addXorMappedAddress(SAL::Host("192.0.2.7", 40000));
+  STUNMessage back;
+  ASSERT_TRUE(parse(back, wire(r)));
+  EXPECT_EQ(back.getMappedAddress().toString(), aString("192.0.2.7:40000"));
+  // Integrity and fingerprint round trip, and a wrong key fails.
+  r.addMessageIntegrity(aString("secret"));
+  r.addFingerprint();
+  ASSERT_TRUE(parse(back, wire(r)));
+  EXPECT_TRUE(back.checkMessageIntegrity(aString("secret")));
+  EXPECT_FALSE(back.checkMessageIntegrity(aString("Secret")));
+  EXPECT_TRUE(back.checkFingerprint());
+  // A wrong-length MAPPED-ADDRESS reads as an empty host.
+  STUNAttribute bad(STUNAttribute::MAPPED_ADDRESS, 0, false);
+  bad.setValue("abc", 3);
+  testsupport::LogCapture log("STUN");
+  EXPECT_EQ(bad.getIPv4Address().getType(), SAL::Host::Unknown);
+  EXPECT_TRUE(log.contains("wrong length"));
+}
+
+// A Binding Request with USERNAME abc from 127.0.0.1:5000 to our RTP port is
+// answered with the same id, USERNAME abc and the mapped address; tshark
+// reads both; an unsupported request gets ERROR-CODE 600.
+TEST(STUNTransport, AnswersBindingRequestsOnTheMediaPort) {
+  SAL::SmartPtr<SIP::RtpRtcpTransport> t;
+  SIP::RtpRtcpTransport::create(t, SAL::Host::IPv4, SIP::RtpRtcpTransport::TMode_DedicatedSQM |
+                                                       SIP::RtpRtcpTransport::TMode_Stun, 0);
+  ASSERT_TRUE(t->init(0));
+  const uint16_t rtpPort = t->getRtpLocalAddress().getPort();
+  uint16_t peerPort = 5000;
+  const int fd = udpSocket(peerPort);
+  ASSERT_GE(fd, 0);
+
+  STUNMessage request;
+  request.setMessageType(STUNMessage::BindingRequest);
+  request.setTransactionId(aString("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c", 12));
+  STUNAttribute user(STUNAttribute::USERNAME, 0, false);
+  user.appendText(aString("abc"));
+  request.addAttribute(user);
+  const std::string requestBytes = wire(request);
+  sendTo(fd, rtpPort, requestBytes);
+  const std::string responseBytes = receive(fd);
+  ASSERT_FALSE(responseBytes.empty());
+  STUNMessage response;
+  ASSERT_TRUE(parse(response, responseBytes));
+  EXPECT_EQ(response.getMessageType(), STUNMessage::BindingResponse);
+  EXPECT_EQ(response.getTransactionId(), request.getTransactionId());
+  ASSERT_NE(response.findAttribute(STUNAttribute::USERNAME), nullptr);
+  EXPECT_EQ(response.findAttribute(STUNAttribute::USERNAME)->getValue(), aString("abc"));
+  ASSERT_NE(response.findAttribute(STUNAttribute::MAPPED_ADDRESS), nullptr);
+  EXPECT_EQ(response.findAttribute(STUNAttribute::MAPPED_ADDRESS)->getIPv4Address(), SAL::Host("127.0.0.1", peerPort));
+
+  STUNMessage sharedSecret;
+  sharedSecret.setMessageType(0x0002);
+  sharedSecret.setTransactionId(aString("zyxwvutsrqpo"));
+  sendTo(fd, rtpPort, wire(sharedSecret));
+  const std::string errorBytes = receive(fd);
+  STUNMessage error;
+  ASSERT_TRUE(parse(error, errorBytes));
+  EXPECT_EQ(error.getMessageType(), 0x0112);
+  ASSERT_NE(error.findAttribute(STUNAttribute::ERROR_CODE), nullptr);
+  EXPECT_EQ(error.findAttribute(STUNAttribute::ERROR_CODE)->getValue().getLength(), 27);
+  close(fd);
+  t->stop();
+
+  const std::string tshark = mediatest::findProgram("tshark");
+  ASSERT_FALSE(tshark.empty()) << "tshark is missing: run scripts/install-deps";
+  testsupport::TempDir dir("stun-tshark");
+  mediatest::Datagram in{0x7F000001, peerPort, 0x7F000001, rtpPort, requestBytes};
+  mediatest::Datagram out{0x7F000001, rtpPort, 0x7F000001, peerPort, responseBytes};
+  const std::string pcap = dir.file("stun.pcap");
+  ASSERT_TRUE(mediatest::writePcap(pcap, {in, out}));
+  std::string fields;
+  ASSERT_EQ(testsupport::runProgram({tshark, "-n", "-r", pcap, "-d", "udp.port==" + std::to_string(rtpPort) + ",stun",
+                                     "-T", "fields", "-E", "separator=|", "-e", "stun.type", "-e", "stun.id", "-e",
+                                     "stun.att.username", "-e", "stun.att.ipv4", "-e", "stun.att.port"},
+                                    &fields),
+            0);
+  EXPECT_NE(fields.find("0x0001|0102030405060708090a0b0c|abc||"), std::string::npos) << fields;
+  EXPECT_NE(fields.find("0x0101|0102030405060708090a0b0c|abc|127.0.0.1|" + std::to_string(peerPort)), std::string::npos)
+      << fields;
+  std::string verbose;
+  ASSERT_EQ(testsupport::runProgram({tshark, "-n", "-r", pcap, "-d", "udp.port==" + std::to_string(rtpPort) + ",stun",
+                                     "-V"},
+                                    &verbose),
+            0);
+  EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
+}
+
+namespace {
+
+class NullListener : public SIP::STUNHandler {
+ public:
+  void onBindingRequest(const SAL::Host&, const STUNMessage&) override {}
+  void onBindingFailed(const SAL::Host&, const aString&) override {}
+  void onBindingSucceeded(const SAL::Host&, const aString&, const SAL::Host&, const STUNMessage&) override {}
+};
+
+}  // namespace
+
+// The keep-alive sends a Binding Request with a 12-byte id and the joined user names.
+TEST(STUNClient, KeepAliveSendsTwelveByteIds) {
+  SAL::SmartPtr<SIP::RtpRtcpTransport> t;
+  SIP::RtpRtcpTransport::create(t, SAL::Host::IPv4,
+                                SIP::RtpRtcpTransport::TMode_DedicatedSQM | SIP::RtpRtcpTransport::TMode_Stun, 0);
+  ASSERT_TRUE(t->init(0));
+  uint16_t peerPort = 0;
+  const int fd = udpSocket(peerPort);
+  SAL::SmartPtr<SAL::TimerManager> tm;
+  tm.attach(new SAL::TimerManager());
+  SAL::SmartPtr<SIP::STUNClient> client;
+  SIP::STUNClient::create(client, tm.get(), t.get(), false);
+  client->setUsername(aString("mine"));
+  client->addCredentials(SAL::Host("127.0.0.1", peerPort), aString("theirs"), aString("pw"));
+  client->start();
+  testsupport::LogCapture log("sip.stun.client");
+  client->onTimer(0, nullptr, aString("STUN"));
+  const std::string sent = receive(fd);
+  STUNMessage request;
+  ASSERT_TRUE(parse(request, sent));
+  EXPECT_EQ(request.getTransactionId().getLength(), 12);
+  EXPECT_EQ(request.findAttribute(STUNAttribute::USERNAME)->getValue(), aString("theirsmine"));
+  EXPECT_EQ(client->credentialCount(), 1);
+  client->stop();
+  tm->quit();
+  close(fd);
+  t->stop();
+}
