@@ -13,7 +13,6 @@
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
 #include "SAL/OS/TimerManager.h"
-#include "SIP/Types/Uri.h"
 
 // The loader's listener. Called on the thread that applies the profile
 // (loadConfig's caller) or, for directory answers, the socket-queue thread.
@@ -78,9 +77,7 @@ class ConfigLoaderImpl : public virtual RefCounter,
 
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;
   bool m_ownTimerManager = false;
-  int32_t m_failedAttempts = 0;
+  // The directory fetch's retry timer and the MCC/MNC of its query.
   TimerToken m_retryTimer{"RETRY", true};
-  SAL::Array<SIP::Uri> m_directoryUrls;
-  int32_t m_nextUrl = 0;
-  SAL::aString m_mccMnc;  // of the current directory query
+  SAL::aString m_mccMnc;
 };

@@ -91,6 +91,41 @@ TEST_F(ConfigLoaderTest, NoProfileDisablesVerificationOrCarriesOperatorData) {
   }
 }
 
+TEST_F(ConfigLoaderTest, ProfilesSetTheirKeys) {
+  struct Case {
+    const char* profile;
+    const char* key;
+    const char* expected;
+  } cases[] = {
+      {"Carrabel Joyn ACS", "ServiceScheme", "Carrabel"},
+      {"Carrabel Joyn ACS", "OverrideOma[APPLICATION/Ext/IntUrlFmt]", "0"},
+      {"Carrabel Ravlin ACS", "MediaDialog.MaxBandwidth", "384"},
+      {"Carrabel Ravlin ACS", "codec.h264.rc", "crf"},
+      {"Torrimel Lab 12a", "Authorization.AddAlgorithm", "1"},
+      {"Wendoc Prod ACS", "ServiceScheme", "WendocDownloadable"},
+      {"Wendoc Lab ACS", "SIP.Transport.TimerB", "4000"},
+      {"Ondry Prod WSI", "Ondry.Provisioning.Type", "P"},
+      {"Ondry Prod WSI", "NAB.ForceDisable", "1"},
+      {"Ondry LAB WSI", "ServiceScheme.CompressIari", "0"},
+      {"Ondry LAB WSI", "OverrideOma[APPLICATION/SERVICES/rcsIPVoiceCallAuth]", "15"},
+      {"Harnwald", "SSLSocket.VerifyCertificate", "1"},
+      {"OpenIMS local", "discovery_mechanism", "none"},
+      {"Zennet VoLTE", "EmergencyReg.Timeout", "10"},
+      {"Quellet VoLTE", "RegRetryPlan", "Quellet"},
+      {"Quellet VoLTE", "Proxy.Transport.Default", "TCP"},
+      {"Yastra ACS", "RCS.FT.STandFW", "0"},
+  };
+  auto loader = makeLoader();
+  for (const Case& c : cases) {
+    ConfigurationStore::clear();
+    ASSERT_EQ(0, loader->loadLocalConfig(c.profile)) << c.profile;
+    EXPECT_EQ(c.expected, value(c.key)) << c.profile << " " << c.key;
+  }
+  ConfigurationStore::clear();
+  loader->loadLocalConfig("Ondry LAB WSI");
+  EXPECT_FALSE(ConfigurationStore::isSet("NAB.ForceDisable"));
+}
+
 TEST_F(ConfigLoaderTest, ProfileOverwritesPhoneSideValuesAndLaterLinesWin) {
   ConfigurationStore::setString("Codec.H264", "0");
   auto loader = makeLoader();
