@@ -259,8 +259,14 @@ class SimpleMessage {
   aString m_wireBody;
   aString m_decodedBody;
   aString m_boundary;
+  // Set by the SIP message: compact letters are read as their long names.
+  bool m_sipNames = false;
+  // The last parse met a compact letter (with m_sipNames).
+  bool m_sawCompactNames = false;
 
  private:
+  // Every Content-Length value (long and compact) reads as this number.
+  bool lengthValuesAgree(uint32_t first) const;
   bool parseMultipart(const char*& cursor, const char* end, const aString& boundary);
   bool parseMessageFromMultipart(const char*& cursor, const char* end, const aString& boundary);
   // The header that carries the length ("Content-Length", else "l"), null

@@ -12,6 +12,7 @@
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/Random.h"
 #include "SAL/Utils/StringUtils.h"
+#include "SIP/Types/HeaderTable.h"
 
 SAL_LOG_CHANNEL(getLog, "sip.message")
 
@@ -65,9 +66,10 @@ const char kVersion[] = "SIP/2.0";
 
 // ---- construction ------------------------------------------------------------------------------
 
-Message::Message() : m_creationTime(SAL::Time::currentTimeMs()) {}
+Message::Message() : m_creationTime(SAL::Time::currentTimeMs()) { m_sipNames = true; }
 
 Message::Message(int methodCode, const Uri& requestUri) : m_creationTime(SAL::Time::currentTimeMs()) {
+  m_sipNames = true;
   if (methodCode >= Method::METHOD_FIRST && methodCode <= Method::METHOD_LAST) m_method = Method::fromCode(methodCode);
   m_version = kVersion;
   m_requestUri = requestUri;
@@ -76,12 +78,16 @@ Message::Message(int methodCode, const Uri& requestUri) : m_creationTime(SAL::Ti
 }
 
 Message::Message(int statusCode) : m_creationTime(SAL::Time::currentTimeMs()) {
+  m_sipNames = true;
   m_statusCode = StatusCode::isValidCode(statusCode) ? statusCode : 0;
   m_version = kVersion;
   buildStartLine();
 }
 
-Message::Message(const char* raw, int length) : m_creationTime(SAL::Time::currentTimeMs()) { parse(raw, length); }
+Message::Message(const char* raw, int length) : m_creationTime(SAL::Time::currentTimeMs()) {
+  m_sipNames = true;
+  parse(raw, length);
+}
 
 Message::Message(const Message& other)
     : RefCounter(),
@@ -106,7 +112,9 @@ Message::Message(const Message& other)
       m_destination(other.m_destination),
       m_identityText(other.m_identityText),
       m_flags(other.m_flags),
-      m_creationTime(other.m_creationTime) {}
+      m_creationTime(other.m_creationTime) {
+  m_sipNames = true;
+}
 
 Message& Message::operator=(const Message& other) {
   if (this == &other) return *this;
@@ -156,6 +164,38 @@ void Message::clear() {
 
 // ---- parsing -------------------------------------------------------------------------------------
 
+namespace {
+
+bool isTokenByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != 0 && std::strchr("-.!%*_+`'~", c) != nullptr);
+}
+
+// A name-addr or addr-spec value as a SIP message may carry it: double quotes
+// balanced (a backslash inside quotes escapes the next byte) and no white
+// space between an opening angle bracket and the URI scheme.
+bool isWellFormedAddress(const aString& value) {
+  const char* p = value.c_str();
+  const char* const end = value.end();
+  bool quoted = false;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (quoted) {
+      if (c == '\\' && p + 1 < end)
+        ++p;
+      else if (c == '"')
+        quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '<') {
+      if (p + 1 < end && (p[1] == ' ' || p[1] == '\t')) return false;
+    }
+  }
+  return !quoted;
+}
+
+}  // namespace
+
 bool Message::parse(const char* raw, int length) {
   clear();
   if (!raw) return false;
@@ -166,32 +206,32 @@ bool Message::parse(const char* raw, int length) {
   const char* rest = eol;
   if (rest < end && *rest == '\r') ++rest;
   if (rest < end && *rest == '\n') ++rest;
-  if (!SimpleMessage::parse(raw, int(eol - raw), rest, int(end - rest), true)) {
+  // The base parse clears the message first, so the start line is split after it.
+  if (!SimpleMessage::parse(raw, int(eol - raw), rest, int(end - rest), true) || !parseStartLine(raw, eol) ||
+      !checkHeaderValues()) {
     clear();
     return false;
   }
+  m_compactForm = m_sawCompactNames;
+  if (Mime::hasBoundary(*this)) m_parts.parse(*this);
+  return true;
+}
 
-  // "first second third": tokens up to a blank, one character skipped after each.
-  const char* p = raw;
-  const char* first = p;
+bool Message::parseStartLine(const char* line, const char* eol) {
+  // Three elements separated by exactly one blank each.
+  const char* first = line;
+  const char* p = first;
   while (p < eol && *p != ' ') ++p;
   const char* firstEnd = p;
-  if (p < eol) ++p;
-  const char* second = p;
+  if (p >= eol || firstEnd == first) return false;
+  const char* second = ++p;
   while (p < eol && *p != ' ') ++p;
   const char* secondEnd = p;
-  if (p < eol) ++p;
-  const char* third = p;
-
+  if (secondEnd == second) return false;
   const int firstLength = int(firstEnd - first);
-  if (!(firstLength == 7 && SAL::equalNoCase(first, 7, kVersion, 7))) {
-    m_method = Method(first, firstLength);
-    m_requestUriText.assign(second, int(secondEnd - second));
-    if (!m_requestUriText.isEmpty()) m_requestUri.parse(m_requestUriText);
-    m_version.assign(third, int(eol - third));
-  } else {
-    m_version.assign(first, firstLength);
-    // A signed decimal of the second token; anything else than -1 and
+  if (firstLength == 7 && SAL::equalNoCase(first, 7, kVersion, 7)) {
+    // Status line: version, the code, the reason phrase (any text, possibly
+    // empty). The code is a signed decimal; anything else than -1 and
     // 100..699 is stored as 0.
     long code = 0;
     const char* q = second;
@@ -201,11 +241,43 @@ bool Message::parse(const char* raw, int length) {
     while (q < secondEnd && *q >= '0' && *q <= '9' && code < 100000) code = code * 10 + (*q++ - '0');
     if (q == digits) code = 0;
     if (negative) code = -code;
+    const char* third = secondEnd < eol ? secondEnd + 1 : eol;
+    m_version.assign(first, firstLength);
     m_statusCode = StatusCode::isValidCode(int(code)) ? int(code) : 0;
     m_reasonPhrase.assign(third, int(eol - third));
+    return true;
   }
-  toLongForm();
-  if (Mime::hasBoundary(*this)) m_parts.parse(*this);
+  // Request line: a method token, a Request-URI without blanks, and the
+  // version "SIP/2.0" with nothing after it.
+  for (const char* q = first; q < firstEnd; ++q)
+    if (!isTokenByte(static_cast<unsigned char>(*q))) return false;
+  if (secondEnd >= eol) return false;
+  const char* third = secondEnd + 1;
+  if (eol - third != 7 || !SAL::equalNoCase(third, 7, kVersion, 7)) return false;
+  m_method = Method(first, firstLength);
+  m_requestUriText.assign(second, int(secondEnd - second));
+  m_requestUri.parse(m_requestUriText);
+  m_version.assign(third, 7);
+  return true;
+}
+
+bool Message::checkHeaderValues() const {
+  for (HeaderMap::Node* pos = m_headers.getStartPosition(); pos; pos = m_headers.getNext(pos)) {
+    const HeaderId id = findHeaderId(pos->key.c_str(), pos->key.getLength());
+    if (id == HDR_UNKNOWN) continue;
+    const uint16_t flags = headerInfo(id).flags;
+    if (!(flags & (HeaderInfo::VALUE_REQUIRED | HeaderInfo::ADDRESS))) continue;
+    for (const aString& value : pos->value) {
+      if ((flags & HeaderInfo::VALUE_REQUIRED) && value.isEmpty()) {
+        SAL_LOG_INFO(getLog, "empty value of \"%s\" header", pos->key.c_str());
+        return false;
+      }
+      if ((flags & HeaderInfo::ADDRESS) && !isWellFormedAddress(value)) {
+        SAL_LOG_INFO(getLog, "malformed address in \"%s\" header", pos->key.c_str());
+        return false;
+      }
+    }
+  }
   return true;
 }
 
@@ -390,7 +462,7 @@ bool Message::isPrackAllowed() const {
 bool Message::isOutOfDialogRequest() const {
   if (!isRequest()) return false;
   SipUri to;
-  if (hasHeader("To")) to.parse(getHeader("To"));
+  if (hasHeader("To")) to.parseAddress(getHeader("To"));
   return !to.hasHdrParameter("tag");
 }
 
@@ -419,12 +491,12 @@ aString Message::getSummary() const {
   aString tag;
   if (hasHeader("From")) {
     SipUri from;
-    from.parse(getHeader("From"));
+    from.parseAddress(getHeader("From"));
     if (from.getTag(tag)) summary.appendFormat("From tag '%s', ", tag.c_str());
   }
   if (hasHeader("To")) {
     SipUri to;
-    to.parse(getHeader("To"));
+    to.parseAddress(getHeader("To"));
     if (to.getTag(tag)) summary.appendFormat("To tag '%s', ", tag.c_str());
   }
   if (hasHeader("Via")) {

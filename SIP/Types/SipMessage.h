@@ -162,6 +162,11 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
  private:
   friend class MessagePtr;
   void buildStartLine();
+  // Reads the request or status line (three elements, one blank between
+  // each, version "SIP/2.0"); false when it is malformed.
+  bool parseStartLine(const char* line, const char* eol);
+  // Known headers: no empty value where one is required, addresses well formed.
+  bool checkHeaderValues() const;
   void updateMultipart();
   // 0 to long, 1 to compact, 2 test only.
   bool convertCompact(int direction);
