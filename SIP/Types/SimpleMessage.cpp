@@ -19,13 +19,6 @@ namespace SIP {
 
 namespace {
 
-// The headers written first, in this order.
-const char* const kFixedOrder[] = {"Via",     "Max-Forwards",  "Route",        "Contact",
-                                   "To",      "From",          "Call-ID",      "CSeq",
-                                   "Expires", "Allow",         "Path",         "Service-Route",
-                                   "Proxy-Authorization",      "User-Agent",   "Authorization",
-                                   "NS"};
-
 bool equalNoCase(const char* a, int na, const char* b, int nb) {
   return SAL::equalNoCase(a, size_t(na), b, size_t(nb));
 }
@@ -37,10 +30,8 @@ bool isLineByte(char c) { return c == '\r' || c == '\n'; }
 // Whether the name is one the fixed-order writer writes through writeHeader
 // (so with its comma rule).
 bool isWrittenByName(const aString& name) {
-  for (const char* fixed : kFixedOrder) {
-    if (name.compareNoCase(fixed) == 0) return true;
-  }
-  return name.compareNoCase("Content-Type") == 0 || name.compareNoCase("Content-Length") == 0;
+  const HeaderId id = findHeaderId(name.c_str(), name.getLength());
+  return headerInfo(id).writeOrder >= 0 || id == HDR_CONTENT_TYPE || id == HDR_CONTENT_LENGTH;
 }
 
 // An unsigned decimal that fits 32 bits, with optional blanks and tabs
@@ -223,7 +214,9 @@ bool SimpleMessage::isCommaSeparated(const char*) const { return false; }
 bool SimpleMessage::requiresHeaderEnd() const { return false; }
 
 bool SimpleMessage::isSuppressedHeader(const aString& name) const {
-  return name.compareNoCase("c") == 0 || name.compareNoCase("l") == 0;
+  if (name.getLength() != 1) return false;
+  const char c = name.c_str()[0];
+  return c == 'c' || c == 'C' || c == 'l' || c == 'L';
 }
 
 // ---- start line -----------------------------------------------------------------------------
@@ -417,8 +410,9 @@ void SimpleMessage::joinHeader(const char* name) {
   node->value.add(std::move(joined));
 }
 
-void SimpleMessage::splitHeader(const char* name) {
-  HeaderMap::Node* node = m_headers.findNode(name ? name : "");
+void SimpleMessage::splitHeader(const char* name) { splitValues(m_headers.findNode(name ? name : "")); }
+
+void SimpleMessage::splitValues(HeaderMap::Node* node) {
   if (!node || node->value.size() == 0) return;
   bool anyComma = false;
   for (const aString& v : node->value) {
@@ -861,7 +855,7 @@ void SimpleMessage::writeHeaders(aString& out, char*& cursor) const {
     *p++ = '\n';
   }
   HeaderNameList written;
-  for (const char* name : kFixedOrder) writeHeader(name, p, written);
+  for (const HeaderId id : kFixedWriteOrder) writeHeader(headerInfo(id).name, p, written);
   written.add("Content-Type", 12);
   written.add("c", 1);
   written.add("Content-Length", 14);

@@ -251,6 +251,8 @@ class SimpleMessage {
   // the cursor; no recording.
   void writeHeaderValues(const char* name, int nameLength, const SAL::Array<aString>& values, bool comma,
                          char*& cursor) const;
+  // splitHeader on one entry of the map (null: nothing).
+  void splitValues(HeaderMap::Node* node);
   // Bytes writeHeaderValues would write.
   static int headerValuesSize(int nameLength, const SAL::Array<aString>& values, bool comma);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "SAL/Containers/Map.h"
 #include "SAL/Log/Assert.h"
@@ -38,27 +39,14 @@ const CompactName kCompactNames[] = {
 };
 #undef SIP_COMPACT
 
-// The compact letter of a long name (without case), null when it has none.
+// The compact letter of a long name (without case) as a one-letter text,
+// null when it has none.
 const char* compactLetterOf(const char* name) {
-  const size_t length = std::strlen(name);
-  for (const CompactName& entry : kCompactNames) {
-    if (size_t(entry.longLength) == length && SAL::equalNoCase(entry.longName, length, name, length))
-      return entry.compact;
-  }
-  return nullptr;
+  // Each letter followed by its terminating zero.
+  static const char kLetters[] = "a\0b\0c\0d\0e\0f\0g\0h\0i\0j\0k\0l\0m\0n\0o\0p\0q\0r\0s\0t\0u\0v\0w\0x\0y\0z";
+  const char letter = headerInfo(findHeaderId(name, int(std::strlen(name)))).compact;
+  return letter >= 'a' && letter <= 'z' ? &kLetters[2 * (letter - 'a')] : nullptr;
 }
-
-// Headers whose comma lists are split into separate values after reading.
-const char* const kSplitHeaders[] = {
-    "Accept",          "Accept-Encoding", "Accept-Language",  "Alert-Info",        "Allow",
-    "Allow-Events",    "Call-Info",       "Contact",          "Content-Encoding",  "Content-Language",
-    "Error-Info",      "In-Reply-To",     "Path",             "Proxy-Require",     "Record-Route",
-    "Require",         "Route",           "Service-Route",    "Supported",         "Unsupported",
-    "Via",             "Warning",         "P-Associated-URI", "Accept-Contact",    "Reject-Contact",
-    "Request-Disposition"};
-
-// Headers joined into one value before sending.
-const char* const kJoinHeaders[] = {"Accept", "Allow", "Supported", "Require"};
 
 const char kVersion[] = "SIP/2.0";
 
@@ -118,6 +106,7 @@ Message::Message(const Message& other)
 
 Message& Message::operator=(const Message& other) {
   if (this == &other) return *this;
+  dropViews();
   SimpleMessage::operator=(other);
   m_compactForm = other.m_compactForm;
   m_context = other.m_context;
@@ -142,10 +131,11 @@ Message& Message::operator=(const Message& other) {
   return *this;
 }
 
-Message::~Message() {}
+Message::~Message() { dropViews(); }
 
 void Message::clear() {
   SimpleMessage::clear();
+  dropViews();
   m_method = Method();
   m_statusCode = 0;
   m_requestUriText.empty();
@@ -318,18 +308,21 @@ bool Message::toLongForm() {
 bool Message::hasCompactHeaders() const { return const_cast<Message*>(this)->convertCompact(2); }
 
 void Message::splitMultiValueHeaders() {
-  for (const char* name : kSplitHeaders) splitHeader(name);
+  // Each comma-list header on its own: the order between headers does not matter.
+  for (HeaderMap::Node* pos = m_headers.getStartPosition(); pos; pos = m_headers.getNext(pos)) {
+    if (headerHas(findHeaderId(pos->key.c_str(), pos->key.getLength()), HeaderInfo::SPLIT_LIST)) splitValues(pos);
+  }
 }
 
 void Message::joinListHeaders() {
-  for (const char* name : kJoinHeaders) joinHeader(name);
+  for (const HeaderId id : {HDR_ACCEPT, HDR_ALLOW, HDR_SUPPORTED, HDR_REQUIRE}) joinHeader(headerInfo(id).name);
 }
 
 // ---- writing ----------------------------------------------------------------------------------------
 
 bool Message::isCommaSeparated(const char* name) const {
   if (!name || !*name) return false;
-  return strcasecmp(name, "Allow") == 0 || strcasecmp(name, "Path") == 0 || strcasecmp(name, "Service-Route") == 0;
+  return headerHas(findHeaderId(name, int(std::strlen(name))), HeaderInfo::WRITE_JOINED);
 }
 
 bool Message::isSuppressedHeader(const aString&) const { return false; }
@@ -427,8 +420,9 @@ bool Message::getTopVia(Via& via) const {
 
 const aString& Message::getTopViaBranch() {
   if (m_transactionBranch.isEmpty()) {
-    Via via;
-    if (getTopVia(via)) m_transactionBranch = via.getBranch();
+    // The typed view reads the branch without resolving the sent-by host.
+    const ViaView* via = viaView(0);
+    if (via && !via->branch.isEmpty()) m_transactionBranch.assign(via->branch.data, via->branch.length);
   }
   return m_transactionBranch;
 }
@@ -506,6 +500,82 @@ aString Message::getSummary() const {
   }
   return summary;
 }
+
+// ---- typed views ------------------------------------------------------------------------------------
+
+namespace {
+
+// One cached view and the value it was read from.
+template <class V>
+struct ViewSlot {
+  const char* source = nullptr;
+  int length = -1;
+  bool ok = false;
+  V view;
+
+  const V* get(const aString& value) {
+    if (source != value.c_str() || length != value.getLength()) {
+      source = value.c_str();
+      length = value.getLength();
+      ok = view.parse(source, length);
+    }
+    return ok ? &view : nullptr;
+  }
+};
+
+// Views of the values of one header, the first ones inline.
+template <class V>
+struct ViewList {
+  static constexpr int kInline = 6;
+  ViewSlot<V> slots[kInline];
+  std::vector<ViewSlot<V>> more;
+
+  const V* get(const SimpleMessage& m, const char* name, int index) {
+    if (index < 0 || index >= m.getHeaderCount(name)) return nullptr;
+    const aString& value = m.getHeaders().findNode(name)->value[index];
+    if (index < kInline) return slots[index].get(value);
+    if (more.size() <= size_t(index - kInline)) more.resize(size_t(index - kInline + 1));
+    return more[size_t(index - kInline)].get(value);
+  }
+};
+
+}  // namespace
+
+struct Message::ViewCache {
+  ViewList<ViaView> via;
+  ViewList<AddressView> contact, route, recordRoute;
+  ViewSlot<AddressView> from, to;
+  ViewSlot<CSeqView> cseq;
+  ViewSlot<ContentTypeView> contentType;
+};
+
+void Message::dropViews() const {
+  delete m_views;
+  m_views = nullptr;
+}
+
+#define SIP_VIEW_CACHE (m_views ? *m_views : *(m_views = new ViewCache()))
+
+const ViaView* Message::viaView(int index) const { return SIP_VIEW_CACHE.via.get(*this, "Via", index); }
+const AddressView* Message::contactView(int index) const {
+  return SIP_VIEW_CACHE.contact.get(*this, "Contact", index);
+}
+const AddressView* Message::routeView(int index) const { return SIP_VIEW_CACHE.route.get(*this, "Route", index); }
+const AddressView* Message::recordRouteView(int index) const {
+  return SIP_VIEW_CACHE.recordRoute.get(*this, "Record-Route", index);
+}
+const AddressView* Message::fromView() const {
+  return hasHeader("From") ? SIP_VIEW_CACHE.from.get(getHeader("From")) : nullptr;
+}
+const AddressView* Message::toView() const { return hasHeader("To") ? SIP_VIEW_CACHE.to.get(getHeader("To")) : nullptr; }
+const CSeqView* Message::cseqView() const {
+  return hasHeader("CSeq") ? SIP_VIEW_CACHE.cseq.get(getHeader("CSeq")) : nullptr;
+}
+const ContentTypeView* Message::contentTypeView() const {
+  return hasHeader("Content-Type") ? SIP_VIEW_CACHE.contentType.get(getHeader("Content-Type")) : nullptr;
+}
+
+#undef SIP_VIEW_CACHE
 
 // ---- multipart body ----------------------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "SAL/Containers/aString.h"
 #include "SAL/OS/Host.h"
 #include "SIP/Types/HeaderAccessors.h"
+#include "SIP/Types/HeaderViews.h"
 #include "SIP/Types/Method.h"
 #include "SIP/Types/Multipart.h"
 #include "SIP/Types/SimpleMessage.h"
@@ -123,6 +124,20 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   void setDestinationAddress(const TransportUri& address) { m_destination = address; }
   void setDestinationAddress(const SAL::Host& address, int transport);
 
+  // ---- typed views ------------------------------------------------------------
+  // The values transactions and dialogs match on, read on first use and
+  // cached; a view stays valid until its header value changes. Null when the
+  // header (or the value at the index) is absent or does not parse. Like the
+  // rest of a message, not synchronised: one thread uses a message at a time.
+  const ViaView* viaView(int index = 0) const;
+  const AddressView* fromView() const;
+  const AddressView* toView() const;
+  const AddressView* contactView(int index = 0) const;
+  const AddressView* routeView(int index = 0) const;
+  const AddressView* recordRouteView(int index = 0) const;
+  const CSeqView* cseqView() const;
+  const ContentTypeView* contentTypeView() const;
+
   // "<method or reason> <request URI> [Call id '..', ][From tag '..', ][To tag '..', ][Branch '..']".
   aString getSummary() const;
 
@@ -170,6 +185,11 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   void updateMultipart();
   // 0 to long, 1 to compact, 2 test only.
   bool convertCompact(int direction);
+
+  // The cached typed views (created on first use; never copied).
+  struct ViewCache;
+  mutable ViewCache* m_views = nullptr;
+  void dropViews() const;
 
   bool m_compactForm = false;
   SAL::SmartPtr<RefCounter> m_context;

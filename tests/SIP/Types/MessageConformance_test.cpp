@@ -3,6 +3,7 @@
 // parse -> print -> parse; malformed rows must be refused.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -264,5 +265,110 @@ TEST_F(MessageConformance, StreamFramingRefusesConflictingLengths) {
     SCOPED_TRACE(c.field);
     const int expected = c.expected == -2 ? int(c.text.size()) + 1 : c.expected;
     EXPECT_EQ(SIP::SimpleMessage::getHeaderEnd(c.text.data(), int(c.text.size())), expected);
+  }
+}
+
+TEST_F(MessageConformance, TypedViewsReadWhatTransactionsMatchOn) {
+  const std::string text =
+      "SIP/2.0 200 OK\r\n"
+      "Via: SIP/2.0/UDP 192.0.2.10:5070;branch=z9hG4bKa;received=192.0.2.99;rport=5071\r\n"
+      "v: SIP/2.0/TCP [2001:db8::1];branch=z9hG4bKb, sip / 2.0 / tls h.example.com:5061 ; rport ; branch=z9hG4bKc\r\n"
+      "Record-Route: <sip:p1.example.com;lr>, <sip:p2.example.com:5080;lr>\r\n"
+      "From: \"A \\\"B\\\"\" <sip:alice@atlanta.example.com>;tag=ft\r\n"
+      "To: sip:bob@biloxi.example.com;tag=tt\r\n"
+      "Call-ID: c1\r\n"
+      "CSeq:  4711   INVITE\r\n"
+      "Contact: <http://example.com:8080/x>;expires=\"60\", <tel:+15551234>;q=0.5\r\n"
+      "Content-Type: application/sdp ; charset=utf-8\r\n"
+      "Content-Length: 0\r\n\r\n";
+  MessagePtr m = parsed(text);
+  ASSERT_FALSE(m.isNull());
+  const SIP::ViaView* via = m->viaView(0);
+  ASSERT_TRUE(via);
+  EXPECT_EQ(str(via->host.str()), "192.0.2.10");
+  EXPECT_EQ(via->port, 5070);
+  EXPECT_EQ(str(via->branch.str()), "z9hG4bKa");
+  EXPECT_EQ(str(via->received.str()), "192.0.2.99");
+  EXPECT_EQ(str(via->rport.str()), "5071");
+  ASSERT_TRUE(m->viaView(1));
+  EXPECT_EQ(str(m->viaView(1)->host.str()), "[2001:db8::1]");
+  EXPECT_EQ(m->viaView(1)->port, 0);
+  ASSERT_TRUE(m->viaView(2));
+  EXPECT_EQ(str(m->viaView(2)->transport.str()), "tls");
+  EXPECT_EQ(m->viaView(2)->port, 5061);
+  EXPECT_TRUE(m->viaView(2)->hasRport);
+  EXPECT_EQ(str(m->viaView(2)->branch.str()), "z9hG4bKc");
+  EXPECT_FALSE(m->viaView(3));
+  EXPECT_EQ(str(m->getTopViaBranch()), "z9hG4bKa");
+
+  ASSERT_TRUE(m->fromView());
+  EXPECT_EQ(str(m->fromView()->displayName.str()), "A \\\"B\\\"");
+  EXPECT_EQ(str(m->fromView()->user.str()), "alice");
+  EXPECT_EQ(str(m->fromView()->tag.str()), "ft");
+  ASSERT_TRUE(m->toView());
+  EXPECT_EQ(str(m->toView()->host.str()), "biloxi.example.com");
+  EXPECT_EQ(str(m->toView()->tag.str()), "tt");  // unbracketed: a header parameter
+  EXPECT_TRUE(m->toView()->uriParameters.isEmpty());
+
+  ASSERT_TRUE(m->contactView(0));
+  EXPECT_EQ(str(m->contactView(0)->host.str()), "example.com");
+  EXPECT_EQ(m->contactView(0)->port, 8080);
+  SIP::TextView expires;
+  ASSERT_TRUE(m->contactView(0)->parameters.find("EXPIRES", expires));
+  EXPECT_EQ(str(expires.str()), "60");
+  ASSERT_TRUE(m->contactView(1));
+  EXPECT_EQ(str(m->contactView(1)->user.str()), "+15551234");
+
+  ASSERT_TRUE(m->recordRouteView(1));
+  EXPECT_EQ(str(m->recordRouteView(1)->host.str()), "p2.example.com");
+  EXPECT_EQ(m->recordRouteView(1)->port, 5080);
+  EXPECT_EQ(str(m->recordRouteView(1)->uriParameters.str()), "lr");
+  EXPECT_FALSE(m->routeView(0));
+
+  ASSERT_TRUE(m->cseqView());
+  EXPECT_EQ(m->cseqView()->number, 4711u);
+  EXPECT_EQ(m->cseqView()->methodCode, SIP::Method::INVITE);
+  ASSERT_TRUE(m->contentTypeView());
+  EXPECT_EQ(str(m->contentTypeView()->type.str()), "application/sdp");
+  EXPECT_EQ(str(m->contentTypeView()->subType.str()), "sdp");
+
+  // A changed value is read again.
+  m->setHeader("CSeq", aString("12 BYE"));
+  ASSERT_TRUE(m->cseqView());
+  EXPECT_EQ(m->cseqView()->number, 12u);
+  EXPECT_EQ(m->cseqView()->methodCode, SIP::Method::BYE);
+  m->setHeader("CSeq", aString("x BYE"));
+  EXPECT_FALSE(m->cseqView());
+  // A copy reads its own values.
+  MessagePtr copy = MessagePtr::clone(m);
+  m->setHeader("To", aString("<sip:x@y>"));
+  EXPECT_EQ(str(copy->toView()->tag.str()), "tt");
+  EXPECT_TRUE(m->toView()->tag.isEmpty());
+}
+
+TEST_F(MessageConformance, TypedViewsRefuseMalformedValues) {
+  struct Case {
+    const char* field;
+    const char* value;
+  } vias[] = {{"no version", "SIP/UDP h;branch=1"}, {"other version", "SIP/3.0/UDP h"},
+              {"port out of range", "SIP/2.0/UDP h:70000"}, {"no host", "SIP/2.0/UDP ;branch=1"},
+              {"junk after host", "SIP/2.0/UDP h junk"}};
+  for (const Case& c : vias) {
+    SIP::ViaView v;
+    EXPECT_FALSE(v.parse(c.value, int(std::strlen(c.value)))) << c.field;
+  }
+  Case addresses[] = {{"unterminated display name", "\"A <sip:a@b>"},
+                      {"no closing bracket", "<sip:a@b"},
+                      {"no scheme", "<a@b>"},
+                      {"junk after bracket", "<sip:a@b> junk"}};
+  for (const Case& c : addresses) {
+    SIP::AddressView v;
+    EXPECT_FALSE(v.parse(c.value, int(std::strlen(c.value)))) << c.field;
+  }
+  Case cseqs[] = {{"no method", "12"}, {"no number", "INVITE"}, {"too large", "4294967296 INVITE"},
+                  {"trailing junk", "1 INVITE x"}};
+  for (const Case& c : cseqs) {
+    SIP::CSeqView v;
+    EXPECT_FALSE(v.parse(c.value, int(std::strlen(c.value)))) << c.field;
   }
 }
