@@ -88,7 +88,12 @@ LineResult readHeaderLine(const char*& p, const char* end, HeaderLine& line) {
   ++q;
   while (q < end && (*q == ' ' || *q == '\t')) ++q;
   const char* v = q;
-  while (q < end && !isLineByte(*q)) ++q;
+  {
+    const char* cr = static_cast<const char*>(std::memchr(q, '\r', size_t(end - q)));
+    const char* limit = cr ? cr : end;
+    const char* lf = static_cast<const char*>(std::memchr(q, '\n', size_t(limit - q)));
+    q = lf ? lf : limit;
+  }
   const char* firstEnd = q;
   if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n')
     q += 2;
@@ -414,12 +419,27 @@ void SimpleMessage::splitHeader(const char* name) { splitValues(m_headers.findNo
 
 void SimpleMessage::splitValues(HeaderMap::Node* node) {
   if (!node || node->value.size() == 0) return;
+  // Nothing to do unless some value holds a comma outside double quotes.
   bool anyComma = false;
   for (const aString& v : node->value) {
-    if (v.find(',') >= 0) {
+    const char* p = v.c_str();
+    const char* const end = v.end();
+    const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
+    if (!comma) continue;
+    if (!std::memchr(p, '"', size_t(comma - p))) {
       anyComma = true;
       break;
     }
+    int quotes = 0;
+    for (; p < end; ++p) {
+      if (*p == '"') {
+        ++quotes;
+      } else if (*p == ',' && (quotes & 1) == 0) {
+        anyComma = true;
+        break;
+      }
+    }
+    if (anyComma) break;
   }
   if (!anyComma) return;
   SAL::Array<aString> old;

@@ -90,6 +90,7 @@ Message::Message(const Message& other)
       m_statusCode(other.m_statusCode),
       m_requestUriText(other.m_requestUriText),
       m_requestUri(other.m_requestUri),
+      m_requestUriPending(other.m_requestUriPending),
       m_reasonPhrase(other.m_reasonPhrase),
       m_version(other.m_version),
       m_multipartType(other.m_multipartType),
@@ -117,6 +118,7 @@ Message& Message::operator=(const Message& other) {
   m_statusCode = other.m_statusCode;
   m_requestUriText = other.m_requestUriText;
   m_requestUri = other.m_requestUri;
+  m_requestUriPending = other.m_requestUriPending;
   m_reasonPhrase = other.m_reasonPhrase;
   m_version = other.m_version;
   m_multipartType = other.m_multipartType;
@@ -143,6 +145,7 @@ void Message::clear() {
   m_version.empty();
   m_multipartBoundary.empty();
   if (!m_requestUri.getUriText().isEmpty() || !m_requestUri.getScheme().isEmpty()) m_requestUri.clear();
+  m_requestUriPending = false;
   m_parts.clear();
   if (!m_source.getHost().isEmpty() || !m_source.isTransportUnset() || m_source.getPort() != 0)
     m_source = TransportUri();
@@ -167,6 +170,12 @@ bool isTokenByte(unsigned char c) {
 bool isWellFormedAddress(const aString& value) {
   const char* p = value.c_str();
   const char* const end = value.end();
+  if (!std::memchr(p, '"', size_t(end - p))) {
+    // No quotes: only the blank after an opening bracket matters.
+    for (const char* lt = p; (lt = static_cast<const char*>(std::memchr(lt, '<', size_t(end - lt)))) != nullptr; ++lt)
+      if (lt + 1 < end && (lt[1] == ' ' || lt[1] == '\t')) return false;
+    return true;
+  }
   bool quoted = false;
   for (; p < end; ++p) {
     const char c = *p;
@@ -246,9 +255,14 @@ bool Message::parseStartLine(const char* line, const char* eol) {
   if (eol - third != 7 || !SAL::equalNoCase(third, 7, kVersion, 7)) return false;
   m_method = Method(first, firstLength);
   m_requestUriText.assign(second, int(secondEnd - second));
-  m_requestUri.parse(m_requestUriText);
+  m_requestUriPending = true;
   m_version.assign(third, 7);
   return true;
+}
+
+void Message::parseRequestUri() const {
+  m_requestUriPending = false;
+  m_requestUri.parse(m_requestUriText);
 }
 
 bool Message::checkHeaderValues() const {
@@ -327,8 +341,20 @@ bool Message::isCommaSeparated(const char* name) const {
 
 bool Message::isSuppressedHeader(const aString&) const { return false; }
 
+void Message::writeHeaders(aString& out, char*& cursor) const {
+  m_writingCompact = false;
+  for (HeaderMap::Node* pos = m_headers.getStartPosition(); pos && !m_writingCompact; pos = m_headers.getNext(pos))
+    m_writingCompact = pos->key.getLength() == 1;
+  SimpleMessage::writeHeaders(out, cursor);
+  m_writingCompact = true;
+}
+
 void Message::writeHeader(const char* name, char*& cursor, HeaderNameList& written) const {
   if (!name) return;
+  if (!m_writingCompact) {
+    SimpleMessage::writeHeader(name, cursor, written);
+    return;
+  }
   if (const char* letter = compactLetterOf(name)) {
     const HeaderMap::Node* node = m_headers.findNode(letter);
     if (node && node->value.size() > 0) {
@@ -392,6 +418,7 @@ void Message::setStatusCode(int code) {
 
 void Message::setRequestUri(const Uri& uri) {
   m_requestUri = uri;
+  m_requestUriPending = false;
   m_requestUriText = uri.getUriText();
   if (m_version.isEmpty()) m_version = kVersion;
   buildStartLine();
@@ -433,7 +460,7 @@ void Message::attachTransaction(const aString& branch, uint32_t word) {
 }
 
 bool Message::isValid() const {
-  const bool startOk = (isRequest() && m_requestUri.isValid()) || (!isRequest() && m_statusCode != 0);
+  const bool startOk = (isRequest() && getRequestUri().isValid()) || (!isRequest() && m_statusCode != 0);
   return startOk && hasHeader("From") && hasHeader("To") && hasHeader("Via") && hasHeader("CSeq") &&
          hasHeader("Call-ID");
 }
@@ -480,7 +507,7 @@ void Message::setContext(const SAL::SmartPtr<RefCounter>& context) {
 aString Message::getSummary() const {
   aString summary;
   const char* what = isRequest() ? m_method.getName().c_str() : StatusCode::getReasonPhrase(m_statusCode);
-  summary.format("%s %s ", what, m_requestUri.getNameAddrText().c_str());
+  summary.format("%s %s ", what, getRequestUri().getNameAddrText().c_str());
   if (hasHeader("Call-ID")) summary.appendFormat("Call id '%s', ", getHeader("Call-ID").c_str());
   aString tag;
   if (hasHeader("From")) {
@@ -660,6 +687,7 @@ MessagePtr MessagePtr::createKeepAlive() {
   MessagePtr handle = createRequest(Method::KEEPALIVE, SipUri());
   handle->m_requestUriText = "sip:";
   handle->m_requestUri.parse("sip:");
+  handle->m_requestUriPending = false;
   handle->buildStartLine();
   return handle;
 }

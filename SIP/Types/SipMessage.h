@@ -59,6 +59,8 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   // "\r\n\r\n" for the keep-alive; the compact form for a message received
   // compact; else the base text.
   void toString(aString& out) const override;
+  // As the base; notes first whether any compact letter is held at all.
+  void writeHeaders(aString& out, char*& cursor) const override;
   // "Allow", "Path" and "Service-Route".
   bool isCommaSeparated(const char* name) const override;
   bool requiresHeaderEnd() const override { return true; }
@@ -74,7 +76,11 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   void setMethod(const Method& method);
   int getStatusCode() const { return m_statusCode; }
   void setStatusCode(int code);
-  const Uri& getRequestUri() const { return m_requestUri; }
+  // The request URI, parsed from the request line on first use.
+  const Uri& getRequestUri() const {
+    if (m_requestUriPending) parseRequestUri();
+    return m_requestUri;
+  }
   void setRequestUri(const Uri& uri);
   const aString& getRequestUriText() const { return m_requestUriText; }
   const aString& getReasonPhrase() const { return m_reasonPhrase; }
@@ -189,6 +195,8 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   // The cached typed views (created on first use; never copied).
   struct ViewCache;
   mutable ViewCache* m_views = nullptr;
+  // While writing: whether any header is held under a one-letter name.
+  mutable bool m_writingCompact = true;
   void dropViews() const;
 
   bool m_compactForm = false;
@@ -199,7 +207,10 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   Method m_method;
   int m_statusCode = 0;
   aString m_requestUriText;
-  SipUri m_requestUri;
+  mutable SipUri m_requestUri;
+  // The request URI text is read but its parse is left for the first use.
+  mutable bool m_requestUriPending = false;
+  void parseRequestUri() const;
   aString m_reasonPhrase;
   aString m_version;
   aString m_multipartType;
