@@ -305,6 +305,16 @@ class Map {
   // The key's node, or null; creates nothing.
   Node* findNode(const K& key) const { return lookupNode(key); }
   Node* findNode(const char* key) const requires kCStringKeys { return lookupNode(key); }
+  // The node with this stored hash whose key `match` accepts: a lookup by a
+  // key held in another form (a byte run) whose hash the caller computed.
+  template <class Match>
+  Node* findNodeIf(uint32_t hash, Match match) const {
+    if (!m_pData) return nullptr;
+    for (Node* node = m_pData[getBucket(hash)]; node; node = node->next) {
+      if (node->hash == hash && match(node->key)) return node;
+    }
+    return nullptr;
+  }
 
   iterator find(const K& key) { return iterator(this, findNode(key)); }
   const_iterator find(const K& key) const { return const_iterator(this, findNode(key)); }

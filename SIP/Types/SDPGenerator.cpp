@@ -125,9 +125,17 @@ void appendMedia(aString& out, const SDPMediaDescription& media, bool korbune) {
     out.append(media.m_preconditions.toString(lines));
   }
 
-  // 8. Attributes bound to no payload type.
-  for (const SDPAttribute& attribute : media.m_attributes)
-    if (attribute.m_nPayloadType < 0) appendAttribute(out, attribute);
+  // 8. Attributes bound to no payload type. Precondition lines read from a
+  // description are kept among them; those the preconditions wrote above are
+  // not written a second time.
+  const bool preconditions = media.m_preconditions.isActive();
+  for (const SDPAttribute& attribute : media.m_attributes) {
+    if (attribute.m_nPayloadType >= 0) continue;
+    if (preconditions && (attribute.m_name.compareNoCase("curr") == 0 || attribute.m_name.compareNoCase("des") == 0 ||
+                          (attribute.m_name.compareNoCase("conf") == 0 && media.m_preconditions.m_bLocalConfirm)))
+      continue;
+    appendAttribute(out, attribute);
+  }
 
   // 9. Per numeric format: rtpmap, its fmtp attributes, its other attributes.
   for (const SDPFormat& format : media.m_formats) {

@@ -213,9 +213,10 @@ bool SDPMediaDescription::Parse(const aString& mLineText, SAL::TextScanner& scan
         m_attributes.add(attribute);
       }
     } else if (name.compareNoCase("curr") == 0 || name.compareNoCase("des") == 0 || name.compareNoCase("conf") == 0) {
+      // A malformed precondition fails that line only.
       if (!m_preconditions.parse(line.c_str())) {
-        scanner.setCurrent(mark);
-        return false;
+        SAL_LOG_WARN(getLog, "Ignoring malformed precondition line '%s'", line.c_str());
+        continue;
       }
       attribute.m_nPayloadType = -1;
       m_attributes.add(attribute);

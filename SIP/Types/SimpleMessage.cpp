@@ -11,6 +11,7 @@
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/Base64.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Types/HeaderTable.h"
 
 SAL_LOG_CHANNEL(getLog, "sip.simplemessage")
 
@@ -18,26 +19,19 @@ namespace SIP {
 
 namespace {
 
-// The headers written first, in this order.
-const char* const kFixedOrder[] = {"Via",     "Max-Forwards",  "Route",        "Contact",
-                                   "To",      "From",          "Call-ID",      "CSeq",
-                                   "Expires", "Allow",         "Path",         "Service-Route",
-                                   "Proxy-Authorization",      "User-Agent",   "Authorization",
-                                   "NS"};
-
 bool equalNoCase(const char* a, int na, const char* b, int nb) {
   return SAL::equalNoCase(a, size_t(na), b, size_t(nb));
 }
 
-bool isLineByte(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+// Header values are length-delimited: only CR and LF end a line (a zero byte
+// is an ordinary byte of the value).
+bool isLineByte(char c) { return c == '\r' || c == '\n'; }
 
 // Whether the name is one the fixed-order writer writes through writeHeader
 // (so with its comma rule).
 bool isWrittenByName(const aString& name) {
-  for (const char* fixed : kFixedOrder) {
-    if (name.compareNoCase(fixed) == 0) return true;
-  }
-  return name.compareNoCase("Content-Type") == 0 || name.compareNoCase("Content-Length") == 0;
+  const HeaderId id = findHeaderId(name.c_str(), name.getLength());
+  return headerInfo(id).writeOrder >= 0 || id == HDR_CONTENT_TYPE || id == HDR_CONTENT_LENGTH;
 }
 
 // An unsigned decimal that fits 32 bits, with optional blanks and tabs
@@ -78,8 +72,8 @@ struct HeaderLine {
 };
 
 LineResult readHeaderLine(const char*& p, const char* end, HeaderLine& line) {
-  // The name: up to the colon on this line. A line end, a zero byte or the end
-  // of the text before any colon leaves the line without a value.
+  // The name: up to the colon on this line. A line end or the end of the text
+  // before any colon leaves the line without a value.
   const char* q = p;
   while (q < end && *q != ':' && !isLineByte(*q)) ++q;
   const char* nameEnd = q;
@@ -87,28 +81,36 @@ LineResult readHeaderLine(const char*& p, const char* end, HeaderLine& line) {
   line.name = p;
   line.nameLength = int(nameEnd - p);
   if (line.nameLength == 0) return LineResult::NoName;
+  // A control byte (a zero byte among them) never belongs to a name.
+  for (const char* c = p; c < nameEnd; ++c)
+    if (static_cast<unsigned char>(*c) < 0x20 && *c != '\t') return LineResult::NoValue;
   if (q >= end || *q != ':') return LineResult::NoValue;
   ++q;
-  // Nothing at all after the colon on this line: no value.
-  if (q >= end || isLineByte(*q)) return LineResult::NoValue;
   while (q < end && (*q == ' ' || *q == '\t')) ++q;
   const char* v = q;
-  while (q < end && !isLineByte(*q)) ++q;
-  line.value.assign(v, int(q - v));
+  {
+    const char* cr = static_cast<const char*>(std::memchr(q, '\r', size_t(end - q)));
+    const char* limit = cr ? cr : end;
+    const char* lf = static_cast<const char*>(std::memchr(q, '\n', size_t(limit - q)));
+    q = lf ? lf : limit;
+  }
+  const char* firstEnd = q;
   if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n')
     q += 2;
-  else if (q < end && *q == '\n')
-    ++q;
-  else if (q < end && *q == '\r')
-    ++q;  // a lone CR ends the line too
-  // Folding: a line that starts with one tab or a run of blanks continues
-  // the value; the white space is dropped and nothing is put in its place.
+  else if (q < end && (*q == '\n' || *q == '\r'))
+    ++q;  // a bare LF, or a lone CR, ends the line too
+  // Folding: a line that starts with blanks or tabs continues the value. The
+  // line break and the white space around it become one blank; whether the
+  // value is empty is judged only after unfolding.
+  if (q >= end || (*q != '\t' && *q != ' ')) {
+    line.value.assign(v, int(firstEnd - v));
+    p = q;
+    return LineResult::Ok;
+  }
+  aString value(v, int(firstEnd - v));
   while (q < end && (*q == '\t' || *q == ' ')) {
     const char* r = q;
-    if (*r == '\t')
-      ++r;
-    else
-      while (r < end && *r == ' ') ++r;
+    while (r < end && (*r == ' ' || *r == '\t')) ++r;
     const char* s = r;
     while (s < end && !isLineByte(*s)) ++s;
     if (s == r) {
@@ -116,13 +118,18 @@ LineResult readHeaderLine(const char*& p, const char* end, HeaderLine& line) {
       q = r;
       break;
     }
-    line.value.append(r, int(s - r));
+    int kept = value.getLength();
+    while (kept > 0 && (value.c_str()[kept - 1] == ' ' || value.c_str()[kept - 1] == '\t')) --kept;
+    if (kept != value.getLength()) value = aString(value.c_str(), kept);
+    if (kept > 0) value.append(' ');
+    value.append(r, int(s - r));
     q = s;
     if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n')
       q += 2;
     else if (q < end && (*q == '\n' || *q == '\r'))
       ++q;
   }
+  line.value.swap(value);
   p = q;
   return LineResult::Ok;
 }
@@ -212,7 +219,9 @@ bool SimpleMessage::isCommaSeparated(const char*) const { return false; }
 bool SimpleMessage::requiresHeaderEnd() const { return false; }
 
 bool SimpleMessage::isSuppressedHeader(const aString& name) const {
-  return name.compareNoCase("c") == 0 || name.compareNoCase("l") == 0;
+  if (name.getLength() != 1) return false;
+  const char c = name.c_str()[0];
+  return c == 'c' || c == 'C' || c == 'l' || c == 'L';
 }
 
 // ---- start line -----------------------------------------------------------------------------
@@ -406,15 +415,31 @@ void SimpleMessage::joinHeader(const char* name) {
   node->value.add(std::move(joined));
 }
 
-void SimpleMessage::splitHeader(const char* name) {
-  HeaderMap::Node* node = m_headers.findNode(name ? name : "");
+void SimpleMessage::splitHeader(const char* name) { splitValues(m_headers.findNode(name ? name : "")); }
+
+void SimpleMessage::splitValues(HeaderMap::Node* node) {
   if (!node || node->value.size() == 0) return;
+  // Nothing to do unless some value holds a comma outside double quotes.
   bool anyComma = false;
   for (const aString& v : node->value) {
-    if (v.find(',') >= 0) {
+    const char* p = v.c_str();
+    const char* const end = v.end();
+    const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
+    if (!comma) continue;
+    if (!std::memchr(p, '"', size_t(comma - p))) {
       anyComma = true;
       break;
     }
+    int quotes = 0;
+    for (; p < end; ++p) {
+      if (*p == '"') {
+        ++quotes;
+      } else if (*p == ',' && (quotes & 1) == 0) {
+        anyComma = true;
+        break;
+      }
+    }
+    if (anyComma) break;
   }
   if (!anyComma) return;
   SAL::Array<aString> old;
@@ -471,6 +496,18 @@ bool SimpleMessage::getContentLength(uint32_t& value) const {
   if (!node) return false;
   const aString& text = node->value[0];
   return readLengthValue(text.c_str(), text.end(), value);
+}
+
+bool SimpleMessage::lengthValuesAgree(uint32_t first) const {
+  for (const char* name : {"Content-Length", "l"}) {
+    const HeaderMap::Node* node = m_headers.findNode(name);
+    if (!node) continue;
+    for (const aString& text : node->value) {
+      uint32_t value = 0;
+      if (!readLengthValue(text.c_str(), text.end(), value) || value != first) return false;
+    }
+  }
+  return true;
 }
 
 // ---- bodies ---------------------------------------------------------------------------------
@@ -568,7 +605,7 @@ bool SimpleMessage::parse(const char* startLine, int startLength, const char* te
 
   aString boundary;
   HeaderLine line;
-  char nameBuffer[128];
+  m_sawCompactNames = false;
   for (;;) {
     // A SMIL presentation announced as multipart: take the first other part.
     if (!boundary.isEmpty()) {
@@ -605,19 +642,22 @@ bool SimpleMessage::parse(const char* startLine, int startLength, const char* te
       clear();
       return false;
     }
-    // The name as a C text for the map: on the stack when it fits.
-    const char* name;
-    aString longName;
-    if (line.nameLength < int(sizeof nameBuffer)) {
-      std::memcpy(nameBuffer, line.name, size_t(line.nameLength));
-      nameBuffer[line.nameLength] = '\0';
-      name = nameBuffer;
-    } else {
-      longName.assign(line.name, line.nameLength);
-      name = longName.c_str();
+    // SIP compact letters are stored under their long names as they arrive,
+    // so values written in both forms keep their order of appearance.
+    const char* keyName = line.name;
+    int keyLength = line.nameLength;
+    if (m_sipNames && keyLength == 1) {
+      if (const HeaderId id = findCompactHeaderId(keyName[0])) {
+        keyName = headerInfo(id).name;
+        keyLength = headerInfo(id).length;
+        m_sawCompactNames = true;
+      }
     }
-    HeaderMap::Node* node = m_headers.findNode(name);
-    if (!node) node = m_headers.newNode(aString(line.name, line.nameLength), SAL::hashKeyNoCase(line.name, size_t(line.nameLength)));
+    const uint32_t hash = SAL::hashKeyNoCase(keyName, size_t(keyLength));
+    HeaderMap::Node* node = m_headers.findNodeIf(hash, [&](const aString& key) {
+      return SAL::equalNoCase(key.c_str(), size_t(key.getLength()), keyName, size_t(keyLength));
+    });
+    if (!node) node = m_headers.newNode(aString(keyName, keyLength), hash);
     if (!node) {
       clear();
       return false;
@@ -654,8 +694,18 @@ bool SimpleMessage::parse(const char* startLine, int startLength, const char* te
       clear();
       return false;
     }
-    if (checkLength && uint32_t(n) < announced)
+    // Two different lengths leave the framing undecidable: refused.
+    if (!lengthValuesAgree(announced)) {
+      SAL_LOG_INFO(getLog, "conflicting Content-Length values");
+      clear();
+      return false;
+    }
+    if (checkLength && uint32_t(n) < announced) {
+      // The body is shorter than announced: never rewritten to the bytes present.
       SAL_LOG_WARN(getLog, "Body length %u is less than Content-Length header '%u'", unsigned(n), announced);
+      clear();
+      return false;
+    }
     if (uint32_t(n) > announced) {
       SAL_LOG_WARN(getLog, "Body length %u is longer than Content-Length header '%u', truncating", unsigned(n),
                    announced);
@@ -825,7 +875,7 @@ void SimpleMessage::writeHeaders(aString& out, char*& cursor) const {
     *p++ = '\n';
   }
   HeaderNameList written;
-  for (const char* name : kFixedOrder) writeHeader(name, p, written);
+  for (const HeaderId id : kFixedWriteOrder) writeHeader(headerInfo(id).name, p, written);
   written.add("Content-Type", 12);
   written.add("c", 1);
   written.add("Content-Length", 14);
@@ -918,30 +968,39 @@ int SimpleMessage::getHeaderEnd(const char* bytes, int length, int maxLength) {
   const char* blank = findBytes(bytes, end, "\r\n\r\n", 4);
   if (!blank) return incomplete;
 
-  // The Content-Length header within the header block, in any case; else the
-  // compact form exactly.
-  static const char kLong[] = "\r\nContent-Length:";
+  // Every Content-Length line of the header block (the long name in any case,
+  // the compact form exactly): all must carry one unsigned decimal, and the
+  // same one, or the stream cannot be framed.
+  static const char kLong[] = "content-length:";
   const size_t longLength = sizeof kLong - 1;
-  const char* value = nullptr;
-  for (const char* p = bytes; p + longLength <= blank + 2; ++p) {
-    p = static_cast<const char*>(std::memchr(p, '\r', size_t(blank + 2 - p)));
-    if (!p || p + longLength > blank + 2) break;
-    if (p[1] == '\n' && strncasecmp(p + 2, kLong + 2, longLength - 2) == 0) {
-      value = p + longLength;
-      break;
-    }
-  }
-  if (!value) {
-    const char* compact = findBytes(bytes, blank + 2, "\r\nl:", 4);
-    if (compact) value = compact + 4;
-  }
-  if (!value) return incomplete;
-
-  // The number: unsigned decimal, blanks around it, then the line end.
-  const char* lineEnd = static_cast<const char*>(std::memchr(value, '\r', size_t(blank + 2 - value)));
-  if (!lineEnd) return kFramingError;
+  const char* const blockEnd = blank + 2;
+  bool found = false;
   uint32_t bodyLength = 0;
-  if (!readLengthValue(value, lineEnd, bodyLength)) return kFramingError;
+  for (const char* p = bytes; p < blockEnd;) {
+    p = static_cast<const char*>(std::memchr(p, '\r', size_t(blockEnd - p)));
+    if (!p || p + 2 >= blockEnd) break;
+    if (p[1] != '\n') {
+      ++p;
+      continue;
+    }
+    const char* line = p + 2;
+    const char* value = nullptr;
+    if (size_t(blockEnd - line) >= longLength && strncasecmp(line, kLong, longLength) == 0)
+      value = line + longLength;
+    else if (blockEnd - line >= 2 && line[0] == 'l' && line[1] == ':')
+      value = line + 2;
+    p = line;
+    if (!value) continue;
+    const char* lineEnd = static_cast<const char*>(std::memchr(value, '\r', size_t(blockEnd - value)));
+    if (!lineEnd) return kFramingError;
+    uint32_t v = 0;
+    if (!readLengthValue(value, lineEnd, v)) return kFramingError;
+    if (found && v != bodyLength) return kFramingError;
+    found = true;
+    bodyLength = v;
+    p = lineEnd;
+  }
+  if (!found) return incomplete;
   const int64_t total = int64_t(blank - bytes) + 4 + int64_t(bodyLength);
   if (total > int64_t(maxLength)) return kFramingError;
   return int(total);

@@ -251,6 +251,8 @@ class SimpleMessage {
   // the cursor; no recording.
   void writeHeaderValues(const char* name, int nameLength, const SAL::Array<aString>& values, bool comma,
                          char*& cursor) const;
+  // splitHeader on one entry of the map (null: nothing).
+  void splitValues(HeaderMap::Node* node);
   // Bytes writeHeaderValues would write.
   static int headerValuesSize(int nameLength, const SAL::Array<aString>& values, bool comma);
 
@@ -259,8 +261,14 @@ class SimpleMessage {
   aString m_wireBody;
   aString m_decodedBody;
   aString m_boundary;
+  // Set by the SIP message: compact letters are read as their long names.
+  bool m_sipNames = false;
+  // The last parse met a compact letter (with m_sipNames).
+  bool m_sawCompactNames = false;
 
  private:
+  // Every Content-Length value (long and compact) reads as this number.
+  bool lengthValuesAgree(uint32_t first) const;
   bool parseMultipart(const char*& cursor, const char* end, const aString& boundary);
   bool parseMessageFromMultipart(const char*& cursor, const char* end, const aString& boundary);
   // The header that carries the length ("Content-Length", else "l"), null

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "SAL/Containers/Map.h"
 #include "SAL/Log/Assert.h"
@@ -12,6 +13,7 @@
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/Random.h"
 #include "SAL/Utils/StringUtils.h"
+#include "SIP/Types/HeaderTable.h"
 
 SAL_LOG_CHANNEL(getLog, "sip.message")
 
@@ -37,27 +39,14 @@ const CompactName kCompactNames[] = {
 };
 #undef SIP_COMPACT
 
-// The compact letter of a long name (without case), null when it has none.
+// The compact letter of a long name (without case) as a one-letter text,
+// null when it has none.
 const char* compactLetterOf(const char* name) {
-  const size_t length = std::strlen(name);
-  for (const CompactName& entry : kCompactNames) {
-    if (size_t(entry.longLength) == length && SAL::equalNoCase(entry.longName, length, name, length))
-      return entry.compact;
-  }
-  return nullptr;
+  // Each letter followed by its terminating zero.
+  static const char kLetters[] = "a\0b\0c\0d\0e\0f\0g\0h\0i\0j\0k\0l\0m\0n\0o\0p\0q\0r\0s\0t\0u\0v\0w\0x\0y\0z";
+  const char letter = headerInfo(findHeaderId(name, int(std::strlen(name)))).compact;
+  return letter >= 'a' && letter <= 'z' ? &kLetters[2 * (letter - 'a')] : nullptr;
 }
-
-// Headers whose comma lists are split into separate values after reading.
-const char* const kSplitHeaders[] = {
-    "Accept",          "Accept-Encoding", "Accept-Language",  "Alert-Info",        "Allow",
-    "Allow-Events",    "Call-Info",       "Contact",          "Content-Encoding",  "Content-Language",
-    "Error-Info",      "In-Reply-To",     "Path",             "Proxy-Require",     "Record-Route",
-    "Require",         "Route",           "Service-Route",    "Supported",         "Unsupported",
-    "Via",             "Warning",         "P-Associated-URI", "Accept-Contact",    "Reject-Contact",
-    "Request-Disposition"};
-
-// Headers joined into one value before sending.
-const char* const kJoinHeaders[] = {"Accept", "Allow", "Supported", "Require"};
 
 const char kVersion[] = "SIP/2.0";
 
@@ -65,9 +54,10 @@ const char kVersion[] = "SIP/2.0";
 
 // ---- construction ------------------------------------------------------------------------------
 
-Message::Message() : m_creationTime(SAL::Time::currentTimeMs()) {}
+Message::Message() : m_creationTime(SAL::Time::currentTimeMs()) { m_sipNames = true; }
 
 Message::Message(int methodCode, const Uri& requestUri) : m_creationTime(SAL::Time::currentTimeMs()) {
+  m_sipNames = true;
   if (methodCode >= Method::METHOD_FIRST && methodCode <= Method::METHOD_LAST) m_method = Method::fromCode(methodCode);
   m_version = kVersion;
   m_requestUri = requestUri;
@@ -76,12 +66,16 @@ Message::Message(int methodCode, const Uri& requestUri) : m_creationTime(SAL::Ti
 }
 
 Message::Message(int statusCode) : m_creationTime(SAL::Time::currentTimeMs()) {
+  m_sipNames = true;
   m_statusCode = StatusCode::isValidCode(statusCode) ? statusCode : 0;
   m_version = kVersion;
   buildStartLine();
 }
 
-Message::Message(const char* raw, int length) : m_creationTime(SAL::Time::currentTimeMs()) { parse(raw, length); }
+Message::Message(const char* raw, int length) : m_creationTime(SAL::Time::currentTimeMs()) {
+  m_sipNames = true;
+  parse(raw, length);
+}
 
 Message::Message(const Message& other)
     : RefCounter(),
@@ -96,6 +90,7 @@ Message::Message(const Message& other)
       m_statusCode(other.m_statusCode),
       m_requestUriText(other.m_requestUriText),
       m_requestUri(other.m_requestUri),
+      m_requestUriPending(other.m_requestUriPending),
       m_reasonPhrase(other.m_reasonPhrase),
       m_version(other.m_version),
       m_multipartType(other.m_multipartType),
@@ -106,10 +101,13 @@ Message::Message(const Message& other)
       m_destination(other.m_destination),
       m_identityText(other.m_identityText),
       m_flags(other.m_flags),
-      m_creationTime(other.m_creationTime) {}
+      m_creationTime(other.m_creationTime) {
+  m_sipNames = true;
+}
 
 Message& Message::operator=(const Message& other) {
   if (this == &other) return *this;
+  dropViews();
   SimpleMessage::operator=(other);
   m_compactForm = other.m_compactForm;
   m_context = other.m_context;
@@ -120,6 +118,7 @@ Message& Message::operator=(const Message& other) {
   m_statusCode = other.m_statusCode;
   m_requestUriText = other.m_requestUriText;
   m_requestUri = other.m_requestUri;
+  m_requestUriPending = other.m_requestUriPending;
   m_reasonPhrase = other.m_reasonPhrase;
   m_version = other.m_version;
   m_multipartType = other.m_multipartType;
@@ -134,10 +133,11 @@ Message& Message::operator=(const Message& other) {
   return *this;
 }
 
-Message::~Message() {}
+Message::~Message() { dropViews(); }
 
 void Message::clear() {
   SimpleMessage::clear();
+  dropViews();
   m_method = Method();
   m_statusCode = 0;
   m_requestUriText.empty();
@@ -145,6 +145,7 @@ void Message::clear() {
   m_version.empty();
   m_multipartBoundary.empty();
   if (!m_requestUri.getUriText().isEmpty() || !m_requestUri.getScheme().isEmpty()) m_requestUri.clear();
+  m_requestUriPending = false;
   m_parts.clear();
   if (!m_source.getHost().isEmpty() || !m_source.isTransportUnset() || m_source.getPort() != 0)
     m_source = TransportUri();
@@ -156,6 +157,44 @@ void Message::clear() {
 
 // ---- parsing -------------------------------------------------------------------------------------
 
+namespace {
+
+bool isTokenByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != 0 && std::strchr("-.!%*_+`'~", c) != nullptr);
+}
+
+// A name-addr or addr-spec value as a SIP message may carry it: double quotes
+// balanced (a backslash inside quotes escapes the next byte) and no white
+// space between an opening angle bracket and the URI scheme.
+bool isWellFormedAddress(const aString& value) {
+  const char* p = value.c_str();
+  const char* const end = value.end();
+  if (!std::memchr(p, '"', size_t(end - p))) {
+    // No quotes: only the blank after an opening bracket matters.
+    for (const char* lt = p; (lt = static_cast<const char*>(std::memchr(lt, '<', size_t(end - lt)))) != nullptr; ++lt)
+      if (lt + 1 < end && (lt[1] == ' ' || lt[1] == '\t')) return false;
+    return true;
+  }
+  bool quoted = false;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (quoted) {
+      if (c == '\\' && p + 1 < end)
+        ++p;
+      else if (c == '"')
+        quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '<') {
+      if (p + 1 < end && (p[1] == ' ' || p[1] == '\t')) return false;
+    }
+  }
+  return !quoted;
+}
+
+}  // namespace
+
 bool Message::parse(const char* raw, int length) {
   clear();
   if (!raw) return false;
@@ -166,32 +205,32 @@ bool Message::parse(const char* raw, int length) {
   const char* rest = eol;
   if (rest < end && *rest == '\r') ++rest;
   if (rest < end && *rest == '\n') ++rest;
-  if (!SimpleMessage::parse(raw, int(eol - raw), rest, int(end - rest), true)) {
+  // The base parse clears the message first, so the start line is split after it.
+  if (!SimpleMessage::parse(raw, int(eol - raw), rest, int(end - rest), true) || !parseStartLine(raw, eol) ||
+      !checkHeaderValues()) {
     clear();
     return false;
   }
+  m_compactForm = m_sawCompactNames;
+  if (Mime::hasBoundary(*this)) m_parts.parse(*this);
+  return true;
+}
 
-  // "first second third": tokens up to a blank, one character skipped after each.
-  const char* p = raw;
-  const char* first = p;
+bool Message::parseStartLine(const char* line, const char* eol) {
+  // Three elements separated by exactly one blank each.
+  const char* first = line;
+  const char* p = first;
   while (p < eol && *p != ' ') ++p;
   const char* firstEnd = p;
-  if (p < eol) ++p;
-  const char* second = p;
+  if (p >= eol || firstEnd == first) return false;
+  const char* second = ++p;
   while (p < eol && *p != ' ') ++p;
   const char* secondEnd = p;
-  if (p < eol) ++p;
-  const char* third = p;
-
+  if (secondEnd == second) return false;
   const int firstLength = int(firstEnd - first);
-  if (!(firstLength == 7 && SAL::equalNoCase(first, 7, kVersion, 7))) {
-    m_method = Method(first, firstLength);
-    m_requestUriText.assign(second, int(secondEnd - second));
-    if (!m_requestUriText.isEmpty()) m_requestUri.parse(m_requestUriText);
-    m_version.assign(third, int(eol - third));
-  } else {
-    m_version.assign(first, firstLength);
-    // A signed decimal of the second token; anything else than -1 and
+  if (firstLength == 7 && SAL::equalNoCase(first, 7, kVersion, 7)) {
+    // Status line: version, the code, the reason phrase (any text, possibly
+    // empty). The code is a signed decimal; anything else than -1 and
     // 100..699 is stored as 0.
     long code = 0;
     const char* q = second;
@@ -201,11 +240,48 @@ bool Message::parse(const char* raw, int length) {
     while (q < secondEnd && *q >= '0' && *q <= '9' && code < 100000) code = code * 10 + (*q++ - '0');
     if (q == digits) code = 0;
     if (negative) code = -code;
+    const char* third = secondEnd < eol ? secondEnd + 1 : eol;
+    m_version.assign(first, firstLength);
     m_statusCode = StatusCode::isValidCode(int(code)) ? int(code) : 0;
     m_reasonPhrase.assign(third, int(eol - third));
+    return true;
   }
-  toLongForm();
-  if (Mime::hasBoundary(*this)) m_parts.parse(*this);
+  // Request line: a method token, a Request-URI without blanks, and the
+  // version "SIP/2.0" with nothing after it.
+  for (const char* q = first; q < firstEnd; ++q)
+    if (!isTokenByte(static_cast<unsigned char>(*q))) return false;
+  if (secondEnd >= eol) return false;
+  const char* third = secondEnd + 1;
+  if (eol - third != 7 || !SAL::equalNoCase(third, 7, kVersion, 7)) return false;
+  m_method = Method(first, firstLength);
+  m_requestUriText.assign(second, int(secondEnd - second));
+  m_requestUriPending = true;
+  m_version.assign(third, 7);
+  return true;
+}
+
+void Message::parseRequestUri() const {
+  m_requestUriPending = false;
+  m_requestUri.parse(m_requestUriText);
+}
+
+bool Message::checkHeaderValues() const {
+  for (HeaderMap::Node* pos = m_headers.getStartPosition(); pos; pos = m_headers.getNext(pos)) {
+    const HeaderId id = findHeaderId(pos->key.c_str(), pos->key.getLength());
+    if (id == HDR_UNKNOWN) continue;
+    const uint16_t flags = headerInfo(id).flags;
+    if (!(flags & (HeaderInfo::VALUE_REQUIRED | HeaderInfo::ADDRESS))) continue;
+    for (const aString& value : pos->value) {
+      if ((flags & HeaderInfo::VALUE_REQUIRED) && value.isEmpty()) {
+        SAL_LOG_INFO(getLog, "empty value of \"%s\" header", pos->key.c_str());
+        return false;
+      }
+      if ((flags & HeaderInfo::ADDRESS) && !isWellFormedAddress(value)) {
+        SAL_LOG_INFO(getLog, "malformed address in \"%s\" header", pos->key.c_str());
+        return false;
+      }
+    }
+  }
   return true;
 }
 
@@ -246,24 +322,39 @@ bool Message::toLongForm() {
 bool Message::hasCompactHeaders() const { return const_cast<Message*>(this)->convertCompact(2); }
 
 void Message::splitMultiValueHeaders() {
-  for (const char* name : kSplitHeaders) splitHeader(name);
+  // Each comma-list header on its own: the order between headers does not matter.
+  for (HeaderMap::Node* pos = m_headers.getStartPosition(); pos; pos = m_headers.getNext(pos)) {
+    if (headerHas(findHeaderId(pos->key.c_str(), pos->key.getLength()), HeaderInfo::SPLIT_LIST)) splitValues(pos);
+  }
 }
 
 void Message::joinListHeaders() {
-  for (const char* name : kJoinHeaders) joinHeader(name);
+  for (const HeaderId id : {HDR_ACCEPT, HDR_ALLOW, HDR_SUPPORTED, HDR_REQUIRE}) joinHeader(headerInfo(id).name);
 }
 
 // ---- writing ----------------------------------------------------------------------------------------
 
 bool Message::isCommaSeparated(const char* name) const {
   if (!name || !*name) return false;
-  return strcasecmp(name, "Allow") == 0 || strcasecmp(name, "Path") == 0 || strcasecmp(name, "Service-Route") == 0;
+  return headerHas(findHeaderId(name, int(std::strlen(name))), HeaderInfo::WRITE_JOINED);
 }
 
 bool Message::isSuppressedHeader(const aString&) const { return false; }
 
+void Message::writeHeaders(aString& out, char*& cursor) const {
+  m_writingCompact = false;
+  for (HeaderMap::Node* pos = m_headers.getStartPosition(); pos && !m_writingCompact; pos = m_headers.getNext(pos))
+    m_writingCompact = pos->key.getLength() == 1;
+  SimpleMessage::writeHeaders(out, cursor);
+  m_writingCompact = true;
+}
+
 void Message::writeHeader(const char* name, char*& cursor, HeaderNameList& written) const {
   if (!name) return;
+  if (!m_writingCompact) {
+    SimpleMessage::writeHeader(name, cursor, written);
+    return;
+  }
   if (const char* letter = compactLetterOf(name)) {
     const HeaderMap::Node* node = m_headers.findNode(letter);
     if (node && node->value.size() > 0) {
@@ -327,6 +418,7 @@ void Message::setStatusCode(int code) {
 
 void Message::setRequestUri(const Uri& uri) {
   m_requestUri = uri;
+  m_requestUriPending = false;
   m_requestUriText = uri.getUriText();
   if (m_version.isEmpty()) m_version = kVersion;
   buildStartLine();
@@ -355,8 +447,9 @@ bool Message::getTopVia(Via& via) const {
 
 const aString& Message::getTopViaBranch() {
   if (m_transactionBranch.isEmpty()) {
-    Via via;
-    if (getTopVia(via)) m_transactionBranch = via.getBranch();
+    // The typed view reads the branch without resolving the sent-by host.
+    const ViaView* via = viaView(0);
+    if (via && !via->branch.isEmpty()) m_transactionBranch.assign(via->branch.data, via->branch.length);
   }
   return m_transactionBranch;
 }
@@ -367,7 +460,7 @@ void Message::attachTransaction(const aString& branch, uint32_t word) {
 }
 
 bool Message::isValid() const {
-  const bool startOk = (isRequest() && m_requestUri.isValid()) || (!isRequest() && m_statusCode != 0);
+  const bool startOk = (isRequest() && getRequestUri().isValid()) || (!isRequest() && m_statusCode != 0);
   return startOk && hasHeader("From") && hasHeader("To") && hasHeader("Via") && hasHeader("CSeq") &&
          hasHeader("Call-ID");
 }
@@ -390,7 +483,7 @@ bool Message::isPrackAllowed() const {
 bool Message::isOutOfDialogRequest() const {
   if (!isRequest()) return false;
   SipUri to;
-  if (hasHeader("To")) to.parse(getHeader("To"));
+  if (hasHeader("To")) to.parseAddress(getHeader("To"));
   return !to.hasHdrParameter("tag");
 }
 
@@ -414,17 +507,17 @@ void Message::setContext(const SAL::SmartPtr<RefCounter>& context) {
 aString Message::getSummary() const {
   aString summary;
   const char* what = isRequest() ? m_method.getName().c_str() : StatusCode::getReasonPhrase(m_statusCode);
-  summary.format("%s %s ", what, m_requestUri.getNameAddrText().c_str());
+  summary.format("%s %s ", what, getRequestUri().getNameAddrText().c_str());
   if (hasHeader("Call-ID")) summary.appendFormat("Call id '%s', ", getHeader("Call-ID").c_str());
   aString tag;
   if (hasHeader("From")) {
     SipUri from;
-    from.parse(getHeader("From"));
+    from.parseAddress(getHeader("From"));
     if (from.getTag(tag)) summary.appendFormat("From tag '%s', ", tag.c_str());
   }
   if (hasHeader("To")) {
     SipUri to;
-    to.parse(getHeader("To"));
+    to.parseAddress(getHeader("To"));
     if (to.getTag(tag)) summary.appendFormat("To tag '%s', ", tag.c_str());
   }
   if (hasHeader("Via")) {
@@ -434,6 +527,82 @@ aString Message::getSummary() const {
   }
   return summary;
 }
+
+// ---- typed views ------------------------------------------------------------------------------------
+
+namespace {
+
+// One cached view and the value it was read from.
+template <class V>
+struct ViewSlot {
+  const char* source = nullptr;
+  int length = -1;
+  bool ok = false;
+  V view;
+
+  const V* get(const aString& value) {
+    if (source != value.c_str() || length != value.getLength()) {
+      source = value.c_str();
+      length = value.getLength();
+      ok = view.parse(source, length);
+    }
+    return ok ? &view : nullptr;
+  }
+};
+
+// Views of the values of one header, the first ones inline.
+template <class V>
+struct ViewList {
+  static constexpr int kInline = 6;
+  ViewSlot<V> slots[kInline];
+  std::vector<ViewSlot<V>> more;
+
+  const V* get(const SimpleMessage& m, const char* name, int index) {
+    if (index < 0 || index >= m.getHeaderCount(name)) return nullptr;
+    const aString& value = m.getHeaders().findNode(name)->value[index];
+    if (index < kInline) return slots[index].get(value);
+    if (more.size() <= size_t(index - kInline)) more.resize(size_t(index - kInline + 1));
+    return more[size_t(index - kInline)].get(value);
+  }
+};
+
+}  // namespace
+
+struct Message::ViewCache {
+  ViewList<ViaView> via;
+  ViewList<AddressView> contact, route, recordRoute;
+  ViewSlot<AddressView> from, to;
+  ViewSlot<CSeqView> cseq;
+  ViewSlot<ContentTypeView> contentType;
+};
+
+void Message::dropViews() const {
+  delete m_views;
+  m_views = nullptr;
+}
+
+#define SIP_VIEW_CACHE (m_views ? *m_views : *(m_views = new ViewCache()))
+
+const ViaView* Message::viaView(int index) const { return SIP_VIEW_CACHE.via.get(*this, "Via", index); }
+const AddressView* Message::contactView(int index) const {
+  return SIP_VIEW_CACHE.contact.get(*this, "Contact", index);
+}
+const AddressView* Message::routeView(int index) const { return SIP_VIEW_CACHE.route.get(*this, "Route", index); }
+const AddressView* Message::recordRouteView(int index) const {
+  return SIP_VIEW_CACHE.recordRoute.get(*this, "Record-Route", index);
+}
+const AddressView* Message::fromView() const {
+  return hasHeader("From") ? SIP_VIEW_CACHE.from.get(getHeader("From")) : nullptr;
+}
+const AddressView* Message::toView() const { return hasHeader("To") ? SIP_VIEW_CACHE.to.get(getHeader("To")) : nullptr; }
+const CSeqView* Message::cseqView() const {
+  return hasHeader("CSeq") ? SIP_VIEW_CACHE.cseq.get(getHeader("CSeq")) : nullptr;
+}
+const ContentTypeView* Message::contentTypeView() const {
+  return hasHeader("Content-Type") ? SIP_VIEW_CACHE.contentType.get(getHeader("Content-Type")) : nullptr;
+}
+
+#undef SIP_VIEW_CACHE
 
 // ---- multipart body ----------------------------------------------------------------------------------------
 
@@ -518,6 +687,7 @@ MessagePtr MessagePtr::createKeepAlive() {
   MessagePtr handle = createRequest(Method::KEEPALIVE, SipUri());
   handle->m_requestUriText = "sip:";
   handle->m_requestUri.parse("sip:");
+  handle->m_requestUriPending = false;
   handle->buildStartLine();
   return handle;
 }

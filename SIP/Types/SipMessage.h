@@ -15,6 +15,7 @@
 #include "SAL/Containers/aString.h"
 #include "SAL/OS/Host.h"
 #include "SIP/Types/HeaderAccessors.h"
+#include "SIP/Types/HeaderViews.h"
 #include "SIP/Types/Method.h"
 #include "SIP/Types/Multipart.h"
 #include "SIP/Types/SimpleMessage.h"
@@ -58,6 +59,8 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   // "\r\n\r\n" for the keep-alive; the compact form for a message received
   // compact; else the base text.
   void toString(aString& out) const override;
+  // As the base; notes first whether any compact letter is held at all.
+  void writeHeaders(aString& out, char*& cursor) const override;
   // "Allow", "Path" and "Service-Route".
   bool isCommaSeparated(const char* name) const override;
   bool requiresHeaderEnd() const override { return true; }
@@ -73,7 +76,11 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   void setMethod(const Method& method);
   int getStatusCode() const { return m_statusCode; }
   void setStatusCode(int code);
-  const Uri& getRequestUri() const { return m_requestUri; }
+  // The request URI, parsed from the request line on first use.
+  const Uri& getRequestUri() const {
+    if (m_requestUriPending) parseRequestUri();
+    return m_requestUri;
+  }
   void setRequestUri(const Uri& uri);
   const aString& getRequestUriText() const { return m_requestUriText; }
   const aString& getReasonPhrase() const { return m_reasonPhrase; }
@@ -123,6 +130,20 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   void setDestinationAddress(const TransportUri& address) { m_destination = address; }
   void setDestinationAddress(const SAL::Host& address, int transport);
 
+  // ---- typed views ------------------------------------------------------------
+  // The values transactions and dialogs match on, read on first use and
+  // cached; a view stays valid until its header value changes. Null when the
+  // header (or the value at the index) is absent or does not parse. Like the
+  // rest of a message, not synchronised: one thread uses a message at a time.
+  const ViaView* viaView(int index = 0) const;
+  const AddressView* fromView() const;
+  const AddressView* toView() const;
+  const AddressView* contactView(int index = 0) const;
+  const AddressView* routeView(int index = 0) const;
+  const AddressView* recordRouteView(int index = 0) const;
+  const CSeqView* cseqView() const;
+  const ContentTypeView* contentTypeView() const;
+
   // "<method or reason> <request URI> [Call id '..', ][From tag '..', ][To tag '..', ][Branch '..']".
   aString getSummary() const;
 
@@ -162,9 +183,21 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
  private:
   friend class MessagePtr;
   void buildStartLine();
+  // Reads the request or status line (three elements, one blank between
+  // each, version "SIP/2.0"); false when it is malformed.
+  bool parseStartLine(const char* line, const char* eol);
+  // Known headers: no empty value where one is required, addresses well formed.
+  bool checkHeaderValues() const;
   void updateMultipart();
   // 0 to long, 1 to compact, 2 test only.
   bool convertCompact(int direction);
+
+  // The cached typed views (created on first use; never copied).
+  struct ViewCache;
+  mutable ViewCache* m_views = nullptr;
+  // While writing: whether any header is held under a one-letter name.
+  mutable bool m_writingCompact = true;
+  void dropViews() const;
 
   bool m_compactForm = false;
   SAL::SmartPtr<RefCounter> m_context;
@@ -174,7 +207,10 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   Method m_method;
   int m_statusCode = 0;
   aString m_requestUriText;
-  SipUri m_requestUri;
+  mutable SipUri m_requestUri;
+  // The request URI text is read but its parse is left for the first use.
+  mutable bool m_requestUriPending = false;
+  void parseRequestUri() const;
   aString m_reasonPhrase;
   aString m_version;
   aString m_multipartType;

@@ -27,8 +27,11 @@ inline bool isTokenChar(unsigned char c) {
 }
 
 // Bytes escaped in the user part of the URI text.
+// Bytes escaped in the user part of the URI text: everything but letters,
+// digits, the unreserved marks, the user-unreserved characters and "%" (an
+// escape already present stays as it is).
 inline bool userNeedsEscape(unsigned char c) {
-  return c < 0x20 || c > 0x7E || std::strchr(";/?:@&=#$, ", c) != nullptr;
+  return !(isAlnum(c) || (c != 0 && std::strchr("-_.!~*'()&=+$,;?/%", c) != nullptr));
 }
 
 // Bytes kept as they are in parameter names and values (besides "%3a").
@@ -461,10 +464,14 @@ bool Uri::allowsParameters() const { return false; }
 
 bool Uri::parse(const char* text) { return parse(text, text ? int(std::strlen(text)) : 0); }
 
-bool Uri::parse(const char* text, int length) {
+bool Uri::parse(const char* text, int length) { return parseWith(text, length, false); }
+
+bool Uri::parseAddress(const char* text, int length) { return parseWith(text, length, true); }
+
+bool Uri::parseWith(const char* text, int length, bool address) {
   clear();
   if (!text || length < 1 || !*text) return false;
-  if (!parseImpl(text, length)) {
+  if (!parseImpl(text, length, address)) {
     m_valid = false;
     return false;
   }
@@ -475,7 +482,7 @@ bool Uri::parse(const char* text, int length) {
 
 // Steps of the parse over [p, end). Returns false on malformed text; the
 // caller rebuilds on success.
-bool Uri::parseImpl(const char* text, int length) {
+bool Uri::parseImpl(const char* text, int length, bool address) {
   const char* p = text;
   const char* const end = text + length;
   bool params = allowsParameters();
@@ -561,7 +568,8 @@ bool Uri::parseImpl(const char* text, int length) {
     if (p < end && *p == '>') {
       ++p;
       while (p < end && (*p == ' ' || *p == '\t')) ++p;
-      if (params && p < end && *p == ';') {
+      // After the closing bracket come header parameters, whatever the scheme.
+      if (p < end && *p == ';') {
         ++p;
         q = findChar(p, end, '?');
         SAL::parseParameterLists(aString(p, q), m_hdrParameters, '"');
@@ -574,10 +582,13 @@ bool Uri::parseImpl(const char* text, int length) {
   // The "//" of hierarchical URIs.
   while (p < end && *p == '/') ++p;
 
-  // User information: "@" ahead with no "/", ">" or "?" before it.
+  // User information: "@" ahead with no "/", ">" or "?" before it. A sip or
+  // sips user part may itself hold "/", "?", ";" and the other unreserved
+  // user characters, so there only the closing bracket ends the search.
   {
+    const bool sipScheme = equalsNoCase(m_scheme, "sip") || equalsNoCase(m_scheme, "sips");
     const char* at = findChar(p, end, '@');
-    const char* stop = findAny(p, end, "/>?");
+    const char* stop = findAny(p, end, sipScheme ? ">" : "/>?");
     if (at < end && stop > at) {
       const char* q = findAny(p, at + 1, ":@");
       if (q == p) return false;
@@ -630,6 +641,16 @@ bool Uri::parseImpl(const char* text, int length) {
     p = q;
   }
 
+  // An address written without angle brackets: the parameters after its URI
+  // are header parameters.
+  if (address && !inBrackets && params && p < end && *p == ';') {
+    ++p;
+    const char* q = findChar(p, end, '?');
+    SAL::parseParameterLists(aString(p, q), m_hdrParameters, '"');
+    unescapeParameters(m_hdrParameters);
+    p = q;
+  }
+
   // URI parameters.
   if (params && p < end && *p == ';') {
     ++p;
@@ -654,7 +675,8 @@ bool Uri::parseImpl(const char* text, int length) {
   if (p < end && *p == '>') {
     ++p;
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
-    if (params && p < end && *p == ';') {
+    // Header parameters follow the closing bracket whatever the scheme.
+    if (p < end && *p == ';') {
       ++p;
       const char* q = findChar(p, end, '?');
       SAL::parseParameterLists(aString(p, q), m_hdrParameters, '"');

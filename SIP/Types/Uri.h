@@ -63,6 +63,11 @@ class Uri {
   virtual bool parse(const char* text, int length);
   bool parse(const char* text);
   bool parse(const aString& text) { return parse(text.c_str(), text.getLength()); }
+  // Parses a header value holding a name-addr or addr-spec (From, To,
+  // Contact, Route, ...): as parse, except that parameters after a URI
+  // written without angle brackets are header parameters.
+  bool parseAddress(const char* text, int length);
+  bool parseAddress(const aString& text) { return parseAddress(text.c_str(), text.getLength()); }
 
   // ---- getters -----------------------------------------------------------
   const aString& getDisplayName() const { return m_displayName; }
@@ -184,7 +189,8 @@ class Uri {
   Uri(WithScheme, const char* scheme, int length);
 
  private:
-  bool parseImpl(const char* text, int length);
+  bool parseWith(const char* text, int length, bool address);
+  bool parseImpl(const char* text, int length, bool address);
   void setResolvedFromHost();
 
   aString m_displayName;

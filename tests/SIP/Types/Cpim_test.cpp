@@ -86,6 +86,6 @@ TEST(CPIMMessage, MultipartInnerTakesTheFirstPart) {
   ASSERT_TRUE(empty.parse(std::string("A: b\r\n\r\nContent-Type: multipart/mixed;boundary=q\r\n\r\n--q--\r\n").c_str(), -1));
   EXPECT_FALSE(empty.getInnerMessage(inner));
   CPIMMessage broken;
-  ASSERT_TRUE(broken.parse("A: b\r\n\r\nX:\r\n\r\n", -1));
+  ASSERT_TRUE(broken.parse("A: b\r\n\r\nX\r\n\r\n", -1));
   EXPECT_FALSE(broken.getInnerMessage(inner));
 }

@@ -331,10 +331,13 @@ TEST(SDPPreconditions, ActivityAndTextForm) {
   EXPECT_EQ(p.m_localCurrent, 0);
 }
 
-TEST(SDPPreconditions, ABadLineFailsTheMediaDescription) {
-  SDPMediaDescription failed;
+TEST(SDPPreconditions, ABadLineFailsOnlyThatLine) {
+  SDPMediaDescription kept;
   SAL::TextScanner scanner("a=ptime:20\r\na=curr:qos local\r\na=sendonly\r\n");
-  EXPECT_FALSE(failed.Parse(aString("audio 4000 RTP/AVP 0"), scanner));
+  EXPECT_TRUE(kept.Parse(aString("audio 4000 RTP/AVP 0"), scanner));
+  ASSERT_EQ(kept.getAttributeCount(), 2);  // ptime and sendonly; the bad line is gone
+  EXPECT_EQ(kept.getAttributeAt(1).getName(), "sendonly");
+  EXPECT_EQ(kept.getPreconditions().m_nCurrentLines, 0);
   const SDPMediaDescription media =
       parseMedia("m=audio 4000 RTP/AVP 0\r\na=curr:qos local sendrecv\r\na=des:qos mandatory local sendrecv\r\n");
   EXPECT_TRUE(media.getPreconditions().isActive());

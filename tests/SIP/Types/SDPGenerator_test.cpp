@@ -223,8 +223,8 @@ TEST(SDPGenerator, SessionAndMediaLinesInOrder) {
   ASSERT_TRUE(sdp.Parse(text.c_str()));
   const std::string out = generate(sdp);
   // The key comes before every attribute line; the precondition record
-  // writes its lines, and they stay ordinary attributes as well.
-  EXPECT_EQ(out, head + "k=clear:secret\r\n" + preconditions + preconditions + tail);
+  // writes its lines, once (they are not written again as attributes).
+  EXPECT_EQ(out, head + "k=clear:secret\r\n" + preconditions + tail);
   SDP back;
   ASSERT_TRUE(back.Parse(out.c_str())) << out;
   EXPECT_TRUE(back == sdp);

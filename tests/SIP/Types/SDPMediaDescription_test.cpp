@@ -379,8 +379,10 @@ TEST(SDPMediaDescription, TypedAttributeLines) {
   EXPECT_EQ(media.getPreconditions().m_localCurrent, 3);
   EXPECT_EQ(media.getPreconditions().m_remoteDesiredStrength, 4);
 
+  // A malformed precondition line is dropped; the description stays.
   SDPMediaDescription broken;
-  EXPECT_FALSE(parseMedia(broken, "audio 4000 RTP/AVP 0", "a=curr:qos local\r\n"));
+  EXPECT_TRUE(parseMedia(broken, "audio 4000 RTP/AVP 0", "a=curr:qos local\r\n"));
+  EXPECT_EQ(broken.getAttributeCount(), 0);
 }
 
 TEST(SDPMediaDescription, SessionLevelExtensionMaps) {

@@ -360,3 +360,55 @@ TEST(SDPParser, HostileInputs) {
   }
   SUCCEED();
 }
+
+namespace {
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(SDPParser, PreconditionLinesAreWrittenOnceAndAMalformedOneFailsAlone) {
+  struct Case {
+    const char* name;
+    const char* media;
+    const char* lines[6];  // each must appear exactly once after regeneration
+  } cases[] = {
+      {"curr, des and conf",
+       "m=audio 4000 RTP/AVP 0\r\na=curr:qos local none\r\na=curr:qos remote none\r\n"
+       "a=des:qos mandatory local sendrecv\r\na=des:qos mandatory remote sendrecv\r\n"
+       "a=conf:qos remote sendrecv\r\na=sendrecv\r\n",
+       {"a=curr:qos local none", "a=curr:qos remote none", "a=des:qos mandatory local sendrecv",
+        "a=des:qos mandatory remote sendrecv", "a=conf:qos remote sendrecv", "a=sendrecv"}},
+      {"a malformed curr line among good ones",
+       "m=audio 4000 RTP/AVP 0 8\r\na=curr:qos local sendrecv\r\na=curr:qos nowhere sendrecv\r\n"
+       "a=des:qos optional local sendrecv\r\na=rtpmap:8 PCMA/8000\r\na=ptime:20\r\n",
+       {"a=curr:qos local sendrecv", "a=des:qos optional local sendrecv", "a=rtpmap:8 PCMA/8000", "a=ptime:20"}},
+      {"only a malformed des line", "m=audio 4000 RTP/AVP 0\r\na=des:qos maybe local sendrecv\r\na=recvonly\r\n",
+       {"a=recvonly"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SDP sdp;
+    ASSERT_TRUE(sdp.Parse(withHead((std::string("t=0 0\r\n") + c.media).c_str()).c_str()));
+    ASSERT_EQ(sdp.getMediaCount(), 1);
+    aString out;
+    sdp.Generate(out);
+    const std::string text(out.c_str(), size_t(out.getLength()));
+    for (const char* line : c.lines) {
+      if (!line) break;
+      EXPECT_EQ(occurrences(text, std::string(line) + "\r\n"), 1) << line << "\n" << text;
+    }
+    EXPECT_EQ(occurrences(text, "nowhere"), 0) << text;
+    EXPECT_EQ(occurrences(text, "maybe"), 0) << text;
+    // Regenerating the regenerated text gives the same text.
+    SDP again;
+    ASSERT_TRUE(again.Parse(out.c_str()));
+    aString second;
+    again.Generate(second);
+    EXPECT_EQ(std::string(second.c_str(), size_t(second.getLength())), text);
+  }
+}

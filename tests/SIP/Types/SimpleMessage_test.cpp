@@ -74,8 +74,14 @@ TEST(SimpleMessage, ParsesHeadersInArrivalOrderWithOneSpellingPerName) {
 
 TEST(SimpleMessage, EmptyValuesAndFolding) {
   SimpleMessage m;
-  // Nothing at all after the colon fails the whole parse (and clears it).
-  EXPECT_FALSE(parseText(m, "X 1 2\r\nA: 1\r\nB:\r\n\r\n"));
+  // Nothing at all after the colon is an empty value (judged after unfolding).
+  ASSERT_TRUE(parseText(m, "X 1 2\r\nA: 1\r\nB:\r\n\r\n"));
+  EXPECT_TRUE(m.hasHeader("B"));
+  EXPECT_EQ(str(m.getHeader("B")), "");
+  ASSERT_TRUE(parseText(m, "X 1 2\r\nB:\r\n folded\r\n\r\n"));
+  EXPECT_EQ(str(m.getHeader("B")), "folded");
+  // A line without a colon fails the whole parse (and clears it).
+  EXPECT_FALSE(parseText(m, "X 1 2\r\nA: 1\r\nB\r\n\r\n"));
   EXPECT_FALSE(m.hasHeader("A"));
   EXPECT_FALSE(m.hasStartLine());
   // A colon and one blank is an empty value.
@@ -87,11 +93,12 @@ TEST(SimpleMessage, EmptyValuesAndFolding) {
     const char* text;
     const char* value;
   } cases[] = {
-      {"H: a\r\n b\r\n\r\n", "ab"},       // one blank
-      {"H: a\r\n\tb\r\n\r\n", "ab"},      // one tab
-      {"H: a\r\n  bc\r\n\r\n", "abc"},    // a run of blanks goes whole
-      {"H: a\r\n\t\tb\r\n\r\n", "a\tb"},  // only one tab is dropped
-      {"H: a\n b\n\n", "ab"},             // bare LF line ends
+      {"H: a\r\n b\r\n\r\n", "a b"},       // a continuation joins with one blank
+      {"H: a\r\n\tb\r\n\r\n", "a b"},      // a tab too
+      {"H: a\r\n  bc\r\n\r\n", "a bc"},    // a run of blanks becomes one
+      {"H: a\r\n\t\tb\r\n\r\n", "a b"},    // so does a run of tabs
+      {"H: a \r\n \tb\r\n\r\n", "a b"},    // white space on both sides of the break
+      {"H: a\n b\n\n", "a b"},             // bare LF line ends
       {"H: a\r\n \r\nbody", "a"},         // a blank continuation ends the headers
   };
   for (const Case& c : cases) {
@@ -114,10 +121,14 @@ TEST(SimpleMessage, ContentLengthGovernsTheBody) {
   ASSERT_TRUE(parseText(m, "X 1 2\r\nContent-Length: 4\r\n\r\n0123456789"));
   EXPECT_EQ(str(m.getWireBody()), "0123");
   EXPECT_EQ(values(m, "Content-Length"), std::vector<std::string>{"4"});
-  // A shorter body is kept and the length follows it.
-  ASSERT_TRUE(parseText(m, "X 1 2\r\nContent-Length: 40\r\n\r\n0123456789"));
-  EXPECT_EQ(str(m.getWireBody()), "0123456789");
-  EXPECT_EQ(values(m, "Content-Length"), std::vector<std::string>{"10"});
+  // A body shorter than announced is refused, never rewritten to the bytes present.
+  EXPECT_FALSE(parseText(m, "X 1 2\r\nContent-Length: 40\r\n\r\n0123456789"));
+  EXPECT_FALSE(m.hasHeader("Content-Length"));
+  // So are two different lengths, with or without checkLength; equal ones stay one.
+  EXPECT_FALSE(parseText(m, "X 1 2\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n01234"));
+  EXPECT_FALSE(parseText(m, "X 1 2\r\nContent-Length: 4\r\nl: 5\r\n\r\n01234", false));
+  ASSERT_TRUE(parseText(m, "X 1 2\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\n0123"));
+  EXPECT_EQ(values(m, "Content-Length"), std::vector<std::string>{"4"});
   // Without checkLength nothing is rewritten.
   ASSERT_TRUE(parseText(m, "X 1 2\r\nContent-Length: 40\r\n\r\n0123", false));
   EXPECT_EQ(values(m, "Content-Length"), std::vector<std::string>{"40"});
@@ -138,8 +149,9 @@ TEST(SimpleMessage, InvalidContentLengthFails) {
     EXPECT_FALSE(parseText(m, text, false)) << value;
   }
   SimpleMessage m;
-  EXPECT_TRUE(parseText(m, "X 1 2\r\nContent-Length: 4294967295 \r\n\r\nbody"));
+  EXPECT_TRUE(parseText(m, "X 1 2\r\nContent-Length: 4294967295 \r\n\r\nbody", false));
   EXPECT_EQ(str(m.getWireBody()), "body");
+  EXPECT_FALSE(parseText(m, "X 1 2\r\nContent-Length: 4294967295 \r\n\r\nbody"));  // the body falls short
 }
 
 TEST(SimpleMessage, CompactLengthKeepsOneValue) {
@@ -460,8 +472,6 @@ TEST(SimpleMessage, MalformedInputFailsCleanly) {
   const std::vector<std::string> bad = {
       "No colon here\r\n\r\n",
       ": value\r\n\r\n",
-      "Name:\r\n\r\n",
-      "Name:",
       "A: b\r\nbroken line\r\nC: d\r\n\r\n",
       "A: b\r\n\rX: y\r\n\r\n",
       std::string("A: b\r\nN\0me: v\r\n\r\n", 17),
@@ -476,8 +486,15 @@ TEST(SimpleMessage, MalformedInputFailsCleanly) {
   const std::string longValue = "Long: " + std::string(1 << 20, 'v') + "\r\n\r\n";
   ASSERT_TRUE(m.parse("", 0, longValue.data(), int(longValue.size()), true));
   EXPECT_EQ(m.getHeader("Long").getLength(), 1 << 20);
-  // A value cut by a zero byte ends there; what follows is no header line.
-  EXPECT_FALSE(m.parse("", 0, "A: b\0c\r\n\r\n", 10, true));
+  // Values are length-delimited: a zero byte is one of their bytes.
+  ASSERT_TRUE(m.parse("", 0, "A: b\0c\r\n\r\n", 10, true));
+  EXPECT_EQ(m.getHeader("A").getLength(), 3);
+  // An empty value, with or without its line end, is kept.
+  for (const char* text : {"Name:\r\n\r\n", "Name:"}) {
+    ASSERT_TRUE(m.parse("X 1 2", 5, text, -1, true)) << text;
+    EXPECT_TRUE(m.hasHeader("Name"));
+    EXPECT_EQ(m.getHeader("Name").getLength(), 0);
+  }
   // Null texts.
   EXPECT_TRUE(m.parse("", 0, nullptr, 0, false));
 

@@ -111,13 +111,10 @@ TEST(SipMessage, MalformedTextFailsCleanly) {
     EXPECT_FALSE(m.parse(text.data(), int(text.size()))) << text;
     EXPECT_FALSE(m.hasHeader("Via"));
   }
-  // Truncated start lines and junk still give a message (it is just not valid).
+  // Truncated start lines and junk are refused: a start line has three
+  // elements separated by single blanks.
   const std::string odd[] = {"INV\r\n\r\n", "SIP/2.0\r\n\r\n", "\r\n\r\n", std::string("\x01\x02\xff\r\n\r\n", 7)};
-  for (const std::string& text : odd) {
-    MessagePtr m = parsed(text);
-    ASSERT_FALSE(m.isNull());
-    EXPECT_FALSE(m->isValid());
-  }
+  for (const std::string& text : odd) EXPECT_TRUE(parsed(text).isNull()) << text;
 }
 
 TEST(SipMessage, CompactFormIsWrittenBackCompactInTheFixedOrderWithOneLength) {

@@ -299,7 +299,8 @@ TEST(UriWrite, UserEscapingAndDisplayNames) {
   SipUri u;
   u.setHost("example.com");
   u.setUser("a b;c");
-  EXPECT_EQ(str(u.getUriText()), "sip:a%20b%3Bc@example.com");
+  // ";" is a user-unreserved character and stays; the blank is escaped.
+  EXPECT_EQ(str(u.getUriText()), "sip:a%20b;c@example.com");
   EXPECT_EQ(str(u.getNameAddrText()), "<sip:a b;c@example.com>");
 
   u.setDisplayName("Alice");

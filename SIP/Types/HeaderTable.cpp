@@ -1,0 +1,129 @@
+// The known header names and their rules, with a case-insensitive lookup
+// from a name to its id.
+#include "SIP/Types/HeaderTable.h"
+
+#include "SAL/Containers/Map.h"
+
+namespace SIP {
+
+namespace {
+
+using F = HeaderInfo::Flags;
+constexpr uint16_t kSplit = F::SPLIT_LIST;
+constexpr uint16_t kJoined = F::WRITE_JOINED;
+constexpr uint16_t kJoinSend = F::JOIN_BEFORE_SEND;
+constexpr uint16_t kSecret = F::SECRET;
+constexpr uint16_t kRequired = F::VALUE_REQUIRED;
+constexpr uint16_t kAddress = F::ADDRESS;
+
+#define SIP_HDR(name, compact, order, flags) {name, uint8_t(sizeof(name) - 1), compact, int8_t(order), uint16_t(flags)}
+// Indexed by HeaderId.
+const HeaderInfo kHeaders[HDR_COUNT] = {
+    {"", 0, 0, -1, 0},
+    SIP_HDR("Accept", 0, -1, kSplit | kJoinSend),
+    SIP_HDR("Accept-Contact", 'a', -1, kSplit),
+    SIP_HDR("Accept-Encoding", 0, -1, kSplit),
+    SIP_HDR("Accept-Language", 0, -1, kSplit),
+    SIP_HDR("Alert-Info", 0, -1, kSplit),
+    SIP_HDR("Allow", 0, 9, kSplit | kJoined | kJoinSend),
+    SIP_HDR("Allow-Events", 'u', -1, kSplit),
+    SIP_HDR("Authorization", 0, 14, kSecret),
+    SIP_HDR("Call-ID", 'i', 6, kRequired),
+    SIP_HDR("Call-Info", 0, -1, kSplit),
+    SIP_HDR("Contact", 'm', 3, kSplit | kRequired | kAddress),
+    SIP_HDR("Content-Encoding", 'e', -1, kSplit),
+    SIP_HDR("Content-Language", 0, -1, kSplit),
+    SIP_HDR("Content-Length", 'l', -1, kRequired),
+    SIP_HDR("Content-Type", 'c', -1, kRequired),
+    SIP_HDR("CSeq", 0, 7, kRequired),
+    SIP_HDR("Error-Info", 0, -1, kSplit),
+    SIP_HDR("Event", 'o', -1, kRequired),
+    SIP_HDR("Expires", 0, 8, kRequired),
+    SIP_HDR("From", 'f', 5, kRequired | kAddress),
+    SIP_HDR("Identity", 'y', -1, 0),
+    SIP_HDR("Identity-Info", 'n', -1, 0),
+    SIP_HDR("In-Reply-To", 0, -1, kSplit),
+    SIP_HDR("Max-Forwards", 0, 1, kRequired),
+    SIP_HDR("NS", 0, 15, 0),
+    SIP_HDR("P-Associated-URI", 0, -1, kSplit | kAddress),
+    SIP_HDR("Path", 0, 10, kSplit | kJoined | kRequired | kAddress),
+    SIP_HDR("Proxy-Authorization", 0, 12, kSecret),
+    SIP_HDR("Proxy-Require", 0, -1, kSplit | kRequired),
+    SIP_HDR("Record-Route", 0, -1, kSplit | kRequired | kAddress),
+    SIP_HDR("Refer-To", 'r', -1, kRequired | kAddress),
+    SIP_HDR("Referred-By", 'b', -1, kAddress),
+    SIP_HDR("Reject-Contact", 'j', -1, kSplit),
+    SIP_HDR("Reply-To", 0, -1, kAddress),
+    SIP_HDR("Request-Disposition", 'd', -1, kSplit),
+    SIP_HDR("Require", 0, -1, kSplit | kJoinSend | kRequired),
+    SIP_HDR("Route", 0, 2, kSplit | kRequired | kAddress),
+    SIP_HDR("Service-Route", 0, 11, kSplit | kJoined | kRequired | kAddress),
+    SIP_HDR("Session-Expires", 'x', -1, kRequired),
+    SIP_HDR("Subject", 's', -1, 0),
+    SIP_HDR("Supported", 'k', -1, kSplit | kJoinSend),
+    SIP_HDR("To", 't', 4, kRequired | kAddress),
+    SIP_HDR("Unsupported", 0, -1, kSplit),
+    SIP_HDR("User-Agent", 0, 13, 0),
+    SIP_HDR("Via", 'v', 0, kSplit | kRequired),
+    SIP_HDR("Warning", 0, -1, kSplit),
+};
+#undef SIP_HDR
+
+inline unsigned char lower(char c) { return SAL::detail::g_mapLowerTable[static_cast<unsigned char>(c)]; }
+
+// Open-addressed table from a cheap hash of (length, first, last byte) to ids.
+constexpr int kSlots = 256;
+inline unsigned slotOf(const char* name, int length) {
+  return (unsigned(length) * 31u + unsigned(lower(name[0])) * 7u + unsigned(lower(name[length - 1]))) & (kSlots - 1);
+}
+
+struct Index {
+  uint8_t slots[kSlots] = {};
+  HeaderId compact[128] = {};
+  Index() {
+    for (int id = 1; id < HDR_COUNT; ++id) {
+      const HeaderInfo& info = kHeaders[id];
+      unsigned s = slotOf(info.name, info.length);
+      while (slots[s]) s = (s + 1) & (kSlots - 1);
+      slots[s] = uint8_t(id);
+      if (info.compact) {
+        compact[static_cast<unsigned char>(info.compact)] = HeaderId(id);
+        compact[static_cast<unsigned char>(info.compact - 'a' + 'A')] = HeaderId(id);
+      }
+    }
+  }
+};
+
+const Index& index() {
+  static const Index s_index;
+  return s_index;
+}
+
+}  // namespace
+
+const HeaderId kFixedWriteOrder[kFixedOrderCount] = {
+    HDR_VIA,     HDR_MAX_FORWARDS, HDR_ROUTE, HDR_CONTACT,       HDR_TO,                  HDR_FROM,
+    HDR_CALL_ID, HDR_CSEQ,         HDR_EXPIRES, HDR_ALLOW,       HDR_PATH,                HDR_SERVICE_ROUTE,
+    HDR_PROXY_AUTHORIZATION,       HDR_USER_AGENT, HDR_AUTHORIZATION, HDR_NS};
+
+const HeaderInfo& headerInfo(int id) { return kHeaders[(id > 0 && id < HDR_COUNT) ? id : 0]; }
+
+HeaderId findHeaderId(const char* name, int length) {
+  if (!name || length < 2 || length > 32) return HDR_UNKNOWN;
+  const Index& idx = index();
+  unsigned s = slotOf(name, length);
+  while (const uint8_t id = idx.slots[s]) {
+    const HeaderInfo& info = kHeaders[id];
+    if (info.length == length && SAL::equalNoCase(info.name, size_t(length), name, size_t(length)))
+      return HeaderId(id);
+    s = (s + 1) & (kSlots - 1);
+  }
+  return HDR_UNKNOWN;
+}
+
+HeaderId findCompactHeaderId(char letter) {
+  const unsigned char c = static_cast<unsigned char>(letter);
+  return c < 128 ? index().compact[c] : HDR_UNKNOWN;
+}
+
+}  // namespace SIP

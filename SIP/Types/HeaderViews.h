@@ -1,0 +1,94 @@
+#pragma once
+// Typed read-only views of the header values that transactions and dialogs
+// match on: Via, the addresses (From, To, Contact, Route, Record-Route), CSeq
+// and Content-Type. A view points into the header value it was read from and
+// copies nothing; it stays valid while that value is not changed. The SIP
+// message keeps them cached (SIP::Message::viaView and the others).
+#include <cstdint>
+#include <cstring>
+
+#include "SAL/Containers/aString.h"
+
+namespace SIP {
+
+// A run of bytes inside a header value.
+struct TextView {
+  const char* data = nullptr;
+  int length = 0;
+
+  bool isEmpty() const { return length == 0; }
+  aString str() const { return aString(data, length); }
+  // Byte equality, and equality without regard to ASCII case.
+  bool equals(const char* text) const {
+    const size_t n = std::strlen(text);
+    return size_t(length) == n && (n == 0 || std::memcmp(data, text, n) == 0);
+  }
+  bool equalsNoCase(const char* text) const;
+  bool operator==(const TextView& other) const {
+    return length == other.length && (length == 0 || std::memcmp(data, other.data, size_t(length)) == 0);
+  }
+};
+
+// The ";name=value" parameters of a value, read on demand.
+struct ParameterView {
+  TextView text;  // from the first ";" (excluded) to the end of the parameters
+  // The value of the named parameter (quotes removed); false when absent. A
+  // parameter without "=" is present with an empty value.
+  bool find(const char* name, TextView& value) const;
+  bool has(const char* name) const {
+    TextView ignored;
+    return find(name, ignored);
+  }
+};
+
+// One Via value: "SIP/2.0/UDP host:port;branch=...".
+struct ViaView {
+  bool valid = false;
+  TextView protocol, version, transport;
+  TextView host;  // an IPv6 reference keeps its brackets
+  uint16_t port = 0;  // 0 when not written
+  TextView branch, received;
+  bool hasRport = false;
+  TextView rport;
+  ParameterView parameters;
+
+  bool parse(const char* value, int length);
+};
+
+// One name-addr or addr-spec: display name, URI and header parameters. For a
+// URI written without angle brackets the parameters after it are header
+// parameters.
+struct AddressView {
+  bool valid = false;
+  TextView displayName;  // as written; a quoted name without its quotes (escapes kept)
+  TextView uri;          // the URI text, without angle brackets
+  TextView scheme, user, host;
+  uint16_t port = 0;
+  TextView uriParameters;  // after the first ";" inside the URI
+  TextView tag;
+  ParameterView parameters;  // the header parameters
+
+  bool parse(const char* value, int length);
+};
+
+// "CSeq: 4711 INVITE".
+struct CSeqView {
+  bool valid = false;
+  uint32_t number = 0;
+  TextView method;
+  int methodCode = -1;  // SIP::Method code, -1 for a method outside the table
+
+  bool parse(const char* value, int length);
+};
+
+// "Content-Type: type/subtype;parameters".
+struct ContentTypeView {
+  bool valid = false;
+  TextView type;  // "type/subtype"
+  TextView mainType, subType;
+  ParameterView parameters;
+
+  bool parse(const char* value, int length);
+};
+
+}  // namespace SIP
