@@ -160,8 +160,10 @@ struct Connection {
   std::vector<uint32_t> contexts;  // context handles opened on it
 };
 
-// Serves one interface: an accept thread and at most maxConnections
-// connection threads, each running its client's calls in order.
+// Serves one interface: an accept thread and a thread per connection, each
+// running its client's calls in order; at most maxConnections bound
+// connections, and at most the unbound limit waiting for their bind.
+// Dispatch and Closed run on the connection's thread.
 class Server {
  public:
   // Returns the status of the call (out values go to out when it is 0), or
