@@ -157,7 +157,9 @@ TEST(HostileUplink, MediaSizeLengthPrefixesLeaveMemoryAtItsBaseline) {
   std::this_thread::sleep_for(300ms);
   const long rss = testsupport::residentKiB();
   const size_t heap = testsupport::heapInUse();
-  EXPECT_LT(rss, baseRss + 4 * 1024) << "resident " << rss << " KiB, " << baseRss << " before";
+  // Sixteen media frames zero-filled up front would be 128 MiB; the
+  // sanitizers' own bookkeeping moves the resident size by a few MiB.
+  EXPECT_LT(rss, baseRss + 12 * 1024) << "resident " << rss << " KiB, " << baseRss << " before";
   EXPECT_LT(heap, baseHeap + 4 * 1024 * 1024) << "heap " << heap << " bytes, " << baseHeap << " before";
   for (int fd : fds) ::close(fd);
 }
