@@ -89,6 +89,9 @@ uint32_t dispatch(rpc::Connection& conn, uint32_t procedure, rpc::Reader& in, rp
     case rpc::kUplinkConnect: {
       in.I32();  // the value is not used
       if (!in.AtEnd()) return rpc::RPC_X_BAD_STUB_DATA;
+      // One application needs one context; a connection opening them without
+      // end would only grow the list and the rundowns.
+      if (conn.contexts.size() >= rpc::kMaxContextsPerConnection) return rpc::RPC_S_OUT_OF_RESOURCES;
       g_foreground = true;
       uint32_t context = g_nextContext.fetch_add(1);
       if (context == 0) context = g_nextContext.fetch_add(1);
@@ -119,9 +122,25 @@ uint32_t dispatch(rpc::Connection& conn, uint32_t procedure, rpc::Reader& in, rp
   }
 }
 
+// The largest frame body of each procedure: call id and procedure (8
+// bytes), the parameters, and room for the fixed parts.
+uint32_t frameLimit(uint32_t procedure) {
+  switch (procedure) {
+    case rpc::kUplinkCommand:
+      return rpc::kMaxCommandBytes + rpc::kFrameOverhead;
+    case rpc::kUplinkCommandSimple:
+      return 4096 * 2 + rpc::kFrameOverhead;  // the text's limit in UTF-16 units
+    case rpc::kUplinkMedia:
+      return rpc::MaxMediaBytes() + rpc::kFrameOverhead;
+    default:
+      return rpc::kFrameOverhead;
+  }
+}
+
 }  // namespace
 
 struct CPenlarkUplinkImpl::Listener {
+  Listener() { server.SetFrameLimit(frameLimit); }
   rpc::Server server{rpc::kRcseUplink, dispatch, runDown};
   std::thread thread;
   std::mutex lock;

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,6 +102,46 @@ void setTimeouts(int fd, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+enum class Got { Ok, Closed, TimedOut };
+
+// Receives exactly size bytes before the deadline (steady ms; -1: none).
+Got recvWithin(int fd, uint8_t* data, size_t size, int64_t deadline) {
+  size_t got = 0;
+  while (got < size) {
+    int wait = -1;
+    if (deadline >= 0) {
+      const int64_t left = deadline - steadyMs();
+      if (left <= 0) return Got::TimedOut;
+      wait = left > 60000 ? 60000 : int(left);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Got::Closed;
+    }
+    if (n == 0) continue;  // the deadline is checked above
+    const ssize_t r = ::recv(fd, data + got, size - got, MSG_DONTWAIT);
+    if (r == 0) return Got::Closed;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Got::Closed;
+    }
+    got += size_t(r);
+  }
+  return Got::Ok;
+}
+
+constexpr uint32_t kBindBodySize = 8 + 16 + 4;
+constexpr size_t kBodyChunk = 64 * 1024;
+// A body buffer larger than this is given back after its frame.
+constexpr size_t kKeptBodyCapacity = 256 * 1024;
 
 uint32_t serverFrameLimit() {
   uint32_t media = MaxMediaBytes();
@@ -350,19 +391,28 @@ bool Server::Start() {
     return false;
   }
   m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  if (m_wakeFd < 0) {
+  m_slotFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_wakeFd < 0 || m_slotFd < 0) {
+    if (m_wakeFd >= 0) ::close(m_wakeFd);
+    if (m_slotFd >= 0) ::close(m_slotFd);
+    m_wakeFd = m_slotFd = -1;
     ::close(fd);
     ::unlink(m_path.c_str());
     return false;
   }
   m_listenFd = fd;
-  m_stopping = false;
+  {
+    std::lock_guard<std::mutex> lock(m_clientsLock);
+    m_stopping = false;
+    m_refusing = false;
+  }
   try {
     m_acceptThread = std::thread(&Server::AcceptLoop, this);
   } catch (...) {
     ::close(m_listenFd);
     ::close(m_wakeFd);
-    m_listenFd = m_wakeFd = -1;
+    ::close(m_slotFd);
+    m_listenFd = m_wakeFd = m_slotFd = -1;
     ::unlink(m_path.c_str());
     return false;
   }
@@ -382,7 +432,8 @@ void Server::Stop() {
   ReapFinished(true);
   ::close(m_listenFd);
   ::close(m_wakeFd);
-  m_listenFd = m_wakeFd = -1;
+  ::close(m_slotFd);
+  m_listenFd = m_wakeFd = m_slotFd = -1;
   // Remove our socket, unless another server took the name meanwhile.
   ::unlink(m_path.c_str());
 }
@@ -392,6 +443,32 @@ size_t Server::ConnectionCount() {
   size_t n = 0;
   for (auto& client : m_clients) n += client->done ? 0 : 1;
   return n;
+}
+
+size_t Server::BoundCount() {
+  std::lock_guard<std::mutex> lock(m_clientsLock);
+  size_t n = 0;
+  for (auto& client : m_clients) n += (!client->done && client->bound) ? 1 : 0;
+  return n;
+}
+
+size_t Server::UnboundCount() {
+  std::lock_guard<std::mutex> lock(m_clientsLock);
+  size_t n = 0;
+  for (auto& client : m_clients) n += (!client->done && !client->bound) ? 1 : 0;
+  return n;
+}
+
+void Server::SignalSlot() {
+  uint64_t one = 1;
+  if (::write(m_slotFd, &one, sizeof one) < 0) { /* a counter at its maximum is still readable */ }
+}
+
+uint32_t Server::LimitFor(uint32_t procedure) const {
+  const uint32_t overall = serverFrameLimit();
+  if (!m_frameLimit) return overall;
+  const uint32_t limit = m_frameLimit(procedure);
+  return limit < overall ? limit : overall;
 }
 
 void Server::ReapFinished(bool all) {
@@ -415,25 +492,41 @@ void Server::ReapFinished(bool all) {
 
 void Server::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    // Finished connections are joined as they end (each signals its slot).
+    ReapFinished(false);
+    bool room;
+    {
+      std::lock_guard<std::mutex> lock(m_clientsLock);
+      size_t unbound = 0;
+      for (auto& client : m_clients) unbound += (!client->done && !client->bound) ? 1 : 0;
+      room = unbound < m_maxUnbound;
+    }
+    // Without a free slot the listening socket is not watched: connections
+    // wait in its backlog until a handshake ends or times out.
+    pollfd fds[3] = {{room ? m_listenFd : -1, POLLIN, 0}, {m_wakeFd, POLLIN, 0}, {m_slotFd, POLLIN, 0}};
+    int n = ::poll(fds, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
+    if (fds[2].revents) {
+      uint64_t count;
+      if (::read(m_slotFd, &count, sizeof count) < 0) { /* nothing to take */ }
+    }
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    ReapFinished(false);
     if (!PeerAllowed(fd)) {
       log::Print("%s: connection refused, peer not allowed", m_id.name);
       ::close(fd);
       continue;
     }
+    // Replies the client does not take end the connection after the frame time.
+    timeval sendLimit{time_t(m_frameMs / 1000), suseconds_t((m_frameMs % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     std::lock_guard<std::mutex> lock(m_clientsLock);
-    if (m_stopping || m_clients.size() >= m_maxConnections) {
-      log::Print("%s: connection refused, too many clients", m_id.name);
+    if (m_stopping) {
       ::close(fd);
       continue;
     }
@@ -451,43 +544,89 @@ void Server::AcceptLoop() {
   }
 }
 
+bool Server::Bind(Client* client) {
+  const int fd = client->fd;
+  const int64_t deadline = steadyMs() + int64_t(m_handshakeMs);
+  // Only the bind frame is taken before the bind, and no more than its size.
+  uint8_t header[4];
+  if (recvWithin(fd, header, 4, deadline) != Got::Ok) return false;
+  if (getU32(header) != kBindBodySize) return false;
+  uint8_t body[kBindBodySize];
+  if (recvWithin(fd, body, kBindBodySize, deadline) != Got::Ok) return false;
+  const uint32_t callId = getU32(body);
+  bool match = getU32(body + 4) == kBindProcedure && std::memcmp(body + 8, m_id.uuid, 16) == 0;
+  if (match) {
+    uint16_t major = uint16_t(body[24] | body[25] << 8);
+    uint16_t minor = uint16_t(body[26] | body[27] << 8);
+    match = major == m_id.major && minor <= m_id.minor;
+  }
+  uint32_t status = match ? RPC_S_OK : RPC_S_UNKNOWN_IF;
+  if (match) {
+    std::lock_guard<std::mutex> lock(m_clientsLock);
+    size_t bound = 0;
+    for (auto& other : m_clients) bound += (!other->done && other->bound) ? 1 : 0;
+    if (bound >= m_maxConnections) {
+      status = RPC_S_SERVER_TOO_BUSY;
+      if (!m_refusing) log::Print("%s: connection refused, too many clients", m_id.name);
+      m_refusing = true;
+    } else {
+      client->bound = true;
+      m_refusing = false;
+    }
+  }
+  Writer reply;
+  reply.U32(callId);
+  reply.U32(status);
+  return sendFrame(fd, reply.Buffer()) && status == RPC_S_OK;
+}
+
 void Server::Serve(Client* client) {
   int fd = client->fd;
-  bool bound = false;
-  uint32_t limit = serverFrameLimit();
+  bool bound = Bind(client);
+  SignalSlot();  // the unbound slot is free either way
   std::vector<uint8_t> body;
-  for (;;) {
-    if (!recvFrame(fd, body, limit)) break;
-    uint32_t callId = getU32(body.data());
-    uint32_t procedure = getU32(body.data() + 4);
-    Writer reply;
-    reply.U32(callId);
-    if (!bound) {
-      // The first frame binds to the interface by its identifier and version.
-      bool match = procedure == kBindProcedure && body.size() == 8 + 16 + 4 &&
-                   std::memcmp(body.data() + 8, m_id.uuid, 16) == 0;
-      if (match) {
-        uint16_t major = uint16_t(body[24] | body[25] << 8);
-        uint16_t minor = uint16_t(body[26] | body[27] << 8);
-        match = major == m_id.major && minor <= m_id.minor;
+  while (bound) {
+    // An idle bound connection may wait; a frame that has begun must end
+    // within the frame time.
+    uint8_t header[4];
+    if (recvWithin(fd, header, 1, -1) != Got::Ok) break;
+    const int64_t deadline = steadyMs() + int64_t(m_frameMs);
+    if (recvWithin(fd, header + 1, 3, deadline) != Got::Ok) break;
+    const uint32_t length = getU32(header);
+    if (length < 8 || length > serverFrameLimit()) break;
+    body.resize(8);
+    if (recvWithin(fd, body.data(), 8, deadline) != Got::Ok) break;
+    const uint32_t callId = getU32(body.data());
+    const uint32_t procedure = getU32(body.data() + 4);
+    if (length > LimitFor(procedure)) break;
+    // The body grows as its bytes arrive.
+    bool complete = true;
+    for (size_t got = 8; got < length;) {
+      const size_t chunk = length - got < kBodyChunk ? length - got : kBodyChunk;
+      body.resize(got + chunk);
+      if (recvWithin(fd, body.data() + got, chunk, deadline) != Got::Ok) {
+        complete = false;
+        break;
       }
-      reply.U32(match ? RPC_S_OK : RPC_S_UNKNOWN_IF);
-      if (!sendFrame(fd, reply.Buffer()) || !match) break;
-      bound = true;
-      continue;
+      got += chunk;
     }
+    if (!complete) break;
     Reader params(body.data() + 8, body.size() - 8);
     Writer out;
     uint32_t status = m_dispatch(client->conn, procedure, params, out);
     if (status == kCloseConnection) break;
+    Writer reply;
+    reply.U32(callId);
     reply.U32(status);
     std::vector<uint8_t> frame = reply.Buffer();
     if (status == RPC_S_OK) frame.insert(frame.end(), out.Buffer().begin(), out.Buffer().end());
     if (!sendFrame(fd, frame)) break;
+    if (body.capacity() > kKeptBodyCapacity) std::vector<uint8_t>().swap(body);
   }
   ::shutdown(fd, SHUT_RDWR);
   if (bound && m_closed) m_closed(client->conn);
   client->done = true;
+  SignalSlot();
 }
 
 }  // namespace penlark::rpc

@@ -17,6 +17,17 @@
 // Who may connect: the folder is 0750 and sockets 0660; a server checks the
 // connecting peer's credentials (SO_PEERCRED) before reading the first frame,
 // and a client checks the listening peer's before it binds.
+//
+// What a server allows a connection, so that a few clients cannot take it
+// away from the others: the bind within the handshake time (5 s, as clients
+// wait for it), reading no more than the bind frame's size before it; once
+// bound, a frame that has begun must be complete within the frame time
+// (15 s; an idle bound connection may stay); a frame's body is allocated as
+// it arrives, within the limit of its procedure; replies that the client
+// does not take within the frame time end the connection. The connection
+// limit counts bound connections (a bind beyond it is answered
+// RPC_S_SERVER_TOO_BUSY, logged once per burst); connections not yet bound
+// have slots of their own, which the handshake time-out recycles.
 #include <sys/types.h>
 
 #include <atomic>
@@ -39,6 +50,8 @@ constexpr uint32_t RPC_X_SS_CONTEXT_MISMATCH = 6;
 constexpr uint32_t RPC_S_OUT_OF_MEMORY = 14;
 constexpr uint32_t RPC_S_INVALID_BINDING = 1702;
 constexpr uint32_t RPC_S_UNKNOWN_IF = 1717;
+constexpr uint32_t RPC_S_OUT_OF_RESOURCES = 1721;
+constexpr uint32_t RPC_S_SERVER_TOO_BUSY = 1723;
 constexpr uint32_t RPC_S_SERVER_UNAVAILABLE = 1722;  // nothing reached the server
 constexpr uint32_t RPC_S_CALL_FAILED = 1726;         // the call may have run
 constexpr uint32_t RPC_S_CALL_FAILED_DNE = 1727;     // the call did not run
@@ -51,6 +64,8 @@ constexpr uint32_t kBindProcedure = 0xFFFFFFFFu;
 constexpr uint32_t kMaxCommandBytes = 10000;
 // Room for the fixed parts of a frame around its byte array.
 constexpr uint32_t kFrameOverhead = 64;
+// Context handles one connection may hold open at once.
+constexpr size_t kMaxContextsPerConnection = 16;
 
 struct InterfaceId {
   const char* name;      // also the socket's file name
@@ -145,14 +160,22 @@ struct Connection {
   std::vector<uint32_t> contexts;  // context handles opened on it
 };
 
-// Serves one interface: an accept thread and at most maxConnections
-// connection threads, each running its client's calls in order.
+// Serves one interface: an accept thread and a thread per connection, each
+// running its client's calls in order; at most maxConnections bound
+// connections, and at most the unbound limit waiting for their bind.
+// Dispatch and Closed run on the connection's thread.
 class Server {
  public:
   // Returns the status of the call (out values go to out when it is 0), or
   // kCloseConnection to drop the client (a frame beyond the limits).
   static constexpr uint32_t kCloseConnection = 0xFFFFFFFFu;
+  static constexpr uint32_t kDefaultHandshakeMs = 5000;
+  static constexpr uint32_t kDefaultFrameMs = 15000;
+  static constexpr size_t kDefaultMaxUnbound = 32;
   using Dispatch = std::function<uint32_t(Connection&, uint32_t procedure, Reader&, Writer& out)>;
+  // The largest frame body (call id, procedure, parameters) a procedure may
+  // have; a longer frame closes the connection before its body is read.
+  using FrameLimit = std::function<uint32_t(uint32_t procedure)>;
   // Called on the connection thread when its client is gone, so that the
   // contexts left open run down.
   using Closed = std::function<void(Connection&)>;
@@ -170,17 +193,32 @@ class Server {
   void Stop();
   bool Running() const { return m_listenFd >= 0; }
   size_t ConnectionCount();
+  // Bound connections, and connections still before their bind.
+  size_t BoundCount();
+  size_t UnboundCount();
+
+  // Limits; set before Start (tests shorten the times).
+  void SetHandshakeTimeout(uint32_t ms) { m_handshakeMs = ms; }
+  void SetFrameTimeout(uint32_t ms) { m_frameMs = ms; }
+  void SetMaxUnbound(size_t count) { m_maxUnbound = count ? count : 1; }
+  void SetFrameLimit(FrameLimit limit) { m_frameLimit = std::move(limit); }
 
  private:
   struct Client {
     Connection conn;
     int fd = -1;
     std::thread thread;
+    std::atomic<bool> bound{false};
     std::atomic<bool> done{false};
   };
   void AcceptLoop();
   void Serve(Client* client);
+  // The bind: true when the connection is bound (and counted).
+  bool Bind(Client* client);
   void ReapFinished(bool all);
+  // Tells the accept loop that a slot may have freed.
+  void SignalSlot();
+  uint32_t LimitFor(uint32_t procedure) const;
 
   InterfaceId m_id;
   Dispatch m_dispatch;
@@ -189,11 +227,17 @@ class Server {
   std::string m_path;
   int m_listenFd = -1;
   int m_wakeFd = -1;
+  int m_slotFd = -1;  // written when a connection leaves its unbound slot
+  uint32_t m_handshakeMs = kDefaultHandshakeMs;
+  uint32_t m_frameMs = kDefaultFrameMs;
+  size_t m_maxUnbound = kDefaultMaxUnbound;
+  FrameLimit m_frameLimit;
   std::thread m_acceptThread;
   std::mutex m_clientsLock;
-  std::list<std::unique_ptr<Client>> m_clients;
-  uint64_t m_nextConnection = 1;
-  bool m_stopping = false;
+  std::list<std::unique_ptr<Client>> m_clients;  // guarded by m_clientsLock
+  uint64_t m_nextConnection = 1;                 // guarded by m_clientsLock
+  bool m_stopping = false;                       // guarded by m_clientsLock
+  bool m_refusing = false;  // inside a burst of refused binds; guarded by m_clientsLock
 };
 
 }  // namespace penlark::rpc

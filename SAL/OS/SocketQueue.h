@@ -10,7 +10,10 @@
 // before the next wait).
 //
 // Readiness is level-triggered: a handler must read or write until the
-// socket answers -2 (would block), or the event comes again. A close is
+// socket answers -2 (would block), or the event comes again. A handler may
+// also stop early on purpose (the TCP client's read budget): the queue
+// serves the other ready sockets first and then comes back to it, which
+// keeps one busy peer from starving the rest. A close is
 // delivered once per socket handle. A paused reader (SetReadPaused) gets no
 // read events, so the thread does not spin on unread data.
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "SAL/OS/TCPClient.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/TCPServerTransport.h"
@@ -18,6 +19,13 @@ std::atomic<int> g_liveClients{0};
 // The secure socket behind a client's socket, or null for a plain one.
 SSLSocket* secureOf(TCPSocket* socket) {
   return (socket && socket->isSecure()) ? dynamic_cast<SSLSocket*>(socket) : nullptr;
+}
+
+int64_t steadyNowMs() {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+  return ms > 0 ? ms : 1;  // 0 means "nothing pending"
 }
 
 int configuredLimit(const char* key) {
@@ -246,10 +254,13 @@ void TCPClient::unregister() {
 }
 
 void TCPClient::abortConnection() {
-  MutexLock readLock(m_readLock);
+  // Only the client lock: another thread (a listener's housekeeping) may ask
+  // while the queue's thread holds the read lock. A listener call in
+  // progress sees the flag when it returns (deliver reads it under m_lock
+  // after the depth went down).
   MutexLock lock(m_lock);
   m_abort = true;
-  if (m_delivering > 0) return;  // the client ends the connection when the listener returns
+  if (m_delivering.load() > 0) return;  // the client ends the connection when the listener returns
   // Called outside the client's own listener call: wake the queue's thread,
   // which ends the connection on its next event for the socket.
   SmartPtr<TCPSocket> socket = m_socket;
@@ -259,12 +270,39 @@ void TCPClient::abortConnection() {
   }
 }
 
+bool TCPClient::isAborted() const {
+  MutexLock lock(m_lock);
+  return m_abort;
+}
+
+void TCPClient::resumeEvents() {
+  MutexLock lock(m_lock);
+  if (m_closedByOwner || !m_connected || !m_queue || !m_socket || !m_socket->isValid()) return;
+  m_queue->RegisterSocket(this, m_socket.get(), !m_writeBuffer.isEmpty());
+  // A new registration starts unpaused.
+  if (m_readPaused) m_queue->SetReadPaused(m_socket.get(), true);
+}
+
+void TCPClient::noteReadBufferLocked(int lengthBefore) {
+  const int length = m_readBuffer.getLength();
+  if (length == 0) {
+    m_incompleteSince.store(0, std::memory_order_release);
+    if (m_readBuffer.getAllocLength() > 2 * kReadChunk) m_readBuffer.empty();
+    return;
+  }
+  // Bytes were taken (a message ended) or none were pending: the incomplete
+  // message left in the buffer starts now.
+  if (length < lengthBefore || m_incompleteSince.load(std::memory_order_relaxed) == 0)
+    m_incompleteSince.store(steadyNowMs(), std::memory_order_release);
+}
+
 int TCPClient::takeReadData(aString& out, int count) {
   MutexLock readLock(m_readLock);
   const int length = m_readBuffer.getLength();
   const int n = (count < 0 || count > length) ? length : count;
   out.assign(m_readBuffer.c_str(), n);
   if (n > 0) m_readBuffer.remove(0, n);
+  noteReadBufferLocked(length);
   const bool full = m_readBuffer.getLength() >= m_readLimit;
   MutexLock lock(m_lock);
   setReadPausedLocked(full);
@@ -292,6 +330,16 @@ void TCPClient::stopWriteNotifyLocked(TCPSocket* socket) {
   // event; the secure socket turns the notification off once they are out.
   SSLSocket* secure = secureOf(socket);
   m_queue->NotifyWrite(socket, secure != nullptr && secure->hasPendingOutput());
+}
+
+void TCPClient::keepSecureInputFlowing(TCPSocket* socket) {
+  // A read that yielded its turn leaves the bytes a secure socket decrypted
+  // ahead, which no read readiness announces: the next write event (always
+  // soon) comes back for them. A plain socket's readiness does that itself.
+  SSLSocket* secure = secureOf(socket);
+  if (!secure || !secure->hasBufferedInput() || isReadPaused()) return;
+  MutexLock lock(m_lock);
+  if (m_queue && m_socket.get() == socket && !m_closedByOwner && m_connected) m_queue->NotifyWrite(socket, true);
 }
 
 void TCPClient::updateReadPause() {
@@ -444,9 +492,11 @@ bool TCPClient::deliver(TCPSocket* socket) {
   SmartPtr<TCPServerTransportBase> listener = getListener();
   MutexLock readLock(m_readLock);
   if (listener) {
+    const int before = m_readBuffer.getLength();
     ++m_delivering;
     listener->onData(this, socket, m_readBuffer);
     --m_delivering;
+    noteReadBufferLocked(before);
   }
   MutexLock lock(m_lock);
   return m_abort;
@@ -470,11 +520,14 @@ void TCPClient::handleRead(TCPSocket* socket) {
   if (!ended && getReadBufferedSize() >= m_readLimit) ended = deliver(socket);
 
   char chunk[kReadChunk];
+  int budget = kReadBudget;
   while (!ended) {
     if (getReadBufferedSize() >= m_readLimit) break;  // paused below
+    if (budget <= 0) break;  // the others ready get their turn first (see onMessage)
     const int result = (socket && socket->isValid()) ? socket->read(chunk, sizeof chunk) : -1;
     if (result == -2) break;
     if (result > 0) {
+      budget -= result;
       MutexLock readLock(m_readLock);
       m_readBuffer.append(chunk, result);
     }
@@ -490,6 +543,7 @@ void TCPClient::handleRead(TCPSocket* socket) {
     MutexLock lock(m_lock);
     if (m_queue && socket) m_queue->UnregisterSocket(socket);
     m_readPaused = false;
+    m_connected = false;  // ended: resumeEvents must not watch the socket again
   }
   onClose();
   releaseSocket();
@@ -506,13 +560,15 @@ void TCPClient::onMessage(SocketMessage& message) {
       handleRead(socket.get());
       SmartPtr<TCPSocket> now = getSocket();
       if (writeWanted && now == socket && socket && socket->isValid()) handleWrite(socket.get());
+      keepSecureInputFlowing(socket.get());
       break;
     }
     case SOCKET_EVENT_WRITE: {
       if (!handleWrite(socket.get())) break;
-      // Decrypted bytes left behind while reading was paused.
+      // Decrypted bytes left behind while reading was paused or yielded.
       SSLSocket* secure = secureOf(socket.get());
       if (secure && secure->hasBufferedInput() && !isReadPaused() && getSocket() == socket) handleRead(socket.get());
+      keepSecureInputFlowing(socket.get());
       break;
     }
     case SOCKET_EVENT_CLOSE: {

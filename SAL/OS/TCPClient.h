@@ -15,9 +15,16 @@
 // otherwise wake the queue's thread without end); it resumes as soon as the
 // listener has taken bytes out of the buffer.
 //
+// Fairness: one read event takes at most kReadBudget bytes off the socket
+// and yields; the queue comes back to the socket after serving the others
+// that are ready. The client notes since when its buffer holds an incomplete
+// message (the listener left bytes in it without taking any), so that the
+// listener can close connections that stall inside a message.
+//
 // A secure client (TLS) has a SAL::SSLSocket: every socket event goes to the
 // socket's socketEventPreNotify first, and the write path runs whenever the
 // TLS engine asks for it. A secure client never falls back to plain TCP.
+#include <atomic>
 #include <cstdint>
 
 #include "SAL/Containers/SmartPtr.h"
@@ -35,6 +42,7 @@ class TCPClient : public SocketHandler {
  public:
   static constexpr int kDefaultBufferLimit = 131072;
   static constexpr int kReadChunk = 4096;
+  static constexpr int kReadBudget = 16384;
 
   // The out pointer takes the new object (and its first reference) before
   // anything else happens. A null queue means the default socket queue. With
@@ -79,6 +87,16 @@ class TCPClient : public SocketHandler {
   // read limit. For listeners that consume the buffer later than in onData.
   int takeReadData(aString& out, int count = -1);
 
+  // Registers the socket with the queue again after the listener took it out
+  // (threaded handling), with write events when bytes wait to be written.
+  // Nothing for a closed client.
+  void resumeEvents();
+  // True once abortConnection was asked.
+  bool isAborted() const;
+  // The steady-clock time (ms) since which the read buffer holds the start of
+  // a message the listener has not taken; 0 while the buffer is empty.
+  int64_t getIncompleteSince() const { return m_incompleteSince.load(std::memory_order_acquire); }
+
   // Socket-queue events (on the queue's thread).
   void onMessage(SocketMessage& message) override;
   // Replaces the socket queue.
@@ -121,9 +139,15 @@ class TCPClient : public SocketHandler {
   // Hands the read buffer to the listener under the read lock; true when
   // the listener asked for the connection to end.
   bool deliver(TCPSocket* socket);
+  // After the listener ran on the read buffer (read lock held): notes
+  // progress and gives the memory of an emptied large buffer back.
+  void noteReadBufferLocked(int lengthBefore);
   // Pauses or resumes read events (lock held).
   void setReadPausedLocked(bool paused);
   void updateReadPause();
+  // Asks for a write event while a secure socket holds decrypted bytes that
+  // reading has not taken.
+  void keepSecureInputFlowing(TCPSocket* socket);
   // Turns write notification off once the client has nothing more to write
   // (a secure socket with encrypted bytes still waiting keeps it on).
   void stopWriteNotifyLocked(TCPSocket* socket);
@@ -144,8 +168,9 @@ class TCPClient : public SocketHandler {
   int m_readLimit = kDefaultBufferLimit;
   int m_writeLimit = kDefaultBufferLimit;
   bool m_readPaused = false;
-  bool m_abort = false;
-  int m_delivering = 0;  // depth of listener onData calls (queue thread)
+  bool m_abort = false;                // guarded by m_lock
+  std::atomic<int> m_delivering{0};    // depth of listener onData calls (queue thread)
+  std::atomic<int64_t> m_incompleteSince{0};  // written under m_readLock
 };
 
 }  // namespace SAL

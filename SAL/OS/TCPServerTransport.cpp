@@ -1,11 +1,45 @@
 #include "SAL/OS/TCPServerTransport.h"
 
+#include <chrono>
+
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/TLSSocket.h"
+#include "SAL/Utils/ConfigurationStore.h"
 
 namespace SAL {
 
 SAL_LOG_CHANNEL(getLog, "sal.transport.tcpserver.base")
+
+namespace {
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The time between housekeeping passes for a time-out: a quarter of it,
+// within 10 ms .. 1 s.
+uint32_t sweepInterval(int timeoutMs) {
+  if (timeoutMs <= 0) return 1000;
+  const int quarter = timeoutMs / 4;
+  return uint32_t(quarter < 10 ? 10 : quarter > 1000 ? 1000 : quarter);
+}
+
+}  // namespace
+
+void detail::dropFront(aString& buffer, int count) {
+  const int length = buffer.getLength();
+  if (count >= length) {
+    buffer.empty();
+    return;
+  }
+  buffer.remove(0, count);
+  const int left = length - count;
+  if (buffer.getAllocLength() > 16384 && buffer.getAllocLength() > 4 * left) {
+    aString smaller(buffer.c_str(), left);
+    buffer.swap(smaller);
+  }
+}
 
 TCPServerTransportBase::TCPServerTransportBase(AbstractSocketQueue* queue, bool secure, uint32_t socketFlags)
     : SocketHandler("TCPServerTransportBase"),
@@ -16,6 +50,12 @@ TCPServerTransportBase::TCPServerTransportBase(AbstractSocketQueue* queue, bool 
       m_listeningAddress(Host::Unknown),
       m_socketFlags(socketFlags) {
   if (!m_queue) m_queue = SocketQueueManager::getDefault();
+  const int32_t maxConnections =
+      ConfigurationStore::getInt("SAL.TCPServer.MaxConnections", kDefaultMaxConnections);
+  m_maxConnections.store(maxConnections < 0 ? 0 : int(maxConnections));
+  const int32_t timeout =
+      ConfigurationStore::getInt("SAL.TCPServer.IncompleteMessageTimeout", kDefaultIncompleteTimeoutMs);
+  m_incompleteTimeoutMs.store(timeout < 0 ? 0 : int(timeout));
 }
 
 TCPServerTransportBase::~TCPServerTransportBase() {
@@ -70,6 +110,7 @@ bool TCPServerTransportBase::start(Host& listeningAddress) {
     m_listeningSocket = socket;
   }
   m_queue->RegisterSocket(this, socket.get(), false);
+  startSweeper();
   return true;
 }
 
@@ -116,6 +157,23 @@ void TCPServerTransportBase::onMessage(SocketMessage& message) {
         failed = socket;
         break;
       }
+      // Beyond the cap the connection is closed at once (draining the
+      // backlog, which would otherwise keep the listening socket ready).
+      const int cap = m_maxConnections.load();
+      if (cap > 0 && getClientCount() >= cap) {
+        m_refused.fetch_add(1);
+        socket->close();
+        if (!m_refusing) {
+          m_refusing = true;
+          SAL_LOG_WARN(getLog, "onMessage(): %s: %d connections, refusing new ones", getName(), cap);
+        }
+        continue;
+      }
+      if (m_refusing) {
+        m_refusing = false;
+        SAL_LOG_INFO(getLog, "onMessage(): %s: accepting connections again (%d refused so far)", getName(),
+                     m_refused.load());
+      }
       SmartPtr<TCPClient> client;
       createClient(client, m_queue.get(), socket.get(), peer, m_secure, m_socketFlags);
       if (!client) {
@@ -136,6 +194,7 @@ void TCPServerTransportBase::onMessage(SocketMessage& message) {
 // ---- stopping ------------------------------------------------------------------------------------
 
 void TCPServerTransportBase::stop() {
+  stopSweeper();
   SmartPtr<TCPSocket> listening;
   {
     MutexLock lock(m_lock);
@@ -282,6 +341,118 @@ void TCPServerTransportBase::addThread(Thread* thread, Socket* socket) {
   entry.thread = thread;
   entry.socket = socket;
   m_threads.setAt(thread, entry);
+  // Under the lock, so that a handler of the same socket ending meanwhile
+  // cannot watch it again after this.
+  if (m_queue && socket) m_queue->UnregisterSocket(socket);
+}
+
+void TCPServerTransportBase::handlerEnded(Thread* thread, TCPClient* client, Socket* socket, bool started) {
+  {
+    MutexLock lock(m_lock);
+    if (auto* node = m_threads.findNode(thread)) {
+      if (started) {
+        node->value.ended = true;
+      } else {
+        m_threads.removeKey(thread);
+      }
+    }
+    bool others = false;
+    for (auto* node = m_threads.getStartPosition(); node && !others; node = m_threads.getNext(node))
+      others = !node->value.ended && node->value.socket == socket;
+    // The order with addThread's unregistering is kept by the lock (transport
+    // lock before the client's and the queue's).
+    if (!others && client) client->resumeEvents();
+  }
+  if (started) m_sweepWake.set();
+}
+
+void TCPServerTransportBase::setIncompleteMessageTimeout(int ms) {
+  m_incompleteTimeoutMs.store(ms < 0 ? 0 : ms);
+  m_sweepWake.set();
+}
+
+// ---- housekeeping ----------------------------------------------------------------------------------
+
+void TCPServerTransportBase::startSweeper() {
+  MutexLock lock(m_lock);
+  if (m_sweeper) return;
+  m_sweepStop.store(false);
+  SmartPtr<Thread> thread;
+  thread.attach(new Thread(&TCPServerTransportBase::sweepEntry, this, 0, "SAL::TCPServerTransport.Sweep"));
+  // The thread holds a reference on the transport until it ends (stop()).
+  addRef();
+  if (!thread->start()) {
+    SAL_LOG_WARN(getLog, "(%s) housekeeping thread failed to start", getName());
+    lock.unlock();
+    release();
+    return;
+  }
+  m_sweeper = thread;
+}
+
+void TCPServerTransportBase::stopSweeper() {
+  SmartPtr<Thread> thread;
+  {
+    MutexLock lock(m_lock);
+    thread.swap(m_sweeper);
+  }
+  if (!thread) return;
+  m_sweepStop.store(true);
+  m_sweepWake.set();
+  if (Thread::current() == thread.get())
+    thread->closeHandle();  // the last reference went on the thread itself: it ends by itself
+  else
+    thread->join();
+}
+
+uint32_t TCPServerTransportBase::sweepEntry(void* arg) {
+  TCPServerTransportBase* self = static_cast<TCPServerTransportBase*>(arg);
+  while (!self->m_sweepStop.load()) {
+    self->m_sweepWake.wait(sweepInterval(self->m_incompleteTimeoutMs.load()));
+    if (self->m_sweepStop.load()) break;
+    self->sweep();
+  }
+  // May destroy the transport (on this thread): nothing touches it after.
+  self->release();
+  return 0;
+}
+
+void TCPServerTransportBase::sweep() {
+  List<SmartPtr<TCPClient>> clients(8);
+  List<SmartPtr<Thread>> ended(8);
+  const int timeout = m_incompleteTimeoutMs.load();
+  {
+    MutexLock lock(m_lock);
+    if (timeout > 0) clients.addTail(m_clients);
+    for (auto* node = m_threads.getStartPosition(); node;) {
+      auto* next = m_threads.getNext(node);
+      if (node->value.ended) {
+        ended.addTail(node->value.thread);
+        m_threads.removeKey(node->key);
+      }
+      node = next;
+    }
+  }
+  for (auto pos = ended.getHeadPosition(); pos;) {
+    SmartPtr<Thread>& thread = ended.getNext(pos);
+    if (thread) thread->join();
+  }
+  if (timeout <= 0) return;
+  const int64_t now = nowMs();
+  int closed = 0;
+  for (auto pos = clients.getHeadPosition(); pos;) {
+    SmartPtr<TCPClient>& client = clients.getNext(pos);
+    if (!client || client->isAborted()) continue;
+    const int64_t since = client->getIncompleteSince();
+    if (since == 0 || now - since < timeout) continue;
+    client->abortConnection();
+    ++closed;
+  }
+  if (closed > 0) {
+    m_timedOut.fetch_add(closed);
+    SAL_LOG_WARN(getLog, "(%s) closing %d connection(s) holding an incomplete message for %d ms", getName(), closed,
+                 timeout);
+  }
 }
 
 Host TCPServerTransportBase::getListeningAddress() const {

@@ -15,9 +15,19 @@
 // that does not parse ends that connection: nothing behind it could be
 // framed reliably, and waiting would only fill the buffer.
 //
+// Hostile peers: the number of connections is capped
+// ("SAL.TCPServer.MaxConnections", 1024; accepts beyond it are closed at
+// once and logged once per burst), and a connection that holds the start of
+// a message for longer than "SAL.TCPServer.IncompleteMessageTimeout" (ms,
+// 30000) is closed. A housekeeping thread of the transport
+// ("SAL::TCPServerTransport.Sweep") enforces the time-out and joins the
+// handler threads of the threaded mode as they end.
+//
 // A secure transport listens and accepts with TLS sockets (SAL::SSLSocket);
 // its server certificate and key are the files named by the configuration
 // keys "SSL.Server.CA" and "SSL.Server.PrivateKey".
+#include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <utility>
 
@@ -38,6 +48,8 @@ namespace SAL {
 class TCPServerTransportBase : public SocketHandler {
  public:
   static constexpr int kListenBacklog = 128;
+  static constexpr int kDefaultMaxConnections = 1024;
+  static constexpr int kDefaultIncompleteTimeoutMs = 30000;
 
   // A null queue means the default socket queue (made when missing).
   TCPServerTransportBase(AbstractSocketQueue* queue, bool secure, uint32_t socketFlags);
@@ -102,9 +114,28 @@ class TCPServerTransportBase : public SocketHandler {
   int getClientCount() const;
   int getThreadCount() const;
 
+  // The cap on clients at which accepted connections are closed at once (0:
+  // none). Counts every client of the transport.
+  void setMaxConnections(int count) { m_maxConnections.store(count); }
+  int getMaxConnections() const { return m_maxConnections.load(); }
+  // How long a client may hold an incomplete message before its connection
+  // is closed (ms; 0: never). Takes effect at the next housekeeping pass.
+  void setIncompleteMessageTimeout(int ms);
+  int getIncompleteMessageTimeout() const { return m_incompleteTimeoutMs.load(); }
+  // Connections closed for the cap and for the time-out (diagnostic and tests).
+  int getRefusedCount() const { return m_refused.load(); }
+  int getTimedOutCount() const { return m_timedOut.load(); }
+
  protected:
-  // Handler threads of the threaded mode (the map keeps the thread's reference).
+  // Handler threads of the threaded mode (the map keeps the thread's
+  // reference). Enters a thread before it starts; its socket leaves the
+  // queue while any handler of it runs.
   void addThread(Thread* thread, Socket* socket);
+  // A handler thread has handled its message (called on that thread, or on
+  // the queue's thread for a handler that never started): the socket is
+  // watched again once no other handler of it runs, and the housekeeping
+  // thread joins the ended thread.
+  void handlerEnded(Thread* thread, TCPClient* client, Socket* socket, bool started);
   // A listening socket of the type: bound to the address and listening.
   SmartPtr<TCPSocket> openListeningSocket(Host& address, uint32_t flags, bool& created);
   // A socket object without platform socket: a TLS socket for a secure
@@ -114,38 +145,65 @@ class TCPServerTransportBase : public SocketHandler {
   struct ThreadEntry {
     SmartPtr<Thread> thread;
     Socket* socket = nullptr;
+    bool ended = false;
   };
 
-  List<SmartPtr<TCPClient>> m_clients;
+  List<SmartPtr<TCPClient>> m_clients;  // guarded by m_lock
   mutable Mutex m_lock;
-  Map<Thread*, ThreadEntry> m_threads;
+  Map<Thread*, ThreadEntry> m_threads;  // guarded by m_lock
   SmartPtr<AbstractSocketQueue> m_queue;
   bool m_secure;
-  Host m_listeningAddress;
+  Host m_listeningAddress;  // guarded by m_lock
   uint32_t m_socketFlags;
   SmartPtr<TCPSocket> m_listeningSocket;  // guarded by m_lock
+
+ private:
+  static uint32_t sweepEntry(void* self);
+  void startSweeper();
+  void stopSweeper();
+  // One housekeeping pass: closes clients past the time-out, joins ended
+  // handler threads.
+  void sweep();
+
+  std::atomic<int> m_maxConnections{kDefaultMaxConnections};
+  std::atomic<int> m_incompleteTimeoutMs{kDefaultIncompleteTimeoutMs};
+  std::atomic<int> m_refused{0};
+  std::atomic<int> m_timedOut{0};
+  bool m_refusing = false;  // inside a burst of refused accepts (queue thread)
+  SmartPtr<Thread> m_sweeper;  // guarded by m_lock
+  Event m_sweepWake;
+  std::atomic<bool> m_sweepStop{false};
 };
 
-// How the transport frames, parses and writes a message type. The default
-// fits message classes that have what the SIP message model has:
-//   static int getHeaderEnd(const char* bytes, int length, int maxLength)
+// How the transport frames, parses and writes a message type. Each message
+// type specialises it (the SIP message model does in
+// SIP/Types/MessageFraming.h) with:
+//   static int frameLength(const char* bytes, int length, int maxLength)
 //     the length of the first message at the start of the bytes (more than
 //     the bytes present while incomplete), or a negative number when the
-//     stream cannot be framed;
-//   bool parseMessage(const char* bytes, int length)   parse one whole message;
-//   void toString(aString& out) const                   write it as text.
-// Message types with other names specialise this template.
+//     stream cannot be framed (also when the message would exceed maxLength);
+//   static bool parse(T& message, const char* bytes, int length)
+//     parses one whole message;
+//   static void write(const T& message, aString& out)
+//     writes it as text;
+// and optionally
+//   static int keepAliveLength(const char* bytes, int length)
+//     the bytes of keep-alive at the start of the stream (0: none); they are
+//     consumed, reported through onKeepAlive and never start a message.
 template <class T>
-struct TCPMessageTraits {
-  static int frameLength(const char* bytes, int length, int maxLength) {
-    return T::getHeaderEnd(bytes, length, maxLength);
-  }
-  static bool parse(T& message, const char* bytes, int length) { return message.parseMessage(bytes, length); }
-  static void write(const T& message, aString& out) { message.toString(out); }
-};
+struct TCPMessageTraits;
 
 namespace detail {
 SAL_LOG_CHANNEL(getLogTcpServerTransport, "sal.transport.tcpserver")
+
+template <class Traits>
+concept HasKeepAliveFraming = requires(const char* bytes, int length) {
+  { Traits::keepAliveLength(bytes, length) } -> std::convertible_to<int>;
+};
+
+// Drops the first count bytes of a read buffer; a buffer left empty or far
+// larger than its content gives its memory back.
+void dropFront(aString& buffer, int count);
 }  // namespace detail
 
 template <class T, class Traits = TCPMessageTraits<T>>
@@ -183,8 +241,10 @@ class TCPServerTransport : public TCPServerTransportBase {
   }
   // Threaded mode: takes the message and handles it on a new thread named
   // "SAL::TCPServerTransport"; the socket is unregistered from the queue
-  // first, so no further events reach the client meanwhile. True when the
-  // message was taken. Not threaded: false, without effect.
+  // first, so no further events reach the client meanwhile, and watched
+  // again once its handlers have ended (so a next request and the peer's
+  // close are seen). True when the message was taken. Not threaded: false,
+  // without effect.
   virtual bool dispatchMessage(TCPClient* client, TCPSocket* socket, T& message) {
     if (!m_threaded) return false;
     Job* job = new Job;
@@ -194,16 +254,16 @@ class TCPServerTransport : public TCPServerTransportBase {
     job->socket = socket;
     job->message = new T(std::move(message));
     SAL_LOG_DEBUG(detail::getLogTcpServerTransport, "dispatchMessage(): Threaded mode--creating handler thread");
-    if (m_queue) m_queue->UnregisterSocket(socket);
     SmartPtr<Thread> thread;
     thread.attach(new Thread(&TCPServerTransport::threadEntry, job, 0, "SAL::TCPServerTransport"));
+    addThread(thread.get(), socket);
     if (!thread->start()) {
       // Handled here rather than lost.
       SAL_LOG_WARN(detail::getLogTcpServerTransport, "dispatchMessage(): handler thread failed to start");
+      job->thread = thread.get();
+      job->started = false;
       threadEntry(job);
-      return true;
     }
-    addThread(thread.get(), socket);
     return true;
   }
   // The framing of threaded mode: every parsed message goes to dispatchMessage.
@@ -220,6 +280,12 @@ class TCPServerTransport : public TCPServerTransportBase {
   using TCPServerTransportBase::send;
   // One complete message for the concrete transport.
   virtual void handleMessage(TCPClient* client, TCPSocket* socket, T& message) = 0;
+  // Keep-alive bytes consumed from the front of the stream (queue thread):
+  // for SIP a run of CRLF pairs, where a "\r\n\r\n" ping wants a "\r\n"
+  // pong (RFC 5626). No effect by default.
+  virtual void onKeepAlive(TCPClient* client, TCPSocket* socket, const char* bytes, int length) {
+    (void)client, (void)socket, (void)bytes, (void)length;
+  }
   // The message and its raw bytes, before it is handled.
   virtual void onRawMessage(TCPClient* client, TCPSocket* socket, T& message, const char* bytes, int length) {
     (void)client, (void)socket, (void)message, (void)bytes, (void)length;
@@ -235,15 +301,19 @@ class TCPServerTransport : public TCPServerTransportBase {
     SmartPtr<TCPClient> client;
     SmartPtr<TCPSocket> socket;
     T* message = nullptr;
+    Thread* thread = nullptr;  // set when the job runs on the queue's thread instead
+    bool started = true;
   };
 
-  // The handler thread: handles the message, deletes it and the job. The
-  // socket is not registered again (the thread stays in the thread map until
-  // stop()).
+  // The handler thread: handles the message, deletes it, lets the socket be
+  // watched again and deletes the job.
   static uint32_t threadEntry(void* arg) {
     Job* job = static_cast<Job*>(arg);
     if (job->message) job->transport->handleMessage(job->client.get(), job->socket.get(), *job->message);
     delete job->message;
+    job->message = nullptr;
+    job->transport->handlerEnded(job->started ? Thread::current() : job->thread, job->client.get(),
+                                 job->socket.get(), job->started);
     delete job;
     return 0;
   }
@@ -257,6 +327,14 @@ class TCPServerTransport : public TCPServerTransportBase {
     while (consumed < buffer.getLength()) {
       const char* bytes = buffer.c_str() + consumed;
       const int present = buffer.getLength() - consumed;
+      if constexpr (detail::HasKeepAliveFraming<Traits>) {
+        const int keepAlive = Traits::keepAliveLength(bytes, present);
+        if (keepAlive > 0) {
+          consumed += keepAlive;
+          onKeepAlive(client, socket, bytes, keepAlive);
+          continue;
+        }
+      }
       const int n = Traits::frameLength(bytes, present, maxLength);
       if (n <= 0) {
         SAL_LOG_WARN(detail::getLogTcpServerTransport,
@@ -279,7 +357,7 @@ class TCPServerTransport : public TCPServerTransportBase {
       else
         handle(client, socket, message);
     }
-    if (consumed > 0) buffer.remove(0, consumed);
+    if (consumed > 0) detail::dropFront(buffer, consumed);
   }
 
   void failConnection(TCPClient* client, aString& buffer) {

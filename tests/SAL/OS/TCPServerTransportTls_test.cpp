@@ -1,4 +1,4 @@
-// The secure TCP server transport framing SIP messages that "openssl
+// The secure TCP server transport framing line messages that "openssl
 // s_client" sends over TLS on loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,8 @@
 #include "SAL/OS/Certificate.h"
 #include "SAL/OS/TCPServerTransport.h"
 #include "SAL/OS/TLSSocket.h"
+#include "SAL/OS/TransportTestSupport.h"
 #include "SAL/Utils/ConfigurationStore.h"
-#include "SIP/Types/SimpleMessage.h"
-#include "support/SimpleMessageTraits.h"
 #include "support/TestCa.h"
 
 using namespace SAL;
@@ -28,53 +27,9 @@ using testsupport::Child;
 using testsupport::readFile;
 using testsupport::spawn;
 using testsupport::waitUntil;
+using transporttest::LineTransport;
 
 namespace {
-
-std::string request(const char* method, int cseq, const std::string& body = "") {
-  std::string s = std::string(method) + " sip:bob@example.com SIP/2.0\r\n";
-  s += "Via: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bK" + std::to_string(cseq) + "\r\n";
-  s += "Call-ID: tls" + std::to_string(cseq) + "@host\r\n";
-  s += "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";
-  s += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  return s + body;
-}
-
-class SipsTransport : public TCPServerTransport<SIP::SimpleMessage> {
- public:
-  explicit SipsTransport(AbstractSocketQueue* queue) : TCPServerTransport(queue, true, 0) {}
-  ~SipsTransport() override { stop(); }
-
-  const char* getName() const override { return "sip"; }
-  void onClientAccepted(TCPClient*, TCPSocket* socket, const Host&) override {
-    std::lock_guard<std::mutex> g(m);
-    lastSocket = socket;
-    secureSocket = socket->isSecure();
-  }
-  void onClientClosed(TCPClient*, TCPSocket*) override { ++closed; }
-  void handleMessage(TCPClient*, TCPSocket*, SIP::SimpleMessage& message) override {
-    std::lock_guard<std::mutex> g(m);
-    startLines.emplace_back(message.getStartLine().c_str());
-    bodies.emplace_back(message.getWireBody().c_str(), size_t(message.getWireBody().getLength()));
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> g(m);
-    return startLines.size();
-  }
-  SmartPtr<TCPClient> client() {
-    SmartPtr<TCPClient> c;
-    std::lock_guard<std::mutex> g(m);
-    findClient(c, lastSocket);
-    return c;
-  }
-
-  std::mutex m;
-  std::vector<std::string> startLines;
-  std::vector<std::string> bodies;
-  TCPSocket* lastSocket = nullptr;
-  bool secureSocket = false;
-  std::atomic<int> closed{0};
-};
 
 class TCPServerTransportTlsTest : public ::testing::Test {
  protected:
@@ -87,7 +42,7 @@ class TCPServerTransportTlsTest : public ::testing::Test {
     ConfigurationStore::setString("SSL.Server.CA", (m_dir + "/srv.pem").c_str());
     ConfigurationStore::setString("SSL.Server.PrivateKey", (m_dir + "/srv.key").c_str());
     m_queue = SocketQueuePoll::create();
-    m_transport.attach(new SipsTransport(m_queue.get()));
+    m_transport.attach(new LineTransport(m_queue.get(), true));
     Host address("127.0.0.1", 0);
     ASSERT_TRUE(m_transport->start(address));
     m_port = address.getPort();
@@ -110,14 +65,14 @@ class TCPServerTransportTlsTest : public ::testing::Test {
   testsupport::TempDir m_tmp{"rcse-sips"};
   std::string m_dir;
   SmartPtr<SocketQueuePoll> m_queue;
-  SmartPtr<SipsTransport> m_transport;
+  SmartPtr<LineTransport> m_transport;
   uint16_t m_port = 0;
 };
 
 TEST_F(TCPServerTransportTlsTest, TwoMessagesAndAHalfAcrossTlsRecordsThenTheRest) {
-  const std::string first = request("INVITE", 1, "v=0\r\n");
-  const std::string second = request("BYE", 2);
-  const std::string third = request("MESSAGE", 3, "hello over tls, this is the body");
+  const std::string first = "INVITE one\n";
+  const std::string second = "BYE two, a little longer\n";
+  const std::string third = "MESSAGE hello over tls, this is the body\n";
   const size_t half = third.size() / 2;
   Child client;
   connect(client);
@@ -126,34 +81,27 @@ TEST_F(TCPServerTransportTlsTest, TwoMessagesAndAHalfAcrossTlsRecordsThenTheRest
   ASSERT_TRUE(client.feed(first + second.substr(0, 10)));
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(client.feed(second.substr(10) + third.substr(0, half)));
-  ASSERT_TRUE(waitUntil([&] { return m_transport->count() == 2; })) << readFile(m_dir + "/s_client.log");
-  SmartPtr<TCPClient> peer = m_transport->client();
+  ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() == 2; })) << readFile(m_dir + "/s_client.log");
+  SmartPtr<TCPClient> peer = m_transport->onlyClient();
   ASSERT_TRUE(peer);
   EXPECT_TRUE(peer->isSecure());
   EXPECT_TRUE(m_transport->secureSocket);
   EXPECT_TRUE(waitUntil([&] { return peer->getReadBufferedSize() == int(half); }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(m_transport->count(), 2u);
+  EXPECT_EQ(m_transport->handledCount(), 2u);
 
   ASSERT_TRUE(client.feed(third.substr(half)));
-  ASSERT_TRUE(waitUntil([&] { return m_transport->count() == 3; }));
-  {
-    std::lock_guard<std::mutex> g(m_transport->m);
-    EXPECT_EQ(m_transport->startLines[0], "INVITE sip:bob@example.com SIP/2.0");
-    EXPECT_EQ(m_transport->bodies[0], "v=0\r\n");
-    EXPECT_EQ(m_transport->startLines[1], "BYE sip:bob@example.com SIP/2.0");
-    EXPECT_EQ(m_transport->startLines[2], "MESSAGE sip:bob@example.com SIP/2.0");
-    EXPECT_EQ(m_transport->bodies[2], "hello over tls, this is the body");
-  }
+  ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() == 3; }));
+  const auto handled = m_transport->snapshot();
+  EXPECT_EQ(handled[0].text, "INVITE one");
+  EXPECT_EQ(handled[1].text, "BYE two, a little longer");
+  EXPECT_EQ(handled[2].text, "MESSAGE hello over tls, this is the body");
   EXPECT_EQ(peer->getReadBufferedSize(), 0);
 
   // A message sent back reaches s_client decrypted.
-  SIP::SimpleMessage reply;
-  ASSERT_TRUE(TCPMessageTraits<SIP::SimpleMessage>::parse(reply, second.data(), int(second.size())));
-  EXPECT_TRUE(m_transport->send(peer->getSocket().get(), reply));
-  EXPECT_TRUE(waitUntil([&] {
-    return readFile(m_dir + "/s_client.log").find("BYE sip:bob@example.com SIP/2.0\r\n") != std::string::npos;
-  })) << readFile(m_dir + "/s_client.log");
+  EXPECT_TRUE(m_transport->send(peer->getSocket().get(), LineMessage{"BYE back"}));
+  EXPECT_TRUE(waitUntil([&] { return readFile(m_dir + "/s_client.log").find("BYE back\n") != std::string::npos; }))
+      << readFile(m_dir + "/s_client.log");
   EXPECT_EQ(peer->getSocket()->getSslError(), 0);
 
   client.stop();
@@ -161,14 +109,29 @@ TEST_F(TCPServerTransportTlsTest, TwoMessagesAndAHalfAcrossTlsRecordsThenTheRest
   EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }));
 }
 
+// A peer sending more than one read budget at once over TLS: every message
+// arrives, also those the TLS engine decrypted ahead while the client
+// yielded to others.
+TEST_F(TCPServerTransportTlsTest, MoreThanOneReadBudgetArrivesWhole) {
+  std::string bulk;
+  int lines = 0;
+  while (bulk.size() < 3 * size_t(TCPClient::kReadBudget)) bulk += "LINE " + std::to_string(lines++) + "\n";
+  Child client;
+  connect(client);
+  ASSERT_TRUE(client.feed(bulk));
+  ASSERT_TRUE(waitUntil([&] { return int(m_transport->handledCount()) == lines; }))
+      << m_transport->handledCount() << " of " << lines;
+  EXPECT_EQ(m_transport->snapshot().back().text, "LINE " + std::to_string(lines - 1));
+}
+
 // The mended framing fault holds over TLS: a stream that can never yield a
 // message ends the connection.
 TEST_F(TCPServerTransportTlsTest, UnparsableMessageClosesTheTlsConnection) {
   Child client;
   connect(client);
-  ASSERT_TRUE(client.feed(request("INFO", 1) + "INVITE sip:a SIP/2.0\r\nContent-Length: 200000\r\n\r\n"));
+  ASSERT_TRUE(client.feed("INFO 1\n!broken\n"));
   ASSERT_TRUE(waitUntil([&] { return m_transport->closed.load() == 1; })) << readFile(m_dir + "/s_client.log");
-  EXPECT_EQ(m_transport->count(), 1u);
+  EXPECT_EQ(m_transport->handledCount(), 1u);
   EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }));
 }
 
@@ -181,10 +144,10 @@ TEST_F(TCPServerTransportTlsTest, PlainSipOnTheSecurePortIsNeverFramed) {
   a.sin_port = htons(m_port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string clear = request("OPTIONS", 1);
+  const std::string clear = "OPTIONS sip:bob@example.com SIP/2.0\r\nContent-Length: 0\r\n\r\n\n";
   ASSERT_EQ(send(fd, clear.data(), clear.size(), MSG_NOSIGNAL), ssize_t(clear.size()));
   EXPECT_TRUE(waitUntil([&] { return m_transport->closed.load() == 1; }));
-  EXPECT_EQ(m_transport->count(), 0u);
+  EXPECT_EQ(m_transport->handledCount(), 0u);
   ::close(fd);
 }
 

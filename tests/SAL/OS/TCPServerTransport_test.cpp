@@ -1,0 +1,390 @@
+// The TCP server transport on loopback: framing through its traits,
+// threaded mode, and clients that are idle, slow, greedy or malformed.
+#include "SAL/OS/TCPServerTransport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SAL/OS/TransportTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/Loopback.h"
+#include "support/ProcessStats.h"
+
+using namespace SAL;
+using namespace std::chrono_literals;
+using testsupport::loopbackConnect;
+using testsupport::waitUntil;
+using transporttest::LineTransport;
+using transporttest::peerSeesClose;
+using transporttest::readUntil;
+using transporttest::sendAll;
+
+namespace {
+
+class TCPServerTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_baseClients = TCPClient::getLiveCount();
+    m_queue = SocketQueuePoll::create();
+    m_transport.attach(new LineTransport(m_queue.get(), false));
+    Host address("127.0.0.1", 0);
+    ASSERT_TRUE(m_transport->start(address));
+    m_port = address.getPort();
+    EXPECT_NE(m_port, 0);
+  }
+  void TearDown() override {
+    m_transport->terminate();
+    m_transport.clear();
+    EXPECT_TRUE(waitUntil([&] { return TCPClient::getLiveCount() == m_baseClients; }))
+        << "clients alive: " << TCPClient::getLiveCount() - m_baseClients;
+    m_queue->Stop();
+    EXPECT_TRUE(m_queue->waitStopped(5000));
+    m_queue.clear();
+  }
+
+  int m_baseClients = 0;
+  SmartPtr<SocketQueuePoll> m_queue;
+  SmartPtr<LineTransport> m_transport;
+  uint16_t m_port = 0;
+};
+
+TEST_F(TCPServerTransportTest, TwoMessagesAndAHalfInOneReadThenTheRest) {
+  const std::string first = "INVITE one\n";
+  const std::string second = "BYE two\n";
+  const std::string third = "MESSAGE three, with some more text in it\n";
+  const size_t half = third.size() / 2;
+
+  const int peer = loopbackConnect(m_port);
+  sendAll(peer, first + second + third.substr(0, half));
+  ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() == 2; }));
+  SmartPtr<TCPClient> client = m_transport->onlyClient();
+  ASSERT_TRUE(client);
+  // The half waits in the client's read buffer.
+  EXPECT_TRUE(waitUntil([&] { return client->getReadBufferedSize() == int(half); }));
+  EXPECT_NE(client->getIncompleteSince(), 0);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(m_transport->handledCount(), 2u);
+
+  sendAll(peer, third.substr(half));
+  ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() == 3; }));
+  const auto handled = m_transport->snapshot();
+  EXPECT_EQ(handled[0].text, "INVITE one");
+  EXPECT_EQ(handled[1].text, "BYE two");
+  EXPECT_EQ(handled[2].text, "MESSAGE three, with some more text in it");
+  EXPECT_EQ(handled[0].threadName, "SocketQueueManagerImpl");
+  {
+    std::lock_guard<std::mutex> g(m_transport->m);
+    ASSERT_EQ(m_transport->raws.size(), 3u);
+    EXPECT_EQ(m_transport->raws[0], first);
+    EXPECT_EQ(m_transport->raws[2], third);
+  }
+  EXPECT_EQ(client->getReadBufferedSize(), 0);
+  EXPECT_EQ(client->getIncompleteSince(), 0);
+
+  // A message sent back reaches the peer as text.
+  EXPECT_TRUE(m_transport->send(client->getSocket().get(), LineMessage{"reply"}));
+  EXPECT_EQ(readUntil(peer, "\n"), "reply\n");
+
+  ::close(peer);
+  EXPECT_TRUE(waitUntil([&] { return m_transport->closed.load() == 1; }));
+  EXPECT_EQ(m_transport->getClientCount(), 0);
+}
+
+TEST_F(TCPServerTransportTest, ByteByByteDelivery) {
+  const std::string text = "OPTIONS abc\nOPTIONS def\n";
+  const int peer = loopbackConnect(m_port);
+  int nodelay = 1;
+  setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  for (char c : text) ASSERT_EQ(send(peer, &c, 1, MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() == 2; }));
+  EXPECT_EQ(m_transport->snapshot()[1].text, "OPTIONS def");
+  ::close(peer);
+}
+
+// Streams that can never yield a message end the connection, whatever came
+// before them; nothing loops and nothing is handled from them.
+TEST_F(TCPServerTransportTest, UnframableOrUnparsableStreamClosesTheConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a line that does not parse", "!broken\n"},
+      {"a line longer than the read buffer", std::string(140000, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int closedBefore = m_transport->closed.load();
+    const size_t handledBefore = m_transport->handledCount();
+    const int peer = loopbackConnect(m_port);
+    fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+    sendAll(peer, "GOOD\n" + c.bytes);
+    EXPECT_TRUE(peerSeesClose(peer));
+    EXPECT_TRUE(waitUntil([&] { return m_transport->closed.load() == closedBefore + 1; }));
+    EXPECT_EQ(m_transport->handledCount(), handledBefore + 1);  // the good message before it
+    EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }));
+    ::close(peer);
+  }
+}
+
+// Threaded mode: each message on a thread of its own; the socket is watched
+// again afterwards, so a second request on the connection is answered and
+// the peer's close is seen; ended threads are joined without stop().
+TEST_F(TCPServerTransportTest, ThreadedModeHandlesOnItsOwnThreadAndWatchesTheSocketAgain) {
+  m_transport->setThreaded(true);
+  m_transport->reply = true;
+  const int peer = loopbackConnect(m_port);
+  sendAll(peer, "MESSAGE threaded\n");
+  EXPECT_EQ(readUntil(peer, "\n"), "OK MESSAGE threaded\n");
+  ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() == 1; }));
+  EXPECT_EQ(m_transport->snapshot()[0].threadName, "SAL::TCPServerTransport");
+  EXPECT_TRUE(waitUntil([&] { return m_transport->getThreadCount() == 0; }));
+
+  sendAll(peer, "MESSAGE again\n");
+  EXPECT_EQ(readUntil(peer, "\n"), "OK MESSAGE again\n");
+  EXPECT_TRUE(waitUntil([&] { return m_queue->registrationCount() == 2; }));  // listening + client
+
+  ::close(peer);
+  EXPECT_TRUE(waitUntil([&] { return m_transport->closed.load() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0 && m_transport->getThreadCount() == 0; }));
+}
+
+TEST_F(TCPServerTransportTest, StartOnAPortInUseFails) {
+  SmartPtr<LineTransport> other;
+  other.attach(new LineTransport(m_queue.get(), false));
+  other->stop();  // never started: nothing happens
+  Host address("127.0.0.1", m_port);
+  EXPECT_FALSE(other->start(address));
+  EXPECT_FALSE(other->getListeningSocket());
+  EXPECT_EQ(other->getListeningAddress().getType(), Host::Unknown);
+}
+
+TEST_F(TCPServerTransportTest, ListeningSocketCloseReopensOnTheSamePort) {
+  SocketMessage close;
+  close.event = SOCKET_EVENT_CLOSE;
+  const SmartPtr<TCPSocket> before = m_transport->getListeningSocket();
+  m_transport->onMessage(close);
+  const SmartPtr<TCPSocket> after = m_transport->getListeningSocket();
+  ASSERT_TRUE(after);
+  EXPECT_NE(before.get(), after.get());
+  EXPECT_EQ(after->getLocal().getPort(), m_port);
+  const int peer = loopbackConnect(m_port);
+  sendAll(peer, "OPTIONS\n");
+  EXPECT_TRUE(waitUntil([&] { return m_transport->handledCount() == 1; }));
+  ::close(peer);
+}
+
+TEST_F(TCPServerTransportTest, ManyConnectionsOpenedAndClosedWhileDataFlows) {
+  const std::string message = "MESSAGE " + std::string(500, 'b') + "\n";
+  std::atomic<int> complete{0};
+  std::atomic<int> maybe{0};  // sent just before a reset: the reset may overtake them
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const int fd = loopbackConnect(m_port);
+        const int kind = (i + t) % 4;
+        if (kind == 0) {  // two whole messages
+          sendAll(fd, message + message);
+          complete += 2;
+        } else if (kind == 1) {  // one and a half
+          sendAll(fd, message + message.substr(0, 100));
+          complete += 1;
+        } else if (kind == 2) {  // junk
+          sendAll(fd, "!garbage\n");
+        } else {  // a message, then a reset
+          sendAll(fd, message);
+          maybe += 1;
+          linger l{1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(waitUntil([&] { return m_transport->accepted.load() == 100 && m_transport->closed.load() == 100; }, 10s))
+      << m_transport->accepted.load() << " accepted, " << m_transport->closed.load() << " closed";
+  EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return int(m_transport->handledCount()) >= complete.load(); }, 10s))
+      << m_transport->handledCount() << " of " << complete.load();
+  EXPECT_LE(int(m_transport->handledCount()), complete.load() + maybe.load());
+  EXPECT_TRUE(waitUntil([&] { return TCPClient::getLiveCount() == m_baseClients; }, 10s));
+  EXPECT_EQ(m_queue->registrationCount(), 1);
+}
+
+// ---- hostile clients ---------------------------------------------------------------------------
+
+// Connections beyond the cap are closed at once, logged once per burst; a
+// slot that frees is used again.
+TEST_F(TCPServerTransportTest, ConnectionCapRefusesTheRestAndLogsOncePerBurst) {
+  testsupport::LogCapture log("sal.transport.tcpserver.base", LOG_INFO);
+  m_transport->setMaxConnections(4);
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(loopbackConnect(m_port));
+  ASSERT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 4; }));
+  for (int i = 0; i < 6; ++i) {
+    const int extra = loopbackConnect(m_port);
+    EXPECT_TRUE(peerSeesClose(extra));
+    ::close(extra);
+  }
+  EXPECT_EQ(m_transport->getRefusedCount(), 6);
+  EXPECT_EQ(log->count("refusing new ones"), 1) << log->all();
+  // A held connection goes: the next one is served.
+  ::close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 3; }));
+  m_transport->reply = true;
+  const int next = loopbackConnect(m_port);
+  sendAll(next, "OPTIONS\n");
+  EXPECT_EQ(readUntil(next, "\n"), "OK OPTIONS\n");
+  EXPECT_EQ(log->count("accepting connections again"), 1) << log->all();
+  ::close(next);
+  for (int fd : held) ::close(fd);
+}
+
+// A thousand connections each holding 127 KiB of a message that never ends:
+// closed by the time-out, and the memory, descriptors and clients go back to
+// what they were.
+TEST_F(TCPServerTransportTest, IncompleteMessagesAreClosedByTheTimeOutAndMemoryReturns) {
+  constexpr int kConnections = 1000;
+  const std::string half(127 * 1024, 'h');
+  const int baseFds = testsupport::openDescriptorCount();
+  const size_t baseHeap = testsupport::heapInUse();
+  m_transport->setIncompleteMessageTimeout(1500);
+
+  std::vector<int> peers;
+  peers.reserve(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = loopbackConnect(m_port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, half);
+    peers.push_back(fd);
+  }
+  EXPECT_TRUE(waitUntil([&] { return m_transport->accepted.load() == kConnections; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return m_transport->getTimedOutCount() == kConnections; }, 30s))
+      << m_transport->getTimedOutCount() << " timed out";
+  for (int fd : peers) EXPECT_TRUE(peerSeesClose(fd, 2000));
+  for (int fd : peers) ::close(fd);
+  EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return TCPClient::getLiveCount() == m_baseClients; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return testsupport::openDescriptorCount() <= baseFds; }, 10s))
+      << testsupport::openDescriptorCount() << " descriptors, " << baseFds << " before";
+  const size_t heap = testsupport::heapInUse();
+  EXPECT_LT(heap, baseHeap + 4 * 1024 * 1024) << "heap " << heap << " bytes, " << baseHeap << " before";
+  EXPECT_EQ(m_transport->handledCount(), 0u);
+}
+
+// A slow client (one byte at a time, faster than the time-out) is served;
+// an idle connection with nothing pending is never closed.
+TEST_F(TCPServerTransportTest, IdleAndSlowButProgressingClientsStay) {
+  m_transport->setIncompleteMessageTimeout(400);
+  m_transport->reply = true;
+  const int idle = loopbackConnect(m_port);
+  const int slow = loopbackConnect(m_port);
+  int nodelay = 1;
+  setsockopt(slow, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  for (const std::string& line : {std::string("ONE\n"), std::string("TWO\n"), std::string("THREE\n")}) {
+    // Each message takes 240 ms in all, under the time-out.
+    for (char c : line) {
+      ASSERT_EQ(send(slow, &c, 1, MSG_NOSIGNAL), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(240 / line.size()));
+    }
+  }
+  EXPECT_EQ(readUntil(slow, "OK THREE\n"), "OK ONE\nOK TWO\nOK THREE\n");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(m_transport->getTimedOutCount(), 0);
+  EXPECT_EQ(m_transport->getClientCount(), 2);
+  sendAll(idle, "LATE\n");
+  EXPECT_EQ(readUntil(idle, "\n"), "OK LATE\n");
+  ::close(idle);
+  ::close(slow);
+}
+
+// One client floods pipelined requests without end: it gets its replies,
+// and another client's request is answered meanwhile in well under a second.
+TEST_F(TCPServerTransportTest, FloodingClientDoesNotStarveTheOthers) {
+  m_transport->reply = true;
+  const int flooder = loopbackConnect(m_port);
+  std::atomic<bool> stop{false};
+  std::atomic<long> replies{0};
+  std::thread reader([&] {
+    char buf[65536];
+    while (!stop) {
+      pollfd p{flooder, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = recv(flooder, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) replies += buf[i] == '\n';
+    }
+  });
+  std::thread writer([&] {
+    std::string burst;
+    // Requests of a common size (a short SIP request's), pipelined.
+    for (int i = 0; i < 500; ++i) burst += "FLOOD " + std::to_string(i) + " " + std::string(400, 'f') + "\n";
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (!stop && std::chrono::steady_clock::now() < end) sendAll(flooder, burst);
+  });
+  ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() > 2000; }));
+  std::vector<double> waits;
+  for (int i = 0; i < 5; ++i) {
+    const int probe = loopbackConnect(m_port);
+    const auto begin = std::chrono::steady_clock::now();
+    sendAll(probe, "PROBE\n");
+    EXPECT_EQ(readUntil(probe, "\n", 3000), "OK PROBE\n");
+    waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    ::close(probe);
+  }
+  stop = true;
+  writer.join();
+  reader.join();
+  for (double w : waits) EXPECT_LT(w, 0.5) << "a request waited " << w << " s behind the flood";
+  EXPECT_GT(replies.load(), 2000);
+  ::close(flooder);
+}
+
+// Threaded mode after thousands of one-request connections: no more
+// descriptors, clients or threads than before.
+TEST_F(TCPServerTransportTest, ThreadedServerReturnsToItsBaselineAfterThousandsOfConnections) {
+  m_transport->setThreaded(true);
+  m_transport->reply = true;
+  const int baseFds = testsupport::openDescriptorCount();
+  const int baseThreads = testsupport::threadCount();
+  constexpr int kPerThread = 1000;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int fd = loopbackConnect(m_port);
+        const std::string request = "REQ " + std::to_string(t) + "." + std::to_string(i) + "\n";
+        sendAll(fd, request);
+        if (readUntil(fd, "\n") == "OK " + request) ++answered;
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), 4 * kPerThread);
+  EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }, 10s)) << m_transport->getClientCount();
+  EXPECT_TRUE(waitUntil([&] { return m_transport->getThreadCount() == 0; }, 10s)) << m_transport->getThreadCount();
+  EXPECT_TRUE(waitUntil([&] { return TCPClient::getLiveCount() == m_baseClients; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return testsupport::openDescriptorCount() <= baseFds; }, 10s))
+      << testsupport::openDescriptorCount() << " descriptors, " << baseFds << " before";
+  EXPECT_TRUE(waitUntil([&] { return testsupport::threadCount() <= baseThreads; }, 10s))
+      << testsupport::threadCount() << " threads, " << baseThreads << " before";
+  EXPECT_EQ(m_queue->registrationCount(), 1);
+}
+
+}  // namespace
