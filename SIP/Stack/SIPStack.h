@@ -245,6 +245,9 @@ class SIPStackImpl : public SIPStack,
   MediaFormatFactory* m_pMediaFormatFactory = nullptr;
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;
   bool m_bOwnTimerManager = false;
+  // Guarded by m_identityLock: the socket-queue thread looks identities up
+  // while the client's threads change them (and quit removes them).
+  SAL::Mutex m_identityLock;
   UriAddressMap<IdentityPtr, SipUri> m_identities{17};
   SAL::Host m_localAddresses[3];
   SAL::Host m_localAddress;
@@ -256,7 +259,7 @@ class SIPStackImpl : public SIPStack,
   SAL::Array<Uri> m_proxies[3];
   int m_nProxyShiftIndex = 0;
   SipUri m_proxy;
-  SipUri m_defaultIdentityUri;
+  SipUri m_defaultIdentityUri;  // guarded by m_identityLock
   SAL::SmartPtr<SAL::AbstractSocketQueue> m_socketQueue;
   SAL::List<SAL::SmartPtr<StackEventListener>> m_stackListeners;  // guarded by m_listenerLock
   SAL::Mutex m_listenerLock;
@@ -270,6 +273,7 @@ class SIPStackImpl : public SIPStack,
   TransportFactory m_transportFactory = nullptr;
   void* m_transportFactoryContext = nullptr;
   uint32_t m_callIdTag;  // the Call-ID's second field: fixed per stack
+  bool m_bArmedRefcountToken = false;  // this stack armed the refcount-tracking token
 };
 
 }  // namespace SIP

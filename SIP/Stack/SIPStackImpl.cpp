@@ -72,8 +72,12 @@ SIPStackImpl::~SIPStackImpl() {
 }
 
 void SIPStackImpl::quit() {
-  SAL_LOG_INFO(getStackLog, "quit(): Deleting %d identities", int(m_identities.size()));
-  m_identities.removeAll();
+  {
+    UriAddressMap<IdentityPtr, SipUri> removed;  // released outside the lock
+    SAL::MutexLock lock(m_identityLock);
+    SAL_LOG_INFO(getStackLog, "quit(): Deleting %d identities", int(m_identities.size()));
+    m_identities.swap(removed);
+  }
   SAL_LOG_DEBUG(getStackLog, "quit(): Deleting dialog manager");
   if (m_dialogManager) {
     SAL_LOG_DEBUG(getStackLog, "quit(): Calling quit on dialog manager");
@@ -86,12 +90,9 @@ void SIPStackImpl::quit() {
     SAL_LOG_DEBUG(getStackLog, "quit(): Deleting transaction manager");
     m_transactionManager.clear();
   }
-  if (m_timerManager) {
-    // Only this stack's arming is cancelled: another stack may hold the token.
-    m_timerManager->lock();
-    if (refcountToken().isArmed()) m_timerManager->cancel(refcountToken());
-    m_timerManager->unlock();
-  }
+  // Only this stack's arming is cancelled: another stack may hold the token.
+  if (m_timerManager && m_bArmedRefcountToken) m_timerManager->cancel(refcountToken());
+  m_bArmedRefcountToken = false;
   if (m_bOwnTimerManager && m_timerManager) {
     SAL_LOG_INFO(getStackLog, "quit(): Calling quit() on timer");
     m_timerManager->quit();
@@ -114,28 +115,41 @@ SIPStack::IdentityPtr SIPStackImpl::createIdentity(const Uri& uri) {
   identity.attach(new SIPStackIdentityImpl(uri));
   if (ConfigurationStore::getInt("Stack.SipInstance", 0) == 0 && ConfigurationStore::getInt("Sip.SigComp", 0) == 0)
     identity->setContactMask(1);
+  IdentityPtr replaced;  // released outside the lock
+  SAL::MutexLock lock(m_identityLock);
+  m_identities.lookup(SipUri(uri), replaced);
   m_identities[SipUri(uri)] = identity;
-  if (m_identities.size() == 1) setDefaultIdentityUri(uri);
+  if (m_identities.size() == 1) m_defaultIdentityUri = uri;
   return identity;
 }
 
 void SIPStackImpl::addIdentity(IdentityPtr identity) {
   if (!identity) return;
   const Uri uri = identity->getIdentityUri();
+  IdentityPtr replaced;
+  SAL::MutexLock lock(m_identityLock);
+  m_identities.lookup(SipUri(uri), replaced);
   m_identities[SipUri(uri)] = identity;
-  if (m_identities.size() == 1) setDefaultIdentityUri(uri);
+  if (m_identities.size() == 1) m_defaultIdentityUri = uri;
 }
 
 void SIPStackImpl::clearIdentities() {
   SAL_LOG_INFO(getStackLog, "");
+  UriAddressMap<IdentityPtr, SipUri> removed;  // released outside the lock
+  SAL::MutexLock lock(m_identityLock);
   m_defaultIdentityUri.clear();
   m_defaultIdentityUri.setScheme("sip");
-  m_identities.removeAll();
+  m_identities.swap(removed);
 }
 
 SIPStack::IdentityPtr SIPStackImpl::getIdentity(const Uri& uri) {
   IdentityPtr identity;
-  if (!m_identities.lookup(SipUri(uri), identity)) {
+  bool found;
+  {
+    SAL::MutexLock lock(m_identityLock);
+    found = m_identities.lookup(SipUri(uri), identity);
+  }
+  if (!found) {
     SAL_LOG_INFO(getStackLog, "Identity not found for uri '%s'", uri.getUriText().c_str());
   }
   return identity;
@@ -162,11 +176,19 @@ SIPStack::IdentityPtr SIPStackImpl::getIdentityForMessage(const MessagePtr& mess
   return nullptr;
 }
 
-void SIPStackImpl::setDefaultIdentityUri(const Uri& uri) { m_defaultIdentityUri = uri; }
+void SIPStackImpl::setDefaultIdentityUri(const Uri& uri) {
+  SAL::MutexLock lock(m_identityLock);
+  m_defaultIdentityUri = uri;
+}
 
 SIPStack::IdentityPtr SIPStackImpl::getDefaultIdentity() {
-  if (!m_defaultIdentityUri.isValid()) return nullptr;
-  return getIdentity(m_defaultIdentityUri);
+  SipUri uri;
+  {
+    SAL::MutexLock lock(m_identityLock);
+    uri = m_defaultIdentityUri;
+  }
+  if (!uri.isValid()) return nullptr;
+  return getIdentity(uri);
 }
 
 void SIPStackImpl::setUserAgent(const char* text) {
@@ -288,7 +310,10 @@ void SIPStackImpl::onTimer(uint64_t timerId, void* arg, const aString& timerName
   int period = ConfigurationStore::getInt("Stack.TrackRefCounter", 0);
   if (period == 0) return;
   if (period < 1000) period = 15000;
-  if (m_timerManager) m_timerManager->setTimer(uint32_t(period), this, nullptr, refcountToken());
+  if (m_timerManager) {
+    m_timerManager->setTimer(uint32_t(period), this, nullptr, refcountToken());
+    m_bArmedRefcountToken = true;
+  }
 }
 
 // ---- transport listener ----

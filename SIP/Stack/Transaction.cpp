@@ -75,7 +75,7 @@ TransactionImpl::TransactionImpl(TransactionManagerImpl* manager, TransactionSto
 TransactionImpl::~TransactionImpl() {
   for (int i = 0; i < m_reliableProvisionals.size(); ++i) {
     TimerToken* token = m_reliableProvisionals[i].token;
-    if (token && token->isArmed() && m_timerManager) m_timerManager->cancel(*token);
+    if (token && m_timerManager) m_timerManager->cancel(*token);
     delete token;
   }
 }
@@ -164,7 +164,8 @@ void TransactionImpl::setTimer(uint32_t delayMs, TimerToken& token) {
 }
 
 void TransactionImpl::cancelTimer(TimerToken& token) {
-  if (m_timerManager && token.isArmed()) m_timerManager->cancel(token);
+  // cancel() reads the token under the manager's lock; nothing when not armed.
+  if (m_timerManager) m_timerManager->cancel(token);
 }
 
 // ---- TransactionStorageMap ----
