@@ -102,7 +102,9 @@ TEST_F(MessageBuilding, ResponseToTags) {
     SipUri to(r->getHeader("To"));
     aString tag;
     EXPECT_EQ(to.getTag(tag), c.tagged) << c.status;
-    if (c.tag) EXPECT_EQ(std::string(tag.c_str()), c.tag);
+    if (c.tag) {
+      EXPECT_EQ(std::string(tag.c_str()), c.tag);
+    }
     EXPECT_EQ(r->getHeaderCount("Via"), 2);
     EXPECT_EQ(std::string(r->getHeader("Via", 1).c_str()), "SIP/2.0/UDP 10.0.0.3:5070;branch=z9hG4bK-0");
   }

@@ -118,9 +118,15 @@ TEST_F(StackTshark, BuiltMessagesDissectCleanly) {
     const std::vector<std::string> f = split(lines[i], '|');
     ASSERT_EQ(f.size(), 8u) << lines[i];
     const bool response = !f[1].empty();
-    if (!response || f[1] != "200") EXPECT_EQ(f[2].rfind("z9hG4bK", 0), 0u) << lines[i];
-    if (!response) EXPECT_FALSE(f[3].empty()) << "From tag";
-    if (response) EXPECT_FALSE(f[4].empty()) << "To tag";
+    if (!response || f[1] != "200") {
+      EXPECT_EQ(f[2].rfind("z9hG4bK", 0), 0u) << lines[i];
+    }
+    if (!response) {
+      EXPECT_FALSE(f[3].empty()) << "From tag";
+    }
+    if (response) {
+      EXPECT_FALSE(f[4].empty()) << "To tag";
+    }
     EXPECT_FALSE(f[5].empty());
     EXPECT_EQ(f[6], "") << "malformed";
     for (const std::string& severity : split(f[7], ',')) {
