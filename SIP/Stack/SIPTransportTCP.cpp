@@ -181,7 +181,7 @@ void SIPTransportTCP::setProxyFqdn(const Uri& proxy, const aString& name) {
   m_sslHostNames[address] = name;
 }
 
-SAL::SmartPtr<SipTcpClient> SIPTransportTCP::createClient(const SipEndpoint& endpoint) {
+SAL::SmartPtr<SipTcpClient> SIPTransportTCP::makeClient(const SipEndpoint& endpoint) {
   int mode = 0;
   if (m_tls) {
     const int setting = ConfigurationStore::getInt("SSLSocket.VerifyCertificate.SIP", -1);
@@ -230,7 +230,7 @@ void SIPTransportTCP::connectToProxy(const SAL::Host& proxy) {
   if (address.getPort() == 0) address.setPort(5060);
   SipEndpoint endpoint(address, getTransportType());
   SAL_LOG_INFO(getTcpLog, "Connection not found, connecting to %s", endpoint.getUriText().c_str());
-  SAL::SmartPtr<SipTcpClient> client = createClient(endpoint);
+  SAL::SmartPtr<SipTcpClient> client = makeClient(endpoint);
   if (!client) return;
   {
     SAL::MutexLock lock(m_hostLock);
@@ -270,7 +270,7 @@ bool SIPTransportTCP::sendMessage(const MessagePtr& message) {
       return false;
     }
     SAL_LOG_INFO(getTcpLog, "Connection not found, connecting to %s", destination.getUriText().c_str());
-    client = createClient(destination);
+    client = makeClient(destination);
     if (!client) {
       SAL_LOG_WARN(getTcpLog, "error sending data");
       return false;

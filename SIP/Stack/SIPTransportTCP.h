@@ -53,7 +53,7 @@ class SIPTransportTCP : public SIPTransportImpl, public SAL::TCPServerTransportB
   int getConnectionCount();
 
  private:
-  SAL::SmartPtr<SipTcpClient> createClient(const SipEndpoint& endpoint);
+  SAL::SmartPtr<SipTcpClient> makeClient(const SipEndpoint& endpoint);
   void dispatch(SAL::TCPClient* client, MessagePtr& message);
   void logMessage(bool sent, SAL::TCPClient* client, const MessagePtr& message, const char* bytes, int length);
 

@@ -34,6 +34,8 @@ class SIPTransportUDP : public SIPTransportImpl, public SAL::SocketHandler {
   virtual void registerSocket();
   virtual void unregisterSocket();
   virtual bool isConnectMode();
+  // The flags word given at construction (kept, not interpreted).
+  uint32_t getFlags() const { return m_flags; }
 
   // Socket events on the socket-queue thread: 1 read, 3 close.
   void onMessage(SAL::SocketMessage& message) override;
