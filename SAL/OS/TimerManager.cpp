@@ -106,6 +106,19 @@ TimerManager::TimerManager() : m_impl(new Impl) {
   start("TimerManager");
 }
 
+SmartPtr<TimerManager> TimerManager::createVirtual(int64_t startMs) {
+  // The thread started by the constructor is stopped at once: timers then
+  // fire only through fireDueTimers.
+  SmartPtr<TimerManager> manager;
+  manager.attach(new TimerManager);
+  manager->quit();
+  manager->m_virtualNow.store(startMs);
+  manager->m_virtual = true;
+  return manager;
+}
+
+int64_t TimerManager::now() const { return m_virtual ? m_virtualNow.load() : Time::currentTimeMs(); }
+
 TimerManager::~TimerManager() {
   SAL_LOG_INFO(getTimerLog, "~TimerManager()");
   // Remaining timers are freed without callbacks; their tokens are cleared
@@ -128,7 +141,7 @@ void TimerManager::wake() {
 }
 
 bool TimerManager::arm(uint32_t delayMs, TimerHandler* handler, void* arg, const char* name, TimerToken* token) {
-  const int64_t now = Time::currentTimeMs();
+  const int64_t now = this->now();
   const int64_t due = now + int64_t(delayMs);
   const char* logName = name && *name ? name : (token ? token->m_name.c_str() : "null");
   if (delayMs > kLargeDelayMs) {
@@ -308,7 +321,7 @@ uint32_t TimerManager::getNextEventTimeout() {
   MutexLock lock(m_lock);
   TimerNode* first = earliest(m_impl->timers);
   if (!first) return 0;
-  const int64_t d = first->due - Time::currentTimeMs();
+  const int64_t d = first->due - now();
   int64_t result = d < 1000 ? 1000 : d;
   if (result > kMaxWaitMs) result = kMaxWaitMs;
   SAL_LOG_INFO(getTimerLog, "%lld msec", (long long)result);
@@ -348,7 +361,11 @@ void TimerManager::fireDueTimers(int64_t timeMs) {
     {
       MutexLock lock(m_lock);
       node = earliest(m_impl->timers);
-      if (!node || node->due > timeMs) return;
+      if (!node || node->due > timeMs) {
+        if (m_virtual && m_virtualNow.load() < timeMs) m_virtualNow.store(timeMs);
+        return;
+      }
+      if (m_virtual && m_virtualNow.load() < node->due) m_virtualNow.store(node->due);
       name = m_impl->unlink(node);
     }
     fire(node, name);

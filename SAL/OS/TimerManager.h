@@ -1,6 +1,7 @@
 #pragma once
 // One-shot timers run by a thread of their own: handlers, tokens and the
 // manager that keeps the pending timers ordered by due time.
+#include <atomic>
 #include <cstdint>
 
 #include "SAL/Containers/RefCounter.h"
@@ -58,6 +59,10 @@ class TimerManager : public WorkerThreadObject {
  public:
   // Starts the worker thread "TimerManager".
   TimerManager();
+  // A manager on a virtual clock, without thread: time stands at startMs
+  // until fireDueTimers moves it, so tests and benchmarks check timer
+  // schedules to the millisecond without waiting.
+  static SmartPtr<TimerManager> createVirtual(int64_t startMs);
   ~TimerManager() override;
 
   // A named timer; the name must not be empty and should be unique.
@@ -86,7 +91,12 @@ class TimerManager : public WorkerThreadObject {
   uint32_t getNextEventTimeout();
   // For a manager whose thread is not running: fires, on the calling thread
   // and in due order, every timer due at or before timeMs (ms since 1970).
+  // On a virtual clock the time moves to each timer's due time before it
+  // fires (timers armed from a callback count from there) and ends at timeMs.
   void fireDueTimers(int64_t timeMs);
+  // The clock timers are armed on: the virtual time, or ms since 1970.
+  int64_t now() const;
+  bool isVirtual() const { return m_virtual; }
 
   // Number of pending timers.
   int32_t getTimerCount();
@@ -110,6 +120,8 @@ class TimerManager : public WorkerThreadObject {
   Mutex m_lock;
   Condition m_condition;
   bool m_woken = false;  // a change woke the thread (guarded by m_lock)
+  bool m_virtual = false;             // set once at construction
+  std::atomic<int64_t> m_virtualNow{0};  // the virtual clock (ms)
 };
 
 }  // namespace SAL

@@ -101,7 +101,8 @@ Message::Message(const Message& other)
       m_destination(other.m_destination),
       m_identityText(other.m_identityText),
       m_flags(other.m_flags),
-      m_creationTime(other.m_creationTime) {
+      m_creationTime(other.m_creationTime),
+      m_stackBinding(other.m_stackBinding) {
   m_sipNames = true;
 }
 
@@ -130,6 +131,7 @@ Message& Message::operator=(const Message& other) {
   m_identityText = other.m_identityText;
   m_flags = other.m_flags;
   m_creationTime = other.m_creationTime;
+  m_stackBinding = other.m_stackBinding;
   return *this;
 }
 

@@ -26,6 +26,9 @@
 
 namespace SIP {
 
+class SIPStackIdentity;
+class SIPDialog;
+
 class Message : public SimpleMessage, public HeaderAccessors<Message>, public virtual RefCounter {
  public:
   SIP_HEADER_ACCESSOR_USINGS(Message)
@@ -160,6 +163,32 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   void setFlags(uint32_t flags) { m_flags = flags; }
   int64_t getCreationTime() const { return m_creationTime; }
 
+  // ---- what the SIP stack binds to a message ------------------------------------
+  // The stack identity and the dialog the message belongs to (counted
+  // references; the typed accessors are defined by the stack layer).
+  void setIdentity(const SAL::SmartPtr<SIPStackIdentity>& identity);
+  SAL::SmartPtr<SIPStackIdentity> getIdentity() const;
+  void setDialog(const SAL::SmartPtr<SIPDialog>& dialog);
+  SAL::SmartPtr<SIPDialog> getDialog() const;
+  // The transaction that owns the message: records its kind (0 client,
+  // 1 server, -1 none) and drops the cached top-Via branch.
+  void setTransaction(int kind) {
+    m_stackBinding.transactionKind = kind;
+    m_transactionBranch.empty();
+  }
+  // A response or ACK takes over the branch and kind of its transaction.
+  void setTransaction(const aString& branch, int kind) {
+    m_stackBinding.transactionKind = kind;
+    m_transactionBranch = branch;
+  }
+  int getTransactionKind() const { return m_stackBinding.transactionKind; }
+  // Set by the creator when the transport must not rewrite the Contact.
+  bool getKeepContact() const { return m_stackBinding.keepContact; }
+  void setKeepContact(bool keep) { m_stackBinding.keepContact = keep; }
+  // The SigComp compartment the message is compressed for (empty: none).
+  const aString& getCompartmentId() const { return m_stackBinding.compartmentId; }
+  void setCompartmentId(const aString& id) { m_stackBinding.compartmentId = id; }
+
   // ---- multipart body -----------------------------------------------------------
   int getPartCount() const { return m_parts.getPartCount(); }
   bool getPart(int index, SimpleMessage& out) const { return m_parts.getPart(index, out); }
@@ -222,6 +251,13 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   aString m_identityText;
   uint32_t m_flags = 0;
   int64_t m_creationTime = 0;
+  struct StackBinding {
+    SAL::SmartPtr<RefCounter> identity;
+    SAL::SmartPtr<RefCounter> dialog;
+    int transactionKind = -1;
+    bool keepContact = false;
+    aString compartmentId;
+  } m_stackBinding;
 };
 
 // The handle through which messages are passed around: one reference to a

@@ -1,0 +1,387 @@
+// The stack object: construction and tear-down, identities, stack events,
+// the transport listener side and the response preview.
+#include "SIP/Stack/SIPStack.h"
+
+#include "SAL/Log/Assert.h"
+#include "SAL/Log/LogChannel.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/Random.h"
+
+SAL_LOG_CHANNEL(getStackLog, "sip.stack")
+
+namespace SIP {
+
+using SAL::ConfigurationStore;
+
+namespace {
+// The process-wide refcount-tracking token (never destroyed: a stack may
+// still hold it armed while the process ends).
+TimerToken& refcountToken() {
+  static TimerToken* token = new TimerToken("REFCOUNT_TRACK", true);
+  return *token;
+}
+}  // namespace
+
+ProxyProvider& ProxyProvider::instance() {
+  static ProxyProvider provider;
+  return provider;
+}
+
+SAL::SmartPtr<SIPStack> SIPStackImpl::create(SAL::TimerManager* timerManager,
+                                             SAL::AbstractSocketQueue* socketQueue) {
+  SAL::SmartPtr<SIPStack> out;
+  SIPStackImpl* stack = new SIPStackImpl(out, timerManager, socketQueue);
+  stack->release();  // `out` holds the stack now
+  return out;
+}
+
+SIPStackImpl::SIPStackImpl(SAL::SmartPtr<SIPStack>& out, SAL::TimerManager* timerManager,
+                           SAL::AbstractSocketQueue* socketQueue)
+    : m_socketQueue(socketQueue) {
+  m_proxy.setScheme("sip");
+  m_defaultIdentityUri.setScheme("sip");
+  out = this;
+  if (timerManager) {
+    m_timerManager = timerManager;
+  } else {
+    m_timerManager.attach(new SAL::TimerManager);
+    m_bOwnTimerManager = true;
+  }
+  SAL::Math::randomizeIfUnseeded();
+  m_callIdTag = SAL::Math::random();
+  if (!refcountToken().isArmed()) onTimer(0, nullptr, refcountToken().getName());
+
+  m_transactionManager.attach(new TransactionManagerImpl(this, m_timerManager.get()));
+  if (ConfigurationStore::isExplicitlySet("Transport")) {
+    const aString transport = ConfigurationStore::getString("Transport", "");
+    if (transport.compareNoCase("TCP") == 0) m_transactionManager->setTransportType(1);
+    else if (transport.compareNoCase("UDP") == 0) m_transactionManager->setTransportType(0);
+    else if (transport.compareNoCase("TLS") == 0) m_transactionManager->setTransportType(2);
+  }
+  SAL_LOG_INFO(getStackLog, "Transport: %s", m_transactionManager->getTransportName());
+  SAL_LOG_INFO(getStackLog, "Creating format factory, bInitCodecs=%d", 1);
+  m_pMediaFormatFactory = new MediaFormatFactory;
+  m_pMediaFormatFactory->registerInternalCodecs();
+}
+
+SIPStackImpl::~SIPStackImpl() {
+  SAL_LOG_INFO(getStackLog, "~SIPStackImpl()");
+  SAL_LOG_DEBUG(getStackLog, "~SIPStackImpl(): Deleting media formats");
+  delete m_pMediaFormatFactory;
+  SAL_LOG_INFO(getStackLog, "~SIPStackImpl() Leave");
+}
+
+void SIPStackImpl::quit() {
+  {
+    UriAddressMap<IdentityPtr, SipUri> removed;  // released outside the lock
+    SAL::MutexLock lock(m_identityLock);
+    SAL_LOG_INFO(getStackLog, "quit(): Deleting %d identities", int(m_identities.size()));
+    m_identities.swap(removed);
+  }
+  SAL_LOG_DEBUG(getStackLog, "quit(): Deleting dialog manager");
+  if (m_dialogManager) {
+    SAL_LOG_DEBUG(getStackLog, "quit(): Calling quit on dialog manager");
+    m_dialogManager->quit();
+    m_dialogManager.clear();
+  }
+  if (m_transactionManager) {
+    SAL_LOG_DEBUG(getStackLog, "quit(): Calling quit on transaction manager");
+    m_transactionManager->quit();
+    SAL_LOG_DEBUG(getStackLog, "quit(): Deleting transaction manager");
+    m_transactionManager.clear();
+  }
+  // Only this stack's arming is cancelled: another stack may hold the token.
+  if (m_timerManager && m_bArmedRefcountToken) m_timerManager->cancel(refcountToken());
+  m_bArmedRefcountToken = false;
+  if (m_bOwnTimerManager && m_timerManager) {
+    SAL_LOG_INFO(getStackLog, "quit(): Calling quit() on timer");
+    m_timerManager->quit();
+  }
+  SAL_LOG_DEBUG(getStackLog, "quit(): Deleting timer");
+  m_transportListener.clear();
+  m_timerManager.clear();
+  {
+    SAL::List<SAL::SmartPtr<StackEventListener>> released;
+    SAL::MutexLock lock(m_listenerLock);
+    m_stackListeners.swap(released);
+  }
+  SAL_LOG_INFO(getStackLog, "quit() Leave");
+}
+
+// ---- identities ----
+
+SIPStack::IdentityPtr SIPStackImpl::createIdentity(const Uri& uri) {
+  IdentityPtr identity;
+  identity.attach(new SIPStackIdentityImpl(uri));
+  if (ConfigurationStore::getInt("Stack.SipInstance", 0) == 0 && ConfigurationStore::getInt("Sip.SigComp", 0) == 0)
+    identity->setContactMask(1);
+  IdentityPtr replaced;  // released outside the lock
+  SAL::MutexLock lock(m_identityLock);
+  m_identities.lookup(SipUri(uri), replaced);
+  m_identities[SipUri(uri)] = identity;
+  if (m_identities.size() == 1) m_defaultIdentityUri = uri;
+  return identity;
+}
+
+void SIPStackImpl::addIdentity(IdentityPtr identity) {
+  if (!identity) return;
+  const Uri uri = identity->getIdentityUri();
+  IdentityPtr replaced;
+  SAL::MutexLock lock(m_identityLock);
+  m_identities.lookup(SipUri(uri), replaced);
+  m_identities[SipUri(uri)] = identity;
+  if (m_identities.size() == 1) m_defaultIdentityUri = uri;
+}
+
+void SIPStackImpl::clearIdentities() {
+  SAL_LOG_INFO(getStackLog, "");
+  UriAddressMap<IdentityPtr, SipUri> removed;  // released outside the lock
+  SAL::MutexLock lock(m_identityLock);
+  m_defaultIdentityUri.clear();
+  m_defaultIdentityUri.setScheme("sip");
+  m_identities.swap(removed);
+}
+
+SIPStack::IdentityPtr SIPStackImpl::getIdentity(const Uri& uri) {
+  IdentityPtr identity;
+  bool found;
+  {
+    SAL::MutexLock lock(m_identityLock);
+    found = m_identities.lookup(SipUri(uri), identity);
+  }
+  if (!found) {
+    SAL_LOG_INFO(getStackLog, "Identity not found for uri '%s'", uri.getUriText().c_str());
+  }
+  return identity;
+}
+
+SIPStack::IdentityPtr SIPStackImpl::getIdentityForMessage(const MessagePtr& message, bool received) {
+  if (!message) return nullptr;
+  IdentityPtr identity = message->getIdentity();
+  if (identity) return identity;
+  if (message->hasCallID() && m_dialogManager) {
+    SAL::SmartPtr<SIPDialog> dialog = m_dialogManager->getDialog(message->getCallID());
+    if (dialog) {
+      identity = dialog->getIdentity();
+      if (identity) return identity;
+    }
+  }
+  if (message->hasFrom() && message->hasHeader("To")) {
+    const bool isResponse = message->getStatusCode() != 0;
+    SipUri uri(received == isResponse ? message->getFrom() : message->getHeader("To"));
+    Uri address;
+    uri.toAddressOnly(address);
+    return getIdentity(address);
+  }
+  return nullptr;
+}
+
+void SIPStackImpl::setDefaultIdentityUri(const Uri& uri) {
+  SAL::MutexLock lock(m_identityLock);
+  m_defaultIdentityUri = uri;
+}
+
+SIPStack::IdentityPtr SIPStackImpl::getDefaultIdentity() {
+  SipUri uri;
+  {
+    SAL::MutexLock lock(m_identityLock);
+    uri = m_defaultIdentityUri;
+  }
+  if (!uri.isValid()) return nullptr;
+  return getIdentity(uri);
+}
+
+void SIPStackImpl::setUserAgent(const char* text) {
+  SAL_ASSERT_MSG(text, "str");
+  m_userAgent = text ? text : "";
+}
+
+void SIPStackImpl::setServer(const char* text) {
+  SAL_ASSERT_MSG(text, "str");
+  m_server = text ? text : "";
+}
+
+void SIPStackImpl::setAccessNetworkInfo(const char* text) {
+  SAL_ASSERT_MSG(text, "str");
+  const aString value(text ? text : "");
+  const bool wifi = value.getLength() >= 11 && std::strncmp(value.c_str(), "IEEE-802.11", 11) == 0;
+  const bool wasWifi =
+      m_accessNetworkInfo.getLength() >= 11 && std::strncmp(m_accessNetworkInfo.c_str(), "IEEE-802.11", 11) == 0;
+  if (wifi && !wasWifi) m_lastAccessNetworkInfo = m_accessNetworkInfo;
+  if (!wifi) m_lastAccessNetworkInfo.empty();
+  m_accessNetworkInfo = value;
+}
+
+// ---- facade getters ----
+
+int SIPStackImpl::getTransport() { return m_transactionManager ? m_transactionManager->getTransportType() : -1; }
+
+const char* SIPStackImpl::getTransportName() {
+  return m_transactionManager ? m_transactionManager->getTransportName() : "";
+}
+
+uint16_t SIPStackImpl::getLocalPort() {
+  if (!m_transactionManager) return 0;
+  SAL::SmartPtr<SIPTransport> udp = m_transactionManager->getMainTransport(0);
+  return udp ? udp->getLocalPort() : 0;
+}
+
+SAL::SmartPtr<SIPTransport> SIPStackImpl::getUdpTransport() {
+  return m_transactionManager ? m_transactionManager->getMainTransport(0) : nullptr;
+}
+SAL::SmartPtr<SIPTransport> SIPStackImpl::getTcpTransport() {
+  return m_transactionManager ? m_transactionManager->getMainTransport(1) : nullptr;
+}
+SAL::SmartPtr<SIPTransport> SIPStackImpl::getTlsTransport() {
+  return m_transactionManager ? m_transactionManager->getMainTransport(2) : nullptr;
+}
+SAL::SmartPtr<SIPTransport> SIPStackImpl::getSipTransport(int kind) {
+  if (kind == -1) kind = getTransport();
+  if (kind == 1) return getTcpTransport();
+  if (kind == 2) return getTlsTransport();
+  return getUdpTransport();
+}
+
+SAL::SmartPtr<TransactionManager> SIPStackImpl::getTransactionManager() {
+  return SAL::SmartPtr<TransactionManager>(m_transactionManager.get());
+}
+
+SAL::SmartPtr<TransactionManagerImpl> SIPStackImpl::getManagerImpl() { return m_transactionManager; }
+
+SAL::SmartPtr<SIPTransport> SIPStackImpl::getActiveTransport() {
+  return m_transactionManager ? m_transactionManager->getActiveTransport() : nullptr;
+}
+
+void SIPStackImpl::startConnectionMonitor(RefCounter* listener) {
+  (void)listener;  // the connection monitor joins with the dialogs work
+  SAL_LOG_INFO(getStackLog, "no connection monitor");
+}
+
+// ---- listeners and events ----
+
+void SIPStackImpl::addStackListener(StackEventListener* listener) {
+  if (!listener) return;
+  SAL::MutexLock lock(m_listenerLock);
+  for (auto pos = m_stackListeners.getHeadPosition(); pos;) {
+    if (m_stackListeners.getNext(pos).get() == listener) return;
+  }
+  m_stackListeners.addTail(SAL::SmartPtr<StackEventListener>(listener));
+}
+
+void SIPStackImpl::removeStackListener(StackEventListener* listener) {
+  SAL::SmartPtr<StackEventListener> dropped;
+  SAL::MutexLock lock(m_listenerLock);
+  for (auto pos = m_stackListeners.getHeadPosition(); pos;) {
+    const auto current = pos;
+    SAL::SmartPtr<StackEventListener>& element = m_stackListeners.getNext(pos);
+    if (element.get() == listener) {
+      dropped.swap(element);
+      m_stackListeners.removeAt(current);
+      return;
+    }
+  }
+}
+
+void SIPStackImpl::setTransportListener(TransportListener* listener) { m_transportListener = listener; }
+
+void SIPStackImpl::setSipMessageListener(SipMessageListener* listener) {
+  if (!m_transactionManager) {
+    SAL_LOG_WARN(getStackLog, "Transaction manager is NULL");
+    return;
+  }
+  m_transactionManager->setMessageMonitor(listener);
+}
+
+void SIPStackImpl::triggerStackEvent(int event) {
+  SAL_LOG_INFO(getStackLog, "Event %d", event);
+  SAL::Array<SAL::SmartPtr<StackEventListener>> listeners;
+  {
+    SAL::MutexLock lock(m_listenerLock);
+    for (auto pos = m_stackListeners.getHeadPosition(); pos;) listeners.add(m_stackListeners.getNext(pos));
+  }
+  for (int i = 0; i < listeners.size(); ++i) listeners[i]->onStackEvent(event);
+}
+
+void SIPStackImpl::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
+  (void)timerId;
+  (void)arg;
+  if (!(refcountToken() == timerName)) return;
+  SAL_LOG_INFO(getStackLog, "%u refcounter objects", RefCounter::getLiveCount());
+  int period = ConfigurationStore::getInt("Stack.TrackRefCounter", 0);
+  if (period == 0) return;
+  if (period < 1000) period = 15000;
+  if (m_timerManager) {
+    m_timerManager->setTimer(uint32_t(period), this, nullptr, refcountToken());
+    m_bArmedRefcountToken = true;
+  }
+}
+
+// ---- transport listener ----
+
+void SIPStackImpl::onUnhandledMessage(MessagePtr message) {
+  if (m_transactionManager) m_transactionManager->rejectRequest(message);
+}
+
+void SIPStackImpl::onDisconnected(SIPTransport* transport, const SAL::Host& remote) {
+  SAL::SmartPtr<TransportListener> listener = m_transportListener;
+  if (listener) listener->onDisconnected(transport, remote);
+}
+
+void SIPStackImpl::onSslError(const SAL::Host& remote, int error) {
+  SAL::SmartPtr<TransportListener> listener = m_transportListener;
+  if (listener) listener->onSslError(remote, error);
+}
+
+void SIPStackImpl::onTransportConnected(SIPTransport* transport, const SAL::Host& remote, const SAL::Host& local) {
+  const int kind = transport ? transport->getTransportType() : 0;
+  if (kind >= 0 && kind < 3) m_localAddresses[kind] = local;
+  if (!m_bLocalAddressForced && kind == getTransport()) {
+    m_localAddress = local;
+    SAL_LOG_INFO(getStackLog, "Updated local stack address to %s", local.toString().c_str());
+  }
+  SAL::SmartPtr<TransportListener> listener = m_transportListener;
+  if (listener) listener->onTransportConnected(transport, remote, local);
+}
+
+// ---- response preview ----
+
+void SIPStackImpl::previewResponse(MessagePtr& response, MessagePtr& request, bool& retry) {
+  retry = false;
+  const int status = response ? response->getStatusCode() : 0;
+  const bool isRegister = request && request->getMethod().getCode() == Method::REGISTER;
+  if (status == 403) {
+    if (request && !isRegister) {
+      if (response->hasHeader("Warning")) {
+        SAL_LOG_DEBUG(getStackLog, "403 has 'Warning' header; ignored");
+      } else {
+        SAL_LOG_DEBUG(getStackLog, "No 403 'Warning' header; triggering stack event");
+        triggerStackEvent(1);
+      }
+    }
+    return;
+  }
+  if (status == 408 || status == 500 || status == 503 || status == 504 || status == -1) {
+    if (request && request->getMethod().getCode() == Method::INVITE &&
+        ConfigurationStore::getInt("Stack.BexoRetry", 0) != 0) {
+      SAL_LOG_INFO(getStackLog, "Response was %d - retrying registration", status);
+      triggerStackEvent(3);
+    }
+    return;
+  }
+  if (status == 407 || (status == 401 && !isRegister)) {
+    if (ConfigurationStore::getInt("Stack.SetProxyAuthorization", 0) == 0) return;
+    IdentityPtr identity = response->getIdentity();
+    if (!identity) return;
+    bool flag = false;
+    const aString realm = identity->getAuthenticator()->processUnauthorizedSync(status, response,
+                                                                                identity->getIdentityUri(), flag);
+    const bool hadProxyAuthorization = request && request->hasHeader("Proxy-Authorization");
+    if (!hadProxyAuthorization || (flag && !realm.isEmpty())) {
+      if (identity->getAuthenticationRealm().isEmpty() && !realm.isEmpty())
+        identity->setAuthenticationRealm(realm.c_str());
+      retry = true;
+    }
+  }
+}
+
+}  // namespace SIP

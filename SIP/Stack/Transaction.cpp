@@ -1,0 +1,293 @@
+// The transaction record and its in-memory storage.
+#include "SIP/Stack/Transaction.h"
+
+#include "SAL/Log/Assert.h"
+#include "SAL/Log/LogChannel.h"
+#include "SAL/OS/Time.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/Random.h"
+#include "SIP/Stack/TransactionManager.h"
+
+SAL_LOG_CHANNEL(getStorageLog, "sip.transaction.storage.map")
+
+namespace SIP {
+
+using SAL::ConfigurationStore;
+
+const char* Transaction::stateName(int state) {
+  switch (state) {
+    case CALLING_TRYING: return "CALLING/TRYING";
+    case PROCEEDING: return "PROCEEDING";
+    case COMPLETED: return "COMPLETED";
+    case TERMINATED: return "TERMINATED";
+    default: return "UNKNOWN";
+  }
+}
+
+const char* Transaction::kindName(int kind) {
+  switch (kind) {
+    case CLIENT: return "client";
+    case SERVER: return "server";
+    default: return "unknown";
+  }
+}
+
+uint32_t TransactionImpl::getTransactionTimeout() {
+  const int t1 = ConfigurationStore::getInt("SIP.Transport.T1", 500);
+  return uint32_t(ConfigurationStore::getInt("SIP.Transport.TransactionTimeout", 64 * t1));
+}
+
+SAL::SmartPtr<TransactionImpl> TransactionImpl::create(TransactionManagerImpl* manager, TransactionStorage* storage,
+                                                       const MessagePtr& request, int kind,
+                                                       TransactionListener* listener) {
+  SAL::SmartPtr<TransactionImpl> transaction;
+  transaction.attach(new TransactionImpl(manager, storage, request, kind, listener));
+  return transaction;
+}
+
+TransactionImpl::TransactionImpl(TransactionManagerImpl* manager, TransactionStorage* storage,
+                                 const MessagePtr& request, int kind, TransactionListener* listener)
+    : m_kind(kind),
+      m_request(request),
+      m_creationTime(uint64_t(SAL::Time::currentTimeMs() / 1000)),
+      m_listener(listener),
+      m_storage(storage) {
+  if (manager) {
+    m_timerManager = manager->getTimerManager();
+    m_timerHandler = static_cast<SAL::TimerHandler*>(manager);
+  }
+  if (m_request) m_request->setTransaction(kind);
+  const int t1 = ConfigurationStore::getInt("SIP.Transport.T1", 500);
+  const bool invite = m_request && m_request->getMethod().getCode() == Method::INVITE;
+  m_nTimeoutRetransmit =
+      uint32_t(ConfigurationStore::getInt(invite ? "SIP.Transport.TimerA" : "SIP.Transport.TimerE", t1));
+  m_timeout = uint32_t(
+      ConfigurationStore::getInt("SIP.Transport.TransactionTimeout", 64 * ConfigurationStore::getInt("SIP.Transport.T1", 500)));
+  m_timerB = uint32_t(ConfigurationStore::getInt("SIP.Transport.TimerB", 64 * t1));
+  SAL_ASSERT_MSG(m_nTimeoutRetransmit > 50 && m_nTimeoutRetransmit < 120001,
+                 "m_nTimeoutRetransmit > 50 && m_nTimeoutRetransmit < 120001");
+  if (m_request) {
+    m_branch = m_request->getTopViaBranch();
+    if (m_request->hasCallID()) m_callId = m_request->getCallID();
+  }
+}
+
+TransactionImpl::~TransactionImpl() {
+  for (int i = 0; i < m_reliableProvisionals.size(); ++i) {
+    TimerToken* token = m_reliableProvisionals[i].token;
+    if (token && m_timerManager) m_timerManager->cancel(*token);
+    delete token;
+  }
+}
+
+void TransactionImpl::setListener(TransactionListener* listener) {
+  if (m_listener.get() == listener) return;
+  m_listener = listener;
+  m_modified = 1;
+}
+
+void TransactionImpl::flush() {
+  if (m_modified && m_storage) m_storage->saveTransaction(this);
+}
+
+void TransactionImpl::setState(int state) {
+  if (m_state == state) return;
+  m_state = state;
+  m_modified = 1;
+}
+
+void TransactionImpl::clear() {
+  if (m_timerManager) m_timerManager->removeAll(this);
+  m_storage.clear();
+  m_request.clear();
+  m_response.clear();
+  m_listener.clear();
+}
+
+void TransactionImpl::setResponse(const MessagePtr& response) {
+  m_response = MessagePtr::clone(response);
+  m_state = COMPLETED;
+  m_modified = 1;
+}
+
+void TransactionImpl::setRetransmitInterval(uint32_t ms) {
+  if (m_nTimeoutRetransmit == ms) return;
+  m_nTimeoutRetransmit = ms;
+  SAL_ASSERT_MSG(m_nTimeoutRetransmit > 50, "m_nTimeoutRetransmit > 50");
+  m_modified = 1;
+}
+
+bool TransactionImpl::matches(const MessagePtr& message) {
+  if (!message) return false;
+  if (!message->hasCallID() || !(message->getCallID() == m_callId)) return false;
+  return message->getTopViaBranch() == m_branch;
+}
+
+void TransactionImpl::setCancelled(bool cancelled) {
+  m_cancelled = cancelled ? 1 : 0;
+  m_modified = 1;
+}
+
+uint32_t TransactionImpl::nextRSeq() {
+  if (m_rseq == 0) {
+    SAL::Math::randomizeIfUnseeded();
+    m_rseq = SAL::Math::random() & 0xFFFFFF;
+  }
+  return ++m_rseq;
+}
+
+uint32_t TransactionImpl::getLastRSeq(const aString& toTag) {
+  uint32_t value = 0;
+  m_lastRSeq.lookup(toTag, value);
+  return value;
+}
+
+void TransactionImpl::setLastRSeq(const aString& toTag, uint32_t rseq) {
+  m_lastRSeq[toTag] = rseq;
+  m_modified = 1;
+}
+
+void TransactionImpl::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
+  (void)arg;
+  if (m_timerHandler) m_timerHandler->onTimer(timerId, this, timerName);
+}
+
+void TransactionImpl::setTimer(uint32_t delayMs, TimerToken& token) {
+  bool owned = &token == &m_terminateToken || &token == &m_retransmitToken || &token == &m_timeoutToken ||
+               &token == &m_timerBToken;
+  if (!owned) {
+    SAL::MutexLock lock(m_lock);
+    for (int i = 0; i < m_reliableProvisionals.size() && !owned; ++i) owned = m_reliableProvisionals[i].token == &token;
+  }
+  SAL_ASSERT_MSG(owned, "owned");
+  if (m_timerManager) m_timerManager->setTimer(delayMs, this, this, token);
+}
+
+void TransactionImpl::cancelTimer(TimerToken& token) {
+  // cancel() reads the token under the manager's lock; nothing when not armed.
+  if (m_timerManager) m_timerManager->cancel(token);
+}
+
+// ---- TransactionStorageMap ----
+
+TransactionStorageMap::~TransactionStorageMap() = default;
+
+void TransactionStorageMap::clearAll() {
+  SAL::Map<aString, SAL::SmartPtr<Transaction>> clients, servers;
+  {
+    SAL::MutexLock lock(m_clientLock);
+    clients.swap(m_clientTransactions);
+  }
+  {
+    SAL::MutexLock lock(m_serverLock);
+    servers.swap(m_serverTransactions);
+  }
+  for (auto* map : {&clients, &servers}) {
+    for (auto it = map->begin(); it != map->end(); ++it) {
+      it->value->clear();
+      it->value->setListener(nullptr);
+    }
+  }
+}
+
+bool TransactionStorageMap::saveTransaction(Transaction* transaction) {
+  if (transaction) transaction->clearModified();
+  return true;
+}
+
+void TransactionStorageMap::addTransaction(Transaction* transaction) {
+  if (!transaction) {
+    SAL_LOG_ERROR(getStorageLog, "%s(): Null transaction", "addTransaction");
+    return;
+  }
+  SAL::SmartPtr<Transaction> held(transaction);
+  SAL::SmartPtr<Transaction> replaced;
+  if (transaction->getKind() == Transaction::CLIENT) {
+    SAL::MutexLock lock(m_clientLock);
+    m_clientTransactions.lookup(transaction->getBranch(), replaced);
+    m_clientTransactions[transaction->getBranch()] = held;
+  } else {
+    SAL::MutexLock lock(m_serverLock);
+    m_serverTransactions.lookup(transaction->getBranch(), replaced);
+    m_serverTransactions[transaction->getBranch()] = held;
+  }
+}
+
+SAL::SmartPtr<Transaction> TransactionStorageMap::findTransaction(const void* pointer) {
+  if (!pointer) return nullptr;
+  {
+    SAL::MutexLock lock(m_clientLock);
+    for (auto it = m_clientTransactions.begin(); it != m_clientTransactions.end(); ++it) {
+      // Compare object addresses through the most derived object.
+      if (dynamic_cast<const void*>(it->value.get()) == pointer || it->value.get() == pointer) return it->value;
+    }
+  }
+  SAL::MutexLock lock(m_serverLock);
+  for (auto it = m_serverTransactions.begin(); it != m_serverTransactions.end(); ++it) {
+    if (dynamic_cast<const void*>(it->value.get()) == pointer || it->value.get() == pointer) return it->value;
+  }
+  return nullptr;
+}
+
+int TransactionStorageMap::getCount(int kind) {
+  if (kind == Transaction::CLIENT) {
+    SAL::MutexLock lock(m_clientLock);
+    return int(m_clientTransactions.size());
+  }
+  SAL::MutexLock lock(m_serverLock);
+  return int(m_serverTransactions.size());
+}
+
+SAL::SmartPtr<Transaction> TransactionStorageMap::getTransaction(const aString& branch, int kind) {
+  if (branch.isEmpty()) {
+    SAL_LOG_DEBUG(getStorageLog, "getTransaction(%s): Branch is null", Transaction::kindName(kind));
+    return nullptr;
+  }
+  SAL::SmartPtr<Transaction> found;
+  if (kind == Transaction::CLIENT) {
+    SAL::MutexLock lock(m_clientLock);
+    m_clientTransactions.lookup(branch, found);
+  } else {
+    SAL::MutexLock lock(m_serverLock);
+    m_serverTransactions.lookup(branch, found);
+  }
+  if (found) {
+    if (kind == Transaction::SERVER) SAL_LOG_DEBUG(getStorageLog, "getTransaction(%s): Found server transaction", branch.c_str());
+  } else {
+    SAL_LOG_DEBUG(getStorageLog, "getTransaction(%s): %s Transaction not found (%d/%d total)", branch.c_str(),
+                  Transaction::kindName(kind), getCount(Transaction::CLIENT), getCount(Transaction::SERVER));
+  }
+  return found;
+}
+
+bool TransactionStorageMap::removeTransaction(Transaction* transaction) {
+  if (!transaction) {
+    SAL_LOG_ERROR(getStorageLog, "%s(): Null transaction", "removeTransaction");
+    return false;
+  }
+  SAL::SmartPtr<Transaction> removed;  // released outside the lock
+  if (transaction->getKind() == Transaction::CLIENT) {
+    SAL::MutexLock lock(m_clientLock);
+    if (m_clientTransactions.lookup(transaction->getBranch(), removed) && removed.get() == transaction) {
+      m_clientTransactions.remove(transaction->getBranch());
+      return true;
+    }
+  } else {
+    SAL::MutexLock lock(m_serverLock);
+    if (m_serverTransactions.lookup(transaction->getBranch(), removed) && removed.get() == transaction) {
+      m_serverTransactions.remove(transaction->getBranch());
+      return true;
+    }
+  }
+  return false;
+}
+
+void TransactionStorageMap::getAllTransactions(SAL::Array<SAL::SmartPtr<Transaction>>& out, int kind) {
+  out.setSize(0);
+  SAL::Mutex& lock = kind == Transaction::CLIENT ? m_clientLock : m_serverLock;
+  auto& map = kind == Transaction::CLIENT ? m_clientTransactions : m_serverTransactions;
+  SAL::MutexLock guard(lock);
+  for (auto it = map.begin(); it != map.end(); ++it) out.add(it->value);
+}
+
+}  // namespace SIP

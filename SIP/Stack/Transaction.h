@@ -1,0 +1,232 @@
+#pragma once
+// SIP transactions (RFC 3261 section 17): the transaction record with its
+// named timers, the listener and handler interfaces through which user
+// agents hear of them, and the in-memory storage keyed by Via branch.
+#include <cstdint>
+
+#include "SAL/Containers/Array.h"
+#include "SAL/Containers/Map.h"
+#include "SAL/Containers/RefCounter.h"
+#include "SAL/Containers/SmartPtr.h"
+#include "SAL/Containers/aString.h"
+#include "SAL/OS/Mutex.h"
+#include "SAL/OS/TimerManager.h"
+#include "SIP/Types/SipMessage.h"
+
+namespace SIP {
+
+class Transaction;
+class TransactionStorage;
+class TransactionManagerImpl;
+
+// Responses, time-outs and retry requests of a transaction. Called on the
+// socket-queue thread (responses) or the stack's timer thread (time-outs).
+class TransactionListener : public virtual RefCounter {
+ public:
+  ~TransactionListener() override = default;
+  // A response on a client transaction, or an ACK or CANCEL matched to a
+  // server INVITE transaction; request is the transaction's request.
+  virtual bool onTransactionResponse(MessagePtr& message, MessagePtr& request,
+                                     SAL::SmartPtr<Transaction>& transaction) = 0;
+  // The transaction timed out (message: the request), or a reliable
+  // provisional response was never acknowledged (message: that response).
+  virtual void onTransactionTimeout(MessagePtr& message, int state) = 0;
+  // The stack asks for a retry (a challenge it answers); true: the listener
+  // takes over. The default releases the transaction and answers false.
+  virtual bool onTransactionRetry(SAL::SmartPtr<Transaction> transaction, MessagePtr& response) {
+    (void)transaction;
+    (void)response;
+    return false;
+  }
+};
+
+// Offered every new incoming request. Called on the socket-queue thread.
+class TransactionHandler : public virtual RefCounter {
+ public:
+  ~TransactionHandler() override = default;
+  virtual bool onTransactionStart(MessagePtr& request, SAL::SmartPtr<Transaction>& transaction) = 0;
+};
+
+class Transaction : public virtual RefCounter {
+ public:
+  enum State : int { CALLING_TRYING = 0, PROCEEDING = 1, COMPLETED = 2, TERMINATED = 3 };
+  enum Kind : int { CLIENT = 0, SERVER = 1 };
+
+  ~Transaction() override = default;
+  virtual void setListener(TransactionListener* listener) = 0;
+  virtual bool isActive() const = 0;
+  virtual bool isModified() const = 0;
+  virtual void flush() = 0;
+  virtual void clearModified() = 0;
+  virtual void setState(int state) = 0;
+  virtual uint64_t getCreationTime() const = 0;
+  virtual int getState() const = 0;
+  virtual const char* getStateName() const = 0;
+  virtual void clear() = 0;
+  virtual int getKind() const = 0;
+  virtual const char* getKindName() const = 0;
+  virtual MessagePtr& getRequest() = 0;
+  virtual MessagePtr& getResponse() = 0;
+  virtual void setResponse(const MessagePtr& response) = 0;
+  virtual void setRetransmitInterval(uint32_t ms) = 0;
+  virtual uint32_t getRetransmitInterval() const = 0;
+  virtual uint32_t getTimeout() const = 0;
+  virtual uint32_t getTimerB() const = 0;
+  virtual void setTimeMark(int64_t time) = 0;
+  virtual int64_t getTimeMark() const = 0;
+  virtual const SAL::SmartPtr<TransactionListener>& getListener() const = 0;
+  virtual SAL::SmartPtr<TransactionListener>& getListener() = 0;
+  virtual bool matches(const MessagePtr& message) = 0;
+  virtual const aString& getBranch() const = 0;
+  virtual const aString& getCallId() const = 0;
+  virtual void setCancelled(bool cancelled) = 0;
+  virtual bool isCancelled() const = 0;
+  virtual uint32_t nextRSeq() = 0;
+
+  static const char* stateName(int state);
+  static const char* kindName(int kind);
+};
+
+// One reliable provisional response waiting for its PRACK.
+struct ReliableProvisional {
+  SAL_RELOCATABLE(ReliableProvisional)
+  MessagePtr response;
+  TimerToken* token = nullptr;  // owned; null when the response went over TCP or TLS
+  uint32_t interval = 0;        // ms until the next retransmission
+};
+
+// Where transactions live. Called on every thread that touches transactions.
+class TransactionStorage : public virtual RefCounter {
+ public:
+  ~TransactionStorage() override = default;
+  virtual void clearAll() = 0;
+  virtual bool saveTransaction(Transaction* transaction) = 0;
+  virtual void addTransaction(Transaction* transaction) = 0;
+  virtual SAL::SmartPtr<Transaction> findTransaction(const void* pointer) = 0;
+  virtual SAL::SmartPtr<Transaction> getTransaction(const aString& branch, int kind) = 0;
+  virtual bool removeTransaction(Transaction* transaction) = 0;
+  virtual void getAllTransactions(SAL::Array<SAL::SmartPtr<Transaction>>& out, int kind) = 0;
+  virtual bool usesTimerTokens() const = 0;
+  virtual void setTerminateTime(Transaction* transaction, int64_t timeMs) = 0;
+};
+
+class TransactionImpl : public Transaction, public SAL::TimerHandler {
+ public:
+  static SAL::SmartPtr<TransactionImpl> create(TransactionManagerImpl* manager, TransactionStorage* storage,
+                                               const MessagePtr& request, int kind, TransactionListener* listener);
+  ~TransactionImpl() override;
+
+  void setListener(TransactionListener* listener) override;
+  bool isActive() const override { return m_state < COMPLETED; }
+  bool isModified() const override { return m_modified != 0; }
+  void flush() override;
+  void clearModified() override { m_modified = 0; }
+  void setState(int state) override;
+  uint64_t getCreationTime() const override { return m_creationTime; }
+  int getState() const override { return m_state; }
+  const char* getStateName() const override { return stateName(m_state); }
+  void clear() override;
+  int getKind() const override { return m_kind; }
+  const char* getKindName() const override { return kindName(m_kind); }
+  MessagePtr& getRequest() override { return m_request; }
+  MessagePtr& getResponse() override { return m_response; }
+  void setResponse(const MessagePtr& response) override;
+  void setRetransmitInterval(uint32_t ms) override;
+  uint32_t getRetransmitInterval() const override { return m_nTimeoutRetransmit; }
+  uint32_t getTimeout() const override { return m_timeout; }
+  uint32_t getTimerB() const override { return m_timerB; }
+  void setTimeMark(int64_t time) override { m_timeMark = time; }
+  int64_t getTimeMark() const override { return m_timeMark; }
+  const SAL::SmartPtr<TransactionListener>& getListener() const override { return m_listener; }
+  SAL::SmartPtr<TransactionListener>& getListener() override { return m_listener; }
+  bool matches(const MessagePtr& message) override;
+  const aString& getBranch() const override { return m_branch; }
+  const aString& getCallId() const override { return m_callId; }
+  void setCancelled(bool cancelled) override;
+  bool isCancelled() const override { return m_cancelled != 0; }
+  uint32_t nextRSeq() override;
+
+  void onTimer(uint64_t timerId, void* arg, const aString& timerName) override;
+
+  // Arms one of the transaction's own tokens (or a pending provisional's).
+  void setTimer(uint32_t delayMs, TimerToken& token);
+  void cancelTimer(TimerToken& token);
+
+  TimerToken& getTerminateToken() { return m_terminateToken; }
+  TimerToken& getRetransmitToken() { return m_retransmitToken; }
+  TimerToken& getTimeoutToken() { return m_timeoutToken; }
+  TimerToken& getTimerBToken() { return m_timerBToken; }
+  SAL::Mutex& getLock() { return m_lock; }
+  // Guarded by getLock().
+  SAL::Array<ReliableProvisional>& getReliableProvisionals() { return m_reliableProvisionals; }
+  // The last RSeq accepted per To tag (0 when none).
+  uint32_t getLastRSeq(const aString& toTag);
+  void setLastRSeq(const aString& toTag, uint32_t rseq);
+  void setStorage(TransactionStorage* storage) { m_storage = storage; }
+  // When the transaction times out at the latest (timer-manager time; 0: no
+  // time-out armed). No retransmission is scheduled at or after it.
+  int64_t getExpiry() const { return m_expiry; }
+  void setExpiry(int64_t time) { m_expiry = time; }
+
+  // "SIP.Transport.TransactionTimeout", default 64 x "SIP.Transport.T1".
+  static uint32_t getTransactionTimeout();
+
+ private:
+  TransactionImpl(TransactionManagerImpl* manager, TransactionStorage* storage, const MessagePtr& request, int kind,
+                  TransactionListener* listener);
+
+  uint8_t m_modified = 1;
+  uint8_t m_cancelled = 0;
+  int m_state = CALLING_TRYING;
+  int m_kind;
+  MessagePtr m_request;
+  MessagePtr m_response;
+  aString m_callId;
+  aString m_branch;
+  uint64_t m_creationTime;
+  uint32_t m_nTimeoutRetransmit;
+  uint32_t m_timeout;
+  uint32_t m_timerB;
+  uint32_t m_rseq = 0;
+  SAL::Map<aString, uint32_t> m_lastRSeq{17};
+  SAL::Array<ReliableProvisional> m_reliableProvisionals;  // guarded by m_lock
+  SAL::Mutex m_lock;
+  SAL::SmartPtr<TransactionListener> m_listener;
+  TimerToken m_terminateToken{"TERMINATE", true};
+  TimerToken m_retransmitToken{"RETRANSMIT", true};
+  TimerToken m_timeoutToken{"TIMEOUT", true};
+  TimerToken m_timerBToken{"TIMER_B", true};
+  int64_t m_timeMark = INT64_MAX;
+  int64_t m_expiry = 0;
+  SAL::SmartPtr<TransactionStorage> m_storage;
+  SAL::SmartPtr<SAL::TimerManager> m_timerManager;
+  SAL::SmartPtr<SAL::TimerHandler> m_timerHandler;
+};
+
+// In-memory storage: two maps keyed by branch, each under its own lock.
+class TransactionStorageMap : public TransactionStorage {
+ public:
+  TransactionStorageMap() = default;
+  ~TransactionStorageMap() override;
+  void clearAll() override;
+  bool saveTransaction(Transaction* transaction) override;
+  void addTransaction(Transaction* transaction) override;
+  SAL::SmartPtr<Transaction> findTransaction(const void* pointer) override;
+  SAL::SmartPtr<Transaction> getTransaction(const aString& branch, int kind) override;
+  bool removeTransaction(Transaction* transaction) override;
+  void getAllTransactions(SAL::Array<SAL::SmartPtr<Transaction>>& out, int kind) override;
+  bool usesTimerTokens() const override { return true; }
+  void setTerminateTime(Transaction* transaction, int64_t timeMs) override {
+    (void)transaction;
+    (void)timeMs;
+  }
+  int getCount(int kind);
+
+ private:
+  SAL::Mutex m_clientLock;
+  SAL::Mutex m_serverLock;
+  SAL::Map<aString, SAL::SmartPtr<Transaction>> m_clientTransactions{17};  // guarded by m_clientLock
+  SAL::Map<aString, SAL::SmartPtr<Transaction>> m_serverTransactions{17};  // guarded by m_serverLock
+};
+
+}  // namespace SIP

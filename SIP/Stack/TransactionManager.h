@@ -1,0 +1,147 @@
+#pragma once
+// The transaction layer of the SIP stack (RFC 3261 section 17): matching of
+// received messages to transactions, server transactions for new requests
+// offered to the transaction handlers, answers to unclaimed requests, the
+// sending path with its next-hop computation, and the transaction timers.
+#include <cstdint>
+
+#include "SAL/Containers/HandlerList.h"
+#include "SAL/Containers/List.h"
+#include "SAL/Containers/SmartPtr.h"
+#include "SAL/OS/TimerManager.h"
+#include "SAL/Utils/RateMeter.h"
+#include "SIP/Stack/SIPTransport.h"
+#include "SIP/Stack/Transaction.h"
+
+namespace SIP {
+
+class SIPStack;
+class ConnectionMonitor;  // joins with the connection monitor
+
+// Told of every received and every sent message (nothing fills it in this
+// system; kept as a diagnostic hook). Called on the receiving or sending thread.
+class SipMessageListener : public virtual RefCounter {
+ public:
+  ~SipMessageListener() override = default;
+  virtual void onSipMessage(const MessagePtr& message, bool received) = 0;
+};
+
+class TransactionManager : public virtual RefCounter {
+ public:
+  // Error codes of the send operations.
+  enum SendError : int { SEND_OK = 0, SEND_REFUSED = 1, SEND_NOT_REGISTERED = 2, SEND_NO_MESSAGE = 4, SEND_NO_TRANSACTION = 5 };
+
+  ~TransactionManager() override = default;
+  virtual void addTransactionHandler(TransactionHandler* handler, bool first) = 0;
+  virtual void removeTransactionHandler(TransactionHandler* handler) = 0;
+  virtual void quit() = 0;
+  virtual bool send(MessagePtr message, TransactionListener* listener, int* error) = 0;
+  virtual bool send(SAL::SmartPtr<Transaction> transaction, int* error) = 0;
+  virtual bool cancel(SAL::SmartPtr<Transaction> transaction) = 0;
+  virtual bool cancel(MessagePtr& message) = 0;
+  virtual bool cancelAll(TransactionListener* listener) = 0;
+  virtual SAL::SmartPtr<Transaction> getTransaction(const aString& branch, int kind) = 0;
+  virtual int getTransportType() const = 0;
+  virtual void setTransportType(int kind) = 0;
+  virtual const char* getTransportName() const = 0;
+  virtual double getMessageRate() = 0;
+  virtual int getMessageCount() = 0;
+  virtual void connectToProxy() = 0;
+  virtual void rejectRequest(MessagePtr& request) = 0;
+  virtual void quitTransport(void* unused1, void* unused2) = 0;
+  virtual void quitTransport() = 0;
+  virtual SAL::SmartPtr<Transaction> findTransaction(const void* pointer) = 0;
+  virtual SAL::SmartPtr<TransactionImpl> findTransactionImpl(const void* pointer) = 0;
+  virtual SAL::SmartPtr<TransactionImpl> getTransactionImpl(const aString& branch, int kind) = 0;
+};
+
+class TransactionManagerImpl : public TransactionManager, public SIPTransportHandler, public SAL::TimerHandler {
+ public:
+  // Timer selectors of updateTimeout.
+  enum TimerKind : int { T_RETRANSMIT = 0, T_TIMEOUT = 1, T_TERMINATE = 2, TIMER_B = 3, T_NO_RESPONSE = 4 };
+
+  TransactionManagerImpl(SIPStack* stack, SAL::TimerManager* timerManager);
+  ~TransactionManagerImpl() override;
+
+  // TransactionManager
+  void addTransactionHandler(TransactionHandler* handler, bool first) override;
+  void removeTransactionHandler(TransactionHandler* handler) override;
+  void quit() override;
+  bool send(MessagePtr message, TransactionListener* listener, int* error) override;
+  bool send(SAL::SmartPtr<Transaction> transaction, int* error) override;
+  bool cancel(SAL::SmartPtr<Transaction> transaction) override;
+  bool cancel(MessagePtr& message) override;
+  bool cancelAll(TransactionListener* listener) override;
+  SAL::SmartPtr<Transaction> getTransaction(const aString& branch, int kind) override;
+  int getTransportType() const override { return m_transportType; }
+  void setTransportType(int kind) override { m_transportType = kind; }
+  const char* getTransportName() const override;
+  double getMessageRate() override { return m_rateMeter.getRate(); }
+  int getMessageCount() override { return m_rateMeter.getCount(); }
+  void connectToProxy() override;
+  void rejectRequest(MessagePtr& request) override;
+  void quitTransport(void* unused1, void* unused2) override;
+  void quitTransport() override;
+  SAL::SmartPtr<Transaction> findTransaction(const void* pointer) override;
+  SAL::SmartPtr<TransactionImpl> findTransactionImpl(const void* pointer) override;
+  SAL::SmartPtr<TransactionImpl> getTransactionImpl(const aString& branch, int kind) override;
+
+  // SIPTransportHandler: every parsed message, on the socket-queue thread.
+  bool onMessage(MessagePtr& message, SIPTransport* transport) override;
+  // TimerHandler: the manager's own timers and every transaction timer, on
+  // the stack's timer thread.
+  void onTimer(uint64_t timerId, void* arg, const aString& timerName) override;
+
+  void setStorageHandler(TransactionStorage* storage);
+  SAL::SmartPtr<TransactionStorage> getStorage() const { return m_storage; }
+  SAL::SmartPtr<SAL::TimerManager> getTimerManager() const { return m_timerManager; }
+  // Stores udp, tcp and tls in set 0 (main), 1 (client) or 2 (second client).
+  void setTransports(SIPTransport* udp, SIPTransport* tcp, SIPTransport* tls, int set);
+  SAL::SmartPtr<SIPTransport> getTransport(int kind) const;
+  SAL::SmartPtr<SIPTransport> getActiveTransport() const;
+  SAL::SmartPtr<SIPTransport> getUac2Transport(int kind) const;
+  SAL::SmartPtr<SIPTransport> getMainTransport(int kind) const;
+  uint16_t getUdpLocalPort(int set, const SAL::Host& remote) const;
+  void makeUac2Active();
+  void setConnectionMonitor(RefCounter* monitor) { m_connectionMonitor = monitor; }
+  void setMessageMonitor(SipMessageListener* monitor) { m_messageMonitor.setHandler(monitor); }
+
+  bool addTransaction(TransactionImpl* transaction);
+  bool removeTransaction(TransactionImpl* transaction);
+  void updateTimeout(TransactionImpl* transaction, uint32_t delayMs, int timer);
+  bool processResponse(SAL::SmartPtr<TransactionImpl> transaction, MessagePtr& message);
+  bool privateSend(MessagePtr message, TransactionImpl* transaction, bool arm);
+  SipEndpoint computeNextHop(MessagePtr& message);
+
+ private:
+  bool isUnreliable(const MessagePtr& request) const;
+  bool sendWithoutTransaction(const MessagePtr& message) { return privateSend(message, nullptr, false); }
+  bool offerToHandlers(MessagePtr& request, SAL::SmartPtr<Transaction>& transaction);
+  bool processInviteResponse(TransactionImpl* transaction, MessagePtr& message, MessagePtr& request,
+                             bool tellListener);
+  bool tellListener(TransactionImpl* transaction, MessagePtr& message, MessagePtr& request);
+  void onTransactionTimeout(TransactionImpl* transaction);
+  void onReliableProvisionalTimer(TransactionImpl* transaction);
+  void retransmit(TransactionImpl* transaction);
+
+  SAL::Handlers<TransactionHandler> m_handlers;
+  SAL::HandlerHolder<SipMessageListener> m_messageMonitor;
+  SAL::SmartPtr<SIPStack> m_stack;
+  int m_transportType = 0;
+  SAL::SmartPtr<SIPTransport> m_pTransportUdpUac, m_pTransportTcpUac, m_pTransportTlsUac;
+  SAL::SmartPtr<SIPTransport> m_pTransportUdpUac2, m_pTransportTcpUac2, m_pTransportTlsUac2;
+  SAL::SmartPtr<SIPTransport> m_pTransportUdp, m_pTransportTcp, m_pTransportTls;
+  // Every transport ever given (the manager is handler of each); guarded by m_transportLock.
+  SAL::List<SAL::SmartPtr<SIPTransport>> m_transports;
+  mutable SAL::Mutex m_transportLock;  // guards the transport sets and m_transports
+  SAL::SmartPtr<SAL::TimerManager> m_timerManager;
+  SAL::SmartPtr<TransactionStorage> m_storage;
+  SAL::SmartPtr<RefCounter> m_connectionMonitor;
+  SAL::RateMeter m_rateMeter;
+  int64_t m_lastRateLog = 0;
+  TimerToken m_updateAddressToken{"UPDATE_ADDRESS", true};
+  TimerToken m_noResponseToken{"NO_RESPONSE_TIMER", true};
+  int32_t m_sizeLimitSipOverUdp = 0;
+};
+
+}  // namespace SIP

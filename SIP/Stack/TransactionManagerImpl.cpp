@@ -1,0 +1,649 @@
+// The transaction manager: set-up, matching of received messages, server
+// transactions and unclaimed requests, and the send operations.
+#include <cstdlib>
+#include <cstring>
+
+#include "SAL/Log/Assert.h"
+#include "SAL/Log/LogChannel.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/StringUtils.h"
+#include "SIP/Stack/SIPStack.h"
+#include "SIP/Stack/TransactionManager.h"
+
+SAL_LOG_CHANNEL(getManagerLog, "sip.stack.transactionmanager")
+
+namespace SIP {
+
+using SAL::ConfigurationStore;
+
+TransactionManagerImpl::TransactionManagerImpl(SIPStack* stack, SAL::TimerManager* timerManager)
+    : m_stack(stack), m_rateMeter(ConfigurationStore::getInt("SIP.Transport.MessageWindow", 30000)) {
+  m_timerManager = timerManager;
+  if (!m_timerManager && stack) m_timerManager = stack->getTimerManager();
+  m_sizeLimitSipOverUdp = ConfigurationStore::getInt("SIP.Transport.SizeLimitUdp", 0);
+  if (m_sizeLimitSipOverUdp > 0) SAL_LOG_INFO(getManagerLog, "m_sizeLimitSipOverUdp = %d bytes", m_sizeLimitSipOverUdp);
+  m_storage.attach(new TransactionStorageMap);
+  SAL_LOG_INFO(getManagerLog, "Transport: %s", "UDP");
+  SAL_LOG_INFO(getManagerLog, "T1=%d", ConfigurationStore::getInt("SIP.Transport.T1", 500));
+  SAL_LOG_INFO(getManagerLog, "T2=%d", ConfigurationStore::getInt("SIP.Transport.T2", 4000));
+  static const char* const kTimers[][2] = {{"SIP.Transport.TimerA", "Timer A=%d"},
+                                           {"SIP.Transport.TimerB", "Timer B=%d"},
+                                           {"SIP.Transport.TimerE", "Timer E=%d"},
+                                           {"SIP.Transport.TransactionTimeout", "TransactionTimeout=%d"}};
+  for (const auto& timer : kTimers) {
+    if (ConfigurationStore::isSet(timer[0]))
+      SAL_LOG_INFO(getManagerLog, "%s: %d", timer[1], ConfigurationStore::getInt(timer[0], 0));
+  }
+}
+
+TransactionManagerImpl::~TransactionManagerImpl() {
+  SAL_LOG_INFO(getManagerLog, "~TransactionManager()");
+  SAL_ASSERT_MSG(m_transports.size() == 0, "size() == 0");
+}
+
+void TransactionManagerImpl::addTransactionHandler(TransactionHandler* handler, bool first) {
+  m_handlers.add(handler, first);
+}
+
+void TransactionManagerImpl::removeTransactionHandler(TransactionHandler* handler) { m_handlers.remove(handler); }
+
+void TransactionManagerImpl::quit() {
+  if (m_storage) m_storage->clearAll();
+  if (m_timerManager) {
+    m_timerManager->removeAll(this);
+    m_timerManager->lock();
+    if (m_updateAddressToken.isArmed()) m_timerManager->cancel(m_updateAddressToken);
+    if (m_noResponseToken.isArmed()) m_timerManager->cancel(m_noResponseToken);
+    m_timerManager->unlock();
+  }
+  m_messageMonitor.removeHandler(m_messageMonitor.getHandler().get());
+  m_connectionMonitor.clear();
+  quitTransport(nullptr, nullptr);
+  m_storage.clear();
+  m_handlers.removeAll();
+  m_stack.clear();
+}
+
+const char* TransactionManagerImpl::getTransportName() const {
+  switch (m_transportType) {
+    case 1: return "TCP";
+    case 2: return "TLS";
+    default: return "UDP";
+  }
+}
+
+// ---- transports ----
+
+void TransactionManagerImpl::setTransports(SIPTransport* udp, SIPTransport* tcp, SIPTransport* tls, int set) {
+  if (!udp || !tcp || !tls) return;
+  SAL::Array<SAL::SmartPtr<SIPTransport>> added;
+  {
+    SAL::MutexLock lock(m_transportLock);
+    for (SIPTransport* transport : {udp, tcp, tls}) {
+      bool known = false;
+      for (auto pos = m_transports.getHeadPosition(); pos && !known;) known = m_transports.getNext(pos).get() == transport;
+      if (!known) {
+        m_transports.addTail(SAL::SmartPtr<SIPTransport>(transport));
+        added.add(SAL::SmartPtr<SIPTransport>(transport));
+      }
+    }
+    if (set == 1) {
+      m_pTransportUdpUac = udp, m_pTransportTcpUac = tcp, m_pTransportTlsUac = tls;
+    } else if (set == 2) {
+      m_pTransportUdpUac2 = udp, m_pTransportTcpUac2 = tcp, m_pTransportTlsUac2 = tls;
+    } else {
+      m_pTransportUdp = udp, m_pTransportTcp = tcp, m_pTransportTls = tls;
+    }
+  }
+  for (int i = 0; i < added.size(); ++i) added[i]->addHandler(this);
+}
+
+SAL::SmartPtr<SIPTransport> TransactionManagerImpl::getTransport(int kind) const { return getMainTransport(kind); }
+
+SAL::SmartPtr<SIPTransport> TransactionManagerImpl::getMainTransport(int kind) const {
+  if (kind == -1) kind = m_transportType;
+  SAL::MutexLock lock(m_transportLock);
+  switch (kind) {
+    case 0: return m_pTransportUdp;
+    case 1: return m_pTransportTcp;
+    case 2: return m_pTransportTls;
+    default: return nullptr;
+  }
+}
+
+SAL::SmartPtr<SIPTransport> TransactionManagerImpl::getUac2Transport(int kind) const {
+  if (kind == -1) kind = m_transportType;
+  SAL::MutexLock lock(m_transportLock);
+  switch (kind) {
+    case 0: return m_pTransportUdpUac2;
+    case 1: return m_pTransportTcpUac2;
+    case 2: return m_pTransportTlsUac2;
+    default: return nullptr;
+  }
+}
+
+SAL::SmartPtr<SIPTransport> TransactionManagerImpl::getActiveTransport() const {
+  SAL::SmartPtr<SIPTransport> client;
+  {
+    SAL::MutexLock lock(m_transportLock);
+    switch (m_transportType) {
+      case 1: client = m_pTransportTcpUac; break;
+      case 2: client = m_pTransportTlsUac; break;
+      default: client = m_pTransportUdpUac; break;
+    }
+  }
+  return client ? client : getMainTransport(-1);
+}
+
+uint16_t TransactionManagerImpl::getUdpLocalPort(int set, const SAL::Host& remote) const {
+  SAL::SmartPtr<SIPTransport> udp;
+  {
+    SAL::MutexLock lock(m_transportLock);
+    udp = set == 1 ? m_pTransportUdpUac : (set == 2 ? m_pTransportUdpUac2 : m_pTransportUdp);
+  }
+  (void)remote;
+  return udp ? udp->getLocalPort() : 0;
+}
+
+void TransactionManagerImpl::makeUac2Active() {
+  SAL_LOG_INFO(getManagerLog, "");
+  SAL::MutexLock lock(m_transportLock);
+  SAL_ASSERT_MSG(m_pTransportTcpUac2, "m_pTransportTcpUac2");
+  m_pTransportUdpUac = m_pTransportUdpUac2;
+  m_pTransportTcpUac = m_pTransportTcpUac2;
+  m_pTransportTlsUac = m_pTransportTlsUac2;
+  m_pTransportUdpUac2.clear();
+  m_pTransportTcpUac2.clear();
+  m_pTransportTlsUac2.clear();
+}
+
+void TransactionManagerImpl::connectToProxy() {
+  if (!m_stack) return;
+  SAL::SmartPtr<SIPTransport> transport = getMainTransport(-1);
+  SipUri proxy(m_stack->getProxy(m_transportType));
+  if (transport && proxy.hasHostAndPort()) {
+    SAL::Host address = proxy.resolveHost();
+    address.setPort(proxy.getPort());
+    transport->connectToProxy(address);
+  }
+  if (m_transportType != 0) {
+    SAL::SmartPtr<SIPTransport> udp = getMainTransport(0);
+    SipUri udpProxy(m_stack->getProxy(0));
+    if (udp && udpProxy.hasHostAndPort()) {
+      SAL::Host address = udpProxy.resolveHost();
+      address.setPort(udpProxy.getPort());
+      udp->connectToProxy(address);
+    }
+  }
+}
+
+void TransactionManagerImpl::quitTransport(void* unused1, void* unused2) {
+  (void)unused1;
+  (void)unused2;
+  quitTransport();
+}
+
+void TransactionManagerImpl::quitTransport() {
+  SAL::List<SAL::SmartPtr<SIPTransport>> transports;
+  {
+    SAL::MutexLock lock(m_transportLock);
+    m_transports.swap(transports);
+    m_pTransportUdpUac.clear(), m_pTransportTcpUac.clear(), m_pTransportTlsUac.clear();
+    m_pTransportUdpUac2.clear(), m_pTransportTcpUac2.clear(), m_pTransportTlsUac2.clear();
+    m_pTransportUdp.clear(), m_pTransportTcp.clear(), m_pTransportTls.clear();
+  }
+  const int count = transports.size();
+  for (auto pos = transports.getHeadPosition(); pos;) {
+    SAL::SmartPtr<SIPTransport>& transport = transports.getNext(pos);
+    SAL_LOG_DEBUG(getManagerLog, "Calling quit() on transport");
+    transport->removeHandler(this);
+    transport->setListener(nullptr);
+    transport->shutdown();
+  }
+  SAL_LOG_DEBUG(getManagerLog, "Deleting %d transports", count);
+}
+
+// ---- storage ----
+
+void TransactionManagerImpl::setStorageHandler(TransactionStorage* storage) {
+  m_storage = storage;
+  SAL_LOG_INFO(getManagerLog, "Storage handler set to %p", static_cast<void*>(storage));
+}
+
+SAL::SmartPtr<Transaction> TransactionManagerImpl::getTransaction(const aString& branch, int kind) {
+  if (!m_storage) {
+    SAL_LOG_ERROR(getManagerLog, "Storage is null");
+    return nullptr;
+  }
+  return m_storage->getTransaction(branch, kind);
+}
+
+SAL::SmartPtr<TransactionImpl> TransactionManagerImpl::getTransactionImpl(const aString& branch, int kind) {
+  SAL::SmartPtr<Transaction> found = getTransaction(branch, kind);
+  return SAL::SmartPtr<TransactionImpl>(dynamic_cast<TransactionImpl*>(found.get()));
+}
+
+SAL::SmartPtr<Transaction> TransactionManagerImpl::findTransaction(const void* pointer) {
+  return m_storage ? m_storage->findTransaction(pointer) : nullptr;
+}
+
+SAL::SmartPtr<TransactionImpl> TransactionManagerImpl::findTransactionImpl(const void* pointer) {
+  SAL::SmartPtr<Transaction> found = findTransaction(pointer);
+  return SAL::SmartPtr<TransactionImpl>(dynamic_cast<TransactionImpl*>(found.get()));
+}
+
+void TransactionManagerImpl::updateTimeout(TransactionImpl* transaction, uint32_t delayMs, int timer) {
+  static const char* const kNames[] = {"T_RETRANSMIT", "T_TIMEOUT", "T_TERMINATE", "TIMER_B"};
+  if (timer == T_NO_RESPONSE) {
+    if (!m_timerManager) return;
+    m_timerManager->lock();
+    if (delayMs == 0) {
+      if (m_noResponseToken.isArmed()) m_timerManager->cancel(m_noResponseToken);
+    } else if (!m_noResponseToken.isArmed()) {
+      m_timerManager->setTimer(delayMs, this, nullptr, m_noResponseToken);
+    }
+    m_timerManager->unlock();
+    return;
+  }
+  if (!transaction || timer < 0 || timer > 3) return;
+  SAL_LOG_DEBUG(getManagerLog, "%s() %s set to %u for %s", "updateTimeout", kNames[timer], delayMs,
+                transaction->getBranch().c_str());
+  if (timer == T_TERMINATE && m_storage && !m_storage->usesTimerTokens()) {
+    m_storage->setTerminateTime(transaction, delayMs ? m_timerManager->now() + delayMs : 0);
+    return;
+  }
+  TimerToken* token = nullptr;
+  switch (timer) {
+    case T_RETRANSMIT: token = &transaction->getRetransmitToken(); break;
+    case T_TIMEOUT: token = &transaction->getTimeoutToken(); break;
+    case T_TERMINATE: token = &transaction->getTerminateToken(); break;
+    case TIMER_B: token = &transaction->getTimerBToken(); break;
+  }
+  if (delayMs == 0) {
+    transaction->cancelTimer(*token);
+    if (timer == T_TIMEOUT || timer == TIMER_B) transaction->setExpiry(0);
+    return;
+  }
+  const int64_t now = m_timerManager ? m_timerManager->now() : 0;
+  if (timer == T_TIMEOUT || timer == TIMER_B) {
+    const int64_t due = now + delayMs;
+    if (transaction->getExpiry() == 0 || due < transaction->getExpiry() || timer == T_TIMEOUT) transaction->setExpiry(due);
+  }
+  // A retransmission due when the transaction times out would only race it.
+  if (timer == T_RETRANSMIT && transaction->getExpiry() != 0 && now + int64_t(delayMs) >= transaction->getExpiry()) {
+    transaction->cancelTimer(*token);
+    return;
+  }
+  transaction->setTimer(delayMs, *token);
+}
+
+bool TransactionManagerImpl::addTransaction(TransactionImpl* transaction) {
+  if (!transaction || !m_storage) {
+    SAL_LOG_ERROR(getManagerLog, "Null transaction");
+    return false;
+  }
+  m_storage->addTransaction(transaction);
+  if (transaction->getKind() == Transaction::CLIENT) {
+    const MessagePtr& request = transaction->getRequest();
+    if (request && !request->isAck()) {
+      updateTimeout(transaction, transaction->getTimeout(), T_TIMEOUT);
+      if (request->getMethod().getCode() == Method::INVITE && transaction->getTimerB() != 0)
+        updateTimeout(transaction, transaction->getTimerB(), TIMER_B);
+    }
+  } else {
+    updateTimeout(transaction, uint32_t(64 * ConfigurationStore::getInt("SIP.Transport.T1", 500)), T_TERMINATE);
+  }
+  return true;
+}
+
+bool TransactionManagerImpl::removeTransaction(TransactionImpl* transaction) {
+  if (!transaction || !m_storage) {
+    SAL_LOG_ERROR(getManagerLog, "Null transaction");
+    return false;
+  }
+  SAL::SmartPtr<TransactionImpl> keep(transaction);
+  if (m_storage->usesTimerTokens()) transaction->cancelTimer(transaction->getTerminateToken());
+  transaction->cancelTimer(transaction->getRetransmitToken());
+  transaction->cancelTimer(transaction->getTimeoutToken());
+  transaction->cancelTimer(transaction->getTimerBToken());
+  SAL::Array<ReliableProvisional> pending;
+  {
+    SAL::MutexLock lock(transaction->getLock());
+    pending.swap(transaction->getReliableProvisionals());
+  }
+  for (int i = 0; i < pending.size(); ++i) {
+    if (pending[i].token) transaction->cancelTimer(*pending[i].token);
+    delete pending[i].token;
+  }
+  return m_storage->removeTransaction(transaction);
+}
+
+bool TransactionManagerImpl::cancel(SAL::SmartPtr<Transaction> transaction) {
+  if (!transaction) {
+    SAL_LOG_ERROR(getManagerLog, "Transaction is null");
+    return false;
+  }
+  SAL_LOG_INFO(getManagerLog, "cancel(%s, %s)", transaction->getBranch().c_str(), transaction->getKindName());
+  return removeTransaction(dynamic_cast<TransactionImpl*>(transaction.get()));
+}
+
+bool TransactionManagerImpl::cancel(MessagePtr& message) {
+  if (!message) return false;
+  const aString branch = message->getTopViaBranch();
+  const int kind = message->getTransactionKind();
+  SAL_LOG_INFO(getManagerLog, "cancel(%s, %d)", branch.c_str(), kind);
+  SAL::SmartPtr<TransactionImpl> transaction = getTransactionImpl(branch, kind);
+  return transaction ? removeTransaction(transaction.get()) : false;
+}
+
+bool TransactionManagerImpl::cancelAll(TransactionListener* listener) {
+  SAL_LOG_INFO(getManagerLog, "cancelAll(%p)", static_cast<void*>(listener));
+  if (!m_storage) return true;
+  for (int kind = 0; kind < 2; ++kind) {
+    SAL::Array<SAL::SmartPtr<Transaction>> all;
+    m_storage->getAllTransactions(all, kind);
+    for (int i = 0; i < all.size(); ++i) {
+      if (!listener || all[i]->getListener().get() == listener)
+        removeTransaction(dynamic_cast<TransactionImpl*>(all[i].get()));
+    }
+  }
+  return true;
+}
+
+// ---- receiving ----
+
+void TransactionManagerImpl::rejectRequest(MessagePtr& request) {
+  if (!request || !request->isRequest()) return;
+  SAL_LOG_INFO(getManagerLog, "Request not handled");
+  if (!request->hasCSeq() || !request->hasHeader("Via")) {
+    SAL_LOG_WARN(getManagerLog, "Missing CSeq or Via");
+    return;
+  }
+  if (!m_stack) return;
+  MessagePtr response = m_stack->createResponse(request, 481, nullptr);
+  if (response) sendWithoutTransaction(response);
+}
+
+bool TransactionManagerImpl::offerToHandlers(MessagePtr& request, SAL::SmartPtr<Transaction>& transaction) {
+  SAL::Handlers<TransactionHandler>::Snapshot handlers;
+  m_handlers.getHandlers(handlers);
+  for (int i = 0; i < handlers.size(); ++i) {
+    if (handlers[i]->onTransactionStart(request, transaction)) return true;
+  }
+  return false;
+}
+
+bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transport) {
+  (void)transport;
+  updateTimeout(nullptr, 0, T_NO_RESPONSE);
+  if (!message) return false;
+  if (m_messageMonitor.hasHandler()) m_messageMonitor.getHandler()->onSipMessage(message, true);
+
+  Message& msg = *message;
+  if (msg.isRequest() && (ConfigurationStore::getInt("Via.SetReceived", 0) != 0 ||
+                          ConfigurationStore::getInt("SIP.RFC3581", 0) != 0)) {
+    Via via;
+    if (msg.getTopVia(via) &&
+        (ConfigurationStore::getInt("SIP.RFC3581", 0) != 0 || via.getSentBy().isPrivate())) {
+      SAL::Host source = msg.getSourceAddress().getResolvedAddress();
+      via.setReceived(source);
+      msg.replaceFirstHeaderValue("Via", via.getText());
+    }
+  }
+  SAL::SmartPtr<SIPStack> stack = m_stack;
+  if (!stack) return false;
+  if (!msg.isValid()) {
+    SAL_LOG_INFO(getManagerLog, "Received an invalid SIP message (could be a keepalive?)");
+    return false;
+  }
+  if (msg.isRequest() && ConfigurationStore::getInt("Stack.IsProxy", 0) == 0) {
+    SAL::SmartPtr<SIPStackIdentity> identity = stack->getIdentityForMessage(message, true);
+    if (!identity) {
+      identity = stack->getDefaultIdentity();
+      if (identity && msg.hasHeader("P-Called-Party-ID")) {
+        SipUri called(msg.getHeader("P-Called-Party-ID"));
+        SAL::SmartPtr<SIPStackIdentity> forUri = identity->getIdentityForUri(called);
+        if (forUri) identity = forUri;
+      }
+    }
+    if (identity) msg.setIdentity(identity);
+  }
+  if (!msg.hasHeader("Via")) return false;
+  Via topVia;
+  if (!msg.getTopVia(topVia)) {
+    SAL_LOG_WARN(getManagerLog, "Missing via header or branch tag");
+    return true;
+  }
+
+  if (ConfigurationStore::getInt("Client.VerifyTransportEndpoint", 1) != 0) {
+    const int arrivedOn = msg.getSourceAddress().getTransport();
+    if (m_transportType == 2 && arrivedOn != 2) {
+      SAL_LOG_WARN(getManagerLog, "[SECURITY] Request was expected on TLS but received unsecured (UDP/TCP)");
+      return true;
+    }
+    SIPStackImpl* impl = dynamic_cast<SIPStackImpl*>(stack.get());
+    const SAL::Host source = msg.getSourceAddress().getResolvedAddress();
+    if (impl && !impl->isProxyAddress(source, arrivedOn < 0 ? 0 : arrivedOn)) {
+      SAL_LOG_WARN(getManagerLog, "[SECURITY] Request was received from an unexpected host %s",
+                   source.toString().c_str());
+      return true;
+    }
+  }
+
+  const aString branch = msg.getTopViaBranch();
+  bool newRequest = msg.isRequest();
+  if (msg.isRequest() && !branch.startsWithNoCase("z9hG4bK")) {
+    if (msg.isAck()) {
+      SAL_LOG_INFO(getManagerLog, "Top via branch ('%s') doesn't have the magic cookie (method = ACK) - allowing it",
+                   branch.c_str());
+      goto create;
+    }
+    SAL_LOG_WARN(getManagerLog, "Top via branch ('%s') doesn't have the magic cookie (method = %s) - rejecting with 481",
+                 branch.c_str(), msg.getMethod().getName().c_str());
+    MessagePtr response = stack->createResponse(message, 481, nullptr);
+    if (response) sendWithoutTransaction(response);
+    return true;
+  }
+  if (msg.isResponse() || msg.isAck()) {
+    SAL::SmartPtr<TransactionImpl> client = getTransactionImpl(branch, Transaction::CLIENT);
+    if (client && processResponse(client, message)) return true;
+  }
+  if (msg.isRequest()) {
+    SAL::SmartPtr<TransactionImpl> server = getTransactionImpl(branch, Transaction::SERVER);
+    if (server) {
+      if (processResponse(server, message)) return true;
+      newRequest = false;
+    }
+  }
+  if (!newRequest) {
+    const int status = msg.getStatusCode();
+    if (msg.isResponse() && msg.hasCSeq() && status >= 400 && status <= 699 && msg.getCSeq().find("INVITE") >= 0) {
+      SAL::SmartPtr<SIPStackIdentity> identity = stack->getIdentityForMessage(message, true);
+      if (!identity) identity = stack->getDefaultIdentity();
+      if (identity) {
+        msg.setIdentity(identity);
+        MessagePtr ack = stack->createAck(message);
+        if (ack) sendWithoutTransaction(ack);
+      }
+    } else {
+      SAL_LOG_INFO(getManagerLog, "Last response not handled by transaction manager");
+    }
+    return true;
+  }
+
+create : {
+  SAL::SmartPtr<TransactionImpl> created = TransactionImpl::create(this, m_storage.get(), message, Transaction::SERVER, nullptr);
+  SAL_LOG_INFO(getManagerLog, "New UAS Transaction %s (%s)", created->getBranch().c_str(),
+               msg.getMethod().getName().c_str());
+  addTransaction(created.get());
+  SAL::SmartPtr<Transaction> transaction(created.get());
+
+  if (msg.getMethod().getCode() == Method::PRACK) {
+    if (!msg.hasHeader("RAck")) {
+      SAL_LOG_WARN(getManagerLog, "Received PRACK with no RAck header");
+      return true;
+    }
+    const aString rack = msg.getHeader("RAck");
+    SAL::Array<aString> fields;
+    SAL::split(fields, ' ', rack.c_str());
+    if (fields.size() != 3) {
+      SAL_LOG_WARN(getManagerLog, "Received PRACK with incorrectly formatted RAck '%s'", rack.c_str());
+      return true;
+    }
+    SAL::SmartPtr<DialogManager> dialogs = stack->getDialogManager();
+    SAL::SmartPtr<SIPDialog> dialog = dialogs ? dialogs->getDialog(msg.getCallID()) : nullptr;
+    if (!dialog) {
+      SAL_LOG_WARN(getManagerLog, "Received PRACK with call-id '%s' not found in dialog manager",
+                   msg.getCallID().c_str());
+      offerToHandlers(message, transaction);
+      return true;
+    }
+    MessagePtr invite = dialog->getInitialRequest();
+    SAL::SmartPtr<TransactionImpl> inviteTransaction =
+        invite ? getTransactionImpl(invite->getTopViaBranch(), Transaction::SERVER) : nullptr;
+    if (!inviteTransaction) {
+      SAL_LOG_WARN(getManagerLog, "Received PRACK with call-id '%s' but initial INVITE wasn't found",
+                   msg.getCallID().c_str());
+      offerToHandlers(message, transaction);
+      return true;
+    }
+    const uint32_t rseq = uint32_t(std::strtoul(fields[0].c_str(), nullptr, 10));
+    aString cseq(fields[1]);
+    cseq.append(" ");
+    cseq.append(fields[2].c_str());
+    bool matched = false;
+    TimerToken* token = nullptr;
+    {
+      SAL::MutexLock lock(inviteTransaction->getLock());
+      SAL::Array<ReliableProvisional>& pending = inviteTransaction->getReliableProvisionals();
+      for (int i = 0; i < pending.size(); ++i) {
+        const MessagePtr& response = pending[i].response;
+        if (uint32_t(std::strtoul(response->getHeader("RSeq").c_str(), nullptr, 10)) == rseq &&
+            response->getCSeq() == cseq) {
+          token = pending[i].token;
+          pending.removeAt(i);
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (token) {
+      inviteTransaction->cancelTimer(*token);
+      delete token;
+    }
+    if (!matched) SAL_LOG_WARN(getManagerLog, "Received PRACK with RAck '%s' but no matching 100rel response was found", rack.c_str());
+  }
+
+  if (offerToHandlers(message, transaction)) return true;
+  SAL_LOG_INFO(getManagerLog, "Last request not handled by transaction manager");
+  int status = 405;
+  switch (msg.getMethod().getCode()) {
+    case Method::ACK: return true;
+    case Method::CANCEL:
+    case Method::BYE:
+    case Method::NOTIFY:
+    case Method::UPDATE: status = 481; break;
+    default: status = 405; break;
+  }
+  MessagePtr response = stack->createResponse(message, status, nullptr);
+  if (response) sendWithoutTransaction(response);
+  return true;
+}
+}
+
+// ---- sending ----
+
+bool TransactionManagerImpl::send(MessagePtr message, TransactionListener* listener, int* error) {
+  int ignored = 0;
+  int& err = error ? *error : ignored;
+  if (!message) {
+    SAL_LOG_WARN(getManagerLog, "Null message - won't send");
+    err = SEND_NO_MESSAGE;
+    return false;
+  }
+  Message& msg = *message;
+  if (ConfigurationStore::getInt("Stack.IsProxy", 0) == 0 && msg.isRequest() &&
+      msg.getMethod().getCode() != Method::REGISTER) {
+    SAL::SmartPtr<SIPStackIdentity> identity = msg.getIdentity();
+    if (identity && !identity->isRegistered()) {
+      SAL_LOG_WARN(getManagerLog, "Not registered - will not send this request");
+      err = SEND_NOT_REGISTERED;
+      return false;
+    }
+  }
+  err = SEND_OK;
+  if (msg.isRequest() && (msg.isAck() || msg.getMethod().getCode() == Method::CANCEL))
+    return sendWithoutTransaction(message);
+
+  if (msg.isResponse() && msg.isReliableProvisional()) {
+    SAL::SmartPtr<TransactionImpl> transaction = getTransactionImpl(msg.getTopViaBranch(), Transaction::SERVER);
+    if (!transaction || !(transaction->getBranch() == msg.getTopViaBranch())) {
+      SAL_LOG_WARN(getManagerLog, "Transaction not found or branch does not match expected branch - won't send");
+      err = SEND_NO_TRANSACTION;
+      return false;
+    }
+    transaction->flush();
+    if (!sendWithoutTransaction(message)) return false;
+    if (ConfigurationStore::getInt("Stack.IsProxy", 0) == 0) {
+      const uint32_t t1 = uint32_t(ConfigurationStore::getInt("SIP.Transport.T1", 500));
+      ReliableProvisional entry;
+      entry.response = message;
+      entry.interval = t1;
+      if (isUnreliable(message)) entry.token = new TimerToken("100REL RETRANS", true);
+      {
+        SAL::MutexLock lock(transaction->getLock());
+        transaction->getReliableProvisionals().add(entry);
+      }
+      if (entry.token) transaction->setTimer(t1, *entry.token);
+    }
+    return true;
+  }
+
+  if (msg.isRequest()) {
+    SAL::SmartPtr<TransactionImpl> transaction =
+        TransactionImpl::create(this, m_storage.get(), message, Transaction::CLIENT, listener);
+    transaction->flush();
+    SAL::SmartPtr<TransactionImpl> existing = getTransactionImpl(transaction->getBranch(), Transaction::CLIENT);
+    if (existing) {
+      SAL_LOG_WARN(getManagerLog, "Overwriting existing UAC transaction with branch %s", transaction->getBranch().c_str());
+      removeTransaction(existing.get());
+    }
+    return send(SAL::SmartPtr<Transaction>(transaction.get()), error);
+  }
+
+  SAL::SmartPtr<TransactionImpl> transaction = getTransactionImpl(msg.getTopViaBranch(), Transaction::SERVER);
+  if (!transaction || !(transaction->getBranch() == msg.getTopViaBranch())) {
+    SAL_LOG_WARN(getManagerLog, "Transaction not found or branch does not match expected branch - won't send");
+    err = SEND_NO_TRANSACTION;
+    return false;
+  }
+  if (msg.getStatusCode() >= 200) transaction->setResponse(message);
+  transaction->flush();
+  return sendWithoutTransaction(message);
+}
+
+bool TransactionManagerImpl::send(SAL::SmartPtr<Transaction> transaction, int* error) {
+  int ignored = 0;
+  int& err = error ? *error : ignored;
+  TransactionImpl* impl = dynamic_cast<TransactionImpl*>(transaction.get());
+  if (!impl) return false;
+  MessagePtr request = impl->getRequest();
+  if (request && request->isResponse()) return sendWithoutTransaction(request);
+  if (impl->getBranch().isEmpty()) {
+    SAL_LOG_WARN(getManagerLog, "Branch is empty");
+    err = SEND_NO_TRANSACTION;
+    return false;
+  }
+  if (request && !(request->getTopViaBranch() == impl->getBranch())) {
+    SAL_LOG_WARN(getManagerLog, "Branch in top Via (%s) does not match internal transaction branch (%s)",
+                 request->getTopViaBranch().c_str(), impl->getBranch().c_str());
+  }
+  addTransaction(impl);
+  if (!privateSend(request, impl, true)) {
+    SAL_LOG_WARN(getManagerLog, "privateSend() failed");
+    err = SEND_REFUSED;
+  }
+  return true;
+}
+
+}  // namespace SIP

@@ -1,0 +1,267 @@
+// The stack over real UDP sockets against sipp on loopback: a UAS that
+// answers, a silent UAS (the retransmission schedule as sipp sees it), and
+// scripted requests that nobody in the stack claims.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SIPStack.h"
+#include "tests/support/ExternalProgram.h"
+
+namespace {
+
+using namespace SIP;
+using testsupport::ExternalProgram;
+
+// True when the UDP port on 127.0.0.1 is taken (sipp has bound it).
+bool udpPortTaken(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
+
+class Listener : public TransactionListener {
+ public:
+  bool onTransactionResponse(MessagePtr& message, MessagePtr&, SAL::SmartPtr<Transaction>&) override {
+    status.store(message->getStatusCode());
+    responses.fetch_add(1);
+    return true;
+  }
+  void onTransactionTimeout(MessagePtr&, int) override { ++timeouts; }
+  std::atomic<int> status{0};  // written on the socket-queue thread
+  std::atomic<int> responses{0};
+  std::atomic<int> timeouts{0};
+};
+
+class SippUdp : public ::testing::Test {
+ protected:
+  void SetUp() override { SAL::ConfigurationStore::clear(); }
+  void TearDown() override {
+    if (m_stack) m_stack->quit();
+    m_stack.clear();
+    SAL::ConfigurationStore::clear();
+  }
+
+  // A stack bound to a random UDP port on this host with sipp as its proxy.
+  void startStack(int sippPort) {
+    m_stack = SIPStackImpl::create(nullptr);
+    ASSERT_TRUE(m_stack->initializeTransport(0, 5, 0, 0));
+    aString proxy;
+    proxy.format("sip:127.0.0.1:%d", sippPort);
+    ASSERT_TRUE(m_stack->setProxy(SipUri(proxy)));
+    m_stack->forceLocalAddress(SAL::Host("127.0.0.1", m_stack->getLocalPort()));
+    m_identity = m_stack->createIdentity(SipUri("sip:alice@example.com"));
+    m_identity->setRegistered(true);
+  }
+
+  int startSipp(ExternalProgram& sipp, const std::string& scenario, const std::vector<std::string>& extra = {}) {
+    const std::string file = sipp.dir().file("scenario.xml");
+    std::ofstream(file) << scenario;
+    return sipp.startWithPort(
+        [&](int port) {
+          std::vector<std::string> args = {"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(port),
+                                           "-m", "1", "-nostdin", "-trace_shortmsg", "-shortmessage_file",
+                                           sipp.dir().file("short.log"), "-trace_err", "-error_file",
+                                           sipp.dir().file("errors.log")};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        },
+        [](int port) { return udpPortTaken(port); }, testsupport::PORT_UDP);
+  }
+
+  std::string readFile(const std::string& path) {
+    std::ifstream f(path);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  SAL::SmartPtr<SIPStack> m_stack;
+  SAL::SmartPtr<SIPStackIdentity> m_identity;
+};
+
+const char* const kMessageUas = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="message uas">
+  <recv request="MESSAGE"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]uas[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+
+TEST_F(SippUdp, MessageAnsweredByUas) {
+  ExternalProgram sipp;
+  const int port = startSipp(sipp, kMessageUas);
+  ASSERT_NE(port, 0) << sipp.describe();
+  startStack(port);
+  SAL::SmartPtr<Listener> listener;
+  listener.attach(new Listener);
+  MessagePtr message = m_stack->createRequest(m_identity, Method::MESSAGE, 1, SipUri("sip:bob@example.com"), nullptr,
+                                              nullptr, nullptr);
+  message->setHeader("Content-Type", "text/plain");
+  message->SimpleMessage::setBody("hello", 5, true);
+  int error = -1;
+  ASSERT_TRUE(m_stack->getTransactionManager()->send(message, listener.get(), &error));
+  EXPECT_EQ(error, 0);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return listener->responses.load() > 0; }, 10000)) << sipp.describe();
+  EXPECT_EQ(listener->status.load(), 200);
+  EXPECT_EQ(listener->responses.load(), 1);
+  EXPECT_EQ(sipp.wait(10000), 0) << sipp.describe();
+}
+
+const char* const kSilentUas = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="silent uas">
+  <recv request="INVITE"/>
+  <pause milliseconds="8000"/>
+</scenario>
+)";
+
+TEST_F(SippUdp, SilentUasSeesTheScaledInviteSchedule) {
+  SAL::ConfigurationStore::setInt("SIP.Transport.T1", 100);
+  SAL::ConfigurationStore::setInt("SIP.Transport.T2", 800);
+  ExternalProgram sipp;
+  const int port = startSipp(sipp, kSilentUas);
+  ASSERT_NE(port, 0) << sipp.describe();
+  startStack(port);
+  SAL::SmartPtr<Listener> listener;
+  listener.attach(new Listener);
+  MessagePtr invite = m_stack->createRequest(m_identity, Method::INVITE, 1, SipUri("sip:bob@example.com"), nullptr,
+                                             nullptr, nullptr);
+  ASSERT_TRUE(m_stack->getTransactionManager()->send(invite, listener.get(), nullptr));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return listener->timeouts.load() > 0; }, 10000));
+  EXPECT_EQ(listener->timeouts.load(), 1);
+  sipp.stop();
+  // sipp's short message log stamps every datagram it receives, also the
+  // retransmissions it absorbs: "date<TAB>time<TAB>epoch<TAB>R<TAB>call-id<TAB>CSeq:1 INVITE<TAB>...".
+  const std::string log = readFile(sipp.dir().file("short.log"));
+  std::regex line(R"([^\t\n]*\t[^\t\n]*\t([0-9.]+)\tR\t[^\t\n]*\tCSeq:1 INVITE)");
+  std::vector<double> times;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) times.push_back(std::stod((*it)[1]));
+  ASSERT_EQ(times.size(), 11u) << log.substr(0, 4000);
+  const double expected[] = {0, 0.1, 0.3, 0.7, 1.5, 2.3, 3.1, 3.9, 4.7, 5.5, 6.3};
+  for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[0], expected[i], 0.08) << i;
+}
+
+const char* const kUnclaimed = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="unclaimed">
+  <send><![CDATA[
+BYE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:bob@example.com>;tag=[pid]b[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 1 BYE
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="481"/>
+  <send><![CDATA[
+OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:bob@example.com>;tag=[pid]o[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 1 OPTIONS
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="405"/>
+  <send><![CDATA[
+MESSAGE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=nocookie[pid]x[call_number]
+From: <sip:bob@example.com>;tag=[pid]m[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 1 MESSAGE
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="481"/>
+  <send><![CDATA[
+ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:bob@example.com>;tag=[pid]a[call_number]
+To: <sip:alice@example.com>;tag=x
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:bob@example.com>;tag=[pid]p[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 2 OPTIONS
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="405"/>
+</scenario>
+)";
+
+TEST_F(SippUdp, UnclaimedRequestsAreAnsweredByMethod) {
+  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
+  ASSERT_NE(sippPort, 0);
+  startStack(sippPort);
+  ExternalProgram sipp;
+  const std::string file = sipp.dir().file("scenario.xml");
+  std::ofstream(file) << kUnclaimed;
+  ASSERT_TRUE(sipp.start({"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
+                          "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nostdin", "-timeout", "10",
+                          "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")}));
+  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+}
+
+TEST_F(SippUdp, RequestFromAnUnlistedAddressIsDropped) {
+  startStack(5060);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = inet_addr("127.0.0.2");
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  socklen_t length = sizeof from;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length);
+  const std::string bye = "BYE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:" +
+                          std::to_string(ntohs(from.sin_port)) +
+                          ";branch=z9hG4bK-stranger\r\nFrom: <sip:bob@example.com>;tag=1\r\nTo: <sip:alice@example.com>\r\n"
+                          "Call-ID: stranger\r\nCSeq: 1 BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(m_stack->getLocalPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_GT(sendto(fd, bye.data(), bye.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  timeval wait{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buffer[2048];
+  EXPECT_LT(recv(fd, buffer, sizeof buffer, 0), 0);  // no answer within a second
+  close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// What responses and timers do to transactions: reliable provisional
+// responses, cancelled INVITEs, acknowledgements of failures.
+#include "tests/SIP/Stack/StackFixture.h"
+
+namespace stacktest {
+namespace {
+
+std::string inviteFromPeer(const char* branch) {
+  return std::string("INVITE sip:alice@10.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=") + branch +
+         "\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>\r\nCall-ID: in-" + branch +
+         "\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@10.0.0.2>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Takes every new request and keeps it with its transaction.
+class Keeper : public TransactionHandler {
+ public:
+  bool onTransactionStart(MessagePtr& request, SAL::SmartPtr<Transaction>& transaction) override {
+    requests.push_back(request);
+    transactions.push_back(transaction);
+    if (listener) transaction->setListener(listener.get());
+    return true;
+  }
+  std::vector<MessagePtr> requests;
+  std::vector<SAL::SmartPtr<Transaction>> transactions;
+  SAL::SmartPtr<TransactionListener> listener;
+};
+
+class TransactionStates : public StackFixture {
+ protected:
+  void SetUp() override {
+    StackFixture::SetUp();
+    m_keeper.attach(new Keeper);
+    m_keeper->listener = m_listener.get();
+    manager()->addTransactionHandler(m_keeper.get(), false);
+  }
+  void TearDown() override {
+    manager()->removeTransactionHandler(m_keeper.get());
+    m_keeper->transactions.clear();
+    m_keeper->requests.clear();
+    StackFixture::TearDown();
+  }
+  std::string responseTo(const LoopbackNetwork::Packet& p, int status, const char* extra = "") {
+    MessagePtr req(p.bytes.c_str(), p.bytes.getLength());
+    return "SIP/2.0 " + std::to_string(status) + " X\r\nVia: " + req->getHeader("Via").c_str() + "\r\nFrom: " +
+           req->getFrom().c_str() + "\r\nTo: " + req->getHeader("To").c_str() + ";tag=peer\r\nCall-ID: " +
+           req->getCallID().c_str() + "\r\nCSeq: " + req->getCSeq().c_str() + "\r\n" + extra +
+           "Contact: <sip:bob@10.0.0.2>\r\nContent-Length: 0\r\n\r\n";
+  }
+  SAL::SmartPtr<Keeper> m_keeper;
+};
+
+TEST_F(TransactionStates, ReliableProvisionalRetransmittedUntilSixtyFourT1) {
+  inject(inviteFromPeer("z9hG4bK-rel"), m_proxyAddress);
+  ASSERT_EQ(m_keeper->requests.size(), 1u);
+  MessagePtr ringing = m_stack->createResponse(m_keeper->requests[0], 180, nullptr);
+  ringing->setHeader("Require", "100rel");
+  ringing->setHeader("RSeq", "1");
+  ASSERT_TRUE(manager()->send(ringing, nullptr, nullptr));
+  runUntil(40000);
+  const std::vector<int64_t> expected = {0, 500, 1500, 3500, 7500, 15500};
+  EXPECT_EQ(sendTimes("SIP/2.0 180"), expected);
+  ASSERT_EQ(m_listener->timeouts.size(), 1u);
+  EXPECT_EQ(m_listener->timeouts[0], 31500);
+}
+
+TEST_F(TransactionStates, FinalResponseStopsTheReliableProvisional) {
+  // PRACK matching needs the dialog layer; without it a PRACK is offered and
+  // the retransmissions go on until the final response ends them.
+  inject(inviteFromPeer("z9hG4bK-rel2"), m_proxyAddress);
+  MessagePtr ringing = m_stack->createResponse(m_keeper->requests[0], 180, nullptr);
+  ringing->setHeader("RSeq", "5");
+  ASSERT_TRUE(manager()->send(ringing, nullptr, nullptr));
+  runUntil(600);
+  MessagePtr ok = m_stack->createResponse(m_keeper->requests[0], 200, nullptr);
+  ASSERT_TRUE(manager()->send(ok, nullptr, nullptr));
+  runUntil(40000);
+  EXPECT_EQ(sendTimes("SIP/2.0 180"), (std::vector<int64_t>{0, 500}));
+  EXPECT_TRUE(m_listener->timeouts.empty());
+}
+
+TEST_F(TransactionStates, ReliableProvisionalSequenceChecks) {
+  MessagePtr invite =
+      m_stack->createRequest(m_identity, Method::INVITE, 1, SipUri("sip:bob@example.com"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(manager()->send(invite, m_listener.get(), nullptr));
+  m_network->deliverAll();
+  const auto request = m_received[0];
+  inject(responseTo(request, 180, "RSeq: 7\r\n"), m_proxyAddress);
+  inject(responseTo(request, 180, "RSeq: 9\r\n"), m_proxyAddress);  // out of order
+  inject(responseTo(request, 180, "RSeq: 7\r\n"), m_proxyAddress);  // a retransmission
+  inject(responseTo(request, 180, "RSeq: 8\r\n"), m_proxyAddress);
+  EXPECT_EQ(m_listener->responses, (std::vector<int>{180, 180}));
+}
+
+TEST_F(TransactionStates, FailureOfInviteWithoutListenerIsAcknowledgedByTheManager) {
+  struct Case {
+    int status;
+    size_t acksAfterFirst;
+    size_t acksAfterRetransmission;
+  } cases[] = {{486, 1, 3}, {404, 0, 1}, {481, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    m_received.clear();
+    MessagePtr invite = m_stack->createRequest(m_identity, Method::INVITE, 1, SipUri("sip:bob@example.com"), nullptr,
+                                               nullptr, nullptr);
+    ASSERT_TRUE(manager()->send(invite, nullptr, nullptr));
+    m_network->deliverAll();
+    const auto request = m_received[0];
+    inject(responseTo(request, c.status), m_proxyAddress);
+    EXPECT_EQ(sendTimes("ACK").size(), c.acksAfterFirst);
+    inject(responseTo(request, c.status), m_proxyAddress);
+    EXPECT_EQ(sendTimes("ACK").size(), c.acksAfterRetransmission);
+  }
+}
+
+TEST_F(TransactionStates, SuccessOfCancelledInviteIsAcknowledgedAndEndedWithBye) {
+  MessagePtr invite =
+      m_stack->createRequest(m_identity, Method::INVITE, 1, SipUri("sip:bob@example.com"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(manager()->send(invite, m_listener.get(), nullptr));
+  m_network->deliverAll();
+  SAL::SmartPtr<Transaction> transaction = manager()->getTransaction(invite->getTopViaBranch(), Transaction::CLIENT);
+  ASSERT_TRUE(transaction);
+  transaction->setCancelled(true);
+  inject(responseTo(m_received[0], 200), m_proxyAddress);
+  EXPECT_TRUE(m_listener->responses.empty());
+  EXPECT_EQ(sendTimes("ACK").size(), 1u);
+  ASSERT_EQ(sendTimes("BYE").size(), 1u);
+  for (const auto& p : m_received) {
+    if (std::string(p.bytes.c_str()).rfind("BYE", 0) != 0) continue;
+    MessagePtr bye(p.bytes.c_str(), p.bytes.getLength());
+    EXPECT_EQ(std::string(bye->getHeader("Reason").c_str()), "SIP;cause=486;text=\"Call was canceled\"");
+    EXPECT_EQ(std::string(bye->getCSeq().c_str()), "2 BYE");
+    EXPECT_EQ(std::string(bye->getRequestUri().getUriText().c_str()), "sip:bob@10.0.0.2");
+  }
+}
+
+TEST_F(TransactionStates, CancelTravelsWithTheInviteBranch) {
+  MessagePtr invite =
+      m_stack->createRequest(m_identity, Method::INVITE, 1, SipUri("sip:bob@example.com"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(manager()->send(invite, m_listener.get(), nullptr));
+  m_network->deliverAll();
+  MessagePtr sentInvite(m_received[0].bytes.c_str(), m_received[0].bytes.getLength());
+  MessagePtr cancel = MessagePtr::clone(sentInvite);
+  cancel->setMethod(Method("CANCEL"));
+  cancel->setHeader("CSeq", "1 CANCEL");
+  cancel->setIdentity(m_identity);
+  cancel->setDestinationAddress(TransportUri());
+  const size_t before = m_network->getLog().size();
+  ASSERT_TRUE(manager()->send(cancel, m_listener.get(), nullptr));
+  EXPECT_EQ(m_network->getLog().size(), before + 1);
+  // The 200 to the CANCEL is matched to the INVITE's client transaction.
+  std::string ok = responseTo(m_received[0], 200);
+  ok.replace(ok.find("CSeq: 1 INVITE"), 14, "CSeq: 1 CANCEL");
+  inject(ok, m_proxyAddress);
+  ASSERT_EQ(m_listener->responses, (std::vector<int>{200}));
+}
+
+}  // namespace
+}  // namespace stacktest

@@ -1,0 +1,89 @@
+// The SIP UDP transport on its own: datagrams that never reach the parser,
+// sends without a destination, and connecting to the proxy.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SAL/OS/SocketQueue.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SIPTransportUDP.h"
+
+namespace {
+
+using namespace SIP;
+
+class Collector : public SIPTransportHandler {
+ public:
+  bool onMessage(MessagePtr& message, SIPTransport*) override {
+    messages.push_back(message);
+    return true;
+  }
+  std::vector<MessagePtr> messages;
+};
+
+class ConnectListener : public TransportListener {
+ public:
+  void onUnhandledMessage(MessagePtr) override {}
+  void onDisconnected(SIPTransport*, const SAL::Host&) override {}
+  void onTransportConnected(SIPTransport*, const SAL::Host&, const SAL::Host&) override { ++connected; }
+  void onSslError(const SAL::Host&, int) override {}
+  int connected = 0;
+};
+
+class UdpTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    m_queue = SAL::SocketQueuePoll::create();
+    m_udp.attach(new SIPTransportUDP(m_queue.get(), nullptr, nullptr, 0, nullptr));
+    ASSERT_TRUE(m_udp->initialize(SAL::Host("127.0.0.1", 0)));
+    m_collector.attach(new Collector);
+    m_udp->addHandler(m_collector.get());
+  }
+  void TearDown() override {
+    m_udp->shutdown();
+    m_udp.clear();
+    m_queue->Stop();
+    m_queue->waitStopped(5000);
+    SAL::ConfigurationStore::clear();
+  }
+  SAL::SmartPtr<SAL::SocketQueuePoll> m_queue;
+  SAL::SmartPtr<SIPTransportUDP> m_udp;
+  SAL::SmartPtr<Collector> m_collector;
+};
+
+TEST_F(UdpTransport, DatagramsThatNeverReachTheParser) {
+  const SAL::Host from("127.0.0.1", 5070);
+  EXPECT_TRUE(m_udp->handleDatagram(from, "\r\n\r\n", 4));           // keep-alive pings
+  EXPECT_FALSE(m_udp->handleDatagram(from, "\xf8\x01\x02\x03\x04\x05", 6));  // SigComp while it is off
+  EXPECT_FALSE(m_udp->handleDatagram(from, "garbage that is no SIP", 22));
+  EXPECT_TRUE(m_collector->messages.empty());
+  const std::string ok =
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-1\r\nFrom: <sip:a@x>;tag=1\r\n"
+      "To: <sip:b@x>;tag=2\r\nCall-ID: u1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_TRUE(m_udp->handleDatagram(SAL::Host("127.0.0.1", 0), ok.data(), int(ok.size())));
+  ASSERT_EQ(m_collector->messages.size(), 1u);
+  EXPECT_EQ(m_collector->messages[0]->getSourceAddress().getPort(), 5060);  // port 0 becomes 5060
+}
+
+TEST_F(UdpTransport, SendWithoutUsableDestinationIsReportedAsSent) {
+  MessagePtr m = MessagePtr::createRequest(6, SipUri("sip:bob@example.com"));
+  EXPECT_TRUE(m_udp->sendMessage(m));
+}
+
+TEST_F(UdpTransport, ConnectToTheSameProxyTwiceConnectsOnce) {
+  SAL::SmartPtr<ConnectListener> listener;
+  listener.attach(new ConnectListener);
+  m_udp->setListener(listener.get());
+  m_udp->connectToProxy(SAL::Host("127.0.0.1", 5099));
+  m_udp->connectToProxy(SAL::Host("127.0.0.1", 5099));
+  EXPECT_EQ(listener->connected, 1);
+  EXPECT_TRUE(m_udp->isConnected());
+  const SAL::Host local = m_udp->getLocal(SAL::Host("127.0.0.1", 5099));
+  EXPECT_EQ(local.getPort(), m_udp->getLocalPort());
+  m_udp->disconnectAll();  // only logs for UDP
+  EXPECT_TRUE(m_udp->isConnected());
+}
+
+}  // namespace
