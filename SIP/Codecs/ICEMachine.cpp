@@ -239,7 +239,7 @@ bool ICEMachine::init(const SDPMediaDescription* remoteMedia, uint16_t localPort
   for (int i = 0; i < 2; ++i) {
     STUNClient::create(m_stunClient[i], timerManager, transport, i == 1);
     m_stunClient[i]->start();
-    m_stunHandler[i].attach(new MySTUNHandler(m_stunClient[i].get(), this, uint32_t(i + 1)));
+    m_stunHandler[i].attach(new MySTUNHandler(m_stunClient[i].get(), this));
     if (STUNTransport* t = transportOf(uint32_t(i + 1))) {
       t->setHandler(m_stunHandler[i].get());
       t->setLocalPassword(m_localPwd);

@@ -91,8 +91,7 @@ class ICEMachine : public SAL::TimerHandler {
   // The STUN handler installed on a component's UDP transport.
   class MySTUNHandler : public STUNHandler {
    public:
-    MySTUNHandler(STUNClient* client, ICEMachine* machine, uint32_t component)
-        : m_client(client), m_machine(machine), m_component(component) {}
+    MySTUNHandler(STUNClient* client, ICEMachine* machine) : m_client(client), m_machine(machine) {}
     void detach();
     void onBindingRequest(const SAL::Host& source, const STUNMessage& message) override;
     void onBindingFailed(const SAL::Host& source, const aString& transactionId) override;
@@ -103,7 +102,6 @@ class ICEMachine : public SAL::TimerHandler {
     SAL::Mutex m_lock;  // guards m_machine; held while calling into it
     SAL::SmartPtr<STUNClient> m_client;
     ICEMachine* m_machine;
-    uint32_t m_component;
   };
 
  private:

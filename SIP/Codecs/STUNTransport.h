@@ -104,7 +104,6 @@ class STUNClient : public SAL::TimerHandler, public STUNHandler {
   SAL::TimerToken m_timer{"STUN"};
   bool m_stopped = false;
   bool m_component;
-  bool m_classic = false;
   bool m_keepAlive = false;
   SAL::Mutex m_credentialsLock;  // guards m_credentials
   std::list<Credential> m_credentials;

@@ -238,15 +238,23 @@ class StunUdpTransport : public UdpTransport<T>, public STUNTransport {
     return this->send(to, data, length) ? length : 0;
   }
 
+  // STUN messages are answered or passed to the STUN handler (and give no
+  // packet); everything else goes to the packet parser.
   bool parseDatagram(T& packet, const uint8_t* data, int length, const SAL::Host& source) override {
     STUNMessage message(isClassic());
     if (message.parse(data, length)) {
       message.source = source;
       message.arrivalMs = uint64_t(SAL::Time::currentTimeMs());
       onStunMessage(message);
-      return true;
+      return false;
     }
-    UdpTransport<T>::parseDatagram(packet, data, length, source);
+    return UdpTransport<T>::parseDatagram(packet, data, length, source);
+  }
+  // Only parsed packets reach the packet handler; draining goes on after a
+  // STUN datagram or one that does not parse.
+  bool handleDatagram(const uint8_t* data, int length, const SAL::Host& source) override {
+    T packet;
+    if (parseDatagram(packet, data, length, source)) this->deliverPacket(packet);
     return true;
   }
 };

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Codecs/RtpRtcpTransport.h"
@@ -218,4 +220,86 @@ TEST_F(ICEMachineTest, UnsignedAnswersDoNotCountAndGiveUpUsesDefaults) {
   EXPECT_EQ(b.listener.rtp.getPort(), fake->getRtpLocalAddress().getPort());
   EXPECT_EQ(b.listener.rtcp.getPort(), fake->getRtpLocalAddress().getPort() + 1);
   fake->stop();
+}
+
+namespace {
+
+// A STUN server stand-in that reports every client at 198.51.100.7 with its
+// port plus 1000 (plus 3000 for odd ports, so RTCP is not RTP + 1).
+class FakeServer {
+ public:
+  FakeServer() {
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    m_thread = std::thread([this] { run(); });
+  }
+  ~FakeServer() {
+    m_stop = true;
+    m_thread.join();
+    close(m_fd);
+  }
+  uint16_t port = 0;
+
+ private:
+  void run() {
+    while (!m_stop) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      uint8_t buffer[1500];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      SIP::STUNMessage request;
+      if (n <= 0 || !request.parse(buffer, int(n))) continue;
+      SIP::STUNMessage response;
+      response.setMessageType(SIP::STUNMessage::BindingResponse);
+      response.setTransactionId(request.getTransactionId());
+      const uint16_t clientPort = ntohs(from.sin_port);
+      response.addXorMappedAddress(SAL::Host("198.51.100.7", uint16_t(clientPort + ((clientPort & 1) ? 3000 : 1000))));
+      aString out;
+      response.serialize(out);
+      sendto(m_fd, out.c_str(), size_t(out.getLength()), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  int m_fd = -1;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+}  // namespace
+
+// A server that maps the sockets elsewhere: a second candidate per
+// component, and with "IceMachine.SetAsConnectionInfo" the connection line,
+// the media port and the rtcp attribute follow the mapped addresses.
+TEST_F(ICEMachineTest, MappedAddressesAsConnectionInfo) {
+  FakeServer server;
+  SAL::ConfigurationStore::setString("ICE.STUNServer", "127.0.0.1");
+  SAL::ConfigurationStore::setString("ICE.STUNServerPort", std::to_string(server.port).c_str());
+  SAL::ConfigurationStore::setInt("IceMachine.SetAsConnectionInfo", 1);
+  Side a;
+  ASSERT_TRUE(a.transport->init(0));
+  ASSERT_TRUE(a.ice->init(nullptr, a.port(), SAL::Host(), nullptr, tm.get(), a.transport.get(), &a.listener));
+  a.ice->activate();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return a.listener.sdpReady.load(); }, 5000));
+  a.media.setPort(a.port());
+  a.media.getConnection().setAddress(SAL::Host("127.0.0.1"));
+  a.ice->modifySDP(nullptr, a.media);
+  SAL::ConfigurationStore::setInt("IceMachine.SetAsConnectionInfo", 0);
+  std::vector<std::string> candidates;
+  for (int i = 0; i < a.media.getAttributeCount(); ++i)
+    if (a.media.getAttributeAt(i).getName() == "candidate") candidates.push_back(a.media.getAttributeAt(i).getValue().c_str());
+  ASSERT_EQ(candidates.size(), 4u);
+  EXPECT_EQ(candidates[1], "1 1 UDP 1 198.51.100.7 " + std::to_string(uint16_t(a.port() + 1000)) + " typ host");
+  EXPECT_EQ(candidates[3], "1 2 UDP 1 198.51.100.7 " + std::to_string(uint16_t(a.port() + 1 + 3000)) + " typ host");
+  EXPECT_EQ(a.media.getPort(), uint16_t(a.port() + 1000));
+  EXPECT_EQ(a.media.getConnection().getHost().toString(false), aString("198.51.100.7"));
+  aString rtcp;
+  ASSERT_TRUE(a.media.getAttribute("rtcp", rtcp));
+  EXPECT_EQ(std::string(rtcp.c_str()), std::to_string(uint16_t(a.port() + 1 + 3000)));
 }

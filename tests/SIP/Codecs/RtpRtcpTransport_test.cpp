@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SIP/Codecs/RTPPacker.h"
+#include "SIP/Types/SDPMediaDescription.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "support/ExternalProgram.h"
 #include "support/LogCapture.h"
@@ -343,6 +344,84 @@ TEST(RtpRtcpTransport, PacedSending) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(ms, 900);
   EXPECT_LE(ms, 2500);
+  a->stop();
+  b->stop();
+}
+
+// The own-thread mode: "RTP Receiver" waits on both sockets, STUN is
+// answered on the media port, and stop ends the thread.
+TEST(RtpRtcpTransport, ReceiverThreadMode) {
+  auto b = makeTransport(RtpRtcpTransport::TMode_Thread | RtpRtcpTransport::TMode_Stun);
+  ASSERT_TRUE(b->init(0));
+  SAL::SmartPtr<Collector> c;
+  c.attach(new Collector);
+  b->setRtpHandler(c.get());
+  b->setRtcpHandler(c.get());
+  auto a = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
+  ASSERT_TRUE(a->init(0));
+  a->setRemoteAddress(SAL::Host("127.0.0.1", b->getRtpLocalAddress().getPort()));
+  for (uint16_t s = 0; s < 3; ++s) {
+    RTPPacket p = packet(0xC1, s, s * 160u);
+    ASSERT_TRUE(a->sendRTP(p));
+  }
+  RTCPPacket rr;
+  rr.setSsrc(0xC1);
+  ASSERT_TRUE(a->sendRTCP(rr));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return c->rtpCount() == 3 && c->rtcpCount() == 1; }, 5000));
+  // A Binding Request to the RTP port is answered from the receiver thread.
+  SAL::SmartPtr<SAL::UDPSocket> s;
+  s.attach(new SAL::UDPSocket(SAL::Host::IPv4, true));
+  SAL::Host local("127.0.0.1", 0);
+  ASSERT_TRUE(s->bind(local));
+  const char request[20] = {0, 1, 0, 0, 0x21, 0x12, char(0xA4), 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  ASSERT_TRUE(s->sendTo(SAL::Host("127.0.0.1", b->getRtpLocalAddress().getPort()), request, 20));
+  char answer[256];
+  SAL::Host from;
+  int n = 0;
+  ASSERT_TRUE(testsupport::waitUntil([&] { return (n = s->receiveDatagram(from, answer, sizeof answer)) > 0; }, 5000));
+  EXPECT_EQ(answer[0], 0x01);
+  EXPECT_EQ(answer[1], 0x01);
+  EXPECT_EQ(c->rtpCount(), 3u);
+  s->close();
+  b->stop();
+  a->stop();
+}
+
+// The keep-alive sends a payload-type-20 packet when the stream is silent,
+// and nothing for a description that only receives.
+TEST(RtpRtcpTransport, KeepAliveWhenSilent) {
+  auto a = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
+  auto b = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
+  ASSERT_TRUE(a->init(0));
+  ASSERT_TRUE(b->init(0));
+  a->setRemoteAddress(SAL::Host("127.0.0.1", b->getRtpLocalAddress().getPort()));
+  SAL::SmartPtr<Collector> c;
+  c.attach(new Collector);
+  b->setRtpHandler(c.get());
+  SAL::SmartPtr<SIP::RTPRawPacker> packer;
+  packer.attach(new SIP::RTPRawPacker("PCMU/8000", 20));
+  packer->setSender(a.get());
+  packer->setSSRC(0xD1);
+  SAL::SmartPtr<SAL::TimerManager> tm;
+  tm.attach(new SAL::TimerManager());
+  SIP::SDPMediaDescription recvOnly;
+  recvOnly.addAttribute("recvonly");
+  SAL::SmartPtr<SIP::RTPRTCPKeepalive> quiet;
+  SIP::RTPRTCPKeepalive::create(quiet, tm.get(), packer.get(), a.get(), &recvOnly);
+  SAL::SmartPtr<SIP::RTPRTCPKeepalive> keepalive;
+  testsupport::LogCapture log("sip.transport.rtp_rtcp.keepalive");
+  SIP::RTPRTCPKeepalive::create(keepalive, tm.get(), packer.get(), a.get(), nullptr);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return c->rtpCount() == 1; }, 5000));
+  {
+    std::lock_guard<std::mutex> l(c->lock);
+    EXPECT_EQ(c->rtp[0].getPayloadType(), 20);
+    EXPECT_EQ(c->rtp[0].getPayload().getLength(), 0);
+    EXPECT_EQ(c->rtp[0].getSsrc(), 0xD1u);
+  }
+  EXPECT_TRUE(log.contains("Sent RTP keepalive"));
+  quiet->stop();
+  keepalive->stop();
+  tm->quit();
   a->stop();
   b->stop();
 }
