@@ -184,7 +184,10 @@ bool PhoneNumberUtil::stripNationalPrefix(aString& nationalNumber, const RegionM
   if (n < 0) return false;
   const int groups = captures.size() - 1;
   const PhoneRegex* general = record->m_generalDesc.m_nationalPattern;
-  const bool viableBefore = !general || general->fullMatch(nationalNumber.c_str());
+  // An emergency number is a whole number as it stands, though the general
+  // pattern does not cover it (Jamaica's "119" begins with the prefix "1").
+  const bool viableBefore = !general || general->fullMatch(nationalNumber.c_str()) ||
+                            record->m_emergencyDesc.matches(nationalNumber.c_str());
 
   const char* rewrite = record->m_nationalPrefixRewrite;
   if (rewrite && *rewrite && groups > 0 && captures[1].isSet()) {

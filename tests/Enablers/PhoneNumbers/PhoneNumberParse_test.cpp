@@ -8,6 +8,9 @@
 
 namespace {
 
+// The emergency description's place among the record's thirteen.
+constexpr int kEmergencyIndex = 10;
+
 class PhoneNumberParse : public ::testing::Test {
  protected:
   void SetUp() override { util = PhoneNumberUtil::createInstance(); }
@@ -175,6 +178,28 @@ TEST_F(PhoneNumberParse, Helpers) {
   EXPECT_FALSE(util->hasParseRegion("2125550123", "001"));
 }
 
+// Emergency numbers that begin with what the national-prefix pattern takes
+// away stay whole: the prefix is not stripped from a complete number.
+TEST_F(PhoneNumberParse, EmergencyNumbersKeepTheirFirstDigits) {
+  const ParseCase cases[] = {
+      {"119", "JM", "1", "119", CountryCodeSource::DefaultRegion},   // national prefix "1"
+      {"171", "VE", "58", "171", CountryCodeSource::DefaultRegion},  // carrier code "1dd"
+      {"112", "US", "1", "112", CountryCodeSource::DefaultRegion},
+  };
+  for (const ParseCase& c : cases) {
+    ASSERT_TRUE(parse(c.text, c.region)) << c.text;
+    EXPECT_EQ(number.m_countryCode, c.countryCode) << c.text;
+    EXPECT_EQ(number.m_nationalNumber, c.nationalNumber) << c.text;
+    EXPECT_EQ(number.m_carrierCode, "") << c.text;
+    EXPECT_TRUE(util->isValidForRegion(number, c.region)) << c.text;
+  }
+  ASSERT_TRUE(parse("171", "VE"));
+  EXPECT_EQ(util->numberType(number), NumberType::Emergency);
+  // Longer numbers with the prefix still lose it.
+  ASSERT_TRUE(parse("02121234567", "VE"));
+  EXPECT_EQ(number.m_nationalNumber, "2121234567");
+}
+
 TEST_F(PhoneNumberParse, StripNationalPrefix) {
   aString carrier;
   aString nsn("84951234567");
@@ -214,20 +239,7 @@ TEST_F(PhoneNumberParse, EveryExampleNumberParsesAndIsValid) {
         EXPECT_NE(util->numberType(number), NumberType::Unknown) << text;
         continue;
       }
-      // Two emergency numbers begin with what the region's national-prefix
-      // pattern takes away, and the general pattern (which does not cover
-      // emergency numbers) cannot tell that it must stay: Jamaica's "119"
-      // (prefix "1") and Venezuela's "171" (a carrier code "1dd").
       const std::string where = std::string(e.key) + " " + t.example;
-      if (where == "JM 119") {
-        EXPECT_TRUE(parse(t.example, e.key));
-        EXPECT_EQ(number.m_nationalNumber, "19");
-        continue;
-      }
-      if (where == "VE 171") {
-        EXPECT_FALSE(parse(t.example, e.key));
-        continue;
-      }
       if (!parse(t.example, e.key)) {
         ADD_FAILURE() << where;
         continue;
@@ -235,7 +247,10 @@ TEST_F(PhoneNumberParse, EveryExampleNumberParsesAndIsValid) {
       EXPECT_TRUE(util->isValidForRegion(number, e.key)) << e.key << " " << t.example << " parsed as "
                                                          << number.m_countryCode.c_str() << "/"
                                                          << number.m_nationalNumber.c_str();
-      // Written internationally it parses to the same number from anywhere.
+      // Written internationally it parses to the same number from anywhere
+      // (emergency numbers are not dialled with a calling code: "+1119"
+      // would be read with the record of AG, the first region of 1).
+      if (&t == &e.data->types[kEmergencyIndex]) continue;
       const std::string intl = std::string("+") + e.countryCode + number.m_nationalNumber.c_str();
       const aString national = number.m_nationalNumber;
       EXPECT_TRUE(parse(intl.c_str(), "US")) << intl;
