@@ -196,6 +196,13 @@ class SimpleMessage {
   void setBoundary(const aString& boundary) { m_boundary = boundary; }
   const aString& getBoundary() const { return m_boundary; }
 
+  // ---- opaque tag -------------------------------------------------------------
+  // A free text the message's user attaches (never written on the wire); the
+  // XCAP clients match a response to its request by it. Copied with the
+  // message, kept by clear.
+  const aString& getOpaque() const { return m_opaque; }
+  void setOpaque(const aString& opaque) { m_opaque = opaque; }
+
   // ---- content description -------------------------------------------------
   ContentType getContentType() const;
   ContentDisposition getContentDisposition() const;
@@ -259,6 +266,7 @@ class SimpleMessage {
   aString m_wireBody;
   aString m_decodedBody;
   aString m_boundary;
+  aString m_opaque;
 
  private:
   bool parseMultipart(const char*& cursor, const char* end, const aString& boundary);
