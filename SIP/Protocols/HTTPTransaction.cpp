@@ -125,6 +125,14 @@ void HTTPTransaction::closeTransaction() {
   socket->close();
 }
 
+void HTTPTransaction::attachConnectedSocket(SAL::TCPSocket* socket, bool secure) {
+  SAL::MutexLock lock(m_txLock);
+  m_socket = socket;
+  m_bSecure = secure;
+  m_writeBuffer.empty();
+  setState(httpReadHeader);
+}
+
 int HTTPTransaction::errorFromSocket() const {
   if (m_bSecure && m_socket) {
     switch (m_socket->getSslError()) {

@@ -89,6 +89,10 @@ class HTTPTransaction : public HTTPListenerHolder, public SAL::SocketHandler, pu
 
   // Takes the socket out of the transaction, unregisters and closes it.
   void closeTransaction();
+  // Hands the transaction a connected socket with the request already
+  // written: the next events read the response (tools and tests drive the
+  // response reader with it). secure: the socket is a TLS socket.
+  void attachConnectedSocket(SAL::TCPSocket* socket, bool secure);
   // Marks the final callback as made; true for the first caller only.
   bool claimFinalCallback() { return !m_bErrorReported.exchange(true); }
   bool finalCallbackMade() const { return m_bErrorReported.load(); }
