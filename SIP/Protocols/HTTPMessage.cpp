@@ -188,6 +188,12 @@ void HTTPMessage::setNoVerifyCert() {
   m_nFlags &= ~uint32_t(HTTP_FLAG_VERIFY_CERT);
 }
 
+void HTTPMessage::takeBody(aString&& body, bool setLength) {
+  m_wireBody = std::move(body);
+  if (setLength) updateContentLength();
+  decodeBody();
+}
+
 void HTTPMessage::fixURL(aString& target) {
   if (target.getLength() < 10 || !startsWithNoCase(target, "http://")) return;
   const int slash = target.find('/', 10);

@@ -119,6 +119,9 @@ class HTTPMessage : public SimpleMessage {
   const SAL::SmartPtr<SAL::SslSession>& getSslSession() const { return m_sslSession; }
   // The body as carried on the wire.
   const aString& getBody() const { return getWireBody(); }
+  // Takes a received body over as the wire body without copying it (the
+  // decoded body follows); with setLength "Content-Length" is set too.
+  void takeBody(aString&& body, bool setLength);
 
   // Option setters (one per bit).
   uint32_t getFlags() const { return m_nFlags; }

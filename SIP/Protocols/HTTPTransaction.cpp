@@ -32,6 +32,18 @@ bool readLength(const aString& text, int64_t& value) {
   return true;
 }
 
+// Appends with geometric growth: a body read in small steps is copied
+// O(length) times in all, not once per step.
+void appendGrow(aString& text, const char* bytes, int count) {
+  const int length = text.getLength();
+  if (count > text.getAllocLength() - length) {
+    int64_t want = std::max<int64_t>(int64_t(length) + count, int64_t(text.getAllocLength()) * 2);
+    want = std::min<int64_t>(want, int64_t(INT32_MAX) - 64);
+    if (text.getBuffer(int(want))) text.releaseBuffer(length);
+  }
+  text.append(bytes, count);
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -271,7 +283,7 @@ void HTTPTransaction::onMessage(SAL::SocketMessage& message) {
       const int state = getState();
       if (state == httpReadBody && m_nContentLength == -1) {
         SAL_LOG_DEBUG(getLog, "Socket closed - finished reading body, %d bytes", m_readBuffer.getLength());
-        if (!m_bNotifyBody) m_response.setBody(m_readBuffer, true);
+        if (!m_bNotifyBody) m_response.takeBody(std::move(m_readBuffer), true);
         m_readBuffer.empty();
         setState(httpReadDone);
       } else if (state != httpReadDone && state != httpReadError) {
@@ -392,7 +404,7 @@ void HTTPTransaction::handleRead() {
       return;
     } else {
       SAL_LOG_DEBUG(getLog, "read %d/%d bytes, state=%s", n, kReadStep, stateName(state));
-      m_readBuffer.append(buffer, n);
+      appendGrow(m_readBuffer, buffer, n);
     }
 
     // Process what is buffered, through as many states as it carries.
@@ -522,6 +534,11 @@ void HTTPTransaction::processHeader() {
         return;
       }
       m_nContentLength = length;
+      if (!m_bNotifyBody && length > m_readBuffer.getLength()) {
+        // Room for the whole body at once: no copies while it arrives.
+        const int have = m_readBuffer.getLength();
+        if (m_readBuffer.getBuffer(int(length))) m_readBuffer.releaseBuffer(have);
+      }
       setState(httpReadBody);
       SAL_LOG_DEBUG(getLog, "Got content-length of %lld", (long long)length);
     } else if (m_response.hasHeader("Connection") &&
@@ -576,7 +593,11 @@ void HTTPTransaction::processBody(bool closed, bool wouldBlock) {
   const int have = m_readBuffer.getLength();
   if (m_nContentLength >= 0) {
     if (int64_t(have) >= m_nContentLength) {
-      m_response.setBody(m_readBuffer.c_str(), int(m_nContentLength), false);
+      // The received bytes are the body as carried on the wire (shared, not copied).
+      if (int64_t(have) == m_nContentLength)
+        m_response.takeBody(std::move(m_readBuffer), false);
+      else
+        m_response.takeBody(m_readBuffer.left(int(m_nContentLength)), false);
       m_readBuffer.empty();
       SAL_LOG_DEBUG(getLog, "done reading %d / %lld", have, (long long)m_nContentLength);
       setState(httpReadDone);
@@ -596,7 +617,7 @@ void HTTPTransaction::processBody(bool closed, bool wouldBlock) {
   }
   if (closed) {
     SAL_LOG_INFO(getLog, "Graceful close - read %d bytes", have);
-    m_response.setBody(m_readBuffer, false);
+    m_response.takeBody(std::move(m_readBuffer), false);
     m_readBuffer.empty();
     setState(httpReadDone);
   }
@@ -635,7 +656,7 @@ void HTTPTransaction::processChunks(bool wouldBlock) {
     else
       SAL_LOG_DEBUG(getLog, "httpReadChunk - found chunk, length %d", int(size));
     if (size == 0) {
-      if (!m_bNotifyBody) m_response.setBody(m_chunkedBody, false);
+      if (!m_bNotifyBody) m_response.takeBody(std::move(m_chunkedBody), false);
       m_chunkedBody.empty();
       m_readBuffer.empty();
       setState(httpReadDone);
@@ -662,7 +683,7 @@ void HTTPTransaction::processChunks(bool wouldBlock) {
         setState(httpReadError);
         return;
       }
-      m_chunkedBody.append(data, int(size));
+      appendGrow(m_chunkedBody, data, int(size));
       m_nBytesRead += size;
     }
     if (need >= m_readBuffer.getLength())
