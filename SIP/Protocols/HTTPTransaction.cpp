@@ -535,9 +535,11 @@ void HTTPTransaction::processHeader() {
       }
       m_nContentLength = length;
       if (!m_bNotifyBody && length > m_readBuffer.getLength()) {
-        // Room for the whole body at once: no copies while it arrives.
+        // Room for the body at once (up to a bound: the peer's claim alone
+        // never reserves much memory), so few copies are made while it arrives.
         const int have = m_readBuffer.getLength();
-        if (m_readBuffer.getBuffer(int(length))) m_readBuffer.releaseBuffer(have);
+        const int64_t room = std::min<int64_t>(length, kMaxReservedBody);
+        if (room > have && m_readBuffer.getBuffer(int(room))) m_readBuffer.releaseBuffer(have);
       }
       setState(httpReadBody);
       SAL_LOG_DEBUG(getLog, "Got content-length of %lld", (long long)length);

@@ -62,6 +62,8 @@ class HTTPTransaction : public HTTPListenerHolder, public SAL::SocketHandler, pu
   // HTTP_ERROR_CONNECTION (a listener that takes the body in pieces may
   // receive any length).
   static constexpr int64_t kMaxBufferedBody = 0x7FFFFFFFLL - 65536;
+  // The most memory a declared Content-Length reserves before the bytes arrive.
+  static constexpr int64_t kMaxReservedBody = 16LL * 1024 * 1024;
 
   HTTPTransaction(HTTPTransport* transport, SAL::AbstractSocketQueue* queue);
   ~HTTPTransaction() override;

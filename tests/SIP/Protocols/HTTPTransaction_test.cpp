@@ -257,3 +257,24 @@ TEST_F(HTTPTransactionTest, ZeroTimeoutSetsNoTimer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HTTPTransportDebugTest, BodyLoggingIsOptInWithAWarning) {
+  SAL::SmartPtr<SAL::SocketQueuePoll> queue = SAL::SocketQueuePoll::create();
+  {
+    testsupport::LogCapture log("sip.transport.http", SAL::LOG_WARN);
+    SAL::SmartPtr<SIP::HTTPTransport> quiet;
+    quiet.attach(new SIP::HTTPTransport(queue.get(), nullptr));
+    EXPECT_FALSE(log.contains("HTTP.Debug is on"));
+    SAL::ConfigurationStore::setInt("HTTP.Debug", 1);
+    SAL::SmartPtr<SIP::HTTPTransport> debug;
+    debug.attach(new SIP::HTTPTransport(queue.get(), nullptr));
+    SAL::ConfigurationStore::remove("HTTP.Debug");
+    EXPECT_TRUE(log.contains("HTTP.Debug is on"));
+  }
+  queue->Stop();
+  EXPECT_TRUE(queue->waitStopped(5000));
+}
+
+}  // namespace
