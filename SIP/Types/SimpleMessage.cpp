@@ -193,7 +193,8 @@ SimpleMessage::SimpleMessage(const SimpleMessage& other)
       m_headers(other.m_headers),
       m_wireBody(other.m_wireBody),
       m_decodedBody(other.m_decodedBody),
-      m_boundary(other.m_boundary) {}
+      m_boundary(other.m_boundary),
+      m_opaque(other.m_opaque) {}
 
 SimpleMessage& SimpleMessage::operator=(const SimpleMessage& other) {
   if (this == &other) return *this;
@@ -202,6 +203,7 @@ SimpleMessage& SimpleMessage::operator=(const SimpleMessage& other) {
   m_wireBody = other.m_wireBody;
   m_decodedBody = other.m_decodedBody;
   m_boundary = other.m_boundary;
+  m_opaque = other.m_opaque;
   return *this;
 }
 

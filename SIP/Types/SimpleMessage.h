@@ -196,6 +196,13 @@ class SimpleMessage {
   void setBoundary(const aString& boundary) { m_boundary = boundary; }
   const aString& getBoundary() const { return m_boundary; }
 
+  // ---- opaque tag -------------------------------------------------------------
+  // A free text the message's user attaches (never written on the wire); the
+  // XCAP clients match a response to its request by it. Copied with the
+  // message, kept by clear.
+  const aString& getOpaque() const { return m_opaque; }
+  void setOpaque(const aString& opaque) { m_opaque = opaque; }
+
   // ---- content description -------------------------------------------------
   ContentType getContentType() const;
   ContentDisposition getContentDisposition() const;
@@ -265,6 +272,7 @@ class SimpleMessage {
   bool m_sipNames = false;
   // The last parse met a compact letter (with m_sipNames).
   bool m_sawCompactNames = false;
+  aString m_opaque;
 
  private:
   // Every Content-Length value (long and compact) reads as this number.

@@ -1,0 +1,162 @@
+// Proxy discovery by NAPTR, SRV and A against dnsmasq on loopback.
+#include "SIP/Protocols/DomainDiscovery.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SAL/OS/DNSResolver.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "support/ExternalProgram.h"
+
+namespace {
+
+class RecordingDiscoveryListener : public SIP::DomainDiscoveryListener {
+ public:
+  struct Proxy {
+    int transport;
+    std::string uri;
+    std::string tlsName;
+    int index;
+  };
+  void onProxyResolved() override { finish(0); }
+  void onResolveFailure(int code) override { finish(code); }
+  void onResolveTimedOut() override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    ++timedOut;
+  }
+  void onProxyFound(int transport, const SIP::Uri& proxy, const aString& tlsName, int index) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    proxies.push_back(Proxy{transport, proxy.getUriText().c_str(), tlsName.c_str(), index});
+  }
+  bool waitDone(int ms = 15000) {
+    return testsupport::waitUntil([&] {
+      std::lock_guard<std::mutex> g(m_mutex);
+      return done;
+    }, ms);
+  }
+  std::vector<Proxy> proxies;
+  int result = 1;
+  bool done = false;
+  int timedOut = 0;
+
+ private:
+  void finish(int code) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    result = code;
+    done = true;
+  }
+  std::mutex m_mutex;
+};
+
+class DomainDiscoveryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_dns = new testsupport::ExternalProgram();
+    const std::vector<std::string> records = {
+        // A NAPTR with another flag and one with a regular expression are skipped.
+        "--naptr-record=disc.test,5,50,A,SIP+D2U,,_sip._udp.disc.test",
+        "--naptr-record=disc.test,6,50,S,SIP+D2U,!^.*$!x!,_sip._udp.disc.test",
+        "--naptr-record=disc.test,10,50,S,SIP+D2T,,_sip._tcp.disc.test",
+        "--naptr-record=disc.test,20,50,S,SIPS+D2T,,_sips._tcp.disc.test",
+        "--srv-host=_sip._tcp.disc.test,p10.disc.test,5060,10,0",
+        "--srv-host=_sip._tcp.disc.test,p5.disc.test,5061,5,0",
+        "--srv-host=_sips._tcp.disc.test,tls60.disc.test,5062,20,60",
+        "--srv-host=_sips._tcp.disc.test,tls0.disc.test,5063,20,0",
+        "--host-record=p10.disc.test,127.0.0.10",
+        "--host-record=p5.disc.test,127.0.0.5",
+        "--host-record=tls60.disc.test,127.0.0.20",
+        "--host-record=tls0.disc.test,127.0.0.21",
+        // Targets that never get an address.
+        "--naptr-record=dead.test,10,50,S,SIP+D2T,,_sip._tcp.dead.test",
+        "--srv-host=_sip._tcp.dead.test,nowhere1.dead.test,5060,10,0",
+        "--srv-host=_sip._tcp.dead.test,nowhere2.dead.test,5060,20,0",
+    };
+    const int port = s_dns->startWithPort(
+        [&](int p) {
+          std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                           "--listen-address=127.0.0.1", "--conf-file=/dev/null", "--pid-file",
+                                           "--port=" + std::to_string(p), "--local=/test/", "--user=root",
+                                           "--log-facility=-", "--local-ttl=1"};
+          args.insert(args.end(), records.begin(), records.end());
+          return args;
+        },
+        [](int p) { return testsupport::tcpPortOpen(p); }, testsupport::PORT_BOTH);
+    ASSERT_NE(port, 0) << s_dns->describe();
+    SAL::Array<SAL::NameServer> servers;
+    servers.add(SAL::NameServer(("127.0.0.1:" + std::to_string(port)).c_str()));
+    SAL::DNSResolver::getInstance()->setNameServers(servers);
+  }
+  static void TearDownTestSuite() {
+    delete s_dns;
+    s_dns = nullptr;
+  }
+  void SetUp() override {
+    m_timers.attach(new SAL::TimerManager());
+    m_listener.attach(new RecordingDiscoveryListener());
+    m_discovery.attach(new SIP::DomainDiscoveryImpl(m_timers.get()));
+    m_discovery->setHandler(m_listener.get());
+  }
+  void TearDown() override {
+    m_discovery->stop();
+    m_discovery.clear();
+    m_timers->quit();
+    m_timers.clear();
+  }
+
+  static testsupport::ExternalProgram* s_dns;
+  SAL::SmartPtr<SAL::TimerManager> m_timers;
+  SAL::SmartPtr<RecordingDiscoveryListener> m_listener;
+  SAL::SmartPtr<SIP::DomainDiscoveryImpl> m_discovery;
+};
+
+testsupport::ExternalProgram* DomainDiscoveryTest::s_dns = nullptr;
+
+TEST_F(DomainDiscoveryTest, ProxiesComeInPriorityThenWeightOrder) {
+  ASSERT_TRUE(m_discovery->discoverProxies("disc.test", nullptr));
+  ASSERT_TRUE(m_listener->waitDone()) << s_dns->describe();
+  EXPECT_EQ(m_listener->result, 0);
+  ASSERT_EQ(m_listener->proxies.size(), 4u) << s_dns->describe();
+  const char* expected[] = {"sip:127.0.0.5:5061;transport=tcp", "sip:127.0.0.10:5060;transport=tcp",
+                            "sip:127.0.0.21:5063;transport=tls", "sip:127.0.0.20:5062;transport=tls"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(m_listener->proxies[size_t(i)].uri, expected[i]);
+    EXPECT_EQ(m_listener->proxies[size_t(i)].index, i);
+  }
+  EXPECT_EQ(m_listener->proxies[0].transport, 1);
+  EXPECT_EQ(m_listener->proxies[0].tlsName, "");
+  // A TLS proxy in mode 0 is checked against the NAPTR domain.
+  EXPECT_EQ(m_listener->proxies[2].transport, 2);
+  EXPECT_EQ(m_listener->proxies[2].tlsName, "disc.test");
+  EXPECT_FALSE(m_discovery->isInProgress());
+}
+
+TEST_F(DomainDiscoveryTest, TlsNameModeTwoUsesTheSrvTarget) {
+  m_discovery->setTlsNameMode(2);
+  SAL::ConfigurationStore::setString("DNS.NAPTR.Force", "_sips._tcp.disc.test");
+  ASSERT_TRUE(m_discovery->discoverProxies("disc.test", nullptr));
+  ASSERT_TRUE(m_listener->waitDone());
+  SAL::ConfigurationStore::remove("DNS.NAPTR.Force");
+  ASSERT_EQ(m_listener->proxies.size(), 2u);
+  EXPECT_EQ(m_listener->proxies[0].tlsName, "tls0.disc.test");
+  EXPECT_EQ(m_listener->proxies[1].tlsName, "tls60.disc.test");
+}
+
+TEST_F(DomainDiscoveryTest, TargetsWithoutAddressesEndWithMinusSix) {
+  ASSERT_TRUE(m_discovery->discoverProxies("dead.test", nullptr));
+  ASSERT_TRUE(m_listener->waitDone(30000));
+  EXPECT_EQ(m_listener->result, SIP::DomainDiscoveryImpl::FAILURE_NO_ADDRESS);
+  EXPECT_TRUE(m_listener->proxies.empty());
+}
+
+TEST_F(DomainDiscoveryTest, EmptyDomainAndSecondDomainAreRefused) {
+  EXPECT_FALSE(m_discovery->discoverProxies("", nullptr));
+  ASSERT_TRUE(m_discovery->discoverProxies("disc.test", nullptr));
+  EXPECT_TRUE(m_discovery->discoverProxies("DISC.test", nullptr));
+  EXPECT_FALSE(m_discovery->discoverProxies("other.test", nullptr));
+  ASSERT_TRUE(m_listener->waitDone());
+}
+
+}  // namespace
