@@ -6,7 +6,7 @@
 #include "SAL/OS/TLSSocket.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Protocols/HTTPTransaction.h"
-#include "SIP/Protocols/ProxyProvider.h"
+#include "SIP/Types/ProxyProvider.h"
 
 namespace SIP {
 
@@ -48,8 +48,7 @@ void HTTPTransport::onMessage(SAL::SocketMessage& message) {
 }
 
 void HTTPTransport::getProxies(const HTTPMessage& request, SAL::Array<SAL::Host>& proxies) {
-  ProxyProvider::getInstance().getProxies(request.getUrl().getUriText(), proxies,
-                                          (request.getFlags() & HTTP_FLAG_CELLULAR) != 0);
+  ProxyProvider::getInstance()->getProxies(request.getUrl(), proxies, request.getFlags());
 }
 
 void HTTPTransport::send(SAL::SmartPtr<HTTPTransaction>& out, const HTTPMessage& request,
