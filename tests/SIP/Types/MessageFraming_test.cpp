@@ -315,7 +315,7 @@ TEST_F(SimpleFraming, KeepAlivePingThenARequestGetsItsAnswer) {
   const std::string got = readUntil(peer, "200 OK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(got, "\r\nSIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(m_transport->keepAlives.load(), 1);
-  ASSERT_EQ(m_transport->handledCount(), 1u);
+  ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() == 1; }));  // answered before recorded
   EXPECT_EQ(m_transport->snapshot()[0].startLine, "OPTIONS sip:bob@example.com SIP/2.0");
   // A ping on its own, later.
   sendAll(peer, "\r\n\r\n");
