@@ -84,10 +84,25 @@ class RegexGroup : public RegexNode {
     for (int i = 0; i < m_owned.size(); ++i) delete m_owned[i];
   }
 
+  // Records where the group starts. A path that fails gives back what it
+  // recorded, so a group reports text only from the path that matched.
   bool match(const char*& pos, int flags, RegexCaptures* caps) const override {
-    if (caps && (m_modifiers & MOD_CAPTURE) && m_captureIndex >= 0 && m_captureIndex < caps->pairs->size())
-      (*caps->pairs)[m_captureIndex].start = pos;
-    return RegexNode::match(pos, flags, caps);
+    if (!caps || !(m_modifiers & MOD_CAPTURE) || m_captureIndex < 0 || m_captureIndex >= caps->pairs->size())
+      return RegexNode::match(pos, flags, caps);
+    RegexCapture& pair = (*caps->pairs)[m_captureIndex];
+    const RegexCapture saved = pair;
+    pair.start = pos;
+    const char* p = pos;
+    if (follow(m_next, p, flags, caps)) {
+      pos = p;
+      return true;
+    }
+    pair = saved;
+    if (!(m_modifiers & MOD_OPTIONAL)) return false;
+    p = pos;
+    if (!follow(m_skip, p, flags, caps)) return false;
+    pos = p;
+    return true;
   }
 
   int matchCaptures(const char* text, SAL::Array<RegexCapture>& captures) const override {
@@ -128,8 +143,12 @@ class RegexGroupEnd : public RegexNode {
   explicit RegexGroupEnd(const RegexGroup* group) : m_group(group) {}
   bool match(const char*& pos, int flags, RegexCaptures* caps) const override {
     const int index = m_group->m_captureIndex;
-    if (caps && index >= 0 && index < caps->pairs->size()) (*caps->pairs)[index].end = pos;
-    return RegexNode::match(pos, flags, caps);
+    if (!caps || index < 0 || index >= caps->pairs->size()) return RegexNode::match(pos, flags, caps);
+    const char* saved = (*caps->pairs)[index].end;
+    (*caps->pairs)[index].end = pos;
+    if (RegexNode::match(pos, flags, caps)) return true;
+    (*caps->pairs)[index].end = saved;
+    return false;
   }
 
  private:

@@ -165,6 +165,30 @@ TEST(PhoneRegex, CapturesOfOptionalAndNestedGroups) {
   EXPECT_FALSE(caps[1].isSet());
 }
 
+// A group tried on a path that was given up reports nothing.
+TEST(PhoneRegex, CapturesOnlyFromTheMatchingPath) {
+  SAL::Array<RegexCapture> caps;
+  auto skipped = compile("(\\d)?2");
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->matchCaptures("2", caps), 1);
+  EXPECT_FALSE(caps[1].isSet());
+  EXPECT_EQ(skipped->matchCaptures("12", caps), 2);
+  EXPECT_EQ(text(caps[1]), "1");
+
+  auto alternatives = compile("(?:(1)2|13)");
+  ASSERT_TRUE(alternatives);
+  EXPECT_EQ(alternatives->matchCaptures("13", caps), 2);
+  EXPECT_FALSE(caps[1].isSet());
+
+  // A carrier code group followed by what may fail.
+  auto carrier = compile("0(?:(1\\d)?5)?");
+  ASSERT_TRUE(carrier);
+  EXPECT_EQ(carrier->matchCaptures("0125", caps), 4);
+  EXPECT_EQ(text(caps[1]), "12");
+  EXPECT_EQ(carrier->matchCaptures("0126", caps), 1);
+  EXPECT_FALSE(caps[1].isSet());
+}
+
 TEST(PhoneRegex, RejectedTexts) {
   testsupport::LogCapture log("sal.regex");
   const char* rejected[] = {
