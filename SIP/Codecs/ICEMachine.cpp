@@ -151,18 +151,15 @@ void ICEMachine::create(SAL::SmartPtr<ICEMachine>& out) { out.attach(new ICEMach
 ICEMachine::ICEMachine() {}
 
 ICEMachine::~ICEMachine() {
-  SAL::SmartPtr<SAL::TimerManager> tm;
-  {
-    SAL::MutexLock lock(m_lock);
-    tm = m_timerManager;
-    for (int i = 0; i < 2; ++i) {
-      if (m_stunHandler[i]) m_stunHandler[i]->detach();
-      if (m_stunClient[i]) m_stunClient[i]->stop();
-    }
+  // The handlers are detached without the machine's lock: a handler call in
+  // progress holds its own lock and then takes the machine's.
+  for (int i = 0; i < 2; ++i) {
+    if (m_stunHandler[i]) m_stunHandler[i]->detach();
+    if (m_stunClient[i]) m_stunClient[i]->stop();
   }
-  if (tm) {
-    tm->cancel(m_timer);
-    tm->cancel(m_latencyTimer);
+  if (m_timerManager) {
+    m_timerManager->cancel(m_timer);
+    m_timerManager->cancel(m_latencyTimer);
   }
 }
 
@@ -478,19 +475,26 @@ void ICEMachine::onPickedRemoteCandidate(const ICECandidate& candidate) {
 
 void ICEMachine::stop() {
   SAL::SmartPtr<SAL::TimerManager> tm;
+  SAL::SmartPtr<MySTUNHandler> handlers[2];
+  SAL::SmartPtr<STUNClient> clients[2];
   {
     SAL::MutexLock lock(m_lock);
     m_completed = true;
     m_listener = nullptr;
     tm = m_timerManager;
     for (int i = 0; i < 2; ++i) {
-      if (m_stunHandler[i]) m_stunHandler[i]->detach();
-      if (STUNTransport* t = m_stunClient[i] ? m_stunClient[i]->getTransport() : nullptr) {
-        t->setHandler(nullptr);
-        t->setLocalPassword(aString());
-      }
-      if (m_stunClient[i]) m_stunClient[i]->stop();
+      handlers[i] = m_stunHandler[i];
+      clients[i] = m_stunClient[i];
     }
+  }
+  // Without the machine's lock (see the destructor).
+  for (int i = 0; i < 2; ++i) {
+    if (handlers[i]) handlers[i]->detach();
+    if (STUNTransport* t = clients[i] ? clients[i]->getTransport() : nullptr) {
+      t->setHandler(nullptr);
+      t->setLocalPassword(aString());
+    }
+    if (clients[i]) clients[i]->stop();
   }
   if (tm) {
     tm->cancel(m_timer);

@@ -136,8 +136,7 @@ void RtpRtcpTransport::startRTPRTCPThread() {
     }
   } else if (m_flags & TMode_DedicatedSQM) {
     SAL_LOG_INFO(getLogRtpRtcp, "using dedicated socket queue");
-    SAL::SmartPtr<SAL::AbstractSocketQueue> queue;
-    SAL::SocketQueuePoll::create(queue);
+    SAL::SmartPtr<SAL::SocketQueuePoll> queue = SAL::SocketQueuePoll::create();
     {
       SAL::MutexLock lock(m_queueLock);
       m_dedicatedQueue = queue;
@@ -300,9 +299,8 @@ void RtpRtcpTransport::stop() {
   // STUN handlers hold references back to this transport.
   for (UdpTransportBase* t : {static_cast<UdpTransportBase*>(m_rtp.get()), static_cast<UdpTransportBase*>(m_rtcp.get())})
     if (t && t->getStunTransport()) t->getStunTransport()->setHandler(nullptr);
-  m_rtp->close();
-  m_rtcp->close();
-  SAL::SmartPtr<SAL::AbstractSocketQueue> queue;
+  // The threads that read or send end before the sockets close.
+  SAL::SmartPtr<SAL::SocketQueuePoll> queue;
   SAL::SmartPtr<SAL::Thread> receiverThread;
   SAL::SmartPtr<SAL::Thread> senderThread;
   {
@@ -311,20 +309,20 @@ void RtpRtcpTransport::stop() {
     m_dedicatedQueue.clear();
     receiverThread = m_receiverThread;
     m_receiverThread.clear();
-  }
-  if (queue) {
-    queue->Stop();
-    queue->Finish();
-  }
-  if (receiverThread) receiverThread->join();
-  {
-    SAL::MutexLock lock(m_queueLock);
     m_sendQueueNotEmpty.broadcast();
     senderThread = m_senderThread;
     m_senderThread.clear();
     m_sendQueue.clear();
   }
+  if (queue) {
+    queue->Stop();
+    if (!queue->isWorkerThread()) queue->waitStopped(2000);
+    queue->Finish();
+  }
+  if (receiverThread) receiverThread->join();
   if (senderThread) senderThread->join();
+  m_rtp->close();
+  m_rtcp->close();
   if (m_wakeFd >= 0) {
     ::close(m_wakeFd);
     m_wakeFd = -1;

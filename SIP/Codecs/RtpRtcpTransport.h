@@ -204,7 +204,7 @@ class RtpRtcpTransport : public RtpSender,
   SAL::SmartPtr<SAL::Thread> m_receiverThread;
   SAL::SmartPtr<SAL::Thread> m_senderThread;
   int m_wakeFd = -1;  // wakes the receiver thread's wait
-  SAL::SmartPtr<SAL::AbstractSocketQueue> m_dedicatedQueue;
+  SAL::SmartPtr<SAL::SocketQueuePoll> m_dedicatedQueue;
   bool m_rtcpPlusTwo = false;
   bool m_controlRate = false;
   std::atomic<bool> m_stopping{false};

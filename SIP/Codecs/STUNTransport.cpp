@@ -118,7 +118,7 @@ void STUNClient::create(SAL::SmartPtr<STUNClient>& out, SAL::TimerManager* timer
 }
 
 STUNClient::STUNClient(SAL::TimerManager* timerManager, RtpRtcpTransport* transport, bool rtcpComponent)
-    : m_timerManager(timerManager), m_transport(transport), m_component(rtcpComponent) {}
+    : m_timerManager(timerManager), m_transport(transport), m_component(rtcpComponent), m_clock(&SAL::Time::currentTimeMs) {}
 
 STUNClient::~STUNClient() {
   if (m_timerManager) m_timerManager->cancel(m_timer);
@@ -161,7 +161,7 @@ void STUNClient::onTimer(uint64_t timerId, void* arg, const aString& timerName) 
   (void)arg;
   (void)timerName;
   if (m_stopped) return;
-  const uint64_t now = uint64_t(SAL::Time::currentTimeMs());
+  const uint64_t now = uint64_t(m_clock());
   {
     SAL::MutexLock lock(m_credentialsLock);
     for (auto it = m_credentials.begin(); it != m_credentials.end();) {

@@ -81,6 +81,9 @@ class STUNClient : public SAL::TimerHandler, public STUNHandler {
   void stop();
   void addCredentials(const SAL::Host& host, const aString& username, const aString& password);
   int credentialCount();
+  // Test seam: the millisecond clock (default: the process clock).
+  typedef int64_t (*ClockFn)();
+  void setClock(ClockFn clock) { m_clock = clock; }
 
   void onTimer(uint64_t timerId, void* arg, const aString& timerName) override;
   void onBindingRequest(const SAL::Host& source, const STUNMessage& message) override;
@@ -107,6 +110,7 @@ class STUNClient : public SAL::TimerHandler, public STUNHandler {
   bool m_keepAlive = false;
   SAL::Mutex m_credentialsLock;  // guards m_credentials
   std::list<Credential> m_credentials;
+  ClockFn m_clock;
 };
 
 }  // namespace SIP

@@ -182,11 +182,12 @@ void UdpTransportBase::close() {
         if (m_local.getPort() != 0) SAL_LOG_INFO(getLogUdp, "Closing local UDP socket %s", m_local.toString().c_str());
         m_local.reset();
       }
-      // Wakes a listener blocked in its receive, then closes.
+      // Wakes a listener blocked in its receive; the handle is closed only
+      // once the listener has ended, so it never reads a reused descriptor.
       socket->shutdown();
-      socket->close();
     }
     closeThread();
+    if (socket) socket->close();
   }
   SAL::MutexLock lock(m_lock);
   m_local.reset();

@@ -215,17 +215,14 @@ TEST(STUNTransport, AnswersBindingRequestsOnTheMediaPort) {
 
 namespace {
 
-class NullListener : public SIP::STUNHandler {
- public:
-  void onBindingRequest(const SAL::Host&, const STUNMessage&) override {}
-  void onBindingFailed(const SAL::Host&, const aString&) override {}
-  void onBindingSucceeded(const SAL::Host&, const aString&, const SAL::Host&, const STUNMessage&) override {}
-};
+int64_t g_clock = 0;
+int64_t fakeClock() { return g_clock; }
 
 }  // namespace
 
-// The keep-alive sends a Binding Request with a 12-byte id and the joined user names.
-TEST(STUNClient, KeepAliveSendsTwelveByteIds) {
+// The keep-alive sends a Binding Request with a 12-byte id and the joined user
+// names; an answer clears it, and a credential unanswered for 30 s is dropped.
+TEST(STUNClient, KeepAliveAndAbandon) {
   SAL::SmartPtr<SIP::RtpRtcpTransport> t;
   SIP::RtpRtcpTransport::create(t, SAL::Host::IPv4,
                                 SIP::RtpRtcpTransport::TMode_DedicatedSQM | SIP::RtpRtcpTransport::TMode_Stun, 0);
@@ -247,6 +244,25 @@ TEST(STUNClient, KeepAliveSendsTwelveByteIds) {
   EXPECT_EQ(request.getTransactionId().getLength(), 12);
   EXPECT_EQ(request.findAttribute(STUNAttribute::USERNAME)->getValue(), aString("theirsmine"));
   EXPECT_EQ(client->credentialCount(), 1);
+  // The answer clears the outstanding request: the next round asks again.
+  STUNMessage answer;
+  answer.setMessageType(STUNMessage::BindingResponse);
+  answer.setTransactionId(request.getTransactionId());
+  client->onBindingSucceeded(SAL::Host("127.0.0.1", peerPort), request.getTransactionId(), SAL::Host(), answer);
+  client->setClock(&fakeClock);
+  g_clock = 1000;
+  client->onTimer(0, nullptr, aString("STUN"));
+  STUNMessage second;
+  ASSERT_TRUE(parse(second, receive(fd)));
+  EXPECT_NE(second.getTransactionId(), request.getTransactionId());
+  // Unanswered for 30 s: still kept; a moment later: abandoned.
+  g_clock = 31000;
+  client->onTimer(0, nullptr, aString("STUN"));
+  EXPECT_EQ(client->credentialCount(), 1);
+  g_clock = 31001;
+  client->onTimer(0, nullptr, aString("STUN"));
+  EXPECT_EQ(client->credentialCount(), 0);
+  EXPECT_TRUE(log.contains("Abandoning credentials for host 127.0.0.1:" + std::to_string(peerPort)));
   client->stop();
   tm->quit();
   close(fd);
