@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "HttpTestSupport.h"
+#include "SAL/OS/DNSResolver.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "ScriptedHttpServer.h"
 #include "support/LogCapture.h"
@@ -275,6 +276,62 @@ TEST(HTTPTransportDebugTest, BodyLoggingIsOptInWithAWarning) {
   }
   queue->Stop();
   EXPECT_TRUE(queue->waitStopped(5000));
+}
+
+}  // namespace
+
+namespace {
+
+// Host names go through the system's resolver (here dnsmasq) and count
+// towards the limit of five only once their address is known.
+class HTTPNamedHostTest : public httptest::TransportFixture {
+ protected:
+  static void SetUpTestSuite() {
+    s_server = new ScriptedHttpServer();
+    s_server->script("/named", {Step::sleep(400), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nnamed"),
+                                Step::hold()});
+    ASSERT_NE(s_server->start(), 0) << s_server->describe();
+    s_dns = new testsupport::ExternalProgram();
+    const int port = s_dns->startWithPort(
+        [](int p) {
+          return std::vector<std::string>{"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                          "--listen-address=127.0.0.1", "--conf-file=/dev/null", "--pid-file",
+                                          "--port=" + std::to_string(p), "--local=/test/", "--user=root",
+                                          "--log-facility=-", "--host-record=web.http.test,127.0.0.1"};
+        },
+        [](int p) { return testsupport::tcpPortOpen(p); }, testsupport::PORT_BOTH);
+    ASSERT_NE(port, 0) << s_dns->describe();
+    SAL::Array<SAL::NameServer> servers;
+    servers.add(SAL::NameServer(("127.0.0.1:" + std::to_string(port)).c_str()));
+    SAL::DNSResolver::getInstance()->setNameServers(servers);
+  }
+  static void TearDownTestSuite() {
+    delete s_server;
+    s_server = nullptr;
+    delete s_dns;
+    s_dns = nullptr;
+  }
+  static ScriptedHttpServer* s_server;
+  static testsupport::ExternalProgram* s_dns;
+};
+
+ScriptedHttpServer* HTTPNamedHostTest::s_server = nullptr;
+testsupport::ExternalProgram* HTTPNamedHostTest::s_dns = nullptr;
+
+TEST_F(HTTPNamedHostTest, NamesAreResolvedBeforeTheyCountAsActive) {
+  const std::string port = std::to_string(s_server->port());
+  get("http://web.http.test:" + port + "/named");
+  // Waiting for its answer, the request is neither active nor queued.
+  EXPECT_EQ(m_transport->getQueuedCount(), 0);
+  ASSERT_TRUE(m_listener->waitFor(1));
+  EXPECT_EQ(m_listener->result(0).body, "named");
+  EXPECT_NE(s_server->request(1).find("\r\nHost: web.http.test:" + port + "\r\n"), std::string::npos)
+      << s_server->request(1);
+  // A name without an address ends with no endpoint.
+  get("http://missing.http.test:" + port + "/named");
+  ASSERT_TRUE(m_listener->waitFor(2, 15000));
+  EXPECT_TRUE(m_listener->result(1).error);
+  EXPECT_EQ(m_listener->result(1).errorCode, SIP::HTTP_ERROR_NO_ENDPOINT);
 }
 
 }  // namespace
