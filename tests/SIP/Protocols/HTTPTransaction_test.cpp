@@ -66,6 +66,7 @@ void HTTPTransactionTest::script() {
   s.script("/slow", {Step::sleep(1500), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), Step::hold()});
   s.script("/wait", {Step::sleep(600), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwait"), Step::hold()});
   s.script("/ok", {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), Step::hold()});
+  s.script("/upload", {Step::send("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"), Step::hold()});
   s.script("/", {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nroot"), Step::hold()});
   s.script("/bad-status", {Step::send("HTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), Step::hold()});
   s.script("/body-pieces", {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"), Step::sleep(50),
@@ -248,6 +249,42 @@ TEST_F(HTTPTransactionTest, BodyInPiecesWhenTheListenerAsks) {
   get(url("/chunked"));
   ASSERT_TRUE(m_listener->waitFor(2));
   EXPECT_EQ(m_listener->joinedPieces(), "0123456789abcdefhello");
+}
+
+// Writes the request body itself, in two parts on two writable events.
+class UploadListener : public RecordingListener {
+ public:
+  bool onHTTPRequestSent(SIP::HTTPMessage&) override { return true; }
+  bool onHTTPRequestBody(SIP::HTTPMessage&, SAL::TCPSocket* socket) override {
+    const char* part = m_parts == 0 ? "first-" : "second";
+    int written = 0;
+    socket->write(part, 6, written);
+    return ++m_parts < 2;
+  }
+
+ private:
+  int m_parts = 0;
+};
+
+TEST_F(HTTPTransactionTest, ListenerWritesTheBodyItself) {
+  SAL::SmartPtr<UploadListener> listener;
+  listener.attach(new UploadListener());
+  SIP::HTTPMessage request(SIP::HttpUri(url("/upload").c_str()), HTTPMessage::METHOD_PUT);
+  request.setHeader("Content-Length", "12");
+  const int before = s_server->requestCount();
+  SAL::SmartPtr<SIP::HTTPTransaction> t;
+  m_transport->send(t, request, listener.get(), 5000);
+  ASSERT_TRUE(listener->waitFor(1));
+  EXPECT_EQ(listener->result(0).status, 201);
+  const std::string got = s_server->request(before + 1);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "first-second");
+}
+
+TEST_F(HTTPTransactionTest, TimerCanStopOnceTheRequestIsWritten) {
+  get(url("/slow"), 300, SIP::HTTP_FLAG_STOP_TIMER_AFTER_SEND);
+  ASSERT_TRUE(m_listener->waitFor(1));
+  EXPECT_FALSE(m_listener->result(0).error) << m_listener->result(0).errorCode;
+  EXPECT_EQ(m_listener->result(0).body, "ok");
 }
 
 TEST_F(HTTPTransactionTest, ZeroTimeoutSetsNoTimer) {
