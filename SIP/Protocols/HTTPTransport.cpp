@@ -199,8 +199,12 @@ bool HTTPTransport::hostResolved(HTTPTransaction* transaction, const SAL::Host& 
     // Held across the connect: the queue may report it before this returns.
     SAL::MutexLock txLock(transaction->m_txLock);
     if (transaction->getState() == HTTPTransaction::httpReadError) {
+      // Cancelled while its address was looked up: the cancel has reported
+      // and completed it, possibly before it was listed here.
       socket->close();
-      return false;  // cancelled meanwhile
+      txLock.unlock();
+      TransactionComplete(transaction);
+      return false;
     }
     transaction->m_socket = socket;
     connected = socket->asyncConnect(endpoint, m_socketQueue.get(), transaction);

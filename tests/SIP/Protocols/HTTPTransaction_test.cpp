@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "HttpTestSupport.h"
+#include "SAL/OS/DNSResolver.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "ScriptedHttpServer.h"
 #include "support/LogCapture.h"
@@ -65,6 +66,7 @@ void HTTPTransactionTest::script() {
   s.script("/slow", {Step::sleep(1500), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), Step::hold()});
   s.script("/wait", {Step::sleep(600), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwait"), Step::hold()});
   s.script("/ok", {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), Step::hold()});
+  s.script("/upload", {Step::send("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"), Step::hold()});
   s.script("/", {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nroot"), Step::hold()});
   s.script("/bad-status", {Step::send("HTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), Step::hold()});
   s.script("/body-pieces", {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"), Step::sleep(50),
@@ -249,6 +251,42 @@ TEST_F(HTTPTransactionTest, BodyInPiecesWhenTheListenerAsks) {
   EXPECT_EQ(m_listener->joinedPieces(), "0123456789abcdefhello");
 }
 
+// Writes the request body itself, in two parts on two writable events.
+class UploadListener : public RecordingListener {
+ public:
+  bool onHTTPRequestSent(SIP::HTTPMessage&) override { return true; }
+  bool onHTTPRequestBody(SIP::HTTPMessage&, SAL::TCPSocket* socket) override {
+    const char* part = m_parts == 0 ? "first-" : "second";
+    int written = 0;
+    socket->write(part, 6, written);
+    return ++m_parts < 2;
+  }
+
+ private:
+  int m_parts = 0;
+};
+
+TEST_F(HTTPTransactionTest, ListenerWritesTheBodyItself) {
+  SAL::SmartPtr<UploadListener> listener;
+  listener.attach(new UploadListener());
+  SIP::HTTPMessage request(SIP::HttpUri(url("/upload").c_str()), HTTPMessage::METHOD_PUT);
+  request.setHeader("Content-Length", "12");
+  const int before = s_server->requestCount();
+  SAL::SmartPtr<SIP::HTTPTransaction> t;
+  m_transport->send(t, request, listener.get(), 5000);
+  ASSERT_TRUE(listener->waitFor(1));
+  EXPECT_EQ(listener->result(0).status, 201);
+  const std::string got = s_server->request(before + 1);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "first-second");
+}
+
+TEST_F(HTTPTransactionTest, TimerCanStopOnceTheRequestIsWritten) {
+  get(url("/slow"), 300, SIP::HTTP_FLAG_STOP_TIMER_AFTER_SEND);
+  ASSERT_TRUE(m_listener->waitFor(1));
+  EXPECT_FALSE(m_listener->result(0).error) << m_listener->result(0).errorCode;
+  EXPECT_EQ(m_listener->result(0).body, "ok");
+}
+
 TEST_F(HTTPTransactionTest, ZeroTimeoutSetsNoTimer) {
   testsupport::LogCapture log("sip.transport.http");
   get(url("/ok"), 0);
@@ -275,6 +313,62 @@ TEST(HTTPTransportDebugTest, BodyLoggingIsOptInWithAWarning) {
   }
   queue->Stop();
   EXPECT_TRUE(queue->waitStopped(5000));
+}
+
+}  // namespace
+
+namespace {
+
+// Host names go through the system's resolver (here dnsmasq) and count
+// towards the limit of five only once their address is known.
+class HTTPNamedHostTest : public httptest::TransportFixture {
+ protected:
+  static void SetUpTestSuite() {
+    s_server = new ScriptedHttpServer();
+    s_server->script("/named", {Step::sleep(400), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nnamed"),
+                                Step::hold()});
+    ASSERT_NE(s_server->start(), 0) << s_server->describe();
+    s_dns = new testsupport::ExternalProgram();
+    const int port = s_dns->startWithPort(
+        [](int p) {
+          return std::vector<std::string>{"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                          "--listen-address=127.0.0.1", "--conf-file=/dev/null", "--pid-file",
+                                          "--port=" + std::to_string(p), "--local=/test/", "--user=root",
+                                          "--log-facility=-", "--host-record=web.http.test,127.0.0.1"};
+        },
+        [](int p) { return testsupport::tcpPortOpen(p); }, testsupport::PORT_BOTH);
+    ASSERT_NE(port, 0) << s_dns->describe();
+    SAL::Array<SAL::NameServer> servers;
+    servers.add(SAL::NameServer(("127.0.0.1:" + std::to_string(port)).c_str()));
+    SAL::DNSResolver::getInstance()->setNameServers(servers);
+  }
+  static void TearDownTestSuite() {
+    delete s_server;
+    s_server = nullptr;
+    delete s_dns;
+    s_dns = nullptr;
+  }
+  static ScriptedHttpServer* s_server;
+  static testsupport::ExternalProgram* s_dns;
+};
+
+ScriptedHttpServer* HTTPNamedHostTest::s_server = nullptr;
+testsupport::ExternalProgram* HTTPNamedHostTest::s_dns = nullptr;
+
+TEST_F(HTTPNamedHostTest, NamesAreResolvedBeforeTheyCountAsActive) {
+  const std::string port = std::to_string(s_server->port());
+  get("http://web.http.test:" + port + "/named");
+  // Waiting for its answer, the request is neither active nor queued.
+  EXPECT_EQ(m_transport->getQueuedCount(), 0);
+  ASSERT_TRUE(m_listener->waitFor(1));
+  EXPECT_EQ(m_listener->result(0).body, "named");
+  EXPECT_NE(s_server->request(1).find("\r\nHost: web.http.test:" + port + "\r\n"), std::string::npos)
+      << s_server->request(1);
+  // A name without an address ends with no endpoint.
+  get("http://missing.http.test:" + port + "/named");
+  ASSERT_TRUE(m_listener->waitFor(2, 15000));
+  EXPECT_TRUE(m_listener->result(1).error);
+  EXPECT_EQ(m_listener->result(1).errorCode, SIP::HTTP_ERROR_NO_ENDPOINT);
 }
 
 }  // namespace
