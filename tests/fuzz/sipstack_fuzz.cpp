@@ -68,5 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world->network->deliverAll();
   world->timers->fireDueTimers(world->timers->now() + 40000);
   world->network->deliverAll();
+  world->network->clearLog();  // the run keeps no history of its packets
   return 0;
 }

@@ -261,3 +261,18 @@ TEST_F(KamailioForwarding, WrongTlsNameEndsInSslError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KamailioForwarding, CertificateCheckCanBeSwitchedOffExplicitly) {
+  SAL::ConfigurationStore::setInt("SSLSocket.VerifyCertificate.SIP", 0);
+  setProxy("tls", m_kamailioPort + 1);
+  aString proxy;
+  proxy.format("sip:127.0.0.1:%d", m_kamailioPort + 1);
+  m_stack->getTlsTransport()->setProxyFqdn(SipUri(proxy), "wrong.example.com");
+  ASSERT_TRUE(m_stack->getTransactionManager()->send(message(), m_listener.get(), nullptr));
+  expect200();
+  EXPECT_EQ(m_transportListener->sslError.load(), 0);
+}
+
+}  // namespace

@@ -184,6 +184,21 @@ TEST_F(MessageBuilding, ForbiddenWithoutWarningRaisesStackEventOne) {
   m_stack->removeStackListener(events.get());
 }
 
+TEST_F(MessageBuilding, RegisterContactCarriesTheInstance) {
+  m_identity->setInstanceId("urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6");
+  EXPECT_EQ(std::string(m_stack->getRegisterContact(m_identity).getNameAddrText().c_str()),
+            "<sip:alice@10.0.0.1:5060>");
+  SAL::ConfigurationStore::setInt("Stack.SipInstance", 1);
+  EXPECT_EQ(std::string(m_stack->getRegisterContact(m_identity).getNameAddrText().c_str()),
+            "<sip:alice@10.0.0.1:5060>;+sip.instance=\"<urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6>\"");
+  SAL::ConfigurationStore::setInt("Stack.Zennet.Contact", 1);
+  m_identity->storeImeiSv("490154203237518", "5");
+  EXPECT_EQ(std::string(m_stack->getRegisterContact(m_identity).getNameAddrText().c_str()),
+            "<sip:alice@10.0.0.1:5060>;+sip.instance=\"<urn:gsma:imei:49015420-323751-0;svn=05>\";ip=10.0.0.1");
+  // Every other request's Contact: the identity's contact URI on this host.
+  EXPECT_EQ(std::string(m_stack->getContact(m_identity).getUriText().c_str()), "sip:alice@10.0.0.1:5060");
+}
+
 TEST_F(MessageBuilding, BuiltRequestsParseBack) {
   for (int method = 0; method < 14; ++method) {
     MessagePtr m = build(method);

@@ -187,5 +187,30 @@ TEST_F(Proxies, RouteWithServiceRoute) {
   EXPECT_EQ(std::string(sent->getHeader("Route", 0).c_str()), "<sip:10.0.0.2:5060;lr>");
 }
 
+TEST(DnsServers, ConfiguredServersReplaceTheResolversOnlyWhenAnyIsValid) {
+  SAL::ConfigurationStore::clear();
+  SAL::SmartPtr<SAL::DNSResolver> resolver = SAL::DNSResolver::getInstance();
+  SAL::Array<SAL::NameServer> one;
+  one.add(SAL::NameServer("127.0.0.1:5353"));
+  resolver->setNameServers(one);
+  SAL::ConfigurationStore::setString("client.dns", "");
+  SIPStackImpl::configureDnsServers();
+  EXPECT_EQ(resolver->getNameServers().size(), 1);
+  SAL::ConfigurationStore::setString("client.dns", "platform;udp:127.0.0.2:53;not-an-address");
+  SIPStackImpl::configureDnsServers();
+  // The platform entry stands for the servers of the system; the word that
+  // is no address is dropped; the earlier server is gone.
+  SAL::Array<SAL::NameServer> servers = resolver->getNameServers();
+  bool configured = false, earlier = false;
+  for (const SAL::NameServer& server : servers) {
+    configured |= server.host.toString(false) == "127.0.0.2";
+    earlier |= server.host.getPort() == 5353;
+  }
+  EXPECT_TRUE(configured);
+  EXPECT_FALSE(earlier);
+  resolver->shutdown();
+  SAL::ConfigurationStore::clear();
+}
+
 }  // namespace
 }  // namespace stacktest
