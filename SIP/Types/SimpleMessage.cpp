@@ -81,6 +81,9 @@ LineResult readHeaderLine(const char*& p, const char* end, HeaderLine& line) {
   line.name = p;
   line.nameLength = int(nameEnd - p);
   if (line.nameLength == 0) return LineResult::NoName;
+  // A line that starts with white space continues a header; with no header
+  // before it, it is no header line at all.
+  if (*p == ' ' || *p == '\t') return LineResult::NoValue;
   // A control byte (a zero byte among them) never belongs to a name.
   for (const char* c = p; c < nameEnd; ++c)
     if (static_cast<unsigned char>(*c) < 0x20 && *c != '\t') return LineResult::NoValue;

@@ -213,6 +213,8 @@ std::vector<MalformedRow> malformedRows() {
                                    "Call-ID:\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"},
       {"Via: empty value after unfolding", request("Via: \r\n  \r\n")},
       {"header line: no colon", request("NoColonHere\r\n")},
+      {"header line: a continuation with no header before it",
+       "SIP/2.0 200 OK\r\n\tX: folded\r\n" + kCommon + "Content-Length: 0\r\n\r\n"},
   };
 }
 
@@ -370,5 +372,27 @@ TEST_F(MessageConformance, TypedViewsRefuseMalformedValues) {
   for (const Case& c : cseqs) {
     SIP::CSeqView v;
     EXPECT_FALSE(v.parse(c.value, int(std::strlen(c.value)))) << c.field;
+  }
+}
+
+TEST_F(MessageConformance, WhatIsWrittenReadsBack) {
+  // Found by fuzzing: a header line starting with a tab right after the
+  // start line was kept as a header whose name began with the tab.
+  const std::string inputs[] = {
+      std::string(
+      "\x53\x49\x50\x2f\x32\x2e\x30\x20\x21\x0d\x0a\x09\x7b\x3a\x3f\x25\x2c\x7b\x3a\x0a\x09\xd0\x3e\x3e"
+      "\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3c\x09"
+      "\xd0\x0a\x09\xd0\x3a\x0a\x74\x3a\x67\x95\x3d\x3a\x4d\xff\xff\x3a\x00\x00\x00\x0a\x0a\x2c\x7b\xff"
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\xff\xff\xff\xff\xff\x3a\x0a\x09\xd0\x3a\x2c\x7b\x3a\x0a\x09\xd0\x0a\x09\xd0\x3a\x0a\x74\x3a\x67"
+      "\x95\x3d\x3a\x4d\xff\xff\x3a\x00\x00\x00\x0a\x0a\xff\xff\x28\x32\x0d\xff",
+          138),
+  };
+  for (const std::string& text : inputs) {
+    MessagePtr m = parsed(text);
+    if (m.isNull()) continue;
+    aString out;
+    m->toString(out);
+    EXPECT_FALSE(MessagePtr(out.c_str(), out.getLength()).isNull()) << str(out);
   }
 }
