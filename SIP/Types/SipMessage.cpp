@@ -551,9 +551,8 @@ struct ViewSlot {
 };
 
 // Views of the values of one header, the first ones inline.
-template <class V>
+template <class V, int kInline>
 struct ViewList {
-  static constexpr int kInline = 6;
   ViewSlot<V> slots[kInline];
   std::vector<ViewSlot<V>> more;
 
@@ -569,8 +568,9 @@ struct ViewList {
 }  // namespace
 
 struct Message::ViewCache {
-  ViewList<ViaView> via;
-  ViewList<AddressView> contact, route, recordRoute;
+  ViewList<ViaView, 4> via;
+  ViewList<AddressView, 2> contact;
+  ViewList<AddressView, 4> route, recordRoute;
   ViewSlot<AddressView> from, to;
   ViewSlot<CSeqView> cseq;
   ViewSlot<ContentTypeView> contentType;
