@@ -324,7 +324,13 @@ bool Message::hasCompactHeaders() const { return const_cast<Message*>(this)->con
 void Message::splitMultiValueHeaders() {
   // Each comma-list header on its own: the order between headers does not matter.
   for (HeaderMap::Node* pos = m_headers.getStartPosition(); pos; pos = m_headers.getNext(pos)) {
-    if (headerHas(findHeaderId(pos->key.c_str(), pos->key.getLength()), HeaderInfo::SPLIT_LIST)) splitValues(pos);
+    if (!headerHas(findHeaderId(pos->key.c_str(), pos->key.getLength()), HeaderInfo::SPLIT_LIST)) continue;
+    const int before = pos->value.size();
+    splitValues(pos);
+    if (pos->value.size() == before) continue;
+    // An empty element of a comma list ("a, , b", "a,") is no value.
+    for (int i = pos->value.size() - 1; i >= 0; --i)
+      if (pos->value[i].isEmpty()) pos->value.removeAt(i);
   }
 }
 
