@@ -184,31 +184,14 @@ void oursPrint(const Text& t) {
 
 size_t oursReadTyped(const SIP::Message& m) {
   size_t n = 0;
-  for (int i = 0; i < m.getViaCount(); ++i) {
-    SIP::Via via(m.getVia(i));
-    n += size_t(via.getBranch().getLength()) + via.getSentBy().getPort();
-  }
-  SIP::SipUri from, to;
-  from.parseAddress(m.getFrom());
-  to.parseAddress(m.getTo());
-  n += size_t(from.getHost().getLength()) + size_t(from.getParameter("tag").getLength());
-  n += size_t(to.getHost().getLength()) + size_t(to.getParameter("tag").getLength());
-  for (int i = 0; i < m.getContactCount(); ++i) {
-    SIP::SipUri contact;
-    contact.parseAddress(m.getContact(i));
-    n += size_t(contact.getHost().getLength());
-  }
-  for (int i = 0; i < m.getRecordRouteCount(); ++i) {
-    SIP::SipUri route;
-    route.parseAddress(m.getRecordRoute(i));
-    n += size_t(route.getHost().getLength());
-  }
-  if (m.hasCSeq()) {
-    const aString& cseq = m.getCSeq();
-    n += size_t(std::strtoul(cseq.c_str(), nullptr, 10));
-    n += size_t(m.getCSeqMethod().getCode() + 1);
-  }
-  n += size_t(m.getContentType().getType().getLength());
+  for (int i = 0; const SIP::ViaView* via = m.viaView(i); ++i)
+    n += size_t(via->branch.length) + via->port + size_t(via->host.length);
+  if (const SIP::AddressView* from = m.fromView()) n += size_t(from->host.length) + size_t(from->tag.length);
+  if (const SIP::AddressView* to = m.toView()) n += size_t(to->host.length) + size_t(to->tag.length);
+  for (int i = 0; const SIP::AddressView* contact = m.contactView(i); ++i) n += size_t(contact->host.length);
+  for (int i = 0; const SIP::AddressView* route = m.recordRouteView(i); ++i) n += size_t(route->host.length);
+  if (const SIP::CSeqView* cseq = m.cseqView()) n += cseq->number + size_t(cseq->methodCode + 1);
+  if (const SIP::ContentTypeView* type = m.contentTypeView()) n += size_t(type->type.length);
   return n;
 }
 

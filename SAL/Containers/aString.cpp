@@ -31,13 +31,29 @@ inline bool inSet(char ch, const char* set) { return ch != '\0' && ::strchr(set,
 
 template <typename T>
 int decimal(char* buffer, size_t size, T value);
-template <>
-int decimal<long long>(char* buffer, size_t size, long long value) {
-  return std::snprintf(buffer, size, "%lld", value);
-}
+// Decimal digits written by hand: numbers are formatted on hot paths (header
+// values, SDP lines) where a format pass costs more than the digits.
 template <>
 int decimal<unsigned long long>(char* buffer, size_t size, unsigned long long value) {
-  return std::snprintf(buffer, size, "%llu", value);
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value);
+  if (size_t(n) >= size) return 0;  // the callers' 24 bytes always hold the 20 digits
+  for (int i = 0; i < n; ++i) buffer[i] = digits[n - 1 - i];
+  buffer[n] = '\0';
+  return n;
+}
+template <>
+int decimal<long long>(char* buffer, size_t size, long long value) {
+  if (value >= 0) return decimal<unsigned long long>(buffer, size, static_cast<unsigned long long>(value));
+  if (size < 2) return 0;
+  buffer[0] = '-';
+  // The magnitude of the most negative value does not fit a long long.
+  const unsigned long long magnitude = 0ull - static_cast<unsigned long long>(value);
+  return 1 + decimal<unsigned long long>(buffer + 1, size - 1, magnitude);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // session name is written "s= " and an owner address that did not resolve is
 // written back as the text it was read from.
 #include <cstring>
+#include <initializer_list>
 
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -38,6 +39,12 @@ bool isPayloadBoundName(const aString& name) {
   return name.compareNoCase("fmtp") == 0 || name.compareNoCase("framesize") == 0;
 }
 
+// Appends C texts, each up to its terminating zero as "%s" would write it;
+// the lines are built without a format pass.
+void put(aString& out, std::initializer_list<const char*> pieces) {
+  for (const char* piece : pieces) out.append(piece, int(std::strlen(piece)));
+}
+
 bool isDirectionName(const aString& name) {
   return name.compareNoCase("sendrecv") == 0 || name.compareNoCase("recvonly") == 0 ||
          name.compareNoCase("sendonly") == 0 || name.compareNoCase("inactive") == 0;
@@ -47,18 +54,25 @@ bool isDirectionName(const aString& name) {
 void appendAttribute(aString& out, const SDPAttribute& attribute) {
   if (attribute.m_nKind == SDPAttribute::KIND_VALUE) {
     if (attribute.m_nPayloadType != -1 && isPayloadBoundName(attribute.m_name))
-      out.appendFormat("a=%s:%d %s\r\n", attribute.m_name.c_str(), attribute.m_nPayloadType,
-                       attribute.m_value.c_str());
+    {
+      put(out, {"a=", attribute.m_name.c_str(), ":"});
+      out.append(int(attribute.m_nPayloadType));
+      put(out, {" ", attribute.m_value.c_str(), "\r\n"});
+    }
     else
-      out.appendFormat("a=%s:%s\r\n", attribute.m_name.c_str(), attribute.m_value.c_str());
+      put(out, {"a=", attribute.m_name.c_str(), ":", attribute.m_value.c_str(), "\r\n"});
   } else {
-    out.appendFormat("a=%s\r\n", attribute.m_name.c_str());
+    put(out, {"a=", attribute.m_name.c_str(), "\r\n"});
   }
 }
 
 void appendBandwidths(aString& out, const SAL::Map<aString, int32_t>& bandwidths) {
   for (auto* node = bandwidths.getStartPosition(); node; node = bandwidths.getNext(node))
-    out.appendFormat("b=%s:%d\r\n", node->key.c_str(), node->value);
+  {
+    put(out, {"b=", node->key.c_str(), ":"});
+    out.append(int(node->value));
+    out.append("\r\n", 2);
+  }
 }
 
 void appendExtMaps(aString& out, const SAL::List<SDPExtMap>& extMaps) {
@@ -73,9 +87,9 @@ void appendExtMaps(aString& out, const SAL::List<SDPExtMap>& extMaps) {
 void appendOwner(aString& out, const OwnerCreator& owner) {
   const int type = owner.m_address.getType();
   if (type == SAL::Host::IPv4 || type == SAL::Host::IPv6) {
-    out.appendFormat("o=%s %s %s %s %s %s\r\n", owner.m_userName.c_str(), owner.m_sessionId.c_str(),
-                     owner.m_sessionVersion.c_str(), owner.m_networkType.c_str(), addressTypeOf(owner.m_address),
-                     owner.m_address.toString(false).c_str());
+    put(out, {"o=", owner.m_userName.c_str(), " ", owner.m_sessionId.c_str(), " ", owner.m_sessionVersion.c_str(), " ",
+              owner.m_networkType.c_str(), " ", addressTypeOf(owner.m_address), " ",
+              owner.m_address.toString(false).c_str(), "\r\n"});
   } else if (!owner.m_addressText.isEmpty()) {
     // A name that did not resolve: written back as read, since the "o="
     // line is mandatory and the parser accepts an unresolved address.
@@ -88,19 +102,23 @@ void appendOwner(aString& out, const OwnerCreator& owner) {
 
 void appendMedia(aString& out, const SDPMediaDescription& media, bool korbune) {
   // 1. The "m=" line.
-  out.appendFormat("m=%s %u %s", media.m_mediaType.c_str(), unsigned(media.m_nPort), media.m_transport.c_str());
+  put(out, {"m=", media.m_mediaType.c_str(), " "});
+  out.append(unsigned(media.m_nPort));
+  put(out, {" ", media.m_transport.c_str()});
   for (const SDPFormat& format : media.m_formats) {
-    if (!format.m_bNumeric)
-      out.appendFormat(" %s", format.m_name.c_str());
-    else if (format.m_nPayloadType >= 0)
-      out.appendFormat(" %d", format.m_nPayloadType);
+    if (!format.m_bNumeric) {
+      put(out, {" ", format.m_name.c_str()});
+    } else if (format.m_nPayloadType >= 0) {
+      out.append(' ');
+      out.append(int(format.m_nPayloadType));
+    }
   }
   out.append("\r\n", 2);
   if (media.isRtp() && media.m_nPort != 0 && media.m_formats.isEmpty())
     SAL_LOG_WARN(getLog, "Generating an SDP with non-zero port but no media formats");
 
   // 2. Title.
-  if (!media.m_title.isEmpty()) out.appendFormat("i=%s\r\n", media.m_title.c_str());
+  if (!media.m_title.isEmpty()) put(out, {"i=", media.m_title.c_str(), "\r\n"});
 
   // 3. Connection, with the address as stored. An empty address would give
   // a line the parser refuses, so none is written for it.
@@ -110,7 +128,7 @@ void appendMedia(aString& out, const SDPMediaDescription& media, bool korbune) {
     const char* addressType = host.getType() == SAL::Host::Unknown
                                   ? addressTypeOfText(connection.m_addressType, connection.m_address)
                                   : addressTypeOf(host);
-    out.appendFormat("c=%s %s %s\r\n", connection.m_networkType.c_str(), addressType, connection.m_address.c_str());
+    put(out, {"c=", connection.m_networkType.c_str(), " ", addressType, " ", connection.m_address.c_str(), "\r\n"});
   }
 
   // 4. Bandwidths; 5. key; 6. capability negotiation; 7. preconditions.
@@ -118,7 +136,7 @@ void appendMedia(aString& out, const SDPMediaDescription& media, bool korbune) {
   // them would end the media section for the parser, which would then lose
   // the attributes that follow.
   appendBandwidths(out, media.m_bandwidths);
-  if (!media.m_key.isEmpty()) out.appendFormat("k=%s\r\n", media.m_key.c_str());
+  if (!media.m_key.isEmpty()) put(out, {"k=", media.m_key.c_str(), "\r\n"});
   media.m_capNeg.toString(out);
   if (media.m_preconditions.isActive()) {
     aString lines;
@@ -141,7 +159,11 @@ void appendMedia(aString& out, const SDPMediaDescription& media, bool korbune) {
   for (const SDPFormat& format : media.m_formats) {
     if (!format.m_bNumeric || format.m_nPayloadType < 0) continue;
     const int32_t pt = format.m_nPayloadType;
-    if (!(korbune && pt <= 18)) out.appendFormat("a=rtpmap:%d %s\r\n", pt, format.m_name.c_str());
+    if (!(korbune && pt <= 18)) {
+      out.append("a=rtpmap:", 9);
+      out.append(int(pt));
+      put(out, {" ", format.m_name.c_str(), "\r\n"});
+    }
     for (const SDPAttribute& attribute : media.m_attributes)
       if (attribute.m_nPayloadType == pt && attribute.m_name.compareNoCase("fmtp") == 0)
         appendAttribute(out, attribute);
@@ -174,15 +196,15 @@ aString& SDP::Generate(aString& out) const {
   out.empty();
   const bool korbune = SAL::ConfigurationStore::getInt("Sdp.KorbuneWorkaround", 0) != 0;
 
-  out.appendFormat("v=%s\r\n", m_version.c_str());
+  put(out, {"v=", m_version.c_str(), "\r\n"});
   appendOwner(out, m_owner);
   // RFC 4566 allows a single blank for a session without a name; the line
   // itself is mandatory.
   if (m_sessionName.isEmpty())
     out.append("s= \r\n", 5);
   else
-    out.appendFormat("s=%s\r\n", m_sessionName.c_str());
-  if (!m_information.isEmpty()) out.appendFormat("i=%s\r\n", m_information.c_str());
+    put(out, {"s=", m_sessionName.c_str(), "\r\n"});
+  if (!m_information.isEmpty()) put(out, {"i=", m_information.c_str(), "\r\n"});
   if (m_uri.isValid()) out.appendFormat("u=%s\r\n", m_uri.getUriText().c_str());
   if (m_email.isValid()) out.appendFormat("e=%s\r\n", m_email.getUriText().c_str());
   if (!m_phone.isEmpty()) out.appendFormat("p=%s\r\n", m_phone.c_str());
@@ -192,13 +214,13 @@ aString& SDP::Generate(aString& out) const {
   if (m_connection.isSet()) {
     const SAL::Host host = m_connection.getHost();
     if (host.isValid())
-      out.appendFormat("c=%s %s %s\r\n", m_connection.m_networkType.c_str(), addressTypeOf(host),
-                       host.toString(false).c_str());
+      put(out, {"c=", m_connection.m_networkType.c_str(), " ", addressTypeOf(host), " ", host.toString(false).c_str(),
+                "\r\n"});
   }
   appendBandwidths(out, m_bandwidths);
   for (const SDPTimeDescription& time : m_times) {
-    out.appendFormat("t=%s\r\n", time.m_time.c_str());
-    for (const aString& repeat : time.m_repeats) out.appendFormat("r=%s\r\n", repeat.c_str());
+    put(out, {"t=", time.m_time.c_str(), "\r\n"});
+    for (const aString& repeat : time.m_repeats) put(out, {"r=", repeat.c_str(), "\r\n"});
   }
   if (!m_timeZones.isEmpty()) out.appendFormat("z=%s\r\n", m_timeZones.c_str());
   if (!m_key.isEmpty()) out.appendFormat("k=%s\r\n", m_key.c_str());

@@ -38,28 +38,34 @@ void SDPAttribute::clear() {
 }
 
 bool SDPAttribute::parse(const char* line) {
-  SAL::TextScanner scanner(line);
-  scanner.skipString("a=");
+  const char* p = line ? line : "";
+  if (p[0] == 'a' && p[1] == '=') p += 2;
   // The line is one line: stop at its end even when the caller passed more.
-  const char* start = scanner.current();
-  const char* lineEnd = start;
-  while (lineEnd < scanner.end() && *lineEnd != '\r' && *lineEnd != '\n') ++lineEnd;
-  SAL::TextScanner sc(start, lineEnd);
-  aString name;
-  sc.readUntil(':', name);
-  m_name = name;
-  if (!sc.skipChar(':')) {
+  const char* lineEnd = p;
+  while (*lineEnd && *lineEnd != '\r' && *lineEnd != '\n') ++lineEnd;
+  const char* colon = static_cast<const char*>(std::memchr(p, ':', size_t(lineEnd - p)));
+  m_name.assign(p, int((colon ? colon : lineEnd) - p));
+  if (!colon) {
     m_nKind = KIND_FLAG;
     return false;
   }
   m_nKind = KIND_VALUE;
+  p = colon + 1;
   if (isPayloadBoundName(m_name)) {
-    const aString rest(sc.current(), sc.end());
-    m_nPayloadType = toInt32(rest.c_str());
-    sc.skipUntilAny(" ", true);
-    sc.skipChar(' ');
+    // The number as strtol reads it from the rest of the line.
+    char buffer[64];
+    const size_t n = size_t(lineEnd - p);
+    if (n < sizeof buffer) {
+      std::memcpy(buffer, p, n);
+      buffer[n] = '\0';
+      m_nPayloadType = toInt32(buffer);
+    } else {
+      m_nPayloadType = toInt32(aString(p, lineEnd).c_str());
+    }
+    while (p < lineEnd && *p != ' ') ++p;
+    if (p < lineEnd) ++p;
   }
-  m_value = aString(sc.current(), sc.end());
+  m_value.assign(p, int(lineEnd - p));
   return true;
 }
 

@@ -210,9 +210,9 @@ bool SDP::parseText(SAL::TextScanner& scanner) {
   }
   // 14. media sections
   while (readKeyLine(scanner, "m=", line)) {
-    SDPMediaDescription media;
-    media.Parse(line, scanner);
-    m_media.add(media);
+    // Parsed in place: a description is large to copy.
+    const int index = m_media.add(SDPMediaDescription());
+    m_media[index].Parse(line, scanner);
   }
   // 15. - 17.
   skipEmptyLines(scanner);

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "SAL/Containers/Containers.h"
@@ -81,6 +82,9 @@ LineResult readHeaderLine(const char*& p, const char* end, HeaderLine& line) {
   line.name = p;
   line.nameLength = int(nameEnd - p);
   if (line.nameLength == 0) return LineResult::NoName;
+  // A line that starts with white space continues a header; with no header
+  // before it, it is no header line at all.
+  if (*p == ' ' || *p == '\t') return LineResult::NoValue;
   // A control byte (a zero byte among them) never belongs to a name.
   for (const char* c = p; c < nameEnd; ++c)
     if (static_cast<unsigned char>(*c) < 0x20 && *c != '\t') return LineResult::NoValue;
@@ -729,8 +733,17 @@ bool SimpleMessage::parse(const char* startLine, int startLength, const char* te
       // One length value, under the name the message carries: a compact "l"
       // stays "l" (the SIP message moves it to its long name later), and a
       // second spelling of the same header is dropped.
-      const aString length(n);
-      if (m_headers.findNode("Content-Length") && hasHeader("Content-Length")) {
+      HeaderMap::Node* longNode = m_headers.findNode("Content-Length");
+      char digits[16];
+      const int digitCount = std::snprintf(digits, sizeof digits, "%d", n);
+      if (longNode && longNode->value.size() == 1 && !m_headers.findNode("l") &&
+          longNode->value[0].getLength() == digitCount && std::memcmp(longNode->value[0].c_str(), digits, size_t(digitCount)) == 0) {
+        // Already the one value it must be.
+        decodeBody();
+        return true;
+      }
+      const aString length(digits, digitCount);
+      if (longNode && longNode->value.size() > 0) {
         setHeader("Content-Length", length);
         removeHeader("l");
       } else if (hasHeader("l")) {

@@ -326,7 +326,13 @@ bool Message::hasCompactHeaders() const { return const_cast<Message*>(this)->con
 void Message::splitMultiValueHeaders() {
   // Each comma-list header on its own: the order between headers does not matter.
   for (HeaderMap::Node* pos = m_headers.getStartPosition(); pos; pos = m_headers.getNext(pos)) {
-    if (headerHas(findHeaderId(pos->key.c_str(), pos->key.getLength()), HeaderInfo::SPLIT_LIST)) splitValues(pos);
+    if (!headerHas(findHeaderId(pos->key.c_str(), pos->key.getLength()), HeaderInfo::SPLIT_LIST)) continue;
+    const int before = pos->value.size();
+    splitValues(pos);
+    if (pos->value.size() == before) continue;
+    // An empty element of a comma list ("a, , b", "a,") is no value.
+    for (int i = pos->value.size() - 1; i >= 0; --i)
+      if (pos->value[i].isEmpty()) pos->value.removeAt(i);
   }
 }
 
@@ -553,9 +559,8 @@ struct ViewSlot {
 };
 
 // Views of the values of one header, the first ones inline.
-template <class V>
+template <class V, int kInline>
 struct ViewList {
-  static constexpr int kInline = 6;
   ViewSlot<V> slots[kInline];
   std::vector<ViewSlot<V>> more;
 
@@ -571,8 +576,9 @@ struct ViewList {
 }  // namespace
 
 struct Message::ViewCache {
-  ViewList<ViaView> via;
-  ViewList<AddressView> contact, route, recordRoute;
+  ViewList<ViaView, 4> via;
+  ViewList<AddressView, 2> contact;
+  ViewList<AddressView, 4> route, recordRoute;
   ViewSlot<AddressView> from, to;
   ViewSlot<CSeqView> cseq;
   ViewSlot<ContentTypeView> contentType;

@@ -248,6 +248,7 @@ TEST(aString, NumbersAndConcatenation) {
   EXPECT_EQ(aString(4294967295u), "4294967295");
   EXPECT_EQ(aString(static_cast<int64_t>(1) << 40), "1099511627776");
   EXPECT_EQ(aString(INT64_MIN), "-9223372036854775808");
+  EXPECT_EQ(aString(UINT64_MAX), "18446744073709551615");
   EXPECT_EQ(aString(static_cast<long long>(-7)), "-7");
   aString s("n=");
   s.append(-5);

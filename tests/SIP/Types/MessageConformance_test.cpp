@@ -181,6 +181,10 @@ std::vector<ValidRow> validRows() {
       {"request line: version in lower case", request("", "", "OPTIONS sip:c@d sip/2.0\r\n"),
        [](const Message& m) { return str(m.getMethod().getName()) + "/" + str(m.getRequestUriText()); },
        "OPTIONS/sip:c@d"},
+      {"Via: empty elements of a comma list are dropped",
+       "OPTIONS sip:c@d SIP/2.0\r\nVia: SIP/2.0/UDP a;branch=z9hG4bK1, ,SIP/2.0/UDP b;branch=z9hG4bK2,\r\n"
+       "From: <sip:a@b>;tag=1\r\nTo: <sip:c@d>\r\nCall-ID: 1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",
+       [](const Message& m) { return viaBranches(m); }, "z9hG4bK1|z9hG4bK2"},
       {"Allow: empty value is allowed", request("Allow:\r\nSupported: \r\n"),
        [](const Message& m) { return std::to_string(m.getHeaderCount("Allow")) + all(m, "Allow"); }, "1"},
   };
@@ -213,6 +217,8 @@ std::vector<MalformedRow> malformedRows() {
                                    "Call-ID:\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"},
       {"Via: empty value after unfolding", request("Via: \r\n  \r\n")},
       {"header line: no colon", request("NoColonHere\r\n")},
+      {"header line: a continuation with no header before it",
+       "SIP/2.0 200 OK\r\n\tX: folded\r\n" + kCommon + "Content-Length: 0\r\n\r\n"},
   };
 }
 
@@ -370,5 +376,38 @@ TEST_F(MessageConformance, TypedViewsRefuseMalformedValues) {
   for (const Case& c : cseqs) {
     SIP::CSeqView v;
     EXPECT_FALSE(v.parse(c.value, int(std::strlen(c.value)))) << c.field;
+  }
+}
+
+TEST_F(MessageConformance, WhatIsWrittenReadsBack) {
+  // Found by fuzzing: a header line starting with a tab right after the
+  // start line was kept as a header whose name began with the tab.
+  const std::string inputs[] = {
+      std::string(
+      "\x53\x49\x50\x2f\x32\x2e\x30\x20\x21\x0d\x0a\x09\x7b\x3a\x3f\x25\x2c\x7b\x3a\x0a\x09\xd0\x3e\x3e"
+      "\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3e\x3c\x09"
+      "\xd0\x0a\x09\xd0\x3a\x0a\x74\x3a\x67\x95\x3d\x3a\x4d\xff\xff\x3a\x00\x00\x00\x0a\x0a\x2c\x7b\xff"
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\xff\xff\xff\xff\xff\x3a\x0a\x09\xd0\x3a\x2c\x7b\x3a\x0a\x09\xd0\x0a\x09\xd0\x3a\x0a\x74\x3a\x67"
+      "\x95\x3d\x3a\x4d\xff\xff\x3a\x00\x00\x00\x0a\x0a\xff\xff\x28\x32\x0d\xff",
+          138),
+  };
+  // And a comma list with an empty element in a header that needs a value.
+  const std::string more[] = {std::string(
+          "\x53\x49\x50\x2f\x32\x2e\x30\x20\x49\x5b\x21\x53\xad\xb6\xaf\xd1\x32\x2e\x30\x20\x21\xd0\x3a\x0a"
+          "\x54\xff\xff\xff\xff\x3f\xff\x3a\x0d\xae\x29\x3a\x06\x43\xff\xff\xff\xff\xff\x0a\x76\x3a\xca\xca"
+          "\xca\xca\xca\xca\x36\x35\x35\x32\x35\x65\x50\x12\x00\xd0\x60\xca\xca\xca\xca\xca\xca\xca\xca\xca"
+          "\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca\xca"
+          "\x03\x60\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+          "\xff\x53\x49\x50\x2f\x32\x2e\x74\x68\xca\xca\xca\xca\x20\x20\x20\x20\x20\x20\x20\x20\x73\x6d\x69"
+          "\x6c\x20\x20\x20\x20\x20\x3b\x38\x38\x38\x38\x38\x38\x30\x30\xff\x3a\x00\x2a\x2a\x2a\x25\x00\x2c"
+          "\x0a\x0a\xc0\xff\x28\x98\x98\x33",
+      176)};
+  for (const std::string& text : {inputs[0], more[0]}) {
+    MessagePtr m = parsed(text);
+    if (m.isNull()) continue;
+    aString out;
+    m->toString(out);
+    EXPECT_FALSE(MessagePtr(out.c_str(), out.getLength()).isNull()) << str(out);
   }
 }
