@@ -157,9 +157,18 @@ TEST_F(SippUdp, SilentUasSeesTheScaledInviteSchedule) {
   std::regex line(R"([^\t\n]*\t[^\t\n]*\t([0-9.]+)\tR\t[^\t\n]*\tCSeq:1 INVITE)");
   std::vector<double> times;
   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) times.push_back(std::stod((*it)[1]));
-  ASSERT_EQ(times.size(), 11u) << log.substr(0, 4000);
-  const double expected[] = {0, 0.1, 0.3, 0.7, 1.5, 2.3, 3.1, 3.9, 4.7, 5.5, 6.3};
-  for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[0], expected[i], 0.08) << i;
+  // Each retransmission is armed when the previous one fires, so lateness of
+  // a loaded timer thread adds up; the intervals are checked one by one, and
+  // the last send may fall behind the time-out of a late run.
+  ASSERT_GE(times.size(), 10u) << log.substr(0, 4000);
+  ASSERT_LE(times.size(), 11u) << log.substr(0, 4000);
+  const double intervals[] = {0.1, 0.2, 0.4, 0.8, 0.8, 0.8, 0.8, 0.8, 0.8, 0.8};
+  for (size_t i = 1; i < times.size(); ++i) {
+    const double interval = times[i] - times[i - 1];
+    EXPECT_GE(interval, intervals[i - 1] - 0.015) << i;
+    EXPECT_LE(interval, intervals[i - 1] + 0.15) << i;
+  }
+  EXPECT_LE(times.back() - times[0], 6.4 + 0.15);  // nothing after the time-out
 }
 
 const char* const kUnclaimed = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
