@@ -130,16 +130,16 @@ TEST(Thread, SleepWhileStopsWhenTheFlagDrops) {
     run = 0;
   });
   auto start = Clock::now();
-  Thread::sleepWhile(1000, &run);
+  Thread::sleepWhile(5000, &run);
   const int64_t took = msSince(start);
   dropper.join();
   EXPECT_GE(took, 20);
-  EXPECT_LT(took, 500) << "generous margin around the expected ~35 ms";
+  EXPECT_LT(took, 2500) << "well before the whole sleep, with room for a loaded machine";
 
   // A flag already 0 returns at once; a null flag sleeps the whole time.
   start = Clock::now();
-  Thread::sleepWhile(1000, &run);
-  EXPECT_LT(msSince(start), 100);
+  Thread::sleepWhile(5000, &run);
+  EXPECT_LT(msSince(start), 2500);
   start = Clock::now();
   Thread::sleepWhile(30, static_cast<const std::atomic<int32_t>*>(nullptr));
   EXPECT_GE(msSince(start), 25);

@@ -109,9 +109,11 @@ TEST(TimerManager, NamedTimersFireOnTheManagerThreadInDueOrder) {
   auto manager = newManager();
   auto handler = newHandler();
   int a = 1, b = 2, c = 3;
-  EXPECT_TRUE(manager->setTimer(90, handler.get(), &c, "c"));
-  EXPECT_TRUE(manager->setTimer(30, handler.get(), &a, "a"));
-  EXPECT_TRUE(manager->setTimer(60, handler.get(), &b, "b"));
+  // Spaced widely enough that arming all three takes less than one gap even
+  // on a loaded machine.
+  EXPECT_TRUE(manager->setTimer(900, handler.get(), &c, "c"));
+  EXPECT_TRUE(manager->setTimer(300, handler.get(), &a, "a"));
+  EXPECT_TRUE(manager->setTimer(600, handler.get(), &b, "b"));
   ASSERT_TRUE(handler->waitFor(3));
   EXPECT_EQ(handler->fired(), (std::vector<std::string>{"a", "b", "c"}));
   const auto calls = handler->calls();
@@ -176,7 +178,8 @@ TEST(TimerManager, DuplicateNameIsReportedAndCancelHitsTheSecond) {
   auto manager = newManager();
   auto handler = newHandler();
   int first = 1, second = 2;
-  manager->setTimer(60, handler.get(), &first, "dup");
+  // The second is armed and cancelled long before the first fires.
+  manager->setTimer(1000, handler.get(), &first, "dup");
   manager->setTimer(10000, handler.get(), &second, "dup");
   EXPECT_TRUE(asserts.appender->contains(LOG_ERROR, "Can't set two timers with the same name!"));
   EXPECT_EQ(manager->getTimerCount(), 2);
