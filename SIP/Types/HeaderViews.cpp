@@ -59,8 +59,12 @@ bool TextView::equalsNoCase(const char* text) const {
   return size_t(length) == n && SAL::equalNoCase(data, n, text, n);
 }
 
-bool ParameterView::find(const char* name, TextView& value) const {
-  const size_t nameLength = std::strlen(name);
+namespace {
+
+// Calls visit(name, value) for each ";"-separated parameter of the text
+// (quotes removed from a quoted value) until it answers true.
+template <class Visit>
+void forEachParameter(const TextView& text, Visit visit) {
   const char* p = text.data;
   const char* const end = p + text.length;
   while (p < end) {
@@ -84,14 +88,24 @@ bool ParameterView::find(const char* name, TextView& value) const {
         v = view(q, p);
       }
     }
-    if (size_t(key.length) == nameLength && SAL::equalNoCase(key.data, nameLength, name, nameLength)) {
-      value = v;
-      return true;
-    }
+    if (visit(key, v)) return;
     while (p < end && *p != ';') ++p;
     if (p < end) ++p;
   }
-  return false;
+}
+
+}  // namespace
+
+bool ParameterView::find(const char* name, TextView& value) const {
+  const size_t nameLength = std::strlen(name);
+  bool found = false;
+  forEachParameter(text, [&](const TextView& key, const TextView& v) {
+    if (size_t(key.length) != nameLength || !SAL::equalNoCase(key.data, nameLength, name, nameLength)) return false;
+    value = v;
+    found = true;
+    return true;
+  });
+  return found;
 }
 
 bool ViaView::parse(const char* value, int length) {
@@ -136,9 +150,21 @@ bool ViaView::parse(const char* value, int length) {
   const char* paramsEnd = parametersEnd(p, end);
   if (p < paramsEnd && *p == ';') {
     parameters.text = TextView{p + 1, int(paramsEnd - p - 1)};
-    parameters.find("branch", branch);
-    parameters.find("received", received);
-    hasRport = parameters.find("rport", rport);
+    // One pass for the parameters matched on; the first of each name counts.
+    bool haveBranch = false, haveReceived = false;
+    forEachParameter(parameters.text, [&](const TextView& key, const TextView& v) {
+      if (!haveBranch && key.equalsNoCase("branch")) {
+        branch = v;
+        haveBranch = true;
+      } else if (!haveReceived && key.equalsNoCase("received")) {
+        received = v;
+        haveReceived = true;
+      } else if (!hasRport && key.equalsNoCase("rport")) {
+        rport = v;
+        hasRport = true;
+      }
+      return false;
+    });
   } else if (p < paramsEnd) {
     return false;
   }

@@ -473,7 +473,7 @@ void SimpleMessage::splitValues(HeaderMap::Node* node) {
 bool SimpleMessage::isSecretHeader(const char* name, int length) {
   if (!name) return false;
   if (length < 0) length = int(std::strlen(name));
-  return equalNoCase(name, length, "Authorization", 13) || equalNoCase(name, length, "Proxy-Authorization", 19);
+  return headerHas(findHeaderId(name, length), HeaderInfo::SECRET);
 }
 
 void SimpleMessage::dumpHeaders() const {

@@ -330,9 +330,13 @@ void Message::splitMultiValueHeaders() {
     const int before = pos->value.size();
     splitValues(pos);
     if (pos->value.size() == before) continue;
-    // An empty element of a comma list ("a, , b", "a,") is no value.
-    for (int i = pos->value.size() - 1; i >= 0; --i)
-      if (pos->value[i].isEmpty()) pos->value.removeAt(i);
+    // An empty element of a comma list ("a, , b", "a,", white space only) is no value.
+    for (int i = pos->value.size() - 1; i >= 0; --i) {
+      const aString& v = pos->value[i];
+      bool blank = true;
+      for (const char* c = v.c_str(); blank && c < v.end(); ++c) blank = *c == ' ' || *c == '\t';
+      if (blank) pos->value.removeAt(i);
+    }
   }
 }
 

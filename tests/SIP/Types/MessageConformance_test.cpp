@@ -182,7 +182,7 @@ std::vector<ValidRow> validRows() {
        [](const Message& m) { return str(m.getMethod().getName()) + "/" + str(m.getRequestUriText()); },
        "OPTIONS/sip:c@d"},
       {"Via: empty elements of a comma list are dropped",
-       "OPTIONS sip:c@d SIP/2.0\r\nVia: SIP/2.0/UDP a;branch=z9hG4bK1, ,SIP/2.0/UDP b;branch=z9hG4bK2,\r\n"
+       "OPTIONS sip:c@d SIP/2.0\r\nVia: SIP/2.0/UDP a;branch=z9hG4bK1, ,SIP/2.0/UDP b;branch=z9hG4bK2,\t\t\r\n"
        "From: <sip:a@b>;tag=1\r\nTo: <sip:c@d>\r\nCall-ID: 1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",
        [](const Message& m) { return viaBranches(m); }, "z9hG4bK1|z9hG4bK2"},
       {"Allow: empty value is allowed", request("Allow:\r\nSupported: \r\n"),
@@ -403,7 +403,13 @@ TEST_F(MessageConformance, WhatIsWrittenReadsBack) {
           "\x6c\x20\x20\x20\x20\x20\x3b\x38\x38\x38\x38\x38\x38\x30\x30\xff\x3a\x00\x2a\x2a\x2a\x25\x00\x2c"
           "\x0a\x0a\xc0\xff\x28\x98\x98\x33",
       176)};
-  for (const std::string& text : {inputs[0], more[0]}) {
+  const std::string tabs[] = {std::string(
+          "\x53\x49\x50\x2f\x32\x2e\x30\x20\x49\x5b\x21\xf7\x53\xad\xb6\xff\xff\xff\xff\xff\xff\x0a\x76\x3a"
+          "\xff\x2c\x2c\x2c\x2c\xfb\xfb\xfb\xfb\xfb\xfb\xfb\xfb\x2c\x2c\x2c\x2c\x2c\x2c\x2c\x2c\x2c\x2c\x3a"
+          "\x2c\x2c\x2c\x2c\x2c\x2c\x2c\x09\x09\x09\x2c\x2d\x21\x0a\x0a\x0a\x09\xd0\x3a\x7b\x3a\x0a\x09\xd0"
+          "\x0a\x09\xd0\x3a\x00\x2a\x2a\x2a\x25\x00\x00\x0a\x0a\xff\xff\x28\x98\x98\x31",
+      91)};
+  for (const std::string& text : {inputs[0], more[0], tabs[0]}) {
     MessagePtr m = parsed(text);
     if (m.isNull()) continue;
     aString out;
