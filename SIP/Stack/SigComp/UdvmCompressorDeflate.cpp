@@ -57,6 +57,92 @@ const uint8_t kTables[256] = {
     0x00, 0x0D, 0x60, 0x01, 0x32, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 };
 
+// Reads a raw deflate stream bit by bit, least significant bit first.
+class BitReader {
+ public:
+  BitReader(const uint8_t* data, size_t length) : m_data(data), m_length(length) {}
+  bool bits(unsigned count, uint32_t& value) {
+    value = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      if (m_pos >= m_length * 8) return false;
+      value |= uint32_t((m_data[m_pos / 8] >> (m_pos % 8)) & 1) << i;
+      ++m_pos;
+    }
+    return true;
+  }
+  // A Huffman code: most significant bit first.
+  bool code(unsigned count, uint32_t& value) {
+    value = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      uint32_t bit;
+      if (!bits(1, bit)) return false;
+      value = value << 1 | bit;
+    }
+    return true;
+  }
+  void alignToByte() { m_pos = (m_pos + 7) / 8 * 8; }
+  bool atEnd() const { return m_pos >= m_length * 8; }
+
+ private:
+  const uint8_t* m_data;
+  size_t m_length;
+  size_t m_pos = 0;
+};
+
+// True when the deflate data holds only fixed-code blocks and empty stored
+// blocks (the sync-flush markers): what the uploaded bytecode decodes.
+// Deflate stores a block that the fixed codes would expand (many bytes above
+// 0x8F and few repeats); such a message must go uncompressed.
+bool onlyFixedBlocks(const uint8_t* data, size_t length) {
+  static const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  BitReader in(data, length);
+  for (;;) {
+    uint32_t header;
+    if (!in.bits(3, header)) return true;
+    const uint32_t type = header >> 1;
+    if (type == 0) {
+      in.alignToByte();
+      uint32_t len, nlen;
+      if (!in.bits(16, len) || !in.bits(16, nlen)) return false;
+      if (len != 0) return false;
+      if (in.atEnd()) return true;
+      continue;
+    }
+    if (type != 1) return false;
+    for (;;) {
+      uint32_t c;
+      if (!in.code(7, c)) return false;
+      uint32_t symbol;
+      if (c <= 23) {
+        symbol = 256 + c;
+      } else {
+        uint32_t bit;
+        if (!in.bits(1, bit)) return false;
+        c = c << 1 | bit;
+        if (c >= 48 && c <= 191) {
+          symbol = c - 48;
+        } else if (c >= 192 && c <= 199) {
+          symbol = 280 + (c - 192);
+        } else {
+          if (!in.bits(1, bit)) return false;
+          c = c << 1 | bit;
+          if (c < 400 || c > 511) return false;
+          symbol = 144 + (c - 400);
+        }
+      }
+      if (symbol < 256) continue;
+      if (symbol == 256) break;
+      if (symbol > 285) return false;
+      uint32_t extra, distance;
+      if (!in.bits(kLengthExtra[symbol - 257], extra)) return false;
+      if (!in.code(5, distance) || distance > 29) return false;
+      const unsigned distanceExtra = distance < 4 ? 0 : (distance - 2) / 2;
+      if (!in.bits(distanceExtra, extra)) return false;
+    }
+  }
+}
+
 }  // namespace
 
 const uint8_t* UdvmCompressorDeflate::bytecode() { return kBytecode; }
@@ -107,6 +193,11 @@ bool UdvmCompressorDeflate::compress(const uint8_t* text, size_t length, std::ve
     out.resize(base + room);
   }
   out.resize(base + produced);
+  if (!onlyFixedBlocks(out.data() + base, produced)) {
+    SAL_LOG_INFO(logZlib, "deflate stored a block the bytecode cannot decode; sending uncompressed");
+    out.resize(base);
+    return false;
+  }
 
   // Mirror what the peer's bytecode writes: the text into the circular
   // buffer and its write position at 70.
