@@ -83,7 +83,7 @@ size_t SigCompCompartment::usedBytes() const {
 }
 
 void SigCompCompartment::dropState(UdvmStateHandler& states, size_t index) {
-  states.release(m_ownStates[index].state);
+  states.releaseState(m_ownStates[index].state);
   m_ownStates.erase(m_ownStates.begin() + long(index));
 }
 
@@ -161,7 +161,7 @@ void SigCompCompartment::applyResult(UdvmStateHandler& states, const UdvmResult&
 
 void SigCompCompartment::releaseStates(UdvmStateHandler& states) {
   SAL::MutexLock guard(m_lock);
-  for (const OwnState& own : m_ownStates) states.release(own.state);
+  for (const OwnState& own : m_ownStates) states.releaseState(own.state);
   m_ownStates.clear();
 }
 

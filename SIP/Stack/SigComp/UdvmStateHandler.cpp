@@ -65,7 +65,7 @@ UdvmStatePtr UdvmStateHandler::stateCreate(const UdvmStatePtr& state) {
   return state;
 }
 
-void UdvmStateHandler::release(const UdvmStatePtr& state) {
+void UdvmStateHandler::releaseState(const UdvmStatePtr& state) {
   if (!state || state->retentionPriority == 65535) return;
   SAL::MutexLock guard(m_lock);
   for (size_t i = 0; i < m_states.size(); ++i) {

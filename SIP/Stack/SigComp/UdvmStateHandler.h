@@ -52,7 +52,7 @@ class UdvmStateHandler : public virtual RefCounter {
   // the same identifier but other content exists, or it is permanent.
   UdvmStatePtr stateCreate(const UdvmStatePtr& state);
   // Gives back one compartment reference; the state is freed at the last.
-  void release(const UdvmStatePtr& state);
+  void releaseState(const UdvmStatePtr& state);
 
   // The number of states held, the dictionary included.
   size_t count() const;
