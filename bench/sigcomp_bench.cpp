@@ -1,9 +1,10 @@
 // bench-links: sipsigcomp ZLIB::ZLIB
 // SigComp on typical SIP messages (REGISTER, INVITE with SDP, 200 OK):
-// compressed sizes of the first message of a compartment (with the bytecode
-// upload) and of a later one (partial state identifier, deflate history of the
-// earlier message), messages per second compressed and decompressed through
-// the UDVM, beside zlib's raw deflate of each message alone.
+// compressed sizes of each as the first message of a compartment (with the
+// bytecode upload) and as a message that follows an acknowledged REGISTER
+// (partial state identifier, deflate history of the REGISTER), messages per
+// second compressed and decompressed through the UDVM, beside zlib's raw
+// deflate of each message alone.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -92,6 +93,18 @@ const char kOk[] =
     "P-Associated-URI: <sip:+15551234567@ims.mnc001.mcc001.3gppnetwork.org>, <tel:+15551234567>\r\n"
     "Content-Length: 0\r\n\r\n";
 
+// The refresh of the REGISTER above: new branch, CSeq, nonce and response.
+std::string refresh() {
+  std::string text = kRegister;
+  auto replace = [&](const char* from, const char* to) { text.replace(text.find(from), strlen(from), to); };
+  replace("z9hG4bK3f1a9c2e01", "z9hG4bK9b27de4410");
+  replace("CSeq: 2", "CSeq: 3");
+  replace("Mzk4NzY1NDMyMTAxMjM0NTY3ODkwYWJjZGVm", "NTU0ZjYwYTFiMmMzZDRlNWY2MDcxODI5M2E0");
+  replace("6629fae49393a05397450978507c4ef1", "0a4f113b5e82c1d9f7a6b34c2de17f90");
+  return text;
+}
+const std::string kRefresh = refresh();
+
 const char* message(int index) { return index == 0 ? kRegister : index == 1 ? kInvite : kOk; }
 const char* name(int index) { return index == 0 ? "REGISTER" : index == 1 ? "INVITE+SDP" : "200 OK"; }
 
@@ -150,9 +163,13 @@ size_t zlibAlone(const char* text) {
   return n;
 }
 
+// Every session starts with the REGISTER; the message measured follows it
+// (the REGISTER's refresh, or the INVITE or 200 OK).
+const char* follower(int index) { return index == 0 ? kRefresh.c_str() : message(index); }
+
 void BM_SigCompCompress(benchmark::State& state) {
-  const char* text = message(int(state.range(0)));
-  Session session(text);
+  const char* text = follower(int(state.range(0)));
+  Session session(kRegister);
   size_t next = 0;
   for (auto _ : state) {
     std::vector<uint8_t> out;
@@ -164,16 +181,19 @@ void BM_SigCompCompress(benchmark::State& state) {
   state.SetLabel(name(int(state.range(0))));
   state.SetItemsProcessed(int64_t(state.iterations()));
   state.counters["plain"] = plain;
-  state.counters["first"] = double(session.firstSize);
+  // The first message of a compartment (bytecode upload) carrying this text.
+  Session alone(text);
+  state.counters["first"] = double(alone.firstSize);
   state.counters["next"] = double(next);
+  state.counters["first%"] = 100.0 * double(alone.firstSize) / plain;
   state.counters["next%"] = 100.0 * double(next) / plain;
   state.counters["zlib_alone"] = double(zlibAlone(text));
   state.counters["zlib%"] = 100.0 * double(zlibAlone(text)) / plain;
 }
 
 void BM_SigCompDecompress(benchmark::State& state) {
-  const char* text = message(int(state.range(0)));
-  Session session(text);
+  const char* text = follower(int(state.range(0)));
+  Session session(kRegister);
   std::vector<uint8_t> wire;
   session.next(text, wire);
   for (auto _ : state) {
@@ -187,7 +207,7 @@ void BM_SigCompDecompress(benchmark::State& state) {
 }
 
 void BM_ZlibRawDeflateAlone(benchmark::State& state) {
-  const char* text = message(int(state.range(0)));
+  const char* text = follower(int(state.range(0)));
   size_t n = 0;
   for (auto _ : state) benchmark::DoNotOptimize(n = zlibAlone(text));
   state.SetLabel(name(int(state.range(0))));
