@@ -244,7 +244,13 @@ size_t SigCompManagerImpl::compressMessage(const Message& message, const aString
     Via via(value);
     if (via.isValid()) {
       via.setParameter(aString("comp"), aString("sigcomp"));
-      via.setParameter(aString("sigcomp-id"), identifier);
+      // A value outside the token characters (a "urn:uuid:" URN) is quoted.
+      std::string idValue = toStd(identifier);
+      bool token = !idValue.empty();
+      for (char c : idValue)
+        if (!isalnum(static_cast<unsigned char>(c)) && !strchr("-.!%*_+`'~", c)) token = false;
+      if (!token) idValue = "\"" + idValue + "\"";
+      via.setParameter(aString("sigcomp-id"), aString(idValue.c_str(), int(idValue.size())));
       value = via.getText();
     }
   }

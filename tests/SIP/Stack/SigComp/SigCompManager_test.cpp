@@ -172,8 +172,9 @@ TEST(SigCompManager, MessageWithoutCompartmentLeavesUncompressed) {
 }
 
 TEST(SigCompManager, MessagesBetweenTwoManagersOverMessageAndStreamTransports) {
-  const aString id("f81d4fae-7dec-11d0-a765-00a0c91e6bf6");
+  for (const char* idText : {"f81d4fae-7dec-11d0-a765-00a0c91e6bf6", "urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6"})
   for (bool stream : {false, true}) {
+    const aString id(idText);
     SigCompManagerImpl client, server(true);
     client.createCompartment(id);
     // The client's REGISTER creates the compartment at the proxy.
@@ -193,7 +194,9 @@ TEST(SigCompManager, MessagesBetweenTwoManagersOverMessageAndStreamTransports) {
       Via via;
       ASSERT_TRUE(received->getTopVia(via));
       EXPECT_EQ(std::string(via.getParameter("comp").c_str()), "sigcomp");
-      EXPECT_EQ(std::string(via.getParameter("sigcomp-id").c_str()), id.c_str());
+      std::string viaId = via.getParameter("sigcomp-id").c_str();
+      if (viaId.size() > 1 && viaId.front() == '"') viaId = viaId.substr(1, viaId.size() - 2);
+      EXPECT_EQ(viaId, id.c_str());
       EXPECT_NE(std::string(received->getHeader("Contact").c_str()).find("sigcomp-id="), std::string::npos);
       EXPECT_NE(server.findCompartment(id), nullptr);
       // The proxy answers in the same compartment; the answer carries the
