@@ -1,0 +1,770 @@
+#include "SIP/Stack/SigComp/Udvm.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "SAL/Utils/Digest.h"
+
+namespace SIP {
+
+namespace {
+
+// The 16-bit frame check sequence table of PPP (reflected x^16 + x^12 + x^5 + 1).
+struct FcsTable {
+  uint16_t entries[256];
+  FcsTable() {
+    for (unsigned b = 0; b < 256; ++b) {
+      unsigned v = b;
+      for (int i = 0; i < 8; ++i) v = (v & 1) ? (v >> 1) ^ 0x8408 : v >> 1;
+      entries[b] = uint16_t(v);
+    }
+  }
+};
+const FcsTable kFcs;
+
+enum Opcode : uint8_t {
+  OP_DECOMPRESSION_FAILURE = 0,
+  OP_AND,
+  OP_OR,
+  OP_NOT,
+  OP_LSHIFT,
+  OP_RSHIFT,
+  OP_ADD,
+  OP_SUBTRACT,
+  OP_MULTIPLY,
+  OP_DIVIDE,
+  OP_REMAINDER,
+  OP_SORT_ASCENDING,
+  OP_SORT_DESCENDING,
+  OP_SHA1,
+  OP_LOAD,
+  OP_MULTILOAD,
+  OP_PUSH,
+  OP_POP,
+  OP_COPY,
+  OP_COPY_LITERAL,
+  OP_COPY_OFFSET,
+  OP_MEMSET,
+  OP_JUMP,
+  OP_COMPARE,
+  OP_CALL,
+  OP_RETURN,
+  OP_SWITCH,
+  OP_CRC,
+  OP_INPUT_BYTES,
+  OP_INPUT_BITS,
+  OP_INPUT_HUFFMAN,
+  OP_STATE_ACCESS,
+  OP_STATE_CREATE,
+  OP_STATE_FREE,
+  OP_OUTPUT,
+  OP_END_MESSAGE,
+};
+
+}  // namespace
+
+Udvm::Udvm(const UdvmStateHandler* states) : m_states(states) { memset(m_memory, 0, sizeof m_memory); }
+
+// ---- memory -----------------------------------------------------------------
+
+void Udvm::readBytes(uint16_t address, uint32_t length, std::vector<uint8_t>& out) {
+  const size_t base = out.size();
+  out.resize(base + length);
+  readBytes(address, length, out.data() + base);
+}
+
+void Udvm::readBytes(uint16_t address, uint32_t length, uint8_t* out) {
+  const CopyBounds bounds = copyBounds();
+  for (uint32_t i = 0; i < length; ++i) {
+    out[i] = cell(address);
+    address = nextAddress(bounds, address);
+  }
+}
+
+uint16_t Udvm::writeBytes(uint16_t address, const uint8_t* bytes, uint32_t length) {
+  const CopyBounds bounds = copyBounds();
+  for (uint32_t i = 0; i < length; ++i) {
+    cell(address) = bytes[i];
+    address = nextAddress(bounds, address);
+  }
+  return address;
+}
+
+// ---- operands ---------------------------------------------------------------
+
+uint8_t Udvm::fetch() { return cell(m_operandPos++); }
+
+uint16_t Udvm::literal() {
+  const uint8_t b = fetch();
+  if (!(b & 0x80)) return b;
+  if ((b & 0xC0) == 0x80) return uint16_t((b & 0x3F) << 8 | fetch());
+  if (b == 0xC0) {
+    const uint8_t hi = fetch();
+    return uint16_t(hi << 8 | fetch());
+  }
+  fail(UDVM_INVALID_OPERAND);
+}
+
+uint16_t Udvm::referenceAddress() {
+  const uint8_t b = fetch();
+  if (!(b & 0x80)) return uint16_t(2 * b);
+  if ((b & 0xC0) == 0x80) return uint16_t(2 * ((b & 0x3F) << 8 | fetch()));
+  if (b == 0xC0) {
+    const uint8_t hi = fetch();
+    return uint16_t(hi << 8 | fetch());
+  }
+  fail(UDVM_INVALID_OPERAND);
+}
+
+uint16_t Udvm::multitype() {
+  const uint8_t b = fetch();
+  switch (b >> 6) {
+    case 0:
+      return b;
+    case 1:
+      return word(2u * (b & 0x3F));
+    default:
+      break;
+  }
+  if ((b & 0xE0) == 0xE0) return uint16_t((b & 0x1F) + 65504);
+  if ((b & 0xE0) == 0xA0) return uint16_t((b & 0x1F) << 8 | fetch());
+  if ((b & 0xE0) == 0xC0) return word(uint32_t((b & 0x1F) << 8 | fetch()));
+  if ((b & 0xF0) == 0x90) return uint16_t(((b & 0x0F) << 8 | fetch()) + 61440);
+  if ((b & 0xF8) == 0x88) return uint16_t(1u << ((b & 0x07) + 8));
+  if ((b & 0xFE) == 0x86) return uint16_t(1u << ((b & 0x01) + 6));
+  if (b == 0x80 || b == 0x81) {
+    const uint8_t hi = fetch();
+    const uint16_t n = uint16_t(hi << 8 | fetch());
+    return b == 0x80 ? n : word(n);
+  }
+  fail(UDVM_INVALID_OPERAND);
+}
+
+uint16_t Udvm::addressOperand() { return uint16_t(m_pc + multitype()); }
+
+// ---- helpers ----------------------------------------------------------------
+
+void Udvm::charge(uint64_t cycles) {
+  m_cyclesUsed += cycles;
+  if (m_cyclesUsed > m_cyclesAvailable) fail(UDVM_CYCLES_EXHAUSTED);
+}
+
+void Udvm::jumpTo(uint32_t address) { m_pc = uint16_t(address); }
+
+void Udvm::checkBitOrder() {
+  const uint16_t order = word(68);
+  if (order > 7) fail(UDVM_BAD_INPUT_BITORDER);
+  const bool p = order & 1;
+  if (p != m_lastP) discardPartialByte();
+  m_lastP = p;
+}
+
+bool Udvm::inputBits(uint32_t count, bool lsbFirst, uint16_t& value) {
+  const uint64_t available = m_bitCount + 8ull * (m_inputLength - m_inputPos);
+  if (count > available) return false;
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (m_bitCount == 0) {
+      m_bitBuffer = m_input[m_inputPos++];
+      m_bitCount = 8;
+    }
+    unsigned bit;
+    if (m_lastP) {
+      bit = m_bitBuffer & 1;
+      m_bitBuffer >>= 1;
+    } else {
+      bit = (m_bitBuffer >> 7) & 1;
+      m_bitBuffer = uint8_t(m_bitBuffer << 1);
+    }
+    --m_bitCount;
+    if (lsbFirst)
+      v |= bit << i;
+    else
+      v = v << 1 | bit;
+  }
+  value = uint16_t(v);
+  return true;
+}
+
+// ---- message ----------------------------------------------------------------
+
+int Udvm::loadBytecode(const uint8_t* message, size_t length, size_t position, uint32_t destination,
+                       uint32_t codeLength) {
+  if (destination + codeLength > MEMORY_SIZE) return UDVM_BYTECODES_TOO_LARGE;
+  if (position > length || length - position < codeLength) return UDVM_MESSAGE_TOO_SHORT;
+  memcpy(m_memory + destination, message + position, codeLength);
+  m_pc = uint16_t(destination);
+  return UDVM_OK;
+}
+
+int Udvm::loadState(const uint8_t* partialId, size_t partialLength) {
+  if (!m_states) return UDVM_STATE_NOT_FOUND;
+  UdvmStatePtr state = m_states->findState(partialId, partialLength);
+  if (!state || state->instruction == 0) return UDVM_STATE_NOT_FOUND;
+  if (size_t(state->address) + state->value.size() > MEMORY_SIZE) return UDVM_BYTECODES_TOO_LARGE;
+  if (!state->value.empty()) memcpy(m_memory + state->address, state->value.data(), state->value.size());
+  m_partialIdLength = uint16_t(partialLength);
+  m_stateLength = state->length;
+  m_pc = state->instruction;
+  return UDVM_OK;
+}
+
+void Udvm::setInput(const uint8_t* input, size_t inputLength, size_t messageLength) {
+  m_input = input;
+  m_inputLength = inputLength;
+  m_inputPos = 0;
+  m_bitBuffer = 0;
+  m_bitCount = 0;
+  m_lastP = false;
+  // (8 n + 1000) cycles_per_bit over the whole message: 128 (n + 125).
+  m_cyclesAvailable = (8ull * messageLength + 1000) * CYCLES_PER_BIT;
+  m_cyclesUsed = 0;
+  const uint16_t useful[5] = {uint16_t(MEMORY_SIZE), uint16_t(CYCLES_PER_BIT), uint16_t(SIGCOMP_VERSION),
+                              m_partialIdLength, m_stateLength};
+  for (int i = 0; i < 5; ++i) {
+    m_memory[2 * i] = uint8_t(useful[i] >> 8);
+    m_memory[2 * i + 1] = uint8_t(useful[i]);
+  }
+  memset(m_memory + 10, 0, 22);
+}
+
+int Udvm::decompressMessage(const uint8_t* message, size_t length, UdvmResult& result) {
+  result.clear();
+  memset(m_memory, 0, sizeof m_memory);
+  m_partialIdLength = 0;
+  m_stateLength = 0;
+  if (!message || length < 2) return UDVM_MESSAGE_TOO_SHORT;
+  const uint8_t first = message[0];
+  if ((first & 0xF8) != 0xF8) return UDVM_MESSAGE_TOO_SHORT;
+  size_t pos = 1;
+  if (first & 0x04) {
+    const uint8_t b = message[pos];
+    if (b & 0x80) {
+      const size_t n = b & 0x7F;
+      if (length - pos - 1 < n) return UDVM_MESSAGE_TOO_SHORT;
+      result.returnedFeedback.assign(message + pos + 1, message + pos + 1 + n);
+      pos += 1 + n;
+    } else {
+      result.returnedFeedback.assign(1, b);
+      pos += 1;
+    }
+    result.returnedFeedbackSeen = true;
+  }
+  const unsigned len = first & 0x03;
+  int rc;
+  if (len) {
+    const size_t idLength = 3 + 3 * len;  // 6, 9 or 12
+    if (length - pos < idLength) return UDVM_MESSAGE_TOO_SHORT;
+    rc = loadState(message + pos, idLength);
+    pos += idLength;
+  } else {
+    if (length - pos < 2) return UDVM_MESSAGE_TOO_SHORT;
+    const uint32_t codeLength = uint32_t(message[pos]) << 4 | message[pos + 1] >> 4;
+    const uint32_t destination = message[pos + 1] & 0x0F;
+    pos += 2;
+    if (destination == 0 || codeLength == 0) return UDVM_INVALID_CODE_LOCATION;
+    rc = loadBytecode(message, length, pos, (destination + 1) * 64, codeLength);
+    pos += codeLength;
+  }
+  if (rc != UDVM_OK) return rc;
+  setInput(message + pos, length - pos, length);
+  return run(result);
+}
+
+int Udvm::run(UdvmResult& result) {
+  m_outputTotal = 0;
+  m_createRequests = 0;
+  m_freeRequests = 0;
+  result.output.clear();
+  result.operations.clear();
+  result.outputSeen = false;
+  int rc;
+  try {
+    rc = execute(result);
+  } catch (const Failure& failure) {
+    rc = failure.reason;
+  }
+  result.cyclesUsed = m_cyclesUsed;
+  result.cyclesAvailable = m_cyclesAvailable;
+  if (rc != UDVM_OK) {
+    result.output.clear();
+    result.outputSeen = false;
+    result.operations.clear();
+    result.requestedFeedback.clear();
+    result.requestedFeedbackFlags = 0;
+  }
+  return rc;
+}
+
+int Udvm::execute(UdvmResult& result) {
+  std::vector<uint8_t> scratch;
+  for (;;) {
+    if (m_cyclesUsed > m_cyclesAvailable) return UDVM_CYCLES_EXHAUSTED;
+    if (m_pc >= MEMORY_SIZE) return UDVM_SEGFAULT;
+    const uint8_t opcode = cell(m_pc);
+    m_operandPos = m_pc + 1u;
+    if (opcode > OP_END_MESSAGE) return UDVM_INVALID_OPCODE;
+    switch (opcode) {
+      case OP_DECOMPRESSION_FAILURE:
+        charge(1);
+        return UDVM_USER_REQUESTED;
+      case OP_AND:
+      case OP_OR:
+      case OP_LSHIFT:
+      case OP_RSHIFT:
+      case OP_ADD:
+      case OP_SUBTRACT:
+      case OP_MULTIPLY:
+      case OP_DIVIDE:
+      case OP_REMAINDER: {
+        const uint16_t at = referenceAddress();
+        const uint32_t n = multitype();
+        charge(1);
+        const uint32_t m = word(at);
+        uint32_t r = 0;
+        switch (opcode) {
+          case OP_AND: r = m & n; break;
+          case OP_OR: r = m | n; break;
+          case OP_LSHIFT: r = n >= 16 ? 0 : m << n; break;
+          case OP_RSHIFT: r = n >= 16 ? 0 : m >> n; break;
+          case OP_ADD: r = m + n; break;
+          case OP_SUBTRACT: r = m - n; break;
+          case OP_MULTIPLY: r = m * n; break;
+          case OP_DIVIDE:
+            if (!n) return UDVM_DIV_BY_ZERO;
+            r = m / n;
+            break;
+          default:
+            if (!n) return UDVM_DIV_BY_ZERO;
+            r = m % n;
+            break;
+        }
+        setWord(at, uint16_t(r));
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_NOT: {
+        const uint16_t at = referenceAddress();
+        charge(1);
+        setWord(at, uint16_t(~word(at)));
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_SORT_ASCENDING:
+      case OP_SORT_DESCENDING: {
+        const uint16_t start = multitype();
+        const uint32_t n = multitype();
+        const uint32_t k = multitype();
+        uint32_t log2k = 0;
+        while ((1u << log2k) < k) ++log2k;
+        charge(1 + uint64_t(k) * (log2k + n));
+        if (n == 0 || k == 0) return UDVM_INTERNAL_ERROR;
+        std::vector<uint16_t> keys(k);
+        for (uint32_t j = 0; j < k; ++j) keys[j] = word(uint16_t(start + 2 * j));
+        std::vector<uint32_t> order(k);
+        for (uint32_t j = 0; j < k; ++j) order[j] = j;
+        if (opcode == OP_SORT_ASCENDING)
+          std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+        else
+          std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] > keys[b]; });
+        std::vector<uint16_t> list(k);
+        for (uint32_t i = 0; i < n; ++i) {
+          const uint32_t base = start + 2u * i * k;
+          for (uint32_t j = 0; j < k; ++j) list[j] = word(uint16_t(base + 2 * j));
+          for (uint32_t j = 0; j < k; ++j) setWord(uint16_t(base + 2 * j), list[order[j]]);
+        }
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_SHA1: {
+        const uint16_t position = multitype();
+        const uint16_t length = multitype();
+        const uint16_t destination = multitype();
+        charge(1 + uint64_t(length));
+        scratch.clear();
+        readBytes(position, length, scratch);
+        uint8_t digest[20];
+        SAL::SHA1 sha;
+        if (!scratch.empty()) sha.update(scratch.data(), scratch.size());
+        sha.final(digest);
+        writeBytes(destination, digest, 20);
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_LOAD: {
+        const uint16_t address = multitype();
+        const uint16_t value = multitype();
+        charge(1);
+        setWord(address, value);
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_MULTILOAD: {
+        const uint16_t address = multitype();
+        const uint16_t n = literal();
+        if (n >= 32768) return UDVM_INTERNAL_ERROR;
+        charge(1 + uint64_t(n));
+        for (uint32_t i = 0; i < n; ++i) setWord(uint16_t(address + 2 * i), multitype());
+        // The written words must not overlap the instruction itself.
+        const uint32_t begin = m_pc, end = m_operandPos;
+        for (uint32_t i = 0; i < 2u * n; ++i) {
+          const uint32_t a = uint16_t(address + i);
+          if (a >= begin && a < end) return UDVM_MULTILOAD_OVERWRITTEN;
+        }
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_PUSH: {
+        const uint16_t value = multitype();
+        charge(1);
+        const uint16_t location = word(70);
+        const uint16_t fill = word(location);
+        setWord(uint16_t(location + 2 + 2 * fill), value);
+        setWord(location, uint16_t(fill + 1));
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_POP: {
+        const uint16_t address = multitype();
+        charge(1);
+        const uint16_t location = word(70);
+        uint16_t fill = word(location);
+        if (fill == 0) return UDVM_STACK_UNDERFLOW;
+        --fill;
+        setWord(location, fill);
+        setWord(address, word(uint16_t(location + 2 + 2 * fill)));
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_COPY:
+      case OP_COPY_LITERAL:
+      case OP_COPY_OFFSET: {
+        const uint16_t first = multitype();
+        const uint16_t length = multitype();
+        uint16_t reference = 0, destination;
+        if (opcode == OP_COPY) {
+          destination = multitype();
+        } else {
+          reference = referenceAddress();
+          destination = word(reference);
+        }
+        charge(1 + uint64_t(length));
+        const CopyBounds bounds = copyBounds();
+        uint16_t source = first;
+        if (opcode == OP_COPY_OFFSET) {
+          // Count back offset addresses from the destination; reaching
+          // byte_copy_left continues at byte_copy_right - 1.
+          const uint32_t offset = first;
+          if (bounds.left < bounds.right) {
+            const uint32_t size = uint32_t(bounds.right - bounds.left);
+            uint16_t from = destination;
+            uint32_t remaining = offset;
+            if (!(destination >= bounds.left && destination < bounds.right)) {
+              const uint32_t toBuffer = uint16_t(destination - (bounds.right - 1));
+              if (remaining < toBuffer) {
+                source = uint16_t(destination - remaining);
+                remaining = UINT32_MAX;
+              } else {
+                from = uint16_t(bounds.right - 1);
+                remaining -= toBuffer;
+              }
+            }
+            if (remaining != UINT32_MAX) {
+              const uint32_t inside = uint32_t(from - bounds.left);
+              if (remaining <= inside)
+                source = uint16_t(from - remaining);
+              else
+                source = uint16_t(bounds.right - 1 - (remaining - inside - 1) % size);
+            }
+          } else {
+            source = uint16_t(destination - offset);
+          }
+        }
+        uint16_t to = destination;
+        for (uint32_t i = 0; i < length; ++i) {
+          const uint8_t byte = cell(source);
+          cell(to) = byte;
+          source = nextAddress(bounds, source);
+          to = nextAddress(bounds, to);
+        }
+        if (opcode != OP_COPY && length) setWord(reference, to);
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_MEMSET: {
+        const uint16_t address = multitype();
+        const uint16_t length = multitype();
+        const uint16_t startValue = multitype();
+        const uint16_t offset = multitype();
+        charge(1 + uint64_t(length));
+        const CopyBounds bounds = copyBounds();
+        uint16_t to = address;
+        for (uint32_t i = 0; i < length; ++i) {
+          cell(to) = uint8_t(startValue + i * offset);
+          to = nextAddress(bounds, to);
+        }
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_JUMP: {
+        const uint16_t address = addressOperand();
+        charge(1);
+        jumpTo(address);
+        break;
+      }
+      case OP_COMPARE: {
+        const uint16_t a = multitype();
+        const uint16_t b = multitype();
+        const uint16_t less = addressOperand();
+        const uint16_t equal = addressOperand();
+        const uint16_t greater = addressOperand();
+        charge(1);
+        jumpTo(a < b ? less : a == b ? equal : greater);
+        break;
+      }
+      case OP_CALL: {
+        const uint16_t address = addressOperand();
+        charge(1);
+        const uint16_t location = word(70);
+        const uint16_t fill = word(location);
+        setWord(uint16_t(location + 2 + 2 * fill), uint16_t(m_operandPos));
+        setWord(location, uint16_t(fill + 1));
+        jumpTo(address);
+        break;
+      }
+      case OP_RETURN: {
+        charge(1);
+        const uint16_t location = word(70);
+        uint16_t fill = word(location);
+        if (fill == 0) return UDVM_STACK_UNDERFLOW;
+        --fill;
+        setWord(location, fill);
+        jumpTo(word(uint16_t(location + 2 + 2 * fill)));
+        break;
+      }
+      case OP_SWITCH: {
+        const uint16_t n = literal();
+        const uint16_t j = multitype();
+        charge(1 + uint64_t(n));
+        uint16_t target = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+          const uint16_t address = addressOperand();
+          if (i == j) target = address;
+        }
+        if (j >= n) return UDVM_SWITCH_VALUE_TOO_HIGH;
+        jumpTo(target);
+        break;
+      }
+      case OP_CRC: {
+        const uint16_t value = multitype();
+        const uint16_t position = multitype();
+        const uint16_t length = multitype();
+        const uint16_t address = addressOperand();
+        charge(1 + uint64_t(length));
+        const CopyBounds bounds = copyBounds();
+        uint16_t fcs = 0xFFFF;
+        uint16_t from = position;
+        for (uint32_t i = 0; i < length; ++i) {
+          fcs = uint16_t((fcs >> 8) ^ kFcs.entries[(fcs ^ cell(from)) & 0xFF]);
+          from = nextAddress(bounds, from);
+        }
+        if (fcs == value)
+          m_pc = uint16_t(m_operandPos);
+        else
+          jumpTo(address);
+        break;
+      }
+      case OP_INPUT_BYTES: {
+        const uint16_t length = multitype();
+        const uint16_t destination = multitype();
+        const uint16_t address = addressOperand();
+        charge(1 + uint64_t(length));
+        discardPartialByte();
+        if (m_inputLength - m_inputPos < length) {
+          jumpTo(address);
+          break;
+        }
+        writeBytes(destination, m_input + m_inputPos, length);
+        m_inputPos += length;
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_INPUT_BITS: {
+        const uint16_t length = multitype();
+        const uint16_t destination = multitype();
+        const uint16_t address = addressOperand();
+        charge(1);
+        checkBitOrder();
+        if (length > 16) return UDVM_TOO_MANY_BITS_REQUESTED;
+        uint16_t value;
+        if (!inputBits(length, word(68) & 4, value)) {
+          jumpTo(address);
+          break;
+        }
+        setWord(destination, value);
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_INPUT_HUFFMAN: {
+        const uint16_t destination = multitype();
+        const uint16_t address = addressOperand();
+        const uint16_t n = literal();
+        charge(1 + uint64_t(n));
+        struct Set {
+          uint16_t bits, lower, upper, uncompressed;
+        };
+        std::vector<Set> sets(n);
+        uint32_t totalBits = 0;
+        for (Set& set : sets) {
+          set.bits = multitype();
+          set.lower = multitype();
+          set.upper = multitype();
+          set.uncompressed = multitype();
+          totalBits += set.bits;
+        }
+        checkBitOrder();
+        if (totalBits > 16) return UDVM_TOO_MANY_BITS_REQUESTED;
+        const bool lsbFirst = word(68) & 2;
+        uint32_t h = 0;
+        bool matched = n == 0, ranOut = false;
+        for (const Set& set : sets) {
+          uint16_t k;
+          if (!inputBits(set.bits, lsbFirst, k)) {
+            ranOut = true;
+            break;
+          }
+          h = (h << set.bits) + k;
+          if (h < set.lower || h > set.upper) continue;
+          setWord(destination, uint16_t(h + set.uncompressed - set.lower));
+          matched = true;
+          break;
+        }
+        if (ranOut) {
+          jumpTo(address);
+          break;
+        }
+        if (!matched) return UDVM_HUFFMAN_NO_MATCH;
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_STATE_ACCESS: {
+        const uint16_t idStart = multitype();
+        const uint16_t idLength = multitype();
+        const uint16_t stateBegin = multitype();
+        uint16_t stateLength = multitype();
+        uint16_t stateAddress = multitype();
+        uint16_t stateInstruction = multitype();
+        if (!m_states) return UDVM_INTERNAL_ERROR;
+        if (idLength < 6 || idLength > 20) return UDVM_INVALID_STATE_ID_LENGTH;
+        uint8_t partial[20];
+        readBytes(idStart, idLength, partial);
+        UdvmStatePtr state = m_states->findState(partial, idLength);
+        if (!state) return UDVM_STATE_NOT_FOUND;
+        if (stateBegin != 0 && stateLength == 0) return UDVM_INVALID_STATE_PROBE;
+        if (!stateLength) stateLength = state->length;
+        if (!stateAddress) stateAddress = state->address;
+        if (!stateInstruction) stateInstruction = state->instruction;
+        charge(1 + uint64_t(stateLength));
+        if (size_t(stateBegin) + stateLength > state->value.size()) return UDVM_STATE_TOO_SHORT;
+        writeBytes(stateAddress, state->value.data() + stateBegin, stateLength);
+        if (stateInstruction)
+          jumpTo(stateInstruction);
+        else
+          m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_STATE_CREATE: {
+        UdvmStateOperation op;
+        op.create = true;
+        op.length = multitype();
+        op.address = multitype();
+        op.instruction = multitype();
+        op.minimumAccessLength = multitype();
+        op.retentionPriority = multitype();
+        charge(1 + uint64_t(op.length));
+        if (op.minimumAccessLength < 6 || op.minimumAccessLength > 20) return UDVM_INVALID_STATE_ID_LENGTH;
+        if (op.retentionPriority == 65535) return UDVM_INVALID_STATE_PRIORITY;
+        if (++m_createRequests > 4) return UDVM_TOO_MANY_STATE_REQUESTS;
+        result.operations.push_back(std::move(op));
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_STATE_FREE: {
+        UdvmStateOperation op;
+        op.address = multitype();  // where the partial identifier lies, read at the end
+        op.length = multitype();
+        charge(1);
+        if (op.length < 6 || op.length > 20) return UDVM_INVALID_STATE_ID_LENGTH;
+        if (++m_freeRequests > 4) return UDVM_TOO_MANY_STATE_REQUESTS;
+        result.operations.push_back(std::move(op));
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_OUTPUT: {
+        const uint16_t start = multitype();
+        const uint16_t length = multitype();
+        charge(1 + uint64_t(length));
+        if (m_outputTotal + length > MAX_OUTPUT) return UDVM_OUTPUT_OVERFLOW;
+        readBytes(start, length, result.output);
+        m_outputTotal += length;
+        result.outputSeen = true;
+        m_pc = uint16_t(m_operandPos);
+        break;
+      }
+      case OP_END_MESSAGE: {
+        uint16_t operands[7];
+        for (uint16_t& operand : operands) operand = multitype();
+        charge(1 + uint64_t(operands[2]));
+        endMessage(result, operands);
+        return UDVM_OK;
+      }
+      default:
+        return UDVM_INVALID_OPCODE;
+    }
+  }
+}
+
+void Udvm::endMessage(UdvmResult& result, const uint16_t operands[7]) {
+  const uint16_t feedbackLocation = operands[0];
+  const uint16_t parametersLocation = operands[1];
+  if (feedbackLocation) {
+    const uint8_t flags = cell(feedbackLocation);
+    result.requestedFeedbackFlags = flags & 0x07;
+    if (flags & 0x04) {
+      const uint8_t b = cell(feedbackLocation + 1u);
+      result.requestedFeedback.assign(1, b);
+      if (b & 0x80)
+        for (uint32_t i = 0; i < (b & 0x7Fu); ++i) result.requestedFeedback.push_back(cell(feedbackLocation + 2u + i));
+    }
+  }
+  if (parametersLocation) {
+    cell(parametersLocation);
+    result.peerVersion = cell(parametersLocation + 1u);
+  }
+  const uint16_t minimumAccessLength = operands[5];
+  const uint16_t priority = operands[6];
+  if (minimumAccessLength >= 6 && minimumAccessLength <= 20 && priority != 65535) {
+    if (++m_createRequests > 4) fail(UDVM_TOO_MANY_STATE_REQUESTS);
+    UdvmStateOperation op;
+    op.create = true;
+    op.length = operands[2];
+    op.address = operands[3];
+    op.instruction = operands[4];
+    op.minimumAccessLength = minimumAccessLength;
+    op.retentionPriority = priority;
+    result.operations.push_back(std::move(op));
+  }
+  for (UdvmStateOperation& op : result.operations) {
+    if (op.create) {
+      op.value.clear();
+      readBytes(op.address, op.length, op.value);
+      UdvmState::computeIdentifier(op.length, op.address, op.instruction, op.minimumAccessLength,
+                                   op.value.data(), op.value.size(), op.identifier);
+    } else {
+      op.partialIdentifier.clear();
+      readBytes(op.address, op.length, op.partialIdentifier);
+    }
+  }
+}
+
+}  // namespace SIP

@@ -1,0 +1,83 @@
+#include "SIP/Stack/SigComp/UdvmStateHandler.h"
+
+#include <cstring>
+
+#include "SAL/Log/LogChannel.h"
+#include "SAL/Utils/Digest.h"
+
+SAL_LOG_CHANNEL(logStates, "sigcomp.states")
+
+namespace SIP {
+
+void UdvmState::computeIdentifier(uint16_t length, uint16_t address, uint16_t instruction,
+                                  uint16_t minimumAccessLength, const uint8_t* value, size_t valueLength,
+                                  uint8_t out[20]) {
+  const uint8_t header[8] = {uint8_t(length >> 8),      uint8_t(length),
+                             uint8_t(address >> 8),     uint8_t(address),
+                             uint8_t(instruction >> 8), uint8_t(instruction),
+                             uint8_t(minimumAccessLength >> 8), uint8_t(minimumAccessLength)};
+  SAL::SHA1 sha;
+  sha.update(header, sizeof header);
+  if (valueLength) sha.update(value, valueLength);
+  sha.final(out);
+}
+
+UdvmStateHandler::UdvmStateHandler() {
+  auto state = std::make_shared<UdvmState>();
+  state->length = uint16_t(DICTIONARY_LENGTH);
+  state->address = 0;
+  state->instruction = 0;
+  state->minimumAccessLength = 6;
+  state->retentionPriority = 65535;
+  state->value.assign(dictionary(), dictionary() + DICTIONARY_LENGTH);
+  UdvmState::computeIdentifier(state->length, 0, 0, 6, state->value.data(), state->value.size(),
+                               state->identifier);
+  m_states.push_back(Entry{std::move(state), 1});
+}
+
+UdvmStateHandler::~UdvmStateHandler() = default;
+
+UdvmStatePtr UdvmStateHandler::findState(const uint8_t* partialId, size_t length) const {
+  if (!partialId || length == 0 || length > 20) return nullptr;
+  SAL::MutexLock guard(m_lock);
+  UdvmStatePtr found;
+  for (const Entry& entry : m_states) {
+    if (memcmp(entry.state->identifier, partialId, length) != 0) continue;
+    if (found) return nullptr;  // not unique
+    found = entry.state;
+  }
+  if (found && found->minimumAccessLength > length) return nullptr;
+  return found;
+}
+
+UdvmStatePtr UdvmStateHandler::stateCreate(const UdvmStatePtr& state) {
+  if (!state) return nullptr;
+  SAL::MutexLock guard(m_lock);
+  for (Entry& entry : m_states) {
+    if (memcmp(entry.state->identifier, state->identifier, 20) != 0) continue;
+    if (entry.state->retentionPriority == 65535) return nullptr;
+    if (!entry.state->sameContent(*state)) return nullptr;
+    ++entry.references;
+    return entry.state;
+  }
+  m_states.push_back(Entry{state, 1});
+  SAL_LOG_INFO(logStates, "State created, total %d", int(m_states.size()));
+  return state;
+}
+
+void UdvmStateHandler::releaseState(const UdvmStatePtr& state) {
+  if (!state || state->retentionPriority == 65535) return;
+  SAL::MutexLock guard(m_lock);
+  for (size_t i = 0; i < m_states.size(); ++i) {
+    if (m_states[i].state != state) continue;
+    if (--m_states[i].references == 0) m_states.erase(m_states.begin() + long(i));
+    return;
+  }
+}
+
+size_t UdvmStateHandler::count() const {
+  SAL::MutexLock guard(m_lock);
+  return m_states.size();
+}
+
+}  // namespace SIP

@@ -1,0 +1,71 @@
+#pragma once
+// The SigComp state memory shared by every compartment: the static SIP/SDP
+// dictionary and the states that decompressed messages created. A state is
+// immutable once stored and handed out as a shared pointer, so a reader keeps
+// it alive and consistent without holding the memory's lock. Compartments
+// hold references to the states they created; a state leaves the memory when
+// the last compartment listing it lets it go. The permanent dictionary never
+// leaves.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "SAL/Containers/RefCounter.h"
+#include "SAL/OS/Mutex.h"
+
+namespace SIP {
+
+struct UdvmState {
+  uint8_t identifier[20] = {};
+  uint16_t length = 0;
+  uint16_t address = 0;
+  uint16_t instruction = 0;
+  uint16_t minimumAccessLength = 6;
+  uint16_t retentionPriority = 0;  // 65535: permanent and read-only
+  std::vector<uint8_t> value;
+
+  // SHA-1 over length, address, instruction, minimum access length (16-bit
+  // big-endian each) and the value.
+  static void computeIdentifier(uint16_t length, uint16_t address, uint16_t instruction,
+                                uint16_t minimumAccessLength, const uint8_t* value, size_t valueLength,
+                                uint8_t out[20]);
+  bool sameContent(const UdvmState& other) const {
+    return length == other.length && address == other.address && instruction == other.instruction &&
+           minimumAccessLength == other.minimumAccessLength && value == other.value;
+  }
+};
+using UdvmStatePtr = std::shared_ptr<const UdvmState>;
+
+class UdvmStateHandler : public virtual RefCounter {
+ public:
+  // Starts with the static dictionary state.
+  UdvmStateHandler();
+  ~UdvmStateHandler() override;
+
+  // The unique state whose identifier begins with the partial identifier and
+  // whose minimum access length is not above its length; null when none or
+  // several match.
+  UdvmStatePtr findState(const uint8_t* partialId, size_t length) const;
+  // Stores a new state and takes one reference for the caller's compartment,
+  // or takes one on the identical state already stored. Null when a state with
+  // the same identifier but other content exists, or it is permanent.
+  UdvmStatePtr stateCreate(const UdvmStatePtr& state);
+  // Gives back one compartment reference; the state is freed at the last.
+  void releaseState(const UdvmStatePtr& state);
+
+  // The number of states held, the dictionary included.
+  size_t count() const;
+  static const uint8_t* dictionary();
+  static constexpr size_t DICTIONARY_LENGTH = 4836;
+
+ private:
+  struct Entry {
+    UdvmStatePtr state;
+    uint32_t references;
+  };
+  mutable SAL::Mutex m_lock;  // guards m_states
+  std::vector<Entry> m_states;
+};
+
+}  // namespace SIP

@@ -1,0 +1,164 @@
+// The UDVM on small hand-written bytecodes: the limits every peer-supplied
+// program runs into, and the static dictionary state.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SAL/Utils/Digest.h"
+#include "SIP/Stack/SigComp/Udvm.h"
+#include "SIP/Stack/SigComp/UdvmStateHandler.h"
+
+using namespace SIP;
+
+namespace {
+
+const uint8_t END_MESSAGE[] = {0x23, 0, 0, 0, 0, 0, 0, 0};
+
+// A message that uploads the bytecode to address 128, followed by the input.
+std::vector<uint8_t> upload(std::vector<uint8_t> code, const std::vector<uint8_t>& input = {}) {
+  std::vector<uint8_t> message{0xF8, uint8_t(code.size() >> 4), uint8_t((code.size() & 0x0F) << 4 | 1)};
+  message.insert(message.end(), code.begin(), code.end());
+  message.insert(message.end(), input.begin(), input.end());
+  return message;
+}
+
+std::vector<uint8_t> withEnd(std::vector<uint8_t> code) {
+  code.insert(code.end(), END_MESSAGE, END_MESSAGE + sizeof END_MESSAGE);
+  return code;
+}
+
+struct Outcome {
+  int rc;
+  UdvmResult result;
+};
+
+Outcome run(const std::vector<uint8_t>& message, const UdvmStateHandler* states = nullptr) {
+  static UdvmStateHandler shared;
+  auto udvm = std::make_unique<Udvm>(states ? states : &shared);
+  Outcome r;
+  r.rc = udvm->decompressMessage(message.data(), message.size(), r.result);
+  return r;
+}
+
+std::string hex(const uint8_t* bytes, size_t n) {
+  std::string out;
+  char buf[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(buf, sizeof buf, "%02x", bytes[i]);
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SigCompUdvm, CopyingBytecodeOutputsItsInput) {
+  // loop: INPUT-BYTES (1, 256, end); OUTPUT (256, 1); JUMP (loop); end: END-MESSAGE
+  const std::vector<uint8_t> code = withEnd({0x1C, 0x01, 0x88, 0x09, 0x22, 0x88, 0x01, 0x16, 0xF9});
+  const std::string text = "INVITE sip:bob@example.net SIP/2.0\r\n";
+  const Outcome r = run(upload(code, std::vector<uint8_t>(text.begin(), text.end())));
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(std::string(r.result.output.begin(), r.result.output.end()), text);
+  EXPECT_TRUE(r.result.outputSeen);
+}
+
+TEST(SigCompUdvm, LimitsGiveTheirReasons) {
+  std::vector<uint8_t> fiveCreates;
+  for (int i = 0; i < 5; ++i) fiveCreates.insert(fiveCreates.end(), {0x20, 0x01, 0x87, 0x00, 0x06, 0x00});
+  // LOAD (66, 16384) makes the whole memory one circular buffer, then
+  // 32768 + 32768 + 1 bytes of output; the padding input buys the cycles.
+  const std::vector<uint8_t> bigOutput = {0x0E, 0xA0, 0x42, 0x8E, 0x22, 0x00, 0x8F,
+                                          0x22, 0x00, 0x8F, 0x22, 0x00, 0x01};
+  const struct {
+    const char* what;
+    std::vector<uint8_t> message;
+    int reason;
+  } cases[] = {
+      {"infinite loop", upload({0x16, 0x00}), UDVM_CYCLES_EXHAUSTED},
+      {"DIVIDE by zero", upload(withEnd({0x09, 0x10, 0x00})), UDVM_DIV_BY_ZERO},
+      {"REMAINDER by zero", upload(withEnd({0x0A, 0x10, 0x00})), UDVM_DIV_BY_ZERO},
+      {"fifth STATE-CREATE", upload(withEnd(fiveCreates)), UDVM_TOO_MANY_STATE_REQUESTS},
+      {"output above 65536 bytes", upload(withEnd(bigOutput), std::vector<uint8_t>(400)), UDVM_OUTPUT_OVERFLOW},
+      {"write past the memory", upload(withEnd({0x0E, 0x80, 0x3F, 0xFF, 0x01})), UDVM_SEGFAULT},
+      {"jump past the memory", upload({0x16, 0x80, 0x40, 0x00}), UDVM_SEGFAULT},
+      {"opcode 36", upload({0x24}), UDVM_INVALID_OPCODE},
+      {"multitype 0x82", upload(withEnd({0x0E, 0x82, 0x00})), UDVM_INVALID_OPERAND},
+      {"literal 0xC1", upload(withEnd({0x0F, 0x86, 0xC1})), UDVM_INVALID_OPERAND},
+      // LOAD (70, 512) puts the stack where memory is zero.
+      {"POP from an empty stack", upload(withEnd({0x0E, 0xA0, 0x46, 0x89, 0x11, 0x20})), UDVM_STACK_UNDERFLOW},
+      {"RETURN with an empty stack", upload({0x0E, 0xA0, 0x46, 0x89, 0x19}), UDVM_STACK_UNDERFLOW},
+      {"SWITCH value too high", upload({0x1A, 0x02, 0x02, 0x00, 0x00}), UDVM_SWITCH_VALUE_TOO_HIGH},
+      {"INPUT-BITS of 17", upload(withEnd({0x1D, 0x11, 0x20, 0x00}), {0, 0, 0}), UDVM_TOO_MANY_BITS_REQUESTED},
+      {"bit order 8", upload(withEnd({0x0E, 0xA0, 0x44, 0x08, 0x1D, 0x01, 0x20, 0x00}), {0}),
+       UDVM_BAD_INPUT_BITORDER},
+      {"STATE-CREATE priority 65535", upload(withEnd({0x20, 0x01, 0x87, 0x00, 0x06, 0xFF})),
+       UDVM_INVALID_STATE_PRIORITY},
+      {"STATE-FREE of 5 bytes", upload(withEnd({0x21, 0x20, 0x05})), UDVM_INVALID_STATE_ID_LENGTH},
+      {"DECOMPRESSION-FAILURE", upload({0x00}), UDVM_USER_REQUESTED},
+      {"code length 0", {0xF8, 0x00, 0x01, 0x00}, UDVM_INVALID_CODE_LOCATION},
+      {"bytecode past the message", {0xF8, 0x01, 0x01, 0x16}, UDVM_MESSAGE_TOO_SHORT},
+      {"returned feedback past the message", {0xFC, 0x85, 0x01}, UDVM_MESSAGE_TOO_SHORT},
+      {"partial identifier past the message", {0xF9, 0x01, 0x02}, UDVM_MESSAGE_TOO_SHORT},
+      {"not a SigComp message", {'I', 'N', 'V'}, UDVM_MESSAGE_TOO_SHORT},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.message);
+    EXPECT_EQ(r.rc, c.reason) << c.what;
+    EXPECT_TRUE(r.result.output.empty()) << c.what;
+    EXPECT_TRUE(r.result.operations.empty()) << c.what;
+  }
+}
+
+TEST(SigCompUdvm, InfiniteLoopStopsAtTheWholeMessageBudget) {
+  const std::vector<uint8_t> message = upload({0x16, 0x00}, std::vector<uint8_t>(100, 0x55));
+  const Outcome r = run(message);
+  ASSERT_EQ(r.rc, UDVM_CYCLES_EXHAUSTED);
+  EXPECT_EQ(r.result.cyclesAvailable, 128u * (message.size() + 125));
+  EXPECT_EQ(r.result.cyclesUsed, r.result.cyclesAvailable + 1);
+}
+
+TEST(SigCompUdvm, DictionaryStateIsPermanentAndReachedOnlyThroughStateAccess) {
+  UdvmStateHandler states;
+  const uint8_t partial[6] = {0xFB, 0xE5, 0x07, 0xDF, 0xE5, 0xE6};
+  UdvmStatePtr dictionary = states.findState(partial, 6);
+  ASSERT_NE(dictionary, nullptr);
+  EXPECT_EQ(hex(dictionary->identifier, 20), "fbe507dfe5e6aa5af2abb914ceaa05f99ce61ba5");
+  EXPECT_EQ(dictionary->length, 4836);
+  EXPECT_EQ(dictionary->value.size(), 4836u);
+  EXPECT_EQ(dictionary->retentionPriority, 65535);
+  aString digest;
+  SAL::SHA1::digest(dictionary->value.data(), dictionary->value.size(), digest);
+  EXPECT_EQ(hex(reinterpret_cast<const uint8_t*>(digest.c_str()), 20), "7561d5013472dd0cb3ecf0ec3bd9fa56b7847d40");
+  // Five bytes are too few for its minimum access length.
+  EXPECT_EQ(states.findState(partial, 5), nullptr);
+
+  // By partial identifier in the header: its instruction is 0.
+  const Outcome byHeader = run({0xF9, 0xFB, 0xE5, 0x07, 0xDF, 0xE5, 0xE6, 0x00}, &states);
+  EXPECT_EQ(byHeader.rc, UDVM_STATE_NOT_FOUND);
+
+  // A permanent state is never replaced, nor freed.
+  auto impostor = std::make_shared<UdvmState>(*dictionary);
+  impostor->retentionPriority = 0;
+  EXPECT_EQ(states.stateCreate(impostor), nullptr);
+  states.releaseState(dictionary);
+  EXPECT_NE(states.findState(partial, 6), nullptr);
+  EXPECT_EQ(states.count(), 1u);
+}
+
+TEST(SigCompUdvm, StateCreateReadsTheValueAtTheEnd) {
+  // STATE-CREATE (4, 32, 0, 6, 3); LOAD (32, 0x4142); END-MESSAGE: the state
+  // holds what memory held at END-MESSAGE.
+  const Outcome r = run(upload(withEnd({0x20, 0x04, 0x20, 0x00, 0x06, 0x03, 0x0E, 0x20, 0x80, 0x41, 0x42})));
+  ASSERT_EQ(r.rc, 0);
+  ASSERT_EQ(r.result.operations.size(), 1u);
+  const UdvmStateOperation& op = r.result.operations[0];
+  EXPECT_EQ(op.value, (std::vector<uint8_t>{0x41, 0x42, 0x00, 0x00}));
+  EXPECT_EQ(op.retentionPriority, 3);
+  uint8_t id[20];
+  UdvmState::computeIdentifier(4, 32, 0, 6, op.value.data(), 4, id);
+  EXPECT_EQ(memcmp(id, op.identifier, 20), 0);
+  EXPECT_FALSE(r.result.outputSeen);
+}
