@@ -116,7 +116,7 @@ TimerManager::~TimerManager() {
     delete node;
     return true;
   });
-  delete m_impl;
+  m_impl.reset();
 }
 
 void TimerManager::wake() {
