@@ -7,7 +7,8 @@
 #include "Penlark/IpcArg/IpcArg.h"
 #include "Penlark/PenlarkApi.h"
 
-// How data is sent: a downlink handler implements it.
+// How data is sent: a downlink handler implements it. Called on the caller's
+// thread (the middleware's thread that raises the event).
 class IRcseSendLinkInternal {
  public:
   // Negative means failure.

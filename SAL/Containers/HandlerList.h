@@ -143,19 +143,19 @@ class Handlers {
 
   // For owners that walk the list themselves: they hold getLock() around the
   // walk (or, better, use getHandlers).
-  Mutex& getLock() const { return m_lock; }
-  const HandlerList& getList() const { return m_list; }
+  Mutex& getLock() const SAL_RETURN_CAPABILITY(m_lock) { return m_lock; }
+  const HandlerList& getList() const SAL_REQUIRES(m_lock) { return m_list; }
 
  private:
-  bool findLocked(T* handler) const {
+  bool findLocked(T* handler) const SAL_REQUIRES(m_lock) {
     for (auto pos = m_list.getHeadPosition(); pos;) {
       if (m_list.getNext(pos).get() == handler) return true;
     }
     return false;
   }
 
-  HandlerList m_list;
   mutable Mutex m_lock;
+  HandlerList m_list SAL_GUARDED_BY(m_lock);
 };
 
 // A slot for at most one handler.

@@ -3,8 +3,8 @@
 //
 // A non-null pointer owns exactly one reference of its object. Putting a raw
 // pointer in (constructor, assignment, reset) adds a reference of its own;
-// attach() takes over the caller's reference instead (the pattern for a fresh
-// object, which starts with a count of 1). All assignments build a temporary
+// attach() and adopt() take over the caller's reference instead (the pattern
+// for a fresh object, which starts with a count of 1). All assignments build a temporary
 // and swap, so the old object loses its reference only after the new one is
 // held, and self-assignment is harmless.
 #include <type_traits>
@@ -126,6 +126,15 @@ class SmartPtr {
 template <class T>
 inline void swap(SmartPtr<T>& a, SmartPtr<T>& b) noexcept {
   a.swap(b);
+}
+
+// The pointer for a fresh object: takes over the reference the object starts
+// with, so `SmartPtr<T> p = adopt(new T(...));` leaves a count of 1.
+template <class T>
+inline SmartPtr<T> adopt(T* fresh) noexcept {
+  SmartPtr<T> p;
+  p.attach(fresh);
+  return p;
 }
 
 }  // namespace SAL

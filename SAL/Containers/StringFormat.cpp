@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "SAL/Containers/SALString.h"
+#include "SAL/Containers/Unicode.h"
 #include "SAL/Containers/aString.h"
 #include "SAL/Containers/wString.h"
 #include "SAL/Log/Assert.h"
@@ -260,31 +261,15 @@ struct Sink {
 
 // Appends one code unit sequence of a Unicode scalar (or a lone surrogate).
 inline void putCode(Sink<char>& sink, uint32_t cp) {
-  if (cp < 0x80) {
-    sink.put(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    sink.put(static_cast<char>(0xC0 | (cp >> 6)));
-    sink.put(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    sink.put(static_cast<char>(0xE0 | (cp >> 12)));
-    sink.put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    sink.put(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    sink.put(static_cast<char>(0xF0 | (cp >> 18)));
-    sink.put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    sink.put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    sink.put(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  char bytes[4];
+  const int n = unicode::encodeUtf8(cp, bytes);
+  for (int i = 0; i < n; ++i) sink.put(bytes[i]);
 }
 
 inline void putCode(Sink<char16_t>& sink, uint32_t cp) {
-  if (cp < 0x10000) {
-    sink.put(static_cast<char16_t>(cp));
-  } else {
-    cp -= 0x10000;
-    sink.put(static_cast<char16_t>(0xD800 | (cp >> 10)));
-    sink.put(static_cast<char16_t>(0xDC00 | (cp & 0x3FF)));
-  }
+  char16_t units[2];
+  const int n = unicode::encodeUtf16(cp, units);
+  for (int i = 0; i < n; ++i) sink.put(units[i]);
 }
 
 // Code points of a text: 8-bit texts are taken as UTF-8 (malformed bytes as
@@ -316,12 +301,10 @@ uint32_t nextCode(const char*& p) {
 }
 
 uint32_t nextCode(const char16_t*& p) {
-  const uint32_t u = *p++;
-  if (u >= 0xD800 && u < 0xDC00 && *p >= 0xDC00 && *p < 0xE000) {
-    const uint32_t low = *p++;
-    return 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-  }
-  return u;
+  // The unit after p is there: the next one of the text or its terminator.
+  uint32_t cp;
+  p += unicode::decodeUtf16(p, 2, cp);
+  return cp;
 }
 
 template <typename Out>

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 
 #include "SAL/Containers/Heap.h"
 #include "SAL/Log/Assert.h"
@@ -837,5 +838,11 @@ aString operator+(char a, const aString& b) {
   r.concatCopy(&a, 1, b.c_str(), b.getLength());
   return r;
 }
+
+std::ostream& operator<<(std::ostream& out, const aString& text) {
+  return out.write(text.c_str(), text.getLength());
+}
+
+void PrintTo(const aString& text, std::ostream* out) { *out << '"' << text << '"'; }
 
 }  // namespace SAL

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 
 #include "SAL/Containers/Containers.h"
 #include "SAL/Containers/SALString.h"
@@ -231,6 +232,11 @@ inline bool operator!=(const char* a, const aString& b) { return !(b == a); }
 
 // The shared empty buffer's characters (for tests and diagnostics).
 const char* emptyStringData();
+
+// Writes the text to a stream (test failure messages, diagnostics).
+std::ostream& operator<<(std::ostream& out, const aString& text);
+// Shows the text, quoted, in test failure messages (GoogleTest's printer).
+void PrintTo(const aString& text, std::ostream* out);
 
 }  // namespace SAL
 

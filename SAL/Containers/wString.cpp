@@ -2,8 +2,10 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
 
 #include "SAL/Containers/Heap.h"
+#include "SAL/Containers/Unicode.h"
 #include "SAL/Log/Assert.h"
 
 namespace SAL {
@@ -740,5 +742,19 @@ wString operator+(char16_t a, const wString& b) {
   r.concatCopy(&a, 1, b.c_str(), b.getLength());
   return r;
 }
+
+std::ostream& operator<<(std::ostream& out, const wString& text) {
+  const char16_t* p = text.c_str();
+  const char16_t* end = p + text.getLength();
+  char bytes[4];
+  uint32_t cp;
+  while (p < end) {
+    p += unicode::decodeUtf16(p, size_t(end - p), cp);
+    out.write(bytes, unicode::encodeUtf8(cp, bytes));
+  }
+  return out;
+}
+
+void PrintTo(const wString& text, std::ostream* out) { *out << "u\"" << text << '"'; }
 
 }  // namespace SAL

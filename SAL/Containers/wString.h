@@ -157,6 +157,11 @@ wString operator+(char16_t a, const wString& b);
 inline bool operator==(const char16_t* a, const wString& b) { return b == a; }
 inline bool operator!=(const char16_t* a, const wString& b) { return !(b == a); }
 
+// Writes the text as UTF-8 to a stream (test failure messages, diagnostics).
+std::ostream& operator<<(std::ostream& out, const wString& text);
+// Shows the text, quoted and as UTF-8, in test failure messages.
+void PrintTo(const wString& text, std::ostream* out);
+
 }  // namespace SAL
 
 using SAL::wString;

@@ -37,7 +37,7 @@ bool FourCC::operator==(const char* text) const {
   // A shorter text is compared with its terminating zero and zero padding,
   // never read past its end.
   uint8_t bytes[4] = {0, 0, 0, 0};
-  if (text) memcpy(bytes, text, len < 4 ? len : 4);
+  if (text) std::memcpy(bytes, text, len < 4 ? len : 4);
   return wordOf(bytes) == m_value;
 }
 

@@ -21,6 +21,8 @@ class Appender : public virtual RefCounter {
   Appender(const Appender&) = delete;
   Appender& operator=(const Appender&) = delete;
 
+  // Called on the thread that logs, without a lock of the logging's own: an
+  // appender whose state is shared between threads locks it itself.
   virtual void doAppend(LoggingEvent* event) = 0;
 
   int getLevel() const { return m_level; }

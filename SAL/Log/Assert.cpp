@@ -27,8 +27,7 @@ int assertFailed(const char* expression, const char* file, int line) {
   const int64_t start = logTicks();
   if (Logger* logger = getAssertLogError()) {
     logger->error("ERROR assert(%s). Location: %s(%d)", expression ? expression : "", file ? file : "", line);
-    const int64_t elapsed = logTicks() - start;
-    Logger::recordLogTime(elapsed > 0 ? elapsed : 0);
+    recordLogTimeSince(start);
   }
   t_inAssertHandler = false;
   return 0;

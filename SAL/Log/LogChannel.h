@@ -2,6 +2,7 @@
 // Log channels: one cached logger per dotted channel name, and the log
 // statement macros that format nothing when the level is closed.
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 
@@ -14,6 +15,12 @@ inline int64_t logTicks() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Counts the time since start (a logTicks value) as time spent logging.
+inline void recordLogTimeSince(int64_t start) {
+  const int64_t took = logTicks() - start;
+  Logger::recordLogTime(took > 0 ? took : 0);
 }
 
 // A channel's cached logger, with the logging generation it was found in
@@ -37,6 +44,22 @@ inline Logger* channelLogger(LogChannelCache& cache, const char* name, int level
   }
   if (level > logger->getThreshold()) return nullptr;
   return logger;
+}
+
+// A printf-style message on a channel (its getter), written as given: no
+// function name is added. The time spent is counted as for SAL_LOG.
+template <class Getter>
+void logTimed(Getter channel, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+template <class Getter>
+void logTimed(Getter channel, int level, const char* format, ...) {
+  const int64_t start = logTicks();
+  if (Logger* logger = channel(level)) {
+    va_list args;
+    va_start(args, format);
+    logger->vlog(level, format, args);
+    va_end(args);
+    recordLogTimeSince(start);
+  }
 }
 
 // Turns __PRETTY_FUNCTION__ into the qualified function name
@@ -69,8 +92,7 @@ const char* qualifiedFunctionName(const char* prettyFunction, char* buffer, int 
       salLogger_->log(level, "%s(): " format,                                          \
                       ::SAL::qualifiedFunctionName(__PRETTY_FUNCTION__, salFn_,        \
                                                    sizeof salFn_) __VA_OPT__(,) __VA_ARGS__); \
-      const int64_t salLogTime_ = ::SAL::logTicks() - salLogStart_;                    \
-      ::SAL::Logger::recordLogTime(salLogTime_ > 0 ? salLogTime_ : 0);                 \
+      ::SAL::recordLogTimeSince(salLogStart_);                                         \
     }                                                                                  \
   } while (0)
 

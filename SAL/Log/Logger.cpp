@@ -457,8 +457,7 @@ int Logger::logEvent(const EventTarget& target, const char* format, ...) {
     logger->dispatch(event);
     delete event;
   }
-  const int64_t elapsed = logTicks() - start;
-  recordLogTime(elapsed > 0 ? elapsed : 0);
+  recordLogTimeSince(start);
   return event ? 1 : 0;
 }
 
@@ -543,8 +542,7 @@ void Logger::recordLogTime(int64_t ticks) {
               us(copy.totalMin), us(copy.totalSum / copy.totalCount), us(copy.totalMax),
               int((now - copy.intervalStartMs) / 1000 * 1000), us(copy.intervalMin),
               us(copy.intervalSum / copy.intervalCount), us(copy.intervalMax));
-  const int64_t elapsed = logTicks() - start;
-  recordLogTime(elapsed > 0 ? elapsed : 0);
+  recordLogTimeSince(start);
 }
 
 LogTimeStatistics Logger::getLogTimeStatistics() {

@@ -32,8 +32,8 @@ class SocketAppender : public Appender {
 
  private:
   mutable Mutex m_lock;
-  SmartPtr<UDPSocket> m_socket;
-  Host m_destination;
+  SmartPtr<UDPSocket> m_socket SAL_GUARDED_BY(m_lock);
+  Host m_destination SAL_GUARDED_BY(m_lock);
 };
 
 // A new socket appender (not yet open), or null.

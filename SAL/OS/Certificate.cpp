@@ -49,7 +49,7 @@ int passwordCallback(char* buffer, int size, int rwflag, void* userData) {
   if (!password || size <= 0) return 0;
   int len = int(strlen(password));
   if (len > size) len = size;
-  memcpy(buffer, password, size_t(len));
+  std::memcpy(buffer, password, size_t(len));
   return len;
 }
 

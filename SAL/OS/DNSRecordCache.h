@@ -68,7 +68,7 @@ class Cache {
 
  private:
   Mutex m_lock;
-  Map<Host, ServerCache> m_servers;
+  Map<Host, ServerCache> m_servers SAL_GUARDED_BY(m_lock);
 };
 
 }  // namespace dns

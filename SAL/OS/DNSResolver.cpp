@@ -330,8 +330,7 @@ DNSResolverImpl::DNSResolverImpl() : m_closeToken(aString::formatted("%s@%p", kC
   Array<NameServer> placeholder;
   placeholder.add(NameServer::platform());
   installList(placeholder);
-  SmartPtr<TimerManager> tm;
-  tm.attach(new TimerManager());
+  SmartPtr<TimerManager> tm = adopt(new TimerManager());
   {
     MutexLock lock(m_sockLock);
     m_timers = tm;
@@ -1099,8 +1098,7 @@ void DNSResolver::clearCaches() {
 }
 
 SmartPtr<DNSResolver> DNSResolver::create() {
-  SmartPtr<DNSResolver> out;
-  out.attach(new DNSResolverImpl());
+  SmartPtr<DNSResolver> out = adopt(new DNSResolverImpl());
   return out;
 }
 
@@ -1169,8 +1167,7 @@ int DNSResolver::resolveHost(const char* name, Array<Host>& out, uint32_t& ttlSe
     return 0;
   }
   SmartPtr<DNSResolver> resolver = getInstance();
-  SmartPtr<HostLookup> lookup;
-  lookup.attach(new HostLookup());
+  SmartPtr<HostLookup> lookup = adopt(new HostLookup());
   resolver->query(name, dns::DNS_T_A, lookup.get(), 0);
   resolver->query(name, dns::DNS_T_AAAA, lookup.get(), 0);
   const int32_t timeout = ConfigurationStore::getInt("DNS.Timeout", 5000);

@@ -67,6 +67,8 @@ class DNSQuery;
 
 // The caller's interface. Only onDNSQueryResult must be given: a time-out
 // defaults to server failure 65535, and a server failure to an empty result.
+// Called on the socket-queue thread (answers), the timer thread (time-outs),
+// or the caller's thread when a query fails before it is sent.
 class DNSQueryCallback : public virtual RefCounter {
  public:
   virtual void onDNSQueryResult(DNSQuery* query, const Array<DNSResult>& results) = 0;

@@ -67,7 +67,7 @@ class DnsCache {
   static bool isCurrent(const Entry& entry, int64_t now);
 
   Mutex m_lock;
-  EntryMap m_entries;
+  EntryMap m_entries SAL_GUARDED_BY(m_lock);
 };
 
 }  // namespace SAL

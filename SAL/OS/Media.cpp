@@ -379,8 +379,7 @@ bool MediaFrameAssembler::assemble(MediaSample& sample) {
 // ---- MediaHandlerForwarder ----
 
 SmartPtr<MediaHandler> MediaHandlerForwarder::create(MediaHandler* target) {
-  SmartPtr<MediaHandler> forwarder;
-  forwarder.attach(new MediaHandlerForwarder(target));
+  SmartPtr<MediaHandler> forwarder = adopt(new MediaHandlerForwarder(target));
   return forwarder;
 }
 

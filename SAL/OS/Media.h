@@ -120,7 +120,7 @@ class MediaSamplePool {
 
  private:
   Mutex m_lock;
-  List<MediaSample*> m_free;
+  List<MediaSample*> m_free SAL_GUARDED_BY(m_lock);
 };
 
 // Cuts a stream of samples into frames of a fixed size.
@@ -143,7 +143,8 @@ class MediaFrameAssembler {
   Mutex m_lock;
 };
 
-// Receiver of a video source's frames and events.
+// Receiver of a video source's frames and events. Called on the source's
+// capture thread, or on the caller's thread for events the owner raises.
 class MediaHandler : public virtual RefCounter {
  public:
   virtual void onMediaEvent(int32_t event) = 0;
@@ -216,12 +217,12 @@ class VideoIn : public virtual RefCounter {
  private:
   SmartPtr<MediaHandler> handler(bool primary);
 
-  mutable Mutex m_lock;  // guards the handlers and the values
-  SmartPtr<MediaHandler> m_primary;
-  SmartPtr<MediaHandler> m_secondary;
-  int32_t m_firstValue = 0;
-  int32_t m_secondValue = 0;
-  int32_t m_pair[2] = {0, 0};
+  mutable Mutex m_lock;
+  SmartPtr<MediaHandler> m_primary SAL_GUARDED_BY(m_lock);
+  SmartPtr<MediaHandler> m_secondary SAL_GUARDED_BY(m_lock);
+  int32_t m_firstValue SAL_GUARDED_BY(m_lock) = 0;
+  int32_t m_secondValue SAL_GUARDED_BY(m_lock) = 0;
+  int32_t m_pair[2] SAL_GUARDED_BY(m_lock) = {0, 0};
 };
 
 }  // namespace SAL

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "SAL/OS/ThreadSafety.h"
+
 namespace SAL {
 
 // Time-out value that means "wait without limit".
@@ -14,17 +16,17 @@ constexpr uint32_t WAIT_INFINITE = 0xFFFFFFFFu;
 class Condition;
 
 // A recursive lock: the owning thread may enter it again.
-class Mutex {
+class SAL_CAPABILITY("mutex") Mutex {
  public:
   Mutex();
   ~Mutex();
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock();
-  void unlock();
+  void lock() SAL_ACQUIRE();
+  void unlock() SAL_RELEASE();
   // Enters when the lock is free or already owned by the caller.
-  bool tryLock();
+  bool tryLock() SAL_TRY_ACQUIRE(true);
 
  private:
   friend class Condition;
@@ -32,23 +34,23 @@ class Mutex {
 };
 
 // Scoped holder: enters at construction, leaves at destruction when held.
-class MutexLock {
+class SAL_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) : m_bLocked(false), m_pMutex(&mutex) { lock(); }
-  explicit MutexLock(Mutex* mutex) : m_bLocked(false), m_pMutex(mutex) { lock(); }
-  ~MutexLock() { unlock(); }
+  explicit MutexLock(Mutex& mutex) SAL_ACQUIRE(mutex) : m_bLocked(false), m_pMutex(&mutex) { lock(); }
+  explicit MutexLock(Mutex* mutex) SAL_ACQUIRE(mutex) : m_bLocked(false), m_pMutex(mutex) { lock(); }
+  ~MutexLock() SAL_RELEASE() { unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
   // Enters only when not held.
-  void lock() {
+  void lock() SAL_ACQUIRE() SAL_NO_THREAD_SAFETY_ANALYSIS {
     if (!m_bLocked && m_pMutex) {
       m_pMutex->lock();
       m_bLocked = true;
     }
   }
   // Leaves only when held.
-  void unlock() {
+  void unlock() SAL_RELEASE() SAL_NO_THREAD_SAFETY_ANALYSIS {
     if (m_bLocked) {
       m_bLocked = false;
       m_pMutex->unlock();
@@ -71,7 +73,7 @@ class Condition {
 
   // Releases the mutex while waiting; true when woken, false on time-out.
   // WAIT_INFINITE waits without limit. Spurious wake-ups count as woken.
-  bool wait(Mutex& mutex, uint32_t timeoutMs = WAIT_INFINITE);
+  bool wait(Mutex& mutex, uint32_t timeoutMs = WAIT_INFINITE) SAL_REQUIRES(mutex);
   void signal();     // wakes one waiter
   void broadcast();  // wakes every waiter
 

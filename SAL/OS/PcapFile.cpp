@@ -147,8 +147,7 @@ void PcapFile::create(SmartPtr<PcapFile>& out, const char* path, uint32_t traffi
     SAL_LOG_WARN(getLog, "No private trace path for %s", path ? path : "(null)");
     return;
   }
-  SmartPtr<PcapFile> trace;
-  trace.attach(new PcapFile);
+  SmartPtr<PcapFile> trace = adopt(new PcapFile);
   if (!trace->m_file.open(target.c_str(), File::MODE_WRITE_CREATE | File::CREATE_PRIVATE)) {
     SAL_LOG_WARN(getLog, "Cannot create %s (%d)", target.c_str(), errno);
     return;

@@ -113,7 +113,7 @@ class FpsTimer {
   std::atomic<float> m_lastRate{0.0f};
   aString m_name;                 // guarded by m_lock
   mutable Mutex m_lock;
-  std::vector<int64_t> m_events;  // event times, oldest first (guarded by m_lock)
+  std::vector<int64_t> m_events SAL_GUARDED_BY(m_lock);  // event times, oldest first
   std::atomic<int32_t> m_window{10000};
 };
 

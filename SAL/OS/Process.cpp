@@ -19,20 +19,6 @@ namespace {
 
 SAL_LOG_CHANNEL(getProcessLog, "sal.process")
 
-// Logs with a fixed function name.
-void logNamed(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void logNamed(int level, const char* format, ...) {
-  const int64_t start = logTicks();
-  if (Logger* logger = getProcessLog(level)) {
-    va_list args;
-    va_start(args, format);
-    logger->vlog(level, format, args);
-    va_end(args);
-    const int64_t took = logTicks() - start;
-    Logger::recordLogTime(took > 0 ? took : 0);
-  }
-}
-
 // The executable path and the command line are bounded as on the phone.
 constexpr size_t kMaxPath = 260;
 constexpr size_t kMaxCommandLine = 1024;
@@ -105,7 +91,7 @@ Process::Process() : m_info(nullptr), m_monitorToken("PROCESS_MONITOR", true) {}
 Process::~Process() {
   SmartPtr<TimerManager> manager;
   {
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    MutexLock lock(m_stateLock);
     manager.swap(m_monitorManager);
   }
   if (manager) {
@@ -115,24 +101,25 @@ Process::~Process() {
   // Collect an ended child so that it leaves no zombie behind; one still
   // running is left to run.
   if (m_info && m_info->running && !m_info->reaped) reap(false);
-  delete m_info;
 }
 
 bool Process::Open(const char* path, const char* arguments) {
   if (!path || !*path) {
-    logNamed(LOG_WARN, "%s(): No executable path", "SAL::Process::Open");
+    logTimed(getProcessLog, LOG_WARN, "%s(): No executable path", "SAL::Process::Open");
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    MutexLock lock(m_stateLock);
     if (m_info && m_info->running) {
-      logNamed(LOG_WARN, "%s(): A process was already started (PID=%u)", "SAL::Process::Open", unsigned(m_info->pid));
+      logTimed(getProcessLog, LOG_WARN, "%s(): A process was already started (PID=%u)",
+          "SAL::Process::Open", unsigned(m_info->pid));
       return false;
     }
   }
   aString full;
   if (std::strlen(path) >= kMaxPath || !fullPath(path, full) || size_t(full.getLength()) >= kMaxPath) {
-    logNamed(LOG_WARN, "%s(): CreateProcess failed. Win32 error = %u", "SAL::Process::Open", unsigned(ENAMETOOLONG));
+    logTimed(getProcessLog, LOG_WARN, "%s(): CreateProcess failed. Win32 error = %u",
+        "SAL::Process::Open", unsigned(ENAMETOOLONG));
     return false;
   }
   const int slash = full.reverseFind('/');
@@ -143,7 +130,8 @@ bool Process::Open(const char* path, const char* arguments) {
   size_t commandLength = size_t(fileName.getLength());
   if (*argumentText) commandLength += 1 + std::strlen(argumentText);
   if (commandLength >= kMaxCommandLine) {
-    logNamed(LOG_WARN, "%s(): CreateProcess failed. Win32 error = %u", "SAL::Process::Open", unsigned(E2BIG));
+    logTimed(getProcessLog, LOG_WARN, "%s(): CreateProcess failed. Win32 error = %u",
+        "SAL::Process::Open", unsigned(E2BIG));
     return false;
   }
 
@@ -155,11 +143,10 @@ bool Process::Open(const char* path, const char* arguments) {
   argv.push_back(nullptr);
 
   {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    delete m_info;
-    m_info = new Info;
+    MutexLock lock(m_stateLock);
+    m_info = std::make_unique<Info>();
   }
-  logNamed(LOG_INFO, "%s(): Launching process '%s %s'", "SAL::Process::Open", path, argumentText);
+  logTimed(getProcessLog, LOG_INFO, "%s(): Launching process '%s %s'", "SAL::Process::Open", path, argumentText);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -184,15 +171,16 @@ bool Process::Open(const char* path, const char* arguments) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (result != 0) {
-    logNamed(LOG_WARN, "%s(): CreateProcess failed. Win32 error = %u", "SAL::Process::Open", unsigned(result));
+    logTimed(getProcessLog, LOG_WARN, "%s(): CreateProcess failed. Win32 error = %u",
+        "SAL::Process::Open", unsigned(result));
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    MutexLock lock(m_stateLock);
     m_info->pid = pid;
     m_info->running = true;
   }
-  logNamed(LOG_INFO, "%s(): Process created PID=%u", "SAL::Process::Open", unsigned(pid));
+  logTimed(getProcessLog, LOG_INFO, "%s(): Process created PID=%u", "SAL::Process::Open", unsigned(pid));
   return true;
 }
 
@@ -200,7 +188,7 @@ bool Process::reap(bool wait) {
   if (wait) {
     pid_t pid;
     {
-      std::lock_guard<std::mutex> lock(m_stateLock);
+      MutexLock lock(m_stateLock);
       if (!m_info || !m_info->running) return false;
       if (m_info->reaped) return true;
       pid = m_info->pid;
@@ -214,7 +202,7 @@ bool Process::reap(bool wait) {
       result = waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
     } while (result != 0 && errno == EINTR);
   }
-  std::lock_guard<std::mutex> lock(m_stateLock);
+  MutexLock lock(m_stateLock);
   if (!m_info || !m_info->running) return false;
   if (m_info->reaped) return true;
   int status = 0;
@@ -223,8 +211,8 @@ bool Process::reap(bool wait) {
     result = waitpid(m_info->pid, &status, WNOHANG);
   } while (result < 0 && errno == EINTR);
   if (result < 0) {
-    logNamed(LOG_WARN, "%s(): GetExitCodeProcess failed! Win32 error code=%08x", "SAL::Process::GetExitCode",
-             unsigned(errno));
+    logTimed(getProcessLog, LOG_WARN, "%s(): GetExitCodeProcess failed! Win32 error code=%08x",
+        "SAL::Process::GetExitCode", unsigned(errno));
     return false;
   }
   if (result == 0) return true;  // still running
@@ -234,12 +222,13 @@ bool Process::reap(bool wait) {
 }
 
 void Process::Kill(uint32_t exitCode) {
-  std::lock_guard<std::mutex> lock(m_stateLock);
+  MutexLock lock(m_stateLock);
   // Only a child not yet collected: its id cannot have been reused.
   if (!m_info || !m_info->running || m_info->reaped) return;
-  logNamed(LOG_INFO, "%s(): Terminating process PID=%u", "SAL::Process::Kill", unsigned(m_info->pid));
+  logTimed(getProcessLog, LOG_INFO, "%s(): Terminating process PID=%u", "SAL::Process::Kill", unsigned(m_info->pid));
   if (kill(m_info->pid, SIGKILL) != 0) {
-    logNamed(LOG_WARN, "%s(): TerminateProcess failed. Win32 error = %u", "SAL::Process::Kill", unsigned(errno));
+    logTimed(getProcessLog, LOG_WARN, "%s(): TerminateProcess failed. Win32 error = %u",
+        "SAL::Process::Kill", unsigned(errno));
     return;
   }
   m_info->killed = true;
@@ -248,7 +237,7 @@ void Process::Kill(uint32_t exitCode) {
 
 bool Process::hasEnded() {
   if (!reap(false)) return false;
-  std::lock_guard<std::mutex> lock(m_stateLock);
+  MutexLock lock(m_stateLock);
   return m_info && m_info->reaped;
 }
 
@@ -256,11 +245,11 @@ void Process::waitForEnd() { reap(true); }
 
 uint32_t Process::GetExitCode() {
   {
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    MutexLock lock(m_stateLock);
     if (!m_info || !m_info->running) return EXIT_CODE_NONE;
   }
   if (!reap(false)) return EXIT_CODE_NONE;
-  std::lock_guard<std::mutex> lock(m_stateLock);
+  MutexLock lock(m_stateLock);
   if (!m_info->reaped) return EXIT_CODE_RUNNING;
   const int status = m_info->status;
   if (WIFEXITED(status)) return uint32_t(WEXITSTATUS(status));
@@ -273,7 +262,7 @@ uint32_t Process::GetExitCode() {
 
 bool Process::isAlive() {
   {
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    MutexLock lock(m_stateLock);
     if (!m_info || !m_info->running) return false;
   }
   return GetExitCode() == EXIT_CODE_RUNNING;
@@ -282,7 +271,7 @@ bool Process::isAlive() {
 bool Process::startMonitor(const SmartPtr<TimerManager>& manager, ProcessListener* listener, uint32_t intervalMs) {
   if (!manager) return false;
   {
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    MutexLock lock(m_stateLock);
     m_monitorManager = manager;
     m_listener = listener;
     m_intervalMs = intervalMs;
@@ -293,7 +282,7 @@ bool Process::startMonitor(const SmartPtr<TimerManager>& manager, ProcessListene
 void Process::stopMonitor() {
   SmartPtr<TimerManager> manager;
   {
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    MutexLock lock(m_stateLock);
     manager.swap(m_monitorManager);
   }
   if (manager) manager->cancel(m_monitorToken);
@@ -306,7 +295,7 @@ void Process::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
   ProcessListener* listener;
   uint32_t interval;
   {
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    MutexLock lock(m_stateLock);
     manager = m_monitorManager;
     listener = m_listener;
     interval = m_intervalMs;
@@ -314,14 +303,14 @@ void Process::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
   if (!manager) return;  // monitoring was stopped meanwhile
   if (hasEnded()) {
     {
-      std::lock_guard<std::mutex> lock(m_stateLock);
+      MutexLock lock(m_stateLock);
       if (m_monitorManager == manager) m_monitorManager.clear();
     }
     if (listener) listener->onProcessEnded(this);
     return;
   }
   // Armed again only while monitoring is still on with this manager.
-  std::lock_guard<std::mutex> lock(m_stateLock);
+  MutexLock lock(m_stateLock);
   if (m_monitorManager == manager) manager->setTimer(interval, this, arg, m_monitorToken);
 }
 

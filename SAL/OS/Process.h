@@ -5,11 +5,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
 
 #include "SAL/Containers/Array.h"
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
+#include "SAL/OS/Mutex.h"
 #include "SAL/OS/TimerManager.h"
 
 namespace SAL {
@@ -83,12 +84,12 @@ class Process : public TimerHandler {
   // False when the status cannot be had (logged).
   bool reap(bool wait);
 
-  Info* m_info;           // own allocation, null when never opened
-  std::mutex m_stateLock;  // guards m_info's status and the monitor fields
-  SmartPtr<TimerManager> m_monitorManager;
-  TimerToken m_monitorToken;
-  ProcessListener* m_listener = nullptr;
-  uint32_t m_intervalMs = 0;
+  std::unique_ptr<Info> m_info;           // own allocation, null when never opened
+  Mutex m_stateLock;  // guards m_info's status too
+  SmartPtr<TimerManager> m_monitorManager SAL_GUARDED_BY(m_stateLock);
+  TimerToken m_monitorToken;  // guarded by the timer manager's lock
+  ProcessListener* m_listener SAL_GUARDED_BY(m_stateLock) = nullptr;
+  uint32_t m_intervalMs SAL_GUARDED_BY(m_stateLock) = 0;
 };
 
 }  // namespace SAL

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "SAL/Log/Assert.h"
@@ -51,7 +52,7 @@ bool toSockaddr(const Host& host, sockaddr_storage& ss, socklen_t& len) {
     sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(&ss);
     sin->sin_family = AF_INET;
     sin->sin_port = htons(host.getPort());
-    memcpy(&sin->sin_addr, host.getIPv4(), 4);
+    std::memcpy(&sin->sin_addr, host.getIPv4(), 4);
     len = sizeof(sockaddr_in);
     return true;
   }
@@ -59,7 +60,7 @@ bool toSockaddr(const Host& host, sockaddr_storage& ss, socklen_t& len) {
     sockaddr_in6* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
     sin6->sin6_family = AF_INET6;
     sin6->sin6_port = htons(host.getPort());
-    memcpy(&sin6->sin6_addr, host.getIPv6(), 16);
+    std::memcpy(&sin6->sin6_addr, host.getIPv6(), 16);
     len = sizeof(sockaddr_in6);
     return true;
   }

@@ -211,8 +211,7 @@ SSLSocket::SSLSocket(Host::Type type, bool createNow, int verifyMode, uint32_t s
 SSLSocket::~SSLSocket() {
   SSLSocket::close();
   MutexLock lock(m_lock);
-  delete m_plainTracer;
-  m_plainTracer = nullptr;
+  m_plainTracer.reset();
 }
 
 bool SSLSocket::createInstance(SmartPtr<SSLSocket>& out, Host::Type type, bool createNow, int verifyMode,
@@ -328,8 +327,7 @@ void SSLSocket::setUpTraceLocked(uint32_t flags) {
   SmartPtr<SocketTraceFile> t = effectiveTrace();
   SocketConnectionTracer* fresh = (t && t->isTracing(flags)) ? t->newConnectionTracer(flags) : nullptr;
   traceEndLocked(false);
-  delete m_plainTracer;
-  m_plainTracer = fresh;
+  m_plainTracer.reset(fresh);
   m_traceOpen = false;
 }
 
@@ -656,7 +654,7 @@ int SSLSocket::read(void* buffer, int size) {
   if (!m_incoming.empty()) {
     if (!buffer || size <= 0) return 0;
     const size_t n = std::min(m_incoming.size(), size_t(size));
-    memcpy(buffer, m_incoming.data(), n);
+    std::memcpy(buffer, m_incoming.data(), n);
     traceDataLocked(false, m_incoming.data(), int(n));
     m_incoming.erase(m_incoming.begin(), m_incoming.begin() + n);
     m_hasIncoming.store(!m_incoming.empty(), std::memory_order_release);
@@ -844,8 +842,7 @@ bool SSLSocket::fromTcpSocket(SmartPtr<SSLSocket>& out, TCPSocket* tcp, SocketHa
   SmartPtr<AbstractSocketQueue> q = queue ? SmartPtr<AbstractSocketQueue>(queue) : SocketQueueManager::getDefault();
   if (!q) return false;
   q->UnregisterSocket(tcp);
-  SmartPtr<SSLSocket> s;
-  s.attach(new SSLSocket(tcp->getAddressType(), false, verifyMode, socketFlags, nullptr));
+  SmartPtr<SSLSocket> s = adopt(new SSLSocket(tcp->getAddressType(), false, verifyMode, socketFlags, nullptr));
   // The platform socket object moves over with its handle; the TCP socket
   // is left without one.
   // The plain connection's own trace ends here; the TLS payload that

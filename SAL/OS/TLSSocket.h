@@ -36,6 +36,7 @@ typedef struct ssl_session_st SSL_SESSION;
 #include <atomic>
 #include <cstdint>
 #include <vector>
+#include <memory>
 
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/Containers/SmartPtr.h"
@@ -75,10 +76,10 @@ class SslContext {
 
  private:
   Mutex m_lock;
-  SSL_CTX* m_ctx = nullptr;
-  const SSL_METHOD* m_method = nullptr;
+  SSL_CTX* m_ctx SAL_GUARDED_BY(m_lock) = nullptr;
+  const SSL_METHOD* m_method SAL_GUARDED_BY(m_lock) = nullptr;
   uint8_t m_verify = 1;
-  uint8_t m_ownsContext = 0;
+  uint8_t m_ownsContext SAL_GUARDED_BY(m_lock) = 0;
 };
 
 // A TLS session that later connections can resume.
@@ -98,7 +99,7 @@ class SslSession : public virtual RefCounter {
   SslSession();
   Mutex m_lock;
   SslContext m_context;
-  SSL_SESSION* m_session = nullptr;
+  SSL_SESSION* m_session SAL_GUARDED_BY(m_lock) = nullptr;
 };
 
 class SSLSocket : public TCPSocket {
@@ -157,7 +158,7 @@ class SSLSocket : public TCPSocket {
   int getSslError() const override;
   void onConnect() override;
   // Called when the client handshake starts (the connection trace).
-  virtual void onHandshakeStarted();
+  virtual void onHandshakeStarted() SAL_REQUIRES(m_lock);
 
   // Expected digest of the peer's certificate (raw bytes), checked in place
   // of the chain; enforced whether or not the context verifies.
@@ -175,10 +176,16 @@ class SSLSocket : public TCPSocket {
   // Decrypted bytes wait to be read by the owner.
   bool hasBufferedInput() const { return m_hasIncoming.load(std::memory_order_acquire); }
   // The connection trace of the decrypted payload (null when not tracing).
-  SocketConnectionTracer* getPlainTracer() const { return m_plainTracer; }
+  SocketConnectionTracer* getPlainTracer() const {
+    MutexLock lock(m_lock);
+    return m_plainTracer.get();
+  }
 
   // The TLS object (for SelfSignedCert::useInContext by the owners).
-  SSL* getSsl() const { return m_ssl; }
+  SSL* getSsl() const {
+    MutexLock lock(m_lock);
+    return m_ssl;
+  }
   SslContext& getContext() { return m_context; }
   aString getPeerName();
   // Counters: encrypted bytes received, decrypted bytes produced.
@@ -190,21 +197,21 @@ class SSLSocket : public TCPSocket {
   static bool verifyHost(X509* certificate, const char* host);
 
  private:
-  bool makeSsl(bool server);
-  void freeSsl();
-  void trySslRead();
-  int flushOutput();
-  void classifyError(unsigned long err);
-  void verifyPeerCertificate();
-  void failLocked(int code);
+  bool makeSsl(bool server) SAL_REQUIRES(m_lock);
+  void freeSsl() SAL_REQUIRES(m_lock);
+  void trySslRead() SAL_REQUIRES(m_lock);
+  int flushOutput() SAL_REQUIRES(m_lock);
+  void classifyError(unsigned long err) SAL_REQUIRES(m_lock);
+  void verifyPeerCertificate() SAL_REQUIRES(m_lock);
+  void failLocked(int code) SAL_REQUIRES(m_lock);
   bool fingerprintMatches(X509* certificate);
-  void notifyWrite(bool on);
+  void notifyWrite(bool on) SAL_REQUIRES(m_lock);
   // The connection trace (lock held): a new tracer when tracing applies to
   // the socket flags, the payload, and the end of the connection.
-  void setUpTraceLocked(uint32_t flags);
-  void traceDataLocked(bool outgoing, const void* data, int size);
-  void traceEndLocked(bool byPeer);
-  void resetStateLocked();
+  void setUpTraceLocked(uint32_t flags) SAL_REQUIRES(m_lock);
+  void traceDataLocked(bool outgoing, const void* data, int size) SAL_REQUIRES(m_lock);
+  void traceEndLocked(bool byPeer) SAL_REQUIRES(m_lock);
+  void resetStateLocked() SAL_REQUIRES(m_lock);
   static int verifyCallback(int preverifyOk, X509_STORE_CTX* storeContext);
 
   uint32_t m_fingerprintAlgorithm = FINGERPRINT_NONE;
@@ -212,12 +219,12 @@ class SSLSocket : public TCPSocket {
   aString m_verifyHost;
   SslContext m_context;
   mutable Mutex m_lock;
-  SSL* m_ssl = nullptr;
-  BIO* m_readBio = nullptr;   // network -> TLS (encrypted bytes received)
-  BIO* m_writeBio = nullptr;  // TLS -> network (encrypted bytes to send)
+  SSL* m_ssl SAL_GUARDED_BY(m_lock) = nullptr;
+  BIO* m_readBio SAL_GUARDED_BY(m_lock) = nullptr;   // network -> TLS (encrypted bytes received)
+  BIO* m_writeBio SAL_GUARDED_BY(m_lock) = nullptr;  // TLS -> network (encrypted bytes to send)
   SmartPtr<AbstractSocketQueue> m_queue;
-  std::vector<uint8_t> m_outgoing;
-  std::vector<uint8_t> m_incoming;
+  std::vector<uint8_t> m_outgoing SAL_GUARDED_BY(m_lock);
+  std::vector<uint8_t> m_incoming SAL_GUARDED_BY(m_lock);
   std::atomic<bool> m_hasIncoming{false};  // m_incoming is not empty
   uint8_t m_handshakeStarted = 0;
   uint8_t m_wantsRead = 0;
@@ -231,8 +238,8 @@ class SSLSocket : public TCPSocket {
   std::atomic<uint32_t> m_encryptedIn{0};  // read without the lock
   std::atomic<uint32_t> m_decryptedOut{0};
   int m_sslError = ErrNone;
-  SocketConnectionTracer* m_plainTracer = nullptr;  // owned; guarded by m_lock
-  bool m_traceOpen = false;  // the traced connection has begun and not ended
+  std::unique_ptr<SocketConnectionTracer> m_plainTracer SAL_GUARDED_BY(m_lock);
+  bool m_traceOpen SAL_GUARDED_BY(m_lock) = false;  // the traced connection has begun and not ended
 };
 
 }  // namespace SAL

@@ -72,7 +72,7 @@ class Thread : public virtual RefCounter {
 
  private:
   static void* entry(void* self);
-  void reapLocked();  // joins the ended system thread once (lock held)
+  void reapLocked() SAL_REQUIRES(m_stateLock);  // joins the ended system thread once (lock held)
 
   pthread_t m_handle;
   bool m_hasHandle = false;
@@ -86,7 +86,7 @@ class Thread : public virtual RefCounter {
   // End-of-thread signalling, so that several callers may wait or join.
   Mutex m_stateLock;
   Condition m_ended;
-  bool m_running = false;
+  bool m_running SAL_GUARDED_BY(m_stateLock) = false;
 };
 
 // Debug trace: printf-style, at most 1021 characters (a longer text is

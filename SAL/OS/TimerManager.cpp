@@ -129,7 +129,7 @@ TimerManager::~TimerManager() {
     delete node;
     return true;
   });
-  delete m_impl;
+  m_impl.reset();
 }
 
 void TimerManager::wake() {

@@ -3,6 +3,7 @@
 // manager that keeps the pending timers ordered by due time.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/Containers/SmartPtr.h"
@@ -101,8 +102,8 @@ class TimerManager : public WorkerThreadObject {
   // Number of pending timers.
   int32_t getTimerCount();
   // The manager's lock (recursive).
-  void lock() { m_lock.lock(); }
-  void unlock() { m_lock.unlock(); }
+  void lock() SAL_ACQUIRE(m_lock) { m_lock.lock(); }
+  void unlock() SAL_RELEASE(m_lock) { m_lock.unlock(); }
 
  protected:
   void workerThread() override;
@@ -110,16 +111,16 @@ class TimerManager : public WorkerThreadObject {
  private:
   struct Impl;
   bool arm(uint32_t delayMs, TimerHandler* handler, void* arg, const char* name, TimerToken* token);
-  void wake();
+  void wake() SAL_REQUIRES(m_lock);
   void fire(TimerNode* node, const aString& name);
   friend class TimerToken;
   // Drops the timer of a token that is destroyed while armed, without callback.
   void forgetToken(TimerToken& token);
 
-  Impl* m_impl;  // the tree of timers and the name map
   Mutex m_lock;
+  std::unique_ptr<Impl> m_impl SAL_PT_GUARDED_BY(m_lock);  // the tree of timers and the name map
   Condition m_condition;
-  bool m_woken = false;  // a change woke the thread (guarded by m_lock)
+  bool m_woken SAL_GUARDED_BY(m_lock) = false;  // a change woke the thread
   bool m_virtual = false;             // set once at construction
   std::atomic<int64_t> m_virtualNow{0};  // the virtual clock (ms)
 };

@@ -42,14 +42,17 @@ class SslCertificateStore {
   // The directories, in the order added.
   Array<aString> getDirectories();
   // True when init filled the store from the platform's certificates.
-  bool usedPlatformCertificates() const { return m_platformLoaded; }
+  bool usedPlatformCertificates() const {
+    MutexLock lock(m_lock);
+    return m_platformLoaded;
+  }
 
  private:
-  Mutex m_lock;
-  X509_STORE* m_store = nullptr;
-  Array<aString> m_directories;
-  bool m_initDone = false;
-  bool m_platformLoaded = false;
+  mutable Mutex m_lock;
+  X509_STORE* m_store = nullptr;  // set once by init; the X509 store locks itself
+  Array<aString> m_directories SAL_GUARDED_BY(m_lock);
+  bool m_initDone SAL_GUARDED_BY(m_lock) = false;
+  bool m_platformLoaded SAL_GUARDED_BY(m_lock) = false;
 };
 
 // Imports the platform's trusted certificates into the store: the system CA

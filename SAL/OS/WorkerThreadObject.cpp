@@ -37,8 +37,7 @@ bool WorkerThreadObject::start(const char* threadName) {
   addRef();  // the worker's reference, given back when it ends
   stop(true);
   m_workerThreadActive.fetch_add(1);
-  SmartPtr<Thread> thread;
-  thread.attach(new (std::nothrow) Thread(&WorkerThreadObject::workerEntry, this, 0, threadName));
+  SmartPtr<Thread> thread = adopt(new (std::nothrow) Thread(&WorkerThreadObject::workerEntry, this, 0, threadName));
   if (thread.get()) {
     {
       MutexLock lock(m_workerLock);

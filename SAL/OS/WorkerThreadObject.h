@@ -36,10 +36,10 @@ class WorkerThreadObject : public virtual RefCounter {
   // Takes m_workerThread out and lowers the count (stop without joining).
   SmartPtr<Thread> detachWorker();
 
-  SmartPtr<Thread> m_workerThread;               // guarded by m_workerLock
+  Mutex m_workerLock;
+  SmartPtr<Thread> m_workerThread SAL_GUARDED_BY(m_workerLock);
   std::atomic<int32_t> m_workerThreadActive{0};  // started, not finished; never below 0
   std::atomic<uint32_t> m_workerThreadId{0};
-  Mutex m_workerLock;
 
  private:
   static uint32_t workerEntry(void* arg);

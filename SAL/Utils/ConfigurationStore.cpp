@@ -19,6 +19,7 @@
 #include <vector>
 
 #if __has_include("SAL/Containers/aString.h")
+#include "SAL/Containers/Unicode.h"
 #include "SAL/Containers/aString.h"
 #define SAL_CONFIG_HAS_ASTRING 1
 #endif
@@ -142,42 +143,24 @@ void parseText(const char* text, size_t size, ConfigurationStore::EntryMap& tabl
   }
 }
 
-void appendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
 std::string utf16leToUtf8(const unsigned char* p, size_t size) {
   std::string out;
   size_t i = 0;
   while (i + 1 < size) {
     uint32_t c = uint32_t(p[i]) | (uint32_t(p[i + 1]) << 8);
     i += 2;
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < size) {
+    if (unicode::isHighSurrogate(c) && i + 1 < size) {
       const uint32_t low = uint32_t(p[i]) | (uint32_t(p[i + 1]) << 8);
-      if (low >= 0xDC00 && low < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      if (unicode::isLowSurrogate(low)) {
+        c = unicode::combineSurrogates(c, low);
         i += 2;
       } else {
-        c = 0xFFFD;
+        c = unicode::REPLACEMENT_CHARACTER;
       }
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
+    } else if (unicode::isSurrogate(c)) {
+      c = unicode::REPLACEMENT_CHARACTER;
     }
-    appendUtf8(out, c);
+    unicode::appendUtf8(out, c);
   }
   return out;
 }

@@ -14,23 +14,6 @@ SAL_LOG_CHANNEL(getDbLog, "sal.database")
 SAL_LOG_CHANNEL(getStatementLog, "sal.database.statement")
 SAL_LOG_CHANNEL(getSqliteStatementLog, "sqlite.statement")
 
-// Logs with a fixed function name (the name the message reports, which may
-// differ from the function writing it).
-template <class Getter>
-void logNamed(Getter getter, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-template <class Getter>
-void logNamed(Getter getter, int level, const char* format, ...) {
-  const int64_t start = logTicks();
-  if (Logger* logger = getter(level)) {
-    va_list args;
-    va_start(args, format);
-    logger->vlog(level, format, args);
-    va_end(args);
-    const int64_t took = logTicks() - start;
-    Logger::recordLogTime(took > 0 ? took : 0);
-  }
-}
-
 const char* safeText(const char* text) { return text ? text : "(null)"; }
 
 int textLength(const char* text) {
@@ -44,8 +27,7 @@ int textLength(const char* text) {
 
 SmartPtr<Database> Database::create(const char* path) {
   if (!path) return nullptr;
-  SmartPtr<DatabaseImpl> database;
-  database.attach(new DatabaseImpl(path));
+  SmartPtr<DatabaseImpl> database = adopt(new DatabaseImpl(path));
   if (!database->open()) return nullptr;
   return SmartPtr<Database>(database);
 }
@@ -54,7 +36,6 @@ DatabaseImpl::DatabaseImpl(const char* path) : m_path(path) {}
 
 DatabaseImpl::~DatabaseImpl() {
   close();
-  delete m_pLock;
 }
 
 bool DatabaseImpl::open() {
@@ -63,7 +44,7 @@ bool DatabaseImpl::open() {
   int result = sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (result != SQLITE_OK) {
     sqlite3_close(db);
-    logNamed(getDbLog, LOG_ERROR, "%s(): Could not open database at %s", "DatabaseImpl::open", m_path.c_str());
+    logTimed(getDbLog, LOG_ERROR, "%s(): Could not open database at %s", "DatabaseImpl::open", m_path.c_str());
     return false;
   }
   m_pDb = db;
@@ -72,7 +53,7 @@ bool DatabaseImpl::open() {
     char* error = nullptr;
     result = sqlite3_exec(m_pDb, pragma, nullptr, nullptr, &error);
     if (result != SQLITE_OK)
-      logNamed(getDbLog, LOG_WARN, "%s(): ret:%d error:%s (sql:%s)", "DatabaseImpl::open", result, safeText(error),
+      logTimed(getDbLog, LOG_WARN, "%s(): ret:%d error:%s (sql:%s)", "DatabaseImpl::open", result, safeText(error),
                pragma);
     sqlite3_free(error);
   }
@@ -83,7 +64,7 @@ void DatabaseImpl::close() {
   // Take the list first: closing a statement must not walk it again.
   List<DbStatementImpl*> statements;
   {
-    std::lock_guard<std::mutex> lock(m_statementsLock);
+    MutexLock lock(m_statementsLock);
     statements.swap(m_statements);
   }
   for (DbStatementImpl* statement : statements) statement->finalizeStatement();
@@ -92,7 +73,7 @@ void DatabaseImpl::close() {
   // (SQLiteStatement) are finalized, so a busy connection is never lost.
   const int result = sqlite3_close_v2(m_pDb);
   if (result != SQLITE_OK)
-    logNamed(getDbLog, LOG_WARN, "%s(): close failed. ret:%d errcode:%d", "DatabaseImpl::close", result,
+    logTimed(getDbLog, LOG_WARN, "%s(): close failed. ret:%d errcode:%d", "DatabaseImpl::close", result,
              sqlite3_errcode(m_pDb));
   m_pDb = nullptr;
 }
@@ -120,7 +101,7 @@ bool DatabaseImpl::query(DbRowCallback callback, void* arg, const char* format, 
 
 bool DatabaseImpl::vquery(DbRowCallback callback, void* arg, const char* format, va_list args) {
   if (!open()) {
-    logNamed(getDbLog, LOG_WARN, "%s(): Database not open", "DatabaseImpl::vquery");
+    logTimed(getDbLog, LOG_WARN, "%s(): Database not open", "DatabaseImpl::vquery");
     return false;
   }
   if (!format) return false;
@@ -129,7 +110,7 @@ bool DatabaseImpl::vquery(DbRowCallback callback, void* arg, const char* format,
   char* error = nullptr;
   const int result = sqlite3_exec(m_pDb, sql, callback, arg, &error);
   if (result != SQLITE_OK)
-    logNamed(getDbLog, LOG_ERROR, "%s(): ret:%d error:%s (sql:%s)", "DatabaseImpl::vquery", result, safeText(error),
+    logTimed(getDbLog, LOG_ERROR, "%s(): ret:%d error:%s (sql:%s)", "DatabaseImpl::vquery", result, safeText(error),
              sql);
   sqlite3_free(sql);
   sqlite3_free(error);
@@ -143,7 +124,7 @@ bool DatabaseImpl::processOneRowV(RowKind kind, void* out, const char* format, v
   sqlite3_stmt* statement = nullptr;
   int result = sqlite3_prepare_v2(m_pDb, sql, -1, &statement, nullptr);
   if (result != SQLITE_OK) {
-    logNamed(getDbLog, LOG_ERROR, "%s(): ret:%d (sql:%s)", "DatabaseImpl::processOneRowV", result, sql);
+    logTimed(getDbLog, LOG_ERROR, "%s(): ret:%d (sql:%s)", "DatabaseImpl::processOneRowV", result, sql);
     sqlite3_finalize(statement);
     sqlite3_free(sql);
     return false;
@@ -179,7 +160,7 @@ bool DatabaseImpl::processOneRowV(RowKind kind, void* out, const char* format, v
       }
     }
   } else if (result != SQLITE_DONE) {
-    logNamed(getDbLog, LOG_WARN, "%s(): step failed. ret:%d", "DatabaseImpl::processOneRowV", result);
+    logTimed(getDbLog, LOG_WARN, "%s(): step failed. ret:%d", "DatabaseImpl::processOneRowV", result);
   }
   sqlite3_finalize(statement);
   sqlite3_free(sql);
@@ -215,15 +196,14 @@ SmartPtr<DbStatement> DatabaseImpl::prepare(const char* sql) {
   sqlite3_stmt* statement = nullptr;
   const int result = sqlite3_prepare_v2(m_pDb, sql, -1, &statement, nullptr);
   if (result != SQLITE_OK || !statement) {
-    logNamed(getDbLog, LOG_WARN, "%s(): Failed to prepare the statement (error %d %s)", "DatabaseImpl::prepare",
+    logTimed(getDbLog, LOG_WARN, "%s(): Failed to prepare the statement (error %d %s)", "DatabaseImpl::prepare",
              result, sqlite3_errmsg(m_pDb));
     sqlite3_finalize(statement);
     return nullptr;
   }
-  SmartPtr<DbStatementImpl> handed;
-  handed.attach(new DbStatementImpl(this, statement));
+  SmartPtr<DbStatementImpl> handed = adopt(new DbStatementImpl(this, statement));
   {
-    std::lock_guard<std::mutex> lock(m_statementsLock);
+    MutexLock lock(m_statementsLock);
     m_statements.addTail(handed.get());
   }
   return SmartPtr<DbStatement>(handed);
@@ -232,13 +212,13 @@ SmartPtr<DbStatement> DatabaseImpl::prepare(const char* sql) {
 int DatabaseImpl::changes() { return m_pDb ? sqlite3_changes(m_pDb) : 0; }
 
 Mutex& DatabaseImpl::lock() {
-  std::lock_guard<std::mutex> guard(m_lockCreation);
-  if (!m_pLock) m_pLock = new Mutex;
+  MutexLock guard(m_lockCreation);
+  if (!m_pLock) m_pLock = std::make_unique<Mutex>();
   return *m_pLock;
 }
 
 void DatabaseImpl::forgetStatement(DbStatementImpl* statement) {
-  std::lock_guard<std::mutex> lock(m_statementsLock);
+  MutexLock lock(m_statementsLock);
   if (auto pos = m_statements.find(statement)) m_statements.removeAt(pos);
 }
 
@@ -247,7 +227,7 @@ void DatabaseImpl::forgetStatement(DbStatementImpl* statement) {
 #define STATEMENT_OPEN_OR_FAIL(name, failure)                                             \
   do {                                                                                  \
     if (!m_pStmt) {                                                                     \
-      logNamed(getStatementLog, LOG_ERROR, "%s(): Statement closed", name);             \
+      logTimed(getStatementLog, LOG_ERROR, "%s(): Statement closed", name);             \
       return failure;                                                                   \
     }                                                                                   \
   } while (0)
@@ -271,7 +251,7 @@ void DbStatementImpl::close() {
 
 bool DbStatementImpl::bindResult(int result, const char* operation) {
   if (result == SQLITE_OK) return true;
-  logNamed(getStatementLog, LOG_ERROR, "%s(): Failed to bind text (error %d %s)", operation, result,
+  logTimed(getStatementLog, LOG_ERROR, "%s(): Failed to bind text (error %d %s)", operation, result,
            sqlite3_errmsg(sqlite3_db_handle(m_pStmt)));
   return false;
 }
@@ -279,7 +259,7 @@ bool DbStatementImpl::bindResult(int result, const char* operation) {
 bool DbStatementImpl::namedIndex(const char* name, const char* operation, int& index) {
   index = name ? sqlite3_bind_parameter_index(m_pStmt, name) : 0;
   if (index > 0) return true;
-  logNamed(getStatementLog, LOG_ERROR, "%s(): No parameter named %s", operation, safeText(name));
+  logTimed(getStatementLog, LOG_ERROR, "%s(): No parameter named %s", operation, safeText(name));
   return false;
 }
 
@@ -373,7 +353,7 @@ bool DbStatementImpl::exec() {
     sqlite3_reset(m_pStmt);
     return true;
   }
-  logNamed(getStatementLog, LOG_ERROR, "%s(): Failed to step (error %d %s)", "DbStatementImpl::exec", result,
+  logTimed(getStatementLog, LOG_ERROR, "%s(): Failed to step (error %d %s)", "DbStatementImpl::exec", result,
            sqlite3_errmsg(sqlite3_db_handle(m_pStmt)));
   return false;
 }
@@ -383,7 +363,7 @@ DbStepResult DbStatementImpl::step() {
   const int result = sqlite3_step(m_pStmt);
   if (result == SQLITE_ROW) return DB_STEP_ROW;
   if (result == SQLITE_DONE) return DB_STEP_DONE;
-  logNamed(getStatementLog, LOG_ERROR, "%s(): Failed to step (error %d %s)", "DbStatementImpl::step", result,
+  logTimed(getStatementLog, LOG_ERROR, "%s(): Failed to step (error %d %s)", "DbStatementImpl::step", result,
            sqlite3_errmsg(sqlite3_db_handle(m_pStmt)));
   return DB_STEP_ERROR;
 }
@@ -392,7 +372,7 @@ bool DbStatementImpl::reset() {
   STATEMENT_OPEN_OR_FAIL("DbStatementImpl::reset", false);
   const int result = sqlite3_reset(m_pStmt);
   if (result == SQLITE_OK) return true;
-  logNamed(getStatementLog, LOG_ERROR, "%s(): Failed to reset (error %d %s)", "DbStatementImpl::reset", result,
+  logTimed(getStatementLog, LOG_ERROR, "%s(): Failed to reset (error %d %s)", "DbStatementImpl::reset", result,
            sqlite3_errmsg(sqlite3_db_handle(m_pStmt)));
   return false;
 }
@@ -453,21 +433,21 @@ aString DbStatementImpl::columnName(int column) {
 #define SQLITE_STATEMENT_OR_FAIL(name, failure)                                         \
   do {                                                                                \
     if (!m_pStmt) {                                                                   \
-      logNamed(getSqliteStatementLog, LOG_WARN, "%s(): Statement is null", name);     \
+      logTimed(getSqliteStatementLog, LOG_WARN, "%s(): Statement is null", name);     \
       return failure;                                                                 \
     }                                                                                 \
   } while (0)
 
 SQLiteStatement::SQLiteStatement(const char* sql, sqlite3* connection) : m_pStmt(nullptr) {
   if (!connection) {
-    logNamed(getSqliteStatementLog, LOG_WARN, "%s(): Connection is not set", "SAL::SQLiteStatement::SQLiteStatement");
+    logTimed(getSqliteStatementLog, LOG_WARN, "%s(): Connection is not set", "SAL::SQLiteStatement::SQLiteStatement");
     return;
   }
   // The current prepare form: a statement re-prepares itself after a schema
   // change instead of failing with SQLITE_SCHEMA.
   const int result = sqlite3_prepare_v2(connection, sql ? sql : "", -1, &m_pStmt, nullptr);
   if (result != SQLITE_OK) {
-    logNamed(getSqliteStatementLog, LOG_WARN, "%s: failed err %d on: %s", "SAL::SQLiteStatement::SQLiteStatement",
+    logTimed(getSqliteStatementLog, LOG_WARN, "%s: failed err %d on: %s", "SAL::SQLiteStatement::SQLiteStatement",
              result, safeText(sql));
     sqlite3_finalize(m_pStmt);
     m_pStmt = nullptr;
@@ -485,7 +465,7 @@ bool SQLiteStatement::bindText(int index, const char* text) {
                                          : (text ? SQLITE_TOOBIG : sqlite3_bind_null(m_pStmt, index));
   sqlite3_reset(m_pStmt);
   if (result != SQLITE_OK) {
-    logNamed(getSqliteStatementLog, LOG_WARN, "%s: bind failed with err %d", "SAL::SQLiteStatement::bindText", result);
+    logTimed(getSqliteStatementLog, LOG_WARN, "%s: bind failed with err %d", "SAL::SQLiteStatement::bindText", result);
     return false;
   }
   return true;
@@ -497,7 +477,7 @@ bool SQLiteStatement::bindInt(int index, int64_t value) {
   const int result = sqlite3_bind_int64(m_pStmt, index, sqlite3_int64(value));
   sqlite3_reset(m_pStmt);
   if (result != SQLITE_OK) {
-    logNamed(getSqliteStatementLog, LOG_WARN, "%s: bind failed with err %d", "SAL::SQLiteStatement::bindInt", result);
+    logTimed(getSqliteStatementLog, LOG_WARN, "%s: bind failed with err %d", "SAL::SQLiteStatement::bindInt", result);
     return false;
   }
   return true;
@@ -509,7 +489,7 @@ bool SQLiteStatement::bindNull(int index) {
   const int result = sqlite3_bind_null(m_pStmt, index);
   sqlite3_reset(m_pStmt);
   if (result != SQLITE_OK) {
-    logNamed(getSqliteStatementLog, LOG_WARN, "%s: bind failed with err %d", "SAL::SQLiteStatement::bindNull", result);
+    logTimed(getSqliteStatementLog, LOG_WARN, "%s: bind failed with err %d", "SAL::SQLiteStatement::bindNull", result);
     return false;
   }
   return true;
@@ -520,7 +500,7 @@ bool SQLiteStatement::step(bool rowRequired) {
   const int result = sqlite3_step(m_pStmt);
   if (result == SQLITE_ROW) return true;
   if (result == SQLITE_DONE) return !rowRequired;
-  logNamed(getSqliteStatementLog, LOG_WARN, "%s: reset failed with err %d", "SAL::SQLiteStatement::step", result);
+  logTimed(getSqliteStatementLog, LOG_WARN, "%s: reset failed with err %d", "SAL::SQLiteStatement::step", result);
   return false;
 }
 
@@ -528,7 +508,7 @@ bool SQLiteStatement::reset() {
   SQLITE_STATEMENT_OR_FAIL("SAL::SQLiteStatement::reset", false);
   const int result = sqlite3_reset(m_pStmt);
   if (result != SQLITE_OK) {
-    logNamed(getSqliteStatementLog, LOG_WARN, "%s: reset failed with err %d", "SAL::SQLiteStatement::reset", result);
+    logTimed(getSqliteStatementLog, LOG_WARN, "%s: reset failed with err %d", "SAL::SQLiteStatement::reset", result);
     return false;
   }
   return true;

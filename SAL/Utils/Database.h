@@ -10,7 +10,7 @@
 // is SQLite's (sqlite3_vmprintf) and not printf's.
 #include <cstdarg>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 
 #include "SAL/Containers/Array.h"
 #include "SAL/Containers/List.h"
@@ -161,15 +161,15 @@ class DatabaseImpl : public Database {
   bool processOneRowV(RowKind kind, void* out, const char* format, va_list args);
   void forgetStatement(DbStatementImpl* statement);
 
-  Mutex* m_pLock = nullptr;  // created on first request
-  std::mutex m_lockCreation;
+  Mutex m_lockCreation;
+  std::unique_ptr<Mutex> m_pLock SAL_GUARDED_BY(m_lockCreation);  // created on first request
   aString m_path;
   sqlite3* m_pDb = nullptr;
   // The statements handed out and still open. Not owning: each statement
   // owns a reference to the database and leaves this list when it closes or
   // is destroyed, so the two never keep each other alive.
-  List<DbStatementImpl*> m_statements;
-  std::mutex m_statementsLock;
+  Mutex m_statementsLock;
+  List<DbStatementImpl*> m_statements SAL_GUARDED_BY(m_statementsLock);
 };
 
 // The implementation of DbStatement.

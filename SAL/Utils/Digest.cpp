@@ -292,13 +292,13 @@ void httpDigestAkav2Password(const void* key, size_t keyLength, aString& out) {
 }
 
 // --- RC4 -------------------------------------------------------------------------------
-RC4::RC4() : m_key(new Key) {
+RC4::RC4() : m_key(std::make_unique<Key>()) {
   m_key->x = 0;
   m_key->y = 0;
   for (int i = 0; i < 256; ++i) m_key->s[i] = uint8_t(i);
 }
 
-RC4::~RC4() { delete m_key; }
+RC4::~RC4() = default;
 
 void RC4::setKey(const void* keyData, int keyDataSize) {
   if (!keyData || keyDataSize <= 0) {

@@ -8,6 +8,7 @@
 // is lower-case. No shared state: every context belongs to its caller.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "SAL/Containers/aString.h"
 
@@ -143,7 +144,7 @@ class RC4 {
     uint8_t y;
     uint8_t s[256];
   };
-  Key* m_key;  // owned
+  std::unique_ptr<Key> m_key;
 };
 
 }  // namespace SAL

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <locale.h>
 
+#include "SAL/Containers/Unicode.h"
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/TextScanner.h"
@@ -477,31 +478,6 @@ struct Parser {
     return 0;  // a non-hex digit counts as 0
   }
 
-  static void appendUtf8(aString& out, uint32_t cp) {
-    char b[4];
-    int n;
-    if (cp < 0x80) {
-      b[0] = char(cp);
-      n = 1;
-    } else if (cp < 0x800) {
-      b[0] = char(0xC0 | (cp >> 6));
-      b[1] = char(0x80 | (cp & 0x3F));
-      n = 2;
-    } else if (cp < 0x10000) {
-      b[0] = char(0xE0 | (cp >> 12));
-      b[1] = char(0x80 | ((cp >> 6) & 0x3F));
-      b[2] = char(0x80 | (cp & 0x3F));
-      n = 3;
-    } else {
-      b[0] = char(0xF0 | (cp >> 18));
-      b[1] = char(0x80 | ((cp >> 12) & 0x3F));
-      b[2] = char(0x80 | ((cp >> 6) & 0x3F));
-      b[3] = char(0x80 | (cp & 0x3F));
-      n = 4;
-    }
-    out.append(b, n);
-  }
-
   // Four hex digits at p (the caller checked that they are there).
   static uint32_t hex4(const char* p) {
     return uint32_t(hexValue(p[0]) << 12 | hexValue(p[1]) << 8 | hexValue(p[2]) << 4 | hexValue(p[3]));
@@ -547,22 +523,22 @@ struct Parser {
           }
           uint32_t unit = hex4(s.current());
           s.advance(4);
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (SAL::unicode::isHighSurrogate(unit)) {
             // A high surrogate combines with a following \u low surrogate
             // into one code point; alone it stands for U+FFFD.
             const char* p = s.current();
             uint32_t low = 0;
             if (s.remaining() >= 6 && p[0] == '\\' && p[1] == 'u' &&
-                (low = hex4(p + 2)) >= 0xDC00 && low <= 0xDFFF) {
+                SAL::unicode::isLowSurrogate(low = hex4(p + 2))) {
               s.advance(6);
-              unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+              unit = SAL::unicode::combineSurrogates(unit, low);
             } else {
-              unit = 0xFFFD;
+              unit = SAL::unicode::REPLACEMENT_CHARACTER;
             }
-          } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            unit = 0xFFFD;  // a low surrogate without its high half
+          } else if (SAL::unicode::isLowSurrogate(unit)) {
+            unit = SAL::unicode::REPLACEMENT_CHARACTER;  // a low surrogate without its high half
           }
-          appendUtf8(out, unit);
+          SAL::unicode::appendUtf8(out, unit);
           break;
         }
         default:

@@ -15,36 +15,23 @@ SAL_LOG_CHANNEL(getThreadLog, "sal.thread")
 // the compiler's spelling of the template.
 const char* const kPostName = "SAL::MQueue<class QueueHandlerPtr,class SAL::MQueueThreadModelThreaded>::post";
 
-void logFixed(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void logFixed(int level, const char* format, ...) {
-  const int64_t start = logTicks();
-  if (Logger* logger = getQueueLog(level)) {
-    va_list args;
-    va_start(args, format);
-    logger->vlog(level, format, args);
-    va_end(args);
-    const int64_t took = logTicks() - start;
-    Logger::recordLogTime(took > 0 ? took : 0);
-  }
-}
-
 }  // namespace
 
 namespace mqueue_detail {
-void warnNoDispatchers() { logFixed(LOG_WARN, "%s(): This queue has no dispatchers", kPostName); }
-void warnItemCount(int count) { logFixed(LOG_WARN, "%s(): Queue has %d items", kPostName, count); }
-void warnQueueFull() { logFixed(LOG_WARN, "post(): Queue is full"); }
-void warnNotHandled() { logFixed(LOG_WARN, "dispatch(): Last message not handled."); }
+void warnNoDispatchers() { logTimed(getQueueLog, LOG_WARN, "%s(): This queue has no dispatchers", kPostName); }
+void warnItemCount(int count) { logTimed(getQueueLog, LOG_WARN, "%s(): Queue has %d items", kPostName, count); }
+void warnQueueFull() { logTimed(getQueueLog, LOG_WARN, "post(): Queue is full"); }
+void warnNotHandled() { logTimed(getQueueLog, LOG_WARN, "dispatch(): Last message not handled."); }
 }  // namespace mqueue_detail
 
 // ---- thread model -----------------------------------------------------------
 
-MQueueThreadModelThreaded::MQueueThreadModelThreaded() : m_pLock(new Mutex) {}
+MQueueThreadModelThreaded::MQueueThreadModelThreaded() : m_pLock(std::make_unique<Mutex>()) {}
 
 MQueueThreadModelThreaded::~MQueueThreadModelThreaded() {
   stop();
   m_event.close();
-  delete m_pLock;
+  m_pLock.reset();
 }
 
 bool MQueueThreadModelThreaded::start(Owner* owner, const char* name) {
@@ -93,8 +80,7 @@ uint32_t MQueueThreadModelThreaded::threadMain(void* self) {
 // ---- the concrete queue -----------------------------------------------------
 
 SmartPtr<QueueHandler> QueueHandler::create() {
-  SmartPtr<QueueHandler> queue;
-  queue.attach(new QueueHandler);
+  SmartPtr<QueueHandler> queue = adopt(new QueueHandler);
   return queue;
 }
 

@@ -5,6 +5,7 @@
 // with which code registers message handlers and posts messages to them.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "SAL/Containers/Array.h"
 #include "SAL/Containers/List.h"
@@ -16,14 +17,16 @@
 namespace SAL {
 
 // A handler (dispatcher) of a queue: offered each item in turn, it answers
-// true when it took the item, which ends the item's dispatch.
+// true when it took the item, which ends the item's dispatch. Called on the
+// queue's dispatcher thread (the caller's thread for an unthreaded queue).
 template <class T>
 class MQueueHandler : public virtual RefCounter {
  public:
   virtual bool dispatch(const T& item, void* context) = 0;
 };
 
-// Receives the items that no handler took, when set on a queue.
+// Receives the items that no handler took, when set on a queue. Called on the
+// queue's dispatcher thread.
 template <class T>
 class MQueueDefaultHandler {
  public:
@@ -56,20 +59,20 @@ class MQueueThreadModelThreaded {
   // Sets the state to -1 and wakes the thread, then joins and drops it.
   // Returns at once after the state change when called on the thread itself.
   void stop();
-  Mutex& lock() { return *m_pLock; }
+  Mutex& lock() SAL_RETURN_CAPABILITY(*m_pLock) { return *m_pLock; }
   Event& event() { return m_event; }
   // Read and changed under the lock.
-  int32_t state() const { return m_state; }
+  int32_t state() const SAL_REQUIRES(*m_pLock) { return m_state; }
   bool isDispatcherThread() const;
 
  private:
   static uint32_t threadMain(void* self);
 
   Owner* m_owner = nullptr;
-  Mutex* m_pLock;
+  std::unique_ptr<Mutex> m_pLock;
   Event m_event;
   SmartPtr<Thread> m_thread;
-  int32_t m_state = 0;
+  int32_t m_state SAL_GUARDED_BY(*m_pLock) = 0;
 };
 
 namespace mqueue_detail {
@@ -194,15 +197,16 @@ class MQueue : public virtual RefCounter, private ThreadModel::Owner {
 
   std::atomic<MQueueDefaultHandler<T>*> m_defaultHandler{nullptr};
   ThreadModel m_model;
-  List<T> m_items;
+  List<T> m_items SAL_GUARDED_BY(m_model.lock());
   int32_t m_maxSize = -1;
-  Array<SmartPtr<MQueueHandler<T>>> m_handlers;
   Mutex m_handlersLock;
+  Array<SmartPtr<MQueueHandler<T>>> m_handlers SAL_GUARDED_BY(m_handlersLock);
 };
 
 // ---- the process-wide dispatcher ------------------------------------------
 
-// A handler registered with the process-wide dispatcher.
+// A handler registered with the process-wide dispatcher; called on its
+// dispatcher thread.
 class QueueMessageHandler : public virtual RefCounter {
  public:
   virtual void handleMessage(uintptr_t message) = 0;

@@ -92,7 +92,7 @@ class RateMeter {
   int32_t m_windowMs;
   List<int64_t> m_times;  // oldest at the head
   Mutex m_lock;
-  double m_rate = 0.0;
+  double m_rate SAL_GUARDED_BY(m_lock) = 0.0;
 };
 
 // Running mean of the last N values (before N have arrived: their sum / N).

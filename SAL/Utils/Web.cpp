@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "SAL/Containers/Unicode.h"
 #include "SAL/Log/Assert.h"
 
 namespace SAL {
@@ -54,52 +55,26 @@ aString percentEncode(const char* text, bool (*keeps)(unsigned char), bool plusF
 // gives '?' and takes only its lead byte, so the walk never passes the
 // terminator and resynchronises on the next byte.
 int decodeStep(const unsigned char* p, char16_t units[2], int& count) {
-  const unsigned char lead = p[0];
   count = 1;
-  if (lead < 0x80) {
-    units[0] = lead;
+  uint32_t cp = 0;
+  // The walk stops at a missing continuation byte, the terminator too.
+  const int length = unicode::decodeUtf8Raw(p, 4, cp);
+  if (length == 0) {
+    units[0] = '?';  // a stray continuation byte, an invalid lead byte, a cut sequence
     return 1;
   }
-  int extra;
-  uint32_t cp;
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-    cp = lead & 0x07;
-  } else if (lead >= 0xE0 && lead < 0xF0) {
-    extra = 2;
-    cp = lead & 0x0F;
-  } else if (lead >= 0xC0 && lead < 0xE0) {
-    extra = 1;
-    cp = lead & 0x1F;
-  } else {
-    units[0] = '?';  // a stray continuation byte or an invalid lead byte
-    return 1;
-  }
-  for (int i = 1; i <= extra; ++i) {
-    if ((p[i] & 0xC0) != 0x80) {  // includes the terminating NUL
-      units[0] = '?';
-      return 1;
-    }
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (extra == 3) {
-    if (cp < 0x10000 || cp > 0x10FFFF) {
+  if (length == 4) {
+    if (unicode::isOverlong(cp, length) || cp > 0x10FFFF) {
       units[0] = '?';
       return 4;
     }
-    cp -= 0x10000;
-    units[0] = static_cast<char16_t>(0xD800 | (cp >> 10));
-    units[1] = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
-    count = 2;
+    count = unicode::encodeUtf16(cp, units);
     return 4;
   }
   // Overlong forms (such as C0 80 for a NUL) are not taken as characters.
-  units[0] = (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) ? u'?' : static_cast<char16_t>(cp);
-  return extra + 1;
+  units[0] = unicode::isOverlong(cp, length) ? u'?' : static_cast<char16_t>(cp);
+  return length;
 }
-
-inline bool isHigh(char16_t u) { return u >= 0xD800 && u < 0xDC00; }
-inline bool isLow(char16_t u) { return u >= 0xDC00 && u < 0xE000; }
 
 }  // namespace
 
@@ -157,44 +132,22 @@ aString wideToUtf8(const char16_t* text) {
   SAL_ASSERT_MSG(text, "szString");
   aString result;
   if (!text || !*text) return result;
+  // A lone surrogate is written as its own three-byte sequence. The unit
+  // after p is there: the next one of the text or its terminator.
   int size = 0;
-  for (const char16_t* p = text; *p; ++p) {
-    if (*p < 0x80) {
-      size += 1;
-    } else if (*p < 0x800) {
-      size += 2;
-    } else if (isHigh(*p) && isLow(p[1])) {
-      size += 4;
-      ++p;
-    } else {
-      size += 3;
-    }
+  uint32_t cp;
+  for (const char16_t* p = text; *p;) {
+    p += unicode::decodeUtf16(p, 2, cp);
+    size += unicode::utf8Length(cp);
   }
   char* buffer = result.getBufferSetLength(size);
   if (!buffer) return aString();
-  unsigned char* o = reinterpret_cast<unsigned char*>(buffer);
-  for (const char16_t* p = text; *p; ++p) {
-    const uint32_t u = *p;
-    if (u < 0x80) {
-      *o++ = static_cast<unsigned char>(u);
-    } else if (u < 0x800) {
-      *o++ = static_cast<unsigned char>(0xC0 | (u >> 6));
-      *o++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
-    } else if (isHigh(*p) && isLow(p[1])) {
-      const uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (p[1] - 0xDC00u);
-      *o++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
-      *o++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-      ++p;
-    } else {
-      // Also a lone surrogate, written as its own three-byte sequence.
-      *o++ = static_cast<unsigned char>(0xE0 | (u >> 12));
-      *o++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
-    }
+  char* o = buffer;
+  for (const char16_t* p = text; *p;) {
+    p += unicode::decodeUtf16(p, 2, cp);
+    o += unicode::encodeUtf8(cp, o);
   }
-  SAL_ASSERT_MSG(reinterpret_cast<char*>(o) - result.c_str() == size, "(int)(szBuffer-szResult.c_str())==nSize");
+  SAL_ASSERT_MSG(o - result.c_str() == size, "(int)(szBuffer-szResult.c_str())==nSize");
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "SAL/Containers/Unicode.h"
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
 
@@ -14,22 +15,10 @@ namespace SAL {
 // ---- text fit for a document ----------------------------------------------------------
 
 int xmlUtf8SequenceLength(const unsigned char* p, size_t avail) {
-  const unsigned char c = p[0];
-  int n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
-  if (avail < size_t(n)) return 0;
-  for (int i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  if (cp == 0xFFFE || cp == 0xFFFF) return 0;
+  if (p[0] < 0x80) return 1;
+  uint32_t cp = 0;
+  const int n = unicode::decodeUtf8(p, avail, cp);
+  if (n == 0 || cp == 0xFFFE || cp == 0xFFFF) return 0;
   return n;
 }
 

@@ -78,8 +78,8 @@ class IsComposingRemoteTimerHandler : public SAL::TimerHandler {
   void detach();
 
  private:
-  SAL::Mutex m_lock;  // guards m_owner (the timer thread reads it)
-  SAL::SmartPtr<IsComposingStateMachine> m_owner;
+  SAL::Mutex m_lock;
+  SAL::SmartPtr<IsComposingStateMachine> m_owner SAL_GUARDED_BY(m_lock);  // the timer thread reads it
 };
 
 // One peer to whom the local user is typing: its active-state and idle
@@ -125,6 +125,8 @@ class IsComposingStateMachine : public virtual RefCounter {
   ~IsComposingStateMachine() override;
 
   // ---- the virtual operations -------------------------------------------
+  // Called on the timer thread (timers) or the caller's thread (the
+  // application's calls and incoming documents).
   // The remote timer: the head entry's "active" lapsed.
   virtual void onIsComposingTimer(uint64_t time, void* arg, const aString& timerName);
   // The derived class's timer manager (null when it has none).
@@ -157,13 +159,13 @@ class IsComposingStateMachine : public virtual RefCounter {
  private:
   // Index-free search: the first remote entry whose user part equals the
   // peer's (case-sensitive); null when none. Caller holds m_lock.
-  SAL::List<SipUri>::Position findRemote(const Uri& peer) const;
+  SAL::List<SipUri>::Position findRemote(const Uri& peer) const SAL_REQUIRES(m_lock);
 
   SAL::SmartPtr<IsComposingRemoteTimerHandler> m_remoteHandler;
   TimerToken m_remoteToken;
-  SAL::List<SipUri> m_remote;
-  SAL::List<SAL::SmartPtr<LocalIsComposingTimerDelegate>> m_delegates;
   SAL::Mutex m_lock;
+  SAL::List<SipUri> m_remote SAL_GUARDED_BY(m_lock);
+  SAL::List<SAL::SmartPtr<LocalIsComposingTimerDelegate>> m_delegates SAL_GUARDED_BY(m_lock);
   Timings m_timings;
 };
 

@@ -100,11 +100,16 @@ class ExternalProgram {
     stop();
     if (args.empty() || !m_dir.ok()) return false;
     m_args = args;
-    m_log = m_dir.file("output.log");
+    m_log = m_logRequested.empty() ? m_dir.file("output.log") : m_logRequested;
+    int inputFds[2] = {-1, -1};
+    if (m_wantInput && pipe2(inputFds, O_CLOEXEC) != 0) return false;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (m_wantInput)
+      posix_spawn_file_actions_adddup2(&actions, inputFds[0], STDIN_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -137,9 +142,40 @@ class ExternalProgram {
     const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (m_wantInput) {
+      close(inputFds[0]);
+      if (rc == 0)
+        m_inputFd = inputFds[1];
+      else
+        close(inputFds[1]);
+    }
     if (rc != 0) return false;
     m_pid = pid;
     return true;
+  }
+
+  // For the next start: the program reads its standard input from a pipe
+  // that writeInput fills (instead of /dev/null).
+  void useInputPipe(bool on = true) { m_wantInput = on; }
+  // For the next start: standard output and error go to this file instead of
+  // logFile() in the program's own folder.
+  void useLogFile(const std::string& path) { m_logRequested = path; }
+  // Writes all the bytes to the program's standard input (see useInputPipe).
+  bool writeInput(const std::string& bytes) {
+    if (m_inputFd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(m_inputFd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  }
+  // Ends the program's standard input (it reads end of file).
+  void closeInput() {
+    if (m_inputFd >= 0) close(m_inputFd);
+    m_inputFd = -1;
   }
 
   // Picks a free port (kinds as freePort), builds the arguments from it and
@@ -185,6 +221,7 @@ class ExternalProgram {
   // Ends the whole process group: SIGTERM, then SIGKILL after graceMs; reaps
   // the child. Answers the wait status (or -1 when nothing ran).
   int stop(int graceMs = 3000) {
+    closeInput();
     if (m_pid <= 0) return m_exitStatus;
     const pid_t group = m_pid;
     kill(-group, SIGTERM);
@@ -232,6 +269,9 @@ class ExternalProgram {
   TempDir m_dir{"rcse-peer"};
   std::vector<std::string> m_args;
   std::string m_log;
+  std::string m_logRequested;
+  bool m_wantInput = false;
+  int m_inputFd = -1;
   pid_t m_pid = -1;
   int m_exitStatus = -1;
 };

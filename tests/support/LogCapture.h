@@ -72,7 +72,10 @@ class CaptureAppender : public SAL::Appender {
 // while it lives.
 class LogCapture {
  public:
-  explicit LogCapture(const char* channel, int level = SAL::LOG_ALL) : logger(SAL::Logger::getLogger(channel)) {
+  explicit LogCapture(const char* channel, int level = SAL::LOG_ALL)
+      : LogCapture(SAL::Logger::getLogger(channel), level) {}
+  // The same for a logger in hand (the root logger, for one).
+  explicit LogCapture(SAL::Logger* target, int level = SAL::LOG_ALL) : logger(target) {
     appender.attach(new CaptureAppender);
     SAL::Logger::setLevel(logger, level);
     SAL::Logger::addAppender(logger, appender.get());

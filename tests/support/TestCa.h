@@ -14,60 +14,31 @@
 #include <thread>
 #include <vector>
 
+#include "ExternalProgram.h"
 #include "Loopback.h"
 #include "RunProgram.h"
 #include "TempDir.h"
 
 namespace testsupport {
 
-// A running child process, stopped (SIGTERM, then reaped) when it goes.
+// A running child process (an ExternalProgram), stopped and reaped when it
+// goes.
 struct Child {
-  pid_t pid = -1;
-  int stdinFd = -1;  // write end of the child's standard input, or -1
+  ExternalProgram program;
 
-  void stop() {
-    if (stdinFd >= 0) ::close(stdinFd);
-    stdinFd = -1;
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status;
-      waitpid(pid, &status, 0);
-    }
-    pid = -1;
-  }
+  void stop() { program.stop(); }
   // Writes all the bytes to the child's standard input.
-  bool feed(const std::string& bytes) const {
-    return ::write(stdinFd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-  }
-  ~Child() { stop(); }
+  bool feed(const std::string& bytes) { return program.writeInput(bytes); }
 };
 
 // Starts the program; its output (both streams) goes to outputFile. With
-// withStdin the child reads from a pipe the test writes to (Child::stdinFd),
+// withStdin the child reads from a pipe the test writes to (Child::feed),
 // otherwise from /dev/null.
 inline bool spawn(Child& child, const std::vector<std::string>& args, const std::string& outputFile,
                   bool withStdin) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int pipeFds[2] = {-1, -1};
-  if (withStdin && pipe2(pipeFds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (withStdin)
-    posix_spawn_file_actions_adddup2(&fa, pipeFds[0], STDIN_FILENO);
-  else
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-  const int rc = posix_spawnp(&child.pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) child.pid = -1;
-  if (withStdin) {
-    ::close(pipeFds[0]);
-    child.stdinFd = pipeFds[1];
-  }
-  return rc == 0;
+  child.program.useInputPipe(withStdin);
+  child.program.useLogFile(outputFile);
+  return child.program.start(args);
 }
 
 // A CA ("ca.pem", "ca.key") and a server certificate it signed for
@@ -87,20 +58,26 @@ class TestCa {
   std::string file(const std::string& name) const { return m_dir.file(name); }
 
   // Starts "openssl s_server" on a free loopback port with the certificate
-  // and key (and the extra options) and waits until it accepts. Its output
-  // goes to "s_server.<port>.log" (written to logFile when given).
+  // and key (and the extra options) and waits until it accepts (another port
+  // is tried when the first was taken). Its output goes to
+  // "s_server.<port>.log" (written to logFile when given).
   void startServer(Child& server, uint16_t& port, const std::string& cert, const std::string& key,
                    const std::vector<std::string>& extra, bool withStdin, std::string* logFile = nullptr) const {
-    port = freeLoopbackPort();
-    const std::string out = file("s_server." + std::to_string(port) + ".log");
+    std::string out;
+    server.program.useInputPipe(withStdin);
+    const int chosen = server.program.startWithPort(
+        [&](int candidate) {
+          out = file("s_server." + std::to_string(candidate) + ".log");
+          server.program.useLogFile(out);
+          std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(candidate),
+                                           "-cert",   cert,       "-key",    key};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        },
+        [&](int) { return readFile(out).find("ACCEPT") != std::string::npos; }, PORT_TCP, 20000);
+    port = uint16_t(chosen);
     if (logFile) *logFile = out;
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert",   cert,       "-key",    key};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(spawn(server, args, out, withStdin));
-    ASSERT_TRUE(waitUntil([&] { return readFile(out).find("ACCEPT") != std::string::npos; },
-                          std::chrono::seconds(20)))
-        << readFile(out);
+    ASSERT_NE(chosen, 0) << server.program.describe();
   }
 
  private:

@@ -57,16 +57,14 @@ Thread::~Thread() {
 }
 
 SmartPtr<Thread> Thread::create(const char* name, ThreadFunction function, void* arg) {
-  SmartPtr<Thread> thread;
-  thread.attach(new (std::nothrow) Thread(function, arg, 0, name));
+  SmartPtr<Thread> thread = adopt(new (std::nothrow) Thread(function, arg, 0, name));
   SAL_ASSERT_MSG(thread.get() != nullptr, "m_pPtr != 0");
   if (thread.get()) thread->start();
   return thread;
 }
 
 SmartPtr<Thread> Thread::create(ThreadFunction function, void* arg, uint32_t stackSize) {
-  SmartPtr<Thread> thread;
-  thread.attach(new (std::nothrow) Thread(function, arg, stackSize, nullptr));
+  SmartPtr<Thread> thread = adopt(new (std::nothrow) Thread(function, arg, stackSize, nullptr));
   SAL_ASSERT_MSG(thread.get() != nullptr, "m_pPtr != 0");
   if (thread.get()) thread->start();
   return thread;

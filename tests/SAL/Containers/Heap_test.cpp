@@ -13,8 +13,12 @@
 #include "SAL/Log/Logger.h"
 #include "support/LogCapture.h"
 
-// The failure tests ask for impossible sizes; the allocator must answer null.
+// The failure tests ask for impossible sizes; the allocator must answer null
+// (under AddressSanitizer and ThreadSanitizer alike).
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
   return "allocator_may_return_null=1";
 }
 

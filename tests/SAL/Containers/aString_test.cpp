@@ -301,4 +301,10 @@ TEST(aString, ConcatCopyOverflowFails) {
   EXPECT_EQ(s, "abc");
 }
 
+TEST(aString, PrintsItsTextInFailureMessages) {
+  EXPECT_EQ(::testing::PrintToString(aString("sip:alice@example.com")), "\"sip:alice@example.com\"");
+  EXPECT_EQ(::testing::PrintToString(aString()), "\"\"");
+  EXPECT_EQ(::testing::PrintToString(aString("a\0b", 3)), std::string("\"a\0b\"", 5));
+}
+
 }  // namespace

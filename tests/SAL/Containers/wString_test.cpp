@@ -94,4 +94,10 @@ TEST(wString, Editing) {
   EXPECT_EQ(str(num), u"n42");
 }
 
+TEST(wString, PrintsItsTextAsUtf8InFailureMessages) {
+  EXPECT_EQ(::testing::PrintToString(wString(u"gr\u00fc\u00dfe \U0001F600")),
+            "u\"gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80\"");
+  EXPECT_EQ(::testing::PrintToString(wString()), "u\"\"");
+}
+
 }  // namespace

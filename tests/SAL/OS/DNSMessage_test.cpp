@@ -12,7 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/Tshark.h"
 
 using namespace SAL;
 using namespace SAL::dns;
@@ -61,55 +62,6 @@ void putRecordHeader(Bytes& b, uint16_t type, uint32_t ttl, uint16_t rdlength) {
   put16(b, rdlength);
 }
 
-// A pcap file (raw IPv4 link type) holding one UDP datagram 127.0.0.1:40000 -> :53.
-std::string writePcap(const uint8_t* payload, int size) {
-  Bytes file;
-  auto le32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) file.push_back(uint8_t(v >> (8 * i)));
-  };
-  auto le16 = [&](uint16_t v) {
-    file.push_back(uint8_t(v));
-    file.push_back(uint8_t(v >> 8));
-  };
-  le32(0xa1b2c3d4);
-  le16(2);
-  le16(4);
-  le32(0);
-  le32(0);
-  le32(65535);
-  le32(101);  // LINKTYPE_RAW
-  Bytes ip;
-  const uint16_t total = uint16_t(20 + 8 + size);
-  put16(ip, 0x4500);
-  put16(ip, total);
-  put16(ip, 0);
-  put16(ip, 0x4000);
-  put16(ip, 0x4011);  // TTL 64, UDP
-  put16(ip, 0);       // checksum, filled below
-  put32(ip, 0x7f000001);
-  put32(ip, 0x7f000001);
-  uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  ip[10] = uint8_t(~sum >> 8);
-  ip[11] = uint8_t(~sum);
-  put16(ip, 40000);
-  put16(ip, 53);
-  put16(ip, uint16_t(8 + size));
-  put16(ip, 0);  // no UDP checksum
-  ip.insert(ip.end(), payload, payload + size);
-  le32(1);
-  le32(0);
-  le32(uint32_t(ip.size()));
-  le32(uint32_t(ip.size()));
-  file.insert(file.end(), ip.begin(), ip.end());
-  char path[] = "/tmp/dnsmsg_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "";
-  const bool ok = write(fd, file.data(), file.size()) == ssize_t(file.size());
-  close(fd);
-  return ok ? path : "";
-}
 
 const uint8_t kSrvRequest[] = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',  3,    'c',  'o',  'm',
@@ -132,11 +84,15 @@ TEST(DNSMessage, TsharkReadsTheRequestAsAStandardSrvQuery) {
   uint8_t buf[kDnsBufferSize];
   const int n = buildRequest(0x1234, "example.com", DNS_T_SRV, buf);
   ASSERT_GT(n, 0);
-  const std::string path = writePcap(buf, n);
-  ASSERT_FALSE(path.empty());
+  // One UDP datagram 127.0.0.1:40000 -> :53.
+  testsupport::TempDir dir("dnsmsg");
+  const std::string path = dir.file("query.pcap");
+  std::string error;
+  ASSERT_TRUE(testsupport::writeUdpCapture(path, {std::string(reinterpret_cast<const char*>(buf), size_t(n))},
+                                           {"127.0.0.1", "127.0.0.1", 40000, 53}, &error))
+      << error;
   int status = -1;
-  const std::string out = testsupport::programOutput({"tshark", "-n", "-V", "-r", path}, &status);
-  unlink(path.c_str());
+  const std::string out = testsupport::tsharkVerbose(path, {}, &status);
   ASSERT_EQ(status, 0) << "tshark failed: " << out;
   EXPECT_NE(out.find("Domain Name System (query)"), std::string::npos) << out;
   EXPECT_NE(out.find("Transaction ID: 0x1234"), std::string::npos) << out;

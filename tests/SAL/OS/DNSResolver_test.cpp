@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +26,8 @@
 #include "SAL/OS/DnsCache.h"
 #include "SAL/OS/SocketQueue.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "support/ExternalProgram.h"
 
-extern char** environ;
 
 using namespace SAL;
 
@@ -81,83 +80,51 @@ struct TestUdp {
   NameServer server() const { return NameServer(aString::formatted("127.0.0.1:%u", unsigned(port)).c_str()); }
 };
 
-uint16_t freePort() {
-  TestUdp probe;
-  return probe.port;
-}
-
 // dnsmasq in the foreground on 127.0.0.1 with its own records.
 class Dnsmasq {
  public:
   bool start(const std::vector<std::string>& records) {
-    for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt) {
-      m_port = freePort();
-      std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                       "--listen-address=127.0.0.1", "--conf-file=/dev/null", "--pid-file",
-                                       "--port=" + std::to_string(m_port), "--local=/test/", "--user=" + user(),
-                                       "--log-facility=/dev/null", "--local-ttl=60"};
-      args.insert(args.end(), records.begin(), records.end());
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      const char* paths[] = {"/usr/sbin/dnsmasq", "/sbin/dnsmasq", "/usr/bin/dnsmasq"};
-      int rc = -1;
-      for (const char* p : paths) {
-        if (access(p, X_OK) != 0) continue;
-        rc = posix_spawn(&m_pid, p, &actions, nullptr, argv.data(), environ);
-        break;
-      }
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) {
-        m_pid = -1;
-        return false;
-      }
-      if (waitReady()) return true;
-      stop();
-    }
-    return false;
+    const int port = m_program.startWithPort(
+        [&](int p) {
+          std::vector<std::string> args = {program(), "--no-daemon", "--no-resolv", "--no-hosts",
+                                           "--bind-interfaces", "--listen-address=127.0.0.1", "--conf-file=/dev/null",
+                                           "--pid-file", "--port=" + std::to_string(p), "--local=/test/",
+                                           "--user=" + user(), "--log-facility=-", "--local-ttl=60"};
+          args.insert(args.end(), records.begin(), records.end());
+          return args;
+        },
+        [](int p) { return answers(uint16_t(p)); }, testsupport::PORT_BOTH, 5000);
+    m_port = uint16_t(port);
+    return port != 0;
   }
-  void stop() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      int status;
-      waitpid(m_pid, &status, 0);
-      m_pid = -1;
-    }
-  }
-  ~Dnsmasq() { stop(); }
+  void stop() { m_program.stop(); }
   uint16_t port() const { return m_port; }
   NameServer server() const { return NameServer(aString::formatted("127.0.0.1:%u", unsigned(m_port)).c_str()); }
+  // The command line and dnsmasq's output, for a failure message.
+  std::string describe() const { return m_program.describe(); }
 
  private:
+  static std::string program() {
+    for (const char* p : {"/usr/sbin/dnsmasq", "/sbin/dnsmasq", "/usr/bin/dnsmasq"})
+      if (access(p, X_OK) == 0) return p;
+    return "dnsmasq";
+  }
   static std::string user() { return getuid() == 0 ? "root" : ""; }
-  // Asks for the root's NS until an answer comes (dnsmasq is up), or gives up.
-  bool waitReady() {
+  // True when a query for the test zone is answered on the port.
+  static bool answers(uint16_t port) {
     TestUdp client;
     uint8_t request[dns::kDnsBufferSize];
     const int n = dns::buildRequest(0x4242, "ready.test", dns::DNS_T_A, request);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(m_port);
-    for (int i = 0; i < 50; ++i) {
-      int status;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return false;
-      }
-      client.sendTo(std::vector<uint8_t>(request, request + n), to);
-      std::vector<uint8_t> reply;
-      sockaddr_in from{};
-      if (client.receive(reply, from, 100) > 0) return true;
-    }
-    return false;
+    to.sin_port = htons(port);
+    client.sendTo(std::vector<uint8_t>(request, request + n), to);
+    std::vector<uint8_t> reply;
+    sockaddr_in from{};
+    return client.receive(reply, from, 100) > 0;
   }
-  pid_t m_pid = -1;
+  testsupport::ExternalProgram m_program;
   uint16_t m_port = 0;
 };
 
@@ -391,7 +358,7 @@ TEST_F(ResolverTest, AnswersFromDnsmasq) {
   ASSERT_TRUE(server.start({"--host-record=h.test,10.0.0.5,fd00::5", "--cname=alias.test,h.test",
                             "--srv-host=_sip._udp.test,sip.test,5060,10,20",
                             "--naptr-record=test,10,20,S,SIP+D2U,,_sip._udp.test"}))
-      << "dnsmasq did not start";
+      << "dnsmasq did not start: " << server.describe();
   useServers({server.server()});
 
   SmartPtr<Recorder> a = makeRecorder();
@@ -454,9 +421,9 @@ TEST_F(ResolverTest, AnswersFromDnsmasq) {
 
 TEST_F(ResolverTest, NxdomainFromThreeServersIsReportedOnceWithCode3) {
   Dnsmasq s1, s2, s3;
-  ASSERT_TRUE(s1.start({}));
-  ASSERT_TRUE(s2.start({}));
-  ASSERT_TRUE(s3.start({}));
+  ASSERT_TRUE(s1.start({})) << s1.describe();
+  ASSERT_TRUE(s2.start({})) << s2.describe();
+  ASSERT_TRUE(s3.start({})) << s3.describe();
   useServers({s1.server(), s2.server(), s3.server()});
   SmartPtr<Recorder> r = makeRecorder();
   ASSERT_TRUE(resolver->query("_sip._udp.missing.test", dns::DNS_T_SRV, r.get(), 0));
@@ -487,7 +454,7 @@ TEST_F(ResolverTest, NxdomainFromThreeServersIsReportedOnceWithCode3) {
 
 TEST_F(ResolverTest, HostNamesResolveThroughTheProcessResolver) {
   Dnsmasq server;
-  ASSERT_TRUE(server.start({"--host-record=web.test,10.0.0.80"}));
+  ASSERT_TRUE(server.start({"--host-record=web.test,10.0.0.80"})) << server.describe();
   SmartPtr<DNSResolver> process = DNSResolver::getInstance();
   Array<NameServer> list;
   list.add(server.server());

@@ -12,6 +12,12 @@
 using namespace SAL;
 using Clock = std::chrono::steady_clock;
 
+// These tests take the lock recursively and leave it across statements on
+// purpose, which clang's thread-safety analysis does not follow.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -4,7 +4,6 @@
 #include "SAL/OS/PcapFile.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +29,7 @@
 #include "SAL/OS/SocketQueue.h"
 #include "SAL/OS/TLSSocket.h"
 #include "SAL/Utils/ConfigurationStore.h"
-
-extern char** environ;
+#include "support/Tshark.h"
 
 using namespace SAL;
 
@@ -115,42 +113,6 @@ Tcp parseTcp(const std::string& frame) {
   return t;
 }
 
-// Runs a program (no shell) and answers its standard output; `status` gets
-// its exit status.
-std::string run(const std::vector<std::string>& args, int& status) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return std::string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while (rc == 0 && (n = read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  close(pipeFds[0]);
-  status = -1;
-  if (rc == 0) waitpid(pid, &status, 0);
-  return out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
 class PcapFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,20 +150,11 @@ class PcapFileTest : public ::testing::Test {
   // tshark's view of a plain capture: one line per frame with the fields.
   std::vector<std::string> tshark(const std::string& path, const std::vector<std::string>& fields,
                                   const char* filter = nullptr) {
-    std::vector<std::string> args = {"tshark", "-n", "-r", path, "-o", "udp.check_checksum:TRUE", "-T", "fields",
-                                     "-E", "separator=|", "-E", "occurrence=a", "-E", "aggregator=,"};
-    if (filter) {
-      args.push_back("-Y");
-      args.push_back(filter);
-    }
-    for (const std::string& f : fields) {
-      args.push_back("-e");
-      args.push_back(f);
-    }
-    int status = 0;
-    const std::string out = run(args, status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tshark failed on " << path;
-    return lines(out);
+    int status = -1;
+    std::vector<std::string> out = testsupport::tsharkFieldLines(path, fields, filter ? filter : "",
+                                                                 {"udp.check_checksum:TRUE"}, ",", &status);
+    EXPECT_EQ(status, 0) << "tshark failed on " << path;
+    return out;
   }
 
   // The checks every clean capture passes: tshark reads each frame as raw IP,

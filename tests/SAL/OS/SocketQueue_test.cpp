@@ -321,19 +321,29 @@ TEST_F(SocketQueueTest, UdpReadEventsAndRefusedDatagram) {
   ASSERT_TRUE(a->bind(ha));
   ASSERT_TRUE(b->bind(hb));
   SmartPtr<Recorder> h = make<Recorder>();
+  // The reads happen on the queue's thread: their results are kept under a
+  // lock and the test waits for them on an event.
+  Mutex resultsLock;
+  Event gotBoth;
   std::vector<int> results;
   h->action = [&](uint32_t ev) {
     if (ev != SOCKET_EVENT_READ) return;
     char buf[8];
     Host from;
-    results.push_back(b->receiveFrom(from, buf, sizeof buf));
+    const int n = b->receiveFrom(from, buf, sizeof buf);
+    MutexLock lock(resultsLock);
+    results.push_back(n);
+    if (results.size() == 2) gotBoth.set();
   };
   queue->RegisterSocket(h.get(), b.get(), false);
   ASSERT_TRUE(a->sendTo(hb, "0123456789abcdef", 16));  // larger than the reader's buffer
   ASSERT_TRUE(a->sendTo(hb, "ok", 2));
-  ASSERT_TRUE(h->waitCount(2));
-  Thread::sleep(50);
-  EXPECT_EQ(results, (std::vector<int>{0, 2}));
+  ASSERT_TRUE(gotBoth.wait(5000));
+  Thread::sleep(50);  // room for a wrong third event
+  {
+    MutexLock lock(resultsLock);
+    EXPECT_EQ(results, (std::vector<int>{0, 2}));
+  }
   queue->UnregisterSocket(b.get());
 
   // A connected datagram socket towards a closed port: the error comes as a
@@ -343,17 +353,25 @@ TEST_F(SocketQueueTest, UdpReadEventsAndRefusedDatagram) {
   ASSERT_TRUE(c->connect(loopback(freeLoopbackPort())));
   SmartPtr<Recorder> hc = make<Recorder>();
   std::vector<int> cr;
+  Event gotRead;
   hc->action = [&](uint32_t ev) {
     char buf[8];
-    if (ev == SOCKET_EVENT_READ) cr.push_back(c->read(buf, sizeof buf));
+    if (ev != SOCKET_EVENT_READ) return;
+    const int n = c->read(buf, sizeof buf);
+    MutexLock lock(resultsLock);
+    cr.push_back(n);
+    gotRead.set();
   };
   queue->RegisterSocket(hc.get(), c.get(), false);
   int w;
   EXPECT_EQ(c->write("x", 1, w), 1);
-  ASSERT_TRUE(hc->waitCount(1));
-  Thread::sleep(100);
+  ASSERT_TRUE(gotRead.wait(5000));
+  Thread::sleep(100);  // room for a wrong second event
   EXPECT_EQ(hc->snapshot(), (std::vector<uint32_t>{SOCKET_EVENT_READ}));
-  EXPECT_EQ(cr, (std::vector<int>{0}));
+  {
+    MutexLock lock(resultsLock);
+    EXPECT_EQ(cr, (std::vector<int>{0}));
+  }
   queue->UnregisterSocket(c.get());
   a->close();
   b->close();

@@ -19,6 +19,7 @@
 #include "SAL/Log/Logger.h"
 #include "SAL/Utils/BitStream.h"
 #include "support/LogCapture.h"
+#include "support/RunProgram.h"
 
 namespace {
 
@@ -305,11 +306,15 @@ class H264Stream : public ::testing::Test {
   // Encodes a short test picture sequence with libx264 into an Annex B file.
   Bytes encode(const std::string& size, const std::string& profile) {
     const std::string file = m_dir + "/out-" + profile + ".264";
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=" + size +
-                            ":rate=10 -frames:v 5 -pix_fmt yuv420p -c:v libx264 -profile:v " + profile +
-                            " -bsf:v h264_mp4toannexb -f h264 '" + file + "' < /dev/null";
-    const int rc = std::system(cmd.c_str());
-    EXPECT_EQ(rc, 0) << "ffmpeg with libx264 is needed (scripts/install-deps installs it): " << cmd;
+    std::string output;
+    testsupport::Redirect redirect;
+    redirect.errorToOutput = true;
+    const int rc = testsupport::runProgram(
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc=size=" + size + ":rate=10", "-frames:v", "5", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+         "-profile:v", profile, "-bsf:v", "h264_mp4toannexb", "-f", "h264", file},
+        &output, redirect);
+    EXPECT_EQ(rc, 0) << "ffmpeg with libx264 is needed (scripts/install-deps installs it): " << output;
     std::ifstream in(file, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

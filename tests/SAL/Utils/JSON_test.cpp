@@ -18,6 +18,7 @@
 #include "SAL/Log/Appender.h"
 #include "SAL/Log/Logger.h"
 #include "support/LogCapture.h"
+#include "support/RunProgram.h"
 
 namespace {
 
@@ -525,8 +526,9 @@ std::string commaLocale(std::string& tempDir) {
   char pattern[] = "/tmp/json-locale-XXXXXX";
   if (!mkdtemp(pattern)) return "";
   tempDir = pattern;
-  const std::string cmd = "localedef -i de_DE -f UTF-8 " + tempDir + "/de_DE.UTF-8 >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0 && access((tempDir + "/de_DE.UTF-8/LC_NUMERIC").c_str(), R_OK) != 0) return "";
+  if (testsupport::runProgram({"localedef", "-i", "de_DE", "-f", "UTF-8", tempDir + "/de_DE.UTF-8"}) != 0 &&
+      access((tempDir + "/de_DE.UTF-8/LC_NUMERIC").c_str(), R_OK) != 0)
+    return "";
   setenv("LOCPATH", tempDir.c_str(), 1);
   return "de_DE.UTF-8";
 }

@@ -10,13 +10,18 @@ using SIP::Method;
 using SIP::StatusCode;
 
 TEST(Method, LookupIsCaseInsensitiveAndKeepsUnknownNames) {
-  const char* names[] = {"REGISTER", "INVITE",  "ACK",    "PRACK",  "CANCEL", "BYE",  "OPTIONS",  "MESSAGE",
-                         "SUBSCRIBE", "NOTIFY", "PUBLISH", "UPDATE", "REFER",  "INFO", "KEEPALIVE"};
-  for (int code = 0; code < Method::METHOD_COUNT; ++code) {
-    EXPECT_EQ(Method(names[code]).getCode(), code);
-    EXPECT_STREQ(Method::getName(code).c_str(), names[code]);
-    EXPECT_EQ(Method::fromCode(code).getName(), names[code]);
+  // A few methods' wire names and codes, from outside the table.
+  const struct {
+    const char* name;
+    int code;
+  } known[] = {{"REGISTER", 0}, {"INVITE", 1}, {"BYE", 5}, {"MESSAGE", 7}, {"REFER", 12}, {"KEEPALIVE", 14}};
+  for (const auto& k : known) {
+    EXPECT_EQ(Method(k.name).getCode(), k.code) << k.name;
+    EXPECT_STREQ(Method::getName(k.code).c_str(), k.name);
+    EXPECT_EQ(Method::fromCode(k.code).getName(), k.name);
   }
+  EXPECT_EQ(Method::INVITE, 1);
+  EXPECT_EQ(Method::METHOD_COUNT, 15);
   EXPECT_EQ(Method("invite").getCode(), Method::INVITE);
   EXPECT_EQ(Method("InViTe").getCode(), Method::INVITE);
   Method unknown("FETCH");

@@ -20,24 +20,13 @@
 #include <vector>
 
 #include "SIP/Types/SDPSession.h"
-#include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/Tshark.h"
 
 using SIP::SDP;
 using SIP::SDPMediaDescription;
 
 namespace {
-
-using testsupport::runProgram;
-
-// Finds a program in the usual binary folders.
-std::string findProgram(const char* name) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin", "/usr/sbin"}) {
-    std::string path = std::string(dir) + "/" + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::string();
-}
 
 std::string generate(const SDP& sdp) {
   aString text;
@@ -60,21 +49,6 @@ std::string inviteWith(const std::string& sdp, int n) {
       "Content-Length: " + std::to_string(sdp.size()) + "\r\n"
       "\r\n";
   return message + sdp;
-}
-
-// text2pcap's input form of one packet: offset and hex bytes, 16 a line.
-void appendHexDump(std::string& out, const std::string& bytes) {
-  char line[32];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i % 16 == 0) {
-      if (i) out += '\n';
-      std::snprintf(line, sizeof line, "%06zx ", i);
-      out += line;
-    }
-    std::snprintf(line, sizeof line, " %02x", unsigned(static_cast<unsigned char>(bytes[i])));
-    out += line;
-  }
-  out += "\n\n";
 }
 
 // The three descriptions: the plain audio offer, one with every typed
@@ -137,10 +111,6 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 }  // namespace
 
 TEST(SDPTshark, GeneratedDescriptionsAreAcceptedByTheDissector) {
-  const std::string tshark = findProgram("tshark");
-  const std::string text2pcap = findProgram("text2pcap");
-  ASSERT_FALSE(tshark.empty()) << "tshark is missing: run scripts/install-deps";
-  ASSERT_FALSE(text2pcap.empty()) << "text2pcap is missing: run scripts/install-deps";
   testsupport::TempDir dir("sdp-tshark");
   ASSERT_TRUE(dir.ok());
 
@@ -151,18 +121,11 @@ TEST(SDPTshark, GeneratedDescriptionsAreAcceptedByTheDissector) {
 
   // Writes the SIP messages into a capture, one UDP packet each.
   auto writeCapture = [&](const std::vector<std::string>& bodies, const char* name) {
-    std::string hex;
-    for (size_t i = 0; i < bodies.size(); ++i) appendHexDump(hex, inviteWith(bodies[i], int(i)));
-    const std::string hexPath = dir.file((std::string(name) + ".txt").c_str());
+    std::vector<std::string> packets;
+    for (size_t i = 0; i < bodies.size(); ++i) packets.push_back(inviteWith(bodies[i], int(i)));
     const std::string pcapPath = dir.file((std::string(name) + ".pcap").c_str());
-    FILE* f = std::fopen(hexPath.c_str(), "w");
-    EXPECT_NE(f, nullptr);
-    if (!f) return std::string();
-    EXPECT_EQ(std::fwrite(hex.data(), 1, hex.size(), f), hex.size());
-    std::fclose(f);
-    std::string output;
-    EXPECT_EQ(runProgram({text2pcap, "-q", "-4", "192.0.2.1,192.0.2.2", "-u", "5060,5060", hexPath, pcapPath}, &output),
-              0);
+    std::string error;
+    EXPECT_TRUE(testsupport::writeUdpCapture(pcapPath, packets, {}, &error)) << error;
     return pcapPath;
   };
 
@@ -171,8 +134,9 @@ TEST(SDPTshark, GeneratedDescriptionsAreAcceptedByTheDissector) {
   const std::string controlPath = writeCapture(
       {"v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nt=0 0\r\nm=audio 4000 RTP/AVP 97\r\na=rtpmap:97 AMR/8000\r\na=fmtp:\r\n"}, "control");
   ASSERT_FALSE(controlPath.empty());
-  std::string control;
-  ASSERT_EQ(runProgram({tshark, "-n", "-r", controlPath, "-q", "-z", "expert,error"}, &control), 0);
+  int status = -1;
+  const std::string control = testsupport::tsharkExpertErrors(controlPath, &status);
+  ASSERT_EQ(status, 0) << "tshark must be installed: scripts/install-deps";
   ASSERT_TRUE(contains(control, "Errors (")) << control;
 
   const std::string pcapPath = writeCapture(sdps, "packets");
@@ -180,32 +144,27 @@ TEST(SDPTshark, GeneratedDescriptionsAreAcceptedByTheDissector) {
 
   // Full dissection: every packet is SIP with an SDP body, none malformed,
   // no expert error or warning.
-  std::string verbose;
-  ASSERT_EQ(runProgram({tshark, "-n", "-r", pcapPath, "-V", "-o", "sip.display_raw_text:FALSE"}, &verbose), 0);
+  const std::string verbose = testsupport::tsharkVerbose(pcapPath, {"sip.display_raw_text:FALSE"}, &status);
+  ASSERT_EQ(status, 0);
   EXPECT_FALSE(contains(verbose, "Malformed")) << verbose;
   EXPECT_FALSE(contains(verbose, "Expert Info (Error")) << verbose;
   EXPECT_FALSE(contains(verbose, "Expert Info (Warning")) << verbose;
   EXPECT_TRUE(contains(verbose, "Session Description Protocol")) << verbose;
 
   // The expert summary must hold no error either.
-  std::string expert;
-  ASSERT_EQ(runProgram({tshark, "-n", "-r", pcapPath, "-q", "-z", "expert,error"}, &expert), 0);
+  const std::string expert = testsupport::tsharkExpertErrors(pcapPath, &status);
+  ASSERT_EQ(status, 0);
   EXPECT_FALSE(contains(expert, "Errors (")) << expert;
 
   // The SDP fields read back, one line per packet.
+  const std::vector<std::string> lines = testsupport::tsharkFieldLines(
+      pcapPath,
+      {"sdp.version", "sdp.owner", "sdp.session_name", "sdp.connection_info", "sdp.media", "sdp.media_attr",
+       "sdp.time"},
+      "", {}, "~", &status);
+  ASSERT_EQ(status, 0);
   std::string fields;
-  ASSERT_EQ(runProgram({tshark, "-n", "-r", pcapPath, "-T", "fields", "-E", "separator=|", "-E", "aggregator=~",
-                        "-e", "sdp.version", "-e", "sdp.owner", "-e", "sdp.session_name", "-e", "sdp.connection_info",
-                        "-e", "sdp.media", "-e", "sdp.media_attr", "-e", "sdp.time"},
-                       &fields),
-            0);
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < fields.size();) {
-    const size_t end = fields.find('\n', start);
-    lines.push_back(fields.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  for (const std::string& line : lines) fields += line + "\n";
   ASSERT_GE(lines.size(), 3u) << fields;
   EXPECT_EQ(lines[0],
             "0|- 1234 1 IN IP4 192.0.2.1|-|IN IP4 192.0.2.1|audio 4000 RTP/AVP 0 97|"

@@ -11,6 +11,7 @@
 #include "SAL/Log/Logger.h"
 #include "SAL/Log/LoggingEvent.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "support/LogCapture.h"
 
 using SIP::SimpleMessage;
 
@@ -571,36 +572,22 @@ TEST(SimpleMessage, StreamFramingCutsMessages) {
   EXPECT_EQ(SimpleMessage::getHeaderEnd(small.data(), int(small.size()), 1000), int(small.size()) + 100);
 }
 
-namespace {
-
-class CaptureAppender : public SAL::Appender {
- public:
-  CaptureAppender() : SAL::Appender("SimpleMessageCapture") {}
-  void doAppend(SAL::LoggingEvent* event) override { text += std::string(event->getText(), size_t(event->getLength())); }
-  std::string text;
-};
-
-}  // namespace
-
 TEST(SimpleMessage, SecretsAreMaskedInDumps) {
   SAL::Logger::clearShutdown();
-  SAL::SmartPtr<CaptureAppender> capture;
-  capture.attach(new CaptureAppender());
-  capture->setLevel(SAL::LOG_DEBUG);
-  SAL::Logger::addAppender(SAL::Logger::getRootLogger(), capture.get());
-  SAL::Logger::setLevel(SAL::Logger::getRootLogger(), SAL::LOG_DEBUG);
-
   SimpleMessage m;
-  m.setStartLine("REGISTER sip:x SIP/2.0");
-  m.setHeader("Authorization", "Digest username=\"u\", response=\"secret1\"");
-  m.setHeader("proxy-authorization", "Digest response=\"secret2\"");
-  m.setHeader("Call-ID", "visible");
-  m.dumpHeaders();
-  EXPECT_NE(capture->text.find("visible"), std::string::npos) << capture->text;
-  EXPECT_NE(capture->text.find("Authorization=>"), std::string::npos);
-  EXPECT_EQ(capture->text.find("secret1"), std::string::npos);
-  EXPECT_EQ(capture->text.find("secret2"), std::string::npos);
-  SAL::Logger::removeAppender(SAL::Logger::getRootLogger(), capture.get());
+  {
+    testsupport::LogCapture capture(SAL::Logger::getRootLogger(), SAL::LOG_DEBUG);
+    m.setStartLine("REGISTER sip:x SIP/2.0");
+    m.setHeader("Authorization", "Digest username=\"u\", response=\"secret1\"");
+    m.setHeader("proxy-authorization", "Digest response=\"secret2\"");
+    m.setHeader("Call-ID", "visible");
+    m.dumpHeaders();
+    const std::string text = capture.all();
+    EXPECT_NE(text.find("visible"), std::string::npos) << text;
+    EXPECT_NE(text.find("Authorization=>"), std::string::npos);
+    EXPECT_EQ(text.find("secret1"), std::string::npos);
+    EXPECT_EQ(text.find("secret2"), std::string::npos);
+  }
   SAL::Logger::shutdown();
   SAL::Logger::clearShutdown();
 

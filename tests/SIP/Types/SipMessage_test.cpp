@@ -10,6 +10,7 @@
 #include "SAL/Log/Logger.h"
 #include "SAL/Log/LoggingEvent.h"
 #include "SIP/Types/HeaderAccessors.h"
+#include "support/LogCapture.h"
 
 using SIP::Message;
 using SIP::MessagePtr;
@@ -407,17 +408,6 @@ TEST(SipMessage, NamedAccessors) {
   EXPECT_FALSE(m.hasEvent());
 }
 
-namespace {
-
-class CaptureAppender : public SAL::Appender {
- public:
-  CaptureAppender() : SAL::Appender("SipMessageCapture") {}
-  void doAppend(SAL::LoggingEvent* event) override { text += std::string(event->getText(), size_t(event->getLength())); }
-  std::string text;
-};
-
-}  // namespace
-
 TEST(SipMessage, DumpsMaskCredentials) {
   const std::string text =
       "REGISTER sip:example.com SIP/2.0\r\n"
@@ -434,18 +424,17 @@ TEST(SipMessage, DumpsMaskCredentials) {
   EXPECT_NE(str(logText).find("Call-ID: visible"), std::string::npos);
 
   SAL::Logger::clearShutdown();
-  SAL::SmartPtr<CaptureAppender> capture;
-  capture.attach(new CaptureAppender());
-  capture->setLevel(SAL::LOG_DEBUG);
-  SAL::Logger::addAppender(SAL::Logger::getRootLogger(), capture.get());
-  SAL::Logger::setLevel(SAL::Logger::getRootLogger(), SAL::LOG_DEBUG);
-  m->dump("sent: ");
-  m->dumpHeaders();
-  SAL::Logger::removeAppender(SAL::Logger::getRootLogger(), capture.get());
+  std::string dumped;
+  {
+    testsupport::LogCapture capture(SAL::Logger::getRootLogger(), SAL::LOG_DEBUG);
+    m->dump("sent: ");
+    m->dumpHeaders();
+    dumped = capture.all();
+  }
   SAL::Logger::shutdown();
   SAL::Logger::clearShutdown();
-  EXPECT_NE(capture->text.find("visible"), std::string::npos) << capture->text;
-  EXPECT_EQ(capture->text.find("secret"), std::string::npos) << capture->text;
+  EXPECT_NE(dumped.find("visible"), std::string::npos) << dumped;
+  EXPECT_EQ(dumped.find("secret"), std::string::npos) << dumped;
   // The wire text keeps the credentials.
   EXPECT_NE(written(*m).find("secret1"), std::string::npos);
 }

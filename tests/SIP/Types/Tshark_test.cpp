@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "SIP/Types/SipMessage.h"
-#include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/Tshark.h"
 
 using SIP::Message;
 using SIP::MessagePtr;
@@ -22,40 +22,9 @@ using SIP::Method;
 
 namespace {
 
-using testsupport::runProgram;
+using testsupport::splitText;
 
 std::string str(const aString& s) { return std::string(s.c_str(), size_t(s.getLength())); }
-
-// The text2pcap input: one hex dump per packet, each starting at offset 0.
-std::string hexDump(const std::vector<std::string>& packets) {
-  std::string out;
-  char line[32];
-  for (const std::string& packet : packets) {
-    for (size_t offset = 0; offset < packet.size(); offset += 16) {
-      std::snprintf(line, sizeof line, "%06zx", offset);
-      out += line;
-      for (size_t i = offset; i < offset + 16 && i < packet.size(); ++i) {
-        std::snprintf(line, sizeof line, " %02x", unsigned(static_cast<unsigned char>(packet[i])));
-        out += line;
-      }
-      out += "\n";
-    }
-    out += "\n";
-  }
-  return out;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(separator, start);
-    out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  return out;
-}
 
 struct Expected {
   std::string requestLine;  // empty for a response
@@ -173,29 +142,21 @@ TEST_F(TsharkCheck, WrittenMessagesDissectCleanly) {
     e.cseq = str(m->getCSeq());
     expected.push_back(e);
   }
-  {
-    FILE* f = std::fopen((m_dir + "/in.txt").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    const std::string dump = hexDump(packets);
-    std::fwrite(dump.data(), 1, dump.size(), f);
-    std::fclose(f);
-  }
-  std::string ignored;
-  ASSERT_EQ(runProgram({"text2pcap", "-q", "-u", "5060,5060", m_dir + "/in.txt", m_dir + "/out.pcap"}, &ignored), 0)
-      << "text2pcap (package wireshark-common) must be installed: scripts/install-deps";
+  std::string error;
+  ASSERT_TRUE(testsupport::writeUdpCapture(m_dir + "/out.pcap", packets, {}, &error)) << error;
 
+  int status = -1;
+  const std::vector<std::string> lines =
+      testsupport::tsharkFieldLines(m_dir + "/out.pcap",
+                                    {"sip.Request-Line", "sip.Status-Line", "sip.Call-ID", "sip.CSeq", "_ws.malformed",
+                                     "_ws.expert.severity"},
+                                    "", {}, ",", &status);
+  ASSERT_EQ(status, 0) << "tshark must be installed: scripts/install-deps";
   std::string fields;
-  ASSERT_EQ(runProgram({"tshark", "-n", "-r", m_dir + "/out.pcap", "-T", "fields", "-E", "separator=|", "-e",
-                 "sip.Request-Line", "-e", "sip.Status-Line", "-e", "sip.Call-ID", "-e", "sip.CSeq", "-e",
-                 "_ws.malformed", "-e", "_ws.expert.severity"},
-                &fields),
-            0)
-      << "tshark must be installed: scripts/install-deps";
-  std::vector<std::string> lines = split(fields, '\n');
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  for (const std::string& line : lines) fields += line + "\n";
   ASSERT_EQ(lines.size(), expected.size()) << fields;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::vector<std::string> f = split(lines[i], '|');
+    const std::vector<std::string> f = splitText(lines[i], '|');
     ASSERT_EQ(f.size(), 6u) << lines[i];
     EXPECT_EQ(f[0], expected[i].requestLine) << i;
     EXPECT_EQ(f[1], expected[i].statusLine) << i;
@@ -203,15 +164,15 @@ TEST_F(TsharkCheck, WrittenMessagesDissectCleanly) {
     EXPECT_EQ(f[3], expected[i].cseq) << i;
     EXPECT_EQ(f[4], "") << "malformed packet " << i << ": " << packets[i];
     // Expert severities: chat (2097152) and note are fine; warning and error are not.
-    for (const std::string& severity : split(f[5], ',')) {
+    for (const std::string& severity : splitText(f[5], ',')) {
       if (severity.empty()) continue;
       EXPECT_LT(std::strtoul(severity.c_str(), nullptr, 10), 6291456ul) << "expert " << severity << " in " << i;
     }
   }
 
   // The full dissection has no malformed or exception text anywhere.
-  std::string verbose;
-  ASSERT_EQ(runProgram({"tshark", "-n", "-V", "-r", m_dir + "/out.pcap"}, &verbose), 0);
+  const std::string verbose = testsupport::tsharkVerbose(m_dir + "/out.pcap", {}, &status);
+  ASSERT_EQ(status, 0);
   EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
   EXPECT_NE(verbose.find("Session Initiation Protocol"), std::string::npos);
   EXPECT_NE(verbose.find("Session Description Protocol"), std::string::npos);  // the INVITE's body

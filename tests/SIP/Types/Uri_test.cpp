@@ -12,6 +12,7 @@
 #include "SAL/Log/Appender.h"
 #include "SAL/Log/Logger.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "support/LogCapture.h"
 
 using SIP::HttpUri;
 using SIP::MsrpUri;
@@ -272,9 +273,24 @@ TEST(UriParse, BadEscapesAndControlBytesInParameters) {
   EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
-TEST(UriParse, BinaryJunkNeverCrashes) {
+// Junk never crashes the parsers, and what a parser accepts it writes back
+// in a form that it accepts again, with the same port. (The parsers keep
+// much of what they accept as given, so the other fields of junk need not
+// survive; the URI fuzz target explores the rest.)
+template <class U>
+void expectRoundTrip(const std::string& junk, int& accepted) {
+  U first;
+  if (!first.parse(junk.data(), int(junk.size()))) return;
+  ++accepted;
+  U again;
+  ASSERT_TRUE(again.parse(first.getNameAddrText())) << ::testing::PrintToString(junk);
+  EXPECT_EQ(again.getPort(), first.getPort()) << ::testing::PrintToString(junk);
+}
+
+TEST(UriParse, BinaryJunkNeverCrashesAndAcceptedInputRoundTrips) {
   uint32_t seed = 12345;
   std::string junk;
+  int accepted = 0;
   for (int round = 0; round < 2000; ++round) {
     junk.clear();
     const int n = int(seed % 64);
@@ -284,15 +300,17 @@ TEST(UriParse, BinaryJunkNeverCrashes) {
       junk.push_back((seed >> 24) & 1 ? alphabet[(seed >> 8) % (sizeof alphabet - 1)] : char(seed >> 16));
     }
     seed = seed * 1103515245u + 12345u;
+    // Every third input starts as a plausible URI so that some are accepted.
+    if (round % 3 == 0) junk.insert(0, round % 2 ? "sip:" : "<sip:u@h.example>;");
+    expectRoundTrip<SipUri>(junk, accepted);
+    expectRoundTrip<HttpUri>(junk, accepted);
+    expectRoundTrip<MsrpUri>(junk, accepted);
     SipUri s;
     s.parse(junk.data(), int(junk.size()));
-    HttpUri h;
-    h.parse(junk.data(), int(junk.size()));
-    MsrpUri m;
-    m.parse(junk.data(), int(junk.size()));
     (void)s.hashKey();
     (void)s.getAddress(true);
   }
+  EXPECT_GT(accepted, 100);
 }
 
 TEST(UriWrite, UserEscapingAndDisplayNames) {
@@ -400,34 +418,14 @@ TEST(UriWrite, SettersRebuildAndResolvedAddressFollows) {
   EXPECT_EQ(u.getPort(), 0);
 }
 
-class CaptureAppender : public SAL::Appender {
- public:
-  CaptureAppender() : SAL::Appender("UriCapture") {}
-  void doAppend(SAL::LoggingEvent* event) override {
-    lines.emplace_back(event->getText(), size_t(event->getLength()));
-  }
-  std::vector<std::string> lines;
-};
-
 TEST(UriWrite, ReplacingSeveralValuesIsLogged) {
-  SAL::SmartPtr<CaptureAppender> capture;
-  capture.attach(new CaptureAppender());
-  SAL::Logger* log = SAL::Logger::getLogger("sip.uri");
-  SAL::Logger::setLevel(log, SAL::LOG_DEBUG);
-  SAL::Logger::addAppender(log, capture.get());
-
+  testsupport::LogCapture capture("sip.uri", SAL::LOG_DEBUG);
   SipUri u("sip:a@b;x=1;x=2;x=3");
   ASSERT_EQ(u.getUriParameterCount("x"), 3);
   u.setUriParameter("x", "4");
   EXPECT_EQ(u.getUriParameterCount("x"), 1);
   EXPECT_EQ(str(u.getUriText()), "sip:a@b;x=4");
-  SAL::Logger::removeAppender(log, capture.get());
-
-  bool found = false;
-  for (const std::string& line : capture->lines)
-    if (line.find("SIP::Uri::setUriParameter(): Replacing 3 previous value(s) of x") != std::string::npos)
-      found = true;
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(capture.contains("SIP::Uri::setUriParameter(): Replacing 3 previous value(s) of x")) << capture.all();
 }
 
 TEST(UriCompare, MatchesAddressAndText) {
