@@ -18,6 +18,7 @@
 #include "SAL/OS/Mutex.h"
 #include "SAL/OS/SocketQueue.h"
 #include "SAL/OS/TimerManager.h"
+#include "SIP/Stack/ConnectionMonitor.h"
 #include "SIP/Stack/Dialog.h"
 #include "SIP/Stack/MediaFormatFactory.h"
 #include "SIP/Stack/SIPStackIdentity.h"
@@ -226,6 +227,7 @@ class SIPStackImpl : public SIPStack,
   // Uses this resolver instead of the process-wide one (tests).
   void setResolver(SAL::DNSResolver* resolver) { m_resolver = resolver; }
   SAL::SmartPtr<SIPTransport> getActiveTransport();
+  SAL::SmartPtr<ConnectionMonitor> getConnectionMonitor() const { return m_connectionMonitor; }
   // Whether the source of a received message is among the configured proxy
   // addresses of the kind it arrived on.
   bool isProxyAddress(const SAL::Host& source, int kind);
@@ -241,6 +243,7 @@ class SIPStackImpl : public SIPStack,
 
   SAL::SmartPtr<TransactionManagerImpl> m_transactionManager;
   SAL::SmartPtr<DialogManager> m_dialogManager;
+  SAL::SmartPtr<ConnectionMonitor> m_connectionMonitor;  // made at construction, started on demand
   SAL::SmartPtr<TransportListener> m_transportListener;
   MediaFormatFactory* m_pMediaFormatFactory = nullptr;
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;

@@ -62,6 +62,8 @@ SIPStackImpl::SIPStackImpl(SAL::SmartPtr<SIPStack>& out, SAL::TimerManager* time
   SAL_LOG_INFO(getStackLog, "Creating format factory, bInitCodecs=%d", 1);
   m_pMediaFormatFactory = new MediaFormatFactory;
   m_pMediaFormatFactory->registerInternalCodecs();
+  m_connectionMonitor = ConnectionMonitor::create();
+  m_transactionManager->setConnectionMonitor(m_connectionMonitor.get());
 }
 
 SIPStackImpl::~SIPStackImpl() {
@@ -78,6 +80,7 @@ void SIPStackImpl::quit() {
     SAL_LOG_INFO(getStackLog, "quit(): Deleting %d identities", int(m_identities.size()));
     m_identities.swap(removed);
   }
+  if (m_connectionMonitor) m_connectionMonitor->stop();
   SAL_LOG_DEBUG(getStackLog, "quit(): Deleting dialog manager");
   if (m_dialogManager) {
     SAL_LOG_DEBUG(getStackLog, "quit(): Calling quit on dialog manager");
@@ -253,8 +256,8 @@ SAL::SmartPtr<SIPTransport> SIPStackImpl::getActiveTransport() {
 }
 
 void SIPStackImpl::startConnectionMonitor(RefCounter* listener) {
-  (void)listener;  // the connection monitor joins with the dialogs work
-  SAL_LOG_INFO(getStackLog, "no connection monitor");
+  if (!m_connectionMonitor) return;
+  m_connectionMonitor->start(this, dynamic_cast<ConnectionMonitorListener*>(listener));
 }
 
 // ---- listeners and events ----

@@ -377,6 +377,11 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
   (void)transport;
   updateTimeout(nullptr, 0, T_NO_RESPONSE);
   if (!message) return false;
+  if (SAL::SmartPtr<RefCounter> monitor = m_connectionMonitor) {
+    if (auto* connectionMonitor = dynamic_cast<ConnectionMonitor*>(monitor.get())) {
+      connectionMonitor->onMessageReceived(message);
+    }
+  }
   if (m_messageMonitor.hasHandler()) m_messageMonitor.getHandler()->onSipMessage(message, true);
 
   Message& msg = *message;

@@ -1,0 +1,219 @@
+// The connection monitor over real UDP sockets against sipp on loopback
+// (probe timers scaled down): a silent peer, a peer answering 503 then 403,
+// and an OPTIONS from the peer answered while the monitor runs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+#include <fstream>
+#include <regex>
+
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/ConnectionMonitor.h"
+#include "SIP/Stack/SIPStack.h"
+#include "tests/support/ExternalProgram.h"
+
+namespace {
+
+using namespace SIP;
+using testsupport::ExternalProgram;
+
+// True when the UDP port on 127.0.0.1 is taken (sipp has bound it).
+bool udpPortTaken(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
+
+class Listener : public TransactionListener {
+ public:
+  bool onTransactionResponse(MessagePtr& message, MessagePtr&, SAL::SmartPtr<Transaction>&) override {
+    status.store(message->getStatusCode());
+    responses.fetch_add(1);
+    return true;
+  }
+  void onTransactionTimeout(MessagePtr&, int) override { ++timeouts; }
+  std::atomic<int> status{0};  // written on the socket-queue thread
+  std::atomic<int> responses{0};
+  std::atomic<int> timeouts{0};
+};
+
+class SippMonitor : public ::testing::Test {
+ protected:
+  void SetUp() override { SAL::ConfigurationStore::clear(); }
+  void TearDown() override {
+    if (m_stack) m_stack->quit();
+    m_stack.clear();
+    SAL::ConfigurationStore::clear();
+  }
+
+  // A stack bound to a random UDP port on this host with sipp as its proxy.
+  void startStack(int sippPort) {
+    m_stack = SIPStackImpl::create(nullptr);
+    ASSERT_TRUE(m_stack->initializeTransport(0, 5, 0, 0));
+    aString proxy;
+    proxy.format("sip:127.0.0.1:%d", sippPort);
+    ASSERT_TRUE(m_stack->setProxy(SipUri(proxy)));
+    m_stack->forceLocalAddress(SAL::Host("127.0.0.1", m_stack->getLocalPort()));
+    m_identity = m_stack->createIdentity(SipUri("sip:alice@example.com"));
+    m_identity->setRegistered(true);
+    m_stack->setDefaultIdentityUri(SipUri("sip:alice@example.com"));
+  }
+
+  int startSipp(ExternalProgram& sipp, const std::string& scenario, const std::vector<std::string>& extra = {}) {
+    const std::string file = sipp.dir().file("scenario.xml");
+    std::ofstream(file) << scenario;
+    return sipp.startWithPort(
+        [&](int port) {
+          std::vector<std::string> args = {"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(port),
+                                           "-m", "1", "-nostdin", "-trace_shortmsg", "-shortmessage_file",
+                                           sipp.dir().file("short.log"), "-trace_err", "-error_file",
+                                           sipp.dir().file("errors.log")};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        },
+        [](int port) { return udpPortTaken(port); }, testsupport::PORT_UDP);
+  }
+
+  std::string readFile(const std::string& path) {
+    std::ifstream f(path);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  SIPStackImpl* impl() { return dynamic_cast<SIPStackImpl*>(m_stack.get()); }
+  SAL::SmartPtr<SIPStack> m_stack;
+  SAL::SmartPtr<SIPStackIdentity> m_identity;
+};
+
+class States : public ConnectionMonitorListener {
+ public:
+  void onConnectionStateChanged(ConnectionMonitor* monitor) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_states.push_back(monitor->getState());
+  }
+  std::vector<int> get() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_states;
+  }
+
+ private:
+  std::mutex m_mutex;  // the timer and socket-queue threads report
+  std::vector<int> m_states;
+};
+
+void scaleMonitor() {
+  SAL::ConfigurationStore::setInt("SIP.ConnectionCheckInterval", 300);
+  SAL::ConfigurationStore::setInt("SIP.ConnectionWarningTime", 300);
+  SAL::ConfigurationStore::setInt("SIP.ConnectionFailedTime", 500);
+}
+
+const char* const kSilentPeer = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="silent peer">
+  <recv request="OPTIONS"/>
+  <pause milliseconds="1500"/>
+</scenario>
+)";
+
+TEST_F(SippMonitor, SilentPeerGivesProblemThenFailed) {
+  scaleMonitor();
+  ExternalProgram sipp;
+  const int port = startSipp(sipp, kSilentPeer);
+  ASSERT_NE(port, 0) << sipp.describe();
+  startStack(port);
+  SAL::SmartPtr<States> states;
+  states.attach(new States);
+  m_stack->startConnectionMonitor(states.get());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return states->get().size() >= 2; }, 10000)) << sipp.describe();
+  EXPECT_EQ(states->get(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+}
+
+// A probe answered 503 (the path still counts as good: nothing reported);
+// the peer's own OPTIONS then gets 200 from the monitor.
+const char* const kUnavailablePeer = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="unavailable peer">
+  <recv request="OPTIONS"/>
+  <send><![CDATA[
+SIP/2.0 503 Service Unavailable
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]p[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+OPTIONS sip:alice@127.0.0.1 SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:peer@example.com>;tag=[pid]q[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 1 OPTIONS
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="200"/>
+</scenario>
+)";
+
+// A probe answered 403: rejected.
+const char* const kForbiddingPeer = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="forbidding peer">
+  <recv request="OPTIONS"/>
+  <send><![CDATA[
+SIP/2.0 403 Forbidden
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]p[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+
+TEST_F(SippMonitor, ServiceUnavailableKeepsGoodAndPeerOptionsGet200) {
+  scaleMonitor();
+  ExternalProgram sipp;
+  const int port = startSipp(sipp, kUnavailablePeer);
+  ASSERT_NE(port, 0) << sipp.describe();
+  startStack(port);
+  SAL::SmartPtr<States> states;
+  states.attach(new States);
+  m_stack->startConnectionMonitor(states.get());
+  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+  EXPECT_TRUE(states->get().empty());
+  EXPECT_EQ(impl()->getConnectionMonitor()->getState(), 0);
+}
+
+TEST_F(SippMonitor, ForbiddenRejects) {
+  scaleMonitor();
+  ExternalProgram sipp;
+  const int port = startSipp(sipp, kForbiddingPeer);
+  ASSERT_NE(port, 0) << sipp.describe();
+  startStack(port);
+  SAL::SmartPtr<States> states;
+  states.attach(new States);
+  m_stack->startConnectionMonitor(states.get());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !states->get().empty(); }, 10000)) << sipp.describe();
+  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+  EXPECT_EQ(states->get(), (std::vector<int>{3}));
+}
+
+}  // namespace
