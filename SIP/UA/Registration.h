@@ -5,6 +5,7 @@
 // one contact, all contacts or whole identities. One record per identity
 // keeps its Call-ID, CSeq, requested expiry, confirmed contacts, instance
 // identifier, latest branch and listener.
+#include <atomic>
 #include <cstdint>
 
 #include "SAL/Containers/Array.h"
@@ -149,7 +150,7 @@ class Registration : public TransactionListener, public SAL::TimerHandler {
   void armTimer(const char* base, SIPStackIdentity* identity, void* arg, uint32_t delayMs);
   void cancelTimer(const char* base, SIPStackIdentity* identity, void* arg);
 
-  bool m_bRefreshing = false;
+  std::atomic<bool> m_bRefreshing{false};  // set on the timer thread, read on the socket-queue thread
   SAL::SmartPtr<SIPStack> m_pStack;
   SAL::SmartPtr<TransactionManager> m_pTransactionManager;
   SAL::SmartPtr<SAL::TimerManager> m_pTimerManager;

@@ -263,3 +263,68 @@ TEST_F(RegistrationTest, ReRegisterStartsANewCallId) {
 }
 
 }  // namespace
+
+namespace {
+
+class RefreshDelay : public regtest::RegistrationFixture {};
+
+TEST_F(RefreshDelay, FromTheGrantedExpiry) {
+  struct Case {
+    int granted;
+    const char* key;  // null: none
+    int value;
+    int64_t delayMs;  // -1: no refresh
+  } cases[] = {
+      {1199, nullptr, 0, 600000}, {1200, nullptr, 0, 600000}, {3600, nullptr, 0, 3000000},
+      {3600, "Registration.RefreshTimeout", 30, 3570000}, {3600, "Timer.Reregister", 60, 60000},
+      {1, nullptr, 0, 1000}, {30, "Registration.RefreshTimeout", 30, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.granted);
+    ConfigurationStore::clear();
+    if (c.key) ConfigurationStore::setInt(c.key, c.value);
+    m_received.clear();
+    m_registration->Register(m_identity, m_outcomes.get(), false, -1);
+    runUntil(now() + 10);
+    respond(lastRegister(), 200, "OK", ourContact(lastRegister(), c.granted));
+    const int64_t answered = now();
+    if (c.delayMs < 0) {
+      runUntil(now() + 40000);
+      EXPECT_EQ(registers().size(), 1u);
+    } else {
+      runUntil(answered + c.delayMs + 20);
+      ASSERT_EQ(registers().size(), 2u);
+      EXPECT_GE(registerTimes()[1] - answered, c.delayMs);
+      EXPECT_LE(registerTimes()[1] - answered, c.delayMs + 20);
+      respond(lastRegister(), 200, "OK", ourContact(lastRegister(), 100000));
+      runUntil(now() + 10);
+    }
+    m_registration->removeRegistration(m_identity);
+  }
+}
+
+TEST_F(RefreshDelay, LearntElsewhere) {
+  struct Case {
+    int expires;
+    int64_t delayMs;
+  } cases[] = {{3, 2000}, {1201, 601000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires);
+    m_received.clear();
+    m_registration->Register(m_identity, m_outcomes.get(), false, -1);
+    runUntil(now() + 10);
+    respond(lastRegister(), 200, "OK", ourContact(lastRegister(), 100000));
+    runUntil(now() + 10);
+    const int64_t from = now();
+    m_registration->updateExpiryTime(m_identity, c.expires);
+    runUntil(from + c.delayMs + 20);
+    ASSERT_EQ(registers().size(), 2u);
+    EXPECT_GE(registerTimes()[1] - from, c.delayMs);
+    EXPECT_LE(registerTimes()[1] - from, c.delayMs + 20);
+    respond(lastRegister(), 200, "OK", ourContact(lastRegister(), 100000));
+    runUntil(now() + 10);
+    m_registration->removeRegistration(m_identity);
+  }
+}
+
+}  // namespace
