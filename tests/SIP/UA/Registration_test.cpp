@@ -328,3 +328,61 @@ TEST_F(RefreshDelay, LearntElsewhere) {
 }
 
 }  // namespace
+
+namespace {
+
+class Bindings : public regtest::RegistrationFixture {};
+
+TEST_F(Bindings, MatchingOurContact) {
+  struct Case {
+    const char* contacts;
+    bool matchByPort;
+    const char* expect;
+  } cases[] = {
+      {"Contact: <sip:other@10.7.7.7:5099>;expires=300\r\n", false, "successful 300"},
+      {"Contact: <sip:other@10.7.7.7:5099>;expires=300\r\nContact: <sip:x@10.7.7.8:5098>;expires=400\r\n", false,
+       "successful 0"},
+      {"Contact: <sip:other@10.7.7.7:5060>;expires=300\r\nContact: <sip:x@10.7.7.8:5098>;expires=400\r\n", true,
+       "successful 300"},
+      {"Contact: <sip:other@10.7.7.7:5060>;expires=300\r\nContact: <sip:x@10.7.7.8:5060>;expires=400\r\n", true,
+       "successful 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contacts);
+    ConfigurationStore::setInt("Register.MatchByPort", c.matchByPort ? 1 : 0);
+    m_outcomes->events.clear();
+    m_received.clear();
+    testsupport::LogCapture log("sip.registration");
+    m_registration->Register(m_identity, m_outcomes.get(), false, -1);
+    runUntil(now() + 10);
+    respond(lastRegister(), 200, "OK", c.contacts);
+    runUntil(now() + 10);
+    EXPECT_TRUE(m_outcomes->has(c.expect)) << m_outcomes->events.front();
+    if (std::string(c.expect) == "successful 0") EXPECT_TRUE(log.contains("Could not find a matching contact header"));
+    m_registration->removeRegistration(m_identity);
+  }
+}
+
+TEST_F(Bindings, OtherContactRemovedAndFeatureTags) {
+  ConfigurationStore::setString("Register.FeatureTags", "+g.3gpp.icsi-ref=\"urn:urn-7:3gpp-service.ims.icsi.mmtel\"");
+  m_registration->Register(m_identity, m_outcomes.get(), false, 3600);
+  runUntil(10);
+  EXPECT_NE(lastRegister()->getHeader("Contact").find("urn%3Aurn-7%3A3gpp-service.ims.icsi.mmtel"), -1)
+      << lastRegister()->getHeader("Contact").c_str();
+  respond(lastRegister(), 200, "OK", ourContact(lastRegister(), 3600));
+  runUntil(20);
+  m_outcomes->events.clear();
+  m_registration->UnregisterContact(m_identity, SipUri("sip:alice@10.9.9.9:5070"));
+  runUntil(30);
+  respond(lastRegister(), 200, "OK");
+  runUntil(40);
+  // Not a confirmed contact of ours: nothing to report.
+  EXPECT_TRUE(m_outcomes->events.empty());
+  ConfigurationStore::setString("Register.FeatureTags", "none");
+  m_registration->setFeatureTags("");
+  m_registration->Register(m_identity, m_outcomes.get(), false, 3600);
+  runUntil(50);
+  EXPECT_EQ(lastRegister()->getHeader("Contact").find("icsi"), -1);
+}
+
+}  // namespace
