@@ -1,0 +1,142 @@
+// Registration failure rules against sipp acting as a scripted registrar on
+// loopback UDP: 423 with Min-Expires, 503 with Retry-After, a second digest
+// challenge without stale, and a Basic challenge that is never answered.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/UA/Registration.h"
+#include "tests/support/ExternalProgram.h"
+
+namespace {
+
+using namespace SIP;
+using testsupport::ExternalProgram;
+
+bool udpPortTaken(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
+
+// One response of the scripted registrar.
+std::string answer(const char* statusLine, const char* extra) {
+  return std::string("  <send><![CDATA[\n") + statusLine +
+         "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]reg\n[last_Call-ID:]\n[last_CSeq:]\n" + extra +
+         "Content-Length: 0\n\n]]></send>\n";
+}
+
+const std::string kFailures =
+    std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar failures\">\n") +
+    "  <recv request=\"REGISTER\"/>\n" + answer("SIP/2.0 423 Interval Too Brief", "Min-Expires: 3600\n") +
+    "  <recv request=\"REGISTER\">\n"
+    "    <action><ereg regexp=\"expires=3600\" search_in=\"hdr\" header=\"Contact:\" check_it=\"true\" "
+    "assign_to=\"1\"/></action>\n  </recv>\n" +
+    answer("SIP/2.0 503 Service Unavailable", "Retry-After: 1\n") + "  <recv request=\"REGISTER\"/>\n" +
+    answer("SIP/2.0 401 Unauthorized", "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n1\", qop=\"auth\"\n") +
+    "  <recv request=\"REGISTER\">\n"
+    "    <action><ereg regexp=\"response=\\\"[0-9a-f]{32}\\\"\" search_in=\"hdr\" header=\"Authorization:\" "
+    "check_it=\"true\" assign_to=\"2\"/></action>\n  </recv>\n" +
+    answer("SIP/2.0 401 Unauthorized", "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n2\", qop=\"auth\"\n") +
+    "  <Reference variables=\"1,2\"/>\n</scenario>\n";
+
+const std::string kBasic =
+    std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"basic registrar\">\n") +
+    "  <recv request=\"REGISTER\"/>\n" + answer("SIP/2.0 401 Unauthorized", "WWW-Authenticate: Basic realm=\"example.com\"\n") +
+    "</scenario>\n";
+
+class Outcomes : public RegistrationListener {
+ public:
+  void onRegistrationSuccessful(MessagePtr&, int expires) override { add("successful " + std::to_string(expires)); }
+  void onRegistrationBindings(SAL::Array<RegistrationBinding>&) override { add("bindings"); }
+  bool onRegistrationFailed(MessagePtr& response) override {
+    add("failed " + std::to_string(response->getStatusCode()));
+    return false;
+  }
+  void onRegistrationUpdated() override { add("updated"); }
+  void onRegistrationRefreshed(MessagePtr&, int expires) override { add("refreshed " + std::to_string(expires)); }
+  std::string all() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_all;
+  }
+
+ private:
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_all += e + ";";
+  }
+  std::mutex m_lock;
+  std::string m_all;
+};
+
+class SippRegistrar : public ::testing::Test {
+ protected:
+  void SetUp() override { SAL::ConfigurationStore::clear(); }
+  void TearDown() override {
+    if (m_registration) m_registration->reset();
+    m_registration.clear();
+    if (m_stack) m_stack->quit();
+    m_stack.clear();
+    m_identity.clear();
+    m_sipp.stop();
+    SAL::ConfigurationStore::clear();
+  }
+
+  void start(const std::string& scenarioText) {
+    const std::string scenario = m_sipp.dir().file("registrar.xml");
+    std::ofstream(scenario) << scenarioText;
+    const int port = m_sipp.startWithPort(
+        [&](int p) {
+          return std::vector<std::string>{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(p),
+                                          "-m", "1", "-nostdin"};
+        },
+        [](int p) { return udpPortTaken(p); }, testsupport::PORT_UDP);
+    ASSERT_NE(port, 0) << m_sipp.describe();
+    m_stack = SIPStackImpl::create(nullptr);
+    ASSERT_TRUE(m_stack->initializeTransport(0, 5, 0, 0));
+    m_stack->forceLocalAddress(SAL::Host("127.0.0.1", m_stack->getLocalPort()));
+    ASSERT_TRUE(m_stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))));
+    m_identity = m_stack->createIdentity(SipUri("sip:alice@example.com"));
+    m_identity->setCredentials("alice", "secret", "example.com");
+    m_identity->setAuthenticationRealm("example.com");
+    m_registration = Registration::create(m_stack.get());
+    m_outcomes.attach(new Outcomes);
+  }
+
+  ExternalProgram m_sipp;
+  SAL::SmartPtr<SIPStack> m_stack;
+  SAL::SmartPtr<SIPStackIdentity> m_identity;
+  SAL::SmartPtr<Registration> m_registration;
+  SAL::SmartPtr<Outcomes> m_outcomes;
+};
+
+TEST_F(SippRegistrar, IntervalRetryAfterAndSecondChallenge) {
+  ASSERT_NO_FATAL_FAILURE(start(kFailures));
+  m_registration->Register(m_identity, m_outcomes.get(), false, -1);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_outcomes->all().find("failed 401") != std::string::npos; }, 15000))
+      << m_outcomes->all() << m_sipp.describe();
+  EXPECT_EQ(m_outcomes->all(), "failed 401;");
+  EXPECT_EQ(m_sipp.wait(10000), 0) << m_sipp.describe();
+  EXPECT_FALSE(m_registration->getInfo(m_identity));
+}
+
+TEST_F(SippRegistrar, BasicChallengeIsNotAnswered) {
+  ASSERT_NO_FATAL_FAILURE(start(kBasic));
+  m_registration->Register(m_identity, m_outcomes.get(), false, -1);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !m_outcomes->all().empty(); }, 10000)) << m_sipp.describe();
+  EXPECT_EQ(m_outcomes->all(), "failed 401;");
+  EXPECT_EQ(m_sipp.wait(10000), 0) << m_sipp.describe();
+}
+
+}  // namespace
