@@ -1,34 +1,292 @@
 #pragma once
-// What the stack core reads of the dialog layer. The dialog manager and the
-// dialog record implement these when they join the stack; until then the
-// stack runs without a dialog manager.
+// SIP dialogs (RFC 3261 section 12): the dialog record with its tags, route
+// set, CSeq counters, state, end reason, early dialogs of forked INVITEs and
+// session-timer values; the storage that keeps dialogs by Call-ID; and the
+// interfaces through which dialog users reach the dialog manager.
+#include <cstdint>
+
+#include "SAL/Containers/Array.h"
+#include "SAL/Containers/Map.h"
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
+#include "SAL/OS/Mutex.h"
+#include "SAL/OS/TimerManager.h"
+#include "SIP/Stack/SIPStackIdentity.h"
+#include "SIP/Types/Method.h"
 #include "SIP/Types/SipMessage.h"
+#include "SIP/Types/Uri.h"
 
 namespace SIP {
 
-class SIPStackIdentity;
+class DialogStorage;
+class DialogListener;
 
+// One dialog. The record has no lock: it is changed by the threads that call
+// the dialog manager (socket-queue thread, the stack's timer thread, users).
 class SIPDialog : public virtual RefCounter {
  public:
-  ~SIPDialog() override = default;
-  virtual SAL::SmartPtr<SIPStackIdentity> getIdentity() = 0;
-  // State null or early.
-  virtual bool isNullOrEarly() = 0;
-  // The request that created the dialog (the initial INVITE).
-  virtual MessagePtr getInitialRequest() = 0;
-  virtual bool hasRouteSet() = 0;
-  // Writes the dialog's route set as Route headers.
-  virtual void addRouteHeaders(MessagePtr& message) = 0;
+  enum State : int {
+    dialogNull = -1,
+    dialogEarly = 0,
+    dialogCompleted = 1,
+    dialogConfirmed = 2,
+    dialogCancelling = 3,
+    dialogTerminated = 4
+  };
+  enum EndReason : int {
+    ER_LocalCanceled = 0,
+    ER_LocalEnded = 1,
+    ER_RemoteCanceled = 2,
+    ER_RemoteEnded = 3,
+    ER_Rejected = 4,
+    ER_Failed = 5,
+    ER_Unknown = 6
+  };
+
+  static SAL::SmartPtr<SIPDialog> create(SAL::SmartPtr<SIPStackIdentity> identity, DialogStorage* storage,
+                                         bool incoming, const aString& callId, const Uri& from, const Uri& to,
+                                         const Uri& remoteTarget, int32_t localCSeq, int32_t remoteCSeq,
+                                         DialogListener* listener, int state);
+  ~SIPDialog() override;
+
+  bool isDialogMessage(const MessagePtr& message) const;
+  void generateLocalTag();
+  SAL::SmartPtr<SIPDialog> addEarlyDialog(const MessagePtr& response);
+  SAL::SmartPtr<SIPDialog> getEarlyDialog(const aString& toTag, bool remove);
+  SAL::SmartPtr<SIPDialog> getEarlyDialog(const MessagePtr& message, bool remove);
+  void removeEarlyDialog(const aString& toTag);
+  int getEarlyDialogCount() const { return int(m_earlyDialogs.size()); }
+  void confirmEarlyDialog(const MessagePtr& response);
+  int copyRouteSetFromResponse(const MessagePtr& response);
+  int copyRouteSetFromRequest(const MessagePtr& request);
+  int addRouteHeaders(MessagePtr& message) const;
+  bool hasRouteSet() const { return m_routeSet.size() > 0; }
+  const SAL::Array<aString>& getRouteSet() const { return m_routeSet; }
+
+  void switchEndReason(int reason, const char* phrase);
+  int getEndReason() const { return m_nEndReason; }
+  const char* getEndReasonName() const { return endReasonName(m_nEndReason); }
+  static const char* endReasonName(int reason);
+  const aString& getEndReasonPhrase() const { return m_endReasonPhrase; }
+
+  int getState() const { return m_nState; }
+  const char* getStateName() const { return stateName(m_nState); }
+  static const char* stateName(int state);
+  void setState(int state);
+  bool isNull() const { return m_nState == dialogNull; }
+  bool isEarly() const { return m_nState == dialogEarly; }
+  bool isCompleted() const { return m_nState == dialogCompleted; }
+  bool isConfirmed() const { return m_nState == dialogConfirmed; }
+  bool isTerminated() const { return m_nState == dialogTerminated; }
+  bool isEstablished() const { return isCompleted() || isConfirmed(); }
+  bool isNullOrEarly() const { return m_nState == dialogNull || m_nState == dialogEarly; }
+  bool isIncoming() const { return m_nIncoming == 1; }
+  bool isOutgoing() const { return m_nIncoming == 0; }
+
+  const aString& getCallId() const { return m_callId; }
+  const Uri& getLocalUri() const { return m_localUri; }
+  const Uri& getRemoteUri() const { return m_remoteUri; }
+  void setRemoteUri(const Uri& uri) { m_remoteUri = uri; }
+  const SipUri& getRemoteTarget() const { return m_remoteTarget; }
+  SAL::SmartPtr<SIPStackIdentity> getIdentity() const { return m_identity; }
+  SAL::SmartPtr<DialogListener> getListener() const;
+  MessagePtr getInitialRequest() const { return m_initialRequest; }
+  MessagePtr getLastFinalResponse() const { return m_lastFinalResponse; }
+  const aString& getInitialBranch() const { return m_initialBranch; }
+  int getRouteCount() const { return m_routeSet.size(); }
+  int32_t getLocalCSeq() const { return m_nLocalCSeq; }
+  int32_t getRemoteCSeq() const { return m_nRemoteCSeq; }
+  const SAL::Array<Uri>& getAssertedIdentities() const { return m_assertedIdentities; }
+  aString getLocalTag() const;
+  aString getRemoteTag() const;
+  void setLocalTag(const aString& tag);
+  void setListener(DialogListener* listener);
+  void setAssertedIdentities(const SAL::Array<Uri>& uris) { m_assertedIdentities = uris; }
+  void setLastFinalResponse(const MessagePtr& response) { m_lastFinalResponse = response; }
+  void setRemoteTarget(const Uri& uri);
+  int32_t nextLocalCSeq();
+  void setInitialRequest(const MessagePtr& request);
+  void clearReferences();
+  void removeRemoteTag();
+  int getMethod() const { return m_method; }
+
+  int32_t resetRetransmitInterval();
+  int32_t nextRetransmitInterval();
+  int32_t getRetransmitInterval() const { return m_nRetransmitInterval; }
+
+  void parseAllow(const MessagePtr& message);
+  bool isMethodAllowed(int method) const;
+  void setReliableProvisional(bool enabled) { m_bReliableProvisional = enabled; }
+  bool isReliableProvisionalEnabled() const { return m_bReliableProvisional; }
+  void setTerminateOnConfirmed(bool terminate) { m_bTerminateOnConfirmed = terminate; }
+  bool isTerminateOnConfirmed() const { return m_bTerminateOnConfirmed; }
+  int getPrivacy() const { return m_nPrivacy; }
+  void setPrivacy(int privacy) { m_nPrivacy = privacy; }
+  int getSessionInterval() const { return m_nSessionExpires; }
+  void setSessionInterval(int seconds) { m_nSessionExpires = seconds; }
+  int getRefresher() const { return m_nRefresher; }
+  void setRefresher(int refresher) { m_nRefresher = refresher; }
+  int getMinSE() const { return m_nMinSE; }
+  void setMinSE(int seconds) { m_nMinSE = seconds < 90 ? 90 : seconds; }
+
+  void flush();
+  bool isModified() const { return m_bModified; }
+  bool isRequestModified() const { return m_bRequestModified; }
+  void setModified() { m_bModified = true; }
+  void clearModified() {
+    m_bModified = false;
+    m_bRequestModified = false;
+  }
+  DialogStorage* getStorage() const { return m_pStorage; }
+
+  // Armed and cancelled by the dialog manager only.
+  SAL::TimerToken m_timerH{"TIMER_H", true};
+  SAL::TimerToken m_retransmitTimer{"2xxRETRANSMIT", true};
+  SAL::TimerToken m_deleteTimer{"DELETE", true};
+  SAL::TimerToken m_refreshTimer{"REFRESH", true};
+
+ private:
+  SIPDialog() = default;
+  // Inserts the route that forces in-dialog traffic over TCP when the
+  // message travelled over TCP.
+  void addForcedTcpRoute(const MessagePtr& message, bool outgoing);
+
+  int m_nEndReason = ER_Unknown;
+  aString m_endReasonPhrase;
+  SAL::SmartPtr<SIPStackIdentity> m_identity;
+  SAL::SmartPtr<DialogListener> m_listener;
+  MessagePtr m_initialRequest{nullptr};
+  MessagePtr m_lastFinalResponse{nullptr};
+  aString m_initialBranch;
+  int m_nState = dialogNull;
+  int m_nIncoming = 0;
+  aString m_callId;
+  Uri m_localUri;
+  Uri m_remoteUri;
+  SipUri m_remoteTarget;
+  SAL::Array<Uri> m_assertedIdentities;
+  SAL::Array<aString> m_routeSet;
+  SAL::Array<int> m_allowedMethods;
+  int32_t m_nLocalCSeq = 0;
+  int32_t m_nRemoteCSeq = 0;
+  int32_t m_nRetransmitInterval = 500;
+  bool m_bTerminateOnConfirmed = false;
+  bool m_bReliableProvisional = false;
+  bool m_bModified = true;
+  bool m_bRequestModified = false;
+  DialogStorage* m_pStorage = nullptr;
+  int m_nPrivacy = 0;
+  int m_nSessionExpires = 0;
+  int m_nMinSE = 120;
+  int m_nRefresher = 0;
+  SAL::Map<aString, SAL::SmartPtr<SIPDialog>> m_earlyDialogs{17};
+  int m_method = -1;
 };
 
+typedef SAL::SmartPtr<SIPDialog> DialogPtr;
+
+// Keeps dialogs by Call-ID. Called from the socket-queue thread, the stack's
+// timer thread and the dialog users' threads.
+class DialogStorage : public virtual RefCounter {
+ public:
+  ~DialogStorage() override = default;
+  virtual void clearAll() = 0;
+  virtual bool saveDialog(SIPDialog* dialog) = 0;
+  virtual DialogPtr addDialog(DialogPtr dialog) = 0;
+  virtual DialogPtr getDialog(const aString& callId) = 0;
+  virtual bool removeDialog(DialogPtr dialog) = 0;
+  virtual void getAllDialogs(SAL::Array<DialogPtr>& out) = 0;
+};
+
+// The in-memory storage; m_lock guards m_dialogs (not the records).
+class MemoryDialogStorage : public DialogStorage {
+ public:
+  MemoryDialogStorage() = default;
+  ~MemoryDialogStorage() override;
+  void clearAll() override;
+  bool saveDialog(SIPDialog* dialog) override;
+  DialogPtr addDialog(DialogPtr dialog) override;
+  DialogPtr getDialog(const aString& callId) override;
+  bool removeDialog(DialogPtr dialog) override;
+  void getAllDialogs(SAL::Array<DialogPtr>& out) override;
+
+ private:
+  SAL::Mutex m_lock;
+  SAL::Map<aString, DialogPtr> m_dialogs{17};
+};
+
+SAL::SmartPtr<DialogStorage> createMemoryStorage();
+
+// Offered each new incoming dialog (INVITE without To tag), in order.
+// Called on the socket-queue thread.
+class DialogHandler : public virtual RefCounter {
+ public:
+  ~DialogHandler() override = default;
+  virtual bool onDialogStart(MessagePtr& request, DialogPtr dialog) = 0;
+};
+
+// Receives one dialog's events. Called on the socket-queue thread (messages)
+// or the stack's timer thread (time-outs, session timers), with no dialog
+// manager lock held.
+class DialogListener : public virtual RefCounter {
+ public:
+  ~DialogListener() override = default;
+  virtual void onDialogTimeout(DialogPtr dialog, MessagePtr& request) = 0;
+  virtual bool onDialogRequest(DialogPtr dialog, MessagePtr& request) = 0;
+  virtual bool onDialogResponse(DialogPtr dialog, MessagePtr& response, MessagePtr& request) = 0;
+  virtual void onDialogStateChange(DialogPtr dialog, int previousState, MessagePtr& message, bool& accept) = 0;
+  virtual bool onDialogReInvite(DialogPtr dialog, MessagePtr& request) {
+    (void)dialog;
+    (void)request;
+    return false;
+  }
+  virtual void onDialogRefreshFailed(DialogPtr dialog) { (void)dialog; }
+  virtual void onDialogFinalResponse(DialogPtr dialog, MessagePtr& response, MessagePtr& request) {
+    (void)dialog;
+    (void)response;
+    (void)request;
+  }
+  virtual bool onDialogRefreshRequest(MessagePtr& request) {
+    (void)request;
+    return false;
+  }
+};
+
+// The dialog layer as its users see it.
 class DialogManager : public virtual RefCounter {
  public:
   ~DialogManager() override = default;
   virtual void quit() = 0;
-  virtual SAL::SmartPtr<SIPDialog> getDialog(const aString& callId) = 0;
+  virtual void addHandler(DialogHandler* handler, bool first) = 0;
+  virtual void removeHandler(DialogHandler* handler) = 0;
+  virtual MessagePtr createOutDialog(SAL::SmartPtr<SIPStackIdentity> identity, int method, const Uri& localUri,
+                                     const Uri& remoteUri, DialogListener* listener, DialogPtr& dialog,
+                                     const char* callId, int privacy) = 0;
+  virtual MessagePtr createOutDialog(SAL::SmartPtr<SIPStackIdentity> identity, int method, const Uri& remoteUri,
+                                     DialogListener* listener, DialogPtr& dialog, const char* callId,
+                                     int privacy) = 0;
+  virtual MessagePtr createResponse(DialogPtr dialog, const MessagePtr& request, int status) = 0;
+  virtual DialogPtr getDialog(const aString& callId) = 0;
+  virtual bool removeDialog(DialogPtr dialog, int delaySeconds) = 0;
+  virtual bool removeDialog(DialogPtr dialog) = 0;
+  virtual MessagePtr createRequest(DialogPtr dialog, int method, const Uri& from, const Uri& to) = 0;
+  virtual MessagePtr createRequest(DialogPtr dialog, int method) = 0;
+  virtual MessagePtr cancelDialogRequest(DialogPtr dialog, const MessagePtr& request) = 0;
+  virtual void cancelAllPendingDialogRequests() = 0;
+  virtual MessagePtr createAccept(DialogPtr dialog, int status) = 0;
+  virtual bool acceptDialog(DialogPtr dialog, MessagePtr response) = 0;
+  virtual bool acceptDialog(DialogPtr dialog, int status) = 0;
+  virtual bool rejectDialog(DialogPtr dialog, MessagePtr response) = 0;
+  virtual bool rejectDialog(DialogPtr dialog, int status, const char* warning) = 0;
+  virtual void leaveDialog(DialogPtr dialog, int status, const char* reason, int flags) = 0;
+  virtual bool send(MessagePtr message) = 0;
+  virtual bool sendResponse(DialogPtr dialog, const MessagePtr& request, int status) = 0;
+  virtual bool sendPrack(DialogPtr dialog, const MessagePtr& response, const char* body,
+                         const char* contentType) = 0;
+  virtual aString newCallId() = 0;
+  virtual void setSessionExpires(DialogPtr dialog, MessagePtr& message, int interval, int refresher) = 0;
+  virtual int getDefaultSessionExpires() = 0;
 };
 
 }  // namespace SIP

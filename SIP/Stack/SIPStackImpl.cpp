@@ -1,6 +1,7 @@
 // The stack object: construction and tear-down, identities, stack events,
 // the transport listener side and the response preview.
 #include "SIP/Stack/SIPStack.h"
+#include "SIP/Stack/DialogManagerImpl.h"
 
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
@@ -58,6 +59,8 @@ SIPStackImpl::SIPStackImpl(SAL::SmartPtr<SIPStack>& out, SAL::TimerManager* time
     else if (transport.compareNoCase("UDP") == 0) m_transactionManager->setTransportType(0);
     else if (transport.compareNoCase("TLS") == 0) m_transactionManager->setTransportType(2);
   }
+  SAL_LOG_INFO(getStackLog, "Creating dialog manager");
+  m_dialogManager = DialogManagerImpl::create(this, nullptr);
   SAL_LOG_INFO(getStackLog, "Transport: %s", m_transactionManager->getTransportName());
   SAL_LOG_INFO(getStackLog, "Creating format factory, bInitCodecs=%d", 1);
   m_pMediaFormatFactory = new MediaFormatFactory;

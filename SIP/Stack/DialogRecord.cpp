@@ -1,0 +1,429 @@
+// The dialog record: tags, route sets, early dialogs of forks, CSeq, state
+// and end reason. The record sends nothing and arms no timer.
+#include <cstring>
+
+#include "SAL/Log/Assert.h"
+#include "SAL/Log/LogChannel.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/Random.h"
+#include "SAL/Utils/StringUtils.h"
+#include "SIP/Stack/Dialog.h"
+
+SAL_LOG_CHANNEL(getDialogInfoLog, "sip.ua.dialoginfo")
+SAL_LOG_CHANNEL(getStorageLog, "sip.stack.dialogmanager.memorystorage")
+
+namespace SIP {
+
+using SAL::ConfigurationStore;
+
+namespace {
+
+aString tagOf(const aString& headerValue) {
+  SipUri uri(headerValue);
+  aString tag;
+  uri.getTag(tag);
+  return tag;
+}
+
+}  // namespace
+
+DialogPtr SIPDialog::create(SAL::SmartPtr<SIPStackIdentity> identity, DialogStorage* storage, bool incoming,
+                            const aString& callId, const Uri& from, const Uri& to, const Uri& remoteTarget,
+                            int32_t localCSeq, int32_t remoteCSeq, DialogListener* listener, int state) {
+  if (!identity) SAL_REPORT("pIdentity");
+  DialogPtr dialog;
+  dialog.attach(new SIPDialog);
+  SIPDialog& d = *dialog;
+  d.m_identity = identity;
+  d.m_pStorage = storage;
+  d.m_nIncoming = incoming ? 1 : 0;
+  d.m_callId = callId;
+  d.m_localUri = incoming ? to : from;
+  d.m_remoteUri = incoming ? from : to;
+  d.m_remoteTarget = remoteTarget;
+  d.m_nLocalCSeq = localCSeq;
+  d.m_nRemoteCSeq = remoteCSeq;
+  d.m_listener = listener;
+  d.m_nState = state;
+  d.m_nRetransmitInterval = ConfigurationStore::getInt("SIP.Transport.T1", 500);
+  d.m_nMinSE = ConfigurationStore::getInt("Session.MinSE", 120);
+  d.m_bModified = true;
+  if (!incoming) d.generateLocalTag();
+  return dialog;
+}
+
+SIPDialog::~SIPDialog() {
+  // Tokens still armed are dropped silently by their manager.
+  m_earlyDialogs.removeAll();
+}
+
+bool SIPDialog::isDialogMessage(const MessagePtr& message) const {
+  if (!message) return false;
+  const Message& msg = *message;
+  if (msg.getCallID() != m_callId) {
+    SAL_LOG_DEBUG(getDialogInfoLog, "isDialogMessage(): Wrong call id %s, expected %s", msg.getCallID().c_str(),
+                  m_callId.c_str());
+    return false;
+  }
+  if (!msg.hasFrom() || !msg.hasHeader("To")) {
+    SAL_LOG_WARN(getDialogInfoLog, "isDialogMessage(): From or To is missing");
+    return false;
+  }
+  const aString theirs = tagOf(msg.isResponse() ? msg.getFrom() : msg.getHeader("To"));
+  const aString ours = getLocalTag();
+  if (ours.isEmpty()) return true;
+  if (!theirs.isEmpty() && theirs == ours) return true;
+  if (isIncoming() && (m_nState == dialogNull || m_nState == dialogConfirmed || m_nState == dialogCancelling)) {
+    SAL_LOG_DEBUG(getDialogInfoLog, "isDialogMessage(): Local tag mismatch. got '%s' but expected '%s'",
+                  theirs.c_str(), ours.c_str());
+    return false;
+  }
+  return true;
+}
+
+void SIPDialog::generateLocalTag() {
+  static const char kHex[] = "0123456789abcdef";
+  SAL::Math::randomizeIfUnseeded();
+  char tag[7];
+  for (int i = 0; i < 6; ++i) tag[i] = kHex[SAL::Math::random() % 16];
+  tag[6] = 0;
+  m_localUri.setHdrParameter("tag", tag);
+}
+
+aString SIPDialog::getLocalTag() const { return m_localUri.getHdrParameter("tag"); }
+aString SIPDialog::getRemoteTag() const { return m_remoteUri.getHdrParameter("tag"); }
+void SIPDialog::setLocalTag(const aString& tag) { m_localUri.setHdrParameter("tag", tag); }
+
+SAL::SmartPtr<DialogListener> SIPDialog::getListener() const { return m_listener; }
+void SIPDialog::setListener(DialogListener* listener) { m_listener = listener; }
+
+DialogPtr SIPDialog::addEarlyDialog(const MessagePtr& response) {
+  if (!isOutgoing() || !isEarly() || !response || !response->hasHeader("To")) return nullptr;
+  const aString tag = tagOf(response->getHeader("To"));
+  if (tag.isEmpty()) return nullptr;
+  if (m_method != Method::INVITE) {
+    SAL_LOG_DEBUG(getDialogInfoLog, "%s(): Not an INVITE transaction", "addEarlyDialog");
+    m_remoteUri.setHdrParameter("tag", tag);
+    return nullptr;
+  }
+  DialogPtr existing;
+  if (m_earlyDialogs.lookup(tag, existing)) {
+    SAL_LOG_DEBUG(getDialogInfoLog, "%s(): Early dialog already exists for tag %s, %d total", "addEarlyDialog",
+                  tag.c_str(), int(m_earlyDialogs.size()));
+    return existing;
+  }
+  DialogPtr early = create(m_identity, nullptr, false, m_callId, m_localUri, m_remoteUri, m_remoteTarget,
+                           m_nLocalCSeq, m_nRemoteCSeq, nullptr, dialogEarly);
+  early->m_localUri = m_localUri;  // same local tag as the main dialog
+  early->m_initialRequest = m_initialRequest;
+  early->m_initialBranch = m_initialBranch;
+  early->m_method = m_method;
+  early->m_remoteUri.setHdrParameter("tag", tag);
+  m_earlyDialogs.setAt(tag, early);
+  SAL_LOG_DEBUG(getDialogInfoLog, "%s(): Created a new early dialog for tag %s, %d total", "addEarlyDialog",
+                tag.c_str(), int(m_earlyDialogs.size()));
+  return early;
+}
+
+DialogPtr SIPDialog::getEarlyDialog(const aString& toTag, bool remove) {
+  if (m_method != Method::INVITE) {
+    SAL_LOG_DEBUG(getDialogInfoLog, "%s(): Not an INVITE transaction", "getEarlyDialog");
+    return nullptr;
+  }
+  DialogPtr early;
+  if (!m_earlyDialogs.lookup(toTag, early)) {
+    SAL_LOG_DEBUG(getDialogInfoLog, "No early dialog with to-tag %s", toTag.c_str());
+    return nullptr;
+  }
+  if (remove) m_earlyDialogs.removeKey(toTag);
+  return early;
+}
+
+DialogPtr SIPDialog::getEarlyDialog(const MessagePtr& message, bool remove) {
+  if (isIncoming()) {
+    SAL_LOG_ERROR(getDialogInfoLog, "Not applicable to incoming dialogs");
+    return nullptr;
+  }
+  if (!message || !message->hasHeader("To")) return nullptr;
+  const aString tag = tagOf(message->getHeader("To"));
+  if (tag.isEmpty()) return nullptr;
+  return getEarlyDialog(tag, remove);
+}
+
+void SIPDialog::removeEarlyDialog(const aString& toTag) {
+  if (m_method == Method::INVITE) m_earlyDialogs.removeKey(toTag);
+}
+
+void SIPDialog::confirmEarlyDialog(const MessagePtr& response) {
+  if (isIncoming()) {
+    SAL_LOG_ERROR(getDialogInfoLog, "Not applicable to incoming dialogs");
+    return;
+  }
+  if (!isEarly()) {
+    SAL_LOG_ERROR(getDialogInfoLog, "Not applicable to non-early dialogs");
+    return;
+  }
+  DialogPtr early = getEarlyDialog(response, true);
+  if (!early) {
+    early = addEarlyDialog(response);
+    if (early) getEarlyDialog(response, true);
+  } else {
+    SAL_LOG_DEBUG(getDialogInfoLog, "Copying remote tag, remote contact, and route set from early dialog");
+  }
+  if (!early) {
+    // A dialog that keeps no early dialogs (not INVITE) took the tag directly.
+    return;
+  }
+  m_routeSet = early->m_routeSet;
+  m_remoteUri = early->m_remoteUri;
+  m_remoteTarget = early->m_remoteTarget;
+  m_nLocalCSeq = early->m_nLocalCSeq > m_nLocalCSeq ? early->m_nLocalCSeq : m_nLocalCSeq;
+  m_nRemoteCSeq = early->m_nRemoteCSeq;
+  m_bModified = true;
+}
+
+void SIPDialog::addForcedTcpRoute(const MessagePtr& message, bool outgoing) {
+  if (!message) return;
+  const TransportUri& endpoint = outgoing ? message->getDestinationAddress() : message->getSourceAddress();
+  if (!endpoint.isTcp()) return;
+  SipUri candidate;
+  endpoint.toUri(candidate);
+  candidate.setUriParameter("transport", "tcp");
+  const char* key = outgoing ? "Dialog.ForceTcp.UseFirstRouteOut" : "Dialog.ForceTcp.UseFirstRouteIn";
+  if (ConfigurationStore::getInt(key, 1) != 0) {
+    if (m_routeSet.size() > 0) {
+      SipUri first(m_routeSet[0]);
+      first.clearParameters();
+      first.setUriParameter("transport", "tcp");
+      candidate = first;
+    } else {
+      if (outgoing) SAL_LOG_WARN(getDialogInfoLog, "No top route, using dest endpoint");
+      else SAL_LOG_WARN(getDialogInfoLog, "No top route, using source endpoint");
+    }
+  }
+  candidate.setHdrParameter("fendalsdk", "");
+  m_routeSet.insertAt(0, candidate.getNameAddrText());
+  SAL_LOG_INFO(getDialogInfoLog, "%s(): Adding first route to force traffic over TCP: %s",
+               outgoing ? "copyRouteSetFromResponse" : "copyRouteSetFromRequest", m_routeSet[0].c_str());
+}
+
+int SIPDialog::copyRouteSetFromResponse(const MessagePtr& response) {
+  m_routeSet.removeAll();
+  if (response) {
+    const int count = response->getHeaderCount("Record-Route");
+    SAL_LOG_DEBUG(getDialogInfoLog, "%s(): %d record-routes in response", "copyRouteSetFromResponse", count);
+    for (int i = count - 1; i >= 0; --i) m_routeSet.add(response->getHeader("Record-Route", i));
+  }
+  addForcedTcpRoute(m_initialRequest, true);
+  m_bModified = true;
+  return m_routeSet.size();
+}
+
+int SIPDialog::copyRouteSetFromRequest(const MessagePtr& request) {
+  const int count = request ? request->getHeaderCount("Record-Route") : 0;
+  SAL_LOG_DEBUG(getDialogInfoLog, "%s(): %d routes", "copyRouteSetFromRequest", count);
+  m_routeSet.removeAll();
+  for (int i = 0; i < count; ++i) m_routeSet.add(request->getHeader("Record-Route", i));
+  addForcedTcpRoute(request, false);
+  m_bModified = true;
+  return m_routeSet.size();
+}
+
+int SIPDialog::addRouteHeaders(MessagePtr& message) const {
+  if (!message) return 0;
+  message->removeHeader("Route");
+  for (int i = 0; i < m_routeSet.size(); ++i) message->addHeader("Route", m_routeSet[i]);
+  return m_routeSet.size();
+}
+
+void SIPDialog::switchEndReason(int reason, const char* phrase) {
+  if (phrase && *phrase) {
+    m_endReasonPhrase = phrase;
+    SAL_LOG_INFO(getDialogInfoLog, "%s(): Reason phrase %s", "switchEndReason", phrase);
+  }
+  if (m_nEndReason == ER_Unknown) {
+    m_nEndReason = reason;
+    SAL_LOG_INFO(getDialogInfoLog, "%s(): End reason %d", "switchEndReason", reason);
+  }
+}
+
+const char* SIPDialog::endReasonName(int reason) {
+  switch (reason) {
+    case ER_LocalCanceled: return "LocalCanceled";
+    case ER_LocalEnded: return "LocalEnded";
+    case ER_RemoteCanceled: return "RemoteCanceled";
+    case ER_RemoteEnded: return "RemoteEnded";
+    case ER_Rejected: return "Rejected";
+    case ER_Failed: return "Failed";
+    default: return "Unknown";
+  }
+}
+
+const char* SIPDialog::stateName(int state) {
+  switch (state) {
+    case dialogNull: return "null";
+    case dialogEarly: return "early";
+    case dialogCompleted: return "completed";
+    case dialogConfirmed: return "confirmed";
+    case dialogCancelling: return "cancelling";
+    case dialogTerminated: return "terminated";
+    default: return "unknown";
+  }
+}
+
+void SIPDialog::setState(int state) {
+  if (state == m_nState) return;
+  m_nState = state;
+  m_bModified = true;
+}
+
+void SIPDialog::setRemoteTarget(const Uri& uri) {
+  m_remoteTarget = uri;
+  m_bModified = true;
+}
+
+int32_t SIPDialog::nextLocalCSeq() {
+  ++m_nLocalCSeq;
+  m_bModified = true;
+  return m_nLocalCSeq;
+}
+
+void SIPDialog::setInitialRequest(const MessagePtr& request) {
+  m_initialRequest = request;
+  if (request) {
+    m_initialBranch = request->getTopViaBranch();
+    m_method = request->getMethod().getCode();
+  }
+  m_bRequestModified = true;
+  m_bModified = true;
+}
+
+void SIPDialog::clearReferences() {
+  m_initialRequest.clear();
+  m_identity.clear();
+  // The stored 2xx and the early dialogs point back at this dialog through
+  // their messages: dropped too, so that nothing keeps the record alive.
+  m_lastFinalResponse.clear();
+  SAL::Map<aString, DialogPtr> early{17};
+  m_earlyDialogs.swap(early);
+  for (auto& node : early)
+    if (node.value) node.value->clearReferences();
+}
+
+void SIPDialog::removeRemoteTag() {
+  SAL_ASSERT(!(isEarly() && isOutgoing()));
+  m_remoteUri.removeParameter("tag");
+}
+
+int32_t SIPDialog::resetRetransmitInterval() {
+  m_nRetransmitInterval = ConfigurationStore::getInt("SIP.Transport.T1", 500);
+  return m_nRetransmitInterval;
+}
+
+int32_t SIPDialog::nextRetransmitInterval() {
+  const int32_t t2 = ConfigurationStore::getInt("SIP.Transport.T2", 4000);
+  m_nRetransmitInterval *= 2;
+  if (m_nRetransmitInterval > t2) m_nRetransmitInterval = t2;
+  return m_nRetransmitInterval;
+}
+
+void SIPDialog::parseAllow(const MessagePtr& message) {
+  if (!message) return;
+  for (int i = 0; i < message->getHeaderCount("Allow"); ++i) {
+    SAL::Array<aString> names;
+    SAL::split(names, ',', message->getHeader("Allow", i).c_str());
+    for (int j = 0; j < names.size(); ++j) {
+      aString name = names[j];
+      name.trim();
+      const Method method(name);
+      if (method.isValid()) m_allowedMethods.add(method.getCode());
+    }
+  }
+}
+
+bool SIPDialog::isMethodAllowed(int method) const {
+  for (int i = 0; i < m_allowedMethods.size(); ++i)
+    if (m_allowedMethods[i] == method) return true;
+  return false;
+}
+
+void SIPDialog::flush() {
+  if (!m_pStorage) {
+    SAL_LOG_WARN(getDialogInfoLog, "flush(): Dialog storage is null");
+    return;
+  }
+  if (m_bModified) m_pStorage->saveDialog(this);
+}
+
+// ---- in-memory storage ----------------------------------------------------
+
+SAL::SmartPtr<DialogStorage> createMemoryStorage() {
+  SAL::SmartPtr<DialogStorage> storage;
+  storage.attach(new MemoryDialogStorage);
+  return storage;
+}
+
+MemoryDialogStorage::~MemoryDialogStorage() { m_dialogs.removeAll(); }
+
+void MemoryDialogStorage::clearAll() {
+  SAL::Map<aString, DialogPtr> removed{17};
+  {
+    SAL::MutexLock lock(m_lock);
+    m_dialogs.swap(removed);
+  }
+  for (auto& node : removed) {
+    if (!node.value) continue;
+    node.value->clearReferences();
+    node.value->setListener(nullptr);
+  }
+  removed.removeAll();
+}
+
+bool MemoryDialogStorage::saveDialog(SIPDialog* dialog) {
+  if (dialog) dialog->clearModified();
+  return true;
+}
+
+DialogPtr MemoryDialogStorage::addDialog(DialogPtr dialog) {
+  if (!dialog) {
+    SAL_LOG_WARN(getStorageLog, "addDialog(): Null dialog");
+    return nullptr;
+  }
+  SAL::MutexLock lock(m_lock);
+  DialogPtr previous;
+  m_dialogs.lookup(dialog->getCallId(), previous);
+  m_dialogs.setAt(dialog->getCallId(), dialog);
+  return previous;
+}
+
+DialogPtr MemoryDialogStorage::getDialog(const aString& callId) {
+  SAL::MutexLock lock(m_lock);
+  DialogPtr dialog;
+  m_dialogs.lookup(callId, dialog);
+  return dialog;
+}
+
+bool MemoryDialogStorage::removeDialog(DialogPtr dialog) {
+  if (!dialog) {
+    SAL_LOG_WARN(getStorageLog, "removeDialog(): Null dialog");
+    return false;
+  }
+  dialog->clearReferences();
+  DialogPtr removed;  // released after the lock
+  {
+    SAL::MutexLock lock(m_lock);
+    if (m_dialogs.lookup(dialog->getCallId(), removed) && removed.get() == dialog.get())
+      m_dialogs.removeKey(dialog->getCallId());
+    else
+      removed.clear();
+  }
+  return true;
+}
+
+void MemoryDialogStorage::getAllDialogs(SAL::Array<DialogPtr>& out) {
+  SAL::MutexLock lock(m_lock);
+  out.removeAll();
+  for (auto& node : m_dialogs) out.add(node.value);
+}
+
+}  // namespace SIP

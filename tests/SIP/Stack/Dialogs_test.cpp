@@ -1,0 +1,421 @@
+// Dialogs on the virtual clock: the UAS 2xx retransmission, CANCEL races,
+// forks, reliable provisional responses and session timers.
+#include <string>
+#include <vector>
+
+#include "SIP/Stack/DialogManagerImpl.h"
+#include "tests/SIP/Stack/StackFixture.h"
+
+namespace stacktest {
+namespace {
+
+// Takes every new incoming dialog, listens to it and answers as told.
+class TestDialogUser : public DialogHandler, public DialogListener {
+ public:
+  explicit TestDialogUser(DialogManager* manager) : m_manager(manager) {}
+  bool onDialogStart(MessagePtr& request, DialogPtr dialog) override {
+    (void)request;
+    dialog->setListener(this);
+    dialog->setReliableProvisional(reliable);
+    dialogs.push_back(dialog);
+    if (acceptWith) m_manager->acceptDialog(dialog, acceptWith);
+    return take;
+  }
+  void onDialogTimeout(DialogPtr dialog, MessagePtr& request) override {
+    (void)dialog;
+    (void)request;
+    ++timeouts;
+  }
+  bool onDialogRequest(DialogPtr dialog, MessagePtr& request) override {
+    requests.push_back(request->getMethod().getName().c_str());
+    if (request->getMethod().getCode() == Method::PRACK) return m_manager->sendResponse(dialog, request, 200);
+    return false;
+  }
+  bool onDialogResponse(DialogPtr dialog, MessagePtr& response, MessagePtr& request) override {
+    (void)dialog;
+    (void)request;
+    responses.push_back(response->getStatusCode());
+    return true;
+  }
+  void onDialogStateChange(DialogPtr dialog, int previous, MessagePtr& message, bool& accept) override {
+    (void)previous;
+    (void)message;
+    (void)accept;
+    states.push_back(dialog->getState());
+  }
+  void onDialogRefreshFailed(DialogPtr dialog) override {
+    (void)dialog;
+    ++refreshFailed;
+  }
+
+  bool take = true;
+  bool reliable = false;
+  int acceptWith = 200;
+  int timeouts = 0;
+  int refreshFailed = 0;
+  std::vector<DialogPtr> dialogs;
+  std::vector<std::string> requests;
+  std::vector<int> responses;
+  std::vector<int> states;
+
+ private:
+  DialogManager* m_manager;
+};
+
+std::string invite(const char* callId, const char* branch, const char* extra = "", const char* toTag = nullptr) {
+  std::string to = "<sip:alice@example.com>";
+  if (toTag) to += std::string(";tag=") + toTag;
+  return std::string("INVITE sip:alice@10.0.0.1:5060 SIP/2.0\r\n") + "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=" +
+         branch + "\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: " + to + "\r\nCall-ID: " + callId +
+         "\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@10.0.0.2:5060>\r\nMax-Forwards: 70\r\n" + extra +
+         "Content-Length: 0\r\n\r\n";
+}
+
+// An in-dialog request from the peer towards the dialog's local tag.
+std::string inDialog(const char* method, const char* callId, const char* branch, int cseq, const aString& localTag,
+                     const char* cseqMethod = nullptr, const char* extra = "") {
+  return std::string(method) + " sip:alice@10.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=" + branch +
+         "\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>" +
+         (localTag.isEmpty() ? std::string() : std::string(";tag=") + localTag.c_str()) + "\r\nCall-ID: " + callId +
+         "\r\nCSeq: " + std::to_string(cseq) + " " + (cseqMethod ? cseqMethod : method) +
+         "\r\nMax-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+class Dialogs : public StackFixture {
+ protected:
+  void SetUp() override {
+    StackFixture::SetUp();
+    m_user.attach(new TestDialogUser(dialogs().get()));
+    dialogs()->addHandler(m_user.get(), false);
+  }
+  void TearDown() override {
+    for (auto& dialog : m_user->dialogs) dialog->setListener(nullptr);
+    m_user->dialogs.clear();
+    m_user.clear();
+    StackFixture::TearDown();
+  }
+  SAL::SmartPtr<DialogManager> dialogs() { return m_stack->getDialogManager(); }
+
+  std::vector<MessagePtr> sent(const char* start) {
+    std::vector<MessagePtr> out;
+    for (const auto& p : m_received)
+      if (std::string(p.bytes.c_str()).rfind(start, 0) == 0) out.emplace_back(p.bytes.c_str(), p.bytes.getLength());
+    return out;
+  }
+
+  // A response from the peer to a request the stack sent.
+  std::string answer(const MessagePtr& req, int status, const char* tag, const char* extra = "") {
+    Via via;
+    req->getTopVia(via);
+    return "SIP/2.0 " + std::to_string(status) + " X\r\nVia: " + via.getText().c_str() +
+           "\r\nFrom: " + req->getFrom().c_str() + "\r\nTo: " + req->getHeader("To").c_str() + ";tag=" + tag +
+           "\r\nCall-ID: " + req->getCallID().c_str() + "\r\nCSeq: " + req->getCSeq().c_str() +
+           "\r\nContact: <sip:bob@10.0.0.2:5060>\r\n" + extra + "Content-Length: 0\r\n\r\n";
+  }
+
+  DialogPtr startOutgoing(const char* extraHeader = nullptr, int sessionExpires = 0) {
+    DialogPtr dialog;
+    MessagePtr request = dialogs()->createOutDialog(m_identity, Method::INVITE, SipUri("sip:bob@example.com"),
+                                                    m_user.get(), dialog, nullptr, 0);
+    EXPECT_TRUE(request);
+    if (extraHeader) request->setHeader("Supported", extraHeader);
+    if (sessionExpires) dialogs()->setSessionExpires(dialog, request, sessionExpires, -1);
+    EXPECT_TRUE(dialogs()->send(request));
+    m_network->deliverAll();
+    return dialog;
+  }
+
+  SAL::SmartPtr<TestDialogUser> m_user;
+};
+
+TEST_F(Dialogs, UnacknowledgedOkIsResentUntilTimerHConfirmsTheDialog) {
+  inject(invite("ok-1", "z9hG4bK-ok1"), m_proxyAddress);
+  ASSERT_EQ(m_user->dialogs.size(), 1u);
+  runUntil(40000);
+  const std::vector<int64_t> expected = {0, 500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500};
+  EXPECT_EQ(sendTimes("SIP/2.0 200"), expected);
+  EXPECT_TRUE(m_user->dialogs[0]->isConfirmed());
+  ASSERT_FALSE(m_user->states.empty());
+  EXPECT_EQ(m_user->states.back(), SIPDialog::dialogConfirmed);
+}
+
+TEST_F(Dialogs, AckStopsTheOkRetransmission) {
+  inject(invite("ok-2", "z9hG4bK-ok2"), m_proxyAddress);
+  ASSERT_EQ(m_user->dialogs.size(), 1u);
+  DialogPtr dialog = m_user->dialogs[0];
+  runUntil(2000);
+  inject(inDialog("ACK", "ok-2", "z9hG4bK-ok2ack", 1, dialog->getLocalTag()), m_proxyAddress);
+  EXPECT_TRUE(dialog->isConfirmed());
+  runUntil(40000);
+  const std::vector<int64_t> expected = {0, 500, 1500};
+  EXPECT_EQ(sendTimes("SIP/2.0 200"), expected);
+}
+
+TEST_F(Dialogs, CancelOfEarlyInviteGets200AndInvite487) {
+  m_user->acceptWith = 180;
+  inject(invite("cancel-1", "z9hG4bK-c1"), m_proxyAddress);
+  ASSERT_EQ(m_user->dialogs.size(), 1u);
+  inject(inDialog("CANCEL", "cancel-1", "z9hG4bK-c1", 1, aString()), m_proxyAddress);
+  runUntil(100);
+  auto oks = sent("SIP/2.0 200");
+  ASSERT_EQ(oks.size(), 1u);
+  EXPECT_NE(oks[0]->getCSeq().find("CANCEL"), -1);
+  auto terminated = sent("SIP/2.0 487");
+  ASSERT_EQ(terminated.size(), 1u);
+  EXPECT_NE(terminated[0]->getCSeq().find("INVITE"), -1);
+  DialogPtr dialog = m_user->dialogs[0];
+  EXPECT_TRUE(dialog->isTerminated());
+  EXPECT_EQ(dialog->getEndReason(), SIPDialog::ER_RemoteCanceled);
+  // Removed 30 s after it ended.
+  runUntil(29000);
+  EXPECT_TRUE(dialogs()->getDialog("cancel-1"));
+  runUntil(31000);
+  EXPECT_FALSE(dialogs()->getDialog("cancel-1"));
+}
+
+TEST_F(Dialogs, InviteWithToTagAndUnknownCallIdGets481) {
+  inject(invite("stray-1", "z9hG4bK-s1", "", "zz99"), m_proxyAddress);
+  EXPECT_EQ(sent("SIP/2.0 481").size(), 1u);
+  EXPECT_TRUE(m_user->dialogs.empty());
+}
+
+TEST_F(Dialogs, ByeInEarlyStateGets400AndByeWhenConfirmedEndsTheDialog) {
+  m_user->acceptWith = 180;
+  inject(invite("bye-1", "z9hG4bK-b1"), m_proxyAddress);
+  DialogPtr dialog = m_user->dialogs.at(0);
+  inject(inDialog("BYE", "bye-1", "z9hG4bK-b1bye", 2, dialog->getLocalTag()), m_proxyAddress);
+  EXPECT_EQ(sent("SIP/2.0 400").size(), 1u);
+  ASSERT_TRUE(dialogs()->acceptDialog(dialog, 200));
+  inject(inDialog("ACK", "bye-1", "z9hG4bK-b1ack", 1, dialog->getLocalTag()), m_proxyAddress);
+  inject(inDialog("BYE", "bye-1", "z9hG4bK-b1bye2", 3, dialog->getLocalTag()), m_proxyAddress);
+  EXPECT_TRUE(dialog->isTerminated());
+  EXPECT_EQ(dialog->getEndReason(), SIPDialog::ER_RemoteEnded);
+  auto oks = sent("SIP/2.0 200");
+  ASSERT_FALSE(oks.empty());
+  EXPECT_NE(oks.back()->getCSeq().find("BYE"), -1);
+}
+
+TEST_F(Dialogs, ForkedOkIsAcknowledgedAndTheExtraForkGetsBye) {
+  DialogPtr dialog = startOutgoing();
+  auto invites = sent("INVITE");
+  ASSERT_EQ(invites.size(), 1u);
+  inject(answer(invites[0], 180, "forkA"), m_proxyAddress);
+  inject(answer(invites[0], 180, "forkB"), m_proxyAddress);
+  EXPECT_EQ(dialog->getEarlyDialogCount(), 2);
+  inject(answer(invites[0], 200, "forkA"), m_proxyAddress);
+  EXPECT_TRUE(dialog->isConfirmed());
+  EXPECT_EQ(dialog->getRemoteTag(), aString("forkA"));
+  inject(answer(invites[0], 200, "forkB"), m_proxyAddress);
+  runUntil(100);
+  auto acks = sent("ACK");
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_NE(acks[0]->getHeader("To").find("forkA"), -1);
+  EXPECT_NE(acks[1]->getHeader("To").find("forkB"), -1);
+  auto byes = sent("BYE");
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_NE(byes[0]->getHeader("To").find("forkB"), -1);
+  EXPECT_EQ(byes[0]->getHeader("Reason"), aString("SIP;cause=486;text=\"Transaction completed in another fork\""));
+  EXPECT_TRUE(dialog->isConfirmed());
+}
+
+TEST_F(Dialogs, FailureResponsesSetTheEndReason) {
+  struct Case {
+    int status;
+    const char* reason;
+    int expected;
+  } cases[] = {{486, "Busy Here", SIPDialog::ER_Rejected},
+               {404, "Not Found", SIPDialog::ER_Failed},
+               {486, "User not Registered", SIPDialog::ER_Failed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    m_received.clear();
+    DialogPtr dialog = startOutgoing();
+    auto invites = sent("INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    Via via;
+    invites[0]->getTopVia(via);
+    std::string text = answer(invites[0], c.status, "f1");
+    text.replace(text.find(" X\r\n"), 4, std::string(" ") + c.reason + "\r\n");
+    inject(text, m_proxyAddress);
+    EXPECT_TRUE(dialog->isTerminated());
+    EXPECT_EQ(dialog->getEndReason(), c.expected);
+  }
+  EXPECT_STREQ(SIPDialog::endReasonName(SIPDialog::ER_Rejected), "Rejected");
+}
+
+TEST_F(Dialogs, ReliableProvisionalIsResentUntilItTimesOut) {
+  m_user->acceptWith = 0;
+  m_user->reliable = true;
+  inject(invite("rel-1", "z9hG4bK-r1", "Supported: 100rel\r\n"), m_proxyAddress);
+  DialogPtr dialog = m_user->dialogs.at(0);
+  MessagePtr progress = dialogs()->createAccept(dialog, 183);
+  ASSERT_TRUE(progress);
+  EXPECT_TRUE(progress->hasHeader("RSeq"));
+  EXPECT_NE(progress->findHeaderValue("Require", "100rel"), -1);
+  ASSERT_TRUE(dialogs()->acceptDialog(dialog, progress));
+  runUntil(40000);
+  const std::vector<int64_t> expected = {0, 500, 1500, 3500, 7500, 15500};
+  EXPECT_EQ(sendTimes("SIP/2.0 183"), expected);
+}
+
+TEST_F(Dialogs, PrackWithRAckStopsTheReliableProvisionalAndGets200) {
+  m_user->acceptWith = 0;
+  m_user->reliable = true;
+  inject(invite("rel-2", "z9hG4bK-r2", "Supported: 100rel\r\n"), m_proxyAddress);
+  DialogPtr dialog = m_user->dialogs.at(0);
+  MessagePtr progress = dialogs()->createAccept(dialog, 183);
+  ASSERT_TRUE(progress);
+  const aString rseq = progress->getHeader("RSeq");
+  ASSERT_TRUE(dialogs()->acceptDialog(dialog, progress));
+  runUntil(1000);
+  const std::string rack = "RAck: " + std::string(rseq.c_str()) + " 1 INVITE\r\n";
+  inject(inDialog("PRACK", "rel-2", "z9hG4bK-r2p", 2, dialog->getLocalTag(), nullptr, rack.c_str()), m_proxyAddress);
+  // A second reliable provisional response counts RSeq on.
+  MessagePtr second = dialogs()->createAccept(dialog, 183);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->hasHeader("RSeq"));
+  EXPECT_EQ(std::stoul(second->getHeader("RSeq").c_str()), std::stoul(rseq.c_str()) + 1);
+  runUntil(20000);
+  const std::vector<int64_t> expected = {0, 500};
+  EXPECT_EQ(sendTimes("SIP/2.0 183"), expected);
+  auto oks = sent("SIP/2.0 200");
+  ASSERT_EQ(oks.size(), 1u);
+  EXPECT_NE(oks[0]->getCSeq().find("PRACK"), -1);
+}
+
+TEST_F(Dialogs, SessionTimerAnswerKeepsThePeerAsRefresher) {
+  inject(invite("st-1", "z9hG4bK-st1", "Supported: timer\r\nSession-Expires: 1800;refresher=uac\r\n"), m_proxyAddress);
+  auto oks = sent("SIP/2.0 200");
+  ASSERT_FALSE(oks.empty());
+  EXPECT_EQ(oks[0]->getHeader("Session-Expires"), aString("1800;refresher=uac"));
+  EXPECT_NE(oks[0]->findHeaderValue("Require", "timer"), -1);
+  EXPECT_EQ(oks[0]->getHeader("Min-SE"), aString("120"));
+}
+
+TEST_F(Dialogs, ShortSessionIntervalIsRaisedTo90) {
+  inject(invite("st-2", "z9hG4bK-st2", "Supported: timer\r\nSession-Expires: 60\r\n"), m_proxyAddress);
+  auto oks = sent("SIP/2.0 200");
+  ASSERT_FALSE(oks.empty());
+  EXPECT_EQ(oks[0]->getHeader("Session-Expires"), aString("90;refresher=uac"));
+  EXPECT_EQ(oks[0]->getHeader("Min-SE"), aString("120"));
+}
+
+TEST_F(Dialogs, PeerThatNeverRefreshesGetsByeWithReason504) {
+  inject(invite("st-3", "z9hG4bK-st3", "Supported: timer\r\nSession-Expires: 90;refresher=uac\r\n"), m_proxyAddress);
+  DialogPtr dialog = m_user->dialogs.at(0);
+  inject(inDialog("ACK", "st-3", "z9hG4bK-st3a", 1, dialog->getLocalTag()), m_proxyAddress);
+  runUntil(84000);
+  EXPECT_TRUE(sent("BYE").empty());
+  runUntil(86000);
+  auto byes = sent("BYE");
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_EQ(byes[0]->getHeader("Reason"), aString("SIP;cause=504;text=\"Session timer expired\""));
+  EXPECT_EQ(sendTimes("BYE")[0], 85000);
+  EXPECT_EQ(m_user->refreshFailed, 1);
+}
+
+TEST_F(Dialogs, RefresherUacInOkMakesUsRefreshAtHalfTheInterval) {
+  DialogPtr dialog = startOutgoing(nullptr, 1800);
+  auto invites = sent("INVITE");
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0]->getHeader("Session-Expires"), aString("1800"));
+  inject(answer(invites[0], 200, "st4", "Session-Expires: 1800;refresher=uac\r\nRequire: timer\r\n"), m_proxyAddress);
+  ASSERT_TRUE(dialog->isConfirmed());
+  EXPECT_EQ(dialog->getRefresher(), 1);
+  runUntil(899000);
+  EXPECT_EQ(sent("INVITE").size(), 1u);
+  runUntil(900100);
+  auto refreshes = sent("INVITE");
+  ASSERT_EQ(refreshes.size(), 2u);
+  EXPECT_EQ(refreshes[1]->getHeader("Session-Expires"), aString("1800;refresher=uac"));
+  EXPECT_NE(refreshes[1]->getHeader("To").find("st4"), -1);
+}
+
+TEST_F(Dialogs, Retry422WithTheRequiredMinimum) {
+  DialogPtr dialog = startOutgoing(nullptr, 1000);
+  auto invites = sent("INVITE");
+  ASSERT_EQ(invites.size(), 1u);
+  inject(answer(invites[0], 422, "r422", "Min-SE: 1800\r\n"), m_proxyAddress);
+  invites = sent("INVITE");
+  ASSERT_EQ(invites.size(), 2u);
+  EXPECT_EQ(invites[1]->getHeader("Session-Expires"), aString("1800;refresher=uac"));
+  EXPECT_EQ(invites[1]->getHeader("Min-SE"), aString("1800"));
+  EXPECT_EQ(invites[1]->cseqView()->number, invites[0]->cseqView()->number + 1);
+  EXPECT_NE(invites[1]->getTopViaBranch(), invites[0]->getTopViaBranch());
+  EXPECT_EQ(sent("ACK").size(), 1u);
+  EXPECT_FALSE(dialog->isTerminated());
+}
+
+TEST_F(Dialogs, Retry422BelowOurIntervalFails) {
+  DialogPtr dialog = startOutgoing(nullptr, 1000);
+  auto invites = sent("INVITE");
+  inject(answer(invites[0], 422, "r422", "Min-SE: 600\r\n"), m_proxyAddress);
+  EXPECT_EQ(sent("INVITE").size(), 1u);
+  EXPECT_TRUE(dialog->isTerminated());
+  EXPECT_EQ(dialog->getEndReason(), SIPDialog::ER_Failed);
+}
+
+TEST_F(Dialogs, ReInviteNobodyTakesGets488) {
+  inject(invite("re-1", "z9hG4bK-re1"), m_proxyAddress);
+  DialogPtr dialog = m_user->dialogs.at(0);
+  inject(inDialog("ACK", "re-1", "z9hG4bK-re1a", 1, dialog->getLocalTag()), m_proxyAddress);
+  inject(inDialog("INVITE", "re-1", "z9hG4bK-re1b", 2, dialog->getLocalTag()), m_proxyAddress);
+  EXPECT_EQ(sent("SIP/2.0 488").size(), 1u);
+}
+
+TEST_F(Dialogs, LeavingAnEarlyOutgoingInviteSendsCancelWithReason) {
+  DialogPtr dialog = startOutgoing();
+  auto invites = sent("INVITE");
+  inject(answer(invites[0], 180, "lv"), m_proxyAddress);
+  dialogs()->leaveDialog(dialog, 504, "Session timer expired", 0);
+  m_network->deliverAll();
+  auto cancels = sent("CANCEL");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]->getHeader("Reason"), aString("SIP;cause=504;text=\"Session timer expired\""));
+  EXPECT_EQ(cancels[0]->getTopViaBranch(), invites[0]->getTopViaBranch());
+  EXPECT_EQ(cancels[0]->cseqView()->number, invites[0]->cseqView()->number);
+  EXPECT_EQ(dialog->getEndReason(), SIPDialog::ER_Failed);
+  dialogs()->leaveDialog(dialog, 0, nullptr, 0);  // terminated: only logged
+}
+
+TEST_F(Dialogs, OutgoingDialogRecordBasics) {
+  DialogPtr dialog;
+  MessagePtr options = dialogs()->createOutDialog(m_identity, Method::OPTIONS, SipUri("sip:bob@example.com"),
+                                                  nullptr, dialog, nullptr, 0);
+  EXPECT_FALSE(options);
+  MessagePtr invite = dialogs()->createOutDialog(m_identity, Method::INVITE, SipUri("sip:bob@example.com"), nullptr,
+                                                 dialog, "fixed-call", 0);
+  ASSERT_TRUE(invite);
+  const aString tag = dialog->getLocalTag();
+  ASSERT_EQ(tag.getLength(), 6);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(std::string("0123456789abcdef").find(tag[i]) != std::string::npos);
+  EXPECT_EQ(int(invite->cseqView()->number), dialog->getLocalCSeq());
+  dialog->setMinSE(30);
+  EXPECT_EQ(dialog->getMinSE(), 90);
+  dialog->switchEndReason(SIPDialog::ER_LocalCanceled, nullptr);
+  dialog->switchEndReason(SIPDialog::ER_RemoteEnded, "later");
+  EXPECT_EQ(dialog->getEndReason(), SIPDialog::ER_LocalCanceled);
+  EXPECT_EQ(dialog->getEndReasonPhrase(), aString("later"));
+  MessagePtr response(
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bKx\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:c@d>;tag=2\r\n"
+      "Call-ID: fixed-call\r\nCSeq: 1 INVITE\r\nRecord-Route: <sip:A;lr>\r\nRecord-Route: <sip:B;lr>\r\n"
+      "Record-Route: <sip:C;lr>\r\nContent-Length: 0\r\n\r\n",
+      -1);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(dialog->copyRouteSetFromResponse(response), 3);
+  EXPECT_NE(dialog->getRouteSet()[0].find("sip:C"), -1);
+  EXPECT_NE(dialog->getRouteSet()[2].find("sip:A"), -1);
+  EXPECT_EQ(dialog->copyRouteSetFromRequest(response), 3);
+  EXPECT_NE(dialog->getRouteSet()[0].find("sip:A"), -1);
+  SAL::ConfigurationStore::setInt("SIP.Transport.T1", 100);
+  SAL::ConfigurationStore::setInt("SIP.Transport.T2", 250);
+  EXPECT_EQ(dialog->resetRetransmitInterval(), 100);
+  EXPECT_EQ(dialog->nextRetransmitInterval(), 200);
+  EXPECT_EQ(dialog->nextRetransmitInterval(), 250);
+  EXPECT_EQ(dialog->nextRetransmitInterval(), 250);
+  dialogs()->removeDialog(dialog);
+  EXPECT_FALSE(dialogs()->getDialog("fixed-call"));
+}
+
+}  // namespace
+}  // namespace stacktest

@@ -1,0 +1,195 @@
+// Dialogs over real UDP sockets against sipp UAC scenarios on loopback: a
+// whole call (INVITE, 200, ACK, BYE), a CANCEL of a ringing INVITE and an
+// INVITE that names a dialog the stack does not know.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/DialogManagerImpl.h"
+#include "SIP/Stack/SIPStack.h"
+#include "tests/support/ExternalProgram.h"
+
+namespace {
+
+using namespace SIP;
+using testsupport::ExternalProgram;
+
+// Takes every incoming dialog and answers it with a fixed status; called on
+// the socket-queue thread.
+class Answerer : public DialogHandler, public DialogListener {
+ public:
+  Answerer(DialogManager* manager, int status) : m_manager(manager), m_status(status) {}
+  bool onDialogStart(MessagePtr& request, DialogPtr dialog) override {
+    (void)request;
+    dialog->setListener(this);
+    ++started;
+    return m_manager->acceptDialog(dialog, m_status);
+  }
+  void onDialogTimeout(DialogPtr, MessagePtr&) override {}
+  bool onDialogRequest(DialogPtr, MessagePtr&) override { return false; }
+  bool onDialogResponse(DialogPtr, MessagePtr&, MessagePtr&) override { return true; }
+  void onDialogStateChange(DialogPtr dialog, int, MessagePtr&, bool&) override {
+    if (dialog->isConfirmed()) ++confirmed;
+    if (dialog->isTerminated()) {
+      ++terminated;
+      endReason.store(dialog->getEndReason());
+    }
+  }
+  std::atomic<int> started{0};
+  std::atomic<int> confirmed{0};
+  std::atomic<int> terminated{0};
+  std::atomic<int> endReason{-1};
+
+ private:
+  DialogManager* m_manager;
+  int m_status;
+};
+
+class SippDialogs : public ::testing::Test {
+ protected:
+  void SetUp() override { SAL::ConfigurationStore::clear(); }
+  void TearDown() override {
+    if (m_stack) {
+      if (m_answerer) m_stack->getDialogManager()->removeHandler(m_answerer.get());
+      m_stack->quit();
+    }
+    m_stack.clear();
+    m_answerer.clear();
+    SAL::ConfigurationStore::clear();
+  }
+
+  void startStack(int sippPort, int status) {
+    m_stack = SIPStackImpl::create(nullptr);
+    ASSERT_TRUE(m_stack->initializeTransport(0, 5, 0, 0));
+    ASSERT_TRUE(m_stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", sippPort))));
+    m_stack->forceLocalAddress(SAL::Host("127.0.0.1", m_stack->getLocalPort()));
+    m_identity = m_stack->createIdentity(SipUri("sip:alice@example.com"));
+    m_identity->setRegistered(true);
+    m_answerer.attach(new Answerer(m_stack->getDialogManager().get(), status));
+    m_stack->getDialogManager()->addHandler(m_answerer.get(), false);
+  }
+
+  int runSipp(const char* scenario, int sippPort) {
+    ExternalProgram sipp;
+    const std::string file = sipp.dir().file("scenario.xml");
+    std::ofstream(file) << scenario;
+    EXPECT_TRUE(sipp.start({"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
+                            "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nostdin", "-timeout", "15",
+                            "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")}));
+    const int rc = sipp.wait(20000);
+    if (rc != 0) {
+      std::ifstream f(sipp.dir().file("errors.log"));
+      std::ostringstream s;
+      s << f.rdbuf();
+      ADD_FAILURE() << sipp.describe() << s.str();
+    }
+    return rc;
+  }
+
+  SAL::SmartPtr<SIPStack> m_stack;
+  SAL::SmartPtr<SIPStackIdentity> m_identity;
+  SAL::SmartPtr<Answerer> m_answerer;
+};
+
+#define SIPP_HEADERS(method, cseq)                                         \
+  "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"     \
+  "From: <sip:bob@example.com>;tag=[pid]b[call_number]\n"                  \
+  "To: <sip:alice@example.com>[peer_tag_param]\n"                          \
+  "Call-ID: [call_id]\n"                                                   \
+  "CSeq: " cseq " " method "\n"                                            \
+  "Contact: <sip:bob@[local_ip]:[local_port]>\n"                           \
+  "Max-Forwards: 70\n"                                                     \
+  "Content-Length: 0\n\n"
+
+const char* const kCall =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"call\">\n"
+    "<send><![CDATA[\nINVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+    "From: <sip:bob@example.com>;tag=[pid]b[call_number]\n"
+    "To: <sip:alice@example.com>\n"
+    "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:bob@[local_ip]:[local_port]>\n"
+    "Supported: timer\nSession-Expires: 1800;refresher=uac\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+    "<recv response=\"100\" optional=\"true\"/>\n"
+    "<recv response=\"200\" rrs=\"true\">\n"
+    "  <action><ereg regexp=\"1800;refresher=uac\" search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" "
+    "assign_to=\"se\"/></action>\n</recv>\n"
+    "<Reference variables=\"se\"/>\n"
+    "<send><![CDATA[\nACK [next_url] SIP/2.0\n" SIPP_HEADERS("ACK", "1") "]]></send>\n"
+    "<pause milliseconds=\"200\"/>\n"
+    "<send><![CDATA[\nBYE [next_url] SIP/2.0\n" SIPP_HEADERS("BYE", "2") "]]></send>\n"
+    "<recv response=\"200\"/>\n"
+    "</scenario>\n";
+
+TEST_F(SippDialogs, CallAnsweredAcknowledgedAndEnded) {
+  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
+  ASSERT_NE(sippPort, 0);
+  startStack(sippPort, 200);
+  EXPECT_EQ(runSipp(kCall, sippPort), 0);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_answerer->terminated.load() > 0; }, 5000));
+  EXPECT_EQ(m_answerer->started.load(), 1);
+  EXPECT_EQ(m_answerer->confirmed.load(), 1);
+  EXPECT_EQ(m_answerer->endReason.load(), SIPDialog::ER_RemoteEnded);
+}
+
+const char* const kCancel =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"cancel\">\n"
+    "<send><![CDATA[\nINVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+    "From: <sip:bob@example.com>;tag=[pid]b[call_number]\n"
+    "To: <sip:alice@example.com>\n"
+    "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:bob@[local_ip]:[local_port]>\n"
+    "Max-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+    "<recv response=\"100\" optional=\"true\"/>\n"
+    "<recv response=\"180\"/>\n"
+    "<send><![CDATA[\nCANCEL sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+    "[last_Via:]\n"
+    "From: <sip:bob@example.com>;tag=[pid]b[call_number]\n"
+    "To: <sip:alice@example.com>\n"
+    "Call-ID: [call_id]\nCSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+    "<recv response=\"200\"/>\n"
+    "<recv response=\"487\"/>\n"
+    "<send><![CDATA[\nACK sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+    "[last_Via:]\n"
+    "From: <sip:bob@example.com>;tag=[pid]b[call_number]\n"
+    "To: <sip:alice@example.com>[peer_tag_param]\n"
+    "Call-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+    "</scenario>\n";
+
+TEST_F(SippDialogs, CancelOfRingingInviteGets200And487) {
+  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
+  ASSERT_NE(sippPort, 0);
+  startStack(sippPort, 180);
+  EXPECT_EQ(runSipp(kCancel, sippPort), 0);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_answerer->terminated.load() > 0; }, 5000));
+  EXPECT_EQ(m_answerer->endReason.load(), SIPDialog::ER_RemoteCanceled);
+}
+
+const char* const kStray =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"stray\">\n"
+    "<send><![CDATA[\nINVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+    "From: <sip:bob@example.com>;tag=[pid]b[call_number]\n"
+    "To: <sip:alice@example.com>;tag=nosuchdialog\n"
+    "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:bob@[local_ip]:[local_port]>\n"
+    "Max-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+    "<recv response=\"100\" optional=\"true\"/>\n"
+    "<recv response=\"481\"/>\n"
+    "<send><![CDATA[\nACK sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+    "[last_Via:]\n"
+    "From: <sip:bob@example.com>;tag=[pid]b[call_number]\n"
+    "To: <sip:alice@example.com>;tag=nosuchdialog\n"
+    "Call-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+    "</scenario>\n";
+
+TEST_F(SippDialogs, InviteForUnknownDialogGets481) {
+  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
+  ASSERT_NE(sippPort, 0);
+  startStack(sippPort, 200);
+  EXPECT_EQ(runSipp(kStray, sippPort), 0);
+  EXPECT_EQ(m_answerer->started.load(), 0);
+}
+
+}  // namespace
