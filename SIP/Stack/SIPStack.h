@@ -224,6 +224,9 @@ class SIPStackImpl : public SIPStack,
     m_transportFactoryContext = context;
   }
   void setPacketTrace(SAL::SocketTraceFile* trace) { m_pPacketTrace = trace; }
+  // The SigComp manager ("Sip.SigComp" 1 when the stack was made; else null):
+  // registration creates and removes its compartments.
+  SAL::SmartPtr<SigCompManager> getSigCompManager() { return m_sigCompManager; }
   // Uses this resolver instead of the process-wide one (tests).
   void setResolver(SAL::DNSResolver* resolver) { m_resolver = resolver; }
   SAL::SmartPtr<SIPTransport> getActiveTransport();
@@ -244,6 +247,7 @@ class SIPStackImpl : public SIPStack,
   SAL::SmartPtr<TransactionManagerImpl> m_transactionManager;
   SAL::SmartPtr<DialogManager> m_dialogManager;
   SAL::SmartPtr<ConnectionMonitor> m_connectionMonitor;  // made at construction, started on demand
+  SAL::SmartPtr<SigCompManager> m_sigCompManager;
   SAL::SmartPtr<TransportListener> m_transportListener;
   MediaFormatFactory* m_pMediaFormatFactory = nullptr;
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;

@@ -51,6 +51,8 @@ SIPStackImpl::SIPStackImpl(SAL::SmartPtr<SIPStack>& out, SAL::TimerManager* time
   SAL::Math::randomizeIfUnseeded();
   m_callIdTag = SAL::Math::random();
   if (!refcountToken().isArmed()) onTimer(0, nullptr, refcountToken().getName());
+  if (ConfigurationStore::getInt("Sip.SigComp", 0) == 1)
+    m_sigCompManager.attach(new SigCompManagerImpl(ConfigurationStore::getInt("Stack.IsProxy", 0) != 0));
 
   m_transactionManager.attach(new TransactionManagerImpl(this, m_timerManager.get()));
   if (ConfigurationStore::isExplicitlySet("Transport")) {
@@ -106,6 +108,7 @@ void SIPStackImpl::quit() {
   SAL_LOG_DEBUG(getStackLog, "quit(): Deleting timer");
   m_transportListener.clear();
   m_timerManager.clear();
+  m_sigCompManager.clear();  // the transports keep their reference until they go
   {
     SAL::List<SAL::SmartPtr<StackEventListener>> released;
     SAL::MutexLock lock(m_listenerLock);

@@ -47,9 +47,10 @@ bool SIPStackImpl::initializeTransport(uint16_t port, int attempts, int set, int
     tls = m_transportFactory(m_transportFactoryContext, 2, flags | 1);
   } else {
     SAL::AbstractSocketQueue* queue = m_socketQueue.get();
-    udp.attach(new SIPTransportUDP(queue, nullptr, nullptr, uint32_t(flags), m_pPacketTrace));
-    tcp.attach(new SIPTransportTCP(queue, nullptr, nullptr, uint32_t(flags & ~1), m_pPacketTrace));
-    tls.attach(new SIPTransportTCP(queue, nullptr, nullptr, uint32_t(flags | 1), m_pPacketTrace));
+    SigCompManager* sigComp = m_sigCompManager.get();
+    udp.attach(new SIPTransportUDP(queue, nullptr, sigComp, uint32_t(flags), m_pPacketTrace));
+    tcp.attach(new SIPTransportTCP(queue, nullptr, sigComp, uint32_t(flags & ~1), m_pPacketTrace));
+    tls.attach(new SIPTransportTCP(queue, nullptr, sigComp, uint32_t(flags | 1), m_pPacketTrace));
   }
   if (!udp || !tcp || !tls) return false;
 

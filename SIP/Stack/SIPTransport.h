@@ -5,6 +5,7 @@
 // transports share (handler dispatch, platform hook, and the rewriting of
 // Via, Contact and media-security headers on the way out).
 #include <cstdint>
+#include <vector>
 
 #include "SAL/Containers/List.h"
 #include "SAL/Containers/RefCounter.h"
@@ -12,6 +13,7 @@
 #include "SAL/Containers/aString.h"
 #include "SAL/OS/Host.h"
 #include "SAL/OS/Mutex.h"
+#include "SIP/Stack/SigComp/SigCompManager.h"
 #include "SIP/Types/SipMessage.h"
 #include "SIP/Types/TransportUri.h"
 
@@ -28,7 +30,6 @@ const char* transportKindName(int kind);
 
 class SIPTransport;
 class SipKeepAlive;      // the keep-alive of the user-agent layer (joins later)
-class SigCompManager;    // the SigComp manager (joins later)
 
 // Connection state of the transports. Called on the socket-queue thread.
 class TransportListener : public virtual RefCounter {
@@ -122,7 +123,17 @@ class SIPTransportImpl : public SIPTransport {
   SAL::Host m_local;
   SAL::List<SAL::SmartPtr<SIPTransportHandler>> m_handlers;
   SAL::SmartPtr<TransportListener> m_listener;
-  SigCompManager* m_sigComp;      // not used until SigComp joins (held elsewhere)
+  // The bytes to send for the message: compressed for its compartment while
+  // "Sip.SigComp" is 1 and the message names one (quoted and delimited when
+  // stream is set), else its text. True when the bytes are compressed.
+  bool encodeMessage(const Message& message, bool stream, std::vector<uint8_t>& out);
+  // SigComp may be used: a manager is present and "Sip.SigComp" is 1.
+  bool sigCompEnabled() const;
+  // Decompresses one SigComp message (unquoted) into a parsed message; null
+  // (logged) when that fails.
+  MessagePtr decompressMessage(const uint8_t* bytes, size_t count);
+
+  SAL::SmartPtr<SigCompManager> m_sigComp;  // null unless "Sip.SigComp" was 1 when the stack was made
   SipKeepAlive* m_keepAlive;      // not used until the keep-alive joins
   SAL::SmartPtr<TransportPlatformHandler> m_platformHandler;
   bool m_srtpSettingsRead = false;

@@ -196,6 +196,34 @@ bool SIPTransportImpl::updateMessage(MessagePtr& message, int flags, const char*
   return true;
 }
 
+bool SIPTransportImpl::sigCompEnabled() const {
+  return m_sigComp && ConfigurationStore::getInt("Sip.SigComp", 0) == 1;
+}
+
+bool SIPTransportImpl::encodeMessage(const Message& message, bool stream, std::vector<uint8_t>& out) {
+  out.clear();
+  const aString& compartment = message.getCompartmentId();
+  if (!compartment.isEmpty() && sigCompEnabled()) {
+    m_sigComp->compressMessage(message, compartment, out, stream);
+    return true;
+  }
+  aString text;
+  message.toString(text);
+  out.assign(text.c_str(), text.c_str() + text.getLength());
+  return false;
+}
+
+MessagePtr SIPTransportImpl::decompressMessage(const uint8_t* bytes, size_t count) {
+  if (!m_sigComp) return MessagePtr(nullptr);
+  MessagePtr message(nullptr);
+  const int rc = m_sigComp->decompressMessage(bytes, count, message, false);
+  if (rc != 0 || !message) {
+    SAL_LOG_WARN(getTransportLog, "SigComp message of %d bytes not decompressed (%d) - dropped", int(count), rc);
+    return MessagePtr(nullptr);
+  }
+  return message;
+}
+
 bool SIPTransportImpl::dispatchReceivedMessage(MessagePtr& message) {
   SAL::Array<SAL::SmartPtr<SIPTransportHandler>> handlers;
   SAL::SmartPtr<TransportListener> listener;

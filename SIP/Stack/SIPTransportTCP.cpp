@@ -6,6 +6,7 @@
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Types/MessageFraming.h"
 
 SAL_LOG_CHANNEL(getTcpLog, "sip.transport.servertcp")
 
@@ -281,10 +282,10 @@ bool SIPTransportTCP::sendMessage(const MessagePtr& message) {
     }
     client->start();
   }
-  aString text;
-  message->toString(text);
-  const bool ok = client->write(text.c_str(), text.getLength());
-  logMessage(true, client.get(), message, text.c_str(), text.getLength());
+  std::vector<uint8_t> bytes;
+  encodeMessage(*message, true, bytes);
+  const bool ok = client->write(bytes.data(), int(bytes.size()));
+  logMessage(true, client.get(), message, reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
   if (!ok) SAL_LOG_WARN(getTcpLog, "error sending data");
   return ok;
 }
@@ -378,60 +379,86 @@ void SIPTransportTCP::dispatch(SAL::TCPClient* client, MessagePtr& message) {
 
 void SIPTransportTCP::onData(SAL::TCPClient* client, SAL::TCPSocket* socket, aString& buffer) {
   (void)socket;
-  while (buffer.getLength() > 0) {
-    const unsigned char first = static_cast<unsigned char>(buffer.c_str()[0]);
+  const int maxLength = client ? client->getReadLimit() : SAL::TCPClient::kDefaultBufferLimit;
+  // The connection's read buffer holds a message until it is complete, so
+  // the server transport's limits on incomplete messages apply to both kinds.
+  int consumed = 0;
+  while (consumed < buffer.getLength()) {
+    const char* bytes = buffer.c_str() + consumed;
+    const int present = buffer.getLength() - consumed;
+    const unsigned char first = static_cast<unsigned char>(bytes[0]);
     if ((first & 0xF8) == 0xF8) {
-      // A SigComp message (RFC 3320 stream delimiting): find its end.
-      const char* bytes = buffer.c_str();
-      const int length = buffer.getLength();
-      int end = -1;
-      for (int i = 1; i + 1 < length;) {
-        const unsigned char b = static_cast<unsigned char>(bytes[i]);
-        if (b != 0xFF) {
-          ++i;
-          continue;
-        }
-        const unsigned char next = static_cast<unsigned char>(bytes[i + 1]);
-        if (next == 0xFF) {
-          end = i + 2;
-          break;
-        }
-        if (next >= 0x80) {
-          SAL_LOG_WARN(getTcpLog, "SigComp reserved character encountered - disconnecting TCP stream");
-          client->close();
-          return;
-        }
-        i += 2 + next;
+      // A SigComp message, delimited and quoted (RFC 3320 stream delimiting).
+      SigCompStreamReader reader;
+      reader.feed(reinterpret_cast<const uint8_t*>(bytes), size_t(present));
+      std::vector<uint8_t> record;
+      const SigCompStreamReader::Status status = reader.next(record);
+      if (status == SigCompStreamReader::NEED_MORE) break;
+      if (status == SigCompStreamReader::INVALID) {
+        SAL_LOG_WARN(getTcpLog, "SigComp reserved character encountered - disconnecting TCP stream");
+        abort(client, buffer);
+        return;
       }
-      if (end < 0) return;  // incomplete: wait for more bytes
-      // SigComp joins with its manager; until then the stream is closed.
-      SAL_LOG_ERROR(getTcpLog, "SigComp is not enabled - disconnecting stream");
-      client->close();
-      return;
-    }
-    int skip = 0;
-    while (skip < buffer.getLength() && std::isspace(static_cast<unsigned char>(buffer.c_str()[skip]))) ++skip;
-    if (skip > 0) {
-      buffer.remove(0, skip);
+      if (!sigCompEnabled()) {
+        SAL_LOG_ERROR(getTcpLog, "SigComp is not enabled - disconnecting stream");
+        abort(client, buffer);
+        return;
+      }
+      const int length = present - int(reader.buffered());
+      MessagePtr message = decompressMessage(record.data(), record.size());
+      consumed += length;
+      if (message) {
+        logMessage(false, client, message, bytes, length);
+        dispatch(client, message);
+      }
       continue;
     }
-    const int length = SimpleMessage::getHeaderEnd(buffer.c_str(), buffer.getLength());
-    if (length == SimpleMessage::kFramingError) {
-      // This stream can never yield a message: close it.
+    // Keep-alive: pairs of CRLF before a message; each "\r\n\r\n" ping is
+    // answered with a "\r\n" pong (RFC 5626).
+    const int keepAlive = streamKeepAliveLength(bytes, present);
+    if (keepAlive > 0) {
+      consumed += keepAlive;
+      for (int pings = keepAlive / 4; pings > 0 && client; --pings) client->write("\r\n", 2);
+      continue;
+    }
+    // Other white space before a start line is skipped; a CR waits for its LF.
+    int skip = 0;
+    while (skip < present && std::isspace(static_cast<unsigned char>(bytes[skip]))) {
+      if (bytes[skip] == '\r' && (skip + 1 == present || bytes[skip + 1] == '\n')) break;
+      ++skip;
+    }
+    if (skip > 0) {
+      consumed += skip;
+      continue;
+    }
+    if (bytes[0] == '\r') break;
+    const int length = streamMessageLength(bytes, present, maxLength);
+    if (length <= 0) {
+      // Two Content-Length values, a length that does not parse or a message
+      // beyond the read buffer: nothing behind it can be framed.
       SAL_LOG_WARN(getTcpLog, "unframeable stream - disconnecting");
-      client->close();
+      abort(client, buffer);
       return;
     }
-    if (length <= 0 || length > buffer.getLength()) return;  // incomplete
-    MessagePtr message(buffer.c_str(), length);
+    if (length > present) break;  // incomplete
+    MessagePtr message(bytes, length);
     if (message) {
-      logMessage(false, client, message, buffer.c_str(), length);
+      // Framed without Content-Length: it stays absent, so that a request is
+      // answered 400 rather than taken for one without body.
+      if (!streamHasContentLength(bytes, length)) message->removeHeader("Content-Length");
+      logMessage(false, client, message, bytes, length);
       dispatch(client, message);
     } else {
       SAL_LOG_DEBUG(getTcpLog, "failed to parse message. Dropped %d bytes", length);
     }
-    buffer.remove(0, length);
+    consumed += length;
   }
+  if (consumed > 0) SAL::detail::dropFront(buffer, consumed);
+}
+
+void SIPTransportTCP::abort(SAL::TCPClient* client, aString& buffer) {
+  buffer.empty();
+  if (client) client->abortConnection();
 }
 
 int SIPTransportTCP::getConnectionCount() {

@@ -1,8 +1,8 @@
 #pragma once
 // SIP over TCP or, with flags bit 0, over TLS: one connection per remote
-// address, opened on demand; stream framing by Content-Length (and the
-// SigComp stream delimiter); CRLF keep-alive answers; connection state to
-// the transport listener.
+// address, opened on demand; stream framing of SIP (SIP/Types/MessageFraming)
+// and of SigComp (its stream delimiter); CRLF keep-alive answers; connection
+// state to the transport listener.
 #include "SAL/Containers/Map.h"
 #include "SAL/OS/Socket.h"
 #include "SAL/OS/TCPClient.h"
@@ -55,6 +55,8 @@ class SIPTransportTCP : public SIPTransportImpl, public SAL::TCPServerTransportB
  private:
   SAL::SmartPtr<SipTcpClient> makeClient(const SipEndpoint& endpoint);
   void dispatch(SAL::TCPClient* client, MessagePtr& message);
+  // Ends a connection whose stream cannot be read on (the listener hears of it).
+  void abort(SAL::TCPClient* client, aString& buffer);
   void logMessage(bool sent, SAL::TCPClient* client, const MessagePtr& message, const char* bytes, int length);
 
   uint32_t m_inCount = 0;

@@ -168,18 +168,20 @@ bool SIPTransportUDP::sendMessage(const MessagePtr& message) {
                   destination.getUriText().c_str(), message->getStartLine().c_str());
     return true;
   }
-  aString text;
-  message->toString(text);
+  std::vector<uint8_t> bytes;
+  encodeMessage(*message, false, bytes);
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  const int size = int(bytes.size());
   bool ok;
   if (!isConnectMode() || !remoteSet()) {
-    ok = m_socket->sendTo(to, text.c_str(), text.getLength());
+    ok = m_socket->sendTo(to, data, size);
   } else {
     int written = 0;
-    const int result = m_socket->write(text.c_str(), text.getLength(), written);
+    const int result = m_socket->write(data, size, written);
     SAL_LOG_DEBUG(getUdpLog, "UDPSocket::write returned %d bytes_written=%d", result, written);
     ok = result >= 0;
   }
-  logPacket(true, ok, to, message, text.c_str(), text.getLength());
+  logPacket(true, ok, to, message, data, size);
   if (!ok) rebind();
   return true;
 }
@@ -195,16 +197,25 @@ bool SIPTransportUDP::handleDatagram(const SAL::Host& sender, const char* bytes,
     }
     return true;
   }
+  MessagePtr message(nullptr);
   if ((static_cast<unsigned char>(bytes[0]) & 0xF8) == 0xF8) {
-    // SigComp joins with its manager; until then such datagrams are dropped.
-    logPacket(false, false, sender, MessagePtr(nullptr), bytes, length);
-    SAL_LOG_WARN(getUdpLog, "Sigcomp is not enabled -- discarding message");
-    return false;
-  }
-  MessagePtr message(bytes, length);
-  if (!message) {
-    logPacket(false, false, sender, message, bytes, length);
-    return false;
+    // A SigComp message (RFC 3320: the first byte has its five high bits set).
+    if (!sigCompEnabled()) {
+      logPacket(false, false, sender, MessagePtr(nullptr), bytes, length);
+      SAL_LOG_WARN(getUdpLog, "Sigcomp is not enabled -- discarding message");
+      return false;
+    }
+    message = decompressMessage(reinterpret_cast<const uint8_t*>(bytes), size_t(length));
+    if (!message) {
+      logPacket(false, false, sender, message, bytes, length);
+      return false;
+    }
+  } else {
+    message = MessagePtr(bytes, length);
+    if (!message) {
+      logPacket(false, false, sender, message, bytes, length);
+      return false;
+    }
   }
   SAL::Host source(sender);
   if (source.getPort() == 0) source.setPort(5060);

@@ -435,6 +435,18 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
     }
   }
 
+  // A request on a stream must carry Content-Length: one framed without it
+  // is answered 400 (an ACK is only dropped).
+  if (msg.isRequest() && msg.getSourceAddress().getTransport() >= 1 && !msg.hasHeader("Content-Length")) {
+    SAL_LOG_WARN(getManagerLog, "%s received on a stream without Content-Length - rejecting with 400",
+                 msg.getMethod().getName().c_str());
+    if (!msg.isAck()) {
+      MessagePtr response = stack->createResponse(message, 400, nullptr);
+      if (response) sendWithoutTransaction(response);
+    }
+    return true;
+  }
+
   const aString branch = msg.getTopViaBranch();
   bool newRequest = msg.isRequest();
   if (msg.isRequest() && !branch.startsWithNoCase("z9hG4bK")) {

@@ -117,6 +117,8 @@ class SigCompStreamReader {
   // skipped). INVALID when the stream broke the quoting rules or a record
   // grew past MAX_BUFFERED: the stream must be closed.
   Status next(std::vector<uint8_t>& message);
+  // Bytes fed and not yet taken by next().
+  size_t buffered() const { return m_buffer.size(); }
 
  private:
   std::vector<uint8_t> m_buffer;

@@ -8,6 +8,7 @@
 #include "SAL/OS/SocketQueue.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPTransportTCP.h"
+#include "SIP/Stack/SigComp/SigCompManager.h"
 
 namespace {
 
@@ -84,13 +85,44 @@ TEST_F(TcpFraming, KeepAlivesBetweenMessagesAreSkipped) {
   EXPECT_EQ(m_buffer.getLength(), 0);
 }
 
-TEST_F(TcpFraming, MessageWithoutContentLengthStaysBuffered) {
+TEST_F(TcpFraming, MessageWithoutContentLengthEndsWithItsHeaderBlock) {
+  // Never a stall: the message is framed without body and keeps showing that
+  // it came without a length (the stack answers such a request 400).
   const std::string text =
       "OPTIONS sip:a@10.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.0.0.2;branch=z9hG4bK-5\r\nFrom: <sip:b@x>;tag=1\r\n"
       "To: <sip:a@x>\r\nCall-ID: c5\r\nCSeq: 1 OPTIONS\r\n\r\n";
-  feed(text);
-  EXPECT_TRUE(m_collector->messages.empty());
-  EXPECT_EQ(m_buffer.getLength(), int(text.size()));
+  feed(text + options("c6"));
+  ASSERT_EQ(m_collector->messages.size(), 2u);
+  EXPECT_FALSE(m_collector->messages[0]->hasHeader("Content-Length"));
+  EXPECT_TRUE(m_collector->messages[1]->hasHeader("Content-Length"));
+  EXPECT_EQ(m_buffer.getLength(), 0);
+}
+
+TEST_F(TcpFraming, UnframeableStreamsAreDropped) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"two lengths", "OPTIONS sip:a@x SIP/2.0\r\nCall-ID: c7\r\nContent-Length: 0\r\nl: 3\r\n\r\nabc"},
+      {"reserved SigComp quote", std::string("\xf8\x01\xff\x90\x00", 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_buffer.empty();
+    feed(c.bytes);
+    EXPECT_TRUE(m_collector->messages.empty());
+    EXPECT_EQ(m_buffer.getLength(), 0);
+  }
+}
+
+TEST_F(TcpFraming, WhiteSpaceAndSplitKeepAlivesBeforeAMessage) {
+  feed(" \t\n");
+  feed("\r");  // waits for its LF
+  EXPECT_EQ(m_buffer.getLength(), 1);
+  feed("\n" + options("c8"));
+  ASSERT_EQ(m_collector->messages.size(), 1u);
+  EXPECT_EQ(m_buffer.getLength(), 0);
 }
 
 TEST_F(TcpFraming, SigCompOnTheStreamWhileOffClosesOnlyWhenComplete) {
@@ -98,6 +130,37 @@ TEST_F(TcpFraming, SigCompOnTheStreamWhileOffClosesOnlyWhenComplete) {
   EXPECT_EQ(m_buffer.getLength(), 3);
   feed(std::string("\x03\xff\xff", 3));  // the end delimiter: closed
   EXPECT_TRUE(m_collector->messages.empty());
+}
+
+TEST_F(TcpFraming, SigCompMessagesBesidePlainOnesAreDecompressed) {
+  SAL::ConfigurationStore::setInt("Sip.SigComp", 1);
+  SAL::SmartPtr<SigCompManagerImpl> sender, receiver;
+  sender.attach(new SigCompManagerImpl);
+  receiver.attach(new SigCompManagerImpl);
+  sender->createCompartment("c-1");
+  receiver->createCompartment("c-1");
+  m_transport->shutdown();
+  m_transport.attach(new SIPTransportTCP(m_queue.get(), nullptr, receiver.get(), 0, nullptr));
+  m_transport->addHandler(m_collector.get());
+  std::vector<uint8_t> first, second;
+  sender->compressMessage(*MessagePtr(options("z1").c_str(), int(options("z1").size())), "c-1", first, true);
+  sender->compressMessage(*MessagePtr(options("z2").c_str(), int(options("z2").size())), "c-1", second, true);
+  ASSERT_EQ(first[0], 0xF8);
+  const std::string a(first.begin(), first.end()), b(second.begin(), second.end());
+  // A compressed message split in two reads, then one with a plain message
+  // and a second compressed one behind it.
+  feed(a.substr(0, 100));
+  EXPECT_TRUE(m_collector->messages.empty());
+  feed(a.substr(100) + options("p1") + b);
+  ASSERT_EQ(m_collector->messages.size(), 3u);
+  EXPECT_EQ(std::string(m_collector->messages[0]->getCallID().c_str()), "z1");
+  EXPECT_EQ(std::string(m_collector->messages[1]->getCallID().c_str()), "p1");
+  EXPECT_EQ(std::string(m_collector->messages[2]->getCallID().c_str()), "z2");
+  EXPECT_EQ(m_buffer.getLength(), 0);
+  // One that does not decompress is dropped and the stream goes on.
+  feed(std::string("\xf8\x00\x01\x02\xff\xff", 6) + options("p2"));
+  ASSERT_EQ(m_collector->messages.size(), 4u);
+  EXPECT_EQ(std::string(m_collector->messages[3]->getCallID().c_str()), "p2");
 }
 
 TEST_F(TcpFraming, DisconnectOfAnUnknownEndpointOnlyLogs) {

@@ -8,6 +8,7 @@
 #include "SAL/OS/SocketQueue.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPTransportUDP.h"
+#include "SIP/Stack/SigComp/SigCompManager.h"
 
 namespace {
 
@@ -65,6 +66,35 @@ TEST_F(UdpTransport, DatagramsThatNeverReachTheParser) {
   EXPECT_TRUE(m_udp->handleDatagram(SAL::Host("127.0.0.1", 0), ok.data(), int(ok.size())));
   ASSERT_EQ(m_collector->messages.size(), 1u);
   EXPECT_EQ(m_collector->messages[0]->getSourceAddress().getPort(), 5060);  // port 0 becomes 5060
+}
+
+TEST_F(UdpTransport, SigCompDatagramsAreDecompressedWhileItIsOn) {
+  SAL::ConfigurationStore::setInt("Sip.SigComp", 1);
+  SAL::SmartPtr<SigCompManagerImpl> sender, receiver;
+  sender.attach(new SigCompManagerImpl);
+  receiver.attach(new SigCompManagerImpl);
+  sender->createCompartment("c-1");
+  receiver->createCompartment("c-1");
+  m_udp->shutdown();
+  m_udp.attach(new SIPTransportUDP(m_queue.get(), nullptr, receiver.get(), 0, nullptr));
+  ASSERT_TRUE(m_udp->initialize(SAL::Host("127.0.0.1", 0)));
+  m_udp->addHandler(m_collector.get());
+  const std::string text =
+      "MESSAGE sip:a@x SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-1\r\nFrom: <sip:b@x>;tag=1\r\n"
+      "To: <sip:a@x>\r\nCall-ID: u2\r\nCSeq: 1 MESSAGE\r\nContent-Length: 2\r\n\r\nhi";
+  std::vector<uint8_t> bytes;
+  sender->compressMessage(*MessagePtr(text.c_str(), int(text.size())), "c-1", bytes, false);
+  const SAL::Host from("127.0.0.1", 5070);
+  EXPECT_TRUE(m_udp->handleDatagram(from, reinterpret_cast<const char*>(bytes.data()), int(bytes.size())));
+  ASSERT_EQ(m_collector->messages.size(), 1u);
+  EXPECT_EQ(std::string(m_collector->messages[0]->getCallID().c_str()), "u2");
+  EXPECT_EQ(std::string(m_collector->messages[0]->getWireBody().c_str()), "hi");
+  // One that does not decompress is dropped; with the setting off again
+  // compressed datagrams are not looked at.
+  EXPECT_FALSE(m_udp->handleDatagram(from, "\xf8\x00\x01\x02\x03\x04", 6));
+  SAL::ConfigurationStore::setInt("Sip.SigComp", 0);
+  EXPECT_FALSE(m_udp->handleDatagram(from, reinterpret_cast<const char*>(bytes.data()), int(bytes.size())));
+  EXPECT_EQ(m_collector->messages.size(), 1u);
 }
 
 TEST_F(UdpTransport, SendWithoutUsableDestinationIsReportedAsSent) {

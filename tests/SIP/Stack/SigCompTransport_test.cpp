@@ -1,0 +1,221 @@
+// Two stacks on loopback with SigComp on: MESSAGEs and their answers go
+// compressed over UDP and over TCP; the first message of a compartment
+// uploads the bytecode, the next ones refer to the state the peer saved.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "SAL/OS/Socket.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SIPStack.h"
+#include "SIP/Stack/SigComp/SigCompManager.h"
+#include "tests/support/ExternalProgram.h"
+
+namespace {
+
+using namespace SIP;
+using Bytes = std::vector<uint8_t>;
+
+const char* const kInstance = "urn:uuid:6b1f3c1e-2a7d-4c1e-9a51-0d3c5e7f9a11";
+
+// Records what the traced sockets send: datagrams and TCP writes.
+class Recorder : public SAL::SocketTraceFile {
+ public:
+  class Connection : public SAL::SocketConnectionTracer {
+   public:
+    explicit Connection(Recorder* owner) : m_owner(owner) {}
+    bool isConnecting() const override { return false; }
+    void setRemote(const SAL::Host&) override {}
+    void setEndpoints(const SAL::Host&, const SAL::Host&) override {}
+    void writeSyn() override {}
+    void writeEstablished() override {}
+    void writeAccepted() override {}
+    void writeData(bool outgoing, const void* data, int size) override {
+      if (!outgoing || size <= 0) return;
+      std::lock_guard<std::mutex> guard(m_owner->m_lock);
+      const uint8_t* bytes = static_cast<const uint8_t*>(data);
+      m_owner->m_stream.push_back(Bytes(bytes, bytes + size));
+    }
+    void writeClose() override {}
+
+   private:
+    Recorder* m_owner;
+  };
+
+  bool isTracing(uint32_t) override { return true; }
+  SAL::SocketConnectionTracer* newConnectionTracer(uint32_t) override { return new Connection(this); }
+  void traceDatagram(const SAL::Host& from, const SAL::Host&, const void* data, int size, bool) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (from.getPort() != m_port() || size <= 0) return;
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    m_datagrams.push_back(Bytes(bytes, bytes + size));
+  }
+  // The SigComp messages sent (first byte 0xF8 or above), in order.
+  std::vector<Bytes> compressed(bool stream) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<Bytes> out;
+    for (const Bytes& b : stream ? m_stream : m_datagrams)
+      if (!b.empty() && (b[0] & 0xF8) == 0xF8) out.push_back(b);
+    return out;
+  }
+
+  std::mutex m_lock;
+  std::vector<Bytes> m_datagrams;
+  std::vector<Bytes> m_stream;
+  std::function<uint16_t()> m_port;
+};
+
+class Listener : public TransactionListener {
+ public:
+  bool onTransactionResponse(MessagePtr& message, MessagePtr&, SAL::SmartPtr<Transaction>&) override {
+    statuses.fetch_add(message->getStatusCode() == 200 ? 1 : 1000);
+    return true;
+  }
+  void onTransactionTimeout(MessagePtr&, int) override { statuses.fetch_add(1000); }
+  std::atomic<int> statuses{0};
+};
+
+// Answers every MESSAGE with 200 and keeps its body.
+class Answering : public TransactionHandler {
+ public:
+  explicit Answering(SIPStack* stack) : m_stack(stack) {}
+  bool onTransactionStart(MessagePtr& request, SAL::SmartPtr<Transaction>&) override {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      bodies.push_back(std::string(request->getWireBody().c_str()));
+    }
+    MessagePtr ok = m_stack->createResponse(request, 200, nullptr);
+    return m_stack->getTransactionManager()->send(ok, nullptr, nullptr);
+  }
+  std::vector<std::string> received() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return bodies;
+  }
+  std::mutex m_lock;
+  std::vector<std::string> bodies;
+  SIPStack* m_stack;
+};
+
+class SigCompTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    SAL::ConfigurationStore::setInt("Sip.SigComp", 1);
+    SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
+    m_recorder.attach(new Recorder);
+    m_recorder->m_port = [this] { return m_a ? m_a->getLocalPort() : uint16_t(0); };
+    m_a = makeStack("sip:alice@example.com", m_recorder.get(), m_aliceIdentity);
+    m_b = makeStack("sip:bob@example.com", nullptr, m_bobIdentity);
+    ASSERT_TRUE(m_a && m_b);
+    m_answering.attach(new Answering(m_b.get()));
+    m_b->getTransactionManager()->addTransactionHandler(m_answering.get(), false);
+    m_listener.attach(new Listener);
+  }
+
+  void TearDown() override {
+    if (m_b) m_b->getTransactionManager()->removeTransactionHandler(m_answering.get());
+    for (auto* stack : {&m_a, &m_b}) {
+      if (*stack) (*stack)->quit();
+      stack->clear();
+    }
+    m_aliceIdentity.clear();
+    m_bobIdentity.clear();
+    SAL::ConfigurationStore::clear();
+  }
+
+  SAL::SmartPtr<SIPStack> makeStack(const char* uri, SAL::SocketTraceFile* trace,
+                                    SAL::SmartPtr<SIPStackIdentity>& identity) {
+    SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(nullptr);
+    SIPStackImpl* impl = dynamic_cast<SIPStackImpl*>(stack.get());
+    if (!impl || !impl->getSigCompManager()) return nullptr;
+    if (trace) impl->setPacketTrace(trace);
+    if (!stack->initializeTransport(0, 5, 0, 0)) return nullptr;
+    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+    identity = stack->createIdentity(SipUri(uri));
+    identity->setInstanceId(kInstance);
+    identity->setRegistered(true);
+    // Registration makes the compartment; here it is made by hand.
+    impl->getSigCompManager()->createCompartment(identity->getSipInstance());
+    return stack;
+  }
+
+  void send(int n, const char* transport) {
+    aString proxy;
+    proxy.format("sip:127.0.0.1:%d;transport=%s", int(m_b->getLocalPort()), transport);
+    ASSERT_TRUE(m_a->setProxy(SipUri(proxy)));
+    aString target;
+    target.format("sip:bob@127.0.0.1:%d", int(m_b->getLocalPort()));
+    MessagePtr m = m_a->createRequest(m_aliceIdentity, Method::MESSAGE, uint32_t(n), SipUri(target), nullptr,
+                                      nullptr, nullptr);
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->getCompartmentId().isEmpty());
+    const std::string body = "hello number " + std::to_string(n) + " over " + transport;
+    m->setHeader("Content-Type", "text/plain");
+    m->SimpleMessage::setBody(body.c_str(), int(body.size()), true);
+    const int before = m_listener->statuses.load();
+    ASSERT_TRUE(m_a->getTransactionManager()->send(m, m_listener.get(), nullptr));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_listener->statuses.load() != before; }, 10000));
+    EXPECT_EQ(m_listener->statuses.load(), before + 1) << "the answer is 200";
+    const std::vector<std::string> bodies = m_answering->received();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(bodies.back(), body);
+  }
+
+  // The first message uploads the bytecode; the later ones name the saved
+  // state by its 6-byte partial identifier and are much shorter.
+  static void expectStateReuse(const std::vector<Bytes>& sent) {
+    ASSERT_GE(sent.size(), 3u);
+    ASSERT_GE(sent[0].size(), 3u + 301u);
+    EXPECT_EQ(sent[0][0], 0xF8);
+    EXPECT_EQ(sent[0][1], 0x12);
+    EXPECT_EQ(sent[0][2], 0xD4);
+    for (size_t i = 1; i < sent.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(sent[i][0] & 0x03, 0x01) << "a 6-byte partial state identifier";
+      EXPECT_LT(sent[i].size() + 250, sent[0].size());
+    }
+  }
+
+  SAL::SmartPtr<Recorder> m_recorder;
+  SAL::SmartPtr<SIPStack> m_a, m_b;
+  SAL::SmartPtr<SIPStackIdentity> m_aliceIdentity, m_bobIdentity;
+  SAL::SmartPtr<Answering> m_answering;
+  SAL::SmartPtr<Listener> m_listener;
+};
+
+TEST_F(SigCompTransport, MessagesGoCompressedOverUdp) {
+  for (int n = 1; n <= 3; ++n) send(n, "udp");
+  expectStateReuse(m_recorder->compressed(false));
+  EXPECT_TRUE(m_recorder->compressed(true).empty());
+}
+
+TEST_F(SigCompTransport, MessagesGoCompressedOverTcp) {
+  for (int n = 1; n <= 3; ++n) send(n, "tcp");
+  const std::vector<Bytes> sent = m_recorder->compressed(true);
+  // Each stream message ends with its delimiter.
+  for (const Bytes& b : sent) {
+    ASSERT_GE(b.size(), 2u);
+    EXPECT_EQ(b[b.size() - 2], 0xFF);
+    EXPECT_EQ(b[b.size() - 1], 0xFF);
+  }
+  expectStateReuse(sent);
+}
+
+TEST_F(SigCompTransport, WithoutCompartmentMessagesGoPlain) {
+  for (SIPStack* stack : {m_a.get(), m_b.get()})
+    dynamic_cast<SIPStackImpl*>(stack)->getSigCompManager()->removeCompartment(kInstance);
+  send(1, "udp");
+  EXPECT_TRUE(m_recorder->compressed(false).empty());
+}
+
+TEST(SigCompStack, NoManagerWhileSigCompIsOff) {
+  SAL::ConfigurationStore::clear();
+  SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(nullptr);
+  EXPECT_FALSE(dynamic_cast<SIPStackImpl*>(stack.get())->getSigCompManager());
+  stack->quit();
+}
+
+}  // namespace
