@@ -110,6 +110,10 @@ class RTPRawPacker : public RTPPacker {
 class PacketsLostListener : public virtual SAL::RefCounter {
  public:
   virtual void nackSequenceFrom(uint16_t firstSeq, int count) = 0;
+  // The receiver needs an IDR picture from the sender.
+  virtual void onIdrNeeded() {}
+  // A complete key frame was assembled.
+  virtual void onKeyFrameReceived() {}
 };
 
 class RTPUnpacker : public virtual SAL::RefCounter, public RtpPacketHandler {
