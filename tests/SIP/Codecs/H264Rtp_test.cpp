@@ -462,6 +462,113 @@ std::string toAnnexB(const std::vector<std::string>& samples) {
 
 }  // namespace
 
+namespace {
+
+// Feeds datagrams into a fresh unpacker, then four SEI packets behind the
+// stream so the jitter buffer lets the last frame out.
+SAL::SmartPtr<Frames> playThrough(const std::vector<RTPPacket>& packets, int red = -1, int fec = -1,
+                                  int* recovered = nullptr) {
+  SAL::SmartPtr<SIP::H264RtpUnpacker> u;
+  u.attach(new SIP::H264RtpUnpacker(static_cast<const char*>(nullptr)));
+  SAL::SmartPtr<Frames> frames;
+  frames.attach(new Frames);
+  u->setHandler(frames.get());
+  u->setAcceptAnySsrc(true);
+  if (red >= 0) u->enableRedFec(red, fec);
+  RTPPacket last;
+  for (RTPPacket p : packets) {
+    u->onPacket(p);
+    last = p;
+  }
+  for (int i = 1; i <= 4; ++i) {
+    RTPPacket filler = last;
+    filler.setSequenceNumber(uint16_t(last.getSequenceNumber() + i));
+    filler.setMarker(false);
+    filler.setPayloadType(96);
+    filler.assignPayload("\x06\x05\x01\x00\x80", 5);
+    u->onPacket(filler);
+  }
+  if (recovered) *recovered = u->getRecoveredCount();
+  return frames;
+}
+
+std::vector<RTPPacket> ffmpegStream() {
+  std::vector<RTPPacket> out;
+  UdpReceiver rx;
+  std::string log;
+  if (testsupport::runProgram({mediatest::findProgram("ffmpeg"), "-hide_banner", "-loglevel", "error", "-f", "lavfi",
+                               "-i", "testsrc=size=320x240:rate=15", "-t", "4", "-c:v", "libx264", "-profile:v",
+                               "baseline", "-pix_fmt", "yuv420p", "-g", "15", "-b:v", "150k", "-f", "rtp",
+                               "-payload_type", "96", "rtp://127.0.0.1:" + std::to_string(rx.port) + "?pkt_size=1200"},
+                              &log) != 0)
+    return out;
+  for (const std::string& g : rx.drain()) {
+    RTPPacket p;
+    if (p.parse(reinterpret_cast<const uint8_t*>(g.data()), int(g.size()))) out.push_back(p);
+  }
+  return out;
+}
+
+class Relay : public SIP::RTPPacker {
+ public:
+  Relay() : RTPPacker("H264/90000") {}
+  bool onMediaSample(SAL::MediaSample&) override { return false; }
+};
+
+}  // namespace
+
+// Our RED/FEC over ffmpeg's stream: the newest media packet of every FEC
+// group is dropped and recovered byte for byte.
+TEST(RedFec, RecoversDropsInFfmpegStream) {
+  const std::vector<RTPPacket> stream = ffmpegStream();
+  ASSERT_GT(stream.size(), 60u);
+  SAL::SmartPtr<Frames> clean = playThrough(stream);
+  ASSERT_EQ(clean->accessUnits(), 60);
+
+  SAL::SmartPtr<Sink> sink;
+  sink.attach(new Sink);
+  SAL::SmartPtr<Relay> relay;
+  relay.attach(new Relay);
+  relay->setSender(sink.get());
+  relay->enableRed(100, 101);
+  for (RTPPacket p : stream) {
+    p.setSequenceNumber(relay->getSeq());
+    relay->setSeq(uint16_t(relay->getSeq() + 1));
+    relay->send(p);
+  }
+  // Drop the last media packet before each run of FEC packets.
+  std::vector<RTPPacket> lossy;
+  std::vector<size_t> segment;
+  int drops = 0;
+  for (const RTPPacket& p : sink->packets) {
+    const bool isFec = SIP::FecDecoder::getPrimaryPayloadType(p) == 101;
+    if (isFec && !segment.empty()) {
+      lossy.erase(lossy.begin() + long(segment.back()));
+      segment.clear();
+      ++drops;
+    }
+    if (!isFec) segment.push_back(lossy.size());
+    lossy.push_back(p);
+  }
+  ASSERT_GT(drops, 30);
+  int recovered = 0;
+  testsupport::LogCapture logs("sip.protocol.rtp.videounpacker");
+  SAL::SmartPtr<Frames> got = playThrough(lossy, 100, 101, &recovered);
+  EXPECT_EQ(recovered, drops);
+  EXPECT_EQ(got->accessUnits(), 60);
+  EXPECT_FALSE(logs.contains("RECOVERED TOO LATE"));
+  // Access units match byte for byte. (FEC packets occupy sequence numbers
+  // of their own; a leap to an IDR over such a hole may skip a repeated
+  // SPS/PPS pair, which the stream already delivered.)
+  auto units = [](const Frames& f) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < f.samples.size(); ++i)
+      if (!(f.flags[i] & (SIP::H264_FLAG_SPS | SIP::H264_FLAG_PPS))) out.push_back(f.samples[i]);
+    return out;
+  };
+  EXPECT_TRUE(units(*got) == units(*clean));
+}
+
 TEST(H264Unpacker, FfmpegStreamReassembles) {
   const std::string ffmpeg = mediatest::findProgram("ffmpeg");
   const std::string ffprobe = mediatest::findProgram("ffprobe");
