@@ -69,6 +69,9 @@ bool isCapableLte() { return false; }
 aString getClientVendor() { return ConfigurationStore::getString("Client.Vendor", ""); }
 aString getClientVersion() { return ConfigurationStore::getString("Client.Version", ""); }
 
+int32_t getGlobalMaxEncodeLevel() { return 101; }
+int32_t getMaxDecodeLevel() { return 101; }
+
 }  // namespace Device
 }  // namespace SAL
 

@@ -4,6 +4,8 @@
 // as it learns them (RcseStack::Store...) and that the SDK reads back through
 // SAL::Device. Each value lives in a fixed buffer with a process-lifetime
 // initial value; a text longer than its buffer is cut to fit.
+#include <cstdint>
+
 #include "SAL/Containers/aString.h"
 
 namespace SAL {
@@ -26,6 +28,10 @@ bool isCapableLte();
 // "Client.Vendor" and "Client.Version" of the configuration (empty when unset).
 aString getClientVendor();
 aString getClientVersion();
+// The highest H.264 level the device encodes and decodes, as level_idc x 10
+// (101 is level 1b); no hardware codec on this platform: always level 1b.
+int32_t getGlobalMaxEncodeLevel();
+int32_t getMaxDecodeLevel();
 
 }  // namespace Device
 }  // namespace SAL

@@ -67,6 +67,7 @@ void RTPPacker::reset() {
   m_ssrc = 0x0BADF00D;
   SAL::Time::getTimeOfDay(m_startTime);
   m_orientationExtId = -1;
+  m_red.clear();
   m_packetsSent = 0;
   m_overheadBytes = 0;
   m_totalBytes = 0;
@@ -85,7 +86,9 @@ void RTPPacker::enableRed(int redPayloadType, int fecPayloadType) {
   m_redPayloadType = redPayloadType;
   m_fecPayloadType = fecPayloadType;
   m_redEnabled = true;
+  m_red.setPayloadTypes(redPayloadType, fecPayloadType);
   computeMaxPayload();
+  m_red.setMaxPayload(m_maxPayload);
 }
 
 void RTPPacker::setHeaderExtensionId(int key, int id) {
@@ -121,10 +124,28 @@ int64_t RTPPacker::getCurrentTimestamp() const {
 bool RTPPacker::send(RTPPacket& packet) {
   SAL::SmartPtr<RtpSender> sender = getSender();
   if (!sender) return false;
-  // RED and FEC encoding are not part of this build: packets go out plain.
-  sender->sendPacket(packet, 0);
+  if (!m_redEnabled) {
+    sender->sendPacket(packet, 0);
+    m_packetsSent += 1;
+    m_totalBytes += packet.getSize();
+    return true;
+  }
+  RTPPacket red;
+  m_red.wrap(packet, red);
+  m_overheadBytes += red.getPayload().getLength() - packet.getPayload().getLength();
+  sender->sendPacket(red, 0);
   m_packetsSent += 1;
-  m_totalBytes += packet.getSize();
+  m_totalBytes += red.getPayload().getLength() + 12;
+  RTPPacket fec;
+  while (m_red.nextFecPacket(fec)) {
+    RTPPacket::Header h = fec.getHeader();
+    h.sequenceNumber = m_seq++;
+    fec.setHeader(h);
+    m_overheadBytes += fec.getPayload().getLength() + 12;
+    m_totalBytes += fec.getPayload().getLength() + 12;
+    m_packetsSent += 1;
+    sender->sendPacket(fec, 0);
+  }
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "SAL/OS/Mutex.h"
 #include "SAL/OS/Time.h"
 #include "SIP/Codecs/RTPPacket.h"
+#include "SIP/Codecs/RedFec.h"
 #include "SIP/Codecs/RtpRtcpTransport.h"
 
 namespace SIP {
@@ -62,6 +63,9 @@ class RTPPacker : public virtual SAL::RefCounter {
   const aString& getEncodingName() const { return m_encodingName; }
   int getPacketsSent() const { return m_packetsSent; }
   int getTotalBytes() const { return m_totalBytes; }
+  int getOverheadBytes() const { return m_overheadBytes; }
+  // The RED/FEC encoder (FEC overhead changes at run time).
+  RedRtpPacker& getRedEncoder() { return m_red; }
 
  protected:
   void computeMaxPayload();
@@ -85,6 +89,7 @@ class RTPPacker : public virtual SAL::RefCounter {
   int m_redPayloadType = -1;
   int m_fecPayloadType = -1;
   bool m_redEnabled = false;
+  RedRtpPacker m_red;
   uint8_t m_orientation = 0;
   bool m_orientationPending = false;
 };
@@ -110,6 +115,10 @@ class RTPRawPacker : public RTPPacker {
 class PacketsLostListener : public virtual SAL::RefCounter {
  public:
   virtual void nackSequenceFrom(uint16_t firstSeq, int count) = 0;
+  // The receiver needs an IDR picture from the sender.
+  virtual void onIdrNeeded() {}
+  // A complete key frame was assembled.
+  virtual void onKeyFrameReceived() {}
 };
 
 class RTPUnpacker : public virtual SAL::RefCounter, public RtpPacketHandler {

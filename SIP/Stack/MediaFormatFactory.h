@@ -1,22 +1,12 @@
 #pragma once
-// The process's media-format factory (codecs register here as they join) and
-// the HTTP proxy provider (this system never uses an HTTP proxy).
+// The process's media-format factory (SIP/Codecs) and the HTTP proxy
+// provider (this system never uses an HTTP proxy).
 #include "SAL/Containers/Array.h"
 #include "SAL/Containers/aString.h"
 #include "SAL/OS/Host.h"
+#include "SIP/Codecs/MediaFormat.h"
 
 namespace SIP {
-
-class MediaFormatFactory {
- public:
-  MediaFormatFactory() = default;
-  ~MediaFormatFactory() = default;
-  MediaFormatFactory(const MediaFormatFactory&) = delete;
-  MediaFormatFactory& operator=(const MediaFormatFactory&) = delete;
-  // Registers the built-in codecs: none yet.
-  void registerInternalCodecs() {}
-  int getFormatCount() const { return 0; }
-};
 
 class ProxyProvider {
  public:

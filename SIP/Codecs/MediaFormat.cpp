@@ -1,0 +1,237 @@
+// Media-format registry, the H.264 format and the H.264 codec adaptations.
+#include "SIP/Codecs/MediaFormat.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "SAL/Log/LogChannel.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Codecs/H264Rtp.h"
+#include "SIP/Codecs/H264SDP.h"
+
+SAL_LOG_CHANNEL(getLogFormatFactory, "sip.codec.formatfactory")
+SAL_LOG_CHANNEL(getLogH264Format, "sip.codec.h264.format")
+SAL_LOG_CHANNEL(getLogH264Decoder, "sip.codec.h264.decoder")
+
+namespace SIP {
+
+namespace {
+// The process-wide factory; set and cleared by the stack's construction
+// and destruction, before and after any lookup.
+MediaFormatFactory* g_factory = nullptr;
+}  // namespace
+
+// ---- H.264 format ----------------------------------------------------------
+
+H264MediaFormat::H264MediaFormat() : MediaFormat("H264", 2, 90000) {
+  for (uint8_t& c : m_caps) c = 1;
+}
+
+bool H264MediaFormat::matches(const char* encodingName) {
+  if (!encodingName) {
+    SAL_LOG_ERROR(getLogH264Format, "Assertion failed: %s", "szString1 && szString2");
+    return false;
+  }
+  return strcasecmp(encodingName, "H264/90000") == 0;
+}
+
+void H264MediaFormat::createPacker(SAL::SmartPtr<RTPPacker>& out, const SDPAttributeList* format) {
+  out = nullptr;
+  H264SDP sdp;
+  H264SDP::parseSdp(sdp, format);
+  if (!H264SDP::isSupported(sdp)) {
+    SAL_LOG_WARN(getLogH264Format, "%s(): Unsupported format.", "createPacker");
+    return;
+  }
+  if (sdp.packetizationMode >= 2) {
+    SAL_LOG_WARN(getLogH264Format, "%s(): Unsupported packetization mode %d", "createPacker",
+                 int(sdp.packetizationMode));
+    return;
+  }
+  out.attach(new H264RtpPacker(format));
+}
+
+void H264MediaFormat::createUnpacker(SAL::SmartPtr<RTPUnpacker>& out, const SDPAttributeList* format) {
+  out.attach(new H264RtpUnpacker(format));
+}
+
+bool H264MediaFormat::is_h264_available() {
+  if (SAL::ConfigurationStore::getInt("Codec.H264", 0) != 0) return true;
+  SAL_LOG_INFO(getLogH264Format, "%s(): Disabled by config", "is_h264_available");
+  return false;
+}
+
+// ---- factory ---------------------------------------------------------------
+
+MediaFormatFactory::MediaFormatFactory() {
+  if (g_factory) {
+    SAL_LOG_ERROR(getLogFormatFactory, "%s(): Factory is already initialized", "MediaFormatFactory");
+    return;
+  }
+  g_factory = this;
+}
+
+MediaFormatFactory::~MediaFormatFactory() {
+  for (MediaFormat* f : m_formats) delete f;
+  m_formats.clear();
+  if (g_factory == this) g_factory = nullptr;
+}
+
+MediaFormatFactory* MediaFormatFactory::instance() { return g_factory; }
+
+void MediaFormatFactory::registerInternalCodecs() {
+  if (!g_factory) {
+    SAL_LOG_ERROR(getLogFormatFactory, "%s(): Media format factory not created", "registerInternalCodecs");
+    return;
+  }
+  SAL_LOG_DEBUG(getLogFormatFactory, "registerInternalCodecs()");
+  addMediaFormat(new H264MediaFormat);
+}
+
+void MediaFormatFactory::addMediaFormat(MediaFormat* format) {
+  if (!g_factory) {
+    SAL_LOG_ERROR(getLogFormatFactory, "%s(): Media format factory not created", "addMediaFormat");
+    delete format;
+    return;
+  }
+  if (!format) {
+    SAL_LOG_WARN(getLogFormatFactory, "%s(): Format is null", "addMediaFormat");
+    return;
+  }
+  if (!format->isAvailable()) {
+    SAL_LOG_WARN(getLogFormatFactory, "addMediaFormat(%s): Format not supported", format->getName().c_str());
+    delete format;
+    return;
+  }
+  auto& v = g_factory->m_formats;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if ((*it)->getName().compare(format->getName()) == 0) {
+      delete *it;
+      v.erase(it);
+      break;
+    }
+  }
+  v.push_back(format);
+  SAL_LOG_INFO(getLogFormatFactory, "addMediaFormat(%s / %d): Succeeded", format->getName().c_str(),
+               int(format->getClockRate()));
+}
+
+MediaFormat* MediaFormatFactory::getMediaFormat(const char* name) {
+  if (!g_factory) {
+    SAL_LOG_ERROR(getLogFormatFactory, "%s(): Media format factory not created", "getMediaFormat");
+    return nullptr;
+  }
+  for (MediaFormat* f : g_factory->m_formats) {
+    if (f->matches(name)) {
+      SAL_LOG_DEBUG(getLogFormatFactory, "%s(): %s found", "getMediaFormat", name);
+      return f;
+    }
+  }
+  SAL_LOG_WARN(getLogFormatFactory, "%s(): %s not found", "getMediaFormat", name ? name : "(null)");
+  return nullptr;
+}
+
+int MediaFormatFactory::getMediaFormatIndex(const MediaFormat* format) {
+  if (!g_factory) {
+    SAL_LOG_ERROR(getLogFormatFactory, "%s(): Media format factory not created", "getMediaFormatIndex");
+    return 0;
+  }
+  if (!format) return -1;
+  for (size_t i = 0; i < g_factory->m_formats.size(); ++i)
+    if (g_factory->m_formats[i]->getName().compare(format->getName()) == 0) return int(i);
+  return -1;
+}
+
+void MediaFormatFactory::createPacker(SAL::SmartPtr<RTPPacker>& out, const char* name,
+                                      const SDPAttributeList* format) {
+  out = nullptr;
+  MediaFormat* f = getMediaFormat(name);
+  if (f) f->createPacker(out, format);
+}
+
+void MediaFormatFactory::createUnpacker(SAL::SmartPtr<RTPUnpacker>& out, const char* name,
+                                        const SDPAttributeList* format) {
+  out = nullptr;
+  MediaFormat* f = getMediaFormat(name);
+  if (f) f->createUnpacker(out, format);
+}
+
+// ---- H.264 decoder and encoder helpers ----------------------------------------
+
+bool H264DecoderAdaptation::setConfigurationRecord(const uint8_t* b, uint32_t n) {
+  if (!b || n < 8) {
+    SAL_LOG_ERROR(getLogH264Decoder, "invalid %s size. len:%d, sz:%d", "extradata", int(n), 0);
+    return false;
+  }
+  const uint32_t s = (uint32_t(b[6]) << 8) | b[7];
+  if (n < s + 11) {
+    SAL_LOG_ERROR(getLogH264Decoder, "invalid %s size. len:%d, sz:%d", "sps", int(n), int(s));
+    return false;
+  }
+  const uint32_t p = (uint32_t(b[s + 9]) << 8) | b[s + 10];
+  if (n < s + p + 11) {
+    SAL_LOG_ERROR(getLogH264Decoder, "invalid %s size. len:%d, sz:%d", "pps", int(n), int(p));
+    return false;
+  }
+  const aString sps(reinterpret_cast<const char*>(b + 8), int(s));
+  const aString pps(reinterpret_cast<const char*>(b + s + 11), int(p));
+  if (sps.compare(decoderSps) != 0) {
+    decoderSps = sps;
+    parameterSetsChanged = true;
+  }
+  if (pps.compare(decoderPps) != 0) {
+    decoderPps = pps;
+    parameterSetsChanged = true;
+  }
+  return true;
+}
+
+void H264DecoderAdaptation::toStartCodes(SAL::MediaSample& sample) const {
+  if (!annexBOutput) return;
+  uint8_t* d = sample.data();
+  const uint32_t n = sample.size();
+  uint32_t p = 0;
+  while (d && n - p > 4) {
+    const uint32_t len = (uint32_t(d[p]) << 24) | (uint32_t(d[p + 1]) << 16) | (uint32_t(d[p + 2]) << 8) | d[p + 3];
+    if (len == 1) return;  // already start codes
+    if (len > n - p - 4) break;
+    d[p] = d[p + 1] = d[p + 2] = 0;
+    d[p + 3] = 1;
+    p += 4 + len;
+  }
+  if (p < n) SAL_LOG_ERROR(getLogH264Decoder, "Unexpected formatting of h264 stream");
+}
+
+void H264DecoderAdaptation::prefixParameterSets(SAL::MediaSample& sample) const {
+  std::string out;
+  for (const aString* set : {&decoderSps, &decoderPps}) {
+    const uint32_t len = annexBOutput ? 1u : uint32_t(set->getLength());
+    out += char(len >> 24);
+    out += char(len >> 16);
+    out += char(len >> 8);
+    out += char(len);
+    out.append(set->data() ? set->data() : "", size_t(set->getLength()));
+  }
+  if (sample.size() > 0) out.append(reinterpret_cast<const char*>(sample.data()), sample.size());
+  sample.reserve(uint32_t((out.size() + 15) / 16 * 16));
+  sample.setData(out.data(), uint32_t(out.size()));
+}
+
+const char* h264RcModeText(int32_t mode) {
+  if (mode == H264_RC_ABR) return "ABR";
+  if (mode == H264_RC_CQP) return "CQP";
+  return "CRF";
+}
+
+int32_t h264RcModeParse(const char* text) {
+  std::string t = text ? text : "";
+  for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "abr") return H264_RC_ABR;
+  if (t == "cqp") return H264_RC_CQP;
+  return H264_RC_CRF;
+}
+
+}  // namespace SIP

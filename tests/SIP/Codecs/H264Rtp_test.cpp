@@ -1,0 +1,637 @@
+// H.264 over RTP: packetising, fmtp and levels, reassembly, the packet queue
+// (NACK, leaps, wrap, duplicates), RED/FEC, and ffmpeg/tshark as peers.
+#include "SIP/Codecs/H264Rtp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MediaCapture.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Codecs/RedFec.h"
+#include "SIP/Codecs/VideoRTPUnpacker.h"
+#include "support/ExternalProgram.h"
+#include "support/LogCapture.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+using SIP::RTPPacket;
+
+namespace {
+
+// "RTP.MTU" is read once per process: set it before any packer exists.
+const bool kMtuSet = [] {
+  SAL::ConfigurationStore::setInt("RTP.MTU", 1240);
+  return true;
+}();
+
+class Sink : public SIP::RtpSender {
+ public:
+  void sendPacket(RTPPacket& packet, int) override { packets.push_back(packet); }
+  bool isRateControlled() override { return false; }
+  std::vector<RTPPacket> packets;
+};
+
+class Frames : public SAL::MediaSampleHandler {
+ public:
+  void onMediaSample(SAL::MediaSample& s) override {
+    samples.emplace_back(reinterpret_cast<const char*>(s.data()), s.size());
+    flags.push_back(s.getFlag());
+  }
+  void onPacketsLost(int32_t count) override { lost.push_back(count); }
+  std::vector<std::string> samples;
+  std::vector<int> flags;
+  std::vector<int> lost;
+  int accessUnits() const {
+    int n = 0;
+    for (int f : flags)
+      if (!(f & (SIP::H264_FLAG_SPS | SIP::H264_FLAG_PPS))) ++n;
+    return n;
+  }
+};
+
+class Listener : public SIP::PacketsLostListener {
+ public:
+  void nackSequenceFrom(uint16_t first, int count) override { nacks.emplace_back(first, count); }
+  void onIdrNeeded() override { ++idr; }
+  void onKeyFrameReceived() override { ++keys; }
+  std::vector<std::pair<uint16_t, int>> nacks;
+  int idr = 0;
+  int keys = 0;
+};
+
+std::string nal(uint8_t header, size_t size) {
+  std::string s(size, '\0');
+  s[0] = char(header);
+  for (size_t i = 1; i < size; ++i) s[i] = char((i * 7 + 3) & 0xFF);
+  return s;
+}
+
+std::string lengthPrefixed(const std::vector<std::string>& nals) {
+  std::string out;
+  for (const std::string& n : nals) {
+    mediatest::put32(out, uint32_t(n.size()));
+    out += n;
+  }
+  return out;
+}
+
+SAL::SmartPtr<SIP::H264RtpPacker> makePacker(Sink* sink, const char* fmtp = "packetization-mode=1") {
+  SAL::SmartPtr<SIP::H264RtpPacker> p;
+  p.attach(new SIP::H264RtpPacker(fmtp));
+  p->setSender(sink);
+  p->setPayloadType(96);
+  return p;
+}
+
+std::string payloadOf(const RTPPacket& p) { return std::string(p.getPayload().data(), size_t(p.getPayload().getLength())); }
+
+RTPPacket packetWith(uint16_t seq, const std::string& payload, bool marker, uint32_t ts = 0, int pt = 96) {
+  RTPPacket p;
+  RTPPacket::Header h;
+  h.byte0 = 0x80;
+  h.byte1 = uint8_t(pt | (marker ? 0x80 : 0));
+  h.sequenceNumber = seq;
+  h.timestamp = ts;
+  h.ssrc = 0x1234;
+  p.assignPayload(payload.data(), int(payload.size()));
+  p.setHeader(h);
+  return p;
+}
+
+}  // namespace
+
+TEST(H264Packer, FuAAndStapAWithMtu1240) {
+  SAL::SmartPtr<Sink> sink;
+  sink.attach(new Sink);
+  auto packer = makePacker(sink.get());
+  ASSERT_EQ(packer->getMaxPayload(), 1200);
+  SAL::MediaSample s;
+  const std::string idr = lengthPrefixed({nal(0x65, 3000)});
+  s.setData(idr.data(), uint32_t(idr.size()));
+  s.setTimestamp(9000);
+  packer->onMediaSample(s);
+  ASSERT_EQ(sink->packets.size(), 3u);
+  const int sizes[] = {1200, 1200, 605};
+  const uint8_t fu[] = {0x85, 0x05, 0x45};
+  for (int i = 0; i < 3; ++i) {
+    const RTPPacket& p = sink->packets[size_t(i)];
+    EXPECT_EQ(p.getPayload().getLength(), sizes[i]);
+    EXPECT_EQ(uint8_t(p.getPayload()[0]), 0x7C);
+    EXPECT_EQ(uint8_t(p.getPayload()[1]), fu[i]);
+    EXPECT_EQ(p.getMarker(), i == 2);
+    EXPECT_EQ(p.getSequenceNumber(), i);
+    EXPECT_EQ(p.getSsrc(), 0x0BADF00Du);
+    EXPECT_EQ(p.getTimestamp(), 9000u);
+  }
+  // Two slices aggregate into one STAP-A with the marker.
+  const std::string two = lengthPrefixed({nal(0x41, 400), nal(0x41, 500)});
+  s.setData(two.data(), uint32_t(two.size()));
+  packer->onMediaSample(s);
+  ASSERT_EQ(sink->packets.size(), 4u);
+  EXPECT_EQ(sink->packets[3].getPayload().getLength(), 905);
+  EXPECT_EQ(uint8_t(sink->packets[3].getPayload()[0]), 0x58);
+  EXPECT_TRUE(sink->packets[3].getMarker());
+  // A NAL unit of exactly the limit goes out whole.
+  const std::string exact = lengthPrefixed({nal(0x41, 1200)});
+  s.setData(exact.data(), uint32_t(exact.size()));
+  packer->onMediaSample(s);
+  ASSERT_EQ(sink->packets.size(), 5u);
+  EXPECT_EQ(sink->packets[4].getPayload().getLength(), 1200);
+
+  // tshark decodes the packets as H.264 cleanly.
+  const std::string tshark = mediatest::findProgram("tshark");
+  ASSERT_FALSE(tshark.empty());
+  testsupport::TempDir dir("h264-tshark");
+  std::vector<mediatest::Datagram> grams;
+  for (const RTPPacket& p : sink->packets) {
+    mediatest::Datagram d;
+    d.srcPort = 40000;
+    d.dstPort = 40002;
+    aString w;
+    p.serialize(w);
+    d.bytes.assign(w.data(), size_t(w.getLength()));
+    grams.push_back(d);
+  }
+  const std::string pcap = dir.path() + "/h264.pcap";
+  ASSERT_TRUE(mediatest::writePcap(pcap, grams));
+  std::string out;
+  ASSERT_EQ(testsupport::runProgram({tshark, "-n", "-r", pcap, "-d", "udp.port==40002,rtp", "-d", "rtp.pt==96,h264",
+                                     "-T", "fields", "-e", "rtp.seq", "-e", "h264.nal_unit_type", "-e",
+                                     "_ws.expert.message"},
+                                    &out),
+            0);
+  EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Exception"), std::string::npos) << out;
+  // The FU-A fragments carry the IDR slice type.
+  EXPECT_EQ(out.rfind("0\t5", 0), 0u) << out;
+}
+
+TEST(H264Packer, AnnexBSendsParameterSetsFirstAndModeZero) {
+  SAL::SmartPtr<Sink> sink;
+  sink.attach(new Sink);
+  auto packer = makePacker(sink.get());
+  std::string annexB;
+  for (const std::string& n : {nal(0x67, 12), nal(0x68, 5), nal(0x65, 100)}) annexB += std::string("\0\0\0\1", 4) + n;
+  SAL::MediaSample s;
+  s.setData(annexB.data(), uint32_t(annexB.size()));
+  packer->onMediaSample(s);
+  ASSERT_EQ(sink->packets.size(), 3u);
+  EXPECT_EQ(uint8_t(sink->packets[0].getPayload()[0]), 0x67);
+  EXPECT_TRUE(sink->packets[0].getMarker());
+  EXPECT_EQ(uint8_t(sink->packets[1].getPayload()[0]), 0x68);
+  EXPECT_EQ(uint8_t(sink->packets[2].getPayload()[0]), 0x65);
+  EXPECT_EQ(sink->packets[2].getPayload().getLength(), 100);
+  EXPECT_EQ(s.getFlag(), SIP::H264_FLAG_KEY | SIP::H264_FLAG_SPS | SIP::H264_FLAG_PPS);
+
+  SAL::SmartPtr<Sink> sink0;
+  sink0.attach(new Sink);
+  auto mode0 = makePacker(sink0.get(), "packetization-mode=0; profile-level-id=42e00d");
+  const std::string big = lengthPrefixed({nal(0x41, 3000), nal(0x41, 10)});
+  s.setData(big.data(), uint32_t(big.size()));
+  mode0->onMediaSample(s);
+  ASSERT_EQ(sink0->packets.size(), 2u);
+  EXPECT_EQ(sink0->packets[0].getPayload().getLength(), 3000);
+  EXPECT_TRUE(sink0->packets[1].getMarker());
+}
+
+TEST(H264Sdp, FmtpAndLevels) {
+  SIP::H264SDP r;
+  SIP::H264SDP::setLevel(r, 130);
+  aString text;
+  SIP::H264SDP::addToSdp(r, text);
+  EXPECT_STREQ(text.c_str(), "packetization-mode=1; level-asymmetry-allowed=1; profile-level-id=42800d");
+  SIP::H264SDP::setLevel(r, 101);
+  SIP::H264SDP::addToSdp(r, text);
+  EXPECT_NE(std::string(text.c_str()).find("profile-level-id=42900b"), std::string::npos);
+  SAL::ConfigurationStore::setInt("H264.SingleNalMode", 1);
+  SIP::H264SDP::addToSdp(r, text);
+  SAL::ConfigurationStore::remove("H264.SingleNalMode");
+  EXPECT_EQ(std::string(text.c_str()).rfind("packetization-mode=0", 0), 0u);
+
+  struct Case {
+    const char* plid;
+    int32_t localMax;
+    int32_t level;
+    uint8_t constraints;
+  } cases[] = {{"42e00a", 310, 100, 7}, {"42f00b", 310, 101, 15}, {"42e00b", 310, 110, 7}, {"42e00b", 0, 101, 7},
+               {"42e01f", 101, 101, 7}};
+  for (const Case& c : cases) {
+    SIP::H264SDP rec;
+    rec.localMaxLevel = c.localMax;
+    SIP::H264SDP::parseFmtp(rec, (std::string("packetization-mode=1;profile-level-id=") + c.plid).c_str());
+    EXPECT_EQ(rec.profile, 66) << c.plid;
+    EXPECT_EQ(rec.level, c.level) << c.plid;
+    EXPECT_EQ(rec.constraints, c.constraints) << c.plid;
+    EXPECT_EQ(rec.packetizationMode, 1);
+  }
+  EXPECT_EQ(SIP::H264SDP::stringToLevel("1B"), 101);
+  EXPECT_EQ(SIP::H264SDP::stringToLevel("6"), 100);
+  EXPECT_STREQ(SIP::H264SDP::levelToString(101), "1.b");
+
+  SIP::H264SDP rec;
+  rec.level = 300;
+  SIP::H264SDP::applyServiceScheme(rec, 768, "Out");
+  EXPECT_EQ(rec.level, 200);
+  rec.level = 300;
+  SIP::H264SDP::applyServiceScheme(rec, 767, "Out");
+  EXPECT_EQ(rec.level, 130);
+  SIP::VideoSize size{640, 480};
+  rec.level = 120;
+  SIP::H264SDP::getBestSendVideoSize(rec, size);
+  EXPECT_EQ(size.width, 352);
+  int32_t bitrate = 0;
+  rec.level = 0;
+  SIP::H264SDP::getMaxSendBitrate(rec, bitrate);
+  EXPECT_EQ(bitrate, 128000);
+}
+
+TEST(H264Unpacker, OverReadFixturesAreDropped) {
+  testsupport::LogCapture logs("sip.codec.h264.unpacker");
+  SAL::SmartPtr<SIP::H264RtpUnpacker> u;
+  u.attach(new SIP::H264RtpUnpacker(static_cast<const char*>(nullptr)));
+  // A STAP-A whose size field leaves one byte; a size naming absent bytes; an FU-A of one byte.
+  const std::string stapShort = std::string("\x18\x00\x05\x41", 4);
+  const std::string stapLong = std::string("\x18\x00\x09\x41\x01", 5);
+  const std::string stapHalf = std::string("\x18\x00\x02\x41\x01\x00", 6);
+  const std::string fuOne = std::string("\x7c", 1);
+  for (const std::string& bad : {stapShort, stapLong, stapHalf, fuOne}) {
+    std::vector<uint8_t> heap(bad.begin(), bad.end());  // exact-size copy for ASan
+    RTPPacket p = packetWith(1, std::string(heap.begin(), heap.end()), true);
+    EXPECT_FALSE(u->processPacket(p)) << mediatest::hex(bad);
+  }
+  EXPECT_TRUE(logs.contains("Failed sample size sanity check"));
+  EXPECT_TRUE(logs.contains("FU-A packet failed sanity check"));
+}
+
+TEST(VideoQueue, WrapDuplicateNackAndLoss) {
+  SIP::RtpPacketQueue q;
+  RTPPacket p = packetWith(65534, "x", false);
+  EXPECT_EQ(q.add(p), 65536u + 65534u);
+  p.setSequenceNumber(65535);
+  EXPECT_EQ(q.add(p), 65536u + 65535u);
+  p.setSequenceNumber(0);
+  EXPECT_EQ(q.add(p), 131072u);
+  q.add(p);  // duplicate
+  EXPECT_TRUE(q.pop(nullptr));
+  EXPECT_TRUE(q.pop(nullptr));
+  EXPECT_TRUE(q.pop(nullptr));
+  EXPECT_FALSE(q.pop(nullptr));
+
+  // NACK: packet 10 missing, twelfth packet after the gap sends it.
+  struct Plain : SIP::VideoRTPUnpacker {
+    bool processPacket(RTPPacket& pk) override {
+      played.push_back(pk.getSequenceNumber());
+      return true;
+    }
+    void onGapLost(int count) override {
+      gaps.push_back(count);
+      onPacketsLost(count);
+    }
+    std::vector<uint16_t> played;
+    std::vector<int> gaps;
+  };
+  SAL::SmartPtr<Plain> u;
+  u.attach(new Plain);
+  SAL::SmartPtr<Frames> frames;
+  frames.attach(new Frames);
+  SAL::SmartPtr<Listener> l;
+  l.attach(new Listener);
+  u->setHandler(frames.get());
+  u->setPacketsLostHandler(l.get());
+  u->setAcceptAnySsrc(true);
+  for (uint16_t s = 0; s < 10; ++s) {
+    RTPPacket pk = packetWith(s, "a", false);
+    u->onPacket(pk);
+  }
+  // Duplicate of 9 plays once.
+  RTPPacket dup = packetWith(9, "a", false);
+  u->onPacket(dup);
+  // Packets play once five wait: the gap at 10 is first seen when 13
+  // arrives (9 and its duplicate leave the queue), so the NACK goes out
+  // with packet 24, the twelfth counted since.
+  for (uint16_t s = 11; s < 24; ++s) {
+    RTPPacket pk = packetWith(s, "a", false);
+    u->onPacket(pk);
+    EXPECT_TRUE(l->nacks.empty()) << s;
+  }
+  EXPECT_EQ(u->getNackDelay(), 12);
+  RTPPacket twelfth = packetWith(24, "a", false);
+  u->onPacket(twelfth);
+  ASSERT_EQ(l->nacks.size(), 1u);
+  EXPECT_EQ(l->nacks[0].first, 10);
+  EXPECT_EQ(l->nacks[0].second, 1);
+  int nines = 0;
+  for (uint16_t s : u->played) nines += s == 9;
+  EXPECT_EQ(nines, 1);
+  // 32 waiting with no leap: the loss hook gets the gap and the queue is cut to 5.
+  for (uint16_t s = 25; s < 43; ++s) {
+    RTPPacket pk = packetWith(s, "a", false);
+    u->onPacket(pk);
+  }
+  ASSERT_EQ(u->gaps.size(), 1u);
+  EXPECT_EQ(u->gaps[0], 1);
+  EXPECT_EQ(frames->lost.size(), 1u);
+  EXPECT_LE(u->queue().count(), 5);
+}
+
+TEST(RedFec, MasksAndRecovery) {
+  EXPECT_EQ(SIP::RedRtpPacker::maskTable(5, 2), (std::vector<uint16_t>{0xd000, 0xa800}));
+  EXPECT_EQ(SIP::RedRtpPacker::maskTable(12, 1), (std::vector<uint16_t>{0xfff0}));
+  SIP::RedRtpPacker enc;
+  enc.setPayloadTypes(100, 101);
+  EXPECT_EQ(enc.minimumGroup(), 2);
+  int kp = 0, m = 0;
+  EXPECT_EQ(enc.getMask(5, kp, m), (std::vector<uint16_t>{0xd000, 0xa800}));
+  enc.setFecOverhead(0);
+  EXPECT_FLOAT_EQ(enc.getFecOverhead(), 0.05f);
+  EXPECT_EQ(enc.minimumGroup(), 9);
+  enc.setFecOverhead(-0.5f);
+  EXPECT_FLOAT_EQ(enc.getFecOverhead(), 0.99f);
+  enc.setFecOverhead(0.4f);
+
+  // Five media packets of different sizes, the last with the marker.
+  std::vector<RTPPacket> media, red;
+  for (int i = 0; i < 5; ++i) {
+    RTPPacket p = packetWith(uint16_t(100 + i), nal(0x41, size_t(50 + 37 * i)), i == 4, 3000 + uint32_t(i));
+    RTPPacket r;
+    enc.wrap(p, r);
+    media.push_back(p);
+    red.push_back(r);
+  }
+  std::vector<RTPPacket> fec;
+  RTPPacket f;
+  while (enc.nextFecPacket(f)) fec.push_back(f);
+  ASSERT_EQ(fec.size(), 2u);
+  EXPECT_EQ(uint8_t(fec[0].getPayload()[13]), 0xd0);
+  EXPECT_EQ(uint8_t(fec[1].getPayload()[13]), 0xa8);
+
+  // Drop media packet 102 (protected by both masks) and decode the rest.
+  SIP::RtpPacketQueue q;
+  q.setHistorySize(48);
+  SIP::FecDecoder dec;
+  dec.setFecPayloadType(101);
+  std::vector<RTPPacket> recovered;
+  uint16_t seq = 100;
+  auto feed = [&](RTPPacket r) {
+    r.setSequenceNumber(seq++);
+    RTPPacket out;
+    const int res = dec.decode(r, out, q);
+    if (res == 2) q.add(out);
+    dec.tryRecover(q);
+    for (RTPPacket& p : dec.recovered()) recovered.push_back(p);
+  };
+  for (int i = 0; i < 5; ++i) {
+    if (i == 2) {
+      ++seq;
+      continue;
+    }
+    feed(red[size_t(i)]);
+  }
+  for (RTPPacket& r : fec) {
+    RTPPacket copy = r;
+    seq = uint16_t(105 + (&r - &fec[0]));
+    feed(copy);
+  }
+  ASSERT_EQ(recovered.size(), 1u);
+  const RTPPacket& got = recovered[0];
+  EXPECT_EQ(got.getSequenceNumber(), 102);
+  EXPECT_EQ(got.getPayloadType(), 96);
+  EXPECT_EQ(got.getMarker(), false);
+  EXPECT_EQ(got.getTimestamp(), 3002u);
+  EXPECT_EQ(got.getSsrc(), 0u);
+  EXPECT_EQ(payloadOf(got), payloadOf(media[2]));
+}
+
+namespace {
+
+// Receives RTP from ffmpeg on a loopback UDP port.
+struct UdpReceiver {
+  int fd = -1;
+  int port = 0;
+  UdpReceiver() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+  ~UdpReceiver() { close(fd); }
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.emplace_back(buf, size_t(n));
+    }
+    return out;
+  }
+};
+
+std::string toAnnexB(const std::vector<std::string>& samples) {
+  std::string out;
+  for (const std::string& s : samples) {
+    size_t p = 0;
+    while (p + 4 <= s.size()) {
+      const uint32_t len = (uint32_t(uint8_t(s[p])) << 24) | (uint32_t(uint8_t(s[p + 1])) << 16) |
+                           (uint32_t(uint8_t(s[p + 2])) << 8) | uint8_t(s[p + 3]);
+      if (p + 4 + len > s.size()) break;
+      out += std::string("\0\0\0\1", 4);
+      out += s.substr(p + 4, len);
+      p += 4 + len;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds datagrams into a fresh unpacker, then four SEI packets behind the
+// stream so the jitter buffer lets the last frame out.
+SAL::SmartPtr<Frames> playThrough(const std::vector<RTPPacket>& packets, int red = -1, int fec = -1,
+                                  int* recovered = nullptr) {
+  SAL::SmartPtr<SIP::H264RtpUnpacker> u;
+  u.attach(new SIP::H264RtpUnpacker(static_cast<const char*>(nullptr)));
+  SAL::SmartPtr<Frames> frames;
+  frames.attach(new Frames);
+  u->setHandler(frames.get());
+  u->setAcceptAnySsrc(true);
+  if (red >= 0) u->enableRedFec(red, fec);
+  RTPPacket last;
+  for (RTPPacket p : packets) {
+    u->onPacket(p);
+    last = p;
+  }
+  for (int i = 1; i <= 4; ++i) {
+    RTPPacket filler = last;
+    filler.setSequenceNumber(uint16_t(last.getSequenceNumber() + i));
+    filler.setMarker(false);
+    filler.setPayloadType(96);
+    filler.assignPayload("\x06\x05\x01\x00\x80", 5);
+    u->onPacket(filler);
+  }
+  if (recovered) *recovered = u->getRecoveredCount();
+  return frames;
+}
+
+std::vector<RTPPacket> ffmpegStream() {
+  std::vector<RTPPacket> out;
+  UdpReceiver rx;
+  std::string log;
+  if (testsupport::runProgram({mediatest::findProgram("ffmpeg"), "-hide_banner", "-loglevel", "error", "-f", "lavfi",
+                               "-i", "testsrc=size=320x240:rate=15", "-t", "4", "-c:v", "libx264", "-profile:v",
+                               "baseline", "-pix_fmt", "yuv420p", "-g", "15", "-b:v", "150k", "-f", "rtp",
+                               "-payload_type", "96", "rtp://127.0.0.1:" + std::to_string(rx.port) + "?pkt_size=1200"},
+                              &log) != 0)
+    return out;
+  for (const std::string& g : rx.drain()) {
+    RTPPacket p;
+    if (p.parse(reinterpret_cast<const uint8_t*>(g.data()), int(g.size()))) out.push_back(p);
+  }
+  return out;
+}
+
+class Relay : public SIP::RTPPacker {
+ public:
+  Relay() : RTPPacker("H264/90000") {}
+  bool onMediaSample(SAL::MediaSample&) override { return false; }
+};
+
+}  // namespace
+
+// Our RED/FEC over ffmpeg's stream: the newest media packet of every FEC
+// group is dropped and recovered byte for byte.
+TEST(RedFec, RecoversDropsInFfmpegStream) {
+  const std::vector<RTPPacket> stream = ffmpegStream();
+  ASSERT_GT(stream.size(), 60u);
+  SAL::SmartPtr<Frames> clean = playThrough(stream);
+  ASSERT_EQ(clean->accessUnits(), 60);
+
+  SAL::SmartPtr<Sink> sink;
+  sink.attach(new Sink);
+  SAL::SmartPtr<Relay> relay;
+  relay.attach(new Relay);
+  relay->setSender(sink.get());
+  relay->enableRed(100, 101);
+  for (RTPPacket p : stream) {
+    p.setSequenceNumber(relay->getSeq());
+    relay->setSeq(uint16_t(relay->getSeq() + 1));
+    relay->send(p);
+  }
+  // Drop the last media packet before each run of FEC packets.
+  std::vector<RTPPacket> lossy;
+  std::vector<size_t> segment;
+  int drops = 0;
+  for (const RTPPacket& p : sink->packets) {
+    const bool isFec = SIP::FecDecoder::getPrimaryPayloadType(p) == 101;
+    if (isFec && !segment.empty()) {
+      lossy.erase(lossy.begin() + long(segment.back()));
+      segment.clear();
+      ++drops;
+    }
+    if (!isFec) segment.push_back(lossy.size());
+    lossy.push_back(p);
+  }
+  ASSERT_GT(drops, 30);
+  int recovered = 0;
+  testsupport::LogCapture logs("sip.protocol.rtp.videounpacker");
+  SAL::SmartPtr<Frames> got = playThrough(lossy, 100, 101, &recovered);
+  EXPECT_EQ(recovered, drops);
+  EXPECT_EQ(got->accessUnits(), 60);
+  EXPECT_FALSE(logs.contains("RECOVERED TOO LATE"));
+  // Access units match byte for byte. (FEC packets occupy sequence numbers
+  // of their own; a leap to an IDR over such a hole may skip a repeated
+  // SPS/PPS pair, which the stream already delivered.)
+  auto units = [](const Frames& f) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < f.samples.size(); ++i)
+      if (!(f.flags[i] & (SIP::H264_FLAG_SPS | SIP::H264_FLAG_PPS))) out.push_back(f.samples[i]);
+    return out;
+  };
+  EXPECT_TRUE(units(*got) == units(*clean));
+}
+
+TEST(H264Unpacker, FfmpegStreamReassembles) {
+  const std::string ffmpeg = mediatest::findProgram("ffmpeg");
+  const std::string ffprobe = mediatest::findProgram("ffprobe");
+  ASSERT_FALSE(ffmpeg.empty());
+  ASSERT_FALSE(ffprobe.empty());
+  UdpReceiver rx;
+  ASSERT_GT(rx.port, 0);
+  std::string log;
+  ASSERT_EQ(testsupport::runProgram({ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "testsrc=size=320x240:rate=15", "-t", "4", "-c:v", "libx264", "-profile:v",
+                                     "baseline", "-pix_fmt", "yuv420p", "-g", "15", "-b:v", "150k", "-f", "rtp", "-payload_type", "96",
+                                     "rtp://127.0.0.1:" + std::to_string(rx.port) + "?pkt_size=1200"},
+                                    &log),
+            0)
+      << log;
+  const std::vector<std::string> grams = rx.drain();
+  ASSERT_GT(grams.size(), 60u);
+  SAL::SmartPtr<SIP::H264RtpUnpacker> u;
+  u.attach(new SIP::H264RtpUnpacker(static_cast<const char*>(nullptr)));
+  SAL::SmartPtr<Frames> frames;
+  frames.attach(new Frames);
+  SAL::SmartPtr<Listener> l;
+  l.attach(new Listener);
+  u->setHandler(frames.get());
+  u->setPacketsLostHandler(l.get());
+  u->setAcceptAnySsrc(true);
+  RTPPacket last;
+  for (const std::string& g : grams) {
+    RTPPacket p;
+    ASSERT_TRUE(p.parse(reinterpret_cast<const uint8_t*>(g.data()), int(g.size())));
+    u->onPacket(p);
+    last = p;
+  }
+  // The last packets wait in the jitter buffer until more arrive: four SEI
+  // packets behind the stream push them out.
+  for (int i = 1; i <= 4; ++i) {
+    RTPPacket filler = last;
+    filler.setSequenceNumber(uint16_t(last.getSequenceNumber() + i));
+    filler.setMarker(false);
+    filler.assignPayload("\x06\x05\x01\x00\x80", 5);
+    u->onPacket(filler);
+  }
+  const int played = frames->accessUnits();
+  EXPECT_EQ(played, 60);
+  ASSERT_FALSE(frames->flags.empty());
+  int firstAu = 0;
+  while (frames->flags[size_t(firstAu)] & (SIP::H264_FLAG_SPS | SIP::H264_FLAG_PPS)) ++firstAu;
+  EXPECT_TRUE(frames->flags[size_t(firstAu)] & SIP::H264_FLAG_KEY);
+  EXPECT_EQ(u->getWidth(), 320);
+  EXPECT_EQ(u->getHeight(), 240);
+  EXPECT_GE(l->keys, 4);
+
+  testsupport::TempDir dir("h264-ffmpeg");
+  const std::string path = dir.path() + "/out.h264";
+  {
+    std::ofstream f(path, std::ios::binary);
+    const std::string bytes = toAnnexB(frames->samples);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  std::string probe;
+  ASSERT_EQ(testsupport::runProgram({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                     "stream=nb_read_frames,width,height", "-of", "csv=p=0", path},
+                                    &probe),
+            0);
+  EXPECT_NE(probe.find("320,240," + std::to_string(played)), std::string::npos) << probe;
+}
