@@ -175,7 +175,7 @@ inline size_t len(const char* s) { return s ? std::strlen(s) : 0; }
 
 // ---- the message model -------------------------------------------------------------------------
 
-void oursPrint(const Text& t) {
+[[gnu::noinline]] void oursPrint(const Text& t) {
   SIP::MessagePtr m(t.data, t.length);
   aString out;
   m->toString(out);
@@ -195,7 +195,7 @@ size_t oursReadTyped(const SIP::Message& m) {
   return n;
 }
 
-void oursTyped(const Text& t) {
+[[gnu::noinline]] void oursTyped(const Text& t) {
   SIP::MessagePtr m(t.data, t.length);
   use(oursReadTyped(*m));
   aString out;
@@ -203,7 +203,7 @@ void oursTyped(const Text& t) {
   use(size_t(out.getLength()));
 }
 
-void oursSdp(const char* sdp) {
+[[gnu::noinline]] void oursSdp(const char* sdp) {
   SIP::SDP session;
   session.Parse(sdp);
   aString out;
@@ -213,7 +213,7 @@ void oursSdp(const char* sdp) {
 
 // ---- sofia-sip ----------------------------------------------------------------------------------
 
-void sofiaPrint(const Text& t) {
+[[gnu::noinline]] void sofiaPrint(const Text& t) {
   msg_t* msg = msg_make(sip_default_mclass(), 0, t.data, t.length);
   size_t length = 0;
   char* out = msg_as_string(nullptr, msg, nullptr, 0, &length);
@@ -234,7 +234,7 @@ size_t sofiaReadTyped(const sip_t* sip) {
   return n;
 }
 
-void sofiaTyped(const Text& t) {
+[[gnu::noinline]] void sofiaTyped(const Text& t) {
   msg_t* msg = msg_make(sip_default_mclass(), 0, t.data, t.length);
   use(sofiaReadTyped(sip_object(msg)));
   size_t length = 0;
@@ -244,7 +244,7 @@ void sofiaTyped(const Text& t) {
   msg_destroy(msg);
 }
 
-void sofiaSdp(const char* sdp) {
+[[gnu::noinline]] void sofiaSdp(const char* sdp) {
   su_home_t* home = static_cast<su_home_t*>(su_home_new(sizeof(su_home_t)));
   sdp_parser_t* parser = sdp_parse(home, sdp, issize_t(std::strlen(sdp)), 0);
   sdp_session_t* session = sdp_session(parser);
@@ -383,8 +383,19 @@ void BM_Case(benchmark::State& state) {
   state.SetLabel(c.message + " " + c.figure + (stack == 0 ? " ours" : stack == 1 ? " sofia" : " osip"));
 }
 
+// A fixed number of runs of one case, for counting instructions under
+// callgrind (--toggle-collect on oursPrint, sofiaTyped, osipSdp, ...).
+void BM_Count(benchmark::State& state) {
+  setUp();
+  static std::vector<Case> cases = makeCases();
+  const Case& c = cases[size_t(state.range(0))];
+  const int stack = int(state.range(1));
+  for (auto _ : state) c.run[stack]();
+}
+
 }  // namespace
 
+BENCHMARK(BM_Count)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2}})->Iterations(1000);
 BENCHMARK(BM_SideBySide)->Arg(21)->Iterations(1)->Unit(benchmark::kMillisecond);
 // Case index (REGISTER print/typed, INVITE print/typed, 200 OK print/typed, SDP) x stack.
 BENCHMARK(BM_Case)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2}});

@@ -457,6 +457,8 @@ class Map {
   // Inserts a node for a key known to be absent, with its hash; internal to
   // the template family but public for the owners that precompute hashes.
   Node* newNode(const K& key, uint32_t hash) { return insertNode(key, hash); }
+  // The same, taking over the key (no copy of a freshly built key).
+  Node* newNode(K&& key, uint32_t hash) { return insertNode(std::move(key), hash); }
 
   // No pointer into the map itself: SAL::Array may move it bytewise.
   SAL_RELOCATABLE(Map)
@@ -500,7 +502,7 @@ class Map {
 
   // Insertion of a new key (the caller established that it is absent).
   template <class Q>
-  Node* insertNode(const Q& key, uint32_t hash) {
+  Node* insertNode(Q&& key, uint32_t hash) {
     if (!m_pData) {
       m_pData = static_cast<Node**>(Heap::calloc(m_nSize));
       SAL_ASSERT(m_pData);
@@ -519,7 +521,7 @@ class Map {
 
     Node* node = m_pFreeList;
     m_pFreeList = node->next;
-    ::new (static_cast<void*>(&node->key)) K(key);
+    ::new (static_cast<void*>(&node->key)) K(std::forward<Q>(key));
     ::new (static_cast<void*>(&node->value)) V();
     node->hash = hash;
     Node*& head = m_pData[getBucket(hash)];

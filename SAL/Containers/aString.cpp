@@ -23,6 +23,13 @@ EmptyBuffer g_emptyBuffer = {{-1, 0, 0, 0}, {0}};
 inline char* emptyChars() { return g_emptyBuffer.header.data(); }
 inline StringData* emptyHeader() { return &g_emptyBuffer.header; }
 
+// A buffer this string may not write in place: one counted by several
+// owners, or a static text (count -1, as the empty buffer, which is written
+// only as the empty string).
+inline bool sharedBuffer(const StringData* data) {
+  return data->nRefs > 1 || (data->nRefs < 0 && data != emptyHeader());
+}
+
 const char kDefaultTrimSet[] = " \t\r\n";
 
 // Block size by the size rule: header + n + 1 brought up to a multiple of 32.
@@ -97,7 +104,7 @@ bool aString::allocBuffer(int length) {
 }
 
 void aString::release(StringData* data) {
-  if (!data || data == emptyHeader()) return;
+  if (!data || data->nRefs < 0) return;  // the empty buffer or a static text
   // No buffer is ever shared, so the sole owner frees it without an atomic
   // step; any other count goes the counted way.
   if (data->nRefs == 1) {
@@ -110,7 +117,7 @@ void aString::release(StringData* data) {
 
 void aString::copyBeforeWrite() {
   StringData* data = hdr();
-  if (data->nRefs > 1) {
+  if (sharedBuffer(data)) {
     char* old = m_pData;
     if (allocBuffer(data->nLength)) {
       ::memcpy(m_pData, old, static_cast<size_t>(data->nLength));
@@ -128,7 +135,7 @@ bool aString::allocBeforeWrite(int length) {
   } else if (data->nRefs == 0) {
     SAL_REPORT("false");
     result = false;
-  } else if (data->nRefs > 1 || length > data->nAllocLength) {
+  } else if (sharedBuffer(data) || length > data->nAllocLength) {
     release(data);
     setEmpty();
     result = allocBuffer(length);
@@ -424,7 +431,7 @@ char* aString::getBuffer(int minLength) {
   SAL_ASSERT_MSG(minLength >= 0, "nMin>=0");
   if (minLength < 0) minLength = 0;
   StringData* data = hdr();
-  if (data->nRefs > 1 || minLength > data->nAllocLength) {
+  if (sharedBuffer(data) || minLength > data->nAllocLength) {
     const int oldLength = data->nLength;
     char* old = m_pData;
     if (!allocBuffer(minLength > oldLength ? minLength : oldLength)) {
@@ -707,7 +714,7 @@ int aString::replace(const char* oldText, const char* newText) {
   // (when growing in place would overwrite bytes not yet read).
   aString source;
   const char* src = m_pData;
-  if (data->nRefs > 1 || total > data->nAllocLength) {
+  if (sharedBuffer(data) || total > data->nAllocLength) {
     char* old = m_pData;
     if (!allocBuffer(total)) {
       m_pData = old;

@@ -210,6 +210,16 @@ class aString {
   // Frees a buffer header unless it is the shared empty one.
   static void release(StringData* data);
 
+  // A string over a static text: `data` is a header with nRefs -1 and
+  // nAllocLength 0, followed by the bytes and a zero, that lives as long as
+  // the program. Nothing is allocated or freed; a write first makes an owned
+  // copy, as for any shared buffer.
+  static aString overStatic(const StringData* data) {
+    aString s;
+    s.m_pData = const_cast<char*>(data->data());
+    return s;
+  }
+
  private:
   StringData* hdr() const { return reinterpret_cast<StringData*>(m_pData) - 1; }
   bool allocBuffer(int length);

@@ -186,10 +186,27 @@ bool Host::contains(const Host* hosts, int count, const Host& host) {
 aString Host::toString(bool withPort) const {
   aString out;
   if (m_type == IPv4) {
-    if (withPort && m_port != 0)
-      out.format("%d.%d.%d.%d:%d", m_ipv4[0], m_ipv4[1], m_ipv4[2], m_ipv4[3], int(m_port));
-    else
-      out.format("%d.%d.%d.%d", m_ipv4[0], m_ipv4[1], m_ipv4[2], m_ipv4[3]);
+    // Digits by hand: addresses are written on hot paths (SDP, Via, Contact).
+    char buffer[24];
+    char* p = buffer;
+    const auto decimal = [&p](unsigned v) {
+      char digits[8];
+      int n = 0;
+      do {
+        digits[n++] = char('0' + v % 10);
+        v /= 10;
+      } while (v);
+      while (n) *p++ = digits[--n];
+    };
+    for (int i = 0; i < 4; ++i) {
+      if (i) *p++ = '.';
+      decimal(unsigned(m_ipv4[i]));
+    }
+    if (withPort && m_port != 0) {
+      *p++ = ':';
+      decimal(unsigned(m_port));
+    }
+    out.assign(buffer, int(p - buffer));
   } else if (m_type == IPv6) {
     char buffer[65];
     if (!inet_ntop6(m_ipv6, buffer)) return out;

@@ -18,7 +18,7 @@ constexpr uint16_t kAddress = F::ADDRESS;
 
 #define SIP_HDR(name, compact, order, flags) {name, uint8_t(sizeof(name) - 1), compact, int8_t(order), uint16_t(flags)}
 // Indexed by HeaderId.
-const HeaderInfo kHeaders[HDR_COUNT] = {
+constexpr HeaderInfo kHeaderSource[HDR_COUNT] = {
     {"", 0, 0, -1, 0},
     SIP_HDR("Accept", 0, -1, kSplit | kJoinSend),
     SIP_HDR("Accept-Contact", 'a', -1, kSplit),
@@ -69,6 +69,49 @@ const HeaderInfo kHeaders[HDR_COUNT] = {
 };
 #undef SIP_HDR
 
+// Each known name as a static string text (see aString::overStatic), so a
+// parsed message keys its known headers without allocating, and a key's id
+// is found from its address.
+struct alignas(16) NameBlock {
+  SAL::StringData header;
+  char chars[32];
+};
+static_assert(sizeof(NameBlock) == 48, "the bytes follow the header directly");
+struct NameBlocks {
+  NameBlock blocks[HDR_COUNT];
+  constexpr NameBlocks() : blocks{} {
+    for (int id = 0; id < HDR_COUNT; ++id) {
+      const HeaderInfo& info = kHeaderSource[id];
+      blocks[id].header = {-1, info.length, 0, 0};
+      for (int i = 0; i < info.length; ++i) blocks[id].chars[i] = info.name[i];
+    }
+  }
+};
+constexpr NameBlocks kNameBlocks{};
+
+// The table as the rest of the code sees it: each name is the static text,
+// so a lookup of any name taken from the table is found by address.
+struct HeaderTable {
+  HeaderInfo entries[HDR_COUNT];
+  constexpr HeaderTable() : entries{} {
+    for (int id = 0; id < HDR_COUNT; ++id) {
+      entries[id] = kHeaderSource[id];
+      entries[id].name = kNameBlocks.blocks[id].chars;
+    }
+  }
+};
+constexpr HeaderTable kTable{};
+constexpr const HeaderInfo* kHeaders = kTable.entries;
+
+// The id of a name lying inside the static name texts, else HDR_UNKNOWN.
+inline HeaderId staticNameId(const char* name) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(name);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(kNameBlocks.blocks[0].chars);
+  if (at < base || at >= base + sizeof kNameBlocks) return HDR_UNKNOWN;
+  const uintptr_t offset = at - base;
+  return offset % sizeof(NameBlock) == 0 ? HeaderId(offset / sizeof(NameBlock)) : HDR_UNKNOWN;
+}
+
 inline unsigned char lower(char c) { return SAL::detail::g_mapLowerTable[static_cast<unsigned char>(c)]; }
 
 // Open-addressed table from a cheap hash of (length, first, last byte) to ids.
@@ -110,6 +153,9 @@ const HeaderInfo& headerInfo(int id) { return kHeaders[(id > 0 && id < HDR_COUNT
 
 HeaderId findHeaderId(const char* name, int length) {
   if (!name || length < 2 || length > 32) return HDR_UNKNOWN;
+  if (const HeaderId id = staticNameId(name)) {
+    if (kHeaders[id].length == length) return id;
+  }
   const Index& idx = index();
   unsigned s = slotOf(name, length);
   while (const uint8_t id = idx.slots[s]) {
@@ -119,6 +165,11 @@ HeaderId findHeaderId(const char* name, int length) {
     s = (s + 1) & (kSlots - 1);
   }
   return HDR_UNKNOWN;
+}
+
+SAL::aString headerNameString(HeaderId id) {
+  if (id <= HDR_UNKNOWN || id >= HDR_COUNT) return SAL::aString();
+  return SAL::aString::overStatic(&kNameBlocks.blocks[id].header);
 }
 
 HeaderId findCompactHeaderId(char letter) {

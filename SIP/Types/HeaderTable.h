@@ -8,6 +8,8 @@
 // id so that later lookups compare ids instead of texts.
 #include <cstdint>
 
+#include "SAL/Containers/aString.h"
+
 namespace SIP {
 
 enum HeaderId : uint8_t {
@@ -89,6 +91,9 @@ inline bool headerHas(int id, uint16_t flag) { return (headerInfo(id).flags & fl
 
 // The id of a long name compared without case; HDR_UNKNOWN when not known.
 HeaderId findHeaderId(const char* name, int length);
+// The name of a known id as a string that shares one static text (no
+// allocation; a write makes an owned copy). Empty for HDR_UNKNOWN.
+SAL::aString headerNameString(HeaderId id);
 // The id whose compact letter this is (compared without case).
 HeaderId findCompactHeaderId(char letter);
 

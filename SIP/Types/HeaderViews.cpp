@@ -35,16 +35,25 @@ bool readPort(const char*& p, const char* end, uint16_t& port) {
 }
 
 // The end of a parameter list: the first "," outside double quotes (or end).
+// The closing double quote of a quoted string whose text starts at p (just
+// after the opening quote), a backslash escaping the byte after it; end when
+// the string is not closed.
+const char* closingQuote(const char* p, const char* end) {
+  while (p < end) {
+    const char* quote = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
+    if (!quote) return end;
+    const char* escape = static_cast<const char*>(std::memchr(p, '\\', size_t(quote - p)));
+    if (!escape) return quote;
+    p = escape + 2;
+  }
+  return end;
+}
+
 const char* parametersEnd(const char* p, const char* end) {
-  bool quoted = false;
   for (; p < end; ++p) {
-    if (quoted) {
-      if (*p == '\\' && p + 1 < end)
-        ++p;
-      else if (*p == '"')
-        quoted = false;
-    } else if (*p == '"') {
-      quoted = true;
+    if (*p == '"') {
+      p = closingQuote(p + 1, end);
+      if (p >= end) break;
     } else if (*p == ',') {
       break;
     }
@@ -79,8 +88,8 @@ void forEachParameter(const TextView& text, Visit visit) {
       skipBlanks(p, end);
       if (p < end && *p == '"') {
         const char* q = ++p;
-        while (p < end && *p != '"') p += (*p == '\\' && p + 1 < end) ? 2 : 1;
-        v = TextView{q, int((p < end ? p : end) - q)};
+        p = closingQuote(p, end);
+        v = TextView{q, int(p - q)};
         if (p < end) ++p;
       } else {
         const char* q = p;

@@ -17,9 +17,11 @@
 namespace SIP {
 
 namespace {
+
 SAL_LOG_CHANNEL(getLog, "sip.sdp.mediadescription")
 
 using sdptext::toInt32;
+using sdptext::isName;
 using sdptext::skipEmptyLines;
 using sdptext::readKeyLine;
 using sdptext::parseBandwidth;
@@ -39,8 +41,8 @@ const char* alternativeSpelling(const char* name) {
 }
 
 bool isDirectionName(const aString& name) {
-  return name.compareNoCase("sendrecv") == 0 || name.compareNoCase("sendonly") == 0 ||
-         name.compareNoCase("recvonly") == 0 || name.compareNoCase("inactive") == 0;
+  return isName(name, "sendrecv") || isName(name, "sendonly") ||
+         isName(name, "recvonly") || isName(name, "inactive");
 }
 
 }  // namespace
@@ -193,14 +195,14 @@ bool SDPMediaDescription::Parse(const aString& mLineText, SAL::TextScanner& scan
     attribute.parse(line);
     const aString& name = attribute.m_name;
     if (attribute.m_nKind == SDPAttribute::KIND_VALUE && attribute.m_nPayloadType != -1 &&
-        (name.compareNoCase("rtpmap") == 0 || name.compareNoCase("fmtp") == 0 ||
-         name.compareNoCase("framesize") == 0)) {
+        (isName(name, "rtpmap") || isName(name, "fmtp") ||
+         isName(name, "framesize"))) {
       if (attribute.m_value.isEmpty()) {
         SAL_LOG_WARN(getLog, "Error %s line '%s', could not extract value", name.c_str(), line.c_str());
         scanner.setCurrent(mark);
         return false;
       }
-      if (name.compareNoCase("rtpmap") == 0) {
+      if (isName(name, "rtpmap")) {
         const int index = indexOfFormat(attribute.m_nPayloadType);
         if (index < 0) {
           SAL_LOG_WARN(getLog, "Error parsing %s line '%s', payload type %d not found in m= line", name.c_str(),
@@ -212,7 +214,7 @@ bool SDPMediaDescription::Parse(const aString& mLineText, SAL::TextScanner& scan
       } else {
         m_attributes.add(attribute);
       }
-    } else if (name.compareNoCase("curr") == 0 || name.compareNoCase("des") == 0 || name.compareNoCase("conf") == 0) {
+    } else if (isName(name, "curr") || isName(name, "des") || isName(name, "conf")) {
       // A malformed precondition fails that line only.
       if (!m_preconditions.parse(line.c_str())) {
         SAL_LOG_WARN(getLog, "Ignoring malformed precondition line '%s'", line.c_str());
@@ -220,13 +222,13 @@ bool SDPMediaDescription::Parse(const aString& mLineText, SAL::TextScanner& scan
       }
       attribute.m_nPayloadType = -1;
       m_attributes.add(attribute);
-    } else if (name.compareNoCase("extmap") == 0) {
+    } else if (isName(name, "extmap")) {
       SDPExtMap extMap;
       if (extMap.parse(attribute.m_value.c_str()))
         m_extMaps.addTail(extMap);
       else
         SAL_LOG_WARN(getLog, "Invalid extmap attribute");
-    } else if (name.compareNoCase("rtcp-fb") == 0) {
+    } else if (isName(name, "rtcp-fb")) {
       const aString& value = attribute.m_value;
       const int blank = value.find(' ');
       if (blank > 0) {

@@ -18,10 +18,11 @@ namespace {
 SAL_LOG_CHANNEL(getOwnerLog, "sip.sdp.ownercreator")
 
 using sdptext::toInt32;
+using sdptext::isName;
 
 bool isPayloadBoundName(const aString& name) {
-  return name.compareNoCase("rtpmap") == 0 || name.compareNoCase("fmtp") == 0 ||
-         name.compareNoCase("framesize") == 0;
+  return isName(name, "rtpmap") || isName(name, "fmtp") ||
+         isName(name, "framesize");
 }
 }  // namespace
 

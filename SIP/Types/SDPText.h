@@ -2,6 +2,7 @@
 // Small text readers shared by the SDP parsers (internal to SIP/Types).
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -20,6 +21,12 @@ inline int32_t toInt32(const char* text, char** end = nullptr) {
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;
   return int32_t(v);
+}
+
+// A name compared without case against a literal, length first.
+template <size_t N>
+inline bool isName(const SAL::aString& name, const char (&literal)[N]) {
+  return name.getLength() == int(N - 1) && SAL::equalNoCase(name.c_str(), N - 1, literal, N - 1);
 }
 
 // Skips empty lines ("\r\n" or "\n") at the scanner.

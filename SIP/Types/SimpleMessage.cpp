@@ -663,7 +663,14 @@ bool SimpleMessage::parse(const char* startLine, int startLength, const char* te
     HeaderMap::Node* node = m_headers.findNodeIf(hash, [&](const aString& key) {
       return SAL::equalNoCase(key.c_str(), size_t(key.getLength()), keyName, size_t(keyLength));
     });
-    if (!node) node = m_headers.newNode(aString(keyName, keyLength), hash);
+    if (!node) {
+      // A known name in its usual spelling shares the table's static text.
+      const HeaderId id = findHeaderId(keyName, keyLength);
+      if (id != HDR_UNKNOWN && std::memcmp(headerInfo(id).name, keyName, size_t(keyLength)) == 0)
+        node = m_headers.newNode(headerNameString(id), hash);
+      else
+        node = m_headers.newNode(aString(keyName, keyLength), hash);
+    }
     if (!node) {
       clear();
       return false;

@@ -50,6 +50,20 @@ const char* compactLetterOf(const char* name) {
 
 const char kVersion[] = "SIP/2.0";
 
+// The version as a static string text: the usual spelling costs no allocation.
+struct alignas(16) VersionText {
+  SAL::StringData header;
+  char chars[16];
+};
+constexpr VersionText kVersionText = {{-1, 7, 0, 0}, "SIP/2.0"};
+
+void setVersion(aString& version, const char* text) {
+  if (std::memcmp(text, kVersion, 7) == 0)
+    version = aString::overStatic(&kVersionText.header);
+  else
+    version.assign(text, 7);
+}
+
 }  // namespace
 
 // ---- construction ------------------------------------------------------------------------------
@@ -243,7 +257,7 @@ bool Message::parseStartLine(const char* line, const char* eol) {
     if (q == digits) code = 0;
     if (negative) code = -code;
     const char* third = secondEnd < eol ? secondEnd + 1 : eol;
-    m_version.assign(first, firstLength);
+    setVersion(m_version, first);
     m_statusCode = StatusCode::isValidCode(int(code)) ? int(code) : 0;
     m_reasonPhrase.assign(third, int(eol - third));
     return true;
@@ -258,7 +272,7 @@ bool Message::parseStartLine(const char* line, const char* eol) {
   m_method = Method(first, firstLength);
   m_requestUriText.assign(second, int(secondEnd - second));
   m_requestUriPending = true;
-  m_version.assign(third, 7);
+  setVersion(m_version, third);
   return true;
 }
 

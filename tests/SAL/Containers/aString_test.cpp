@@ -307,4 +307,65 @@ TEST(aString, PrintsItsTextInFailureMessages) {
   EXPECT_EQ(::testing::PrintToString(aString("a\0b", 3)), std::string("\"a\0b\"", 5));
 }
 
+// A string over a static text never writes into it: every write path makes
+// an owned copy first, and destruction frees nothing.
+TEST(aString, StaticTextIsNeverWritten) {
+  struct alignas(16) Block {
+    SAL::StringData header;
+    char chars[16];
+  };
+  static Block block = {{-1, 7, 0, 0}, "Contact"};
+  const auto fresh = [] { return aString::overStatic(&block.header); };
+  const auto untouched = [&] {
+    return block.header.nRefs == -1 && block.header.nLength == 7 && block.header.nAllocLength == 0 &&
+           std::memcmp(block.chars, "Contact", 8) == 0;
+  };
+  struct Case {
+    const char* what;
+    void (*edit)(aString&);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"append", [](aString& s) { s.append("-x"); }, "Contact-x"},
+      {"append char", [](aString& s) { s.append('!'); }, "Contact!"},
+      {"assign", [](aString& s) { s.assign("To", 2); }, "To"},
+      {"assign empty", [](aString& s) { s.assign("", 0); }, ""},
+      {"setAt", [](aString& s) { s.setAt(0, 'k'); }, "kontact"},
+      {"at", [](aString& s) { *s.at(1) = 'O'; }, "COntact"},
+      {"makeUpper", [](aString& s) { s.makeUpper(); }, "CONTACT"},
+      {"trimRight", [](aString& s) { s.trimRight("t"); }, "Contac"},
+      {"trimLeft", [](aString& s) { s.trimLeft("C"); }, "ontact"},
+      {"replace char", [](aString& s) { s.replace('t', 'T'); }, "ConTacT"},
+      {"replace text", [](aString& s) { s.replace("Contact", ""); }, ""},
+      {"replace longer", [](aString& s) { s.replace("on", "ON-"); }, "CON-tact"},
+      {"insert", [](aString& s) { s.insert(0, "X-"); }, "X-Contact"},
+      {"remove", [](aString& s) { s.remove(0, 3); }, "tact"},
+      {"remove char", [](aString& s) { s.remove('t'); }, "Conac"},
+      {"getBuffer 0", [](aString& s) { s.getBuffer(0)[0] = 'c'; }, "contact"},
+      {"getBufferSetLength", [](aString& s) { s.getBufferSetLength(3); }, "Con"},
+      {"releaseBuffer", [](aString& s) { s.releaseBuffer(2); }, "Co"},
+      {"empty", [](aString& s) { s.empty(); }, ""},
+  };
+  for (const Case& c : cases) {
+    aString s = fresh();
+    EXPECT_EQ(s, "Contact") << c.what;
+    c.edit(s);
+    EXPECT_EQ(s, c.expected) << c.what;
+    EXPECT_TRUE(untouched()) << c.what;
+  }
+  {
+    aString a = fresh();
+    aString copy(a);
+    aString moved(std::move(a));
+    aString assigned;
+    assigned = copy;
+    EXPECT_EQ(copy, "Contact");
+    EXPECT_EQ(moved, "Contact");
+    EXPECT_EQ(assigned, "Contact");
+    EXPECT_NE(copy.c_str(), block.chars);  // a copy owns its buffer
+    EXPECT_EQ(moved.c_str(), block.chars);
+  }
+  EXPECT_TRUE(untouched());
+}
+
 }  // namespace
