@@ -358,7 +358,9 @@ TEST_F(Bindings, MatchingOurContact) {
     respond(lastRegister(), 200, "OK", c.contacts);
     runUntil(now() + 10);
     EXPECT_TRUE(m_outcomes->has(c.expect)) << m_outcomes->events.front();
-    if (std::string(c.expect) == "successful 0") EXPECT_TRUE(log.contains("Could not find a matching contact header"));
+    if (std::string(c.expect) == "successful 0") {
+      EXPECT_TRUE(log.contains("Could not find a matching contact header"));
+    }
     m_registration->removeRegistration(m_identity);
   }
 }
