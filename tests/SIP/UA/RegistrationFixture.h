@@ -17,7 +17,7 @@ using stacktest::kStart;
 // Records what the registration reports.
 class Outcomes : public RegistrationListener {
  public:
-  explicit Outcomes(SAL::TimerManager* clock) : m_clock(clock) {}
+  explicit Outcomes(SAL::TimerManager* /*clock*/) {}
   void onRegistrationSuccessful(MessagePtr& response, int expires) override {
     (void)response;
     events.push_back("successful " + std::to_string(expires));
@@ -45,9 +45,6 @@ class Outcomes : public RegistrationListener {
   SAL::Array<RegistrationBinding> lastBindings;
   std::string failedCallId;
   bool keepOnFailure = false;
-
- private:
-  SAL::TimerManager* m_clock;
 };
 
 class RegistrationFixture : public stacktest::StackFixture {
