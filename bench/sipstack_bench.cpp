@@ -26,16 +26,7 @@ using testsupport::ExternalProgram;
 constexpr int kBatch = 2000;
 constexpr int kWindow = 50;
 
-bool udpPortTaken(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return taken;
-}
+using testsupport::udpPortTaken;
 
 const char* const kUas = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="uas">

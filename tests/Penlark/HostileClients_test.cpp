@@ -231,7 +231,8 @@ TEST(HostileServer, UnboundSlotsAreRecycledByTheHandshakeTimeOut) {
   EXPECT_EQ(binding->Call(1, none, out), 0u);
   for (int fd : idle) EXPECT_TRUE(serverCloses(fd, 2000));
   for (int fd : idle) ::close(fd);
-  EXPECT_EQ(test.server.UnboundCount(), 0u);
+  // The server forgets a slot just after closing its socket.
+  EXPECT_TRUE(waitUntil([&] { return test.server.UnboundCount() == 0u; }));
   EXPECT_EQ(test.server.BoundCount(), 1u);
 }
 

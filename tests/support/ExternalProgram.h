@@ -83,6 +83,19 @@ inline bool tcpPortOpen(int port) {
   return ok;
 }
 
+// True when the UDP port on 127.0.0.1 is taken (a peer has bound it).
+inline bool udpPortTaken(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
+
 class ExternalProgram {
  public:
   ExternalProgram() = default;

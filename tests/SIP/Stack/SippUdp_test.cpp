@@ -15,23 +15,15 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
 #include "tests/support/ExternalProgram.h"
+#include "tests/support/Sipp.h"
 
 namespace {
 
 using namespace SIP;
 using testsupport::ExternalProgram;
 
-// True when the UDP port on 127.0.0.1 is taken (sipp has bound it).
-bool udpPortTaken(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return taken;
-}
+using testsupport::startSipp;
+using testsupport::udpPortTaken;
 
 class Listener : public TransactionListener {
  public:
@@ -65,21 +57,6 @@ class SippUdp : public ::testing::Test {
     m_stack->forceLocalAddress(SAL::Host("127.0.0.1", m_stack->getLocalPort()));
     m_identity = m_stack->createIdentity(SipUri("sip:alice@example.com"));
     m_identity->setRegistered(true);
-  }
-
-  int startSipp(ExternalProgram& sipp, const std::string& scenario, const std::vector<std::string>& extra = {}) {
-    const std::string file = sipp.dir().file("scenario.xml");
-    std::ofstream(file) << scenario;
-    return sipp.startWithPort(
-        [&](int port) {
-          std::vector<std::string> args = {"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(port),
-                                           "-m", "1", "-nostdin", "-trace_shortmsg", "-shortmessage_file",
-                                           sipp.dir().file("short.log"), "-trace_err", "-error_file",
-                                           sipp.dir().file("errors.log")};
-          args.insert(args.end(), extra.begin(), extra.end());
-          return args;
-        },
-        [](int port) { return udpPortTaken(port); }, testsupport::PORT_UDP);
   }
 
   std::string readFile(const std::string& path) {

@@ -19,16 +19,7 @@ namespace {
 using namespace SIP;
 using testsupport::ExternalProgram;
 
-bool udpPortTaken(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return taken;
-}
+using testsupport::udpPortTaken;
 
 // One response of the scripted registrar.
 std::string answer(const char* statusLine, const char* extra) {

@@ -1,0 +1,31 @@
+#pragma once
+// sipp on loopback for a test: the scenario is written into the program's
+// own folder, sipp binds a free UDP port, and its short-message and error
+// logs ("short.log", "errors.log") stay beside it for the checks and the
+// failure message.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ExternalProgram.h"
+
+namespace testsupport {
+
+// Starts sipp on the scenario for one call (-m 1) with the extra arguments;
+// answers its port, or 0.
+inline int startSipp(ExternalProgram& sipp, const std::string& scenario, const std::vector<std::string>& extra = {}) {
+  const std::string file = sipp.dir().file("scenario.xml");
+  std::ofstream(file) << scenario;
+  return sipp.startWithPort(
+      [&](int port) {
+        std::vector<std::string> args = {"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(port),
+                                         "-m", "1", "-nostdin", "-trace_shortmsg", "-shortmessage_file",
+                                         sipp.dir().file("short.log"), "-trace_err", "-error_file",
+                                         sipp.dir().file("errors.log")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+      },
+      [](int port) { return udpPortTaken(port); }, PORT_UDP);
+}
+
+}  // namespace testsupport
