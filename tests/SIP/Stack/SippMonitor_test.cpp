@@ -19,60 +19,28 @@
 #include "SIP/Stack/SIPStack.h"
 #include "tests/support/ExternalProgram.h"
 #include "tests/support/Sipp.h"
+#include "tests/SIP/Stack/SippStackFixture.h"
 
 namespace {
 
 using namespace SIP;
 using testsupport::ExternalProgram;
 
+using testsupport::readFile;
 using testsupport::startSipp;
 using testsupport::udpPortTaken;
 
-class Listener : public TransactionListener {
- public:
-  bool onTransactionResponse(MessagePtr& message, MessagePtr&, SAL::SmartPtr<Transaction>&) override {
-    status.store(message->getStatusCode());
-    responses.fetch_add(1);
-    return true;
-  }
-  void onTransactionTimeout(MessagePtr&, int) override { ++timeouts; }
-  std::atomic<int> status{0};  // written on the socket-queue thread
-  std::atomic<int> responses{0};
-  std::atomic<int> timeouts{0};
-};
+using Listener = stacktest::CountingListener;
 
-class SippMonitor : public ::testing::Test {
+class SippMonitor : public stacktest::SippStackTest {
  protected:
-  void SetUp() override { SAL::ConfigurationStore::clear(); }
-  void TearDown() override {
-    if (m_stack) m_stack->quit();
-    m_stack.clear();
-    SAL::ConfigurationStore::clear();
-  }
-
-  // A stack bound to a random UDP port on this host with sipp as its proxy.
+  // The stack of the base, with alice as its default identity too.
   void startStack(int sippPort) {
-    m_stack = SIPStackImpl::create(nullptr);
-    ASSERT_TRUE(m_stack->initializeTransport(0, 5, 0, 0));
-    aString proxy;
-    proxy.format("sip:127.0.0.1:%d", sippPort);
-    ASSERT_TRUE(m_stack->setProxy(SipUri(proxy)));
-    m_stack->forceLocalAddress(SAL::Host("127.0.0.1", m_stack->getLocalPort()));
-    m_identity = m_stack->createIdentity(SipUri("sip:alice@example.com"));
-    m_identity->setRegistered(true);
+    SippStackTest::startStack(sippPort);
     m_stack->setDefaultIdentityUri(SipUri("sip:alice@example.com"));
   }
 
-  std::string readFile(const std::string& path) {
-    std::ifstream f(path);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
   SIPStackImpl* impl() { return dynamic_cast<SIPStackImpl*>(m_stack.get()); }
-  SAL::SmartPtr<SIPStack> m_stack;
-  SAL::SmartPtr<SIPStackIdentity> m_identity;
 };
 
 class States : public ConnectionMonitorListener {
