@@ -11,10 +11,13 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Codecs/H264Rtp.h"
 #include "SIP/Codecs/H264SDP.h"
+#include "SIP/Types/SDPMediaDescription.h"
 
 SAL_LOG_CHANNEL(getLogFormatFactory, "sip.codec.formatfactory")
+SAL_LOG_CHANNEL(getLogAudioFormat, "sip.codec.audioformat")
 SAL_LOG_CHANNEL(getLogH264Format, "sip.codec.h264.format")
 SAL_LOG_CHANNEL(getLogH264Decoder, "sip.codec.h264.decoder")
+SAL_LOG_CHANNEL(getLogH264Encoder, "sip.codec.h264.encoder")
 
 namespace SIP {
 
@@ -22,7 +25,69 @@ namespace {
 // The process-wide factory; set and cleared by the stack's construction
 // and destruction, before and after any lookup.
 MediaFormatFactory* g_factory = nullptr;
+
+// "H264/90000" from the format's rtpmap ("H264/90000" or "AMR/8000/1");
+// empty without one.
+aString encodingNameOf(const SDPAttributeList& format) {
+  const SDPAttribute* rtpmap = SDPFormat::hasRtpmap(format);
+  if (!rtpmap) return aString();
+  const char* v = rtpmap->getValue().c_str();
+  while (*v == ' ') ++v;
+  const char* end = v;
+  int slashes = 0;
+  while (*end && *end != ' ' && !(*end == '/' && ++slashes == 2)) ++end;
+  return aString(v, end);
+}
+
+// The factory's creators by the format's rtpmap: the format's reference form.
+template <typename T>
+void createByFormat(SAL::SmartPtr<T>& out, const SDPAttributeList* format, const char* function,
+                    void (MediaFormat::*create)(SAL::SmartPtr<T>&, const SDPAttributeList&)) {
+  out = nullptr;
+  if (!format) {
+    SAL_LOG_ERROR(getLogFormatFactory, "%s(): Null pointer", function);
+    return;
+  }
+  const aString name = encodingNameOf(*format);
+  MediaFormat* f = MediaFormatFactory::getMediaFormat(name.c_str());
+  if (!f) {
+    SAL_LOG_INFO(getLogFormatFactory, "%s(): Format not found: %s", function, name.c_str());
+    return;
+  }
+  (f->*create)(out, *format);
+  if (!out)
+    SAL_LOG_WARN(getLogFormatFactory, "%s(): Can't create: %s", function, name.c_str());
+  else
+    SAL_LOG_INFO(getLogFormatFactory, "%s(): Created: %s", function, name.c_str());
+}
+
 }  // namespace
+
+// ---- audio formats -----------------------------------------------------------
+
+void AudioMediaFormat::createEncoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList* format) {
+  (void)format;
+  SAL_LOG_ERROR(getLogAudioFormat, "%s(): Not applicable for audio", "createEncoder");
+  out = nullptr;
+}
+
+void AudioMediaFormat::createDecoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList* format) {
+  (void)format;
+  SAL_LOG_ERROR(getLogAudioFormat, "%s(): Not applicable for audio", "createDecoder");
+  out = nullptr;
+}
+
+void AudioMediaFormat::createPacker(SAL::SmartPtr<RTPPacker>& out, const SDPAttributeList* format) {
+  (void)format;
+  SAL_LOG_ERROR(getLogAudioFormat, "%s(): Not applicable for audio", "createPacker");
+  out = nullptr;
+}
+
+void AudioMediaFormat::createUnpacker(SAL::SmartPtr<RTPUnpacker>& out, const SDPAttributeList* format) {
+  (void)format;
+  SAL_LOG_ERROR(getLogAudioFormat, "%s(): Not applicable for audio", "createUnpacker");
+  out = nullptr;
+}
 
 // ---- H.264 format ----------------------------------------------------------
 
@@ -159,6 +224,62 @@ void MediaFormatFactory::createUnpacker(SAL::SmartPtr<RTPUnpacker>& out, const c
   if (f) f->createUnpacker(out, format);
 }
 
+void MediaFormatFactory::createEncoder(SAL::SmartPtr<Codec>& out, const char* name, const SDPAttributeList* format) {
+  out = nullptr;
+  MediaFormat* f = getMediaFormat(name);
+  if (f) f->createEncoder(out, format);
+}
+
+void MediaFormatFactory::createDecoder(SAL::SmartPtr<Codec>& out, const char* name, const SDPAttributeList* format) {
+  out = nullptr;
+  MediaFormat* f = getMediaFormat(name);
+  if (f) f->createDecoder(out, format);
+}
+
+void MediaFormatFactory::createEncoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList* format) {
+  createByFormat<Codec>(out, format, "createEncoder", &MediaFormat::createEncoder);
+}
+
+void MediaFormatFactory::createDecoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList* format) {
+  createByFormat<Codec>(out, format, "createDecoder", &MediaFormat::createDecoder);
+}
+
+void MediaFormatFactory::createPacker(SAL::SmartPtr<RTPPacker>& out, const SDPAttributeList* format) {
+  createByFormat<RTPPacker>(out, format, "createPacker", &MediaFormat::createPacker);
+}
+
+void MediaFormatFactory::createUnpacker(SAL::SmartPtr<RTPUnpacker>& out, const SDPAttributeList* format) {
+  createByFormat<RTPUnpacker>(out, format, "createUnpacker", &MediaFormat::createUnpacker);
+}
+
+void MediaFormatFactory::getVoiceConfigIn(SAL::SmartPtr<VoiceConfig>& out, const char* name, int32_t argument) {
+  out = nullptr;
+  MediaFormat* f = getMediaFormat(name);
+  if (!f) {
+    SAL_LOG_INFO(getLogFormatFactory, "%s(): Format not found: %s", "getVoiceConfigIn", name ? name : "(null)");
+    return;
+  }
+  f->getVoiceConfigIn(out, argument);
+  if (!out)
+    SAL_LOG_WARN(getLogFormatFactory, "%s(): Can't create: %s", "getVoiceConfigIn", name);
+  else
+    SAL_LOG_INFO(getLogFormatFactory, "%s(): Created: %s", "getVoiceConfigIn", name);
+}
+
+void MediaFormatFactory::getVoiceConfigOut(SAL::SmartPtr<VoiceConfig>& out, const char* name) {
+  out = nullptr;
+  MediaFormat* f = getMediaFormat(name);
+  if (!f) {
+    SAL_LOG_INFO(getLogFormatFactory, "%s(): Format not found: %s", "getVoiceConfigOut", name ? name : "(null)");
+    return;
+  }
+  f->getVoiceConfigOut(out);
+  if (!out)
+    SAL_LOG_WARN(getLogFormatFactory, "%s(): Can't create: %s", "getVoiceConfigOut", name);
+  else
+    SAL_LOG_INFO(getLogFormatFactory, "%s(): Created: %s", "getVoiceConfigOut", name);
+}
+
 // ---- H.264 decoder and encoder helpers ----------------------------------------
 
 bool H264DecoderAdaptation::setConfigurationRecord(const uint8_t* b, uint32_t n) {
@@ -218,6 +339,11 @@ void H264DecoderAdaptation::prefixParameterSets(SAL::MediaSample& sample) const 
   if (sample.size() > 0) out.append(reinterpret_cast<const char*>(sample.data()), sample.size());
   sample.reserve(uint32_t((out.size() + 15) / 16 * 16));
   sample.setData(out.data(), uint32_t(out.size()));
+}
+
+void H264Encoder::setRcMode(int32_t mode) {
+  SAL_LOG_INFO(getLogH264Encoder, "%s() %d %s", "setRcMode", int(mode), h264RcModeText(mode));
+  m_rcMode = mode;
 }
 
 const char* h264RcModeText(int32_t mode) {

@@ -9,18 +9,52 @@
 
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
+#include "SIP/Codecs/Codec.h"
 #include "SIP/Codecs/RTPPacker.h"
 
 namespace SIP {
 
 class SDPAttributeList;
 
+// A voice-path configuration a format can offer the media sessions; no
+// format of this system offers one.
+class VoiceConfig : public virtual SAL::RefCounter {};
+
+// Every creator comes in two forms with the same arguments: the one taking
+// the format's attributes by reference is what the factory's own creators
+// call; the one taking a pointer is what the media sessions call, through the
+// factory's name-based creators or directly. Each leaves out null when it
+// cannot create.
 class MediaFormat {
  public:
   MediaFormat(const char* name, int32_t mediaType, int32_t clockRate) : m_name(name), m_mediaType(mediaType), m_clockRate(clockRate) {}
   virtual ~MediaFormat() = default;
   virtual bool isAvailable() = 0;
+  virtual void createEncoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList& format) {
+    (void)format;
+    out = nullptr;
+  }
+  virtual void createEncoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList* format) {
+    (void)format;
+    out = nullptr;
+  }
+  virtual void createDecoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList& format) {
+    (void)format;
+    out = nullptr;
+  }
+  virtual void createDecoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList* format) {
+    (void)format;
+    out = nullptr;
+  }
+  virtual void createPacker(SAL::SmartPtr<RTPPacker>& out, const SDPAttributeList& format) {
+    (void)format;
+    out = nullptr;
+  }
   virtual void createPacker(SAL::SmartPtr<RTPPacker>& out, const SDPAttributeList* format) {
+    (void)format;
+    out = nullptr;
+  }
+  virtual void createUnpacker(SAL::SmartPtr<RTPUnpacker>& out, const SDPAttributeList& format) {
     (void)format;
     out = nullptr;
   }
@@ -28,6 +62,11 @@ class MediaFormat {
     (void)format;
     out = nullptr;
   }
+  virtual void getVoiceConfigIn(SAL::SmartPtr<VoiceConfig>& out, int32_t argument) {
+    (void)argument;
+    out = nullptr;
+  }
+  virtual void getVoiceConfigOut(SAL::SmartPtr<VoiceConfig>& out) { out = nullptr; }
   virtual bool matches(const char* encodingName) = 0;
   const aString& getName() const { return m_name; }
   int32_t getMediaType() const { return m_mediaType; }
@@ -41,12 +80,35 @@ class MediaFormat {
   int32_t m_clockRate;
 };
 
+// Base of audio formats (8000 Hz); encoders, decoders, packers and unpackers
+// for the media sessions are not made here. No audio format is registered.
+class AudioMediaFormat : public MediaFormat {
+ public:
+  explicit AudioMediaFormat(const char* name) : MediaFormat(name, 1, 8000) {}
+  using MediaFormat::createDecoder;
+  using MediaFormat::createEncoder;
+  using MediaFormat::createPacker;
+  using MediaFormat::createUnpacker;
+  void createEncoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList* format) override;
+  void createDecoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList* format) override;
+  void createPacker(SAL::SmartPtr<RTPPacker>& out, const SDPAttributeList* format) override;
+  void createUnpacker(SAL::SmartPtr<RTPUnpacker>& out, const SDPAttributeList* format) override;
+};
+
+// Base of a video format built on a platform codec; nothing creates one.
+class VideoMediaFormat : public MediaFormat {
+ public:
+  VideoMediaFormat() : MediaFormat("H264", 2, 90000) {}
+};
+
 // "H264/90000": creates the H.264 packer and unpacker.
 class H264MediaFormat : public MediaFormat {
  public:
   H264MediaFormat();
   bool isAvailable() override { return true; }
   bool matches(const char* encodingName) override;
+  using MediaFormat::createPacker;
+  using MediaFormat::createUnpacker;
   void createPacker(SAL::SmartPtr<RTPPacker>& out, const SDPAttributeList* format) override;
   void createUnpacker(SAL::SmartPtr<RTPUnpacker>& out, const SDPAttributeList* format) override;
   // "Codec.H264" (default 0).
@@ -67,6 +129,16 @@ class MediaFormatFactory {
   static void addMediaFormat(MediaFormat* format);
   static MediaFormat* getMediaFormat(const char* encodingName);
   static int getMediaFormatIndex(const MediaFormat* format);
+  // By the encoding name of the format's rtpmap, through the format's own
+  // creators (reference form).
+  static void createEncoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList* format);
+  static void createDecoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList* format);
+  static void createPacker(SAL::SmartPtr<RTPPacker>& out, const SDPAttributeList* format);
+  static void createUnpacker(SAL::SmartPtr<RTPUnpacker>& out, const SDPAttributeList* format);
+  static void getVoiceConfigIn(SAL::SmartPtr<VoiceConfig>& out, const char* encodingName, int32_t argument);
+  static void getVoiceConfigOut(SAL::SmartPtr<VoiceConfig>& out, const char* encodingName);
+  static void createEncoder(SAL::SmartPtr<Codec>& out, const char* encodingName, const SDPAttributeList* format);
+  static void createDecoder(SAL::SmartPtr<Codec>& out, const char* encodingName, const SDPAttributeList* format);
   // By the format's encoding name (from its rtpmap).
   static void createPacker(SAL::SmartPtr<RTPPacker>& out, const char* encodingName, const SDPAttributeList* format);
   static void createUnpacker(SAL::SmartPtr<RTPUnpacker>& out, const char* encodingName, const SDPAttributeList* format);
@@ -98,5 +170,24 @@ class H264DecoderAdaptation {
 enum H264RcMode : int32_t { H264_RC_ABR = 0, H264_RC_CRF = 1, H264_RC_CQP = 2 };
 const char* h264RcModeText(int32_t mode);
 int32_t h264RcModeParse(const char* text);
+
+// Base of a platform H.264 decoder: configuration records arrive as codec
+// configuration data; the adaptation turns samples into what a start-code
+// decoder expects. init, stop, canProcess and process are the platform's.
+class H264Decoder : public VideoDecoder, public H264DecoderAdaptation {
+ public:
+  int32_t getFrameDuration() override { return 0; }
+  void setExtraData(const uint8_t* data, uint32_t length) override { setConfigurationRecord(data, length); }
+};
+
+// Base of a platform H.264 encoder: carries the rate-control mode.
+class H264Encoder : public VideoCodec {
+ public:
+  void setRcMode(int32_t mode);
+  int32_t getRcMode() const { return m_rcMode; }
+
+ private:
+  int32_t m_rcMode = H264_RC_ABR;
+};
 
 }  // namespace SIP
