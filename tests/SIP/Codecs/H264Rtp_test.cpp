@@ -17,7 +17,9 @@
 
 #include "MediaCapture.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/Base64.h"
 #include "SIP/Codecs/RedFec.h"
+#include "SIP/Codecs/SrtpContext.h"
 #include "SIP/Codecs/VideoRTPUnpacker.h"
 #include "support/ExternalProgram.h"
 #include "support/LogCapture.h"
@@ -635,3 +637,173 @@ TEST(H264Unpacker, FfmpegStreamReassembles) {
             0);
   EXPECT_NE(probe.find("320,240," + std::to_string(played)), std::string::npos) << probe;
 }
+
+namespace {
+
+// Sends each packet to a loopback UDP port, through SRTP when a context is set.
+class UdpSink : public SIP::RtpSender {
+ public:
+  explicit UdpSink(int port) : m_fd(socket(AF_INET, SOCK_DGRAM, 0)) {
+    m_to.sin_family = AF_INET;
+    m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_to.sin_port = htons(uint16_t(port));
+  }
+  ~UdpSink() override { close(m_fd); }
+  void sendPacket(RTPPacket& packet, int) override {
+    RTPPacket p = packet;
+    if (srtp) srtp->protectRtp(p);
+    aString bytes;
+    p.serialize(bytes);
+    if (sendto(m_fd, bytes.data(), size_t(bytes.getLength()), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to) > 0)
+      ++sent;
+  }
+  bool isRateControlled() override { return false; }
+  SAL::SmartPtr<SIP::SrtpContext> srtp;
+  int sent = 0;
+
+ private:
+  int m_fd;
+  sockaddr_in m_to{};
+};
+
+// The NAL units of an Annex B stream (three- or four-byte start codes).
+std::vector<std::string> annexBNals(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = std::string::npos;
+  size_t i = 0;
+  while (i + 3 <= s.size()) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      if (start != std::string::npos) {
+        size_t end = i;
+        while (end > start && s[end - 1] == 0) --end;
+        out.push_back(s.substr(start, end - start));
+      }
+      i += 3;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start != std::string::npos && start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+// Access units in the system's length-prefixed form: everything up to and
+// including each slice (one slice per picture).
+std::vector<std::string> accessUnits(const std::string& annexB) {
+  std::vector<std::string> units;
+  std::string current;
+  for (const std::string& n : annexBNals(annexB)) {
+    mediatest::put32(current, uint32_t(n.size()));
+    current += n;
+    const int type = n[0] & 0x1F;
+    if (type == 1 || type == 5) {
+      units.push_back(current);
+      current.clear();
+    }
+  }
+  return units;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int framesIn(const std::string& framecrc) {
+  int n = 0;
+  std::istringstream in(framecrc);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') ++n;
+  return n;
+}
+
+// ffmpeg makes a 4 s, 15 fps Annex B file; our packer sends it (plain RTP, or
+// SRTP with a=crypto) to ffmpeg reading an SDP that carries our fmtp line;
+// ffmpeg decodes every picture.
+void packerToFfmpeg(bool srtp) {
+  const std::string ffmpeg = mediatest::findProgram("ffmpeg");
+  ASSERT_FALSE(ffmpeg.empty());
+  testsupport::TempDir dir("h264-to-ffmpeg");
+  const std::string in = dir.path() + "/in.h264";
+  std::string log;
+  ASSERT_EQ(testsupport::runProgram({ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "testsrc=size=320x240:rate=15", "-t", "4", "-c:v", "libx264", "-profile:v",
+                                     "baseline", "-pix_fmt", "yuv420p", "-g", "15", "-b:v", "150k", "-f", "h264", in},
+                                    &log),
+            0)
+      << log;
+  const std::vector<std::string> units = accessUnits(readFile(in));
+  ASSERT_EQ(units.size(), 60u);
+
+  SIP::H264SDP record;
+  SIP::H264SDP::setLevel(record, 130);
+  aString fmtp;
+  SIP::H264SDP::addToSdp(record, fmtp);
+  const int port = testsupport::freePort(testsupport::PORT_UDP, 2);
+  ASSERT_GT(port, 0);
+  SAL::SmartPtr<SIP::SrtpContext> context;
+  std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=share\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+  sdp += "m=video " + std::to_string(port) + (srtp ? " RTP/SAVP 96\r\n" : " RTP/AVP 96\r\n");
+  sdp += "a=rtpmap:96 H264/90000\r\na=fmtp:96 " + std::string(fmtp.c_str()) + "\r\n";
+  if (srtp) {
+    SIP::SrtpContext::create(context, SIP::SrtpContext::AUTH_HMAC_SHA1_80, 1);
+    std::string keySalt(reinterpret_cast<const char*>(context->getLocalMasterKey()), 16);
+    keySalt.append(reinterpret_cast<const char*>(context->getLocalMasterSalt()), 14);
+    aString inline64;
+    SAL::Base64::encode(keySalt.data(), int(keySalt.size()), inline64);
+    sdp += "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(inline64.c_str()) + "\r\n";
+  }
+  const std::string sdpPath = dir.path() + "/stream.sdp";
+  {
+    std::ofstream f(sdpPath, std::ios::binary);
+    f << sdp;
+  }
+  const std::string out = dir.path() + "/out.crc";
+  testsupport::ExternalProgram peer;
+  // One decoding thread: no frame-thread delay. ffmpeg stops after 60 pictures.
+  ASSERT_TRUE(peer.start({ffmpeg, "-hide_banner", "-loglevel", "error", "-threads", "1", "-protocol_whitelist",
+                          "file,udp,rtp,srtp,crypto", "-i", sdpPath, "-frames:v", "60", "-f", "framecrc",
+                          "-flush_packets", "1", out}));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::udpPortTaken(port); }, 10000)) << sdp;
+
+  SAL::SmartPtr<UdpSink> sink;
+  sink.attach(new UdpSink(port));
+  sink->srtp = context;
+  SAL::SmartPtr<SIP::H264RtpPacker> packer;
+  packer.attach(new SIP::H264RtpPacker(fmtp.c_str()));
+  packer->setSender(sink.get());
+  packer->setPayloadType(96);
+  // ffmpeg's parser ends an access unit when the next one begins: the first
+  // key frame sent once more behind the stream lets the sixtieth picture out.
+  std::vector<std::string> sent = units;
+  sent.push_back(units[0]);
+  uint32_t i = 0;
+  for (const std::string& u : sent) {
+    SAL::MediaSample s;
+    s.setData(u.data(), uint32_t(u.size()));
+    s.setTimestamp(int64_t(i++) * 6000);
+    packer->onMediaSample(s);
+    usleep(2000);  // paced, so ffmpeg's socket keeps up
+  }
+  EXPECT_EQ(peer.wait(10000), 0) << readFile(peer.logFile());
+  const std::string crc = readFile(out);
+  EXPECT_EQ(framesIn(crc), 60) << crc << readFile(peer.logFile());
+  EXPECT_NE(crc.find("#dimensions 0: 320x240"), std::string::npos) << crc;
+  // Pictures 0 to 59, each once.
+  std::istringstream lines(crc);
+  std::string line;
+  std::vector<int> pts;
+  while (std::getline(lines, line))
+    if (!line.empty() && line[0] != '#') pts.push_back(std::stoi(line.substr(line.find(',') + 1)));
+  for (int k = 0; k < int(pts.size()); ++k) EXPECT_EQ(pts[size_t(k)], k);
+}
+
+}  // namespace
+
+TEST(H264Packer, FfmpegDecodesOurStream) { packerToFfmpeg(false); }
+
+TEST(H264Packer, FfmpegDecodesOurSrtpStream) { packerToFfmpeg(true); }
