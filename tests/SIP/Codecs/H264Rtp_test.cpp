@@ -807,3 +807,67 @@ void packerToFfmpeg(bool srtp) {
 TEST(H264Packer, FfmpegDecodesOurStream) { packerToFfmpeg(false); }
 
 TEST(H264Packer, FfmpegDecodesOurSrtpStream) { packerToFfmpeg(true); }
+
+// ffmpeg sends SRTP (AES_CM_128_HMAC_SHA1_80 under a key we give it); our
+// SRTP context takes the packets back to RTP and the unpacker rebuilds the 60
+// access units, as over plain RTP.
+TEST(H264Unpacker, FfmpegSrtpStreamReassembles) {
+  const std::string ffmpeg = mediatest::findProgram("ffmpeg");
+  ASSERT_FALSE(ffmpeg.empty());
+  std::string keySalt;
+  for (int k = 0; k < 30; ++k) keySalt += char((k * 37 + 11) & 0xFF);
+  aString params;
+  SAL::Base64::encode(keySalt.data(), int(keySalt.size()), params);
+  UdpReceiver rx;
+  ASSERT_GT(rx.port, 0);
+  std::string log;
+  ASSERT_EQ(testsupport::runProgram({ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "testsrc=size=320x240:rate=15", "-t", "4", "-c:v", "libx264", "-profile:v",
+                                     "baseline", "-pix_fmt", "yuv420p", "-g", "15", "-b:v", "150k", "-f", "rtp",
+                                     "-payload_type", "96", "-srtp_out_suite", "AES_CM_128_HMAC_SHA1_80",
+                                     "-srtp_out_params", params.c_str(),
+                                     "srtp://127.0.0.1:" + std::to_string(rx.port) + "?pkt_size=1200"},
+                                    &log),
+            0)
+      << log;
+  const std::vector<std::string> grams = rx.drain();
+  ASSERT_GT(grams.size(), 60u);
+  SAL::SmartPtr<SIP::SrtpContext> srtp;
+  SIP::SrtpContext::create(srtp, SIP::SrtpContext::AUTH_HMAC_SHA1_80, 1);
+  srtp->setRemoteMasterKey(reinterpret_cast<const uint8_t*>(keySalt.data()),
+                           reinterpret_cast<const uint8_t*>(keySalt.data()) + 16);
+  std::vector<RTPPacket> packets;
+  int refused = 0;
+  for (const std::string& g : grams) {
+    RTPPacket p;
+    ASSERT_TRUE(p.parseKeepPadding(reinterpret_cast<const uint8_t*>(g.data()), int(g.size())));
+    if (srtp->unprotectRtp(p))
+      packets.push_back(p);
+    else
+      ++refused;
+  }
+  EXPECT_EQ(refused, 0);
+  SAL::SmartPtr<Frames> frames = playThrough(packets);
+  EXPECT_EQ(frames->accessUnits(), 60);
+  ASSERT_FALSE(frames->flags.empty());
+  size_t firstAu = 0;
+  while (firstAu < frames->flags.size() && (frames->flags[firstAu] & (SIP::H264_FLAG_SPS | SIP::H264_FLAG_PPS))) ++firstAu;
+  ASSERT_LT(firstAu, frames->flags.size());
+  EXPECT_TRUE(frames->flags[firstAu] & SIP::H264_FLAG_KEY);
+
+  // The same pictures as ffprobe counts them.
+  const std::string ffprobe = mediatest::findProgram("ffprobe");
+  testsupport::TempDir dir("h264-srtp-ffmpeg");
+  const std::string path = dir.path() + "/out.h264";
+  {
+    std::ofstream f(path, std::ios::binary);
+    const std::string bytes = toAnnexB(frames->samples);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  std::string probe;
+  ASSERT_EQ(testsupport::runProgram({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                     "stream=nb_read_frames,width,height", "-of", "csv=p=0", path},
+                                    &probe),
+            0);
+  EXPECT_NE(probe.find("320,240,60"), std::string::npos) << probe;
+}
