@@ -2,40 +2,82 @@
 
 #include "Enablers/Client/impl/DeviceFacts.h"
 #include "SAL/Log/LogChannel.h"
+#include "SAL/Log/Logger.h"
+#include "SAL/OS/Device.h"
 #include "SAL/Utils/ConfigurationStore.h"
 
 SAL_LOG_CHANNEL(getLoaderLog, "client.configloader")
+SAL_LOG_CHANNEL(getJsonKeysLog, "ConfigLoader")
 
 using SAL::aString;
 using SAL::ConfigurationStore;
 
+namespace {
+
+constexpr int kDirectoryTimeoutMs = 8000;
+constexpr int kMaxJsonDepth = 8;
+
+// Configuration keys whose values are secrets: logged masked.
+bool isSecretKey(const aString& key) {
+  static const char* const kWords[] = {"password", "passwd", "pwd", "token", "secret", "otp", "credential"};
+  for (const char* word : kWords)
+    if (key.findNoCase(word) >= 0) return true;
+  return false;
+}
+
+}  // namespace
+
 ConfigLoaderImpl::ConfigLoaderImpl() = default;
 
 ConfigLoaderImpl::~ConfigLoaderImpl() {
-  if (m_timerManager && m_ownTimerManager) m_timerManager->quit();
+  SAL::SmartPtr<SAL::TimerManager> manager;
+  bool own;
+  {
+    SAL::MutexLock lock(m_fetchLock);
+    manager = m_timerManager;
+    own = m_ownTimerManager;
+  }
+  if (manager) manager->cancel(m_retryTimer);
+  if (manager && own) manager->quit();
 }
 
 int ConfigLoaderImpl::init() {
+  SAL::MutexLock lock(m_fetchLock);
   if (!m_timerManager) {
     SAL::SmartPtr<SAL::TimerManager> manager;
     manager.attach(new SAL::TimerManager);
     m_timerManager = manager;
     m_ownTimerManager = true;
   }
+  if (!m_httpTransport) m_httpTransport.attach(new SIP::HTTPTransport(nullptr, m_timerManager.get()));
   return 1;
 }
 
 void ConfigLoaderImpl::releaseResources() {
   SAL::SmartPtr<SAL::TimerManager> manager;
-  manager.swap(m_timerManager);
+  SAL::SmartPtr<SIP::HTTPTransport> transport;
+  SAL::SmartPtr<SIP::HTTPTransaction> request;
+  bool own;
+  {
+    SAL::MutexLock lock(m_fetchLock);
+    manager.swap(m_timerManager);
+    transport.swap(m_httpTransport);
+    request.swap(m_request);
+    own = m_ownTimerManager;
+    m_ownTimerManager = false;
+  }
+  if (request) {
+    request->setListener(nullptr);
+    if (transport) transport->cancelTransaction(request.get(), false);
+  }
+  if (transport) transport->quit();
   if (manager) {
     manager->cancel(m_retryTimer);
-    if (m_ownTimerManager) {
+    if (own) {
       manager->removeAll(this);
       manager->quit();
     }
   }
-  m_ownTimerManager = false;
 }
 
 void ConfigLoaderImpl::stop() {
@@ -44,7 +86,10 @@ void ConfigLoaderImpl::stop() {
 }
 
 int ConfigLoaderImpl::loadConfig(const char* name) {
-  m_mccMnc.empty();
+  {
+    SAL::MutexLock lock(m_fetchLock);
+    m_mccMnc.empty();
+  }
   const int result = loadLocalConfig(name);
   if (hasHandler()) {
     SAL::SmartPtr<ConfigLoaderListener> listener = getHandler();
@@ -122,6 +167,209 @@ int ConfigLoaderImpl::getNoProfileNames(SAL::Array<aString>& names) {
   return 0;
 }
 
-void ConfigLoaderImpl::onTimer(uint64_t, void*, const aString&) {
-  // The "RETRY" timer belongs to the configuration directory fetch.
+// ---- the configuration directory ------------------------------------------------
+
+int ConfigLoaderImpl::fetchDirectory() {
+  const aString mccMnc = SAL::Device::getMccMnc();
+  SAL::SmartPtr<ConfigLoaderListener> listener = getHandler();
+  {
+    SAL::MutexLock lock(m_fetchLock);
+    m_mccMnc = mccMnc;
+  }
+  if (mccMnc.isEmpty()) {
+    if (listener) listener->onConfigResult(kDirectoryNoMccMnc);
+    releaseResources();
+    return kDirectoryNoMccMnc;
+  }
+  // The directory servers come from the deployment's settings; only https
+  // is used, since the answer writes configuration keys.
+  SAL::Array<SIP::Uri> urls;
+  const aString setting = ConfigurationStore::getString(kDirectoryUrlKey, "");
+  int start = 0;
+  while (start <= setting.getLength()) {
+    int comma = setting.find(',', start);
+    if (comma < 0) comma = setting.getLength();
+    aString base = setting.mid(start, comma - start);
+    base.trim(" \t\r\n");
+    start = comma + 1;
+    if (base.isEmpty()) continue;
+    aString text = base;
+    text.append(mccMnc);
+    SIP::HttpUri url(text);
+    if (!url.isValid() || url.getScheme() != "https") {
+      SAL_LOG_WARN(getLoaderLog, "Ignoring directory URL '%s': not an https URL", base.c_str());
+      continue;
+    }
+    urls.add(url);
+  }
+  if (urls.isEmpty()) {
+    SAL_LOG_WARN(getLoaderLog, "No configuration directory URL set (%s)", kDirectoryUrlKey);
+    if (listener) listener->onConfigResult(kDirectoryFailed);
+    releaseResources();
+    return kDirectoryFailed;
+  }
+  bool needInit;
+  {
+    SAL::MutexLock lock(m_fetchLock);
+    needInit = !m_httpTransport || !m_timerManager;
+  }
+  if (needInit) init();
+  {
+    SAL::MutexLock lock(m_fetchLock);
+    m_failedAttempts = 0;
+    m_nextIndex = 0;
+    m_urls = urls;
+  }
+  sendNextRequest();
+  return 1;
+}
+
+void ConfigLoaderImpl::sendNextRequest() {
+  SIP::Uri url;
+  SAL::SmartPtr<SIP::HTTPTransport> transport;
+  {
+    SAL::MutexLock lock(m_fetchLock);
+    if (m_urls.isEmpty() || !m_httpTransport) return;
+    if (m_nextIndex >= m_urls.size()) m_nextIndex = 0;
+    url = m_urls[m_nextIndex];
+    m_nextIndex = (m_nextIndex + 1) % m_urls.size();
+    transport = m_httpTransport;
+  }
+  if (url.getScheme() != "https") return;
+  SAL_LOG_INFO(getLoaderLog, "Querying %s", url.getUriText().c_str());
+  SIP::HTTPMessage request(url, SIP::HTTPMessage::METHOD_GET);
+  SAL::SmartPtr<SIP::HTTPTransaction> transaction;
+  transport->send(transaction, request, this, kDirectoryTimeoutMs);
+  SAL::MutexLock lock(m_fetchLock);
+  if (transaction && !transaction->finalCallbackMade() && m_httpTransport) m_request = transaction;
+}
+
+void ConfigLoaderImpl::reportDirectoryResult(int result) {
+  SAL::SmartPtr<ConfigLoaderListener> listener = getHandler();
+  if (listener) listener->onConfigResult(result);
+  releaseResources();
+}
+
+int ConfigLoaderImpl::applyJsonMembers(const json::value& object, int depth) {
+  const json::object* members = object.asObject();
+  if (!members) return 0;
+  int written = 0;
+  for (auto* pos = members->getStartPosition(); pos; pos = members->getNext(pos)) {
+    const aString& key = pos->key;
+    const json::value& v = pos->value;
+    if (key.isEmpty()) continue;
+    if (v.isString()) {
+      const aString text = *v.asString();
+      const int at = key.find(".loglevel");
+      if (at >= 1) SAL::Logger::setLevel(SAL::Logger::getLogger(key.left(at).c_str()), SAL::Logger::parseLevel(text.c_str()));
+      ConfigurationStore::setString(key.c_str(), text.c_str());
+      SAL_LOG_INFO(getJsonKeysLog, "%s = %s", key.c_str(), isSecretKey(key) ? "****" : text.c_str());
+      ++written;
+    } else if (v.isBool() || v.isNumber()) {
+      const int64_t n = v.isBool() ? (v.asBool() ? 1 : 0) : v.asInt64();
+      if (n >= INT32_MIN && n <= INT32_MAX)
+        ConfigurationStore::setInt(key.c_str(), int32_t(n));
+      else
+        ConfigurationStore::setString(key.c_str(), aString::formatted("%lld", (long long)n).c_str());
+      if (isSecretKey(key))
+        SAL_LOG_INFO(getJsonKeysLog, "%s = ****", key.c_str());
+      else
+        SAL_LOG_INFO(getJsonKeysLog, "%s = %lld", key.c_str(), (long long)n);
+      ++written;
+    } else if (v.isObject() && depth < kMaxJsonDepth) {
+      written += applyJsonMembers(v, depth + 1);
+    }
+  }
+  return written;
+}
+
+int ConfigLoaderImpl::applyJsonConfiguration(const json::value& object) { return applyJsonMembers(object, 0); }
+
+int ConfigLoaderImpl::onHTTPResponse(SIP::HTTPMessage& request, SIP::HTTPMessage& response) {
+  (void)request;
+  aString mccMnc;
+  bool retryLater;
+  SAL::SmartPtr<SAL::TimerManager> manager;
+  {
+    SAL::MutexLock lock(m_fetchLock);
+    m_request.clear();
+    mccMnc = m_mccMnc;
+    manager = m_timerManager;
+    retryLater = m_nextIndex != 0 && manager;
+  }
+  const int status = response.getStatusCode();
+  if (status == 200) {
+    json::value answer;
+    if (!answer.parse(response.getBody()) || !answer.isObject()) {
+      SAL_LOG_INFO(getLoaderLog, "Could not parse the response from config directory - aborting");
+      reportDirectoryResult(kDirectoryFailed);
+      return 0;
+    }
+    const json::value& config = answer["config"];
+    const json::value& acs = answer["acs"];
+    if (answer.count() < 3 && (config.isString() || acs.isString())) {
+      const bool isServer = !config.isString();
+      const aString value = *(isServer ? acs : config).asString();
+      const json::value& eulaValue = answer["eula"];
+      const aString eula = eulaValue.isString() ? *eulaValue.asString() : aString();
+      SAL::SmartPtr<ConfigLoaderListener> listener = getHandler();
+      if (listener) listener->onConfigDirectory(mccMnc, value, isServer, eula);
+      releaseResources();
+      return 0;
+    }
+    applyJsonConfiguration(answer);
+    reportDirectoryResult(kDirectoryApplied);
+    return 0;
+  }
+  if (status == 451) {
+    reportDirectoryResult(kDirectoryLegal);
+    return 0;
+  }
+  if (retryLater) {
+    SAL_LOG_INFO(getLoaderLog, "Config server returned %d - retrying in 1 sec", status);
+    manager->setTimer(1000, this, nullptr, m_retryTimer);
+    return 0;
+  }
+  SAL_LOG_INFO(getLoaderLog, "Directory query returned %d - aborting", status);
+  reportDirectoryResult(kDirectoryFailed);
+  return 0;
+}
+
+void ConfigLoaderImpl::onHTTPError(SIP::HTTPMessage& request) {
+  SAL::SmartPtr<SAL::TimerManager> manager;
+  int failed;
+  int passes;
+  {
+    SAL::MutexLock lock(m_fetchLock);
+    m_request.clear();
+    manager = m_timerManager;
+    if (!manager) return;
+    failed = ++m_failedAttempts;
+    passes = 3 * m_urls.size();
+  }
+  int result = kDirectoryFailed;
+  bool retried = true;
+  const char* text = "Unknown error";
+  switch (request.getError()) {
+    case SIP::HTTP_ERROR_SSL_DISABLED: text = "HTTP_ERROR_SSL_DISABLED"; result = kDirectoryCertificate; retried = false; break;
+    case SIP::HTTP_ERROR_SSL_CERT_UNTRUSTED: text = "HTTP_ERROR_SSL_CERT_UNTRUSTED"; result = kDirectoryCertificate; retried = false; break;
+    case SIP::HTTP_ERROR_SSL_CERT_NOT_YET_VALID: text = "HTTP_ERROR_SSL_CERT_NOT_YET_VALID"; result = kDirectoryCertificateNotYetValid; retried = false; break;
+    case SIP::HTTP_ERROR_SSL_CERT_HAS_EXPIRED: text = "HTTP_ERROR_SSL_CERT_HAS_EXPIRED"; result = kDirectoryCertificate; retried = false; break;
+    default: break;
+  }
+  SAL_LOG_INFO(getLoaderLog, "Failed to reach config server: %s", text);
+  if (failed == passes) {
+    reportDirectoryResult(kDirectoryUnreachable);
+    return;
+  }
+  if (!retried) {
+    reportDirectoryResult(result);
+    return;
+  }
+  SAL_LOG_INFO(getLoaderLog, "Failed to reach config server - retrying in 5 sec");
+  manager->setTimer(5000, this, nullptr, m_retryTimer);
+}
+
+void ConfigLoaderImpl::onTimer(uint64_t, void*, const aString& timerName) {
+  if (timerName == m_retryTimer.getName()) sendNextRequest();
 }
