@@ -390,6 +390,14 @@ bool SubscriptionManager::onDialogRequest(DialogPtr dialog, MessagePtr& request)
   bool terminated = false;
   int target = stateFromSubscriptionState(value, s.m_state, &terminated);
   bool resubscribe = false;
+  if (terminated && s.m_expires == 0) {
+    // The final NOTIFY that our un-SUBSCRIBE asked for: the subscription
+    // ends here and is never taken up again.
+    SAL_LOG_INFO(getSubscribeStateLog, "Subscription terminated for %s", fromText);
+    if (!s.isTerminated()) setSubscriptionState(subscription, Subscription::StateUnsubscribed, none, none);
+    setTimer("SUBSCRIPTION_REMOVE", s.m_subId, kRemoveDelay);
+    return true;
+  }
   if (terminated) {
     if (!s.isSucceeded()) {
       if (s.m_expires == -2 && !request->getWireBody().isEmpty()) {

@@ -444,6 +444,25 @@ TEST_F(SubscriptionTest, UnsubscribeSendsExpiresZeroInTheDialog) {
   respond(un, 200, "OK", "Expires: 0\r\n");
   EXPECT_EQ(s->getState(), Subscription::StateUnsubscribed);
   EXPECT_EQ(m_events->count("terminated"), 1) << m_events->all();
+  // The final NOTIFY ends it without a new SUBSCRIBE (also when it comes first).
+  const size_t sent = requests("SUBSCRIBE").size();
+  notify(first, "terminated;reason=timeout");
+  EXPECT_EQ(s->getState(), Subscription::StateUnsubscribed);
+  EXPECT_EQ(m_events->count("terminated"), 1) << m_events->all();
+  EXPECT_EQ(requests("SUBSCRIBE").size(), sent);
+  runUntil(now() + 31000);
+  EXPECT_FALSE(m_manager->find(m_identity.get(), "sip:bob@example.com", "presence"));
+
+  SubscriptionPtr again = subscribePresence(600);
+  MessagePtr second = lastSubscribe();
+  respond(second, 200, "OK", "Expires: 600\r\n");
+  EXPECT_TRUE(m_manager->Unsubscribe(again));
+  notify(second, "terminated;reason=timeout");
+  EXPECT_EQ(again->getState(), Subscription::StateUnsubscribed);
+  EXPECT_EQ(m_events->count("terminated"), 2) << m_events->all();
+  respond(lastSubscribe(), 200, "OK", "Expires: 0\r\n");
+  EXPECT_EQ(m_events->count("terminated"), 2) << m_events->all();
+  EXPECT_EQ(requests("SUBSCRIBE").size(), sent + 2);
 
   // An early dialog is left without sending anything else; the record goes.
   SubscriptionPtr early = m_manager->Subscribe(m_identity, Uri("sip:dave@example.com"), "application/pidf+xml",
