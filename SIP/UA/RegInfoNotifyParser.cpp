@@ -91,7 +91,7 @@ void RegInfoNotifyParser::onSubscriptionTerminated(Subscription* subscription, M
   m_nVersion = -1;
 }
 
-void RegInfoNotifyParser::onRLSNotify(Subscription* subscription, const Uri& entity, MessagePtr& part) {
+void RegInfoNotifyParser::onRLSNotify(Subscription* subscription, const Uri& entity, const SimpleMessage& part) {
   (void)subscription;
   (void)entity;
   (void)part;

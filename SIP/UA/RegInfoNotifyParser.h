@@ -14,12 +14,11 @@
 #include "SAL/Containers/aString.h"
 #include "SIP/Types/SipMessage.h"
 #include "SIP/Types/Uri.h"
+#include "SIP/UA/Subscription.h"
 
 class TiXmlElement;
 
 namespace SIP {
-
-class Subscription;
 
 enum RegInfoContactEvent : int {
   RegInfoEventRegistered = 0,
@@ -54,7 +53,7 @@ struct RegInfoContact {
   static int stateFromName(const char* name);
 };
 
-class RegInfoNotifyParser : public virtual RefCounter {
+class RegInfoNotifyParser : public SubscriptionListener {
  public:
   RegInfoNotifyParser();
   ~RegInfoNotifyParser() override;
@@ -63,12 +62,12 @@ class RegInfoNotifyParser : public virtual RefCounter {
   // Subscription listener operations, called by the subscription manager on
   // the socket-queue thread. The subscription's Call-ID is the one its
   // messages carry, so it is read from them.
-  virtual void onSubscribeSuccessful(Subscription* subscription, MessagePtr& response, MessagePtr& request);
-  virtual void onSubscribeFailed(Subscription* subscription, MessagePtr& response, MessagePtr& request);
-  virtual void onSubscriptionTerminated(Subscription* subscription, MessagePtr& message);
-  virtual void onNotify(Subscription* subscription, MessagePtr& notify);
-  virtual void onRLSNotify(Subscription* subscription, const Uri& entity, MessagePtr& part);
-  virtual void onRLMINotify(Subscription* subscription, MessagePtr& part) {
+  void onSubscribeSuccessful(Subscription* subscription, MessagePtr& response, MessagePtr& request) override;
+  void onSubscribeFailed(Subscription* subscription, MessagePtr& response, MessagePtr& request) override;
+  void onSubscriptionTerminated(Subscription* subscription, MessagePtr& message) override;
+  void onNotify(Subscription* subscription, MessagePtr& notify) override;
+  void onRLSNotify(Subscription* subscription, const Uri& entity, const SimpleMessage& part) override;
+  void onRLMINotify(Subscription* subscription, const SimpleMessage& part) override {
     (void)subscription;
     (void)part;
   }
