@@ -50,6 +50,12 @@ SAL::SmartPtr<Provisioning> makePrimary() {
   return object;
 }
 
+SAL::SmartPtr<Provisioning> makeSecondary() {
+  SAL::SmartPtr<Provisioning> object;
+  object.attach(new RcseAutoconfigSecondary);
+  return object;
+}
+
 }  // namespace
 
 const char* autoconfigStateName(int32_t state) {
@@ -62,7 +68,7 @@ RcseAutoconfig::~RcseAutoconfig() {
   if (m_timers) m_timers->removeAll(this);
 }
 
-void RcseAutoconfig::installFactory() { ClientProvisioningImpl::setAutoconfigFactories(makePrimary, nullptr); }
+void RcseAutoconfig::installFactory() { ClientProvisioningImpl::setAutoconfigFactories(makePrimary, makeSecondary); }
 
 SAL::SmartPtr<SIP::ProvisioningListener> RcseAutoconfig::listener() { return getHandler(); }
 

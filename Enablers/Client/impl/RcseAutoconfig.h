@@ -124,7 +124,7 @@ class RcseAutoconfig : public ClientProvisioningImpl,
   void setEnvironment(const Environment& environment);
   // Binds to the environment and derives the state from the stored
   // configuration of the IMSI (null: the device's IMSI).
-  int32_t init(const Environment& environment, const char* imsi);
+  virtual int32_t init(const Environment& environment, const char* imsi);
   int32_t init() override;
   void cancelRequest() override;
   void quit() override;
@@ -145,7 +145,7 @@ class RcseAutoconfig : public ClientProvisioningImpl,
   int32_t resetProvisioningState() override;
   virtual void resetToFirstRequest();
   virtual void getDefaultHosts(SAL::Array<SAL::aString>& hosts);
-  int32_t isSimAllowed(const SAL::aString& mccMnc);
+  virtual int32_t isSimAllowed(const SAL::aString& mccMnc);
 
   // ---- user answers ---------------------------------------------------------
   void onEuaAccepted() override;
@@ -154,7 +154,7 @@ class RcseAutoconfig : public ClientProvisioningImpl,
   // Pairs of the countries the user may choose from; result 0, or -1 when
   // the list is empty. The interface form lists country and calling code
   // alternately and answers the result.
-  bool getCountryCodes(SAL::Array<CountryCodePair>& codes, int32_t& result);
+  virtual bool getCountryCodes(SAL::Array<CountryCodePair>& codes, int32_t& result);
   int32_t getCountryCodes(SAL::Array<SAL::aString>& codes) override;
   void onInputMsisdn(const SAL::aString& msisdn) override { onInputMsisdn(msisdn, nullptr); }
   virtual void onInputMsisdn(const SAL::aString& number, const char* region);
@@ -281,6 +281,32 @@ class RcseAutoconfig : public ClientProvisioningImpl,
   std::atomic<int32_t> m_lastFailCode{0};
   // Set by cancelRequest: the cancelled transaction's report arms nothing.
   std::atomic<bool> m_cancelled{false};
+};
+
+// The auto-configuration client of a secondary device (a tablet, or a device
+// whose SIM is not the user's): the user always types the MSISDN and picks
+// the country, the hosts come from every network of that country, no SIM
+// check is made, and every request is a secondary-device request.
+class RcseAutoconfigSecondary : public RcseAutoconfig {
+ public:
+  RcseAutoconfigSecondary();
+
+  int32_t init(const Environment& environment, const char* imsi) override;
+  using RcseAutoconfig::init;
+  int32_t firstTime() override;
+  void resetToFirstRequest() override;
+  int32_t isSimAllowed(const SAL::aString& mccMnc) override;
+  bool getCountryCodes(SAL::Array<CountryCodePair>& codes, int32_t& result) override;
+  using RcseAutoconfig::getCountryCodes;
+  void onInputMsisdn(const SAL::aString& number, const char* region) override;
+  using RcseAutoconfig::onInputMsisdn;
+  void getDefaultHosts(SAL::Array<SAL::aString>& hosts) override;
+  const SAL::aString& getCountry() const { return m_country; }
+
+ protected:
+  bool isSecondaryDevice() const override { return true; }
+
+  SAL::aString m_country;  // the region typed with the MSISDN
 };
 
 }  // namespace RCS

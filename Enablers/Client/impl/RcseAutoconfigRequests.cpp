@@ -171,7 +171,9 @@ SIP::Uri RcseAutoconfig::formatNextUrl() {
       return SIP::Uri();
     }
     const bool carrabel = configInt("RCSe.Autoconfig.Carrabel", 0) != 0;
-    addQueryParameter(query, "msisdn", m_msisdn.isEmpty() ? aString() : (carrabel ? m_msisdn : aString("+") + m_msisdn));
+    // A secondary device holds its MSISDN with the "+" already.
+    const bool plain = carrabel || m_msisdn.startsWith("+");
+    addQueryParameter(query, "msisdn", m_msisdn.isEmpty() ? aString() : (plain ? m_msisdn : aString("+") + m_msisdn));
     addQueryParameter(query, "OTP", m_otp);
     query.add(aString("token=") + SAL::urlEncode(m_token.c_str()));
     if (request >= AC_REQ_IMSI && request <= AC_REQ_IMSI_OTP) {

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AcsServer.h"
 #include "Enablers/Client/impl/MobileTech.h"
+#include "Enablers/Client/impl/OperatorTable.h"
 #include "Enablers/Client/impl/RcseAutoconfig.h"
 #include "Enablers/PhoneNumbers/PhoneNumberUtil.h"
 #include "SAL/OS/Device.h"
@@ -604,6 +606,64 @@ TEST_F(AutoconfigTest, OtpTimeoutAndMsisdnForms) {
   EXPECT_EQ(m_ac->getState(), AC_NEED_OTP_FIRST_TIME);
   EXPECT_EQ(m_ac->getCurrentRequest(), AC_REQ_HTTP);
   EXPECT_TRUE(m_ac->getMsisdn().isEmpty());
+}
+
+TEST_F(AutoconfigTest, SecondaryDeviceAsksNumberAndCountry) {
+  startServer();
+  PhoneNumberUtil::createInstance();
+  SAL::SmartPtr<RcseAutoconfigSecondary> second;
+  second.attach(new RcseAutoconfigSecondary());
+  m_ac = second;
+  m_ac->setHandler(m_listener.get());
+  RcseAutoconfig::Environment env;
+  env.timers = m_timers;
+  env.technology = m_tech;
+  env.transport = m_transport;
+  ASSERT_EQ(m_ac->init(env, nullptr), 0);
+  EXPECT_EQ(m_ac->getCurrentRequest(), AC_REQ_SECONDARY);
+
+  // Every country of the operator table once.
+  SAL::Array<CountryCodePair> pairs;
+  int32_t result = -1;
+  ASSERT_TRUE(second->getCountryCodes(pairs, result));
+  EXPECT_EQ(result, 0);
+  std::set<std::string> countries;
+  for (const CountryCodePair& p : pairs) EXPECT_TRUE(countries.insert(p.country).second) << p.country;
+  EXPECT_GT(pairs.getSize(), 100);
+
+  ASSERT_EQ(m_ac->firstTime(), 0);
+  EXPECT_EQ(m_ac->getState(), AC_NEED_MSISDN);
+  EXPECT_TRUE(m_listener->has("msisdn:0"));
+  m_acs.answer(1, acstest::response(200, "OK", {}, ""));
+  m_ac->onInputMsisdn(aString("0401234567"), "fi");
+  EXPECT_EQ(m_ac->getMsisdn(), "+358401234567");
+  ASSERT_TRUE(m_listener->waitFor("otp:0")) << m_listener->joined();
+  EXPECT_EQ(m_acs.query(1),
+            "client_vendor=TestVendor&client_version=1.0&vers=0&msisdn=+358401234567&token=&device_type=Tablet");
+  EXPECT_EQ(m_ac->getCurrentRequest(), AC_REQ_SECONDARY_OTP);
+
+  // The host pool of a country: two hosts per network, in table order.
+  ConfigurationStore::remove("RCSe.Autoconfig.URL");
+  int networks = 0;
+  for (const SIP::OperatorInfo* row = SIP::g_operatorTable; row->name; ++row) networks += std::string(row->country) == "fi";
+  SAL::Array<aString> hosts;
+  second->getDefaultHosts(hosts);
+  ASSERT_EQ(hosts.getSize(), 2 * networks);
+  EXPECT_TRUE(hosts[0].startsWith("config.rcs.mnc")) << hosts[0].c_str();
+
+  // Upper-case letters match no row: nothing is sent.
+  m_ac->setHandler(nullptr);
+  SAL::SmartPtr<RcseAutoconfigSecondary> other;
+  other.attach(new RcseAutoconfigSecondary());
+  other->setHandler(m_listener.get());
+  ASSERT_EQ(other->init(env, nullptr), 0);
+  ASSERT_EQ(other->firstTime(), 0);
+  m_listener->clear();
+  other->onInputMsisdn(aString("0401234567"), "FI");
+  EXPECT_EQ(m_listener->joined(), "failed:-2 ");
+  other->quit();
+  other->setHandler(nullptr);
+  EXPECT_EQ(m_acs.requestCount(), 1);
 }
 
 TEST(AutoconfigPieces, QueryMaskingAndDocumentReading) {
