@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "SAL/Log/LogChannel.h"
+#include "SAL/Utils/SecretKeys.h"
 
 namespace SIP {
 
@@ -248,7 +249,13 @@ void HTTPMessage::maskForLog(const char* text, int length, aString& out, bool wi
         out.append(p, int(lineEnd - p));
       return;
     }
-    first = false;
+    if (first) {
+      // The request line: secret query values are masked.
+      first = false;
+      out.append(maskUrlForLog(aString(p, int(lineEnd - p))));
+      p = lineEnd;
+      continue;
+    }
     if (inSecret && (*p == ' ' || *p == '\t')) {
       p = lineEnd;
       continue;
@@ -275,6 +282,34 @@ void HTTPMessage::maskForLog(const char* text, int length, aString& out, bool wi
     out.append(p, int(lineEnd - p));
     p = lineEnd;
   }
+}
+
+aString HTTPMessage::maskUrlForLog(const aString& url) {
+  const int query = url.find('?');
+  if (query < 0) return url;
+  aString out(url.c_str(), query + 1);
+  int pos = query + 1;
+  const int length = url.getLength();
+  while (pos <= length) {
+    int end = pos;
+    while (end < length && url[end] != '&' && url[end] != ' ' && url[end] != '\r' && url[end] != '\n') ++end;
+    const aString item(url.c_str() + pos, end - pos);
+    const int eq = item.find('=');
+    if (eq > 0 && eq + 1 < item.getLength() && SAL::isSecretConfigKey(item.mid(0, eq).c_str())) {
+      out.append(item.c_str(), eq + 1);
+      out.appendFormat("(%d bytes)", item.getLength() - eq - 1);
+    } else {
+      out.append(item);
+    }
+    if (end >= length) break;
+    if (url[end] != '&') {
+      out.append(url.c_str() + end, length - end);
+      break;
+    }
+    out.append('&');
+    pos = end + 1;
+  }
+  return out;
 }
 
 aString HTTPMessage::toLogText(bool withBody) const {

@@ -156,6 +156,9 @@ class HTTPMessage : public SimpleMessage {
   // Proxy-Authorization, Cookie and Set-Cookie are masked; the body after
   // the blank line is dropped unless withBody.
   static void maskForLog(const char* text, int length, aString& out, bool withBody);
+  // A URL or request line for logs: the values of query parameters whose
+  // names mark a secret (token, OTP, password, key) become "(N bytes)".
+  static aString maskUrlForLog(const aString& url);
   // This message for logs (start line, masked headers, body only with withBody).
   aString toLogText(bool withBody) const;
 

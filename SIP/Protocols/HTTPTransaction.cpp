@@ -121,7 +121,7 @@ void HTTPTransaction::setState(int state) {
   const int old = m_nState.exchange(state);
   if (old != state)
     SAL_LOG_DEBUG(getLog, "handleRead(%s %s) State change %d => %d", m_request.getMethodName(),
-                  m_request.getTarget().c_str(), old, state);
+                  HTTPMessage::maskUrlForLog(m_request.getTarget()).c_str(), old, state);
 }
 
 void HTTPTransaction::closeTransaction() {
@@ -226,13 +226,13 @@ void HTTPTransaction::onMessage(SAL::SocketMessage& message) {
       // The TLS layer failed (handshake, verification): its connection is
       // gone, whatever the event.
       SAL_LOG_WARN(getLog, "TLS failed with error %d for transaction %s", socket->getSslError(),
-                   m_request.getTarget().c_str());
+                   HTTPMessage::maskUrlForLog(m_request.getTarget()).c_str());
       setState(httpReadError);
     } else if (event == SAL::SOCKET_EVENT_WRITE) {
       bool stop = false;
       if (getState() == httpConnecting) {
         if (m_bTunnel) {
-          SAL_LOG_DEBUG(getLog, "%s: Socket %p connected to tunneling proxy", m_request.getTarget().c_str(),
+          SAL_LOG_DEBUG(getLog, "%s: Socket %p connected to tunneling proxy", HTTPMessage::maskUrlForLog(m_request.getTarget()).c_str(),
                         static_cast<void*>(socket.get()));
           // The URL's own port (443 only when it names none).
           const Uri& url = m_request.getUrl();
@@ -241,7 +241,7 @@ void HTTPTransaction::onMessage(SAL::SocketMessage& message) {
           setState(httpTunnelConnecting);
         } else {
           SAL_LOG_DEBUG(getLog, "Socket %p connected for transaction %s", static_cast<void*>(socket.get()),
-                        m_request.getTarget().c_str());
+                        HTTPMessage::maskUrlForLog(m_request.getTarget()).c_str());
           setState(httpWritingRequest);
         }
         transport->onTransactionConnected(this);
@@ -252,7 +252,7 @@ void HTTPTransaction::onMessage(SAL::SocketMessage& message) {
           stop = true;
         } else if (r == -1) {
           SAL_LOG_WARN(getLog, "write error for socket %p transaction %s", static_cast<void*>(socket.get()),
-                       m_request.getTarget().c_str());
+                       HTTPMessage::maskUrlForLog(m_request.getTarget()).c_str());
           setState(httpReadError);
         } else if (r == 1) {
           if (m_socketQueue) m_socketQueue->NotifyWrite(socket.get(), false);
@@ -288,7 +288,7 @@ void HTTPTransaction::onMessage(SAL::SocketMessage& message) {
         setState(httpReadDone);
       } else if (state != httpReadDone && state != httpReadError) {
         SAL_LOG_WARN(getLog, "socket %p closed for transaction %s in state %d (evt=%d)",
-                     static_cast<void*>(socket.get()), m_request.getTarget().c_str(), state, int(message.event));
+                     static_cast<void*>(socket.get()), HTTPMessage::maskUrlForLog(m_request.getTarget()).c_str(), state, int(message.event));
         setState(httpReadError);
       }
     }
@@ -296,7 +296,7 @@ void HTTPTransaction::onMessage(SAL::SocketMessage& message) {
     const int finalState = getState();
     if (finalState == httpReadError && m_socket) {
       SAL_LOG_WARN(getLog, "httpReadError for socket %p for transaction %s", static_cast<void*>(m_socket.get()),
-                   m_request.getTarget().c_str());
+                   HTTPMessage::maskUrlForLog(m_request.getTarget()).c_str());
       error = m_pendingError ? m_pendingError : errorFromSocket();
       closeTransaction();
       outcome = 1;
@@ -351,7 +351,7 @@ bool HTTPTransaction::stateWritingRequest() {
   if (r == -2) return true;
   if (r == -1) {
     SAL_LOG_WARN(getLog, "write error for socket %p transaction %s", static_cast<void*>(m_socket.get()),
-                 m_request.getTarget().c_str());
+                 HTTPMessage::maskUrlForLog(m_request.getTarget()).c_str());
     // The failure is reported (once) when the event ends, with the socket
     // closed and the transaction completed.
     setState(httpReadError);
@@ -360,11 +360,11 @@ bool HTTPTransaction::stateWritingRequest() {
   if (r == 0) return false;
   SAL::SmartPtr<HTTPResponseListener> listener = getListener();
   const bool userBody = listener ? listener->onHTTPRequestSent(m_request) : false;
-  SAL_LOG_DEBUG(getLog, "Request fully sent for transaction %s", m_request.getTarget().c_str());
+  SAL_LOG_DEBUG(getLog, "Request fully sent for transaction %s", HTTPMessage::maskUrlForLog(m_request.getTarget()).c_str());
   if (m_transport) m_transport->onRequestSent(this);
   if (getState() != httpWritingRequest) return true;  // cancelled meanwhile
   if (userBody) {
-    SAL_LOG_DEBUG(getLog, "User is requesting to write body for transaction %s", m_request.getTarget().c_str());
+    SAL_LOG_DEBUG(getLog, "User is requesting to write body for transaction %s", HTTPMessage::maskUrlForLog(m_request.getTarget()).c_str());
     setState(httpUserWritingRequest);
   } else {
     // A TLS socket keeps write events while encrypted bytes wait to go out.
@@ -426,7 +426,7 @@ void HTTPTransaction::handleRead() {
     if (now == httpReadDone || now == httpReadError) return;
     if (closed) {
       SAL_LOG_WARN(getLog, "socket %p closed for transaction %s in state %d", static_cast<void*>(m_socket.get()),
-                   m_request.getTarget().c_str(), now);
+                   HTTPMessage::maskUrlForLog(m_request.getTarget()).c_str(), now);
       setState(httpReadError);
       return;
     }

@@ -54,7 +54,7 @@ void HTTPTransport::getProxies(const HTTPMessage& request, SAL::Array<SAL::Host>
 void HTTPTransport::send(SAL::SmartPtr<HTTPTransaction>& out, const HTTPMessage& request,
                          HTTPResponseListener* listener, int timeoutMs) {
   out.clear();
-  SAL_LOG_INFO(getLog, "%s to %s", request.getMethodName(), request.getUrl().getUriText().c_str());
+  SAL_LOG_INFO(getLog, "%s to %s", request.getMethodName(), HTTPMessage::maskUrlForLog(request.getUrl().getUriText()).c_str());
   SAL::SmartPtr<HTTPTransaction> transaction;
   transaction.attach(new HTTPTransaction(this, m_socketQueue.get()));
   transaction->m_nTimeoutMs = timeoutMs;
@@ -193,7 +193,7 @@ bool HTTPTransport::hostResolved(HTTPTransaction* transaction, const SAL::Host& 
   startTransactionTimer(transaction);
   onTransactionStarted(transaction);
   SAL_LOG_DEBUG(getLog, "Connecting to %s with socket %p (%u) for transaction %s", endpoint.toString().c_str(),
-                static_cast<void*>(socket.get()), unsigned(socket->getHandle()), request.getTarget().c_str());
+                static_cast<void*>(socket.get()), unsigned(socket->getHandle()), HTTPMessage::maskUrlForLog(request.getTarget()).c_str());
   bool connected;
   {
     // Held across the connect: the queue may report it before this returns.
@@ -282,7 +282,7 @@ void HTTPTransport::onTimer(uint64_t timerId, void* arg, const aString& timerNam
       if (t.get() == arg) transaction = t;
   }
   if (!transaction) return;
-  SAL_LOG_WARN(getLog, "Transaction timed out on host %s", transaction->getRequest().getTarget().c_str());
+  SAL_LOG_WARN(getLog, "Transaction timed out on host %s", HTTPMessage::maskUrlForLog(transaction->getRequest().getTarget()).c_str());
   cancelTransaction(transaction.get(), true);
 }
 
@@ -351,10 +351,10 @@ void HTTPTransport::DumpTransactions(bool verbose) {
   SAL_LOG(getLog, level, "%d active, %d in queue", m_active.size(), m_queue.size());
   for (SAL::SmartPtr<HTTPTransaction>& t : m_active)
     SAL_LOG(getLog, level, "State %d, transaction %s %s", t->getState(), t->getRequest().getMethodName(),
-            t->getRequest().getTarget().c_str());
+            HTTPMessage::maskUrlForLog(t->getRequest().getTarget()).c_str());
   for (SAL::SmartPtr<HTTPTransaction>& t : m_queue)
     SAL_LOG(getLog, level, "IN QUEUE: transaction %s %s", t->getRequest().getMethodName(),
-            t->getRequest().getTarget().c_str());
+            HTTPMessage::maskUrlForLog(t->getRequest().getTarget()).c_str());
 }
 
 int HTTPTransport::getActiveCount() {

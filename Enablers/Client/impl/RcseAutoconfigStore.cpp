@@ -1,0 +1,325 @@
+// The store of accepted auto-configuration documents: one row per IMSI in
+// "autoconfig.db3". The document text (it holds the SIP password and the
+// token) is kept enciphered with AES-256-GCM under a random key that lives in
+// a 0600 file of the private application folder; each document gets a fresh
+// random IV. Without a usable key nothing is stored.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "Enablers/Client/impl/RcseAutoconfig.h"
+#include "SAL/Log/LogChannel.h"
+#include "SAL/OS/File.h"
+#include "SAL/OS/Time.h"
+#include "SAL/Utils/Base64.h"
+#include "SAL/Utils/Database.h"
+
+SAL_LOG_CHANNEL(getAcLog, "rcse.autoconfig")
+
+using SAL::aString;
+
+namespace RCS {
+
+namespace {
+
+constexpr int kKeyBytes = 32;
+constexpr int kIvBytes = 12;
+constexpr int kTagBytes = 16;
+constexpr const char* kKeyFileName = "autoconfig.key";
+constexpr const char* kDatabaseName = "autoconfig.db3";
+
+std::mutex g_subfolderLock;
+aString g_subfolder;  // guarded by g_subfolderLock
+// Serialises creating the key file between threads of this process.
+std::mutex g_keyLock;
+
+aString keyPath() { return SAL::File::getAppDocumentsFolderUTF8() + aString(kKeyFileName); }
+
+bool readKey(const aString& path, unsigned char key[kKeyBytes]) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  unsigned char buffer[kKeyBytes + 1];
+  int total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer + total, sizeof buffer - size_t(total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += int(n);
+    if (total == int(sizeof buffer)) break;
+  }
+  ::close(fd);
+  if (total != kKeyBytes) return false;
+  std::memcpy(key, buffer, kKeyBytes);
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return true;
+}
+
+// The key; with create, a missing key file is made (0600, random bytes). A
+// key file of the wrong size is never replaced: it is reported unusable.
+bool getKey(unsigned char key[kKeyBytes], bool create) {
+  std::lock_guard<std::mutex> guard(g_keyLock);
+  const aString path = keyPath();
+  if (readKey(path, key)) return true;
+  if (!create) return false;
+  if (SAL::File::exists(path.c_str())) {
+    SAL_LOG_WARN(getAcLog, "Key file is not usable: nothing is stored");
+    return false;
+  }
+  if (RAND_bytes(key, kKeyBytes) != 1) {
+    SAL_LOG_ERROR(getAcLog, "Random generator failed: no key");
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    SAL_LOG_WARN(getAcLog, "Cannot create the key file (errno %d)", errno);
+    OPENSSL_cleanse(key, kKeyBytes);
+    return false;
+  }
+  int written = 0;
+  while (written < kKeyBytes) {
+    const ssize_t n = ::write(fd, key + written, size_t(kKeyBytes - written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += int(n);
+  }
+  const bool ok = written == kKeyBytes && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    OPENSSL_cleanse(key, kKeyBytes);
+    SAL_LOG_WARN(getAcLog, "Cannot write the key file");
+    return false;
+  }
+  return true;
+}
+
+struct Row {
+  int count = 0;
+  aString validity, doc, version, flags;
+};
+
+int copyFirstRow(void* arg, int columns, char** values, char**) {
+  Row* row = static_cast<Row*>(arg);
+  if (row->count++ > 0) return 0;
+  auto text = [&](int i) { return aString(i < columns && values[i] ? values[i] : ""); };
+  row->validity = text(0);
+  row->doc = text(1);
+  row->version = text(2);
+  row->flags = text(3);
+  return 0;
+}
+
+SAL::SmartPtr<SAL::Database> openDatabase(int busyMs) {
+  const aString path = RcseAutoconfig::databasePath();
+  if (path.isEmpty()) return {};
+  SAL::SmartPtr<SAL::Database> db = SAL::Database::create(path.c_str());
+  if (!db || !db->isOpen()) return {};
+  // The database holds the enciphered documents only; keep it private all the same.
+  ::chmod(path.c_str(), 0600);
+  if (busyMs > 0) db->setBusyTimeout(busyMs);
+  return db;
+}
+
+}  // namespace
+
+void RcseAutoconfig::setDatabaseSubfolder(const char* subfolder) {
+  std::lock_guard<std::mutex> guard(g_subfolderLock);
+  g_subfolder = subfolder ? subfolder : "";
+}
+
+aString RcseAutoconfig::getDatabaseSubfolder() {
+  std::lock_guard<std::mutex> guard(g_subfolderLock);
+  return g_subfolder;
+}
+
+aString RcseAutoconfig::databasePath() {
+  aString folder = SAL::File::getAppDocumentsFolderUTF8();
+  if (folder.isEmpty()) return folder;
+  const aString subfolder = getDatabaseSubfolder();
+  if (!subfolder.isEmpty()) {
+    SAL::File::createDirectory(folder.c_str());
+    folder += subfolder;
+    folder += "/";
+    SAL::File::createDirectory(folder.c_str());
+  }
+  return folder + aString(kDatabaseName);
+}
+
+bool RcseAutoconfig::acs_encrypt(const std::string& plain, std::string& stored) {
+  unsigned char key[kKeyBytes];
+  if (!getKey(key, true)) {
+    SAL_LOG_WARN(getAcLog, "No usable key - cannot encrypt");
+    return false;
+  }
+  std::vector<unsigned char> out(size_t(kIvBytes) + plain.size() + size_t(kTagBytes));
+  bool ok = RAND_bytes(out.data(), kIvBytes) == 1;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int length = 0;
+  int total = 0;
+  ok = ok && ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kIvBytes, nullptr) == 1 &&
+       EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, out.data()) == 1;
+  if (ok && !plain.empty()) {
+    ok = EVP_EncryptUpdate(ctx, out.data() + kIvBytes, &length,
+                           reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size())) == 1;
+    total = length;
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + kIvBytes + total, &length) == 1;
+  total += ok ? length : 0;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, out.data() + kIvBytes + total) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ok) {
+    SAL_LOG_WARN(getAcLog, "Encryption failed");
+    return false;
+  }
+  aString text;
+  SAL::Base64::encode(out.data(), kIvBytes + total + kTagBytes, text);
+  stored.assign(text.c_str(), size_t(text.getLength()));
+  return true;
+}
+
+bool RcseAutoconfig::acs_decrypt(const std::string& stored, std::string& plain) {
+  std::vector<uint8_t> data(size_t(SAL::Base64::decodedCapacity(int(stored.size()))) + 1);
+  const int n = stored.empty() ? 0 : SAL::Base64::decode(stored.c_str(), data.data(), int(stored.size()));
+  if (n < kIvBytes + kTagBytes) {
+    SAL_LOG_WARN(getAcLog, "encrypted data too short - cannot decrypt");
+    return false;
+  }
+  unsigned char key[kKeyBytes];
+  if (!getKey(key, false)) {
+    SAL_LOG_WARN(getAcLog, "No usable key - cannot decrypt");
+    return false;
+  }
+  const int cipherLength = n - kIvBytes - kTagBytes;
+  std::vector<unsigned char> out(size_t(cipherLength) + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int length = 0;
+  int total = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kIvBytes, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, data.data()) == 1;
+  if (ok && cipherLength > 0) {
+    ok = EVP_DecryptUpdate(ctx, out.data(), &length, data.data() + kIvBytes, cipherLength) == 1;
+    total = length;
+  }
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, data.data() + kIvBytes + cipherLength) == 1;
+  ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + total, &length) == 1;
+  total += ok ? length : 0;
+  EVP_CIPHER_CTX_free(ctx);
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ok) {
+    SAL_LOG_WARN(getAcLog, "Stored document does not decipher");
+    return false;
+  }
+  plain.assign(reinterpret_cast<const char*>(out.data()), size_t(total));
+  OPENSSL_cleanse(out.data(), out.size());
+  return true;
+}
+
+void RcseAutoconfig::storePersistent(const TiXmlDocument& document, const char* version, int64_t validity,
+                                     const char* imsi, int32_t flags) {
+  SAL::SmartPtr<SAL::Database> db = openDatabase(500);
+  if (!db) return;
+  db->execute("CREATE TABLE IF NOT EXISTS configs (imsi TEXT PRIMARY KEY, version INTEGER, validity TEXT, doc TEXT);");
+  int32_t hasFlags = 0;
+  db->queryInt(hasFlags, "SELECT COUNT(*) FROM pragma_table_info('configs') WHERE name='flags';");
+  if (!hasFlags) db->execute("ALTER TABLE configs add flags INTEGER");
+  TiXmlPrinter printer;
+  document.Accept(&printer);
+  std::string enciphered;
+  if (!acs_encrypt(std::string(printer.CStr(), printer.Size()), enciphered)) {
+    SAL_LOG_WARN(getAcLog, "Failed to store config to database");
+    return;
+  }
+  const aString validityText = aString::formatted("%" PRId64, validity);
+  if (db->execute("INSERT OR REPLACE INTO configs (imsi, version, validity, doc, flags) VALUES (%Q, %Q, %Q, %Q, %d);",
+                  imsi ? imsi : "", version ? version : "", validityText.c_str(), enciphered.c_str(), flags)) {
+    SAL_LOG_INFO(getAcLog, "Saved version:%s validity:%" PRId64 " for IMSI:%s", version ? version : "", validity,
+                 imsi ? imsi : "");
+  } else {
+    SAL_LOG_WARN(getAcLog, "Failed to store config to database");
+  }
+  db->close();
+}
+
+bool RcseAutoconfig::loadPersistent(const char* imsi, TiXmlDocument& document, int64_t& validity, aString& version,
+                                    int32_t& flags) {
+  SAL_LOG_DEBUG(getAcLog, "loading config for IMSI:%s", imsi ? imsi : "");
+  SAL::SmartPtr<SAL::Database> db = openDatabase(1500);
+  if (!db) return false;
+  Row row;
+  const bool ran = db->query(copyFirstRow, &row, "SELECT validity, doc, version, flags FROM configs WHERE imsi=%Q;",
+                             imsi ? imsi : "");
+  db->close();
+  if (!ran || row.count == 0) {
+    SAL_LOG_WARN(getAcLog, "Failed to load config from database or no config found");
+    return false;
+  }
+  std::string plain;
+  const bool deciphered = acs_decrypt(std::string(row.doc.c_str(), size_t(row.doc.getLength())), plain);
+  document.Clear();
+  if (deciphered) document.Parse(plain.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+  if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
+  if (!deciphered || document.Error() || !document.RootElement()) {
+    SAL_LOG_WARN(getAcLog, "Document loaded from database failed to parse!");
+    document.Clear();
+    return false;
+  }
+  validity = std::strtoll(row.validity.c_str(), nullptr, 10);
+  version = row.version;
+  flags = int32_t(std::strtol(row.flags.c_str(), nullptr, 10));
+  SAL_LOG_DEBUG(getAcLog, "validity:%" PRId64 " version:%s flags:%d", validity, version.c_str(), flags);
+  const int64_t now = SAL::Time::currentTimeMs();
+  if (validity > now) {
+    const uint32_t seconds = uint32_t((validity - now) / 1000);
+    SAL_LOG_DEBUG(getAcLog, "This document will expire in %u seconds (%u days)", seconds, seconds / 86400);
+  }
+  return true;
+}
+
+void RcseAutoconfig::updatePersistent(const char* imsi, const char* version) {
+  SAL_LOG_DEBUG(getAcLog, "updating config for IMSI:%s version:%s flags:%d", imsi ? imsi : "", version ? version : "",
+                0);
+  SAL::SmartPtr<SAL::Database> db = openDatabase(500);
+  if (!db) return;
+  if (db->execute("UPDATE configs SET version=%Q, flags=%d WHERE imsi=%Q;", version ? version : "", 0,
+                  imsi ? imsi : "")) {
+    SAL_LOG_INFO(getAcLog, "Version %s flags %d", version ? version : "", 0);
+  } else {
+    SAL_LOG_WARN(getAcLog, "Failed to update config");
+  }
+  db->close();
+}
+
+void RcseAutoconfig::updateValidity(const char* imsi, int64_t validity) {
+  SAL_LOG_DEBUG(getAcLog, "imsi:%s validity:%" PRId64, imsi ? imsi : "", validity);
+  SAL::SmartPtr<SAL::Database> db = openDatabase(500);
+  if (!db) return;
+  const aString validityText = aString::formatted("%" PRId64, validity);
+  if (!db->execute("UPDATE configs SET validity=%Q WHERE imsi=%Q;", validityText.c_str(), imsi ? imsi : "")) {
+    SAL_LOG_WARN(getAcLog, "Failed to update config");
+    db->execute("DELETE FROM configs WHERE imsi=%Q;", imsi ? imsi : "");
+  }
+  db->close();
+}
+
+void RcseAutoconfig::removePersistent(const char* imsi) {
+  SAL_LOG_DEBUG(getAcLog, "imsi:%s", imsi ? imsi : "");
+  SAL::SmartPtr<SAL::Database> db = openDatabase(500);
+  if (!db) return;
+  if (!db->execute("DELETE FROM configs WHERE imsi=%Q;", imsi ? imsi : "")) SAL_LOG_WARN(getAcLog, "Failed to delete config");
+  db->close();
+}
+
+}  // namespace RCS

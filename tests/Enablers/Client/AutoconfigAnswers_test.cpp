@@ -1,0 +1,279 @@
+// Auto-configuration answers and transport failures handed to the object
+// directly (no server): the 403 cases, 511-like answers, unexpected bodies,
+// cookies, and the host and retry bookkeeping of failed requests.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Enablers/Client/impl/MobileTech.h"
+#include "Enablers/Client/impl/RcseAutoconfig.h"
+#include "SAL/OS/Device.h"
+#include "SAL/OS/Time.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "support/TempDir.h"
+
+using SAL::aString;
+using SAL::ConfigurationStore;
+using namespace RCS;
+
+namespace {
+
+class Listener : public SIP::ProvisioningListener {
+ public:
+  void onProvisioningSucceeded() override { add("succeeded"); }
+  void onProvisioningDocument(const TiXmlDocument&) override {}
+  void onProvisioningFailed(int32_t code, const SIP::ProvisioningMessage&) override {
+    add("failed:" + std::to_string(code));
+  }
+  void showProvisioningEua(const SIP::ProvisioningMessage&) override { add("eua"); }
+  void showSystemMessage(const SIP::ProvisioningMessage&) override { add("system"); }
+  int32_t isNetworkAccessAvailable(const aString&, int32_t) override { return 0; }
+  void onValidationSucceeded() override { add("validated"); }
+  void onValidationFailed(int32_t code, const SIP::ProvisioningMessage&) override {
+    add("validationFailed:" + std::to_string(code));
+  }
+  void onMsisdnRequired(int32_t kind) override { add("msisdn:" + std::to_string(kind)); }
+  void onOtpRequired(int32_t value) override { add("otp:" + std::to_string(value)); }
+  void onProvisioningTimingOut() override { add("timingOut"); }
+  int32_t onOpenWebPage(const aString&, int32_t) override { return 0; }
+
+  std::string joined() {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::string all;
+    for (const std::string& e : m_events) all += e + " ";
+    return all;
+  }
+
+ private:
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_events.push_back(e);
+  }
+  std::mutex m_lock;
+  std::vector<std::string> m_events;
+};
+
+// Opens the steps the answers depend on.
+class Probe : public RcseAutoconfig {
+ public:
+  using RcseAutoconfig::fireError;
+  using RcseAutoconfig::setRequest;
+  using RcseAutoconfig::setState;
+  void setToken(const char* token) { m_token = token; }
+  void setMsisdn(const char* msisdn) { m_msisdn = msisdn; }
+  void setLastNonPs(bool on) { m_lastRequestNonPs = on; }
+  std::string cookies() {
+    std::string all;
+    for (auto& node : m_cookies) all += std::string(node.key.c_str()) + "=" + node.value.c_str() + ";";
+    return all;
+  }
+};
+
+constexpr const char* kImsi = "001010000000002";
+
+class AutoconfigAnswersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+    ConfigurationStore::clear();
+    RcseStack::Reset();
+    RcseStack::StoreIMSI(kImsi);
+    RcseStack::StoreMccMnc("00101");
+    ConfigurationStore::setString("RCSe.Autoconfig.URL", "first.invalid, second.invalid");
+    m_timers = SAL::TimerManager::createVirtual(SAL::Time::currentTimeMs());
+    m_tech.attach(new MobileTechSimple());
+    m_tech->setNetworkTechnology(TECH_WIFI, false);
+    m_listener.attach(new Listener());
+    m_ac.attach(new Probe());
+    m_ac->setHandler(m_listener.get());
+    RcseAutoconfig::Environment env;
+    env.timers = m_timers;
+    env.technology = m_tech;
+    ASSERT_EQ(m_ac->init(env, nullptr), 0);
+    m_ac->resetUrl();
+  }
+  void TearDown() override {
+    m_ac->quit();
+    m_ac->setHandler(nullptr);
+    m_ac.clear();
+    m_timers->quit();
+    ConfigurationStore::clear();
+    RcseStack::Reset();
+    unsetenv("RCSE_DATA_ROOT");
+  }
+
+  void answer(int status, const std::string& body = "", const std::vector<std::string>& headers = {}) {
+    SIP::HTTPMessage request;
+    SIP::HTTPMessage response(status, status == 200 ? "OK" : "Other", "HTTP/1.1");
+    for (const std::string& h : headers) {
+      const size_t colon = h.find(':');
+      response.addHeader(h.substr(0, colon).c_str(), h.substr(colon + 2).c_str());
+    }
+    if (!body.empty()) response.takeBody(aString(body.data(), int(body.size())), true);
+    m_ac->onHTTPResponse(request, response);
+  }
+  void fail(int error) {
+    SIP::HTTPMessage request;
+    request.setError(error);
+    m_ac->onHTTPError(request);
+  }
+
+  testsupport::TempDir m_root{"rcse-acans"};
+  SAL::SmartPtr<SAL::TimerManager> m_timers;
+  SAL::SmartPtr<MobileTechSimple> m_tech;
+  SAL::SmartPtr<Listener> m_listener;
+  SAL::SmartPtr<Probe> m_ac;
+};
+
+TEST_F(AutoconfigAnswersTest, ForbiddenCases) {
+  struct Case {
+    int32_t state;
+    int32_t request;
+    const char* token;
+    const char* msisdn;
+    bool nonPs;
+    const char* events;
+    int32_t stateAfter;
+    int32_t requestAfter;
+    bool retryArmed;
+  };
+  const Case cases[] = {
+      {AC_NEED_FIRST_TIME, AC_REQ_HTTP, "", "", true, "failed:-6 ", AC_NEED_FIRST_TIME, AC_REQ_HTTP, false},
+      {AC_NEED_FIRST_TIME, AC_REQ_IMSI, "", "", false, "msisdn:0 ", AC_NEED_MSISDN, AC_REQ_MSISDN, false},
+      {AC_NEED_FIRST_TIME, AC_REQ_IMSI, "", "4477", false, "", AC_NEED_FIRST_TIME, AC_REQ_MSISDN, true},
+      {AC_NEED_FIRST_TIME, AC_REQ_MSISDN, "", "4477", false, "failed:-50 ", AC_NEED_FIRST_TIME, AC_REQ_HTTP, false},
+      {AC_NEED_FIRST_TIME, AC_REQ_MSISDN_OTP, "", "4477", false, "failed:-52 ", AC_DISABLED_TEMPORARILY, AC_REQ_HTTP,
+       false},
+      {AC_VALID_CONFIG, AC_REQ_HTTPS, "", "", false, "failed:-13 ", AC_NEED_FIRST_TIME, AC_REQ_HTTPS, false},
+      {AC_NEED_VALIDATION, AC_REQ_MSISDN, "tok", "4477", false, "", AC_NEED_VALIDATION, AC_REQ_HTTP, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.request));
+    TearDown();
+    SetUp();
+    m_ac->setState(c.state, 0);
+    m_ac->setRequest(c.request, 0);
+    m_ac->setToken(c.token);
+    m_ac->setMsisdn(c.msisdn);
+    m_ac->setLastNonPs(c.nonPs);
+    answer(403);
+    EXPECT_EQ(m_listener->joined(), c.events);
+    EXPECT_EQ(m_ac->getState(), c.stateAfter);
+    EXPECT_EQ(m_ac->getCurrentRequest(), c.requestAfter);
+    EXPECT_EQ(m_ac->isTimerArmed("RETRY"), c.retryArmed);
+  }
+}
+
+TEST_F(AutoconfigAnswersTest, NetworkAuthenticationSwitchesToMsisdn) {
+  ConfigurationStore::setString("RCSe.Autoconfig.WifiProvisioning", "1");
+  answer(500, "<html>... http.511 ...</html>");
+  EXPECT_EQ(m_listener->joined(), "msisdn:0 ");
+  EXPECT_EQ(m_ac->getCurrentRequest(), AC_REQ_MSISDN);
+
+  // Without Wi-Fi provisioning the same answer aborts.
+  ConfigurationStore::remove("RCSe.Autoconfig.WifiProvisioning");
+  m_ac->setState(AC_NEED_FIRST_TIME, 0);
+  m_ac->setRequest(AC_REQ_HTTP, 0);
+  answer(511);
+  EXPECT_EQ(m_listener->joined(), "msisdn:0 failed:-1 ");
+}
+
+TEST_F(AutoconfigAnswersTest, UnexpectedBodyTriesNextHost) {
+  const std::string longText(65, 'x');
+  answer(200, longText);
+  EXPECT_EQ(m_ac->getHostIndex(), 1);
+  EXPECT_TRUE(m_ac->isTimerArmed("RETRY"));
+  answer(200, longText);
+  EXPECT_EQ(m_ac->getHostIndex(), 0);
+  EXPECT_EQ(m_ac->getRetryCount(), 1);
+  EXPECT_EQ(m_listener->joined(), "");
+  // One host: an unexpected body is a protocol error at once.
+  ConfigurationStore::setString("RCSe.Autoconfig.URL", "only.invalid");
+  m_ac->resetUrl();
+  answer(200, longText);
+  EXPECT_EQ(m_listener->joined(), "failed:-1 ");
+}
+
+TEST_F(AutoconfigAnswersTest, CookiesWithOtherPathsAreIgnored) {
+  ConfigurationStore::setString("RCSe.Autoconfig.URL", "only.invalid");
+  m_ac->resetUrl();
+  m_ac->setRequest(AC_REQ_MSISDN, 0);
+  m_ac->setMsisdn("4477");
+  answer(200, "", {"Set-Cookie: sid=abc; Path=/", "Set-Cookie: other=1; path=/x", "Set-Cookie: q=\"v\""});
+  EXPECT_EQ(m_listener->joined(), "otp:0 ");
+  EXPECT_EQ(m_ac->getCurrentRequest(), AC_REQ_MSISDN_OTP);
+  const std::string cookies = m_ac->cookies();
+  EXPECT_NE(cookies.find("sid=abc;"), std::string::npos);
+  EXPECT_NE(cookies.find("q=v;"), std::string::npos);
+  EXPECT_EQ(cookies.find("other"), std::string::npos);
+}
+
+TEST_F(AutoconfigAnswersTest, TransportFailures) {
+  // A certificate problem is reported at once; hosts and retries stay.
+  fail(SIP::HTTP_ERROR_SSL_CERT_UNTRUSTED);
+  EXPECT_EQ(m_listener->joined(), "failed:-11 ");
+  EXPECT_EQ(m_ac->getHostIndex(), 0);
+  EXPECT_EQ(m_ac->getRetryCount(), 0);
+
+  // No answer on request 3: the next host after 100 ms; after both, one pass.
+  m_ac->setState(AC_NEED_FIRST_TIME, 0);
+  m_ac->setRequest(AC_REQ_MSISDN, 0);
+  fail(SIP::HTTP_ERROR_TIMEOUT);
+  EXPECT_EQ(m_ac->getHostIndex(), 1);
+  EXPECT_TRUE(m_ac->isTimerArmed("RETRY"));
+  fail(SIP::HTTP_ERROR_TIMEOUT);
+  EXPECT_EQ(m_ac->getHostIndex(), 0);
+  EXPECT_EQ(m_ac->getRetryCount(), 1);
+
+  // Other failures retry the same host after a second, up to the limit.
+  m_ac->setRequest(AC_REQ_HTTPS, 0);
+  for (int i = 0; i < 4; ++i) fail(SIP::HTTP_ERROR_CONNECTION);
+  EXPECT_EQ(m_ac->getRetryCount(), 5);
+  EXPECT_EQ(m_listener->joined(), "failed:-11 ");
+  fail(SIP::HTTP_ERROR_CONNECTION);
+  EXPECT_EQ(m_listener->joined(), "failed:-11 failed:-7 ");
+}
+
+TEST_F(AutoconfigAnswersTest, FireErrorKeepsOrLeavesState) {
+  m_ac->fireError(PROV_DNS_DOESNT_EXIST);
+  EXPECT_EQ(m_ac->getState(), AC_NEED_FIRST_TIME);
+  m_ac->fireError(PROV_INTERNAL_ERROR);
+  EXPECT_EQ(m_ac->getState(), AC_DISABLED_TEMPORARILY);
+  EXPECT_EQ(m_listener->joined(), "failed:-8 failed:-2 ");
+  // Validation without any stored document: -7 becomes a consistency error.
+  m_ac->setState(AC_NEED_VALIDATION, 0);
+  m_ac->fireError(PROV_TIMED_OUT);
+  EXPECT_EQ(m_listener->joined(), "failed:-8 failed:-2 failed:-2 ");
+}
+
+TEST_F(AutoconfigAnswersTest, UrlAndHosts) {
+  ConfigurationStore::setString("RCSe.Autoconfig.URL", "acs.test.local/path/x");
+  m_ac->resetUrl();
+  ASSERT_EQ(m_ac->getHosts().getSize(), 1);
+  EXPECT_EQ(m_ac->getHosts()[0], "acs.test.local");
+  EXPECT_EQ(m_ac->getUrlPath(), "/path/x");
+  EXPECT_EQ(m_ac->formatNextUrl().getUriText(), "http://acs.test.local/path/x/");
+
+  ConfigurationStore::remove("RCSe.Autoconfig.URL");
+  m_ac->resetUrl();
+  ASSERT_EQ(m_ac->getHosts().getSize(), 1);
+  EXPECT_EQ(m_ac->getHosts()[0], "config.rcs.mnc001.mcc001.pub.3gppnetwork.org");
+
+  int32_t result = 0;
+  SAL::Array<CountryCodePair> pairs;
+  RcseStack::StoreMccMnc("24491");
+  EXPECT_TRUE(m_ac->getCountryCodes(pairs, result));
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(pairs.getSize(), 1);
+  EXPECT_STREQ(pairs[0].country, "fi");
+  EXPECT_STREQ(pairs[0].callingCode, "358");
+  RcseStack::StoreMccMnc("99999");
+  m_ac->getCountryCodes(pairs, result);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(m_ac->isSimAllowed(""), -4);
+  EXPECT_EQ(m_ac->isSimAllowed("0010"), 0);
+}
+
+}  // namespace
