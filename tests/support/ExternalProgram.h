@@ -113,6 +113,9 @@ class ExternalProgram {
     stop();
     if (args.empty() || !m_dir.ok()) return false;
     m_args = args;
+    // The system's interpreter, not a version manager's shim found first on
+    // PATH: a shim can take seconds to start on a busy machine.
+    if (m_args[0] == "python3" && access("/usr/bin/python3", X_OK) == 0) m_args[0] = "/usr/bin/python3";
     m_log = m_logRequested.empty() ? m_dir.file("output.log") : m_logRequested;
     int inputFds[2] = {-1, -1};
     if (m_wantInput && pipe2(inputFds, O_CLOEXEC) != 0) return false;
