@@ -416,11 +416,11 @@ int32_t ClientProvisioningImpl::applyDoc(TiXmlDocument& document) {
     identity->useEarlyIms();
   } else if (authType == "NETWORKAKA") {
     identity.attach(new SIP::ProvisionedIdentity(SIP::Uri(user)));
-    if (!realm.isEmpty()) identity->setAuthenticationRealm(realm);
+    if (!realm.isEmpty()) identity->setAuthenticationRealm(realm.c_str());
     identity->setNetworkCredentials(mapValue(keys, "AuthUser"), aString(), realm);
   } else {
     identity.attach(new SIP::ProvisionedIdentity(SIP::Uri(user)));
-    if (!realm.isEmpty()) identity->setAuthenticationRealm(realm);
+    if (!realm.isEmpty()) identity->setAuthenticationRealm(realm.c_str());
     aString authUser = mapValue(keys, "AuthUser");
     if (authUser.isEmpty()) authUser = identity->getPublicUri().getAddress(false);
     identity->setDigestCredentials(authUser, mapValue(keys, "OverridePass"), realm);

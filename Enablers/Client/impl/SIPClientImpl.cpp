@@ -266,7 +266,7 @@ void SIPClientImpl::setState(int32_t newState) {
   }
 
   if (newState == CLIENT_UNREGISTERED) {
-    // The single-instance lock of sign-in is released here.
+    m_singleInstance.release();
     if (m_registration && identity) {
       SAL_LOG_INFO(getClientLog, "Deactivating binding for identity %s", identity->getUri().getAddress(true).c_str());
       m_registration->removeRegistration(identity);

@@ -19,6 +19,7 @@
 #include "Enablers/Client/impl/Provisioning.h"
 #include "Enablers/Client/impl/SIPClient.h"
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
+#include "Platform/NamedMutex.h"
 #include "SAL/Containers/HandlerList.h"
 #include "SAL/OS/Host.h"
 #include "SAL/OS/Mutex.h"
@@ -234,8 +235,8 @@ class SIPClientImpl : public SIPClient,
   SAL::SmartPtr<RCS::RcseCapabilitiesImpl> m_capabilities;
   SAL::SmartPtr<Provisioning> m_provisioning;  // may be null: no provisioning configured
   SAL::SmartPtr<ClientConfigurationObject> m_configuration;
-  int32_t m_provisioningCount = 0;  // successful configStackFromProv calls
   SAL::SmartPtr<SIPStackIdentity> m_identity;  // null until provisioning gives one
+  Platform::NamedMutex m_singleInstance;  // "Ulmar.Stack.<identity>" while signed in, when claimed
 
   // The eight timer tokens are above (protected); beside "REREGISTER":
   int32_t m_reRegisterAction = 0;  // the pending retry action
@@ -259,18 +260,15 @@ class SIPClientImpl : public SIPClient,
   SAL::SmartPtr<RefCounter> m_extension;
 
   bool m_unbindBeforeRegister = false;
-  bool m_registerWhenConnected = false;
   SAL::Host m_registeredAddress;
   SAL::Timeval m_creationTime;
   int64_t m_lastAddressChangeMs = 0;  // ms on the timer manager's clock
-  uint16_t m_sipPort = 0;
-  uint64_t m_discoveryStart = 0;
   int32_t m_waitReason = -1;
   ProvisioningMessage m_pendingMessage;
-  int32_t m_lastTechnology = 0;
-  SAL::Host m_previousAddress;
-  SAL::Host m_currentAddress;
-  bool m_addressChangePending = false;
+  int32_t m_lastTechnology = 0;  // at the last domain discovery
+  // The sign-in road adds its SIP port, discovery start, register-when-
+  // connected flag and the addresses of the network-change handling;
+  // provisioning adds its counter of applied configurations.
   aString m_imsi;
 
   SAL::Handlers<ClientStateListener> m_listeners{};  // has its own lock
