@@ -236,6 +236,26 @@ void Timeval::add(int64_t sec, int32_t usec) {
   normalize();
 }
 
+void Timeval::addMs(int64_t ms) {
+  // The sum can exceed the 32-bit field: carry whole seconds first.
+  const int64_t usec = int64_t(tv_usec) + ms * 1000;
+  tv_sec += usec / 1000000;
+  tv_usec = int32_t(usec % 1000000);
+  normalize();
+}
+
+int64_t Timeval::elapsedMs() const {
+  Timeval now;
+  Time::getTimeOfDay(now);
+  return diffMs(*this, now);
+}
+
+int64_t Timeval::elapsedSeconds() const {
+  Timeval now;
+  Time::getTimeOfDay(now);
+  return diffSeconds(*this, now);
+}
+
 namespace Time {
 
 // ----------------------------------------------------------------- Clock

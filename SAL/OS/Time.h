@@ -22,7 +22,27 @@ struct Timeval {
   void normalize();
   // Adds both fields, then normalises.
   void add(int64_t sec, int32_t usec);
+
+  // seconds = ms / 1000, microseconds = (ms mod 1000) x 1000.
+  static Timeval fromMs(int64_t ms) { return Timeval(ms / 1000, int32_t(ms % 1000) * 1000); }
+  // Adds the milliseconds to the microseconds (in 64 bits), then normalises.
+  void addMs(int64_t ms);
+  // b - a in microseconds, milliseconds and seconds (signed, truncated).
+  static int64_t diffUs(const Timeval& a, const Timeval& b) {
+    return (b.tv_sec - a.tv_sec) * 1000000 + (int64_t(b.tv_usec) - a.tv_usec);
+  }
+  static int64_t diffMs(const Timeval& a, const Timeval& b) { return diffUs(a, b) / 1000; }
+  static int64_t diffSeconds(const Timeval& a, const Timeval& b) { return diffUs(a, b) / 1000000; }
+  // Time from this value until now (Time::getTimeOfDay).
+  int64_t elapsedMs() const;
+  int64_t elapsedSeconds() const;
 };
+
+// Later / earlier: seconds first, then microseconds.
+inline bool operator>(const Timeval& a, const Timeval& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
+}
+inline bool operator<(const Timeval& a, const Timeval& b) { return b > a; }
 
 // The platform date-and-time record (month 1-12, milliseconds).
 struct SystemTime {

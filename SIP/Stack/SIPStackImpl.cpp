@@ -23,11 +23,6 @@ TimerToken& refcountToken() {
 }
 }  // namespace
 
-ProxyProvider& ProxyProvider::instance() {
-  static ProxyProvider provider;
-  return provider;
-}
-
 SAL::SmartPtr<SIPStack> SIPStackImpl::create(SAL::TimerManager* timerManager,
                                              SAL::AbstractSocketQueue* socketQueue) {
   SAL::SmartPtr<SIPStack> out;

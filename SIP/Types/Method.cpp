@@ -62,6 +62,13 @@ bool Method::setName(const char* text) {
   return true;
 }
 
+bool Method::setCode(int code) {
+  if (unsigned(code) > unsigned(METHOD_LAST)) return false;
+  m_code = code;
+  m_name = methodName(code);
+  return true;
+}
+
 bool Method::createsDialog(int code) { return code == REGISTER || code == INVITE || code == SUBSCRIBE || code == REFER; }
 
 const aString& Method::getName(int code) {

@@ -45,6 +45,8 @@ class Method {
   // replaced) when it is not in the table.
   bool setName(const char* text);
   bool setName(const aString& text) { return setName(text.c_str()); }
+  // Code and table name; false and unchanged for a code outside 0..14.
+  bool setCode(int code);
 
   int getCode() const { return m_code; }
   const aString& getName() const { return m_name; }

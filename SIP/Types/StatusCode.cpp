@@ -17,6 +17,12 @@ bool StatusCode::parse(const char* text) {
   return true;
 }
 
+aString StatusCode::toString() const {
+  aString text;
+  text.format("%d", m_code);
+  return text;
+}
+
 const char* StatusCode::getReasonPhrase(int code) {
   switch (code) {
     case -1: return "Timeout";

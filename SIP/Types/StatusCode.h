@@ -19,6 +19,13 @@ class StatusCode {
   bool parse(const char* text);
   bool parse(const aString& text) { return parse(text.c_str()); }
   void clear() { m_code = 0; }
+  // Stores -1 or 100..699 and gives true; anything else stores 0, false.
+  bool set(int code) {
+    m_code = isValidCode(code) ? code : 0;
+    return isValidCode(code);
+  }
+  // The code in decimal.
+  aString toString() const;
   int getCode() const { return m_code; }
   bool isSet() const { return m_code != 0; }
 

@@ -7,13 +7,8 @@
 #include <string>
 
 #include "Enablers/Client/impl/ConfigLoaderImpl.h"
-#include "Enablers/Client/impl/DeviceFacts.h"
+#include "SAL/OS/Device.h"
 #include "SAL/Utils/ConfigurationStore.h"
-
-namespace {
-std::string g_mccMnc;
-SAL::aString fuzzMccMnc() { return SAL::aString(g_mccMnc.c_str()); }
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 100000) return 0;
@@ -22,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = input.substr(0, first);
   const std::string rest = first == std::string::npos ? std::string() : input.substr(first + 1);
   const size_t second = rest.find('\n');
-  g_mccMnc = rest.substr(0, second);
+  const std::string mccMnc = rest.substr(0, second);
   const std::string text = second == std::string::npos ? std::string() : rest.substr(second + 1);
 
   SAL::ConfigurationStore::clear();
-  SIP::DeviceFacts::install(&fuzzMccMnc, nullptr);
-  SAL::ConfigurationStore::setString(ConfigLoaderImpl::kAcsHostTemplateKey, (g_mccMnc + "{mccmnc}{mccmnc}").c_str());
+  RcseStack::StoreMccMnc(mccMnc.c_str());
+  SAL::ConfigurationStore::setString(ConfigLoaderImpl::kAcsHostTemplateKey, (mccMnc + "{mccmnc}{mccmnc}").c_str());
   SAL::ConfigurationStore::loadFromText(text.c_str());
   SAL::SmartPtr<ConfigLoaderImpl> loader;
   loader.attach(new ConfigLoaderImpl);

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <strings.h>
 
-#include "Enablers/Client/impl/DeviceFacts.h"
+#include "SAL/OS/Device.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/SecretKeys.h"
@@ -247,8 +247,8 @@ void parsePublicIdentities(const TiXmlElement& list, ClientProvisioningImpl::Key
 // The temporary public identity made from the IMSI (3GPP TS 23.003):
 // sip:<IMSI>@ims.mnc<MNC>.mcc<MCC>.3gppnetwork.org, the MNC in three digits.
 aString temporaryPublicIdentity() {
-  const aString imsi = SIP::DeviceFacts::getIMSI();
-  const aString mccMnc = SIP::DeviceFacts::getMccMnc();
+  const aString imsi = SAL::Device::getIMSI();
+  const aString mccMnc = SAL::Device::getMccMnc();
   aString mcc = mccMnc.left(3);
   aString mnc = mccMnc.getLength() > 3 ? mccMnc.mid(3) : aString();
   while (mnc.getLength() < 3) mnc.insert(0, '0');
@@ -416,11 +416,11 @@ int32_t ClientProvisioningImpl::applyDoc(TiXmlDocument& document) {
     identity->useEarlyIms();
   } else if (authType == "NETWORKAKA") {
     identity.attach(new SIP::ProvisionedIdentity(SIP::Uri(user)));
-    if (!realm.isEmpty()) identity->setAuthenticationRealm(realm);
+    if (!realm.isEmpty()) identity->setAuthenticationRealm(realm.c_str());
     identity->setNetworkCredentials(mapValue(keys, "AuthUser"), aString(), realm);
   } else {
     identity.attach(new SIP::ProvisionedIdentity(SIP::Uri(user)));
-    if (!realm.isEmpty()) identity->setAuthenticationRealm(realm);
+    if (!realm.isEmpty()) identity->setAuthenticationRealm(realm.c_str());
     aString authUser = mapValue(keys, "AuthUser");
     if (authUser.isEmpty()) authUser = identity->getPublicUri().getAddress(false);
     identity->setDigestCredentials(authUser, mapValue(keys, "OverridePass"), realm);

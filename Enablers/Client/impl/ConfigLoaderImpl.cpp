@@ -1,6 +1,6 @@
 #include "Enablers/Client/impl/ConfigLoaderImpl.h"
 
-#include "Enablers/Client/impl/DeviceFacts.h"
+#include "SAL/OS/Device.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Log/Logger.h"
 #include "SAL/OS/Device.h"
@@ -140,7 +140,7 @@ int ConfigLoaderImpl::loadLocalConfig(const char* name) {
   if (!ConfigurationStore::loadFromText(text)) return kRejected;
 
   if (ConfigurationStore::getString("ServiceScheme", "") == "Carrabel") {
-    const aString mccMnc = SIP::DeviceFacts::getMccMnc();
+    const aString mccMnc = SAL::Device::getMccMnc();
     SAL_LOG_INFO(getLoaderLog, "ACS mode, current MCC/MNC: %s", mccMnc.c_str());
     if (!mccMnc.isEmpty()) {
       const aString servers = acsServerList(mccMnc);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Enablers/Client/impl/DeviceFacts.h"
+#include "SAL/OS/Device.h"
 
 namespace SIP {
 
@@ -44,7 +44,7 @@ const OperatorInfo* findOperatorByMccMnc(const char* mccMncText) {
 }
 
 const OperatorInfo* getSimOperator() {
-  const SAL::aString mccMnc = DeviceFacts::getMccMnc();
+  const SAL::aString mccMnc = SAL::Device::getMccMnc();
   return findOperatorByMccMnc(mccMnc.c_str());
 }
 

@@ -11,6 +11,7 @@
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
 #include "SAL/OS/Host.h"
+#include "SIP/Stack/SIPStackIdentity.h"
 #include "SIP/Types/Uri.h"
 
 namespace SIP {
@@ -33,16 +34,16 @@ struct ImsMo {
   SAL::Host address;
 };
 
-// The identity a provisioning document gives: the public URI and how the
-// client authenticates with it. It carries what the SIP stack's identity is
-// built from; the password is held only to be handed on, never logged.
-class ProvisionedIdentity : public virtual RefCounter {
+// The identity a provisioning document gives: a stack identity for the
+// public URI whose authenticator holds the credentials (held once, never
+// logged), with the way the client authenticates with it.
+class ProvisionedIdentity : public SIPStackIdentityImpl {
  public:
   enum class AuthType { Digest, NetworkAka, EarlyIms };
 
-  explicit ProvisionedIdentity(const Uri& publicUri) : m_publicUri(publicUri) {}
+  explicit ProvisionedIdentity(const Uri& publicUri) : SIPStackIdentityImpl(publicUri) {}
 
-  const Uri& getPublicUri() const { return m_publicUri; }
+  const Uri& getPublicUri() const { return getUri(); }
   AuthType getAuthType() const { return m_authType; }
   // Early-IMS authentication (the temporary public identity from the IMSI).
   void useEarlyIms() { m_authType = AuthType::EarlyIms; }
@@ -50,34 +51,30 @@ class ProvisionedIdentity : public virtual RefCounter {
   void setNetworkCredentials(const SAL::aString& privateUser, const SAL::aString& password,
                              const SAL::aString& realm) {
     m_authType = AuthType::NetworkAka;
-    m_user = privateUser;
-    m_password = password;
-    m_realm = realm;
+    (void)password;  // the SIM holds the key
+    setAKACredentials(privateUser.c_str(), nullptr, nullptr, nullptr, realm.c_str());
   }
   // Digest credentials of the identity's authenticator.
   void setDigestCredentials(const SAL::aString& user, const SAL::aString& password, const SAL::aString& realm) {
     m_authType = AuthType::Digest;
-    m_user = user;
-    m_password = password;
-    m_realm = realm;
+    setCredentials(user.c_str(), password.c_str(), realm.c_str());
   }
-  void setAuthenticationRealm(const SAL::aString& realm) { m_authenticationRealm = realm; }
-  void setSipInstance(const SAL::aString& instance) { m_sipInstance = instance; }
+  void setSipInstance(const SAL::aString& instance) { setInstanceId(instance); }
 
-  const SAL::aString& getUser() const { return m_user; }
-  const SAL::aString& getPassword() const { return m_password; }
-  const SAL::aString& getRealm() const { return m_realm; }
-  const SAL::aString& getAuthenticationRealm() const { return m_authenticationRealm; }
-  const SAL::aString& getSipInstance() const { return m_sipInstance; }
+  // The authenticator's default credentials.
+  SAL::aString getUser() { return credential(&MD5Authenticator::MD5AuthenticatorInfo::m_user); }
+  SAL::aString getPassword() { return credential(&MD5Authenticator::MD5AuthenticatorInfo::m_password); }
+  SAL::aString getRealm() { return credential(&MD5Authenticator::MD5AuthenticatorInfo::m_realm); }
 
  private:
-  Uri m_publicUri;
+  SAL::aString credential(SAL::aString MD5Authenticator::MD5AuthenticatorInfo::*field) {
+    MD5Authenticator::InfoPtr info = getAuthenticator()->getDefaultInfo();
+    if (!info) return SAL::aString();
+    SAL::MutexLock lock(info->m_lock);
+    return (*info).*field;
+  }
+
   AuthType m_authType = AuthType::Digest;
-  SAL::aString m_user;
-  SAL::aString m_password;
-  SAL::aString m_realm;
-  SAL::aString m_authenticationRealm;
-  SAL::aString m_sipInstance;
 };
 
 // What the provisioning object tells the SIP client. Called on the thread

@@ -1,6 +1,7 @@
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
 
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
+#include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 
@@ -606,5 +607,7 @@ void ServiceSchemeImpl::onMobileTechnologyChanged(int32_t technology, bool) {
   SAL_LOG_INFO(getSchemeLog, "%d => %d", m_currentTechnology, technology);
   m_currentTechnology = technology;
 }
+
+bool ServiceSchemeImpl::isCsCallActive() { return MediaSessionTrackerImpl::getInstance()->isCsCallActive(); }
 
 }  // namespace SIP

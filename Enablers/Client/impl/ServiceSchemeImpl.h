@@ -19,6 +19,7 @@
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
 #include "SAL/OS/Mutex.h"
+#include "SIP/Codecs/H264SDP.h"
 
 namespace SIP {
 
@@ -43,7 +44,12 @@ enum : uint32_t {
   TECHMASK_ALL = 0x7f,
 };
 
-class ServiceSchemeImpl : public MobileTechHandler, public SAL::HandlerHolder<ServiceSchemeListener> {
+// It also answers the video plane's questions (VideoCapabilitySource): the
+// current technology, whether a circuit-switched call runs (from the
+// media-session tracker) and the video rates of a technology.
+class ServiceSchemeImpl : public MobileTechHandler,
+                          public SAL::HandlerHolder<ServiceSchemeListener>,
+                          public VideoCapabilitySource {
  public:
   static constexpr uint32_t kTelephonyNotAdvertised = 0xffff;
 
@@ -57,7 +63,7 @@ class ServiceSchemeImpl : public MobileTechHandler, public SAL::HandlerHolder<Se
   void setVideoRates(uint32_t techMask, int32_t upload, int32_t uploadDuringCall, int32_t download);
   void getServiceTags(int32_t technology, SAL::Array<SAL::aString>& tags);
   uint32_t getCapabilities(int32_t technology);
-  void getVideoCapability(int32_t technology, bool csCall, int32_t* upload, int32_t* download);
+  void getVideoCapability(int32_t technology, bool csCall, int32_t* upload, int32_t* download) override;
   const char* getSchemeName() const { return m_schemeName.c_str(); }
   void getRegisterFeatureTags(SAL::aString& tags);
   void modifyRegisterFeatureTags(uint32_t techMask, const char* tags);
@@ -69,7 +75,8 @@ class ServiceSchemeImpl : public MobileTechHandler, public SAL::HandlerHolder<Se
   void setTelephonySupport(uint32_t value);
   uint32_t getTelephonySupport();
   int32_t isSecureMediaOnCurrentTech();
-  int32_t getCurrentTechnology() const { return m_currentTechnology; }
+  int32_t getCurrentTechnology() override { return m_currentTechnology; }
+  bool isCsCallActive() override;
 
   void onMobileTechnologyChanged(int32_t technology, bool roaming) override;
   void onAccessNetworkInfoChanged(const SAL::aString&) override {}

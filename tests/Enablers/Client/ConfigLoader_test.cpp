@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Enablers/Client/impl/ConfigLoaderImpl.h"
-#include "Enablers/Client/impl/DeviceFacts.h"
+#include "SAL/OS/Device.h"
 #include "Enablers/Client/impl/OperatorTable.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "support/LogCapture.h"
@@ -13,18 +13,15 @@ using SAL::ConfigurationStore;
 
 namespace {
 
-const char* g_mccMnc = "000000";
-aString testMccMnc() { return aString(g_mccMnc); }
 
 class ConfigLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ConfigurationStore::clear();
-    g_mccMnc = "000000";
-    SIP::DeviceFacts::install(&testMccMnc, nullptr);
+    RcseStack::Reset();
   }
   void TearDown() override {
-    SIP::DeviceFacts::install(nullptr, nullptr);
+    RcseStack::Reset();
     ConfigurationStore::clear();
   }
   static std::string value(const char* key) { return ConfigurationStore::getStdString(key, "<unset>"); }
@@ -152,7 +149,7 @@ TEST_F(ConfigLoaderTest, AcsModeChoosesServersByCountry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mccMnc);
     ConfigurationStore::remove("RCSe.Autoconfig.URL");
-    g_mccMnc = c.mccMnc;
+    RcseStack::StoreMccMnc(c.mccMnc);
     testsupport::LogCapture log("client.configloader");
     EXPECT_EQ(0, loader->loadLocalConfig("Carrabel Joyn ACS"));
     EXPECT_EQ(c.expected, value("RCSe.Autoconfig.URL"));
@@ -162,7 +159,7 @@ TEST_F(ConfigLoaderTest, AcsModeChoosesServersByCountry) {
 
 TEST_F(ConfigLoaderTest, AcsModeRunsOnlyForExactlyCarrabel) {
   ConfigurationStore::setString(ConfigLoaderImpl::kAcsFallbackServerKey, "fallback.acs.example");
-  g_mccMnc = "310260";
+  RcseStack::StoreMccMnc("310260");
   auto loader = makeLoader();
   // The profile names no scheme, but the store says "Carrabel": ACS mode runs.
   ConfigurationStore::setString("ServiceScheme", "Carrabel");
@@ -178,7 +175,7 @@ TEST_F(ConfigLoaderTest, AcsModeRunsOnlyForExactlyCarrabel) {
 }
 
 TEST_F(ConfigLoaderTest, AcsModeWithoutServersLeavesTheUrl) {
-  g_mccMnc = "21407";
+  RcseStack::StoreMccMnc("21407");
   ConfigurationStore::setString("RCSe.Autoconfig.URL", "https://kept.example");
   auto loader = makeLoader();
   EXPECT_EQ(0, loader->loadLocalConfig("Tessel ACS"));
@@ -256,26 +253,22 @@ TEST(OperatorTable, CountryOfMccIsTheFirstRowsCountry) {
   }
 }
 
-const char* g_sim = "000000";
-aString simMccMnc() { return aString(g_sim); }
-
 TEST(OperatorTable, SimOperator) {
-  SIP::DeviceFacts::install(&simMccMnc, nullptr);
-  g_sim = "73001";
+  RcseStack::StoreMccMnc("73001");
   const SIP::OperatorInfo* twoDigits = SIP::getSimOperator();
-  g_sim = "730001";
+  RcseStack::StoreMccMnc("730001");
   const SIP::OperatorInfo* threeDigits = SIP::getSimOperator();
   ASSERT_NE(nullptr, twoDigits);
   EXPECT_EQ(twoDigits, threeDigits);
   EXPECT_EQ(730, twoDigits->mcc);
   EXPECT_EQ(1, twoDigits->mnc);
-  g_sim = "730";
+  RcseStack::StoreMccMnc("730");
   EXPECT_EQ(nullptr, SIP::getSimOperator());
-  g_sim = "000000";
+  RcseStack::StoreMccMnc("000000");
   EXPECT_EQ(nullptr, SIP::getSimOperator());
-  g_sim = "";
+  RcseStack::StoreMccMnc("");
   EXPECT_EQ(nullptr, SIP::getSimOperator());
-  SIP::DeviceFacts::install(nullptr, nullptr);
+  RcseStack::Reset();
   EXPECT_EQ(nullptr, SIP::getSimOperator());
   EXPECT_EQ(nullptr, SIP::findOperatorByMccMnc(nullptr));
 }

@@ -5,7 +5,7 @@
 
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
 #include "Enablers/Client/impl/ClientProvisioningImpl.h"
-#include "Enablers/Client/impl/DeviceFacts.h"
+#include "SAL/OS/Device.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "support/LogCapture.h"
 
@@ -47,7 +47,7 @@ class ProvisioningTest : public ::testing::Test {
   void TearDown() override {
     provisioning->setHandler(nullptr);
     ConfigurationStore::clear();
-    SIP::DeviceFacts::install(nullptr, nullptr);
+    RcseStack::Reset();
   }
 
   // Parses a document, renames "parm" as the client does, and applies it.
@@ -249,11 +249,10 @@ TEST_F(ProvisioningTest, PcscfForms) {
   }
 }
 
-aString testImsi() { return aString("001010123456789"); }
-aString testMccMnc() { return aString("00101"); }
 
 TEST_F(ProvisioningTest, EarlyImsAndNetworkAkaIdentities) {
-  SIP::DeviceFacts::install(&testMccMnc, &testImsi);
+  RcseStack::StoreMccMnc("00101");
+  RcseStack::StoreIMSI("001010123456789");
   apply(R"(<d><characteristic type="APPLICATION"><characteristic type="APPAUTH"><param name="AuthType" value="EarlyIms"/></characteristic></characteristic></d>)");
   SAL::SmartPtr<SIP::ProvisionedIdentity> identity;
   ASSERT_EQ(0, provisioning->getMyIdentity(identity));

@@ -5,6 +5,7 @@
 
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
 #include "Enablers/Client/impl/KnownFeatureTags.h"
+#include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "Enablers/Client/impl/MobileTech.h"
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -343,6 +344,33 @@ TEST(ProxyProvider, AlwaysDirect) {
   EXPECT_TRUE(provider->getProxies(SIP::Uri("http://example.test/"), proxies, 0));
   EXPECT_EQ(0, proxies.size());
   EXPECT_EQ(0, proxies.capacity());
+}
+
+TEST_F(SchemeTest, AnswersTheVideoPlane) {
+  SAL::SmartPtr<SIP::ServiceSchemeImpl> scheme = makeScheme("Carrabel");
+  scheme->onMobileTechnologyChanged(TECH_LTE, false);
+  SIP::VideoCapabilitySource* source = scheme.get();
+  EXPECT_EQ(TECH_LTE, source->getCurrentTechnology());
+
+  SAL::SmartPtr<SIP::MediaSessionTrackerImpl> tracker = SIP::MediaSessionTrackerImpl::getInstance();
+  EXPECT_FALSE(source->isCsCallActive());
+  tracker->onCsCallStarted();
+  tracker->onCsCallStarted();
+  tracker->onCsCallStopped();
+  EXPECT_TRUE(source->isCsCallActive());
+  tracker->onCsCallStopped();
+  EXPECT_FALSE(source->isCsCallActive());
+  tracker->onCsCallStopped();  // more stops than starts
+  EXPECT_FALSE(source->isCsCallActive());
+
+  for (bool csCall : {false, true}) {
+    int32_t up = -1, down = -1, upDirect = -2, downDirect = -2;
+    source->getVideoCapability(TECH_LTE, csCall, &up, &down);
+    scheme->getVideoCapability(TECH_LTE, csCall, &upDirect, &downDirect);
+    EXPECT_EQ(upDirect, up);
+    EXPECT_EQ(downDirect, down);
+  }
+  SIP::MediaSessionTrackerImpl::releaseInstance();
 }
 
 }  // namespace

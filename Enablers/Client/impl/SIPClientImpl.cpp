@@ -1,0 +1,703 @@
+#include "Enablers/Client/impl/SIPClientImpl.h"
+
+#include "Enablers/Client/impl/ClientProvisioningImpl.h"
+#include "SAL/Log/LogChannel.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Types/ProxyProvider.h"
+
+#ifndef RCSE_VERSION_TEXT
+#define RCSE_VERSION_TEXT "unknown"
+#endif
+
+SAL_LOG_CHANNEL(getClientLog, "sip.ua.client")
+
+using SAL::ConfigurationStore;
+
+namespace SIP {
+
+namespace {
+
+const char* const kOnTimer = "SIP::SIPClientImpl::onTimer";
+
+struct StateText {
+  int32_t state;
+  const char* text;
+};
+const StateText kStateTexts[] = {
+    {CLIENT_UNREGISTERED, "Unregistered"},
+    {CLIENT_UNREGISTERING_WAIT_ENABLERS, "Unregistering - Waiting for enablers"},
+    {CLIENT_UNREGISTERING, "Unregistering"},
+    {CLIENT_REGISTERING, "Registering"},
+    {CLIENT_REGISTERING_VERIFYING, "Registering - Verifying Provisioned Configuration"},
+    {CLIENT_REGISTERING_DETECTING, "Registering - Detecting Network Configuration"},
+    {CLIENT_REGISTERING_LOCATING_NETWORK, "Registering - Locating Network"},
+    {CLIENT_REGISTERING_LOCATING_PCSCF, "Registering - Locating P-CSCF"},
+    {CLIENT_REGISTERING_REMOVING_BINDINGS, "Registering - Removing other Bindings"},
+    {CLIENT_REGISTERED, "Registered"},
+    {CLIENT_RECONNECTING, "Reconnecting"},
+    {CLIENT_REPROVISIONING, "Re-provisioning"},
+};
+
+const char* const kRetryActionTexts[] = {
+    "RETRY_DO_NOTHING", "RETRY_DNS_DISCOVERY",       "RETRY_PROVISIONING", "RETRY_REGISTER",
+    "RETRY_REGISTER_IF_ADDRESS_CHANGE", "RETRY_INITIAL_REGISTRATION", "RETRY_SIGN_OUT",
+    "RETRY_WITH_FALLBACK_IDENTITY",
+};
+
+// The timer line "%s(%s)": the function and the timer name, without the
+// usual ": " of a log statement.
+void logTimer(const aString& name) {
+  if (SAL::Logger* logger = getClientLog(SAL::LOG_INFO)) logger->log(SAL::LOG_INFO, "%s(%s)", kOnTimer, name.c_str());
+}
+
+}  // namespace
+
+const char* SIPClientImpl::stateToString(int32_t state) {
+  for (const StateText& entry : kStateTexts)
+    if (entry.state == state) return entry.text;
+  return "Unknown";
+}
+
+const char* SIPClientImpl::retryActionToString(int32_t action) {
+  if (action < 0 || action >= int32_t(sizeof kRetryActionTexts / sizeof kRetryActionTexts[0])) return "Unknown";
+  return kRetryActionTexts[action];
+}
+
+// ---------------------------------------------------------------- life
+
+SIPClientImpl::SIPClientImpl(SAL::SmartPtr<SIPClient>& out, const char* imsi, SAL::TimerManager* timerManager)
+    : m_imsi(imsi ? imsi : "") {
+  out = this;  // the caller holds the client before any manager exists
+  SAL_LOG_INFO(getClientLog, "SDK revision is %s compiled at %s %s", RCSE_VERSION_TEXT, __DATE__, __TIME__);
+
+  const aString ftThumb = ConfigurationStore::getString("RCS.FT.Thumbs.RFC5547", "");
+  if (!ftThumb.isEmpty()) {
+    SAL_LOG_WARN(getClientLog, "Found RCS.Ft.Thumbs.RFC5547=%s; mapping to overridaOma setting", ftThumb.c_str());
+    ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftThumb]", ftThumb.c_str());
+  }
+
+  SAL::Time::getTimeOfDay(m_creationTime);
+  m_unbindBeforeRegister = ConfigurationStore::getInt("Client.UnbindBeforeRegister", 0) != 0;
+
+  SAL_LOG_DEBUG(getClientLog, "Creating stack");
+  m_stack = SIPStackImpl::create(timerManager);
+  if (m_stack) {
+    m_timerManager = m_stack->getTimerManager();
+    m_stack->addStackListener(this);
+    m_dialogManager = m_stack->getDialogManager();
+  }
+
+  SAL_LOG_DEBUG(getClientLog, "Creating mobile technology manager");
+  m_mobileTech.attach(new MobileTechSimple);
+  m_technologyTracker = m_mobileTech;
+  m_mobileTech->addHandler(this, nullptr);
+
+  SAL_LOG_DEBUG(getClientLog, "Creating subscription manager");
+  // The subscription manager joins here: m_subscriptionManager on the stack.
+
+  SAL_LOG_DEBUG(getClientLog, "Creating options manager");
+  m_optionsManager.attach(new RCS::OptionsManagerImpl(m_stack.get()));
+  m_optionsManager->setClient(this);
+
+  m_configuration = ClientConfigurationObject::create();
+
+  SAL_LOG_DEBUG(getClientLog, "Creating RCS-e capability manager");
+  m_capabilities.attach(new RCS::RcseCapabilitiesImpl(this));
+
+  SAL_LOG_DEBUG(getClientLog, "Creating provisioning manager");
+  m_provisioning = ClientProvisioningImpl::createInstance();
+  if (m_provisioning) {
+    if (auto* holder = dynamic_cast<SAL::HandlerHolder<ProvisioningListener>*>(m_provisioning.get()))
+      holder->setHandler(this);
+  }
+
+  SAL_LOG_DEBUG(getClientLog, "Creating IP address monitor");  // none: address changes come as events
+
+  SAL_LOG_DEBUG(getClientLog, "Registering for media session events");
+  MediaSessionTrackerImpl::getInstance()->addListener(this);
+
+  SAL_LOG_DEBUG(getClientLog, "Creating registration manager");
+  if (m_stack) m_registration = Registration::create(m_stack.get());
+
+  SAL_LOG_DEBUG(getClientLog, "Creating http transport");
+  m_httpTransport.attach(new HTTPTransport(nullptr, m_timerManager.get()));
+
+  SAL_LOG_DEBUG(getClientLog, "Creating XDMS Subscriber");
+  // The XDMS subscriber joins here: m_xdmsSubscriber for this client.
+
+  SAL_LOG_DEBUG(getClientLog, "Creating XCAP Client");
+  // The authenticating XCAP client joins here: m_xcapClient on m_httpTransport.
+
+  const aString schemeName = ConfigurationStore::getString("ServiceScheme", "undefined");
+  SAL_LOG_DEBUG(getClientLog, "Creating Service Scheme (%s)", schemeName.c_str());
+  m_serviceScheme.attach(new ServiceSchemeImpl(schemeName.c_str(), m_optionsManager));
+
+  ClientConfigurationObject::loadOperatorSpecific(m_operatorSettings, schemeName.c_str());
+
+  m_serviceScheme->onMobileTechnologyChanged(m_mobileTech->getTechnology(), m_mobileTech->isRoaming());
+  m_serviceScheme->setHandler(this);
+  m_mobileTech->addHandler(m_serviceScheme.get(), nullptr);
+  m_mobileTech->refresh();
+  m_lastTechnology = m_mobileTech->getTechnology();
+
+  ProxyProvider::getInstance();
+
+  SAL_LOG_DEBUG(getClientLog, "Creating RegRetryPlan");
+  // The registration retry plan joins here: "RegRetryPlan" equal to "Quellet"
+  // selects RegRetryQuellet, anything else RegRetryDefault; then init(this).
+
+  SAL_LOG_DEBUG(getClientLog, "Creating GBA");
+  // The GBA module joins here: GbaModuleImpl for this client (it stores itself
+  // in the client's GBA holder).
+
+  initProvisioning(m_imsi.c_str());
+}
+
+SIPClientImpl::~SIPClientImpl() { SAL_LOG_INFO(getClientLog, "~SIPClientImpl()"); }
+
+SAL::SmartPtr<SIPClient> SIPClientImpl::create(const char* imsi, SAL::TimerManager* timerManager) {
+  SAL::SmartPtr<SIPClient> out;
+  SIPClientImpl* client = new SIPClientImpl(out, imsi, timerManager);
+  client->release();  // `out` holds the client now
+  return out;
+}
+
+void SIPClientImpl::quit() {
+  SAL_LOG_INFO(getClientLog, "quit()");
+  m_listeners.removeAll();
+
+  // Local references: nothing is destroyed while the others are stopped.
+  SAL::SmartPtr<SIPStack> stack = m_stack;
+  SAL::SmartPtr<SAL::TimerManager> timers = m_timerManager;
+  SAL::SmartPtr<Registration> registration = m_registration;
+  SAL::SmartPtr<HTTPTransport> httpTransport = m_httpTransport;
+  SAL::SmartPtr<XCAPClient> xcapClient = m_xcapClient;
+  SAL::SmartPtr<RCS::OptionsManagerImpl> optionsManager = m_optionsManager;
+  SAL::SmartPtr<RCS::RcseCapabilitiesImpl> capabilities = m_capabilities;
+  SAL::SmartPtr<Provisioning> provisioning = m_provisioning;
+  SAL::SmartPtr<ServiceSchemeImpl> scheme = m_serviceScheme;
+  SAL::SmartPtr<MobileTechSimple> tracker = m_mobileTech;
+  SAL::SmartPtr<DomainDiscoveryImpl> discovery;
+  {
+    SAL::MutexLock lock(m_discoveryLock);
+    discovery = m_domainDiscovery;
+  }
+
+  cancelTimers();
+  if (timers) timers->removeAll(this);
+  MediaSessionTrackerImpl::getInstance()->removeListener(this);
+  MediaSessionTrackerImpl::releaseInstance();
+
+  // The registration retry plan stops here (deinit), then the GBA module
+  // (cancel, release its transport and client) and the XDMS subscriber.
+  if (xcapClient) xcapClient->quit();
+  if (httpTransport) httpTransport->quit();
+  if (registration) registration->reset();
+  if (discovery) {
+    discovery->removeHandler(this);
+    discovery->stop();
+  }
+  // The subscription manager stops here (listener cleared, quit).
+  if (capabilities) {
+    capabilities->setClient(nullptr);
+    capabilities->quit();
+    m_capabilities.clear();
+  }
+  if (provisioning) {
+    if (auto* holder = dynamic_cast<SAL::HandlerHolder<ProvisioningListener>*>(provisioning.get()))
+      holder->removeHandler(this);
+    provisioning->quit();
+  }
+  if (optionsManager) {
+    optionsManager->setClient(nullptr);
+    optionsManager->quit();
+  }
+  if (tracker) {
+    tracker->removeHandler(this);
+    if (scheme) tracker->removeHandler(scheme.get());
+  }
+  if (scheme) scheme->removeHandler(this);
+  if (stack) {
+    stack->setTransportListener(nullptr);
+    stack->removeStackListener(this);
+    stack->quit();
+  }
+
+  m_dialogManager.clear();
+  m_registration.clear();
+  m_optionsManager.clear();
+  m_capabilities.clear();
+  m_extension.clear();
+  SAL_LOG_INFO(getClientLog, "quit() exit");
+}
+
+// ---------------------------------------------------------------- states
+
+void SIPClientImpl::setState(int32_t newState) {
+  const int32_t oldState = m_state.exchange(newState);
+  SAL_LOG_INFO(getClientLog, "%d: (%s) => %d: (%s)", oldState, stateToString(oldState), newState,
+               stateToString(newState));
+
+  SAL::SmartPtr<SIPStackIdentity> identity = m_identity;
+  if (identity)
+    identity->setRegistered(newState == CLIENT_REGISTERED || newState == CLIENT_UNREGISTERING_WAIT_ENABLERS);
+
+  if (newState == CLIENT_REGISTERED && oldState != CLIENT_REGISTERED) {
+    if (m_capabilities) m_capabilities->onRegistered();
+    // The subscription manager re-subscribes what waits for a registration here.
+    if (oldState < CLIENT_REGISTERED) {
+      if (m_stack) m_registeredAddress = m_stack->getLocalStackAddress();
+      if (m_xcapClient) {
+        XCAPClient::registerAuids();
+        const aString root = m_configuration ? m_configuration->getString("APPLICATION/XDMS/XCAPRootURI", "")
+                                             : aString();
+        Uri rootUri;
+        if (!root.isEmpty() && rootUri.parse(root)) {
+          SAL_LOG_INFO(getClientLog, "Using Base XCAPRootURI from OMA config value '%s'", root.c_str());
+          m_xcapClient->setBaseURI(rootUri);
+        }
+      }
+    }
+  }
+
+  if (oldState == CLIENT_REGISTERED && newState != CLIENT_REGISTERED) {
+    // The stack's keep-alive stops here once it has one; above Registered the
+    // subscription manager cancels the retry timers of every subscription.
+  }
+
+  if (newState == CLIENT_UNREGISTERED) {
+    m_singleInstance.release();
+    if (m_registration && identity) {
+      SAL_LOG_INFO(getClientLog, "Deactivating binding for identity %s", identity->getUri().getAddress(true).c_str());
+      m_registration->removeRegistration(identity);
+    }
+    if (identity && identity->getAuthenticator()) identity->getAuthenticator()->resetAuthenticatorState(nullptr, "sip");
+  }
+
+  // Told after the client's own effects: the primary handler, then the
+  // listeners from a snapshot.
+  if (SAL::SmartPtr<ClientHandler> handler = clientHandler()) handler->onClientStateChange(oldState, newState);
+  m_listeners.notifyAll(&ClientStateListener::onClientStateChange, oldState, newState);
+}
+
+// ---------------------------------------------------------------- timers
+
+void SIPClientImpl::armTimer(TimerToken& token, uint32_t delayMs, intptr_t argument) {
+  if (!m_timerManager) {
+    SAL_LOG_WARN(getClientLog, "No timer manager for %s", token.getName().c_str());
+    return;
+  }
+  m_timerManager->setTimer(delayMs, this, reinterpret_cast<void*>(argument), token);
+}
+
+void SIPClientImpl::cancelTimers() {
+  if (!m_timerManager) return;
+  for (TimerToken* token : {&m_reconnectTimer, &m_reconnectTimeoutTimer, &m_reRegisterTimer, &m_sessionDisconnectTimer,
+                            &m_checkRoutingTimer, &m_unregisteringEnablersTimer, &m_setStateTimer,
+                            &m_domainDiscoveryTimer})
+    m_timerManager->cancel(*token);
+}
+
+bool SIPClientImpl::isTimerArmed(const char* name) {
+  if (!m_timerManager) return false;
+  m_timerManager->lock();
+  bool armed = false;
+  for (TimerToken* token : {&m_reconnectTimer, &m_reconnectTimeoutTimer, &m_reRegisterTimer, &m_sessionDisconnectTimer,
+                            &m_checkRoutingTimer, &m_unregisteringEnablersTimer, &m_setStateTimer,
+                            &m_domainDiscoveryTimer})
+    if (*token == name) armed = token->isArmed();
+  m_timerManager->unlock();
+  return armed;
+}
+
+void SIPClientImpl::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
+  (void)timerId;
+  logTimer(timerName);
+  const intptr_t argument = reinterpret_cast<intptr_t>(arg);
+
+  if (m_domainDiscoveryTimer == timerName) {
+    performPcscfDiscovery(0);
+  } else if (m_setStateTimer == timerName) {
+    SAL_LOG_INFO(getClientLog, "Delayed state change to %d", int32_t(argument));
+    setState(int32_t(argument));
+  } else if (m_reRegisterTimer == timerName) {
+    onReRegisterTimer(int32_t(argument));
+  } else if (m_unregisteringEnablersTimer == timerName) {
+    SAL_LOG_WARN(getClientLog, "Signing out (%d)", 1);
+    SignOut();
+  } else if (m_sessionDisconnectTimer == timerName) {
+    SAL::SmartPtr<MediaSessionTrackerImpl> tracker = MediaSessionTrackerImpl::getInstance();
+    if (argument & (0x08 | 0x20)) tracker->disconnectSessions(MEDIA_SESSION_DISCONNECT_KIND_1);
+    if (argument & 0x10) tracker->disconnectSessions(MEDIA_SESSION_DISCONNECT_KIND_2);
+  } else if (m_checkRoutingTimer == timerName) {
+    if (m_mobileTech) {
+      m_mobileTech->refresh();
+      onMobileTechnologyChanged(m_mobileTech->getTechnology(), m_mobileTech->isRoaming());
+    }
+    onConnectionEvent(15, 0);
+  } else if (m_reconnectTimeoutTimer == timerName) {
+    if (getState() > CLIENT_REGISTERING) {
+      SAL_LOG_INFO(getClientLog, "Triggering registration timeout");
+      MessagePtr empty;
+      onRegistrationFailed(empty);
+    } else {
+      SAL_LOG_WARN(getClientLog, "Wrong state %d", getState());
+    }
+  } else if (m_reconnectTimer == timerName) {
+    onReconnectTimer();
+  }
+}
+
+void SIPClientImpl::onReRegisterTimer(int32_t action) {
+  SAL_LOG_DEBUG(getClientLog, "action=%s", retryActionToString(action));
+  const int32_t state = getState();
+  if (action == RETRY_DNS_DISCOVERY) {
+    rediscoverProxies(true, 0);
+    return;
+  }
+  if (action == RETRY_REGISTER_IF_ADDRESS_CHANGE && m_stack) {
+    const SAL::Host before = m_registeredAddress;
+    m_stack->updateLocalAddress();
+    const SAL::Host after = m_stack->getLocalStackAddress();
+    m_registeredAddress = after;
+    if (state == CLIENT_RECONNECTING) {
+      SAL_LOG_INFO(getClientLog, "Client reconnecting, changed action to %s", retryActionToString(RETRY_REGISTER));
+    } else if (after == before) {
+      SAL_LOG_INFO(getClientLog, "IP address: %s => %s - unchanged, no action", before.toString().c_str(),
+                   after.toString().c_str());
+      return;
+    } else {
+      SAL_LOG_INFO(getClientLog, "IP address: %s => %s - changed, action changed to %s", before.toString().c_str(),
+                   after.toString().c_str(), retryActionToString(RETRY_REGISTER));
+    }
+  }
+  switch (state) {
+    case CLIENT_REGISTERING:
+    case CLIENT_REGISTERED:
+    case CLIENT_RECONNECTING:
+      reRegister(state < CLIENT_REGISTERED);
+      break;
+    case CLIENT_REGISTERING_VERIFYING:
+    case CLIENT_REPROVISIONING:
+      if (m_provisioning && m_provisioning->validate() != 0) {
+        recordSignInFailure(REASON_AUTOCONFIG_FAILED, nullptr);
+        SAL_LOG_WARN(getClientLog, "Signing out (%d)", 2);
+        SignOut();
+      }
+      break;
+    default:
+      SAL_LOG_ERROR(getClientLog, "No implementation for re-register timer in state %s", stateToString(state));
+      break;
+  }
+}
+
+void SIPClientImpl::onReconnectTimer() {
+  if (!m_stack) return;
+  const int kind = m_stack->getTransport();
+  if (kind == 1 || kind == 2) {
+    SAL::SmartPtr<SIPTransport> transport = m_stack->getSipTransport(kind);
+    if (transport) {
+      const Uri proxy = m_stack->getProxy(kind);
+      const SAL::Host endpoint(proxy.getHost().c_str(), proxy.getPort());
+      Uri target;
+      target.parse(aString("sip:") + endpoint.toString());
+      transport->reconnect(target);
+    }
+  } else if (kind == 0) {
+    SAL::SmartPtr<SIPTransport> transport = m_stack->getSipTransport(0);
+    if (transport) {
+      if (transport->isConnected()) return;
+      transport->rebind();
+      const Uri proxy = m_stack->getProxy(0);
+      const SAL::Host local = transport->getLocal(SAL::Host(proxy.getHost().c_str(), proxy.getPort()));
+      if (local.isValid()) {
+        retryRegistration(1, RETRY_REGISTER);
+        return;
+      }
+    }
+  }
+  const int32_t timeout = ConfigurationStore::getInt("Client.ReconnectTimeout", 60000);
+  SAL_LOG_INFO(getClientLog, "Set %s timer for %d ms", m_reconnectTimeoutTimer.getName().c_str(), timeout);
+  armTimer(m_reconnectTimeoutTimer, uint32_t(timeout), 0);
+  const int64_t now = m_timerManager ? m_timerManager->now() : SAL::Time::currentTimeMs();
+  if (now - m_lastAddressChangeMs < 15001) armTimer(m_reconnectTimer, 5000, 0);
+}
+
+void SIPClientImpl::markAddressChange() {
+  m_lastAddressChangeMs = m_timerManager ? m_timerManager->now() : SAL::Time::currentTimeMs();
+}
+
+void SIPClientImpl::retryRegistration(int32_t delaySeconds, int32_t action) {
+  m_reRegisterAction = action;
+  armTimer(m_reRegisterTimer, uint32_t(delaySeconds) * 1000, action);
+}
+
+void SIPClientImpl::performPcscfDiscovery(uint32_t delayMs) {
+  if (delayMs > 0) {
+    armTimer(m_domainDiscoveryTimer, delayMs, 0);
+    return;
+  }
+  SAL_LOG_WARN(getClientLog, "P-CSCF discovery is not available in this build");
+}
+
+void SIPClientImpl::initProvisioning(const char* imsi) {
+  SAL_LOG_DEBUG(getClientLog, "IMSI %s", (imsi && *imsi) ? "set" : "not set");
+}
+
+void SIPClientImpl::recordSignInFailure(int32_t reason, const SimpleMessage* response) {
+  m_signInFailurePending = true;
+  m_signInFailureReason = reason;
+  m_signInFailureResponse = response ? *response : SimpleMessage();
+}
+
+// ---------------------------------------------------------------- accessors
+
+void SIPClientImpl::addHandler(ClientStateListener* listener) { m_listeners.add(listener); }
+
+void SIPClientImpl::removeHandler(ClientStateListener* listener) { m_listeners.remove(listener); }
+
+void SIPClientImpl::setClientHandler(ClientHandler* handler, int32_t flag) {
+  (void)flag;
+  m_clientHandler.setHandler(handler);
+}
+
+void SIPClientImpl::queryCapabilities(const Uri& uri) {
+  if (m_capabilities) m_capabilities->queryUri(uri, 0);
+}
+
+int32_t SIPClientImpl::getDiscoveryMechanism() {
+  const aString mechanism = ConfigurationStore::getString("discovery_mechanism", "options");
+  if (mechanism == "presence") return 2;
+  if (mechanism == "rfc5367") return 3;
+  if (mechanism == "fetchonly") return 4;
+  if (mechanism == "options") return 1;
+  if (mechanism == "none") return -1;
+  return 0;
+}
+
+void SIPClientImpl::setIdentity(const SAL::SmartPtr<SIPStackIdentity>& identity) {
+  m_identity = identity;
+  if (!identity) {
+    if (m_stack) m_stack->clearIdentities();
+    return;
+  }
+  if (m_stack) m_stack->setDefaultIdentityUri(Uri(identity->getUri()));
+  if (m_capabilities) m_capabilities->setIdentity(identity);
+}
+
+void SIPClientImpl::setNetworkTechnology(int32_t technology, bool roaming) {
+  if (m_mobileTech) m_mobileTech->setNetworkTechnology(technology, roaming);
+}
+
+void SIPClientImpl::setNetworkInfo(const char* text) {
+  if (m_mobileTech) m_mobileTech->setAccessNetworkInfo(text);
+}
+
+int32_t SIPClientImpl::getContacts(const SAL::SmartPtr<SIPStackIdentity>& identity, SAL::Array<Uri>& contacts) {
+  (void)identity;
+  contacts.setSize(0);
+  return 0;
+}
+
+bool SIPClientImpl::isValidationPending() {
+  if (!m_provisioning) return false;
+  if (m_provisioning->wasProvisionedOnce() <= 0) return false;
+  return m_provisioning->isValidating() != 0;
+}
+
+bool SIPClientImpl::getPendingMessage(SAL::aString& firstText, SAL::aString& secondText, uint32_t& flags) {
+  if (!(m_pendingMessage.flags & 1)) return false;
+  firstText = m_pendingMessage.text;
+  secondText = m_pendingMessage.title;
+  flags = m_pendingMessage.flags;
+  return true;
+}
+
+SAL::SmartPtr<SAL::PcapFile> SIPClientImpl::getClientPcapTrace() {
+  if (m_packetTrace && m_packetTrace->isOpen()) return m_packetTrace;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- sign-in road
+// Sign-in, discovery, registration outcomes, provisioning, network events
+// and sign-out join here with the sign-in work; until then each entry point
+// logs that it is not available and leaves the state as it is.
+
+namespace {
+void notAvailable(const char* what) {
+  if (SAL::Logger* logger = getClientLog(SAL::LOG_WARN))
+    logger->log(SAL::LOG_WARN, "%s(): not available in this build", what);
+}
+}  // namespace
+
+void SIPClientImpl::applyProvisioningFile(const char* path) {
+  (void)path;
+  notAvailable("SIP::SIPClientImpl::applyProvisioningFile");
+}
+void SIPClientImpl::applyProvisioningDocument(TiXmlDocument& document) {
+  (void)document;
+  notAvailable("SIP::SIPClientImpl::applyProvisioningDocument");
+}
+void SIPClientImpl::provisioning() { notAvailable("SIP::SIPClientImpl::provisioning"); }
+void SIPClientImpl::resetProvisioning() { notAvailable("SIP::SIPClientImpl::resetProvisioning"); }
+void SIPClientImpl::onReprovisionSms(const char* privateIdentity) {
+  (void)privateIdentity;
+  notAvailable("SIP::SIPClientImpl::onReprovisionSms");
+}
+void SIPClientImpl::onEuaAccepted() {
+  if (m_provisioning) m_provisioning->onEuaAccepted();
+}
+void SIPClientImpl::onEuaRejected() {
+  if (m_provisioning) m_provisioning->onEuaRejected();
+}
+void SIPClientImpl::SignIn(uint16_t port) {
+  (void)port;
+  notAvailable("SIP::SIPClientImpl::SignIn");
+}
+SAL::SmartPtr<SAL::PcapFile> SIPClientImpl::setClientPcapTrace(const char* path) {
+  (void)path;
+  notAvailable("SIP::SIPClientImpl::setClientPcapTrace");
+  return nullptr;
+}
+void SIPClientImpl::stopClientPcapTrace() { m_packetTrace.clear(); }
+void SIPClientImpl::SignOut() { notAvailable("SIP::SIPClientImpl::SignOut"); }
+void SIPClientImpl::signOutNeedMoreTime(const char* enabler) {
+  (void)enabler;
+  notAvailable("SIP::SIPClientImpl::signOutNeedMoreTime");
+}
+void SIPClientImpl::signOutDone(const char* enabler) {
+  (void)enabler;
+  notAvailable("SIP::SIPClientImpl::signOutDone");
+}
+Uri SIPClientImpl::formatSipUriFromPhoneNumber(const char* number) {
+  (void)number;
+  notAvailable("SIP::SIPClientImpl::formatSipUriFromPhoneNumber");
+  return Uri();
+}
+Uri SIPClientImpl::formatUri(const Uri& uri) { return uri; }
+SAL::Array<Uri> SIPClientImpl::formatUris(const SAL::Array<Uri>& uris) { return uris; }
+void SIPClientImpl::onConnectionEvent(int32_t event, int32_t value) {
+  SAL_LOG_DEBUG(getClientLog, "event %d, value %d", event, value);
+}
+void SIPClientImpl::refreshRegistration() { notAvailable("SIP::SIPClientImpl::refreshRegistration"); }
+void SIPClientImpl::initialRegistration() { notAvailable("SIP::SIPClientImpl::initialRegistration"); }
+void SIPClientImpl::abandonRegistration() { notAvailable("SIP::SIPClientImpl::abandonRegistration"); }
+void SIPClientImpl::onSimOrCarrierChanged() { notAvailable("SIP::SIPClientImpl::onSimOrCarrierChanged"); }
+void SIPClientImpl::unregisterContacts(const SAL::SmartPtr<SIPStackIdentity>& identity,
+                                       const SAL::Array<Uri>& contacts) {
+  (void)identity;
+  (void)contacts;
+  notAvailable("SIP::SIPClientImpl::unregisterContacts");
+}
+void SIPClientImpl::reRegister(bool newCallId) {
+  (void)newCallId;
+  notAvailable("SIP::SIPClientImpl::reRegister");
+}
+void SIPClientImpl::rediscoverProxies(bool unconditionally, int32_t value) {
+  (void)unconditionally;
+  (void)value;
+  notAvailable("SIP::SIPClientImpl::rediscoverProxies");
+}
+
+void SIPClientImpl::onRegistrationSuccessful(MessagePtr& response, int expires) {
+  (void)response;
+  (void)expires;
+}
+void SIPClientImpl::onRegistrationBindings(SAL::Array<RegistrationBinding>& bindings) { (void)bindings; }
+bool SIPClientImpl::onRegistrationFailed(MessagePtr& response) {
+  (void)response;
+  notAvailable("SIP::SIPClientImpl::onRegistrationFailed");
+  return false;
+}
+void SIPClientImpl::onRegistrationUpdated() {}
+void SIPClientImpl::onRegistrationRefreshed(MessagePtr& response, int expires) {
+  (void)response;
+  (void)expires;
+}
+
+void SIPClientImpl::onProxyResolved() {}
+void SIPClientImpl::onResolveFailure(int code) { (void)code; }
+void SIPClientImpl::onResolveTimedOut() {}
+void SIPClientImpl::onProxyFound(int transport, const Uri& proxy, const aString& tlsServerName, int index) {
+  (void)transport;
+  (void)proxy;
+  (void)tlsServerName;
+  (void)index;
+}
+
+// Provisioning results reach the primary handler.
+void SIPClientImpl::onProvisioningSucceeded() {
+  if (SAL::SmartPtr<ClientHandler> handler = clientHandler()) handler->onProvisioningSucceeded();
+}
+void SIPClientImpl::onProvisioningDocument(const TiXmlDocument& document) {
+  if (m_configuration) m_configuration->setDocument(document);
+}
+void SIPClientImpl::onProvisioningFailed(int32_t code, const ProvisioningMessage& message) {
+  if (SAL::SmartPtr<ClientHandler> handler = clientHandler()) handler->onProvisioningFailed(code, message);
+}
+void SIPClientImpl::showProvisioningEua(const ProvisioningMessage& message) {
+  m_pendingMessage = message;
+  if (SAL::SmartPtr<ClientHandler> handler = clientHandler())
+    handler->onAutoconfigMessage(message.title, message.text, message.flags);
+}
+void SIPClientImpl::showSystemMessage(const ProvisioningMessage& message) {
+  m_pendingMessage = message;
+  if (SAL::SmartPtr<ClientHandler> handler = clientHandler())
+    handler->onSystemMessage(message.title, message.text, message.flags);
+}
+int32_t SIPClientImpl::isNetworkAccessAvailable(const SAL::aString& url, int32_t flag) {
+  SAL::SmartPtr<ClientHandler> handler = clientHandler();
+  if (!handler) {
+    SAL_LOG_WARN(getClientLog, "No ClientHandler defined");
+    return 0;
+  }
+  return handler->ensureNetworkAccess(url, flag);
+}
+void SIPClientImpl::onValidationSucceeded() { m_waitReason = -1; }
+void SIPClientImpl::onValidationFailed(int32_t code, const ProvisioningMessage& message) {
+  (void)code;
+  m_pendingMessage = message;
+}
+void SIPClientImpl::onMsisdnRequired(int32_t deviceKind) {
+  if (SAL::SmartPtr<ClientHandler> handler = clientHandler()) handler->onMsisdnRequired(deviceKind);
+}
+void SIPClientImpl::onOtpRequired(int32_t value) {
+  if (SAL::SmartPtr<ClientHandler> handler = clientHandler()) handler->onOtpRequired(value);
+}
+void SIPClientImpl::onProvisioningTimingOut() {
+  if (SAL::SmartPtr<ClientHandler> handler = clientHandler())
+    handler->onSignInTimingOut(getState(), ACTIVITY_PROVISIONING_HTTP);
+}
+int32_t SIPClientImpl::onOpenWebPage(const SAL::aString& url, int32_t protocol) {
+  SAL::SmartPtr<ClientHandler> handler = clientHandler();
+  return handler ? int32_t(handler->onWebPage(url, protocol)) : 0;
+}
+
+void SIPClientImpl::onUnhandledMessage(MessagePtr message) { (void)message; }
+void SIPClientImpl::onDisconnected(SIPTransport* transport, const SAL::Host& remote) {
+  (void)transport;
+  (void)remote;
+}
+void SIPClientImpl::onTransportConnected(SIPTransport* transport, const SAL::Host& remote, const SAL::Host& local) {
+  (void)transport;
+  (void)remote;
+  (void)local;
+}
+void SIPClientImpl::onSslError(const SAL::Host& remote, int error) {
+  (void)remote;
+  (void)error;
+}
+void SIPClientImpl::onMediaSessionEvent(const MediaSessionEvent& event) {
+  SAL_LOG_DEBUG(getClientLog, "event %d for %s", event.kind, event.remoteUri.getAddress(true).c_str());
+}
+void SIPClientImpl::onStackEvent(int event) { SAL_LOG_DEBUG(getClientLog, "event %d", event); }
+void SIPClientImpl::onMobileTechnologyChanged(int32_t technology, bool roaming) {
+  SAL_LOG_DEBUG(getClientLog, "technology %d, roaming %d", technology, int(roaming));
+}
+void SIPClientImpl::onAccessNetworkInfoChanged(const SAL::aString& info) {
+  if (m_stack) m_stack->setAccessNetworkInfo(info.c_str());
+}
+void SIPClientImpl::onRoutingChanged() {}
+void SIPClientImpl::onServiceSchemeChanged() {}
+
+}  // namespace SIP

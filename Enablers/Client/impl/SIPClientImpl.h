@@ -1,0 +1,277 @@
+#pragma once
+// SIP::SIPClientImpl: the top object of the SDK. It assembles the SIP stack
+// and every manager the RCS services need, owns them for its whole life,
+// keeps the client state with its named timers, and reports upward to one
+// primary ClientHandler and to any number of SIP::ClientStateListener.
+//
+// Threads: no thread of its own. It is entered from the application-command
+// thread, the stack's timer thread (onTimer), the socket-queue thread and
+// the provisioning object's callbacks, one command at a time (the service
+// layer's rule). Locks: the listener list has its own; m_discoveryLock
+// guards the domain discovery; the state is atomic.
+#include <atomic>
+#include <cstdint>
+
+#include "Enablers/Client/impl/CapabilityManagers.h"
+#include "Enablers/Client/impl/ClientConfigurationObject.h"
+#include "Enablers/Client/impl/MediaSessionTracker.h"
+#include "Enablers/Client/impl/MobileTech.h"
+#include "Enablers/Client/impl/Provisioning.h"
+#include "Enablers/Client/impl/SIPClient.h"
+#include "Enablers/Client/impl/ServiceSchemeImpl.h"
+#include "Platform/NamedMutex.h"
+#include "SAL/Containers/HandlerList.h"
+#include "SAL/OS/Host.h"
+#include "SAL/OS/Mutex.h"
+#include "SAL/OS/Time.h"
+#include "SAL/OS/TimerManager.h"
+#include "SIP/Protocols/DomainDiscovery.h"
+#include "SIP/Protocols/HTTPTransport.h"
+#include "SIP/Protocols/XCAPClient.h"
+#include "SIP/Stack/SIPStack.h"
+#include "SIP/UA/Registration.h"
+
+namespace SIP {
+
+// Told when the local routing changed; called on the network monitor's thread.
+class RoutingChangeListener : public virtual RefCounter {
+ public:
+  ~RoutingChangeListener() override = default;
+  virtual void onRoutingChanged() = 0;
+};
+
+class SIPClientImpl : public SIPClient,
+                      public RegistrationListener,
+                      public SAL::TimerHandler,
+                      public DomainDiscoveryListener,
+                      public ProvisioningListener,
+                      public TransportListener,
+                      public MediaSessionEventListener,
+                      public StackEventListener,
+                      public MobileTechHandler,
+                      public RoutingChangeListener,
+                      public ServiceSchemeListener {
+ public:
+  // Stores itself into `out` before it creates any manager. The IMSI is
+  // handed to provisioning. `timerManager` is for tests only (a virtual
+  // clock); normally the stack creates its own.
+  SIPClientImpl(SAL::SmartPtr<SIPClient>& out, const char* imsi, SAL::TimerManager* timerManager = nullptr);
+  ~SIPClientImpl() override;
+  // The usual way to make one: the returned pointer holds the only reference.
+  static SAL::SmartPtr<SIPClient> create(const char* imsi, SAL::TimerManager* timerManager = nullptr);
+
+  // Retry actions of the registration retry plans (scheduled on "REREGISTER").
+  enum RetryAction : int32_t {
+    RETRY_DO_NOTHING = 0,
+    RETRY_DNS_DISCOVERY = 1,
+    RETRY_PROVISIONING = 2,
+    RETRY_REGISTER = 3,
+    RETRY_REGISTER_IF_ADDRESS_CHANGE = 4,
+    RETRY_INITIAL_REGISTRATION = 5,
+    RETRY_SIGN_OUT = 6,
+    RETRY_WITH_FALLBACK_IDENTITY = 7,
+  };
+
+  // The text of a client state ("Unknown" for other numbers).
+  static const char* stateToString(int32_t state);
+  // The text of a retry action ("Unknown" for other numbers).
+  static const char* retryActionToString(int32_t action);
+
+  // ---- SIPClient
+  void quit() override;
+  void addHandler(ClientStateListener* listener) override;
+  void removeHandler(ClientStateListener* listener) override;
+  void applyProvisioningFile(const char* path) override;
+  void applyProvisioningDocument(TiXmlDocument& document) override;
+  void provisioning() override;
+  void resetProvisioning() override;
+  int32_t getWaitReason() override { return m_waitReason; }
+  bool getPendingMessage(SAL::aString& firstText, SAL::aString& secondText, uint32_t& flags) override;
+  void onReprovisionSms(const char* privateIdentity) override;
+  void onEuaAccepted() override;
+  void onEuaRejected() override;
+  void SignIn(uint16_t port) override;
+  SAL::SmartPtr<SAL::PcapFile> setClientPcapTrace(const char* path) override;
+  void SignOut() override;
+  void queryCapabilities(const Uri& uri) override;
+  int32_t getDiscoveryMechanism() override;
+  SAL::SmartPtr<RCS::RcseCapabilitiesImpl> getCapabilities() override { return m_capabilities; }
+  SAL::SmartPtr<Provisioning> getProvisioning() override { return m_provisioning; }
+  SAL::SmartPtr<ClientConfigurationObject> getConfiguration() override { return m_configuration; }
+  SAL::SmartPtr<MobileTech> getTechnologyTracker() override { return m_technologyTracker; }
+  int32_t getState() override { return m_state.load(); }
+  SAL::SmartPtr<SIPStack> getStack() override { return m_stack; }
+  SAL::SmartPtr<SAL::TimerManager> getTimerManager() override { return m_timerManager; }
+  SAL::SmartPtr<HTTPTransport> getHTTPTransport() override { return m_httpTransport; }
+  MessagePtr& getMessage() override { return m_registrationResponse; }
+  SAL::SmartPtr<ServiceSchemeImpl> getServiceScheme() override { return m_serviceScheme; }
+  void setIdentity(const SAL::SmartPtr<SIPStackIdentity>& identity) override;
+  SAL::SmartPtr<SIPStackIdentity> getIdentity() override { return m_identity; }
+  Uri formatSipUriFromPhoneNumber(const char* number) override;
+  Uri formatUri(const Uri& uri) override;
+  SAL::Array<Uri> formatUris(const SAL::Array<Uri>& uris) override;
+  void setClientHandler(ClientHandler* handler, int32_t flag) override;
+  void onConnectionEvent(int32_t event, int32_t value) override;
+  void refreshRegistration() override;
+  void initialRegistration() override;
+  void abandonRegistration() override;
+  void setNetworkTechnology(int32_t technology, bool roaming) override;
+  void setNetworkInfo(const char* text) override;
+  void onSimOrCarrierChanged() override;
+  void setExtension(RefCounter* extension) override { m_extension = extension; }
+  void signOutNeedMoreTime(const char* enabler) override;
+  void signOutDone(const char* enabler) override;
+  SAL::SmartPtr<RefCounter> getExtension() override { return m_extension; }
+  int32_t getContacts(const SAL::SmartPtr<SIPStackIdentity>& identity, SAL::Array<Uri>& contacts) override;
+  void unregisterContacts(const SAL::SmartPtr<SIPStackIdentity>& identity, const SAL::Array<Uri>& contacts) override;
+  void stopClientPcapTrace() override;
+  SAL::SmartPtr<SAL::PcapFile> getClientPcapTrace() override;
+  void setState(int32_t state) override;
+  bool isValidationPending() override;
+  void reRegister(bool newCallId) override;
+  void rediscoverProxies(bool unconditionally, int32_t value) override;
+
+  // ---- RegistrationListener (socket-queue or timer thread)
+  void onRegistrationSuccessful(MessagePtr& response, int expires) override;
+  void onRegistrationBindings(SAL::Array<RegistrationBinding>& bindings) override;
+  bool onRegistrationFailed(MessagePtr& response) override;
+  void onRegistrationUpdated() override;
+  void onRegistrationRefreshed(MessagePtr& response, int expires) override;
+
+  // ---- TimerHandler (the stack's timer thread)
+  void onTimer(uint64_t timerId, void* arg, const aString& timerName) override;
+
+  // ---- DomainDiscoveryListener
+  void onProxyResolved() override;
+  void onResolveFailure(int code) override;
+  void onResolveTimedOut() override;
+  void onProxyFound(int transport, const Uri& proxy, const aString& tlsServerName, int index) override;
+
+  // ---- ProvisioningListener
+  void onProvisioningSucceeded() override;
+  void onProvisioningDocument(const TiXmlDocument& document) override;
+  void onProvisioningFailed(int32_t code, const ProvisioningMessage& message) override;
+  void showProvisioningEua(const ProvisioningMessage& message) override;
+  void showSystemMessage(const ProvisioningMessage& message) override;
+  int32_t isNetworkAccessAvailable(const SAL::aString& url, int32_t flag) override;
+  void onValidationSucceeded() override;
+  void onValidationFailed(int32_t code, const ProvisioningMessage& message) override;
+  void onMsisdnRequired(int32_t deviceKind) override;
+  void onOtpRequired(int32_t value) override;
+  void onProvisioningTimingOut() override;
+  int32_t onOpenWebPage(const SAL::aString& url, int32_t protocol) override;
+
+  // ---- TransportListener (socket-queue thread)
+  void onUnhandledMessage(MessagePtr message) override;
+  void onDisconnected(SIPTransport* transport, const SAL::Host& remote) override;
+  void onTransportConnected(SIPTransport* transport, const SAL::Host& remote, const SAL::Host& local) override;
+  void onSslError(const SAL::Host& remote, int error) override;
+
+  // ---- MediaSessionEventListener
+  void onMediaSessionEvent(const MediaSessionEvent& event) override;
+  // ---- StackEventListener
+  void onStackEvent(int event) override;
+  // ---- MobileTechHandler
+  void onMobileTechnologyChanged(int32_t technology, bool roaming) override;
+  void onAccessNetworkInfoChanged(const SAL::aString& info) override;
+  // ---- RoutingChangeListener
+  void onRoutingChanged() override;
+  // ---- ServiceSchemeListener
+  void onServiceSchemeChanged() override;
+
+  // The operator settings record (read by the retry plans and
+  // auto-configuration).
+  const OperatorSettings& getOperatorSettings() const { return m_operatorSettings; }
+  // The sign-in failure record: whoever gives up fills it; sign-out reports it.
+  void recordSignInFailure(int32_t reason, const SimpleMessage* response);
+  bool isSignInFailurePending() const { return m_signInFailurePending; }
+  int32_t getSignInFailureReason() const { return m_signInFailureReason; }
+  // The local address recorded when the client became Registered.
+  const SAL::Host& getRegisteredAddress() const { return m_registeredAddress; }
+  // Whether the named client timer is armed.
+  bool isTimerArmed(const char* name);
+
+ protected:
+  // Steps of the sign-in road that the timers start.
+  virtual void performPcscfDiscovery(uint32_t delayMs);
+  // Arms "REREGISTER" with the retry action after the delay in seconds.
+  virtual void retryRegistration(int32_t delaySeconds, int32_t action);
+  virtual void initProvisioning(const char* imsi);
+  // Arms a client timer (replacing an earlier arming of the same token).
+  void armTimer(TimerToken& token, uint32_t delayMs, intptr_t argument);
+  // Records the time of an IP address change (on the timer manager's clock).
+  void markAddressChange();
+
+  TimerToken m_reconnectTimer{"RECONNECT", true};
+  TimerToken m_reconnectTimeoutTimer{"RECONNECT_TIMEOUT", true};
+  TimerToken m_reRegisterTimer{"REREGISTER", true};
+  TimerToken m_sessionDisconnectTimer{"SESSION_DISCON", true};
+  TimerToken m_checkRoutingTimer{"CHECK_ROUTING", true};
+  TimerToken m_unregisteringEnablersTimer{"UNREGISTERING_ENABLERS", true};
+  TimerToken m_setStateTimer{"SET_STATE", true};
+  TimerToken m_domainDiscoveryTimer{"DOMAIN_DISCOVERY", true};
+
+ private:
+  void cancelTimers();
+  void onReRegisterTimer(int32_t action);
+  void onReconnectTimer();
+  // Called on the primary handler when one is set; false when none.
+  bool hasClientHandler() const { return m_clientHandler.hasHandler(); }
+  SAL::SmartPtr<ClientHandler> clientHandler() const { return m_clientHandler.getHandler(); }
+
+  // Client state (numbers in ClientState).
+  std::atomic<int32_t> m_state{CLIENT_UNREGISTERED};
+  SAL::HandlerHolder<ClientHandler> m_clientHandler;  // the primary handler
+  SAL::SmartPtr<SIPStack> m_stack;
+  SAL::SmartPtr<SAL::TimerManager> m_timerManager;  // taken from the stack
+  SAL::SmartPtr<Registration> m_registration;
+  MessagePtr m_registrationResponse{nullptr};  // the response of the first successful REGISTER
+  // Subscription manager: joins with the subscription service.
+  SAL::SmartPtr<DialogManager> m_dialogManager;  // held only to be released at quit
+  SAL::SmartPtr<HTTPTransport> m_httpTransport;
+  // XDMS subscriber: joins with the XDMS subscription service.
+  SAL::SmartPtr<XCAPClient> m_xcapClient;  // the authenticating XCAP client
+  SAL::SmartPtr<RCS::OptionsManagerImpl> m_optionsManager;
+  SAL::SmartPtr<RCS::RcseCapabilitiesImpl> m_capabilities;
+  SAL::SmartPtr<Provisioning> m_provisioning;  // may be null: no provisioning configured
+  SAL::SmartPtr<ClientConfigurationObject> m_configuration;
+  SAL::SmartPtr<SIPStackIdentity> m_identity;  // null until provisioning gives one
+  Platform::NamedMutex m_singleInstance;  // "Ulmar.Stack.<identity>" while signed in, when claimed
+
+  // The eight timer tokens are above (protected); beside "REREGISTER":
+  int32_t m_reRegisterAction = 0;  // the pending retry action
+
+  SAL::Array<aString> m_pendingEnablers;  // enablers that asked for time at sign-out
+  SAL::SmartPtr<SAL::PcapFile> m_packetTrace;
+
+  bool m_signInFailurePending = false;
+  int32_t m_signInFailureReason = REASON_FAILED_UNKNOWN;
+  SimpleMessage m_signInFailureResponse;
+
+  OperatorSettings m_operatorSettings;
+
+  SAL::Mutex m_discoveryLock;
+  SAL::SmartPtr<DomainDiscoveryImpl> m_domainDiscovery SAL_GUARDED_BY(m_discoveryLock);  // made on first discovery
+
+  SAL::SmartPtr<ServiceSchemeImpl> m_serviceScheme;
+  SAL::SmartPtr<MobileTech> m_technologyTracker;
+  SAL::SmartPtr<MobileTechSimple> m_mobileTech;  // the same object as the tracker
+  // GBA module and registration retry plan: join with their services.
+  SAL::SmartPtr<RefCounter> m_extension;
+
+  bool m_unbindBeforeRegister = false;
+  SAL::Host m_registeredAddress;
+  SAL::Timeval m_creationTime;
+  int64_t m_lastAddressChangeMs = 0;  // ms on the timer manager's clock
+  int32_t m_waitReason = -1;
+  ProvisioningMessage m_pendingMessage;
+  int32_t m_lastTechnology = 0;  // at the last domain discovery
+  // The sign-in road adds its SIP port, discovery start, register-when-
+  // connected flag and the addresses of the network-change handling;
+  // provisioning adds its counter of applied configurations.
+  aString m_imsi;
+
+  SAL::Handlers<ClientStateListener> m_listeners{};  // has its own lock
+};
+
+}  // namespace SIP
