@@ -484,7 +484,11 @@ void RcseAutoconfig::cancelRequest() {
   // What the transport reports for the cancelled transaction arms nothing:
   // nothing more reaches the server after a sign-out.
   m_cancelled = true;
-  SAL::SmartPtr<SIP::HTTPTransaction> transaction = m_transaction;
+  SAL::SmartPtr<SIP::HTTPTransaction> transaction;
+  {
+    SAL::MutexLock guard(m_transactionLock);
+    transaction = m_transaction;
+  }
   if (transaction && m_transport) m_transport->cancelTransaction(transaction.get(), false);
 }
 
@@ -501,7 +505,10 @@ void RcseAutoconfig::quit() {
     m_transport.clear();
   }
   m_technology.clear();
-  m_transaction.clear();
+  {
+    SAL::MutexLock guard(m_transactionLock);
+    m_transaction.clear();
+  }
   m_environment = Environment();
 }
 

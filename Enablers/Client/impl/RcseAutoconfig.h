@@ -25,6 +25,7 @@
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
 #include "SAL/OS/DNSResolver.h"
+#include "SAL/OS/Mutex.h"
 #include "SAL/OS/TimerManager.h"
 #include "SIP/Protocols/HTTPTransaction.h"
 #include "SIP/Protocols/HTTPTransport.h"
@@ -244,13 +245,22 @@ class RcseAutoconfig : public ClientProvisioningImpl,
   void handleForbidden();
   void handleUnexpectedBody();
   void takeCookies(const SIP::HTTPMessage& response);
+  // The request has its answer (or failure): it is no longer in progress.
+  void transactionEnded(const SIP::HTTPMessage& request);
   bool answerMayOmitDocument() const;
   SAL::SmartPtr<SIP::ProvisioningListener> listener();
   // Device type sent with the MSISDN requests ("Main" or "Tablet").
   virtual bool isSecondaryDevice() const { return false; }
 
   SAL::SmartPtr<SIP::HTTPTransport> m_transport;
-  SAL::SmartPtr<SIP::HTTPTransaction> m_transaction;
+  // The transaction in progress. Its answer may arrive on the socket-queue
+  // thread before send returns on the sending thread: each request carries
+  // its sequence number (the message's opaque text) so that a late
+  // assignment never brings back an answered transaction.
+  SAL::Mutex m_transactionLock;
+  SAL::SmartPtr<SIP::HTTPTransaction> m_transaction SAL_GUARDED_BY(m_transactionLock);
+  uint64_t m_sendSeq SAL_GUARDED_BY(m_transactionLock) = 0;
+  uint64_t m_answeredSeq SAL_GUARDED_BY(m_transactionLock) = 0;
   SAL::SmartPtr<SAL::TimerManager> m_timers;
   SAL::SmartPtr<MobileTech> m_technology;
   Environment m_environment;

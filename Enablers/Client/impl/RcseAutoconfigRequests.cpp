@@ -15,6 +15,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/StringUtils.h"
 #include "SAL/Utils/Web.h"
+#include "SIP/Types/ProxyProvider.h"
 
 SAL_LOG_CHANNEL(getAcLog, "rcse.autoconfig")
 
@@ -244,9 +245,16 @@ void RcseAutoconfig::runNextRequest() {
   if (!tryForce3G) {
     SAL_LOG_INFO(getAcLog, "isNetworkAccessAvailable() = %d", access);
   } else if (access == 1) {
-    if (!m_resolvedAddress.isEmpty()) {
-      request.setCellular(true);
-    } else {
+    if (!m_resolvedAddress.isEmpty()) request.setCellular(true);
+    if (forceProxy && m_currentRequest.load() == AC_REQ_HTTP) {
+      // The forced proxy is to be reached over the cellular network too.
+      SAL::Array<SAL::Host> proxies;
+      SIP::ProxyProvider::getInstance()->getProxies(url, proxies, 0);
+      while (proxies.getSize() > 1 &&
+             (proxies[0].getType() == SAL::Host::Unknown || (proxies[0].getPort() == 0 && proxies[0].isEmpty())))
+        proxies.removeAt(0);
+      if (!proxies.isEmpty()) l->isNetworkAccessAvailable(proxies[0].toString(false), 1);
+    } else if (m_resolvedAddress.isEmpty()) {
       if (!m_timers) return;
       armTimer(m_dnsRetryTimer, uint32_t(configInt("RCSe.AutoConfig.DNSTimeout", 30000)));
       SAL::SmartPtr<SAL::DNSResolver> resolver = SAL::DNSResolver::getInstance();
@@ -275,9 +283,23 @@ void RcseAutoconfig::runNextRequest() {
   m_lastRequestNonPs = isNonPsAccess();
   SAL::SmartPtr<SIP::HTTPTransport> transport = m_transport;
   if (!transport) return;
+  uint64_t seq = 0;
+  {
+    SAL::MutexLock guard(m_transactionLock);
+    seq = ++m_sendSeq;
+  }
+  request.setOpaque(aString::formatted("%llu", static_cast<unsigned long long>(seq)));
   SAL::SmartPtr<SIP::HTTPTransaction> transaction;
   transport->send(transaction, request, this, m_httpTimeoutMs);
-  m_transaction = transaction;
+  SAL::MutexLock guard(m_transactionLock);
+  if (seq == m_sendSeq && seq > m_answeredSeq) m_transaction = transaction;
+}
+
+void RcseAutoconfig::transactionEnded(const SIP::HTTPMessage& request) {
+  const uint64_t seq = std::strtoull(request.getOpaque().c_str(), nullptr, 10);
+  SAL::MutexLock guard(m_transactionLock);
+  if (seq > m_answeredSeq) m_answeredSeq = seq;
+  if (seq == m_sendSeq) m_transaction.clear();
 }
 
 void RcseAutoconfig::onDNSQueryResult(SAL::DNSQuery* query, const SAL::Array<SAL::DNSResult>& results) {
@@ -343,10 +365,10 @@ void RcseAutoconfig::onHTTPError(SIP::HTTPMessage& request) {
   if (error == SIP::HTTP_ERROR_CANCELLED && m_cancelled.load()) {
     // Cancelled by cancelRequest or quit: the request is over, nothing is retried.
     SAL_LOG_INFO(getAcLog, "Request cancelled");
-    m_transaction.clear();
+    transactionEnded(request);
     return;
   }
-  m_transaction.clear();
+  transactionEnded(request);
   switch (error) {
     case SIP::HTTP_ERROR_SSL_DISABLED:
       fireError(PROV_INTERNAL_ERROR);

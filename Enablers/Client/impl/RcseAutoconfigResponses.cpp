@@ -66,8 +66,8 @@ bool RcseAutoconfig::answerMayOmitDocument() const {
   return state == AC_NEED_FIRST_TIME || (state == AC_NEED_VALIDATION && m_token.isEmpty());
 }
 
-int RcseAutoconfig::onHTTPResponse(SIP::HTTPMessage&, SIP::HTTPMessage& response) {
-  m_transaction.clear();
+int RcseAutoconfig::onHTTPResponse(SIP::HTTPMessage& request, SIP::HTTPMessage& response) {
+  transactionEnded(request);
   SAL_LOG_DEBUG(getAcLog, "%s, cur request %d, state %d", response.getStartLine().c_str(), m_currentRequest.load(),
                 m_state.load());
   const int status = response.getStatusCode();

@@ -277,3 +277,24 @@ TEST_F(AutoconfigAnswersTest, UrlAndHosts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AutoconfigFactory, CreateInstanceChoosesTheAutoconfigurationClass) {
+  ConfigurationStore::clear();
+  RcseAutoconfig::installFactory();
+  ConfigurationStore::setString("RCSe.Autoconfig", "1");
+  SAL::SmartPtr<Provisioning> primary = ClientProvisioningImpl::createInstance();
+  ASSERT_TRUE(primary);
+  EXPECT_NE(dynamic_cast<RcseAutoconfig*>(primary.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<RcseAutoconfigSecondary*>(primary.get()), nullptr);
+  EXPECT_EQ(primary->canReprovision(), 1);
+  ConfigurationStore::remove("RCSe.Autoconfig");
+  ConfigurationStore::setString("RCSe.Autoconfig.2nd", "1");
+  SAL::SmartPtr<Provisioning> secondary = ClientProvisioningImpl::createInstance();
+  ASSERT_TRUE(secondary);
+  EXPECT_NE(dynamic_cast<RcseAutoconfigSecondary*>(secondary.get()), nullptr);
+  ConfigurationStore::clear();
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -136,6 +137,12 @@ class AutoconfigTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    // Log captures come before and go after the threads that log (fixture
+    // members outlive TearDown); only the test that reads them has them.
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("FirstTime") == 0) {
+      m_log = std::make_unique<testsupport::LogCapture>("rcse.autoconfig");
+      m_httpLog = std::make_unique<testsupport::LogCapture>(SAL::Logger::getRootLogger());
+    }
     setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
     ConfigurationStore::clear();
     RcseStack::Reset();
@@ -216,6 +223,8 @@ class AutoconfigTest : public ::testing::Test {
   }
 
   static testsupport::TestCa* s_ca;
+  std::unique_ptr<testsupport::LogCapture> m_log;
+  std::unique_ptr<testsupport::LogCapture> m_httpLog;
   testsupport::TempDir m_root{"rcse-acroot"};
   acstest::AcsServer m_acs;
   SAL::SmartPtr<SAL::SocketQueuePoll> m_queue;
@@ -230,8 +239,9 @@ class AutoconfigTest : public ::testing::Test {
 testsupport::TestCa* AutoconfigTest::s_ca = nullptr;
 
 TEST_F(AutoconfigTest, FirstTimeOnWifiAsksMsisdnAndOtpThenStoresEncipheredDocument) {
-  testsupport::LogCapture log("rcse.autoconfig");
-  testsupport::LogCapture httpLog(SAL::Logger::getRootLogger());
+  ASSERT_TRUE(m_log && m_httpLog);
+  testsupport::LogCapture& log = *m_log;
+  testsupport::LogCapture& httpLog = *m_httpLog;
   startServer();
   ConfigurationStore::setString("RCSe.Autoconfig.WifiProvisioning", "1");
   ASSERT_EQ(makeObject(), 0);
