@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <tinyxml.h>
+
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/StackFixture.h"
 #include "SIP/UA/RegInfoNotifyParser.h"
@@ -488,6 +490,93 @@ TEST_F(SubscriptionTest, RefreshAfterRegistration) {
   EXPECT_NE(all.back()->getStartLine().find("erin"), -1);
   EXPECT_EQ(b->getState(), Subscription::StatePending_Subscribe);
   EXPECT_EQ(m_manager->getSubscriptionCountByState(2), 2);
+}
+
+TEST_F(SubscriptionTest, SubscribeWithListCarriesTheList) {
+  TiXmlDocument list;
+  list.Parse("<resource-lists><list><entry uri=\"sip:x@example.com\"/></list></resource-lists>");
+  ASSERT_FALSE(list.Error());
+  ConfigurationStore::setInt("Presence.RequestContainedList.gzip", 0);
+  SubscriptionPtr s = m_manager->SubscribeWithList(m_identity, list, m_events.get());
+  runUntil(now() + 1);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->isAnonymous());
+  EXPECT_EQ(s->getExpires(), 60);
+  MessagePtr sent = lastSubscribe();
+  EXPECT_NE(sent->getStartLine().find("pres-list=dummy"), -1) << sent->getStartLine().c_str();
+  EXPECT_GE(sent->findHeaderValue("Require", "recipient-list-subscribe"), 0);
+  EXPECT_STREQ(sent->getHeader("Content-Disposition").c_str(), "recipient-list");
+  EXPECT_FALSE(sent->hasHeader("Accept-Encoding"));
+  EXPECT_FALSE(sent->hasHeader("Content-Encoding"));
+  EXPECT_NE(sent->getDecodedBody().find("sip:x@example.com"), -1);
+  EXPECT_NE(sent->getFrom().find("anonymous.invalid"), -1);
+
+  // A fetch made DNR is removed 28 s later (expiry -2 + 30).
+  SubscriptionPtr fetch = m_manager->Subscribe(m_identity, Uri("sip:fred@example.com"), "application/pidf+xml",
+                                               "presence", false, -2, m_events.get(), false, nullptr);
+  runUntil(now() + 1);
+  m_manager->dnr(fetch);
+  runUntil(now() + 27500);
+  EXPECT_TRUE(m_manager->find(m_identity.get(), "sip:fred@example.com", "presence"));
+  runUntil(now() + 1000);
+  EXPECT_FALSE(m_manager->find(m_identity.get(), "sip:fred@example.com", "presence"));
+}
+
+class StackEvents : public StackEventListener {
+ public:
+  void onStackEvent(int event) override { events.push_back(event); }
+  std::vector<int> events;
+};
+
+TEST_F(SubscriptionTest, OperatorRulesUnderTheVolteScheme) {
+  ConfigurationStore::setString("ServiceScheme", "volte-x");
+  // A contact-change query failing with 480 backs off 60, 120, 240, 480 s, then stops.
+  SubscriptionPtr s = subscribePresence(600);
+  s->setContactChange(true);
+  std::vector<int64_t> gaps;
+  for (int i = 0; i < 5; ++i) {
+    const int64_t at = now();
+    const size_t before = requests("SUBSCRIBE").size();
+    respond(lastSubscribe(), 480, "Temporarily Unavailable");
+    // Run until the next SUBSCRIBE leaves (answered at once), at most 600 s.
+    while (requests("SUBSCRIBE").size() == before && now() - at < 600000) runUntil(now() + 1000);
+    if (requests("SUBSCRIBE").size() == before) break;
+    gaps.push_back(m_times.back() - at);
+  }
+  EXPECT_EQ(gaps, (std::vector<int64_t>{60000, 120000, 240000, 480000}));
+  EXPECT_FALSE(s->isPersistent());
+  EXPECT_EQ(s->getState(), Subscription::StateTerminated);
+
+  // A record without either back-off stops at the first retryable failure.
+  m_events->events.clear();
+  SubscriptionPtr plain = m_manager->Subscribe(m_identity, Uri("sip:gina@example.com"), "application/pidf+xml",
+                                               "presence", false, 600, m_events.get(), false, nullptr);
+  runUntil(now() + 1);
+  respond(lastSubscribe(), 503, "Service Unavailable");
+  EXPECT_FALSE(plain->isPersistent());
+  EXPECT_EQ(m_events->count("failed 503"), 1) << m_events->all();
+
+  // 403 "Not Registered": retried at the next registration, stack event 7.
+  SAL::SmartPtr<StackEvents> stackEvents;
+  stackEvents.attach(new StackEvents);
+  m_stack->addStackListener(stackEvents.get());
+  SubscriptionPtr reg = m_manager->Subscribe(m_identity, Uri("sip:hank@example.com"), "application/pidf+xml",
+                                             "presence", false, 600, m_events.get(), false, nullptr);
+  runUntil(now() + 1);
+  respond(lastSubscribe(), 403, "Not Registered");
+  EXPECT_TRUE(reg->isRetryOnRegister());
+  ASSERT_FALSE(stackEvents->events.empty());
+  EXPECT_EQ(stackEvents->events.back(), 7);
+  const size_t before = requests("SUBSCRIBE").size();
+  runUntil(now() + 10000);
+  m_manager->refreshSubscriptions();
+  runUntil(now() + 1100);
+  auto all = requests("SUBSCRIBE");
+  ASSERT_EQ(all.size(), before + 1);
+  EXPECT_NE(all.back()->getStartLine().find("hank"), -1);
+  runUntil(now() + 30000);  // its REMOVE timer was cancelled
+  EXPECT_TRUE(m_manager->find(m_identity.get(), "sip:hank@example.com", "presence"));
+  m_stack->removeStackListener(stackEvents.get());
 }
 
 TEST(SubscriptionStateReader, Values) {
