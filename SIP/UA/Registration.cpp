@@ -10,6 +10,7 @@
 #include "SAL/Utils/Digest.h"
 #include "SAL/Utils/UUID.h"
 #include "SIP/Stack/SigComp/SigCompManager.h"
+#include "SIP/Stack/SipKeepAlive.h"
 
 SAL_LOG_CHANNEL(getRegLog, "sip.registration")
 
@@ -592,7 +593,8 @@ bool Registration::handleSuccess(MessagePtr& response, MessagePtr& request, Info
       listener->onRegistrationRefreshed(response, granted);
     }
     if (granted > 0) listener->onRegistrationBindings(bindings);
-    // The keep-alive takes the response here once it exists in this build.
+    if (SipKeepAlive* keepAlive = m_pStack ? m_pStack->getKeepAlive() : nullptr)
+      keepAlive->handleRegisterResponse(response, granted);
     info->m_nAttemptsLeft = 3;
     info->m_nChallengesLeft = 3;
   }
