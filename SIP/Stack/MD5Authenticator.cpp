@@ -569,6 +569,26 @@ bool MD5Authenticator::AKA_ValidateServerNonce(MD5AuthenticatorInfo& info, const
 
 // ---- headers ----------------------------------------------------------------
 
+namespace {
+
+// The digest-uri of an HTTP request is its request target exactly as the
+// request line carries it, parameters and query included (RFC 2617 3.2.2.5):
+// the server compares the two. Without a request line, the URI's resource.
+aString httpDigestUri(const Uri& requestUri, const SimpleMessage* message) {
+  if (message) {
+    const aString& line = message->getStartLine();
+    const int first = line.find(' ');
+    const int last = line.reverseFind(' ');
+    if (first > 0 && last > first + 1 && line.mid(last + 1).startsWith("HTTP/"))
+      return line.mid(first + 1, last - first - 1);
+  }
+  aString resource = requestUri.getResource();
+  if (resource.isEmpty()) resource = "/";
+  return resource;
+}
+
+}  // namespace
+
 aString MD5Authenticator::getAuthorization(const aString& realm, const char* method, const Uri& requestUri,
                                            const SimpleMessage* message) {
   aString out;
@@ -596,7 +616,7 @@ aString& MD5Authenticator::getAuthorizationFor(aString& out, const char* realm, 
   }
   aString digestUri;
   if (protocol == "http" || protocol == "https")
-    digestUri = SAL::urlEncode(requestUri.getPath().c_str());
+    digestUri = httpDigestUri(requestUri, message);
   else
     digestUri = requestUri.getUriText();
   const aString realmText = realm ? realm : "";

@@ -194,7 +194,7 @@ class SIPStackImpl : public SIPStack,
   void addStackListener(StackEventListener* listener) override;
   void removeStackListener(StackEventListener* listener) override;
   void setTransportListener(TransportListener* listener) override;
-  SipKeepAlive* getKeepAlive() override { return nullptr; }
+  SipKeepAlive* getKeepAlive() override;
   bool isLocalAddress(const SAL::Host& address) override;
   SAL::SmartPtr<SAL::AbstractSocketQueue> getSocketQueue() override { return m_socketQueue; }
   void setSipMessageListener(SipMessageListener* listener) override;
@@ -231,6 +231,8 @@ class SIPStackImpl : public SIPStack,
   void setResolver(SAL::DNSResolver* resolver) { m_resolver = resolver; }
   SAL::SmartPtr<SIPTransport> getActiveTransport();
   SAL::SmartPtr<ConnectionMonitor> getConnectionMonitor() const { return m_connectionMonitor; }
+  // With "SIP.KeepAlive" set: a new keep-alive for this stack, started at once.
+  void startKeepAlive();
   // Whether the source of a received message is among the configured proxy
   // addresses of the kind it arrived on.
   bool isProxyAddress(const SAL::Host& source, int kind);
@@ -248,6 +250,9 @@ class SIPStackImpl : public SIPStack,
   SAL::SmartPtr<DialogManager> m_dialogManager;
   SAL::SmartPtr<ConnectionMonitor> m_connectionMonitor;  // made at construction, started on demand
   SAL::SmartPtr<SigCompManager> m_sigCompManager;
+  // Null unless "SIP.KeepAlive"; replaced on the caller's thread by
+  // initializeTransport and startKeepAlive, read by the registration.
+  SAL::SmartPtr<SipKeepAlive> m_keepAlive;
   SAL::SmartPtr<TransportListener> m_transportListener;
   MediaFormatFactory* m_pMediaFormatFactory = nullptr;
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;

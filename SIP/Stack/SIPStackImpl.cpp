@@ -2,6 +2,7 @@
 // the transport listener side and the response preview.
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/Stack/DialogManagerImpl.h"
+#include "SIP/Stack/SipKeepAlive.h"
 
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
@@ -73,6 +74,24 @@ SIPStackImpl::~SIPStackImpl() {
   SAL_LOG_INFO(getStackLog, "~SIPStackImpl() Leave");
 }
 
+SipKeepAlive* SIPStackImpl::getKeepAlive() {
+  SAL::MutexLock lock(m_identityLock);
+  return m_keepAlive.get();
+}
+
+void SIPStackImpl::startKeepAlive() {
+  if (ConfigurationStore::getInt("SIP.KeepAlive", 0) == 0) return;
+  SAL::SmartPtr<SipKeepAlive> keepAlive = SipKeepAlive::create(this);
+  SAL::SmartPtr<SipKeepAlive> previous;
+  {
+    SAL::MutexLock lock(m_identityLock);
+    previous = m_keepAlive;
+    m_keepAlive = keepAlive;
+  }
+  if (previous) previous->quit();
+  keepAlive->start();
+}
+
 void SIPStackImpl::quit() {
   {
     UriAddressMap<IdentityPtr, SipUri> removed;  // released outside the lock
@@ -80,6 +99,12 @@ void SIPStackImpl::quit() {
     SAL_LOG_INFO(getStackLog, "quit(): Deleting %d identities", int(m_identities.size()));
     m_identities.swap(removed);
   }
+  SAL::SmartPtr<SipKeepAlive> keepAlive;
+  {
+    SAL::MutexLock lock(m_identityLock);
+    keepAlive.swap(m_keepAlive);
+  }
+  if (keepAlive) keepAlive->quit();
   if (m_connectionMonitor) m_connectionMonitor->stop();
   SAL_LOG_DEBUG(getStackLog, "quit(): Deleting dialog manager");
   if (m_dialogManager) {

@@ -218,6 +218,8 @@ MessagePtr SIPStackImpl::createResponse(const MessagePtr& request, int status, c
   Message& msg = *response;
   msg.setCompactForm(identity->getFlags() != 0 || req.getCompactForm());
   setCompartment(msg, identity.get());
+  // A request that arrived compressed is answered in its own compartment.
+  if (!req.getCompartmentId().isEmpty() && isSet("Sip.SigComp")) msg.setCompartmentId(req.getCompartmentId());
   msg.setIdentity(identity);
   if (!m_server.isEmpty()) msg.setHeader("Server", m_server);
 

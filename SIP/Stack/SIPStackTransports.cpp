@@ -6,6 +6,7 @@
 #include "SAL/Utils/Random.h"
 #include "SAL/Utils/StringUtils.h"
 #include "SIP/Stack/SIPStack.h"
+#include "SIP/Stack/SipKeepAlive.h"
 #include "SIP/Stack/SIPTransportTCP.h"
 #include "SIP/Stack/SIPTransportUDP.h"
 
@@ -40,17 +41,33 @@ bool SIPStackImpl::initializeTransport(uint16_t port, int attempts, int set, int
   SAL::Math::randomize();
   if (!m_transactionManager) return false;
 
+  SAL::SmartPtr<SipKeepAlive> keepAlive;
+  if (ConfigurationStore::getInt("SIP.KeepAlive", 0) != 0) {
+    keepAlive = SipKeepAlive::create(this);
+    SAL::SmartPtr<SipKeepAlive> previous;
+    {
+      SAL::MutexLock lock(m_identityLock);
+      previous = m_keepAlive;
+      m_keepAlive = keepAlive;
+    }
+    if (previous) previous->quit();
+  }
+
   SAL::SmartPtr<SIPTransport> udp, tcp, tls;
   if (m_transportFactory) {
     udp = m_transportFactory(m_transportFactoryContext, 0, flags);
     tcp = m_transportFactory(m_transportFactoryContext, 1, flags & ~1);
     tls = m_transportFactory(m_transportFactoryContext, 2, flags | 1);
+    for (SIPTransport* made : {udp.get(), tcp.get(), tls.get()}) {
+      SIPTransportImpl* impl = dynamic_cast<SIPTransportImpl*>(made);
+      if (impl && keepAlive) impl->setKeepAlive(keepAlive.get());
+    }
   } else {
     SAL::AbstractSocketQueue* queue = m_socketQueue.get();
     SigCompManager* sigComp = m_sigCompManager.get();
-    udp.attach(new SIPTransportUDP(queue, nullptr, sigComp, uint32_t(flags), m_pPacketTrace));
-    tcp.attach(new SIPTransportTCP(queue, nullptr, sigComp, uint32_t(flags & ~1), m_pPacketTrace));
-    tls.attach(new SIPTransportTCP(queue, nullptr, sigComp, uint32_t(flags | 1), m_pPacketTrace));
+    udp.attach(new SIPTransportUDP(queue, keepAlive.get(), sigComp, uint32_t(flags), m_pPacketTrace));
+    tcp.attach(new SIPTransportTCP(queue, keepAlive.get(), sigComp, uint32_t(flags & ~1), m_pPacketTrace));
+    tls.attach(new SIPTransportTCP(queue, keepAlive.get(), sigComp, uint32_t(flags | 1), m_pPacketTrace));
   }
   if (!udp || !tcp || !tls) return false;
 

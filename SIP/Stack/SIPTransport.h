@@ -29,7 +29,7 @@ enum TransportKind : int { TRANSPORT_DEFAULT = -1, TRANSPORT_UDP = 0, TRANSPORT_
 const char* transportKindName(int kind);
 
 class SIPTransport;
-class SipKeepAlive;      // the keep-alive of the user-agent layer (joins later)
+class SipKeepAlive;      // SipKeepAlive.h
 
 // Connection state of the transports. Called on the socket-queue thread.
 class TransportListener : public virtual RefCounter {
@@ -117,6 +117,8 @@ class SIPTransportImpl : public SIPTransport {
 
   SAL::SmartPtr<TransportListener> getListener();
   int getHandlerCount();
+  // Transports made by a factory get the stack's keep-alive here.
+  void setKeepAlive(SipKeepAlive* keepAlive);
 
  protected:
   SAL::Mutex m_lock;  // guards m_handlers and the copying of m_listener
@@ -129,12 +131,15 @@ class SIPTransportImpl : public SIPTransport {
   bool encodeMessage(const Message& message, bool stream, std::vector<uint8_t>& out);
   // SigComp may be used: a manager is present and "Sip.SigComp" is 1.
   bool sigCompEnabled() const;
+  // The keep-alive marks a REGISTER before the transport rewrites it.
+  void prepareRegister(MessagePtr& message);
   // Decompresses one SigComp message (unquoted) into a parsed message; null
   // (logged) when that fails.
   MessagePtr decompressMessage(const uint8_t* bytes, size_t count);
 
   SAL::SmartPtr<SigCompManager> m_sigComp;  // null unless "Sip.SigComp" was 1 when the stack was made
-  SipKeepAlive* m_keepAlive;      // not used until the keep-alive joins
+  // The keep-alive (null unless "SIP.KeepAlive"); set before the transport sends.
+  SAL::SmartPtr<SipKeepAlive> m_keepAlive;
   SAL::SmartPtr<TransportPlatformHandler> m_platformHandler;
   bool m_srtpSettingsRead = false;
   bool m_addSrtpHeaders = false;

@@ -7,6 +7,7 @@
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SipKeepAlive.h"
 
 SAL_LOG_CHANNEL(getTransportLog, "sip.transport")
 
@@ -194,6 +195,16 @@ bool SIPTransportImpl::updateMessage(MessagePtr& message, int flags, const char*
     msg.replaceFirstHeaderValue("Via", via.getText());
   }
   return true;
+}
+
+void SIPTransportImpl::setKeepAlive(SipKeepAlive* keepAlive) { m_keepAlive = keepAlive; }
+
+void SIPTransportImpl::prepareRegister(MessagePtr& message) {
+  if (!m_keepAlive || !message || !message->isRequest() || message->getMethod().getCode() != Method::REGISTER) return;
+  SipUri destination;
+  const SAL::Host to = message->getDestinationAddress().getResolvedAddress();
+  if (to.isComplete()) destination = SipUri(aString::formatted("sip:%s", to.toString().c_str()));
+  m_keepAlive->prepareRegister(message, destination);
 }
 
 bool SIPTransportImpl::sigCompEnabled() const {

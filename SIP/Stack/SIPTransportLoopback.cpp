@@ -137,6 +137,7 @@ void SIPTransportLoopback::connectToProxy(const SAL::Host& proxy) {
 
 bool SIPTransportLoopback::prepareMessage(MessagePtr& message, int flags) {
   static const char* const kNames[] = {nullptr, "tcp", "tls"};
+  prepareRegister(message);
   return updateMessage(message, flags, kNames[m_kind]);
 }
 

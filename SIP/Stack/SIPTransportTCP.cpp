@@ -170,6 +170,7 @@ void SIPTransportTCP::rebind() {
 }
 
 bool SIPTransportTCP::prepareMessage(MessagePtr& message, int flags) {
+  prepareRegister(message);
   return updateMessage(message, flags, m_tls ? "tls" : "tcp");
 }
 

@@ -65,7 +65,10 @@ void SIPTransportUDP::rebind() {
   SAL_LOG_INFO(getUdpLog, "Done");
 }
 
-bool SIPTransportUDP::prepareMessage(MessagePtr& message, int flags) { return updateMessage(message, flags, nullptr); }
+bool SIPTransportUDP::prepareMessage(MessagePtr& message, int flags) {
+  prepareRegister(message);
+  return updateMessage(message, flags, nullptr);
+}
 
 bool SIPTransportUDP::setLocal(const SAL::Host& address) {
   close();

@@ -9,6 +9,8 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/Digest.h"
 #include "SAL/Utils/UUID.h"
+#include "SIP/Stack/SigComp/SigCompManager.h"
+#include "SIP/Stack/SipKeepAlive.h"
 
 SAL_LOG_CHANNEL(getRegLog, "sip.registration")
 
@@ -151,6 +153,11 @@ Registration::InfoPtr Registration::getInfo(IdentityPtr identity) {
   return info;
 }
 
+SAL::SmartPtr<SigCompManager> Registration::sigCompManager() {
+  SIPStackImpl* impl = dynamic_cast<SIPStackImpl*>(m_pStack.get());
+  return impl ? impl->getSigCompManager() : SAL::SmartPtr<SigCompManager>();
+}
+
 void Registration::removeInfo(const InfoPtr& info, const char* logFormat) {
   if (!info) return;
   IdentityPtr identity = info->m_pIdentity;
@@ -160,8 +167,10 @@ void Registration::removeInfo(const InfoPtr& info, const char* logFormat) {
     cancelTimer(kRetryTimer, identity.get(), info.get());
     cancelTimer(kRetryUnbindTimer, identity.get(), info.get());
   }
-  // The SigComp compartment of the instance identifier would be released here
-  // ("Sip.SigComp"); this build has no SigComp manager.
+  if (isSet("Sip.SigComp")) {
+    SAL::SmartPtr<SigCompManager> sigComp = sigCompManager();
+    if (sigComp) sigComp->removeCompartment(info->m_instanceId);
+  }
   SAL::MutexLock lock(m_lock);
   for (auto* pos = m_Info.getStartPosition(); pos; pos = m_Info.getNext(pos)) {
     if (pos->value.get() == info.get()) {
@@ -323,8 +332,12 @@ void Registration::Register(IdentityPtr identity, RegistrationListener* listener
     identity->storeImeiSv(SAL::Device::getIMEI().c_str(), SAL::Device::getSvn().c_str());
     info->m_instanceId = computeInstanceId();
     identity->setInstanceId(info->m_instanceId);
-    // With "Sip.SigComp" the instance identifier opens its SigComp
-    // compartment here; this build has no SigComp manager.
+    if (isSet("Sip.SigComp")) {
+      // Our requests are compressed in the compartment named by the instance
+      // identifier (the Via's and Contact's "sigcomp-id").
+      SAL::SmartPtr<SigCompManager> sigComp = sigCompManager();
+      if (sigComp && !info->m_instanceId.isEmpty()) sigComp->createCompartment(info->m_instanceId);
+    }
     SAL::MutexLock lock(m_lock);
     m_Info[keyOf(identity->getOriginalUri())] = info;
   } else {
@@ -580,7 +593,8 @@ bool Registration::handleSuccess(MessagePtr& response, MessagePtr& request, Info
       listener->onRegistrationRefreshed(response, granted);
     }
     if (granted > 0) listener->onRegistrationBindings(bindings);
-    // The keep-alive takes the response here once it exists in this build.
+    if (SipKeepAlive* keepAlive = m_pStack ? m_pStack->getKeepAlive() : nullptr)
+      keepAlive->handleRegisterResponse(response, granted);
     info->m_nAttemptsLeft = 3;
     info->m_nChallengesLeft = 3;
   }

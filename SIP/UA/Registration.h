@@ -141,6 +141,8 @@ class Registration : public TransactionListener, public SAL::TimerHandler {
   InfoPtr findInfo(const Uri& keyUri);
   InfoPtr findInfoForRequest(const MessagePtr& request);
   void removeInfo(const InfoPtr& info, const char* logFormat);
+  // The stack's SigComp manager; null while "Sip.SigComp" was off at its start.
+  SAL::SmartPtr<SigCompManager> sigCompManager();
   aString timerName(const char* base, SIPStackIdentity* identity);
   Uri registerRequestUri(IdentityPtr& identity);
   aString computeInstanceId();

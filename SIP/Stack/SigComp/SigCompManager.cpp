@@ -239,7 +239,9 @@ size_t SigCompManagerImpl::compressMessage(const Message& message, const aString
     return size_t(text.getLength());
   }
   Message copy(message);
-  if (copy.hasHeader("Via")) {
+  // Only a request carries our own Via and Contact; a response's top Via is
+  // the requester's and goes back unchanged (RFC 3261, RFC 5049 9.1).
+  if (copy.isRequest() && copy.hasHeader("Via")) {
     aString& value = copy.getHeader("Via", 0);
     Via via(value);
     if (via.isValid()) {
@@ -254,7 +256,7 @@ size_t SigCompManagerImpl::compressMessage(const Message& message, const aString
       value = via.getText();
     }
   }
-  if (copy.hasHeader("Contact")) {
+  if (copy.isRequest() && copy.hasHeader("Contact")) {
     aString& value = copy.getHeader("Contact", 0);
     std::string contact = toStd(value);
     const size_t close = contact.find('>');
@@ -309,7 +311,11 @@ int SigCompManagerImpl::decompressBytes(const uint8_t* bytes, size_t count, bool
 int SigCompManagerImpl::decompressMessage(const uint8_t* bytes, size_t count, MessagePtr& message, bool stream) {
   SigCompDecoded decoded;
   const int rc = decompressBytes(bytes, count, stream, decoded);
-  if (rc == 0) message = decoded.message;
+  if (rc == 0) {
+    message = decoded.message;
+    // Responses to it go back in the same compartment (RFC 5049 9.1).
+    if (message) message->setCompartmentId(decoded.compartmentId);
+  }
   return rc;
 }
 

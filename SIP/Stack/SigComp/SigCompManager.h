@@ -45,9 +45,10 @@ class SigCompManager : public virtual RefCounter {
   // stream is set) into a parsed message. 0, a failure reason, or -1 when
   // the text is no SIP message or has no usable compartment.
   virtual int decompressMessage(const uint8_t* bytes, size_t count, MessagePtr& message, bool stream) = 0;
-  // Compresses the message in the compartment after marking its top Via and
-  // first Contact with "comp=sigcomp" and the identifier; without a
-  // compartment the message goes out uncompressed. Returns the output length.
+  // Compresses the message in the compartment after marking a request's top
+  // Via and first Contact with "comp=sigcomp" and the identifier (a response
+  // goes as it is); without a compartment the message goes out uncompressed.
+  // Returns the output length.
   virtual size_t compressMessage(const Message& message, const aString& identifier, std::vector<uint8_t>& out,
                                  bool stream) = 0;
 };

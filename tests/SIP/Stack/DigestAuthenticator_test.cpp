@@ -73,6 +73,23 @@ TEST_F(DigestTest, Rfc2617VectorWithParameterOrder) {
                "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", qop=auth, nc=00000001");
 }
 
+// The digest-uri of an HTTP request is its request target as the request
+// line carries it: percent-encoding, parameters and query included.
+TEST_F(DigestTest, HttpDigestUriIsTheRequestTargetAsSent) {
+  ConfigurationStore::setInt("auth_int", 0);
+  auth.setCredentials("alice", "secret", "example.com");
+  const Uri url("http://xcap.example.com/xcap-root/users/sip:alice@example.com/index");
+  const char* offer = "Digest realm=\"example.com\", nonce=\"n1\", qop=\"auth\"";
+  auth.processUnauthorized(401, challenge("WWW-Authenticate", offer), url, listener.get());
+  ASSERT_EQ(listener->lastRealm, "example.com");
+  const char* target = "/xcap-root/users/sip%3Aalice%40example.com/index/~~/list%5B%40name%3D%22a%22%5D;x=1?q=2";
+  SimpleMessage request;
+  request.setStartLine(aString::formatted("GET %s HTTP/1.1", target));
+  aString value;
+  auth.getAuthorizationFor(value, "example.com", "GET", url, &request, nullptr);
+  EXPECT_NE(value.find(aString::formatted("uri=\"%s\"", target)), -1) << value.c_str();
+}
+
 TEST_F(DigestTest, QopSelection) {
   struct Case {
     const char* authInt;  // null: unset

@@ -46,6 +46,7 @@ class StackFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     SAL::ConfigurationStore::clear();
+    configure();
     m_timers = SAL::TimerManager::createVirtual(kStart);
     m_network.attach(new LoopbackNetwork);
     SAL::TimerManager* timers = m_timers.get();
@@ -62,6 +63,9 @@ class StackFixture : public ::testing::Test {
     m_identity->setRegistered(true);
     m_listener.attach(new RecordingListener(m_timers.get()));
   }
+
+  // Settings a suite needs before the stack is made.
+  virtual void configure() {}
 
   void TearDown() override {
     m_stack->quit();

@@ -266,3 +266,33 @@ TEST(SigCompManager, PeerCompartmentsAreCapped) {
   const std::vector<uint8_t> wire = sigcomp(request("REGISTER", ";comp=sigcomp;sigcomp-id=late"));
   EXPECT_EQ(proxy.decompressMessage(wire.data(), wire.size(), message, false), 0);
 }
+
+namespace {
+
+// A response keeps the requester's top Via and the Contact exactly as they
+// are; the decoded request names the compartment its answer goes back in.
+TEST(SigCompManager, ResponsesKeepTheRequestersViaAndContact) {
+  SigCompManagerImpl client, proxy(true);
+  const aString id("urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6");
+  client.createCompartment(id);
+  const std::string text = request("REGISTER", "", "Contact: <sip:alice@192.0.2.4>\r\n");
+  std::vector<uint8_t> wire;
+  client.compressMessage(Message(text.data(), int(text.size())), id, wire, false);
+  MessagePtr registerAtProxy;
+  ASSERT_EQ(proxy.decompressMessage(wire.data(), wire.size(), registerAtProxy, false), 0);
+  EXPECT_EQ(std::string(registerAtProxy->getCompartmentId().c_str()), id.c_str());
+
+  const std::string viaText = registerAtProxy->getHeader("Via").c_str();
+  const std::string answer = "SIP/2.0 200 OK\r\nVia: " + viaText +
+                             "\r\nContact: <sip:alice@192.0.2.4>;expires=600\r\nCall-ID: a84b4c76e66710\r\n"
+                             "CSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n";
+  std::vector<uint8_t> reply;
+  proxy.compressMessage(Message(answer.data(), int(answer.size())), registerAtProxy->getCompartmentId(), reply, false);
+  ASSERT_EQ(reply[0] & 0xF8, 0xF8);
+  SigCompDecoded decoded;
+  ASSERT_EQ(client.decompressBytes(reply.data(), reply.size(), false, decoded), 0);
+  EXPECT_EQ(std::string(decoded.text.begin(), decoded.text.end()), answer);
+  EXPECT_EQ(std::string(decoded.compartmentId.c_str()), id.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// Publication against a sipp presence server on loopback UDP, with the
+// stack's timers on a virtual clock: PUBLISH with Expires 60 is refreshed
+// 48 s later with SIP-If-Match and no body; the server's 412 leads to a full
+// PUBLISH without SIP-If-Match.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SAL/OS/Socket.h"
+#include "SAL/OS/TimerManager.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SIPStack.h"
+#include "SIP/UA/Publisher.h"
+#include "tests/support/ExternalProgram.h"
+#include "tests/support/Sipp.h"
+
+namespace {
+
+using namespace SIP;
+
+constexpr int64_t kStart = 1000000;
+const char kBody[] = "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" entity=\"sip:alice@example.com\">"
+                     "<tuple id=\"t1\"><status><basic>open</basic></status></tuple></presence>";
+
+// The PUBLISH requests the stack sent, with the virtual time of each.
+class Sent : public SAL::SocketTraceFile {
+ public:
+  explicit Sent(SAL::TimerManager* clock) : m_clock(clock) {}
+  bool isTracing(uint32_t) override { return true; }
+  SAL::SocketConnectionTracer* newConnectionTracer(uint32_t) override { return nullptr; }
+  void traceDatagram(const SAL::Host& from, const SAL::Host&, const void* data, int size, bool) override {
+    if (from.getPort() != m_port || size <= 0) return;
+    MessagePtr message(static_cast<const char*>(data), size);
+    if (!message || !message->isRequest() || message->getMethod().getCode() != Method::PUBLISH) return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& r : m_requests)
+      if (r.first->getTopViaBranch() == message->getTopViaBranch()) return;  // a retransmission
+    m_requests.push_back({message, (m_clock->now() - kStart) / 1000});
+  }
+  std::vector<std::pair<MessagePtr, int64_t>> requests() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_requests;
+  }
+
+  uint16_t m_port = 0;
+
+ private:
+  SAL::TimerManager* m_clock;
+  std::mutex m_lock;
+  std::vector<std::pair<MessagePtr, int64_t>> m_requests;
+};
+
+std::string answer(const char* status, const char* extra) {
+  return std::string("  <send><![CDATA[\n") + status +
+         "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]pres\n[last_Call-ID:]\n[last_CSeq:]\n" + extra +
+         "Content-Length: 0\n\n]]></send>\n";
+}
+
+TEST(PublisherSipp, RefreshWithETagThenFullPublishAfter412) {
+  SAL::ConfigurationStore::clear();
+  SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
+  // Every PUBLISH has a Call-ID of its own, so each is one sipp call: one
+  // carrying SIP-If-Match is answered 412, the others 200 with the tag
+  // "etag-<call number>".
+  const std::string scenario =
+      std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"presence server\">\n") +
+      "  <recv request=\"PUBLISH\">\n    <action><ereg regexp=\"etag\" search_in=\"hdr\" header=\"SIP-If-Match:\" "
+      "assign_to=\"1\"/></action>\n  </recv>\n  <nop next=\"1\" test=\"1\"/>\n" +
+      answer("SIP/2.0 200 OK", "SIP-ETag: etag-[call_number]\nExpires: 60\n") + "  <nop next=\"2\"/>\n" +
+      "  <label id=\"1\"/>\n" + answer("SIP/2.0 412 Conditional Request Failed", "") + "  <label id=\"2\"/>\n" +
+      "</scenario>\n";
+  testsupport::ExternalProgram sipp;
+  const int port = testsupport::startSipp(sipp, scenario, {"-m", "3"});
+  ASSERT_NE(port, 0) << sipp.describe();
+
+  SAL::SmartPtr<SAL::TimerManager> clock = SAL::TimerManager::createVirtual(kStart);
+  SAL::SmartPtr<Sent> sent;
+  sent.attach(new Sent(clock.get()));
+  SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(clock.get());
+  dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(sent.get());
+  ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
+  sent->m_port = stack->getLocalPort();
+  stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+  ASSERT_TRUE(stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))));
+  SAL::SmartPtr<SIPStackIdentity> identity = stack->createIdentity(SipUri("sip:alice@example.com"));
+  identity->setRegistered(true);
+  SAL::SmartPtr<Publisher> publisher = Publisher::create(stack.get());
+  SAL::SmartPtr<Publication> publication =
+      publisher->getPublication(identity, SipUri("sip:alice@example.com"), "presence", 60, true);
+
+  ASSERT_TRUE(publisher->publishBody(publication, kBody));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return publication->getETag() == "etag-1"; }, 10000))
+      << sipp.describe();
+  EXPECT_EQ(publication->getState(), Publication::PUBLISHED);
+
+  clock->fireDueTimers(kStart + 47999);
+  EXPECT_EQ(sent->requests().size(), 1u);
+  clock->fireDueTimers(kStart + 48000);
+  // The refresh meets the 412; the full PUBLISH that follows gets the new tag.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return publication->getETag() == "etag-3"; }, 10000))
+      << sipp.describe() << testsupport::readFile(sipp.dir().file("errors.log"));
+
+  const auto requests = sent->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].second, 0);
+  EXPECT_STREQ(requests[0].first->getWireBody().c_str(), kBody);
+  EXPECT_FALSE(requests[0].first->hasHeader("SIP-If-Match"));
+  EXPECT_EQ(requests[1].second, 48);
+  EXPECT_STREQ(requests[1].first->getHeader("SIP-If-Match").c_str(), "etag-1");
+  EXPECT_TRUE(requests[1].first->getWireBody().isEmpty());
+  EXPECT_STREQ(requests[1].first->getHeader("Expires").c_str(), "60");
+  EXPECT_FALSE(requests[2].first->hasHeader("SIP-If-Match"));
+  EXPECT_STREQ(requests[2].first->getWireBody().c_str(), kBody);
+  EXPECT_EQ(sipp.wait(10000), 0) << sipp.describe();
+
+  publisher->quit();
+  stack->quit();
+  SAL::ConfigurationStore::clear();
+}
+
+}  // namespace
