@@ -322,6 +322,8 @@ void GbaModuleImpl::cancel() {
     transaction.swap(m_transaction);
     transport = m_httpTransport;
     ++m_requestSeq;
+    // The cancelled run ends here: a later fetch may start a new one.
+    if (transaction) m_busy = false;
   }
   if (!transaction || !transport) return;
   transaction->setListener(nullptr);

@@ -82,7 +82,7 @@ class GbaModuleImpl : public GbaModule, public HTTPResponseListener {
   // 0 when a request went out, else a failure code.
   int runNextRequest();
   void myFailure(bool retry);
-  // Stops a running request without telling the listener.
+  // Stops a running request without telling the listener; the run ends.
   void cancel();
   // cancel, then drops the listener, the client and the transport.
   void shutdown();

@@ -39,7 +39,9 @@ class Outcomes : public ConfigLoaderListener {
   }
   bool waitFor(int n) {
     std::unique_lock<std::mutex> g(m);
-    return cv.wait_for(g, std::chrono::seconds(20), [&] { return int(results.size() + directory.size()) >= n; });
+    // Generous: on a loaded machine a TLS handshake may outlast a request's
+    // time-out and be retried 5 s later.
+    return cv.wait_for(g, std::chrono::seconds(60), [&] { return int(results.size() + directory.size()) >= n; });
   }
   struct Record {
     std::string mccMnc, value;

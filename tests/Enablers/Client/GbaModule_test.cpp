@@ -261,6 +261,25 @@ TEST_F(GbaTest, SecondFetchWhileRunningIsRefused) {
   EXPECT_EQ(m_results->records[0].bTid, "b1@bsf.test");
 }
 
+TEST_F(GbaTest, CancelEndsTheRunWithoutAReport) {
+  m_server.script(1, SequenceHttpServer::kHold);
+  m_server.script(2, challenge());
+  m_server.script(3, SequenceHttpServer::response("200 OK", "", kBody));
+  useServer();
+  m_module->fetchBsfKeyMaterial();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_server.requestCount() == 1; }, 10000));
+  EXPECT_TRUE(m_module->isBusy());
+  m_module->cancel();
+  EXPECT_FALSE(m_module->isBusy());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(m_results->calls, 0);
+  // A new fetch runs (it is not refused as busy) and succeeds.
+  m_module->fetchBsfKeyMaterial();
+  ASSERT_TRUE(m_results->waitFor(1));
+  ASSERT_EQ(m_results->records.size(), 1u);
+  EXPECT_EQ(m_results->records[0].bTid, "b1@bsf.test");
+}
+
 TEST_F(GbaTest, BsfAddressComesOnlyFromTheSetting) {
   // No setting and no derived name: no BSF address.
   SAL::ConfigurationStore::remove("BSF.URL");

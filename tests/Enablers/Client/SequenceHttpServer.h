@@ -57,7 +57,16 @@ def serve(conn):
         with open(tmp, 'wb') as fh:
             fh.write(head + b'\r\n\r\n' + rest)
         os.rename(tmp, os.path.join(d, 'req.%d' % n))
-        conn.sendall(answer(n))
+        reply = answer(n)
+        if reply == b'HOLD':
+            conn.settimeout(5)
+            try:
+                while conn.recv(65536):
+                    pass
+            except Exception:
+                pass
+            return
+        conn.sendall(reply)
     except Exception as e:
         sys.stderr.write('error %r\n' % e)
     finally:
@@ -77,8 +86,10 @@ while True:
 
 class SequenceHttpServer {
  public:
+  static constexpr const char* kHold = "HOLD";
   SequenceHttpServer() { m_dir.write("server.py", sequenceServerScript()); }
   // The answer to the n-th request (1-based); n = 0 sets the default answer.
+  // kHold answers nothing and keeps the connection (up to 5 s).
   void script(int n, const std::string& bytes) {
     m_dir.write(n == 0 ? std::string("resp.default") : "resp." + std::to_string(n), bytes);
   }
