@@ -187,6 +187,7 @@ class Map {
     V value;
     Node* next;     // next node of the bucket chain; for a free node, the next free node
     uint32_t hash;  // the key's hash, stored at insertion
+    uint32_t tag;   // a word the map's owner may use (a cached fact about the key); 0 at insertion
   };
   using Position = Node*;
   using KeyType = K;
@@ -524,6 +525,7 @@ class Map {
     ::new (static_cast<void*>(&node->key)) K(std::forward<Q>(key));
     ::new (static_cast<void*>(&node->value)) V();
     node->hash = hash;
+    node->tag = 0;
     Node*& head = m_pData[getBucket(hash)];
     node->next = head;
     head = node;

@@ -103,6 +103,37 @@ struct HeaderTable {
 constexpr HeaderTable kTable{};
 constexpr const HeaderInfo* kHeaders = kTable.entries;
 
+// SAL::hashKeyNoCase of an ASCII name, at compile time.
+constexpr uint32_t nameHash(const char* name, int length) {
+  uint32_t h = 0;
+  for (int i = 0; i < length; ++i) {
+    const char c = name[i];
+    h = h * 33u + uint32_t(uint8_t((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c));
+  }
+  return h;
+}
+struct NameHashes {
+  uint32_t hashes[HDR_COUNT];
+  constexpr NameHashes() : hashes{} {
+    for (int id = 0; id < HDR_COUNT; ++id) hashes[id] = nameHash(kHeaderSource[id].name, kHeaderSource[id].length);
+  }
+};
+constexpr NameHashes kNameHashes{};
+
+// Open-addressed table from the low bits of a name's hash to its id.
+constexpr unsigned kHashSlots = 256;
+struct HashIndex {
+  uint8_t slots[kHashSlots];
+  constexpr HashIndex() : slots{} {
+    for (int id = 1; id < HDR_COUNT; ++id) {
+      unsigned s = kNameHashes.hashes[id] & (kHashSlots - 1);
+      while (slots[s]) s = (s + 1) & (kHashSlots - 1);
+      slots[s] = uint8_t(id);
+    }
+  }
+};
+constexpr HashIndex kHashIndex{};
+
 // The id of a name lying inside the static name texts, else HDR_UNKNOWN.
 inline HeaderId staticNameId(const char* name) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(name);
@@ -149,7 +180,12 @@ const HeaderId kFixedWriteOrder[kFixedOrderCount] = {
     HDR_CALL_ID, HDR_CSEQ,         HDR_EXPIRES, HDR_ALLOW,       HDR_PATH,                HDR_SERVICE_ROUTE,
     HDR_PROXY_AUTHORIZATION,       HDR_USER_AGENT, HDR_AUTHORIZATION, HDR_NS};
 
-const HeaderInfo& headerInfo(int id) { return kHeaders[(id > 0 && id < HDR_COUNT) ? id : 0]; }
+namespace detail {
+const HeaderInfo* const g_headerTable = kHeaders;
+const char* const g_headerNameBase = kNameBlocks.blocks[0].chars;
+const uint32_t* const g_headerNameHashes = kNameHashes.hashes;
+static_assert(sizeof(NameBlock) == kHeaderNameBlock, "one name block per id");
+}  // namespace detail
 
 HeaderId findHeaderId(const char* name, int length) {
   if (!name || length < 2 || length > 32) return HDR_UNKNOWN;
@@ -163,6 +199,19 @@ HeaderId findHeaderId(const char* name, int length) {
     if (info.length == length && SAL::equalNoCase(info.name, size_t(length), name, size_t(length)))
       return HeaderId(id);
     s = (s + 1) & (kSlots - 1);
+  }
+  return HDR_UNKNOWN;
+}
+
+HeaderId findHeaderId(const char* name, int length, uint32_t hash) {
+  if (!name || length < 2 || length > 32) return HDR_UNKNOWN;
+  unsigned s = hash & (kHashSlots - 1);
+  while (const uint8_t id = kHashIndex.slots[s]) {
+    const HeaderInfo& info = kHeaders[id];
+    if (kNameHashes.hashes[id] == hash && info.length == length &&
+        SAL::equalNoCase(info.name, size_t(length), name, size_t(length)))
+      return HeaderId(id);
+    s = (s + 1) & (kHashSlots - 1);
   }
   return HDR_UNKNOWN;
 }

@@ -85,17 +85,42 @@ struct HeaderInfo {
   uint16_t flags;
 };
 
+namespace detail {
+// The table indexed by id, and the static name texts (one 48-byte block per id,
+// the text 16 bytes into its block).
+extern const HeaderInfo* const g_headerTable;
+extern const char* const g_headerNameBase;
+extern const uint32_t* const g_headerNameHashes;
+constexpr unsigned kHeaderNameBlock = 48;
+}  // namespace detail
+
 // The entry of an id (HDR_UNKNOWN has an empty name and no flags).
-const HeaderInfo& headerInfo(int id);
+inline const HeaderInfo& headerInfo(int id) {
+  return detail::g_headerTable[(id > 0 && id < HDR_COUNT) ? id : 0];
+}
 inline bool headerHas(int id, uint16_t flag) { return (headerInfo(id).flags & flag) != 0; }
 
 // The id of a long name compared without case; HDR_UNKNOWN when not known.
 HeaderId findHeaderId(const char* name, int length);
+// The same for a name whose SAL::hashKeyNoCase the caller already has.
+HeaderId findHeaderId(const char* name, int length, uint32_t hash);
 // The name of a known id as a string that shares one static text (no
 // allocation; a write makes an owned copy). Empty for HDR_UNKNOWN.
 SAL::aString headerNameString(HeaderId id);
 // The id whose compact letter this is (compared without case).
 HeaderId findCompactHeaderId(char letter);
+// The id of a name that is the table's own text (headerInfo(id).name, or a
+// string made by headerNameString), found from its address alone; HDR_UNKNOWN
+// for any other pointer.
+inline HeaderId staticHeaderId(const char* name) {
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(name) - reinterpret_cast<uintptr_t>(detail::g_headerNameBase);
+  if (offset >= uintptr_t(detail::kHeaderNameBlock) * HDR_COUNT || offset % detail::kHeaderNameBlock != 0)
+    return HDR_UNKNOWN;
+  return HeaderId(offset / detail::kHeaderNameBlock);
+}
+// The case-insensitive map hash (SAL::hashKeyNoCase) of a known id's name,
+// computed once for the table.
+inline uint32_t headerNameHash(HeaderId id) { return detail::g_headerNameHashes[(id > 0 && id < HDR_COUNT) ? id : 0]; }
 
 // The fixed writing order: the ids written first, in this order.
 constexpr int kFixedOrderCount = 16;

@@ -61,7 +61,7 @@ aString imdnName(const char* local) { return aString::formatted("%s:%s", IMDN::k
 bool findImdnPrefix(const SimpleMessage& message, aString& prefix) {
   prefix.clear();
   if (!message.hasHeader("NS")) return false;
-  const SAL::Array<aString>& values = message.getHeaderValues("NS");
+  const HeaderValues& values = message.getHeaderValues("NS");
   for (int i = 0; i < values.size(); ++i) {
     SAL::TextScanner scanner(values[i]);
     aString candidate, uri;
@@ -207,17 +207,17 @@ bool IMDN::parseCpimHeaders(const CPIMMessage& message, aString& messageId, Imdn
     return false;
   }
   if (message.hasHeader(routeHeader)) {
-    const SAL::Array<aString>& routes = message.getHeaderValues(routeHeader.c_str());
+    const HeaderValues& routes = message.getHeaderValues(routeHeader.c_str());
     for (int i = 0; i < routes.size(); ++i) recordRoutes.add(routes[i]);
     SAL_LOG_INFO(getLog, "Saved imdn-record-route");
   } else if (message.hasHeader("IMDN-Record-Route")) {
-    const SAL::Array<aString>& routes = message.getHeaderValues("IMDN-Record-Route");
+    const HeaderValues& routes = message.getHeaderValues("IMDN-Record-Route");
     for (int i = 0; i < routes.size(); ++i) recordRoutes.add(routes[i]);
     SAL_LOG_WARN(getLog, "Saved imdn-record-route from invalid header (no namespace)");
   }
   messageId = message.getHeader(idHeader);
 
-  const SAL::Array<aString>& values = message.getHeaderValues(dispositionHeader.c_str());
+  const HeaderValues& values = message.getHeaderValues(dispositionHeader.c_str());
   for (int i = 0; i < values.size(); ++i) {
     SAL::Array<aString> tokens;
     SAL::split(tokens, ',', values[i].c_str());

@@ -14,6 +14,32 @@ const char* const kMethodNames[Method::METHOD_COUNT] = {"REGISTER", "INVITE",  "
                                                         "BYE",      "OPTIONS", "MESSAGE", "SUBSCRIBE", "NOTIFY",
                                                         "PUBLISH",  "UPDATE",  "REFER",   "INFO",     "KEEPALIVE"};
 
+// Each name as a static string text: a method read or made in its usual
+// spelling shares it instead of allocating.
+struct alignas(16) StaticName {
+  SAL::StringData header;
+  char chars[16];
+};
+struct StaticNames {
+  StaticName names[Method::METHOD_COUNT];
+  constexpr StaticNames() : names{} {
+    const char* const source[Method::METHOD_COUNT] = {"REGISTER", "INVITE",  "ACK",     "PRACK",    "CANCEL",
+                                                      "BYE",      "OPTIONS", "MESSAGE", "SUBSCRIBE", "NOTIFY",
+                                                      "PUBLISH",  "UPDATE",  "REFER",   "INFO",     "KEEPALIVE"};
+    for (int i = 0; i < Method::METHOD_COUNT; ++i) {
+      int length = 0;
+      while (source[i][length]) {
+        names[i].chars[length] = source[i][length];
+        ++length;
+      }
+      names[i].header = {-1, length, 0, 0};
+    }
+  }
+};
+constexpr StaticNames kStaticNames{};
+
+aString staticName(int code) { return aString::overStatic(&kStaticNames.names[code].header); }
+
 const aString& methodName(int code) {
   static const aString* const names = [] {
     static aString table[Method::METHOD_COUNT];
@@ -33,8 +59,8 @@ const aString& emptyText() {
 int Method::lookup(const char* text, int length) {
   if (!text || length <= 0) return METHOD_UNKNOWN;
   for (int i = 0; i < METHOD_COUNT; ++i) {
-    const char* name = kMethodNames[i];
-    if (SAL::equalNoCase(name, std::strlen(name), text, size_t(length))) return i;
+    const StaticName& name = kStaticNames.names[i];
+    if (name.header.nLength == length && SAL::equalNoCase(name.chars, size_t(length), text, size_t(length))) return i;
   }
   return METHOD_UNKNOWN;
 }
@@ -43,13 +69,18 @@ Method::Method(const char* text) : Method(text, text ? int(std::strlen(text)) : 
 
 Method::Method(const aString& text) : m_code(lookup(text.c_str(), text.getLength())), m_name(text) {}
 
-Method::Method(const char* text, int length) : m_code(lookup(text, length)), m_name(text, length) {}
+Method::Method(const char* text, int length) : m_code(lookup(text, length)) {
+  if (m_code != METHOD_UNKNOWN && std::memcmp(kStaticNames.names[m_code].chars, text, size_t(length)) == 0)
+    m_name = staticName(m_code);
+  else if (text && length > 0)
+    m_name.assign(text, length);
+}
 
 Method Method::fromCode(int code) {
   Method method;
   if (code >= METHOD_FIRST && code <= METHOD_LAST) {
     method.m_code = code;
-    method.m_name = methodName(code);
+    method.m_name = staticName(code);
   }
   return method;
 }

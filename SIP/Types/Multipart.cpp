@@ -12,6 +12,7 @@
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/File.h"
 #include "SAL/Utils/StringUtils.h"
+#include "SIP/Types/HeaderTable.h"
 
 SAL_LOG_CHANNEL(getMimeLog, "sip.mime")
 SAL_LOG_CHANNEL(getMultipartLog, "sip.multipartmessage")
@@ -135,8 +136,9 @@ Mime::Mime(const SimpleMessage& message) { parse(message); }
 Mime::~Mime() {}
 
 bool Mime::hasBoundary(const SimpleMessage& message) {
-  if (!message.hasHeader("Content-Type")) return false;
-  const aString& value = message.getHeader("Content-Type");
+  const HeaderMap::Node* type = message.findHeaderNode(headerInfo(HDR_CONTENT_TYPE).name);
+  if (!type || type->value.size() == 0) return false;
+  const aString& value = type->value[0];
   const char* p = value.c_str();
   const char* end = value.end();
   while (p < end && (*p == ' ' || *p == '\t')) ++p;

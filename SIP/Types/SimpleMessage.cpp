@@ -28,10 +28,18 @@ bool equalNoCase(const char* a, int na, const char* b, int nb) {
 // is an ordinary byte of the value).
 bool isLineByte(char c) { return c == '\r' || c == '\n'; }
 
-// Whether the name is one the fixed-order writer writes through writeHeader
-// (so with its comma rule).
-bool isWrittenByName(const aString& name) {
-  const HeaderId id = findHeaderId(name.c_str(), name.getLength());
+// The "Content-Transfer-Encoding" entry (a name outside the SIP header table).
+const HeaderMap::Node* transferEncodingNode(const HeaderMap& headers) {
+  static const char kName[] = "Content-Transfer-Encoding";
+  static const uint32_t kHash = SAL::hashKeyNoCase(kName, sizeof kName - 1);
+  return headers.findNodeIf(kHash, [](const aString& key) {
+    return SAL::equalNoCase(key.c_str(), size_t(key.getLength()), kName, sizeof kName - 1);
+  });
+}
+
+// Whether the header is one the fixed-order writer writes through
+// writeHeader (so with its comma rule).
+bool isWrittenByName(HeaderId id) {
   return headerInfo(id).writeOrder >= 0 || id == HDR_CONTENT_TYPE || id == HDR_CONTENT_LENGTH;
 }
 
@@ -50,6 +58,19 @@ bool readLengthValue(const char* p, const char* end, uint32_t& value) {
   if (p != end) return false;
   value = uint32_t(v);
   return true;
+}
+
+// The decimal text of a non-negative number (no terminating zero); its length.
+int decimalText(int n, char* out) {
+  char reversed[12];
+  int count = 0;
+  unsigned v = unsigned(n < 0 ? 0 : n);
+  do {
+    reversed[count++] = char('0' + v % 10);
+    v /= 10;
+  } while (v);
+  for (int i = 0; i < count; ++i) out[i] = reversed[count - 1 - i];
+  return count;
 }
 
 const char* findBytes(const char* begin, const char* end, const char* text, size_t length) {
@@ -72,11 +93,29 @@ struct HeaderLine {
   aString value;
 };
 
+// Bytes of a header name line: 1 ends the name (":", CR, LF), 2 is a control
+// byte that never belongs to a name (a zero byte among them; not the tab).
+struct NameBytes {
+  uint8_t v[256];
+  constexpr NameBytes() : v{} {
+    for (int c = 0; c < 0x20; ++c) v[c] = 2;
+    v[int('\t')] = 0;
+    v[int(':')] = v[int('\r')] = v[int('\n')] = 1;
+  }
+};
+constexpr NameBytes kNameBytes{};
+
 LineResult readHeaderLine(const char*& p, const char* end, HeaderLine& line) {
   // The name: up to the colon on this line. A line end or the end of the text
   // before any colon leaves the line without a value.
   const char* q = p;
-  while (q < end && *q != ':' && !isLineByte(*q)) ++q;
+  uint8_t control = 0;
+  while (q < end) {
+    const uint8_t kind = kNameBytes.v[static_cast<unsigned char>(*q)];
+    if (kind & 1) break;
+    control |= kind;
+    ++q;
+  }
   const char* nameEnd = q;
   while (nameEnd > p && (nameEnd[-1] == ' ' || nameEnd[-1] == '\t')) --nameEnd;
   line.name = p;
@@ -86,8 +125,7 @@ LineResult readHeaderLine(const char*& p, const char* end, HeaderLine& line) {
   // before it, it is no header line at all.
   if (*p == ' ' || *p == '\t') return LineResult::NoValue;
   // A control byte (a zero byte among them) never belongs to a name.
-  for (const char* c = p; c < nameEnd; ++c)
-    if (static_cast<unsigned char>(*c) < 0x20 && *c != '\t') return LineResult::NoValue;
+  if (control) return LineResult::NoValue;
   if (q >= end || *q != ':') return LineResult::NoValue;
   ++q;
   while (q < end && (*q == ' ' || *q == '\t')) ++q;
@@ -160,6 +198,9 @@ void skipPastLine(const char*& p, const char* end) {
 
 void HeaderNameList::add(const char* name, int length) {
   if (!name) return;
+  HeaderId id = staticHeaderId(name);
+  if (!id) id = findHeaderId(name, length);
+  if (id) m_known |= uint64_t(1) << id;
   if (m_nCount < kInline) {
     m_inline[m_nCount++] = Entry{name, length};
     return;
@@ -177,6 +218,12 @@ int HeaderNameList::findNoCase(const char* name, int length) const {
     if (equalNoCase(m_overflow[i].name, m_overflow[i].length, name, length)) return kInline + i;
   }
   return -1;
+}
+
+bool HeaderNameList::containsKey(const HeaderMap::Node* node) const {
+  const HeaderId id = SimpleMessage::headerIdOf(node);
+  if (id != HDR_UNKNOWN) return (m_known >> id) & 1;
+  return findNoCase(node->key) >= 0;
 }
 
 int HeaderNameList::findNoCase(const char* name) const {
@@ -295,6 +342,25 @@ bool SimpleMessage::parseStatusLine(aString& version, uint16_t& code, aString& r
 
 // ---- generic headers ------------------------------------------------------------------------
 
+HeaderId SimpleMessage::headerIdOf(const HeaderMap::Node* node) {
+  if (node->tag) return HeaderId(node->tag & 0xff);
+  const HeaderId id = findHeaderId(node->key.c_str(), node->key.getLength());
+  const_cast<HeaderMap::Node*>(node)->tag = kIdKnown | id;
+  return id;
+}
+
+HeaderMap::Node* SimpleMessage::findHeaderNode(const char* name) const {
+  // A name from the header table: its hash is known and its spelling is the
+  // key's usual one.
+  if (const HeaderId id = staticHeaderId(name)) {
+    const HeaderInfo& info = headerInfo(id);
+    return m_headers.findNodeIf(headerNameHash(id), [&](const aString& key) {
+      return key.c_str() == info.name || SAL::equalNoCase(key.c_str(), size_t(key.getLength()), info.name, info.length);
+    });
+  }
+  return m_headers.findNode(name ? name : "");
+}
+
 bool SimpleMessage::hasHeader(const char* name) const {
   const HeaderMap::Node* node = m_headers.findNode(name ? name : "");
   return node && node->value.size() > 0;
@@ -328,21 +394,21 @@ const aString& SimpleMessage::getHeader(const char* name, int index) const {
   return const_cast<SimpleMessage*>(this)->getHeader(name, index);
 }
 
-SAL::Array<aString>& SimpleMessage::getHeaderValues(const char* name) {
+HeaderValues& SimpleMessage::getHeaderValues(const char* name) {
   HeaderMap::Node* node = m_headers.findNode(name ? name : "");
   if (!node) {
     SAL_REPORT("pPair");
-    return SAL::detail::scratchElement<SAL::Array<aString>>();
+    return SAL::detail::scratchElement<HeaderValues>();
   }
   return node->value;
 }
 
-const SAL::Array<aString>& SimpleMessage::getHeaderValues(const char* name) const {
+const HeaderValues& SimpleMessage::getHeaderValues(const char* name) const {
   return const_cast<SimpleMessage*>(this)->getHeaderValues(name);
 }
 
 void SimpleMessage::setHeader(const char* name, const aString& value) {
-  SAL::Array<aString>& values = m_headers[name ? name : ""];
+  HeaderValues& values = m_headers[name ? name : ""];
   if (values.size() == 1) {
     values[0] = value;
   } else {
@@ -382,7 +448,7 @@ int SimpleMessage::findHeaderValue(const char* name, const char* text) const {
 }
 
 void SimpleMessage::insertRoute(const aString& value, int index) {
-  SAL::Array<aString>& values = m_headers["Route"];
+  HeaderValues& values = m_headers["Route"];
   if (index < 0) index = 0;
   if (index >= values.size())
     values.add(value);
@@ -391,12 +457,12 @@ void SimpleMessage::insertRoute(const aString& value, int index) {
 }
 
 void SimpleMessage::removeFirstHeaderValue(const char* name) {
-  SAL::Array<aString>& values = m_headers[name ? name : ""];
+  HeaderValues& values = m_headers[name ? name : ""];
   if (values.size() > 0) values.removeAt(0);
 }
 
 void SimpleMessage::replaceFirstHeaderValue(const char* name, const aString& value) {
-  SAL::Array<aString>& values = m_headers[name ? name : ""];
+  HeaderValues& values = m_headers[name ? name : ""];
   if (values.size() > 0) values[0] = value;
 }
 
@@ -423,50 +489,51 @@ void SimpleMessage::joinHeader(const char* name) {
 
 void SimpleMessage::splitHeader(const char* name) { splitValues(m_headers.findNode(name ? name : "")); }
 
+namespace {
+
+// The first comma in [p, end) outside double quotes, counting on from the
+// quotes already passed (updated); end when there is none.
+const char* nextListComma(const char* p, const char* end, int& quotes) {
+  for (;;) {
+    const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
+    const char* stop = comma ? comma : end;
+    for (const char* q = p; q < stop && (q = static_cast<const char*>(std::memchr(q, '"', size_t(stop - q)))); ++q)
+      ++quotes;
+    if (!comma) return end;
+    if ((quotes & 1) == 0) return comma;
+    p = comma + 1;
+  }
+}
+
+}  // namespace
+
 void SimpleMessage::splitValues(HeaderMap::Node* node) {
   if (!node || node->value.size() == 0) return;
   // Nothing to do unless some value holds a comma outside double quotes.
   bool anyComma = false;
   for (const aString& v : node->value) {
-    const char* p = v.c_str();
-    const char* const end = v.end();
-    const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
-    if (!comma) continue;
-    if (!std::memchr(p, '"', size_t(comma - p))) {
+    int quotes = 0;
+    if (nextListComma(v.c_str(), v.end(), quotes) != v.end()) {
       anyComma = true;
       break;
     }
-    int quotes = 0;
-    for (; p < end; ++p) {
-      if (*p == '"') {
-        ++quotes;
-      } else if (*p == ',' && (quotes & 1) == 0) {
-        anyComma = true;
-        break;
-      }
-    }
-    if (anyComma) break;
   }
   if (!anyComma) return;
-  SAL::Array<aString> old;
+  HeaderValues old;
   old.swap(node->value);
   for (const aString& v : old) {
-    const char* p = v.c_str();
-    const int n = v.getLength();
+    const char* const end = v.end();
+    const char* start = v.c_str();
     int quotes = 0;
-    int start = 0;
-    for (int i = 0; i < n; ++i) {
-      if (p[i] == '"') {
-        ++quotes;
-      } else if (p[i] == ',' && (quotes & 1) == 0) {
-        node->value.add(aString(p + start, i - start));
-        int next = i + 1;
-        while (next < n && p[next] == ' ') ++next;
-        start = next;
-        i = next - 1;  // the first character of the next piece is examined too
-      }
+    for (;;) {
+      const char* comma = nextListComma(start, end, quotes);
+      if (comma == end) break;
+      node->value.add(aString(start, int(comma - start)));
+      // Blanks after the comma are dropped; the piece starts at the next byte.
+      start = comma + 1;
+      while (start < end && *start == ' ') ++start;
     }
-    node->value.add(aString(p + start, n - start));
+    node->value.add(aString(start, int(end - start)));
   }
 }
 
@@ -490,7 +557,7 @@ void SimpleMessage::dumpHeaders() const {
 }
 
 const HeaderMap::Node* SimpleMessage::lengthHeader() const {
-  const HeaderMap::Node* node = m_headers.findNode("Content-Length");
+  const HeaderMap::Node* node = findHeaderNode(headerInfo(HDR_CONTENT_LENGTH).name);
   if (node && node->value.size() > 0) return node;
   node = m_headers.findNode("l");
   if (node && node->value.size() > 0) return node;
@@ -505,8 +572,8 @@ bool SimpleMessage::getContentLength(uint32_t& value) const {
 }
 
 bool SimpleMessage::lengthValuesAgree(uint32_t first) const {
-  for (const char* name : {"Content-Length", "l"}) {
-    const HeaderMap::Node* node = m_headers.findNode(name);
+  for (const char* name : {headerInfo(HDR_CONTENT_LENGTH).name, "l"}) {
+    const HeaderMap::Node* node = findHeaderNode(name);
     if (!node) continue;
     for (const aString& text : node->value) {
       uint32_t value = 0;
@@ -519,7 +586,7 @@ bool SimpleMessage::lengthValuesAgree(uint32_t first) const {
 // ---- bodies ---------------------------------------------------------------------------------
 
 int SimpleMessage::getTransferEncoding() const {
-  const HeaderMap::Node* node = m_headers.findNode("Content-Transfer-Encoding");
+  const HeaderMap::Node* node = transferEncodingNode(m_headers);
   if (!node || node->value.size() == 0) return ENCODING_NONE;
   const aString& v = node->value[0];
   if (v.compareNoCase("7bit") == 0) return ENCODING_7BIT;
@@ -665,11 +732,12 @@ bool SimpleMessage::parse(const char* startLine, int startLength, const char* te
     });
     if (!node) {
       // A known name in its usual spelling shares the table's static text.
-      const HeaderId id = findHeaderId(keyName, keyLength);
+      const HeaderId id = findHeaderId(keyName, keyLength, hash);
       if (id != HDR_UNKNOWN && std::memcmp(headerInfo(id).name, keyName, size_t(keyLength)) == 0)
         node = m_headers.newNode(headerNameString(id), hash);
       else
         node = m_headers.newNode(aString(keyName, keyLength), hash);
+      if (node) node->tag = kIdKnown | id;
     }
     if (!node) {
       clear();
@@ -678,7 +746,6 @@ bool SimpleMessage::parse(const char* startLine, int startLength, const char* te
     const bool contentType =
         boundary.isEmpty() && line.nameLength == 12 && std::memcmp(line.name, "Content-Type", 12) == 0;
     node->value.add(std::move(line.value));
-    line.value = aString();
     if (contentType) {
       const aString& value = node->value[node->value.size() - 1];
       const int at = value.find("boundary=");
@@ -723,7 +790,7 @@ bool SimpleMessage::parse(const char* startLine, int startLength, const char* te
       SAL_LOG_WARN(getLog, "Body length %u is longer than Content-Length header '%u', truncating", unsigned(n),
                    announced);
       bool keepAll = false;
-      const HeaderMap::Node* cte = m_headers.findNode("Content-Transfer-Encoding");
+      const HeaderMap::Node* cte = transferEncodingNode(m_headers);
       if (cte && cte->value.size() > 0 && cte->value[0].compareNoCase("base64") == 0 &&
           uint64_t(n) == uint64_t(announced) + 2 * (uint64_t(announced) / 76)) {
         SAL_LOG_WARN(getLog, "Server incorrectly set Content-Length header for base64 message");
@@ -734,15 +801,15 @@ bool SimpleMessage::parse(const char* startLine, int startLength, const char* te
   }
   m_wireBody.assign(p, n);
   if (checkLength) {
-    const HeaderMap::Node* cte = m_headers.findNode("Content-Transfer-Encoding");
+    const HeaderMap::Node* cte = transferEncodingNode(m_headers);
     const bool chunked = cte && cte->value.size() > 0 && cte->value[0].findNoCase("chunked") >= 0;
     if (!chunked) {
       // One length value, under the name the message carries: a compact "l"
       // stays "l" (the SIP message moves it to its long name later), and a
       // second spelling of the same header is dropped.
-      HeaderMap::Node* longNode = m_headers.findNode("Content-Length");
+      HeaderMap::Node* longNode = findHeaderNode(headerInfo(HDR_CONTENT_LENGTH).name);
       char digits[16];
-      const int digitCount = std::snprintf(digits, sizeof digits, "%d", n);
+      const int digitCount = decimalText(n, digits);
       if (longNode && longNode->value.size() == 1 && !m_headers.findNode("l") &&
           longNode->value[0].getLength() == digitCount && std::memcmp(longNode->value[0].c_str(), digits, size_t(digitCount)) == 0) {
         // Already the one value it must be.
@@ -828,7 +895,7 @@ bool SimpleMessage::parseMessageFromMultipart(const char*& p, const char* end, c
 
 // ---- writing --------------------------------------------------------------------------------
 
-int SimpleMessage::headerValuesSize(int nameLength, const SAL::Array<aString>& values, bool comma) {
+int SimpleMessage::headerValuesSize(int nameLength, const HeaderValues& values, bool comma) {
   int size = 0;
   const int count = values.size();
   for (int i = 0; i < count; ++i) {
@@ -839,7 +906,7 @@ int SimpleMessage::headerValuesSize(int nameLength, const SAL::Array<aString>& v
   return size;
 }
 
-void SimpleMessage::writeHeaderValues(const char* name, int nameLength, const SAL::Array<aString>& values, bool comma,
+void SimpleMessage::writeHeaderValues(const char* name, int nameLength, const HeaderValues& values, bool comma,
                                       char*& cursor) const {
   const int count = values.size();
   char* out = cursor;
@@ -865,17 +932,19 @@ void SimpleMessage::writeHeaderValues(const char* name, int nameLength, const SA
 
 void SimpleMessage::writeHeader(const char* name, char*& cursor, HeaderNameList& written) const {
   if (!name) return;
-  const HeaderMap::Node* node = m_headers.findNode(name);
+  const HeaderMap::Node* node = findHeaderNode(name);
   if (!node) return;
-  writeHeaderValues(name, int(std::strlen(name)), node->value, isCommaSeparated(name), cursor);
-  written.add(name);
+  const HeaderId id = staticHeaderId(name);
+  const int length = id ? int(headerInfo(id).length) : int(std::strlen(name));
+  writeHeaderValues(name, length, node->value, isCommaSeparated(name), cursor);
+  written.add(name, length);
 }
 
 int SimpleMessage::getSize() const {
   int size = m_startLine.isEmpty() ? 0 : m_startLine.getLength() + 2;
   for (HeaderMap::Node* pos = m_headers.getStartPosition(); pos; pos = m_headers.getNext(pos)) {
     if (pos->value.size() == 0 || isSuppressedHeader(pos->key)) continue;
-    const bool comma = isWrittenByName(pos->key) && isCommaSeparated(pos->key.c_str());
+    const bool comma = isWrittenByName(headerIdOf(pos)) && isCommaSeparated(pos->key.c_str());
     size += headerValuesSize(pos->key.getLength(), pos->value, comma);
   }
   return size + 2;
@@ -898,16 +967,16 @@ void SimpleMessage::writeHeaders(aString& out, char*& cursor) const {
   }
   HeaderNameList written;
   for (const HeaderId id : kFixedWriteOrder) writeHeader(headerInfo(id).name, p, written);
-  written.add("Content-Type", 12);
+  written.add(headerInfo(HDR_CONTENT_TYPE).name, 12);
   written.add("c", 1);
-  written.add("Content-Length", 14);
+  written.add(headerInfo(HDR_CONTENT_LENGTH).name, 14);
   written.add("l", 1);
   for (HeaderMap::Node* pos = m_headers.getStartPosition(); pos; pos = m_headers.getNext(pos)) {
-    if (pos->value.size() == 0 || written.contains(pos->key)) continue;
+    if (pos->value.size() == 0 || written.containsKey(pos)) continue;
     writeHeaderValues(pos->key.c_str(), pos->key.getLength(), pos->value, false, p);
   }
-  writeHeader("Content-Type", p, written);
-  writeHeader("Content-Length", p, written);
+  writeHeader(headerInfo(HDR_CONTENT_TYPE).name, p, written);
+  writeHeader(headerInfo(HDR_CONTENT_LENGTH).name, p, written);
   *p++ = '\r';
   *p++ = '\n';
   cursor = p;

@@ -15,12 +15,14 @@
 #include "SAL/Containers/aString.h"
 #include "SIP/Types/ContentDisposition.h"
 #include "SIP/Types/ContentType.h"
+#include "SIP/Types/HeaderTable.h"
+#include "SIP/Types/HeaderValues.h"
 
 namespace SIP {
 
 // The header map: name (kept in the spelling of its first insertion) to the
 // values in arrival order.
-typedef SAL::NoCaseMap<SAL::Array<aString>> HeaderMap;
+typedef SAL::NoCaseMap<HeaderValues> HeaderMap;
 
 // The names a header writer has already written (or decided not to write),
 // searched without regard to case. The names are not copied: each points at
@@ -40,6 +42,8 @@ class HeaderNameList {
   int findNoCase(const char* name) const;
   int findNoCase(const aString& name) const { return findNoCase(name.c_str(), name.getLength()); }
   bool contains(const aString& name) const { return findNoCase(name) >= 0; }
+  // Whether the entry's name is in the list (a known name is compared by id).
+  bool containsKey(const HeaderMap::Node* node) const;
   int size() const { return m_nCount + m_overflow.size(); }
 
  private:
@@ -51,6 +55,9 @@ class HeaderNameList {
   Entry m_inline[kInline];
   int m_nCount = 0;
   SAL::Array<Entry> m_overflow;
+  // The known header ids among the names (bit per HeaderId).
+  uint64_t m_known = 0;
+  static_assert(HDR_COUNT <= 64, "one bit per known header");
 };
 
 class SimpleMessage {
@@ -127,8 +134,8 @@ class SimpleMessage {
   aString& getHeader(const aString& name, int index = 0) { return getHeader(name.c_str(), index); }
   const aString& getHeader(const aString& name, int index = 0) const { return getHeader(name.c_str(), index); }
   // Every value of the header (reported, and an empty array, when absent).
-  SAL::Array<aString>& getHeaderValues(const char* name);
-  const SAL::Array<aString>& getHeaderValues(const char* name) const;
+  HeaderValues& getHeaderValues(const char* name);
+  const HeaderValues& getHeaderValues(const char* name) const;
   // Creates the header if needed and replaces all its values by one.
   void setHeader(const char* name, const aString& value);
   void setHeader(const char* name, const char* value);
@@ -161,6 +168,13 @@ class SimpleMessage {
   // Logs each header's name and first value (debug); the values of
   // Authorization and Proxy-Authorization are masked.
   void dumpHeaders() const;
+
+  // The header id of an entry's name (HDR_UNKNOWN for names the table does
+  // not know), found once and kept in the entry.
+  static HeaderId headerIdOf(const HeaderMap::Node* node);
+  // The entry of a header (null when none); a name taken from the header
+  // table is found by its precomputed hash.
+  HeaderMap::Node* findHeaderNode(const char* name) const;
 
   // The whole header map (the SIP message moves compact headers with it).
   const HeaderMap& getHeaders() const { return m_headers; }
@@ -256,12 +270,15 @@ class SimpleMessage {
 
   // Writes "name: value\r\n" (or the comma-joined form) for the values at
   // the cursor; no recording.
-  void writeHeaderValues(const char* name, int nameLength, const SAL::Array<aString>& values, bool comma,
+  void writeHeaderValues(const char* name, int nameLength, const HeaderValues& values, bool comma,
                          char*& cursor) const;
   // splitHeader on one entry of the map (null: nothing).
   void splitValues(HeaderMap::Node* node);
   // Bytes writeHeaderValues would write.
-  static int headerValuesSize(int nameLength, const SAL::Array<aString>& values, bool comma);
+  static int headerValuesSize(int nameLength, const HeaderValues& values, bool comma);
+
+  // A node tag holding a header id has this bit set (0: not looked up yet).
+  static constexpr uint32_t kIdKnown = 0x100;
 
   aString m_startLine;
   HeaderMap m_headers;

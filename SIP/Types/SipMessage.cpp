@@ -44,7 +44,9 @@ const CompactName kCompactNames[] = {
 const char* compactLetterOf(const char* name) {
   // Each letter followed by its terminating zero.
   static const char kLetters[] = "a\0b\0c\0d\0e\0f\0g\0h\0i\0j\0k\0l\0m\0n\0o\0p\0q\0r\0s\0t\0u\0v\0w\0x\0y\0z";
-  const char letter = headerInfo(findHeaderId(name, int(std::strlen(name)))).compact;
+  HeaderId id = staticHeaderId(name);
+  if (!id) id = findHeaderId(name, int(std::strlen(name)));
+  const char letter = headerInfo(id).compact;
   return letter >= 'a' && letter <= 'z' ? &kLetters[2 * (letter - 'a')] : nullptr;
 }
 
@@ -192,28 +194,36 @@ bool isWellFormedAddress(const aString& value) {
       if (lt + 1 < end && (lt[1] == ' ' || lt[1] == '\t')) return false;
     return true;
   }
-  bool quoted = false;
-  for (; p < end; ++p) {
-    const char c = *p;
-    if (quoted) {
-      if (c == '\\' && p + 1 < end)
-        ++p;
-      else if (c == '"')
-        quoted = false;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '<') {
-      if (p + 1 < end && (p[1] == ' ' || p[1] == '\t')) return false;
+  while (p < end) {
+    // Outside quotes: up to the next opening quote, no blank after a '<'.
+    const char* quote = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
+    const char* stop = quote ? quote : end;
+    for (const char* lt = p; lt < stop && (lt = static_cast<const char*>(std::memchr(lt, '<', size_t(stop - lt)))); ++lt)
+      if (lt + 1 < end && (lt[1] == ' ' || lt[1] == '\t')) return false;
+    if (!quote) return true;
+    // Inside quotes: up to the closing quote; a backslash escapes the next byte.
+    p = quote + 1;
+    for (;;) {
+      const char* close = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
+      if (!close) return false;
+      const char* escape = static_cast<const char*>(std::memchr(p, '\\', size_t(close - p)));
+      if (!escape) {
+        p = close + 1;
+        break;
+      }
+      p = escape + 2;
     }
   }
-  return !quoted;
+  return true;
 }
 
 }  // namespace
 
 bool Message::parse(const char* raw, int length) {
-  clear();
-  if (!raw) return false;
+  if (!raw) {
+    clear();
+    return false;
+  }
   if (length < 0) length = int(std::strlen(raw));
   const char* const end = raw + length;
   const char* eol = raw;
@@ -283,7 +293,7 @@ void Message::parseRequestUri() const {
 
 bool Message::checkHeaderValues() const {
   for (HeaderMap::Node* pos = m_headers.getStartPosition(); pos; pos = m_headers.getNext(pos)) {
-    const HeaderId id = findHeaderId(pos->key.c_str(), pos->key.getLength());
+    const HeaderId id = headerIdOf(pos);
     if (id == HDR_UNKNOWN) continue;
     const uint16_t flags = headerInfo(id).flags;
     if (!(flags & (HeaderInfo::VALUE_REQUIRED | HeaderInfo::ADDRESS))) continue;
@@ -314,12 +324,12 @@ bool Message::convertCompact(int direction) {
     const char* to = direction == 0 ? entry.longName : entry.compact;
     HeaderMap::Node* source = m_headers.findNode(from);
     if (!source) continue;
-    SAL::Array<aString> values;
+    HeaderValues values;
     values.swap(source->value);
     m_headers.removeNode(source);
     if (values.size() == 0) continue;
     found = true;
-    SAL::Array<aString>& target = m_headers[to];
+    HeaderValues& target = m_headers[to];
     if (target.size() == 0)
       target.swap(values);
     else
@@ -340,7 +350,7 @@ bool Message::hasCompactHeaders() const { return const_cast<Message*>(this)->con
 void Message::splitMultiValueHeaders() {
   // Each comma-list header on its own: the order between headers does not matter.
   for (HeaderMap::Node* pos = m_headers.getStartPosition(); pos; pos = m_headers.getNext(pos)) {
-    if (!headerHas(findHeaderId(pos->key.c_str(), pos->key.getLength()), HeaderInfo::SPLIT_LIST)) continue;
+    if (!headerHas(headerIdOf(pos), HeaderInfo::SPLIT_LIST)) continue;
     const int before = pos->value.size();
     splitValues(pos);
     if (pos->value.size() == before) continue;
@@ -362,6 +372,7 @@ void Message::joinListHeaders() {
 
 bool Message::isCommaSeparated(const char* name) const {
   if (!name || !*name) return false;
+  if (const HeaderId id = staticHeaderId(name)) return headerHas(id, HeaderInfo::WRITE_JOINED);
   return headerHas(findHeaderId(name, int(std::strlen(name))), HeaderInfo::WRITE_JOINED);
 }
 
@@ -382,7 +393,7 @@ void Message::writeHeader(const char* name, char*& cursor, HeaderNameList& writt
     return;
   }
   if (const char* letter = compactLetterOf(name)) {
-    const HeaderMap::Node* node = m_headers.findNode(letter);
+    const HeaderMap::Node* node = findHeaderNode(letter);
     if (node && node->value.size() > 0) {
       writeHeaderValues(letter, 1, node->value, isCommaSeparated(letter), cursor);
       written.add(letter, 1);
@@ -582,9 +593,10 @@ struct ViewList {
   ViewSlot<V> slots[kInline];
   std::vector<ViewSlot<V>> more;
 
-  const V* get(const SimpleMessage& m, const char* name, int index) {
-    if (index < 0 || index >= m.getHeaderCount(name)) return nullptr;
-    const aString& value = m.getHeaders().findNode(name)->value[index];
+  const V* get(const SimpleMessage& m, HeaderId id, int index) {
+    const HeaderMap::Node* node = m.findHeaderNode(headerInfo(id).name);
+    if (!node || index < 0 || index >= node->value.size()) return nullptr;
+    const aString& value = node->value[index];
     if (index < kInline) return slots[index].get(value);
     if (more.size() <= size_t(index - kInline)) more.resize(size_t(index - kInline + 1));
     return more[size_t(index - kInline)].get(value);
@@ -609,23 +621,37 @@ void Message::dropViews() const {
 
 #define SIP_VIEW_CACHE (m_views ? *m_views : *(m_views = new ViewCache()))
 
-const ViaView* Message::viaView(int index) const { return SIP_VIEW_CACHE.via.get(*this, "Via", index); }
-const AddressView* Message::contactView(int index) const {
-  return SIP_VIEW_CACHE.contact.get(*this, "Contact", index);
+namespace {
+// The first value of a header, null when it has none.
+const aString* firstValue(const SimpleMessage& m, HeaderId id) {
+  const HeaderMap::Node* node = m.findHeaderNode(headerInfo(id).name);
+  return node && node->value.size() > 0 ? &node->value[0] : nullptr;
 }
-const AddressView* Message::routeView(int index) const { return SIP_VIEW_CACHE.route.get(*this, "Route", index); }
+}  // namespace
+
+const ViaView* Message::viaView(int index) const { return SIP_VIEW_CACHE.via.get(*this, HDR_VIA, index); }
+const AddressView* Message::contactView(int index) const {
+  return SIP_VIEW_CACHE.contact.get(*this, HDR_CONTACT, index);
+}
+const AddressView* Message::routeView(int index) const { return SIP_VIEW_CACHE.route.get(*this, HDR_ROUTE, index); }
 const AddressView* Message::recordRouteView(int index) const {
-  return SIP_VIEW_CACHE.recordRoute.get(*this, "Record-Route", index);
+  return SIP_VIEW_CACHE.recordRoute.get(*this, HDR_RECORD_ROUTE, index);
 }
 const AddressView* Message::fromView() const {
-  return hasHeader("From") ? SIP_VIEW_CACHE.from.get(getHeader("From")) : nullptr;
+  const aString* value = firstValue(*this, HDR_FROM);
+  return value ? SIP_VIEW_CACHE.from.get(*value) : nullptr;
 }
-const AddressView* Message::toView() const { return hasHeader("To") ? SIP_VIEW_CACHE.to.get(getHeader("To")) : nullptr; }
+const AddressView* Message::toView() const {
+  const aString* value = firstValue(*this, HDR_TO);
+  return value ? SIP_VIEW_CACHE.to.get(*value) : nullptr;
+}
 const CSeqView* Message::cseqView() const {
-  return hasHeader("CSeq") ? SIP_VIEW_CACHE.cseq.get(getHeader("CSeq")) : nullptr;
+  const aString* value = firstValue(*this, HDR_CSEQ);
+  return value ? SIP_VIEW_CACHE.cseq.get(*value) : nullptr;
 }
 const ContentTypeView* Message::contentTypeView() const {
-  return hasHeader("Content-Type") ? SIP_VIEW_CACHE.contentType.get(getHeader("Content-Type")) : nullptr;
+  const aString* value = firstValue(*this, HDR_CONTENT_TYPE);
+  return value ? SIP_VIEW_CACHE.contentType.get(*value) : nullptr;
 }
 
 #undef SIP_VIEW_CACHE

@@ -398,7 +398,25 @@ const aString& emptyText() {
 
 Uri::Uri() = default;
 
-Uri::Uri(WithScheme, const char* scheme, int length) : m_scheme(scheme, length) {}
+namespace {
+// The default schemes as static string texts: an empty URI of a kind costs no
+// allocation.
+struct alignas(16) SchemeText {
+  SAL::StringData header;
+  char chars[16];
+};
+constexpr SchemeText kSipScheme = {{-1, 3, 0, 0}, "sip"};
+constexpr SchemeText kHttpScheme = {{-1, 4, 0, 0}, "http"};
+}  // namespace
+
+Uri::Uri(WithScheme, const char* scheme, int length) {
+  if (length == 3 && std::memcmp(scheme, "sip", 3) == 0)
+    m_scheme = aString::overStatic(&kSipScheme.header);
+  else if (length == 4 && std::memcmp(scheme, "http", 4) == 0)
+    m_scheme = aString::overStatic(&kHttpScheme.header);
+  else
+    m_scheme.assign(scheme, length);
+}
 
 Uri::Uri(const char* text) { parse(text); }
 

@@ -47,6 +47,20 @@ TEST(Method, LookupIsCaseInsensitiveAndKeepsUnknownNames) {
   EXPECT_FALSE(Method("MESSAGE").createsDialog());
 }
 
+TEST(Method, NamesKeepTheirSpellingAndOwnTheirCopies) {
+  EXPECT_STREQ(Method("invite", 6).getName().c_str(), "invite");
+  EXPECT_STREQ(Method("INVITE", 6).getName().c_str(), "INVITE");
+  EXPECT_STREQ(Method("INVITE;x", 6).getName().c_str(), "INVITE");
+  EXPECT_TRUE(Method(nullptr, 3).getName().isEmpty());
+  EXPECT_TRUE(Method("BYE", 0).getName().isEmpty());
+  Method shared("MESSAGE", 7);
+  SAL::aString copy = shared.getName();
+  copy.makeLower();
+  EXPECT_STREQ(copy.c_str(), "message");
+  EXPECT_STREQ(shared.getName().c_str(), "MESSAGE");
+  EXPECT_STREQ(Method::fromCode(Method::MESSAGE).getName().c_str(), "MESSAGE");
+}
+
 TEST(StatusCode, ParseAndClasses) {
   struct Case {
     const char* text;
