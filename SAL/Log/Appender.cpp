@@ -25,13 +25,7 @@ Appender::~Appender() {
   m_loggers.clear();
 }
 
-void Appender::setLevel(int level) {
-  if (level == m_level) return;
-  const int oldLevel = m_level;
-  m_level = level;
-  const std::vector<Logger*> loggers = m_loggers;
-  for (Logger* logger : loggers) logger->appenderLevelChanged(this, oldLevel);
-}
+void Appender::setLevel(int level) { Logger::setAppenderLevel(this, level); }
 
 // ---- standard outputs ----
 

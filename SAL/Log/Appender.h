@@ -1,6 +1,7 @@
 #pragma once
 // The outputs of the logging: every appender has a level and a name and
 // receives the events that its loggers pass.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -25,16 +26,16 @@ class Appender : public virtual RefCounter {
   // appender whose state is shared between threads locks it itself.
   virtual void doAppend(LoggingEvent* event) = 0;
 
-  int getLevel() const { return m_level; }
+  int getLevel() const { return m_level.load(std::memory_order_relaxed); }
   // Stores the level and tells every logger this appender is attached to.
   void setLevel(int level);
   const char* getName() const { return m_name.c_str(); }
 
  private:
   friend class Logger;
-  int m_level = LOG_ALL;
+  std::atomic<int> m_level{LOG_ALL};  // written under the logger tree's lock
   std::string m_name;
-  std::vector<Logger*> m_loggers;  // not owned
+  std::vector<Logger*> m_loggers;  // not owned; under the logger tree's lock
 };
 
 // OutputDebugStringA has no Linux counterpart: the debugger output is standard error.

@@ -46,12 +46,15 @@ struct Registry {
 };
 std::atomic<Registry*> g_registry{nullptr};
 
-// Guards the lookup and creation of loggers. Never destroyed, so a lookup
-// racing with shut-down never touches a freed lock.
-std::mutex& registryLock() {
-  static std::mutex* lock = new std::mutex;
+// The logger tree's lock: guards the registry, the lookup and creation of
+// loggers, the children and appender lists and the level fields. Recursive,
+// because a failed check reported under it logs through the tree again.
+// Never destroyed, so a lookup racing with shut-down never touches a freed lock.
+std::recursive_mutex& treeLock() {
+  static std::recursive_mutex* lock = new std::recursive_mutex;
   return *lock;
 }
+using TreeGuard = std::lock_guard<std::recursive_mutex>;
 
 LoggerImpl& implOf(const Logger* logger, void* impl) {
   (void)logger;
@@ -158,7 +161,7 @@ Registry* ensureRegistry() {
   const std::string rootLevel = ConfigurationStore::getStdString("loglevel", "ALL");
   Logger* root = nullptr;
   {
-    std::lock_guard<std::mutex> guard(registryLock());
+    TreeGuard guard(treeLock());
     if (g_shutdown.load()) return nullptr;
     registry = g_registry.load(std::memory_order_acquire);
     if (registry) return registry;
@@ -196,7 +199,7 @@ Logger* Logger::getLogger(const char* name) {
     const std::string fullName = logger == registry->root ? component : parentName + "." + component;
     Logger* child = nullptr;
     {
-      std::lock_guard<std::mutex> guard(registryLock());
+      TreeGuard guard(treeLock());
       if (g_shutdown.load() || g_registry.load() != registry) return nullptr;
       auto it = registry->loggers.find(fullName);
       if (it != registry->loggers.end()) {
@@ -237,7 +240,7 @@ void Logger::configureLevel(const char* name, int level) {
 void Logger::shutdown() {
   g_shutdown.store(true, std::memory_order_release);
   g_generation.fetch_add(1);
-  std::lock_guard<std::mutex> guard(registryLock());
+  TreeGuard guard(treeLock());
   Registry* registry = g_registry.exchange(nullptr);
   if (!registry) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -265,6 +268,7 @@ unsigned Logger::generation() { return g_generation.load(std::memory_order_acqui
 
 void Logger::setLevel(Logger* logger, int level) {
   if (!logger || isShutdown()) return;
+  TreeGuard guard(treeLock());
   logger->setOwnLevel(level);
 }
 
@@ -312,6 +316,7 @@ int Logger::recomputeAppendersLevel(bool stopAtDebug) const {
 
 void Logger::addAppender(Logger* logger, Appender* appender) {
   if (!logger || !appender || isShutdown()) return;
+  TreeGuard guard(treeLock());
   LoggerImpl& impl = implOf(logger, logger->m_impl);
   if (std::find(impl.appenders.begin(), impl.appenders.end(), appender) != impl.appenders.end()) return;
   appender->addRef();
@@ -331,6 +336,7 @@ void Logger::addAppender(Logger* logger, Appender* appender) {
 
 void Logger::removeAppender(Logger* logger, Appender* appender) {
   if (!logger || !appender || isShutdown()) return;
+  TreeGuard guard(treeLock());
   LoggerImpl& impl = implOf(logger, logger->m_impl);
   auto it = std::find(impl.appenders.begin(), impl.appenders.end(), appender);
   if (it == impl.appenders.end()) return;
@@ -356,6 +362,7 @@ void Logger::removeAppender(Logger* logger, Appender* appender) {
 void Logger::appenderLevelChanged(Appender* appender, int oldLevel) {
   SAL_ASSERT_MSG(appender, "appender");
   if (!appender || isShutdown()) return;
+  TreeGuard guard(treeLock());
   SAL_ASSERT_MSG(oldLevel <= m_Appenders_Level, "old_level <= m_Appenders_Level");
   LoggerImpl& impl = implOf(this, m_impl);
   if (std::find(impl.appenders.begin(), impl.appenders.end(), appender) == impl.appenders.end()) {
@@ -377,27 +384,75 @@ void Logger::appenderLevelChanged(Appender* appender, int oldLevel) {
   computeThreshold();
 }
 
+void Logger::setAppenderLevel(Appender* appender, int level) {
+  TreeGuard guard(treeLock());
+  const int oldLevel = appender->m_level;
+  if (level == oldLevel) return;
+  appender->m_level = level;
+  const std::vector<Logger*> loggers = appender->m_loggers;
+  for (Logger* logger : loggers) logger->appenderLevelChanged(appender, oldLevel);
+}
+
 // ---- dispatch and logging ----
+
+namespace {
+
+// The appenders one event goes to, each with a reference held, gathered
+// under the tree's lock and served after it is left: an appender removed
+// meanwhile still gets the event but stays alive until it is served.
+class AppenderBatch {
+ public:
+  AppenderBatch() = default;
+  AppenderBatch(const AppenderBatch&) = delete;
+  AppenderBatch& operator=(const AppenderBatch&) = delete;
+  ~AppenderBatch() {
+    for (size_t i = 0; i < m_count; ++i) at(i)->release();
+  }
+  void add(Appender* appender) {
+    appender->addRef();
+    if (m_count < kInline) m_inline[m_count] = appender;
+    else m_more.push_back(appender);
+    ++m_count;
+  }
+  void deliver(LoggingEvent* event) {
+    for (size_t i = 0; i < m_count; ++i) at(i)->doAppend(event);
+  }
+
+ private:
+  static constexpr size_t kInline = 8;
+  Appender* at(size_t i) const { return i < kInline ? m_inline[i] : m_more[i - kInline]; }
+  Appender* m_inline[kInline] = {};
+  std::vector<Appender*> m_more;
+  size_t m_count = 0;
+};
+
+}  // namespace
+
+struct LoggerAccess {
+  // The root's appenders first, then down to the logger's own.
+  static void gather(const Logger* logger, int level, AppenderBatch& batch) {
+    SAL_ASSERT_MSG(logger->m_Appenders_Level >= level || logger->m_Appenders_Level_P >= level,
+                   "m_Appenders_Level >= level || m_Appenders_Level_P >= level");
+    if (logger->m_Appenders_Level_P >= level) {
+      SAL_ASSERT_MSG(logger->m_parent, "m_parent");
+      if (logger->m_parent) gather(logger->m_parent, level, batch);
+    }
+    if (logger->m_Appenders_Level >= level) {
+      for (Appender* appender : implOf(logger, logger->m_impl).appenders) {
+        if (appender->getLevel() >= level) batch.add(appender);
+      }
+    }
+  }
+};
 
 void Logger::dispatch(LoggingEvent* event) {
   if (isShutdown()) return;
-  const int level = event->getLevel();
-  SAL_ASSERT_MSG(m_Appenders_Level >= level || m_Appenders_Level_P >= level,
-                 "m_Appenders_Level >= level || m_Appenders_Level_P >= level");
-  if (m_Appenders_Level_P >= level) {
-    SAL_ASSERT_MSG(m_parent, "m_parent");
-    if (m_parent) m_parent->dispatch(event);
+  AppenderBatch batch;
+  {
+    TreeGuard guard(treeLock());
+    LoggerAccess::gather(this, event->getLevel(), batch);
   }
-  if (m_Appenders_Level >= level) {
-    LoggerImpl& impl = implOf(this, m_impl);
-    for (size_t i = 0; i < impl.appenders.size(); ++i) {
-      Appender* appender = impl.appenders[i];
-      if (appender->getLevel() < level) continue;
-      appender->addRef();
-      appender->doAppend(event);
-      appender->release();
-    }
-  }
+  batch.deliver(event);
 }
 
 int Logger::vlog(int level, const char* format, va_list args) {

@@ -1,6 +1,7 @@
 #pragma once
 // The logger tree: named loggers by dotted name, levels, appenders attached
 // to loggers, and the cheap enabled-test that every log statement makes.
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
@@ -81,11 +82,11 @@ class Logger {
   // Formats a heap event, dispatches and deletes it, and records the time taken.
   static int logEvent(const EventTarget& target, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  int getThreshold() const { return m_threshold; }
-  int getLevel() const { return m_level; }
-  int getAppendersLevel() const { return m_Appenders_Level; }
-  int getParentAppendersLevel() const { return m_Appenders_Level_P; }
-  int getParentLevel() const { return m_Logger_Level_P; }
+  int getThreshold() const { return m_threshold.load(std::memory_order_relaxed); }
+  int getLevel() const { return m_level.load(std::memory_order_relaxed); }
+  int getAppendersLevel() const { return m_Appenders_Level.load(std::memory_order_relaxed); }
+  int getParentAppendersLevel() const { return m_Appenders_Level_P.load(std::memory_order_relaxed); }
+  int getParentLevel() const { return m_Logger_Level_P.load(std::memory_order_relaxed); }
   Logger* getParent() const { return m_parent; }
   const char* getName() const;
 
@@ -98,7 +99,11 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
   friend struct LoggerRegistry;
-  friend class LoggerAccess;
+  friend struct LoggerAccess;
+  friend class Appender;
+
+  // Stores an appender's new level and tells the loggers it is attached to.
+  static void setAppenderLevel(Appender* appender, int level);
 
   int effectiveLevel() const { return m_level == LOG_INHERIT ? m_Logger_Level_P : m_level; }
   int appendersMax() const { return m_Appenders_Level > m_Appenders_Level_P ? m_Appenders_Level : m_Appenders_Level_P; }
@@ -109,13 +114,16 @@ class Logger {
   void dispatch(class LoggingEvent* event);
   void setOwnLevel(int level);
 
+  // The tree's structure (children, appender lists, the appenders' logger
+  // lists) and every level below are changed only under the logger tree's
+  // lock; the levels are atomic so the enabled-test reads them without it.
   void* m_impl = nullptr;  // name, children, appenders (owned by the implementation)
-  int m_level = LOG_INHERIT;
+  std::atomic<int> m_level{LOG_INHERIT};
   Logger* m_parent = nullptr;
-  int m_threshold = 0;
-  int m_Appenders_Level = 0;
-  int m_Appenders_Level_P = 0;
-  int m_Logger_Level_P = LOG_INHERIT;
+  std::atomic<int> m_threshold{0};
+  std::atomic<int> m_Appenders_Level{0};
+  std::atomic<int> m_Appenders_Level_P{0};
+  std::atomic<int> m_Logger_Level_P{LOG_INHERIT};
 };
 
 }  // namespace SAL

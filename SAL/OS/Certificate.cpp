@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -139,9 +140,9 @@ aString certificateFingerprint(X509* certificate) {
     return aString();
   }
   char text[6 + EVP_MAX_MD_SIZE * 3 + 1];
-  int pos = snprintf(text, sizeof text, "SHA-1 ");
+  int pos = std::snprintf(text, sizeof text, "SHA-1 ");
   for (unsigned int i = 0; i < len; ++i)
-    pos += snprintf(text + pos, sizeof text - size_t(pos), i == 0 ? "%02X" : ":%02X", md[i]);
+    pos += std::snprintf(text + pos, sizeof text - size_t(pos), i == 0 ? "%02X" : ":%02X", md[i]);
   return aString(text, pos);
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
@@ -121,36 +122,62 @@ class SocketImpl {
     return true;
   }
 
-  // Handle changes are made under the handle lock, so the socket queue can
-  // act on a handle (epoll) knowing it is not closed meanwhile.
+  // The handle lock: every system call on the handle holds it shared (use(),
+  // and the socket queue's epoll changes), every change of the handle
+  // (attach, detach, close) holds it exclusively. So no call ever acts on a
+  // handle that another thread closed meanwhile, whose number the system
+  // may already have given to another socket.
   void attach(int fd) {
-    std::lock_guard<std::mutex> lock(m_handleLock);
+    std::unique_lock<std::shared_mutex> lock(m_handleLock);
     m_Socket.store(fd, std::memory_order_release);
     m_generation.store(g_handleGeneration.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
   }
 
   int detach() {
-    std::lock_guard<std::mutex> lock(m_handleLock);
+    std::unique_lock<std::shared_mutex> lock(m_handleLock);
     return m_Socket.exchange(-1, std::memory_order_acq_rel);
   }
 
   void closeHandle(bool shutdownFirst) {
-    std::lock_guard<std::mutex> lock(m_handleLock);
+    // The shutdown first wakes a thread blocked in a call on the handle,
+    // which the close then waits for.
+    if (shutdownFirst) use([](int fd) { return ::shutdown(fd, SHUT_RDWR); });
+    std::unique_lock<std::shared_mutex> lock(m_handleLock);
     const int fd = m_Socket.exchange(-1, std::memory_order_acq_rel);
     if (fd < 0) return;
-    if (shutdownFirst) ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }
 
-  std::mutex m_handleLock;
+  // Runs call(fd) with the handle held; its result, with errno as the call
+  // left it. -1 (errno EBADF) when there is no handle.
+  template <class Call>
+  auto use(Call call) -> decltype(call(0)) {
+    decltype(call(0)) result;
+    int error;
+    {
+      std::shared_lock<std::shared_mutex> lock(m_handleLock);
+      const int fd = handle();
+      if (fd < 0) {
+        result = -1;
+        error = EBADF;
+      } else {
+        result = call(fd);
+        error = errno;
+      }
+    }
+    errno = error;
+    return result;
+  }
+
+  mutable std::shared_mutex m_handleLock;
 
   bool setBlocking(bool blocking) {
-    const int fd = handle();
-    if (fd < 0) return false;
-    const int fl = fcntl(fd, F_GETFL, 0);
-    if (fl < 0) return false;
-    const int nfl = blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
-    return nfl == fl || fcntl(fd, F_SETFL, nfl) == 0;
+    return use([blocking](int fd) {
+             const int fl = fcntl(fd, F_GETFL, 0);
+             if (fl < 0) return -1;
+             const int nfl = blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
+             return nfl == fl ? 0 : fcntl(fd, F_SETFL, nfl);
+           }) == 0;
   }
 
   const int m_kind;
@@ -221,11 +248,11 @@ bool Socket::isValid() const {
 uint32_t Socket::getHandleGeneration() const { return m_impl ? m_impl->generation() : 0; }
 
 void Socket::lockHandle() const {
-  if (m_impl) m_impl->m_handleLock.lock();
+  if (m_impl) m_impl->m_handleLock.lock_shared();
 }
 
 void Socket::unlockHandle() const {
-  if (m_impl) m_impl->m_handleLock.unlock();
+  if (m_impl) m_impl->m_handleLock.unlock_shared();
 }
 
 void Socket::close() {
@@ -242,7 +269,7 @@ bool Socket::shutdown() {
     SAL_LOG_ERROR(getLogSocketWin, "shutdown(): invalid socket");
     return false;
   }
-  if (::shutdown(m_impl->handle(), SHUT_RDWR) != 0) {
+  if (m_impl->use([&](int fd) { return ::shutdown(fd, SHUT_RDWR); }) != 0) {
     setLastError(errno);
     return false;
   }
@@ -291,7 +318,7 @@ bool Socket::bind(Host& host) {
   sockaddr_storage ss;
   socklen_t len = 0;
   if (!toSockaddr(host, ss, len)) return false;
-  if (::bind(m_impl->handle(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (m_impl->use([&](int fd) { return ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len); }) != 0) {
     setLastError(errno);
     SAL_LOG_WARN(getLogSocketWin, "bind to %s failed (%d)", host.toString().c_str(), errno);
     return false;
@@ -321,7 +348,9 @@ bool Socket::bindToCellular() {
       if (!i->ifa_addr || !i->ifa_name) continue;
       Host a;
       if (fromSockaddr(i->ifa_addr, a, false) && a.isSameAddress(local)) {
-        if (setsockopt(m_impl->handle(), SOL_SOCKET, SO_BINDTODEVICE, i->ifa_name, strlen(i->ifa_name)) != 0)
+        if (m_impl->use([&](int fd) {
+              return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, i->ifa_name, strlen(i->ifa_name));
+            }) != 0)
           SAL_LOG_INFO(getLogSocketWin, "SO_BINDTODEVICE %s not allowed (%d)", i->ifa_name, errno);
         break;
       }
@@ -338,7 +367,7 @@ int Socket::read(void* buffer, int size) {
   SAL_ASSERT_MSG(buffer != nullptr, "pBuffer");
   if (!buffer || !m_impl || !m_impl->isValid()) return -1;
   for (;;) {
-    const ssize_t n = ::recv(m_impl->handle(), buffer, size > 0 ? size_t(size) : 0, 0);
+    const ssize_t n = m_impl->use([&](int fd) { return ::recv(fd, buffer, size > 0 ? size_t(size) : 0, 0); });
     if (n > 0) return int(n);
     if (n == 0) return 0;
     const int err = errno;
@@ -362,7 +391,8 @@ int Socket::write(const void* buffer, int size, int& written) {
   if (size <= 0) return 0;
   const char* p = static_cast<const char*>(buffer);
   while (written < size) {
-    const ssize_t n = ::send(m_impl->handle(), p + written, size_t(size - written), MSG_NOSIGNAL);
+    const ssize_t n =
+        m_impl->use([&](int fd) { return ::send(fd, p + written, size_t(size - written), MSG_NOSIGNAL); });
     if (n >= 0) {
       written += int(n);
       continue;
@@ -386,7 +416,7 @@ Host Socket::getLocal() const {
   if (!m_impl || !m_impl->isValid()) return host;
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
-  if (getsockname(m_impl->handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+  if (m_impl->use([&](int fd) { return getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len); }) != 0) {
     SAL_LOG_WARN(getLogSocket, "getsockname() returned %d", errno);
     return host;
   }
@@ -431,7 +461,7 @@ int Socket::setTTL(int ttl) {
 bool Socket::getOption(int level, int name, int& value) const {
   if (!m_impl || !m_impl->isValid()) return false;
   socklen_t len = sizeof value;
-  if (getsockopt(m_impl->handle(), level, name, &value, &len) != 0) {
+  if (m_impl->use([&](int fd) { return getsockopt(fd, level, name, &value, &len); }) != 0) {
     setLastError(errno);
     return false;
   }
@@ -440,7 +470,7 @@ bool Socket::getOption(int level, int name, int& value) const {
 
 bool Socket::setOption(int level, int name, int value) {
   if (!m_impl || !m_impl->isValid()) return false;
-  if (setsockopt(m_impl->handle(), level, name, &value, sizeof value) != 0) {
+  if (m_impl->use([&](int fd) { return setsockopt(fd, level, name, &value, sizeof value); }) != 0) {
     setLastError(errno);
     return false;
   }
@@ -455,7 +485,7 @@ bool Socket::setLinger(int seconds) {
   linger l;
   l.l_onoff = 1;
   l.l_linger = seconds;
-  return setsockopt(m_impl->handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+  return m_impl->use([&](int fd) { return setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l); }) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -575,7 +605,7 @@ bool TCPSocket::asyncConnect(const Host& host, AbstractSocketQueue* queue, Socke
   }
   int rc;
   do {
-    rc = ::connect(m_impl->handle(), reinterpret_cast<sockaddr*>(&ss), len);
+    rc = m_impl->use([&](int fd) { return ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len); });
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 && errno != EINPROGRESS) {
     setLastError(errno);
@@ -610,11 +640,11 @@ bool TCPSocket::connectBlocking(const Host& host, int retries, int timeoutMs) {
       SAL_LOG_DEBUG(getLogTcpWin, "connecting, retry #%d", attempt);
     else
       SAL_LOG_INFO(getLogTcpWin, "connecting, retry #%d", attempt);
-    const int fd = m_impl->handle();
     int rc;
     do {
-      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+      rc = m_impl->use([&](int fd) { return ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len); });
     } while (rc != 0 && errno == EINTR);
+    const int fd = m_impl->handle();
     if (rc != 0) {
       const int err = errno;
       setLastError(err);
@@ -635,7 +665,7 @@ bool TCPSocket::connectBlocking(const Host& host, int retries, int timeoutMs) {
       if (pr < 0) continue;
       int soError = 0;
       socklen_t sl = sizeof soError;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &sl) != 0) {
+      if (m_impl->use([&](int held) { return getsockopt(held, SOL_SOCKET, SO_ERROR, &soError, &sl); }) != 0) {
         SAL_LOG_WARN(getLogTcpWin, "WSAEnumNetworkEvents failed");
         continue;
       }
@@ -677,7 +707,7 @@ bool TCPSocket::listen(int backlog) {
     SAL_REPORT("m_Socket != INVALID_SOCKET");
     return false;
   }
-  if (::listen(m_impl->handle(), backlog) != 0) {
+  if (m_impl->use([&](int fd) { return ::listen(fd, backlog); }) != 0) {
     setLastError(errno);
     return false;
   }
@@ -698,7 +728,7 @@ bool TCPSocket::accept(TCPSocket* newSocket, Host& peer, int lingerSeconds, int*
   socklen_t len = sizeof ss;
   int fd;
   do {
-    fd = ::accept4(m_impl->handle(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    fd = m_impl->use([&](int held) { return ::accept4(held, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC); });
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     setLastError(errno);
@@ -745,7 +775,7 @@ Host TCPSocket::getPeerWithPort() const {
   if (!m_impl || !m_impl->isValid()) return host;
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
-  if (getpeername(m_impl->handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+  if (m_impl->use([&](int fd) { return getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len); }) != 0) {
     SAL_LOG_WARN(getLogSocket, "getpeername() returned %d", errno);
     return host;
   }
@@ -810,8 +840,8 @@ bool UDPSocket::connect(const Host& host) {
   sockaddr_storage ss;
   socklen_t len = 0;
   if (!toSockaddr(host, ss, len)) return false;
-  if (::connect(m_impl->handle(), reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS &&
-      errno != EAGAIN) {
+  if (m_impl->use([&](int fd) { return ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len); }) != 0 &&
+      errno != EINPROGRESS && errno != EAGAIN) {
     setLastError(errno);
     SAL_LOG_WARN(getLogUdpWin, "Connect returned socket error %d", errno);
     return false;
@@ -841,7 +871,9 @@ bool UDPSocket::sendTo(const Host& host, const void* buffer, int size) {
   } else if (m_impl && m_impl->isValid() && size >= 0) {
     ssize_t n;
     do {
-      n = ::sendto(m_impl->handle(), buffer, size_t(size), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+      n = m_impl->use([&](int fd) {
+        return ::sendto(fd, buffer, size_t(size), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+      });
     } while (n < 0 && errno == EINTR);
     if (n < 0) setLastError(errno);
     ok = n == size;
@@ -878,8 +910,9 @@ int UDPSocket::receiveFrom(Host& sender, void* buffer, int size) {
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
     // MSG_TRUNC answers the datagram's real length, so an oversized one is seen.
-    const ssize_t n =
-        ::recvfrom(m_impl->handle(), buffer, size_t(size), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    const ssize_t n = m_impl->use([&](int fd) {
+      return ::recvfrom(fd, buffer, size_t(size), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    });
     if (n >= 0) {
       if (n > size) {
         SAL_LOG_WARN(getLogUdpWin,
@@ -920,7 +953,8 @@ int UDPSocket::receiveDatagram(Host& sender, void* buffer, int size) {
   for (;;) {
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
-    const ssize_t n = ::recvfrom(m_impl->handle(), buffer, size_t(size), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    const ssize_t n = m_impl->use(
+        [&](int fd) { return ::recvfrom(fd, buffer, size_t(size), 0, reinterpret_cast<sockaddr*>(&ss), &len); });
     if (n >= 0) {
       if (len > 0) fromSockaddr(reinterpret_cast<sockaddr*>(&ss), sender);
       if (n > 0 && sender.getType() != Host::Unknown) {

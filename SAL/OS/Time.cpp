@@ -179,10 +179,10 @@ void refreshZone() {
   }
   z.bias = static_cast<int32_t>(-stdOff / 60);
   z.standardBias = 0;
-  snprintf(z.standardName, sizeof z.standardName, "%s", stdName ? stdName : "");
+  std::snprintf(z.standardName, sizeof z.standardName, "%s", stdName ? stdName : "");
   if (haveDst && toDaylight && toStandard) {
     z.daylightBias = static_cast<int32_t>(-(dstOff - stdOff) / 60);
-    snprintf(z.daylightName, sizeof z.daylightName, "%s", dstName ? dstName : "");
+    std::snprintf(z.daylightName, sizeof z.daylightName, "%s", dstName ? dstName : "");
     transitionDate(toDaylight, z.daylightDate);
     transitionDate(toStandard, z.standardDate);
   }
@@ -497,7 +497,7 @@ void formatISO8601Date(aString& out, const Timeval& tv) {
   int usec = tv.tv_usec;
   if (usec < 0 || usec >= 1000000) usec = 0;
   char buffer[64];
-  const int n = snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+  const int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
                          b.tm_year + 1900, b.tm_mon + 1, b.tm_mday, b.tm_hour, b.tm_min,
                          b.tm_sec, usec / 1000);
   out.assign(buffer, n);
@@ -524,7 +524,7 @@ void formatGmtDate(aString& out, int64_t seconds) {
     return;
   }
   char buffer[64];
-  const int n = snprintf(buffer, sizeof buffer, "%02d %s %04d %02d:%02d:%02d GMT", b.tm_mday,
+  const int n = std::snprintf(buffer, sizeof buffer, "%02d %s %04d %02d:%02d:%02d GMT", b.tm_mday,
                          kMonthAbbr[b.tm_mon], b.tm_year + 1900, b.tm_hour, b.tm_min, b.tm_sec);
   out.assign(buffer, n);
 }
@@ -534,7 +534,7 @@ void formatTimeOfDay(aString& out, int64_t seconds) {
   memset(&b, 0, sizeof b);
   utcBreakDown(seconds, b);
   char buffer[32];
-  const int n = snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", b.tm_hour, b.tm_min, b.tm_sec);
+  const int n = std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", b.tm_hour, b.tm_min, b.tm_sec);
   out.assign(buffer, n);
 }
 
@@ -543,7 +543,7 @@ void formatTimeOfDayMs(aString& out, int64_t ms) {
   char buffer[16];
   int rem = static_cast<int>(ms % 1000);
   if (rem < 0) rem = -rem;
-  const int n = snprintf(buffer, sizeof buffer, ".%03d", rem);
+  const int n = std::snprintf(buffer, sizeof buffer, ".%03d", rem);
   out.append(buffer, n);
 }
 
@@ -554,7 +554,7 @@ void formatDate(aString& out, int64_t seconds) {
     return;
   }
   char buffer[128];
-  const int n = snprintf(buffer, sizeof buffer, "%s %d %s %04d", kDayAbbr[b.tm_wday], b.tm_mday,
+  const int n = std::snprintf(buffer, sizeof buffer, "%s %d %s %04d", kDayAbbr[b.tm_wday], b.tm_mday,
                          kMonthAbbr[b.tm_mon], b.tm_year + 1900);
   if (n <= 0 || n >= int(sizeof buffer)) {
     out.assign("", 0);
@@ -824,7 +824,7 @@ const char* asctime(const struct tm* t) {
   if (!t) return "";
   const int wday = ((t->tm_wday % 7) + 7) % 7;
   const int mon = ((t->tm_mon % 12) + 12) % 12;
-  snprintf(buffer, sizeof buffer, "%s %s %02d %02d:%02d:%02d %04d\n", kDayAbbr[wday],
+  std::snprintf(buffer, sizeof buffer, "%s %s %02d %02d:%02d:%02d %04d\n", kDayAbbr[wday],
            kMonthAbbr[mon], ((t->tm_mday % 100) + 100) % 100, ((t->tm_hour % 100) + 100) % 100,
            ((t->tm_min % 100) + 100) % 100, ((t->tm_sec % 100) + 100) % 100,
            (((t->tm_year + 1900) % 10000) + 10000) % 10000);

@@ -50,7 +50,7 @@ int formatC(char* buffer, size_t size, const char* format, ...) {
   const locale_t old = c ? uselocale(c) : locale_t(0);
   va_list args;
   va_start(args, format);
-  const int n = vsnprintf(buffer, size, format, args);
+  const int n = std::vsnprintf(buffer, size, format, args);
   va_end(args);
   if (c) uselocale(old);
   return n;

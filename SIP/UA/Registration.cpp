@@ -160,7 +160,7 @@ SAL::SmartPtr<SigCompManager> Registration::sigCompManager() {
 
 void Registration::removeInfo(const InfoPtr& info, const char* logFormat) {
   if (!info) return;
-  IdentityPtr identity = info->m_pIdentity;
+  IdentityPtr identity = info->getIdentity();
   if (identity) {
     SAL_LOG_INFO(getRegLog, "%s %s", logFormat, identity->getOriginalUri().getAddress().c_str());
     cancelTimer(kExpireTimer, identity.get(), this);
@@ -236,7 +236,7 @@ void Registration::reset() {
     m_Info.removeAll();
   }
   for (int i = 0; i < records.size(); ++i) {
-    IdentityPtr identity = records[i]->m_pIdentity;
+    IdentityPtr identity = records[i]->getIdentity();
     cancelTimer(kExpireTimer, identity.get(), this);
     cancelTimer(kRetryTimer, identity.get(), records[i].get());
     cancelTimer(kRetryUnbindTimer, identity.get(), records[i].get());
@@ -257,12 +257,13 @@ void Registration::onTimer(uint64_t timerId, void* arg, const aString& name) {
     SAL_LOG_WARN(getRegLog, "No registration info found for %s", name.mid(dash + 1).c_str());
     return;
   }
+  const SAL::SmartPtr<RegistrationListener> listener = info->getListener();
   if (expire) {
-    Register(identity, info->m_pListener.get(), false, -1);
+    Register(identity, listener.get(), false, -1);
   } else if (name.startsWith(kRetryUnbindTimer)) {
-    UnregisterAll(info->m_pIdentity, info->m_pListener.get());
+    UnregisterAll(info->getIdentity(), listener.get());
   } else if (name.startsWith(kRetryTimer)) {
-    Register(info->m_pIdentity, info->m_pListener.get(), true, -1);
+    Register(info->getIdentity(), listener.get(), true, -1);
   }
 }
 
@@ -318,6 +319,7 @@ void Registration::Register(IdentityPtr identity, RegistrationListener* listener
   if (m_pTransactionManager) m_pTransactionManager->connectToProxy();
 
   InfoPtr info = findInfo(identity->getOriginalUri());
+  const bool created = !info;
   if (!info) {
     if (isRetry) {
       SAL_LOG_WARN(getRegLog, "Trying to retry registration for '%s' but first attempt doesn't exist",
@@ -340,7 +342,10 @@ void Registration::Register(IdentityPtr identity, RegistrationListener* listener
     }
     SAL::MutexLock lock(m_lock);
     m_Info[keyOf(identity->getOriginalUri())] = info;
-  } else {
+  }
+  // Held to the end: the REGISTER is built from the record and sent under it.
+  SAL::MutexLock infoLock(info->m_lock);
+  if (!created) {
     if (listener) info->m_pListener = listener;
     info->m_pIdentity = identity;
   }
@@ -407,7 +412,6 @@ void Registration::Register(IdentityPtr identity, RegistrationListener* listener
   request->addHeader("Supported", "path");
   if (ConfigurationStore::getInt("Register.AddAllow", 1) != 0) request->setHeader("Allow", kAllow);
 
-  SAL::MutexLock lock(info->m_lock);
   if (!info->m_lastBranch.isEmpty()) {
     SAL::SmartPtr<Transaction> previous = m_pTransactionManager->getTransaction(info->m_lastBranch, 0);
     if (previous) m_pTransactionManager->cancel(previous);
@@ -448,7 +452,7 @@ bool Registration::onTransactionResponse(MessagePtr& response, MessagePtr& reque
     }
   }
   if (!m_pTimerManager) return true;
-  IdentityPtr identity = info->m_pIdentity;
+  IdentityPtr identity = info->getIdentity();
 
   Uri contact;
   int expires = -1;
@@ -469,8 +473,8 @@ bool Registration::onTransactionResponse(MessagePtr& response, MessagePtr& reque
 
   bool handled = false;
   if (status < 200 || status > 299) {
-    handled = handleRegistrationFailureResponse(response, request, info->m_pListener, isLocalContact, expires, contact,
-                                                nullptr);
+    handled = handleRegistrationFailureResponse(response, request, info->getListener(), isLocalContact, expires,
+                                                contact, nullptr);
   } else if (status == 200) {
     handled = handleSuccess(response, request, info, isLocalContact && !star, contact);
   }
@@ -480,8 +484,8 @@ bool Registration::onTransactionResponse(MessagePtr& response, MessagePtr& reque
 
 bool Registration::handleSuccess(MessagePtr& response, MessagePtr& request, InfoPtr& info, bool isLocalContact,
                                  const Uri& contact) {
-  IdentityPtr identity = info->m_pIdentity;
-  SAL::SmartPtr<RegistrationListener> listener = info->m_pListener;
+  IdentityPtr identity = info->getIdentity();
+  SAL::SmartPtr<RegistrationListener> listener = info->getListener();
   if (response->hasHeader("Authentication-Info") && identity)
     identity->getAuthenticator()->processAuthenticationInfo(*request, *response, request->getRequestUri());
 
@@ -587,7 +591,7 @@ bool Registration::handleSuccess(MessagePtr& response, MessagePtr& request, Info
             SAL_LOG_WARN(getRegLog, "Registration response returned an invalid URI '%s'", text.c_str());
         }
       }
-      if (identity) identity->setInstanceId(info->m_instanceId);
+      if (identity) identity->setInstanceId(info->getInstanceId());
       listener->onRegistrationSuccessful(response, granted);
     } else {
       listener->onRegistrationRefreshed(response, granted);
@@ -595,6 +599,7 @@ bool Registration::handleSuccess(MessagePtr& response, MessagePtr& request, Info
     if (granted > 0) listener->onRegistrationBindings(bindings);
     if (SipKeepAlive* keepAlive = m_pStack ? m_pStack->getKeepAlive() : nullptr)
       keepAlive->handleRegisterResponse(response, granted);
+    SAL::MutexLock lock(info->m_lock);
     info->m_nAttemptsLeft = 3;
     info->m_nChallengesLeft = 3;
   }
@@ -605,7 +610,7 @@ bool Registration::handleSuccess(MessagePtr& response, MessagePtr& request, Info
 
   if (isSet("Registration.KillOldContacts") && granted > 0 && identity) {
     const bool bySipInstance = isSet("Registration.KillOldContacts.MatchSipInstance");
-    const aString ourInstance = stripBrackets(info->m_instanceId);
+    const aString ourInstance = stripBrackets(info->getInstanceId());
     for (int i = 0; i < bindings.size(); ++i) {
       if (bySipInstance) {
         const aString theirs = stripBrackets(bindings[i].m_instance);
@@ -646,7 +651,7 @@ bool Registration::handleRegistrationFailureResponse(MessagePtr& response, Messa
                                                      RegistrationChallenge* challenge) {
   if (!m_pTimerManager || !response || !request) return false;
   InfoPtr info = findInfoForRequest(request);
-  IdentityPtr identity = info ? info->m_pIdentity : request->getIdentity();
+  IdentityPtr identity = info ? info->getIdentity() : request->getIdentity();
   const int status = response->getStatusCode();
   bool free = false;
   if (status == 401 || status == 407) {
@@ -668,24 +673,32 @@ bool Registration::handleRegistrationFailureResponse(MessagePtr& response, Messa
   if (!info || !identity) return false;
 
   if (isLocalContact) {
-    if (free) {
-      --info->m_nChallengesLeft;
-      if (info->m_nChallengesLeft > 0) info->m_nAttemptsLeft = 3;
+    int attemptsLeft;
+    {
+      SAL::MutexLock lock(info->m_lock);
+      if (free) {
+        --info->m_nChallengesLeft;
+        if (info->m_nChallengesLeft > 0) info->m_nAttemptsLeft = 3;
+      }
+      attemptsLeft = info->m_nAttemptsLeft;
     }
-    if (status == 401 && info->m_nAttemptsLeft == 3) {
-      Register(identity, info->m_pListener.get(), true, -1);
+    if (status == 401 && attemptsLeft == 3) {
+      Register(identity, info->getListener().get(), true, -1);
       return false;
     }
     const int minExpires = leadingNumber(response, "Min-Expires");
-    if (info->m_nAttemptsLeft > 0 && status == 423 && minExpires > 0) {
+    if (attemptsLeft > 0 && status == 423 && minExpires > 0) {
       SAL_LOG_INFO(getRegLog, "Got 423, new expires is %d", minExpires);
-      info->m_nAttemptsLeft = 4;
-      Register(identity, info->m_pListener.get(), true, minExpires);
+      {
+        SAL::MutexLock lock(info->m_lock);
+        info->m_nAttemptsLeft = 4;
+      }
+      Register(identity, info->getListener().get(), true, minExpires);
       return false;
     }
     const int retryAfter = leadingNumber(response, "Retry-After");
     const bool retryable = (status == 500 || status == 503) && response->hasHeader("Retry-After");
-    if (info->m_nAttemptsLeft <= 0 || !retryable) {
+    if (attemptsLeft <= 0 || !retryable) {
       SAL_LOG_WARN(getRegLog, "Registration failed with error code %d", status);
       bool keep = false;
       if (listener) keep = listener->onRegistrationFailed(response);
@@ -712,7 +725,7 @@ bool Registration::handleRegistrationFailureResponse(MessagePtr& response, Messa
                            : hostOf(contact).toString(true);
   if (status == 401) {
     if (star)
-      UnregisterAll(identity, info->m_pListener.get());
+      UnregisterAll(identity, info->getListener().get());
     else
       UnregisterContact(identity, contact);
     return false;
@@ -757,7 +770,7 @@ void Registration::onTransactionTimeout(MessagePtr& request, int state) {
     }
   }
   bool keep = false;
-  SAL::SmartPtr<RegistrationListener> listener = info->m_pListener;
+  SAL::SmartPtr<RegistrationListener> listener = info->getListener();
   if (listener) {
     MessagePtr placeholder(request->hasHeader("Call-ID") ? request->getHeader("Call-ID") : aString());
     keep = listener->onRegistrationFailed(placeholder);
@@ -779,7 +792,7 @@ void Registration::UnregisterOthers(IdentityPtr identity) {
     for (auto* pos = m_Info.getStartPosition(); pos; pos = m_Info.getNext(pos)) records.add(pos->value);
   }
   for (int i = 0; i < records.size(); ++i) {
-    IdentityPtr other = records[i]->m_pIdentity;
+    IdentityPtr other = records[i]->getIdentity();
     if (!other) continue;
     if (identity && other->getOriginalUri().matches(identity->getOriginalUri())) continue;
     m_bRefreshing = false;
@@ -800,6 +813,7 @@ void Registration::UnregisterContact(IdentityPtr identity, const Uri& contact) {
   InfoPtr info = findInfo(identity->getOriginalUri());
   if (info && m_pTransactionManager && m_pStack) {
     const Uri requestUri = registerRequestUri(identity);
+    SAL::MutexLock infoLock(info->m_lock);
     ++info->m_nCSeq;
     MessagePtr request = m_pStack->createRequest(identity, Method::REGISTER, uint32_t(info->m_nCSeq), requestUri,
                                                  info->m_callId.isEmpty() ? nullptr : info->m_callId.c_str(),
@@ -843,9 +857,9 @@ void Registration::UnregisterAll(IdentityPtr identity, RegistrationListener* lis
     created = true;
     SAL::MutexLock lock(m_lock);
     m_Info[keyOf(identity->getOriginalUri())] = info;
-  } else {
-    info->m_pListener = listener;
   }
+  SAL::MutexLock infoLock(info->m_lock);
+  if (!created) info->m_pListener = listener;
   ++info->m_nCSeq;
   MessagePtr request = m_pStack->createRequest(identity, Method::REGISTER, uint32_t(info->m_nCSeq), requestUri,
                                                info->m_callId.isEmpty() ? nullptr : info->m_callId.c_str(), nullptr,
@@ -862,6 +876,7 @@ void Registration::UnregisterAll(IdentityPtr identity, RegistrationListener* lis
   request->setHeader("To", Uri(identity->getOriginalUri()).getNameAddrText());
   int error = 0;
   m_pTransactionManager->send(request, this, &error);
+  infoLock.unlock();
   SAL::MutexLock lock(m_lock);
   const aString key = aString::formatted("*;%s", identity->getOriginalUri().getAddress().c_str());
   if (!m_unbindAttempts.findNode(key)) m_unbindAttempts[key] = 0;
@@ -877,7 +892,7 @@ void Registration::reRegister() {
     for (auto* pos = m_Info.getStartPosition(); pos; pos = m_Info.getNext(pos)) records.add(pos->value);
   }
   for (int i = 0; i < records.size(); ++i) {
-    IdentityPtr identity = records[i]->m_pIdentity;
+    IdentityPtr identity = records[i]->getIdentity();
     if (!identity) continue;
     cancelTimer(kExpireTimer, identity.get(), this);
     m_bRefreshing = false;
@@ -890,12 +905,15 @@ void Registration::reRegister() {
       SAL_LOG_INFO(getRegLog, "Canceling all pending transactions");
       m_pTransactionManager->cancelAll(this);
     }
-    info->m_nCSeq = 0;
-    info->m_callId.empty();
+    {
+      SAL::MutexLock lock(info->m_lock);
+      info->m_nCSeq = 0;
+      info->m_callId.empty();
+    }
     identity->clearTempGruu();
     if (isSet("Register.ClearNonceOnNewCallId"))
       identity->getAuthenticator()->resetAuthenticatorState(identity->getAuthenticationRealm().c_str(), "sip");
-    Register(identity, info->m_pListener.get(), false, -1);
+    Register(identity, info->getListener().get(), false, -1);
   }
 }
 
@@ -910,11 +928,11 @@ void Registration::onConnectionEvent() {
     return;
   }
   for (int i = 0; i < records.size(); ++i) {
-    IdentityPtr identity = records[i]->m_pIdentity;
+    IdentityPtr identity = records[i]->getIdentity();
     if (!identity) continue;
     SAL_LOG_INFO(getRegLog, "Registering contact %s",
                  m_pStack ? m_pStack->getRegisterContact(identity).getUriText().c_str() : "");
-    Register(identity, records[i]->m_pListener.get(), false, -1);
+    Register(identity, records[i]->getListener().get(), false, -1);
   }
 }
 
@@ -925,6 +943,7 @@ void Registration::resetCallId(IdentityPtr identity) {
   if (flag == 0) {
     InfoPtr info = findInfo(identity->getOriginalUri());
     if (info) {
+      SAL::MutexLock lock(info->m_lock);
       info->m_nCSeq = 0;
       info->m_callId.empty();
     }

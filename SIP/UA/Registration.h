@@ -53,32 +53,79 @@ class RegistrationListener : public virtual RefCounter {
   virtual void onRegistrationRefreshed(MessagePtr& response, int expires) = 0;
 };
 
+// The record's fields are used by the caller, the timer thread and the
+// socket-queue thread: every access holds m_lock (the accessors take it).
 class RegistrationInfo : public virtual RefCounter {
  public:
-  const aString& getCallId() const { return m_callId; }
-  int getCSeq() const { return m_nCSeq; }
-  void resetCSeq() { m_nCSeq = 0; }
-  int getExpires() const { return m_nExpires; }
-  int getAttemptsLeft() const { return m_nAttemptsLeft; }
-  int getChallengesLeft() const { return m_nChallengesLeft; }
-  void clearContacts() { m_contacts.setSize(0); }
+  aString getCallId() const {
+    SAL::MutexLock lock(m_lock);
+    return m_callId;
+  }
+  int getCSeq() const {
+    SAL::MutexLock lock(m_lock);
+    return m_nCSeq;
+  }
+  void resetCSeq() {
+    SAL::MutexLock lock(m_lock);
+    m_nCSeq = 0;
+  }
+  int getExpires() const {
+    SAL::MutexLock lock(m_lock);
+    return m_nExpires;
+  }
+  int getAttemptsLeft() const {
+    SAL::MutexLock lock(m_lock);
+    return m_nAttemptsLeft;
+  }
+  int getChallengesLeft() const {
+    SAL::MutexLock lock(m_lock);
+    return m_nChallengesLeft;
+  }
+  void clearContacts() {
+    SAL::MutexLock lock(m_lock);
+    m_contacts.setSize(0);
+  }
   void addContact(const Uri& contact) {
+    SAL::MutexLock lock(m_lock);
     if (m_contacts.find(contact) < 0) m_contacts.add(contact);
   }
   bool removeContact(const Uri& contact) {
+    SAL::MutexLock lock(m_lock);
     const int index = m_contacts.find(contact);
     if (index < 0) return false;
     m_contacts.removeAt(index);
     return true;
   }
-  const SAL::Array<Uri>& getContacts() const { return m_contacts; }
-  const aString& getInstanceId() const { return m_instanceId; }
-  void setLastBranch(const aString& branch) { m_lastBranch = branch; }
-  const aString& getLastBranch() const { return m_lastBranch; }
-  bool isLastBranch(const aString& branch) const { return m_lastBranch == branch; }
-  SAL::SmartPtr<RegistrationListener> getListener() const { return m_pListener; }
-  SAL::SmartPtr<SIPStackIdentity> getIdentity() const { return m_pIdentity; }
+  SAL::Array<Uri> getContacts() const {
+    SAL::MutexLock lock(m_lock);
+    return m_contacts;
+  }
+  aString getInstanceId() const {
+    SAL::MutexLock lock(m_lock);
+    return m_instanceId;
+  }
+  void setLastBranch(const aString& branch) {
+    SAL::MutexLock lock(m_lock);
+    m_lastBranch = branch;
+  }
+  aString getLastBranch() const {
+    SAL::MutexLock lock(m_lock);
+    return m_lastBranch;
+  }
+  bool isLastBranch(const aString& branch) const {
+    SAL::MutexLock lock(m_lock);
+    return m_lastBranch == branch;
+  }
+  SAL::SmartPtr<RegistrationListener> getListener() const {
+    SAL::MutexLock lock(m_lock);
+    return m_pListener;
+  }
+  SAL::SmartPtr<SIPStackIdentity> getIdentity() const {
+    SAL::MutexLock lock(m_lock);
+    return m_pIdentity;
+  }
 
+  // All guarded by m_lock.
   SAL::SmartPtr<RegistrationListener> m_pListener;
   int m_nAttemptsLeft = 3;
   int m_nChallengesLeft = 3;
@@ -87,11 +134,11 @@ class RegistrationInfo : public virtual RefCounter {
   int m_nExpires = 0;
   SAL::Array<Uri> m_contacts;
   aString m_instanceId;
-  aString m_lastBranch;  // guarded by m_lock
+  aString m_lastBranch;
   SAL::SmartPtr<SIPStackIdentity> m_pIdentity;
-  // Held while the previous REGISTER is cancelled and the new one sent, and
-  // while a time-out checks the branch.
-  SAL::Mutex m_lock;
+  // Recursive; also held while the previous REGISTER is cancelled and the
+  // new one sent, and while a response or time-out checks the branch.
+  mutable SAL::Mutex m_lock;
 };
 
 class Registration : public TransactionListener, public SAL::TimerHandler {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "WaitUntil.h"
 
 extern char** environ;
 
@@ -58,16 +59,6 @@ inline int freePort(int kinds = PORT_BOTH, int count = 1) {
     if (ok) return base;
   }
   return 0;
-}
-
-// Polls probe every 20 ms until it answers true or timeoutMs passes.
-inline bool waitUntil(const std::function<bool()>& probe, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 // True when something accepts TCP connections on 127.0.0.1:port.

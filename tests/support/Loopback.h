@@ -6,24 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <thread>
+
+#include "WaitUntil.h"
 
 namespace testsupport {
-
-// Polls the predicate until it holds or the time is up; answers whether it held.
-inline bool waitUntil(const std::function<bool()>& predicate,
-                      std::chrono::milliseconds limit = std::chrono::seconds(15),
-                      std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return predicate();
-}
 
 // A loopback port (of the socket type) that was free a moment ago: bound,
 // read back and released, so nothing listens there.
