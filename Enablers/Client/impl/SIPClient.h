@@ -6,7 +6,9 @@
 // (sign-in failure reasons, slow activities, provisioning failure codes).
 #include <cstdint>
 
+#include "Enablers/Client/impl/GbaModuleImpl.h"
 #include "Enablers/Client/impl/Provisioning.h"
+#include "Enablers/Client/impl/UriFormatterImpl.h"
 #include "SAL/Containers/Array.h"
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/Containers/SmartPtr.h"
@@ -19,6 +21,7 @@
 #include "SIP/Types/SipMessage.h"
 #include "SIP/Types/Uri.h"
 #include "SIP/UA/Registration.h"
+#include "SIP/UA/Subscription.h"
 
 class MobileTech;
 
@@ -206,13 +209,14 @@ class SIPClient : public virtual RefCounter {
   virtual int32_t getState() = 0;
   virtual SAL::SmartPtr<SIPStack> getStack() = 0;
   virtual SAL::SmartPtr<SAL::TimerManager> getTimerManager() = 0;
-  // getSubscriptionManager joins with the subscription manager.
+  virtual SAL::SmartPtr<SubscriptionManager> getSubscriptionManager() = 0;
   virtual SAL::SmartPtr<HTTPTransport> getHTTPTransport() = 0;
   // The response of the first successful REGISTER.
   virtual MessagePtr& getMessage() = 0;
-  // getUriFormatter joins with the URI formatter.
+  // Created on first use with the operator's dial pattern.
+  virtual SAL::SmartPtr<UriFormatterImpl> getUriFormatter() = 0;
   virtual SAL::SmartPtr<ServiceSchemeImpl> getServiceScheme() = 0;
-  // getGbaModule joins with the GBA module.
+  virtual SAL::SmartPtr<GbaModuleImpl> getGbaModule() = 0;
   virtual void setIdentity(const SAL::SmartPtr<SIPStackIdentity>& identity) = 0;
   virtual SAL::SmartPtr<SIPStackIdentity> getIdentity() = 0;
   virtual Uri formatSipUriFromPhoneNumber(const char* number) = 0;

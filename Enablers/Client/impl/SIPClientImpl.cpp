@@ -1,8 +1,10 @@
 #include "Enablers/Client/impl/SIPClientImpl.h"
 
 #include "Enablers/Client/impl/ClientProvisioningImpl.h"
+#include "Enablers/Client/impl/RcseAutoconfig.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SipKeepAlive.h"
 #include "SIP/Types/ProxyProvider.h"
 
 #ifndef RCSE_VERSION_TEXT
@@ -38,10 +40,17 @@ const StateText kStateTexts[] = {
     {CLIENT_REPROVISIONING, "Re-provisioning"},
 };
 
-const char* const kRetryActionTexts[] = {
-    "RETRY_DO_NOTHING", "RETRY_DNS_DISCOVERY",       "RETRY_PROVISIONING", "RETRY_REGISTER",
-    "RETRY_REGISTER_IF_ADDRESS_CHANGE", "RETRY_INITIAL_REGISTRATION", "RETRY_SIGN_OUT",
-    "RETRY_WITH_FALLBACK_IDENTITY",
+// Hands the client's state changes to the auto-configuration object, which
+// is not a client-state listener itself. Called on the client's threads.
+class AutoconfigStateForwarder : public ClientStateListener {
+ public:
+  explicit AutoconfigStateForwarder(RCS::RcseAutoconfig* target) : m_target(target) {}
+  void onClientStateChange(int32_t oldState, int32_t newState) override {
+    m_target->onClientStateChange(oldState, newState);
+  }
+
+ private:
+  SAL::SmartPtr<RCS::RcseAutoconfig> m_target;
 };
 
 // The timer line "%s(%s)": the function and the timer name, without the
@@ -56,11 +65,6 @@ const char* SIPClientImpl::stateToString(int32_t state) {
   for (const StateText& entry : kStateTexts)
     if (entry.state == state) return entry.text;
   return "Unknown";
-}
-
-const char* SIPClientImpl::retryActionToString(int32_t action) {
-  if (action < 0 || action >= int32_t(sizeof kRetryActionTexts / sizeof kRetryActionTexts[0])) return "Unknown";
-  return kRetryActionTexts[action];
 }
 
 // ---------------------------------------------------------------- life
@@ -93,7 +97,7 @@ SIPClientImpl::SIPClientImpl(SAL::SmartPtr<SIPClient>& out, const char* imsi, SA
   m_mobileTech->addHandler(this, nullptr);
 
   SAL_LOG_DEBUG(getClientLog, "Creating subscription manager");
-  // The subscription manager joins here: m_subscriptionManager on the stack.
+  if (m_stack) m_subscriptionManager = SubscriptionManager::create(m_stack.get());
 
   SAL_LOG_DEBUG(getClientLog, "Creating options manager");
   m_optionsManager.attach(new RCS::OptionsManagerImpl(m_stack.get()));
@@ -105,6 +109,7 @@ SIPClientImpl::SIPClientImpl(SAL::SmartPtr<SIPClient>& out, const char* imsi, SA
   m_capabilities.attach(new RCS::RcseCapabilitiesImpl(this));
 
   SAL_LOG_DEBUG(getClientLog, "Creating provisioning manager");
+  RCS::RcseAutoconfig::installFactory();
   m_provisioning = ClientProvisioningImpl::createInstance();
   if (m_provisioning) {
     if (auto* holder = dynamic_cast<SAL::HandlerHolder<ProvisioningListener>*>(m_provisioning.get()))
@@ -123,10 +128,10 @@ SIPClientImpl::SIPClientImpl(SAL::SmartPtr<SIPClient>& out, const char* imsi, SA
   m_httpTransport.attach(new HTTPTransport(nullptr, m_timerManager.get()));
 
   SAL_LOG_DEBUG(getClientLog, "Creating XDMS Subscriber");
-  // The XDMS subscriber joins here: m_xdmsSubscriber for this client.
+  m_xdmsSubscriber = XdmsResourceSubscriber::create(this);
 
   SAL_LOG_DEBUG(getClientLog, "Creating XCAP Client");
-  // The authenticating XCAP client joins here: m_xcapClient on m_httpTransport.
+  m_xcapClient.attach(new XCAPAuthenticatingClient(m_httpTransport.get()));
 
   const aString schemeName = ConfigurationStore::getString("ServiceScheme", "undefined");
   SAL_LOG_DEBUG(getClientLog, "Creating Service Scheme (%s)", schemeName.c_str());
@@ -143,12 +148,11 @@ SIPClientImpl::SIPClientImpl(SAL::SmartPtr<SIPClient>& out, const char* imsi, SA
   ProxyProvider::getInstance();
 
   SAL_LOG_DEBUG(getClientLog, "Creating RegRetryPlan");
-  // The registration retry plan joins here: "RegRetryPlan" equal to "Quellet"
-  // selects RegRetryQuellet, anything else RegRetryDefault; then init(this).
+  m_retryPlan = RegRetryPlan::create();
+  if (m_retryPlan) m_retryPlan->init(m_stack.get(), m_configuration.get(), m_operatorSettings.authFailureDelay);
 
   SAL_LOG_DEBUG(getClientLog, "Creating GBA");
-  // The GBA module joins here: GbaModuleImpl for this client (it stores itself
-  // in the client's GBA holder).
+  (new GbaModuleImpl(m_gbaModule, this))->release();  // the module stores itself in m_gbaModule
 
   initProvisioning(m_imsi.c_str());
 }
@@ -172,6 +176,10 @@ void SIPClientImpl::quit() {
   SAL::SmartPtr<Registration> registration = m_registration;
   SAL::SmartPtr<HTTPTransport> httpTransport = m_httpTransport;
   SAL::SmartPtr<XCAPClient> xcapClient = m_xcapClient;
+  SAL::SmartPtr<SubscriptionManager> subscriptionManager = m_subscriptionManager;
+  SAL::SmartPtr<XdmsResourceSubscriber> xdms = m_xdmsSubscriber;
+  SAL::SmartPtr<GbaModuleImpl> gba = m_gbaModule;
+  SAL::SmartPtr<RegRetryPlan> retryPlan = m_retryPlan;
   SAL::SmartPtr<RCS::OptionsManagerImpl> optionsManager = m_optionsManager;
   SAL::SmartPtr<RCS::RcseCapabilitiesImpl> capabilities = m_capabilities;
   SAL::SmartPtr<Provisioning> provisioning = m_provisioning;
@@ -188,8 +196,9 @@ void SIPClientImpl::quit() {
   MediaSessionTrackerImpl::getInstance()->removeListener(this);
   MediaSessionTrackerImpl::releaseInstance();
 
-  // The registration retry plan stops here (deinit), then the GBA module
-  // (cancel, release its transport and client) and the XDMS subscriber.
+  if (retryPlan) retryPlan->deinit();
+  if (gba) gba->shutdown();
+  if (xdms) xdms->quit();
   if (xcapClient) xcapClient->quit();
   if (httpTransport) httpTransport->quit();
   if (registration) registration->reset();
@@ -197,7 +206,10 @@ void SIPClientImpl::quit() {
     discovery->removeHandler(this);
     discovery->stop();
   }
-  // The subscription manager stops here (listener cleared, quit).
+  if (subscriptionManager) {
+    subscriptionManager->setHandler(nullptr);
+    subscriptionManager->quit();
+  }
   if (capabilities) {
     capabilities->setClient(nullptr);
     capabilities->quit();
@@ -225,8 +237,11 @@ void SIPClientImpl::quit() {
 
   m_dialogManager.clear();
   m_registration.clear();
+  m_subscriptionManager.clear();
   m_optionsManager.clear();
   m_capabilities.clear();
+  m_retryPlan.clear();
+  m_autoconfigForwarder.clear();
   m_extension.clear();
   SAL_LOG_INFO(getClientLog, "quit() exit");
 }
@@ -244,7 +259,7 @@ void SIPClientImpl::setState(int32_t newState) {
 
   if (newState == CLIENT_REGISTERED && oldState != CLIENT_REGISTERED) {
     if (m_capabilities) m_capabilities->onRegistered();
-    // The subscription manager re-subscribes what waits for a registration here.
+    if (m_subscriptionManager) m_subscriptionManager->refreshSubscriptions();
     if (oldState < CLIENT_REGISTERED) {
       if (m_stack) m_registeredAddress = m_stack->getLocalStackAddress();
       if (m_xcapClient) {
@@ -261,8 +276,11 @@ void SIPClientImpl::setState(int32_t newState) {
   }
 
   if (oldState == CLIENT_REGISTERED && newState != CLIENT_REGISTERED) {
-    // The stack's keep-alive stops here once it has one; above Registered the
-    // subscription manager cancels the retry timers of every subscription.
+    if (m_stack)
+      if (SipKeepAlive* keepAlive = m_stack->getKeepAlive()) keepAlive->stop();
+    // Above Registered (reconnecting, re-provisioning) no subscription retries
+    // until the client is registered again.
+    if (newState > CLIENT_REGISTERED && m_subscriptionManager) m_subscriptionManager->cancelPendingRetries();
   }
 
   if (newState == CLIENT_UNREGISTERED) {
@@ -441,7 +459,45 @@ void SIPClientImpl::performPcscfDiscovery(uint32_t delayMs) {
 }
 
 void SIPClientImpl::initProvisioning(const char* imsi) {
-  SAL_LOG_DEBUG(getClientLog, "IMSI %s", (imsi && *imsi) ? "set" : "not set");
+  SAL_LOG_INFO(getClientLog, "");
+  m_pendingMessage.flags = 0;
+  SAL::SmartPtr<Provisioning> provisioning = m_provisioning;
+  if (!provisioning) return;
+  int32_t result = 0;
+  if (auto* autoconfig = dynamic_cast<RCS::RcseAutoconfig*>(provisioning.get())) {
+    // Auto-configuration borrows the client's clock, technology tracker and
+    // HTTP time-out, and follows the client's state.
+    RCS::RcseAutoconfig::Environment environment;
+    environment.timers = m_timerManager;
+    environment.technology = m_technologyTracker;
+    environment.httpTimeoutMs = m_operatorSettings.httpRequestTimeout;
+    autoconfig->setEnvironment(environment);
+    if (!m_autoconfigForwarder) {
+      m_autoconfigForwarder.attach(new AutoconfigStateForwarder(autoconfig));
+      addHandler(m_autoconfigForwarder.get());
+    }
+    result = autoconfig->init(environment, (imsi && *imsi) ? imsi : nullptr);
+  } else {
+    result = provisioning->init();
+  }
+  if (result != 0) SAL_LOG_WARN(getClientLog, "Provisioning init failed - can't load identity");
+}
+
+SAL::SmartPtr<UriFormatterImpl> SIPClientImpl::getUriFormatter() {
+  SAL::MutexLock lock(m_uriFormatterLock);
+  if (!m_uriFormatter) {
+    // The dial pattern is read each time a formatter is made.
+    const int32_t format = m_configuration ? m_configuration->getInt("APPLICATION/Ext/IntUrlFmt", -1) : -1;
+    aString pattern;
+    if (format == 0)
+      pattern = "tel:<formatted-digits>";
+    else if (format == 1)
+      pattern = "sip:<formatted-digits>@<domain>;user=phone";
+    else
+      pattern = ConfigurationStore::getString("ulmar_dial_pattern", "sip:<formatted-digits>@<domain>");
+    m_uriFormatter.attach(new UriFormatterImpl(pattern.c_str()));
+  }
+  return m_uriFormatter;
 }
 
 void SIPClientImpl::recordSignInFailure(int32_t reason, const SimpleMessage* response) {

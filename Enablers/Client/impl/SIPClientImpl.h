@@ -17,6 +17,7 @@
 #include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "Enablers/Client/impl/MobileTech.h"
 #include "Enablers/Client/impl/Provisioning.h"
+#include "Enablers/Client/impl/RegRetryPlan.h"
 #include "Enablers/Client/impl/SIPClient.h"
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
 #include "Platform/NamedMutex.h"
@@ -30,6 +31,9 @@
 #include "SIP/Protocols/XCAPClient.h"
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/UA/Registration.h"
+#include "SIP/UA/SubscriberClient.h"
+#include "SIP/UA/XCAPAuthenticatingClient.h"
+#include "SIP/UA/XdmsResourceSubscriber.h"
 
 namespace SIP {
 
@@ -50,7 +54,9 @@ class SIPClientImpl : public SIPClient,
                       public StackEventListener,
                       public MobileTechHandler,
                       public RoutingChangeListener,
-                      public ServiceSchemeListener {
+                      public ServiceSchemeListener,
+                      public SubscriberClient,
+                      public GbaClient {
  public:
   // Stores itself into `out` before it creates any manager. The IMSI is
   // handed to provisioning. `timerManager` is for tests only (a virtual
@@ -60,22 +66,8 @@ class SIPClientImpl : public SIPClient,
   // The usual way to make one: the returned pointer holds the only reference.
   static SAL::SmartPtr<SIPClient> create(const char* imsi, SAL::TimerManager* timerManager = nullptr);
 
-  // Retry actions of the registration retry plans (scheduled on "REREGISTER").
-  enum RetryAction : int32_t {
-    RETRY_DO_NOTHING = 0,
-    RETRY_DNS_DISCOVERY = 1,
-    RETRY_PROVISIONING = 2,
-    RETRY_REGISTER = 3,
-    RETRY_REGISTER_IF_ADDRESS_CHANGE = 4,
-    RETRY_INITIAL_REGISTRATION = 5,
-    RETRY_SIGN_OUT = 6,
-    RETRY_WITH_FALLBACK_IDENTITY = 7,
-  };
-
   // The text of a client state ("Unknown" for other numbers).
   static const char* stateToString(int32_t state);
-  // The text of a retry action ("Unknown" for other numbers).
-  static const char* retryActionToString(int32_t action);
 
   // ---- SIPClient
   void quit() override;
@@ -102,9 +94,12 @@ class SIPClientImpl : public SIPClient,
   int32_t getState() override { return m_state.load(); }
   SAL::SmartPtr<SIPStack> getStack() override { return m_stack; }
   SAL::SmartPtr<SAL::TimerManager> getTimerManager() override { return m_timerManager; }
+  SAL::SmartPtr<SubscriptionManager> getSubscriptionManager() override { return m_subscriptionManager; }
   SAL::SmartPtr<HTTPTransport> getHTTPTransport() override { return m_httpTransport; }
   MessagePtr& getMessage() override { return m_registrationResponse; }
+  SAL::SmartPtr<UriFormatterImpl> getUriFormatter() override;
   SAL::SmartPtr<ServiceSchemeImpl> getServiceScheme() override { return m_serviceScheme; }
+  SAL::SmartPtr<GbaModuleImpl> getGbaModule() override { return m_gbaModule; }
   void setIdentity(const SAL::SmartPtr<SIPStackIdentity>& identity) override;
   SAL::SmartPtr<SIPStackIdentity> getIdentity() override { return m_identity; }
   Uri formatSipUriFromPhoneNumber(const char* number) override;
@@ -130,6 +125,9 @@ class SIPClientImpl : public SIPClient,
   bool isValidationPending() override;
   void reRegister(bool newCallId) override;
   void rediscoverProxies(bool unconditionally, int32_t value) override;
+
+  // ---- SubscriberClient (any caller's thread)
+  SAL::SmartPtr<SIPStackIdentity> getCurrentIdentity() override { return m_identity; }
 
   // ---- RegistrationListener (socket-queue or timer thread)
   void onRegistrationSuccessful(MessagePtr& response, int expires) override;
@@ -226,10 +224,10 @@ class SIPClientImpl : public SIPClient,
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;  // taken from the stack
   SAL::SmartPtr<Registration> m_registration;
   MessagePtr m_registrationResponse{nullptr};  // the response of the first successful REGISTER
-  // Subscription manager: joins with the subscription service.
+  SAL::SmartPtr<SubscriptionManager> m_subscriptionManager;
   SAL::SmartPtr<DialogManager> m_dialogManager;  // held only to be released at quit
   SAL::SmartPtr<HTTPTransport> m_httpTransport;
-  // XDMS subscriber: joins with the XDMS subscription service.
+  SAL::SmartPtr<XdmsResourceSubscriber> m_xdmsSubscriber;
   SAL::SmartPtr<XCAPClient> m_xcapClient;  // the authenticating XCAP client
   SAL::SmartPtr<RCS::OptionsManagerImpl> m_optionsManager;
   SAL::SmartPtr<RCS::RcseCapabilitiesImpl> m_capabilities;
@@ -256,7 +254,10 @@ class SIPClientImpl : public SIPClient,
   SAL::SmartPtr<ServiceSchemeImpl> m_serviceScheme;
   SAL::SmartPtr<MobileTech> m_technologyTracker;
   SAL::SmartPtr<MobileTechSimple> m_mobileTech;  // the same object as the tracker
-  // GBA module and registration retry plan: join with their services.
+  SAL::SmartPtr<GbaModuleImpl> m_gbaModule;  // the module stores itself here
+  SAL::SmartPtr<RegRetryPlan> m_retryPlan;
+  SAL::Mutex m_uriFormatterLock;
+  SAL::SmartPtr<UriFormatterImpl> m_uriFormatter SAL_GUARDED_BY(m_uriFormatterLock);  // made on first use
   SAL::SmartPtr<RefCounter> m_extension;
 
   bool m_unbindBeforeRegister = false;
@@ -272,6 +273,8 @@ class SIPClientImpl : public SIPClient,
   aString m_imsi;
 
   SAL::Handlers<ClientStateListener> m_listeners{};  // has its own lock
+  // Forwards state changes to an auto-configuration provisioning object.
+  SAL::SmartPtr<ClientStateListener> m_autoconfigForwarder;
 };
 
 }  // namespace SIP

@@ -3,17 +3,20 @@
 // timers on a virtual clock, and the defaults of its upward interface.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "Enablers/Client/impl/ClientProvisioningImpl.h"
 #include "Enablers/Client/impl/MediaSessionTracker.h"
+#include "Enablers/Client/impl/RcseAutoconfig.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 using SAL::aString;
 using SAL::ConfigurationStore;
@@ -183,6 +186,19 @@ TEST_F(ClientTest, CreatedFromTheStoreWithTheRealStackAndQuitsInOrder) {
   EXPECT_EQ(600000, settings.regEventExpiry);
   EXPECT_EQ(18000, settings.httpRequestTimeout);
 
+  // The joined services: subscriptions on the stack, GBA for this client, the
+  // URI formatter made once on first use with the default dial pattern.
+  SAL::SmartPtr<SubscriptionManager> subscriptions = client->getSubscriptionManager();
+  ASSERT_TRUE(subscriptions);
+  SAL::SmartPtr<GbaModuleImpl> gba = client->getGbaModule();
+  ASSERT_TRUE(gba);
+  EXPECT_FALSE(gba->isBusy());
+  SAL::SmartPtr<UriFormatterImpl> formatter = client->getUriFormatter();
+  ASSERT_TRUE(formatter);
+  EXPECT_EQ(formatter.get(), client->getUriFormatter().get());
+  EXPECT_EQ(aString("sip:<formatted-digits>@<domain>"), formatter->getTemplate());
+  EXPECT_FALSE(impl().getCurrentIdentity());
+
   SAL::SmartPtr<RCS::RcseCapabilitiesImpl> capabilities = client->getCapabilities();
   SAL::SmartPtr<SIPStack> stack = client->getStack();
   SAL::SmartPtr<MediaSessionTrackerImpl> tracker = MediaSessionTrackerImpl::getInstance();
@@ -198,9 +214,54 @@ TEST_F(ClientTest, CreatedFromTheStoreWithTheRealStackAndQuitsInOrder) {
   // Nothing fires into the client any more, and the last release destroys it.
   timers->fireDueTimers(kStart + 24 * 3600 * 1000);
   EXPECT_EQ(0, all->count("onTimer("));
+  EXPECT_FALSE(client->getSubscriptionManager());
+  EXPECT_FALSE(subscriptions->hasHandler());
+  // The GBA module and the subscription manager outlive the client here: quit
+  // must have cut every reference they held back to it.
   client.clear();
   EXPECT_TRUE(all.contains("~SIPClientImpl()"));
   MediaSessionTrackerImpl::releaseInstance();
+}
+
+TEST_F(ClientTest, DialPatternSettingShapesTheUriFormatter) {
+  ConfigurationStore::setString("ulmar_dial_pattern", "tel:<formatted-digits>");
+  client = SIPClientImpl::create("", timers.get());
+  ASSERT_TRUE(client->getUriFormatter());
+  EXPECT_EQ(aString("tel:<formatted-digits>"), client->getUriFormatter()->getTemplate());
+}
+
+TEST_F(ClientTest, AutoconfigSettingGivesTheClientAnAutoconfigurationObject) {
+  testsupport::TempDir root{"rcse-client-ac"};
+  const char* before = getenv("RCSE_DATA_ROOT");
+  const std::string saved = before ? before : "";
+  setenv("RCSE_DATA_ROOT", root.path().c_str(), 1);
+  ConfigurationStore::setInt("RCSe.Autoconfig", 1);
+  testsupport::LogCapture all(SAL::Logger::getRootLogger(), SAL::LOG_ALL);
+
+  client = SIPClientImpl::create("001010123456789", timers.get());
+  SAL::SmartPtr<Provisioning> provisioning = client->getProvisioning();
+  auto* autoconfig = dynamic_cast<RCS::RcseAutoconfig*>(provisioning.get());
+  ASSERT_NE(nullptr, autoconfig);
+  EXPECT_TRUE(autoconfig->hasHandler());
+  EXPECT_FALSE(all.contains("Provisioning init failed"));
+
+  // State changes reach it through the client's listener list; registering
+  // without a timed-out validation leaves it idle.
+  client->setState(CLIENT_REGISTERED);
+  client->setState(CLIENT_RECONNECTING);
+  EXPECT_FALSE(all.contains("re-validating"));
+
+  client->quit();
+  EXPECT_FALSE(autoconfig->hasHandler());
+  EXPECT_EQ(0, timers->getTimerCount());
+  client.clear();
+  EXPECT_TRUE(all.contains("~SIPClientImpl()"));
+  provisioning.clear();
+  MediaSessionTrackerImpl::releaseInstance();
+  if (before)
+    setenv("RCSE_DATA_ROOT", saved.c_str(), 1);
+  else
+    unsetenv("RCSE_DATA_ROOT");
 }
 
 TEST_F(ClientTest, WithoutProvisioningTheSlotStaysEmpty) {
@@ -553,8 +614,8 @@ TEST(ClientHandlerDefaults, NamesOfTheNumbers) {
   EXPECT_STREQ("PROV_DORMANT", provisioningFailureName(-17));
   EXPECT_STREQ("PROV_INVALID_OTP", provisioningFailureName(-52));
   EXPECT_EQ(nullptr, provisioningFailureName(-6));
-  EXPECT_STREQ("RETRY_WITH_FALLBACK_IDENTITY", SIPClientImpl::retryActionToString(7));
-  EXPECT_STREQ("Unknown", SIPClientImpl::retryActionToString(8));
+  EXPECT_STREQ("RETRY_WITH_FALLBACK_IDENTITY", SIP::retryActionToString(7));
+  EXPECT_STREQ("Unknown", SIP::retryActionToString(8));
 }
 
 }  // namespace
