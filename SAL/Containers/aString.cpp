@@ -5,37 +5,18 @@
 #include <cstring>
 #include <ostream>
 
-#include "SAL/Containers/Heap.h"
+#include "SAL/Containers/StringCore.h"
 #include "SAL/Log/Assert.h"
 
 namespace SAL {
 
 namespace {
 
-// The shared empty buffer: never freed, never written except for a zero
-// length and a zero byte written back in place.
-struct alignas(16) EmptyBuffer {
-  StringData header;
-  char chars[16];
-};
-EmptyBuffer g_emptyBuffer = {{-1, 0, 0, 0}, {0}};
+using Core = stringcore::Core<aString, char>;
 
-inline char* emptyChars() { return g_emptyBuffer.header.data(); }
-inline StringData* emptyHeader() { return &g_emptyBuffer.header; }
-
-// A buffer this string may not write in place: one counted by several
-// owners, or a static text (count -1, as the empty buffer, which is written
-// only as the empty string).
-inline bool sharedBuffer(const StringData* data) {
-  return data->nRefs > 1 || (data->nRefs < 0 && data != emptyHeader());
-}
+inline char* emptyChars() { return Core::emptyChars(); }
 
 const char kDefaultTrimSet[] = " \t\r\n";
-
-// Block size by the size rule: header + n + 1 brought up to a multiple of 32.
-inline size_t blockSize(int n) { return (static_cast<size_t>(n) + 48) & ~static_cast<size_t>(31); }
-
-inline bool inSet(char ch, const char* set) { return ch != '\0' && ::strchr(set, ch) != nullptr; }
 
 template <typename T>
 int decimal(char* buffer, size_t size, T value);
@@ -78,74 +59,13 @@ StringData* aString::getData() const {
 
 void aString::setEmpty() { m_pData = emptyChars(); }
 
-bool aString::allocBuffer(int length) {
-  if (length < 1) {
-    SAL_ASSERT_MSG(length >= 0, "nLength>=0");
-    m_pData = emptyChars();
-    return length == 0;
-  }
-  if (length > INT_MAX - 1) {
-    SAL_ASSERT_MSG(length <= INT_MAX - 1, "nLength<=INT_MAX-1");
-    return false;
-  }
-  const size_t block = blockSize(length);
-  StringData* data = static_cast<StringData*>(Heap::malloc(block));
-  if (!data) {
-    SAL_REPORT("pData");
-    return false;
-  }
-  data->nRefs = 1;
-  data->nLength = length;
-  data->nAllocLength = static_cast<int32_t>(block - 17);
-  data->nReserved = 0;
-  data->data()[length] = '\0';
-  m_pData = data->data();
-  return true;
-}
+bool aString::allocBuffer(int length) { return Core::allocBuffer(m_pData, length); }
 
-void aString::release(StringData* data) {
-  if (!data || data->nRefs < 0) return;  // the empty buffer or a static text
-  // No buffer is ever shared, so the sole owner frees it without an atomic
-  // step; any other count goes the counted way.
-  if (data->nRefs == 1) {
-    Heap::free(data);
-    return;
-  }
-  SAL_ASSERT_MSG(data->nRefs > 0, "(long)(pData->nRefs) > 0");
-  if (__atomic_sub_fetch(&data->nRefs, 1, __ATOMIC_ACQ_REL) <= 0) Heap::free(data);
-}
+void aString::release(StringData* data) { Core::release(data); }
 
-void aString::copyBeforeWrite() {
-  StringData* data = hdr();
-  if (sharedBuffer(data)) {
-    char* old = m_pData;
-    if (allocBuffer(data->nLength)) {
-      ::memcpy(m_pData, old, static_cast<size_t>(data->nLength));
-      release(data);
-    }
-  }
-  SAL_ASSERT_MSG(hdr()->nRefs <= 1, "(long)(getData()->nRefs)<=1");
-}
+void aString::copyBeforeWrite() { Core::copyBeforeWrite(m_pData); }
 
-bool aString::allocBeforeWrite(int length) {
-  StringData* data = hdr();
-  bool result = true;
-  if (data == emptyHeader()) {
-    if (length != 0) result = allocBuffer(length);
-  } else if (data->nRefs == 0) {
-    SAL_REPORT("false");
-    result = false;
-  } else if (sharedBuffer(data) || length > data->nAllocLength) {
-    release(data);
-    setEmpty();
-    result = allocBuffer(length);
-  } else {
-    data->nLength = length;
-  }
-  SAL_ASSERT_MSG(hdr()->nLength == length || !result, "getData()->nLength == nLength || !bResult");
-  SAL_ASSERT_MSG(hdr()->nRefs <= 1, "(long)(getData()->nRefs)<=1");
-  return result;
-}
+bool aString::allocBeforeWrite(int length) { return Core::allocBeforeWrite(m_pData, length); }
 
 // ---- construction -------------------------------------------------------------------
 
@@ -206,23 +126,7 @@ aString aString::formatted(const char* format, ...) {
 
 // ---- assignment ---------------------------------------------------------------------------
 
-bool aString::assign(const char* str, int len) {
-  if (len < 1) {
-    empty();
-    return true;
-  }
-  if (!str) {
-    SAL_REPORT("str");
-    empty();
-    return false;
-  }
-  // Characters inside our own buffer: the source is never longer than the
-  // current length, so the buffer is kept and the bytes are moved.
-  if (!allocBeforeWrite(len)) return false;
-  ::memmove(m_pData, str, static_cast<size_t>(len));
-  m_pData[len] = '\0';
-  return true;
-}
+bool aString::assign(const char* str, int len) { return Core::assign(m_pData, str, len); }
 
 bool aString::assign(const char* str) {
   if (!str) {
@@ -270,70 +174,12 @@ aString& aString::operator=(char ch) {
 // ---- appending ------------------------------------------------------------------------------
 
 bool aString::concatCopy(const char* a, int na, const char* b, int nb) {
-  if (na < 0) na = 0;
-  if (nb < 0) nb = 0;
-  const long long sum = static_cast<long long>(na) + nb;
-  if (sum > INT_MAX - 1) {
-    SAL_REPORT("nLength>=nLength1 && nLength>=nLength2");
-    return false;
-  }
-  if (sum < 1) return true;
-  char* old = m_pData;
-  if (!allocBuffer(static_cast<int>(sum))) {
-    m_pData = old;
-    return false;
-  }
-  if (na) ::memcpy(m_pData, a, static_cast<size_t>(na));
-  if (nb) ::memcpy(m_pData + na, b, static_cast<size_t>(nb));
-  return true;
+  return Core::concatCopy(m_pData, a, na, b, nb);
 }
 
-bool aString::growAppend(const char* str, int len) {
-  StringData* data = hdr();
-  const int oldLength = data->nLength;
-  const long long sum = static_cast<long long>(oldLength) + len;
-  if (sum > INT_MAX - 1) {
-    SAL_REPORT("nLength>=nLength1 && nLength>=nLength2");
-    return false;
-  }
-  const int newLength = static_cast<int>(sum);
-  const bool sourceInside = str >= m_pData && str <= m_pData + data->nAllocLength;
-  if (data != emptyHeader() && data->nRefs == 1 && !sourceInside) {
-    // Our own buffer: let the heap grow it in place when it can.
-    const size_t block = blockSize(newLength);
-    StringData* grown = static_cast<StringData*>(Heap::realloc(data, block));
-    if (!grown) {
-      SAL_REPORT("pData");
-      return false;
-    }
-    grown->nLength = newLength;
-    grown->nAllocLength = static_cast<int32_t>(block - 17);
-    ::memcpy(grown->data() + oldLength, str, static_cast<size_t>(len));
-    grown->data()[newLength] = '\0';
-    m_pData = grown->data();
-    return true;
-  }
-  if (!concatCopy(m_pData, oldLength, str, len)) return false;
-  release(data);
-  return true;
-}
+bool aString::growAppend(const char* str, int len) { return Core::growAppend(m_pData, str, len); }
 
-void aString::append(const char* str, int len) {
-  if (len < 0) len = SAL::strlen(str);
-  if (!str && len) {
-    SAL_REPORT("str || !str_len");
-    return;
-  }
-  if (len == 0) return;
-  StringData* data = hdr();
-  if (data->nRefs == 1 && len <= data->nAllocLength - data->nLength) {
-    ::memcpy(m_pData + data->nLength, str, static_cast<size_t>(len));
-    data->nLength += len;
-    m_pData[data->nLength] = '\0';
-    return;
-  }
-  growAppend(str, len);
-}
+void aString::append(const char* str, int len) { Core::append(m_pData, str, len); }
 
 void aString::append(const char* str) {
   if (!str) {
@@ -345,15 +191,7 @@ void aString::append(const char* str) {
 
 void aString::append(const aString& other) { append(other.m_pData, other.getLength()); }
 
-void aString::append(char ch) {
-  StringData* data = hdr();
-  if (data->nRefs == 1 && data->nLength < data->nAllocLength) {
-    m_pData[data->nLength++] = ch;
-    m_pData[data->nLength] = '\0';
-    return;
-  }
-  growAppend(&ch, 1);
-}
+void aString::append(char ch) { Core::append(m_pData, ch); }
 
 void aString::append(int value) { append(static_cast<long long>(value)); }
 void aString::append(unsigned value) { append(static_cast<unsigned long long>(value)); }
@@ -387,12 +225,7 @@ bool aString::appendFormatV(const char* format, va_list args) {
   return true;
 }
 
-void aString::empty() {
-  if (m_pData != emptyChars()) {
-    release(hdr());
-    m_pData = emptyChars();
-  }
-}
+void aString::empty() { Core::empty(m_pData); }
 
 void aString::clear() {
   SAL_ASSERT(m_pData);
@@ -427,50 +260,11 @@ void aString::setAt(int index, char ch) {
   m_pData[index] = ch;
 }
 
-char* aString::getBuffer(int minLength) {
-  SAL_ASSERT_MSG(minLength >= 0, "nMin>=0");
-  if (minLength < 0) minLength = 0;
-  StringData* data = hdr();
-  if (sharedBuffer(data) || minLength > data->nAllocLength) {
-    const int oldLength = data->nLength;
-    char* old = m_pData;
-    if (!allocBuffer(minLength > oldLength ? minLength : oldLength)) {
-      m_pData = old;
-      return nullptr;
-    }
-    ::memcpy(m_pData, old, static_cast<size_t>(oldLength) + 1);
-    hdr()->nLength = oldLength;
-    release(data);
-  }
-  SAL_ASSERT_MSG(hdr()->nRefs <= 1, "(long)(getData()->nRefs)<=1");
-  SAL_ASSERT(m_pData);
-  return m_pData;
-}
+char* aString::getBuffer(int minLength) { return Core::getBuffer(m_pData, minLength); }
 
-void aString::releaseBuffer(int newLength) {
-  copyBeforeWrite();
-  StringData* data = hdr();
-  if (newLength < 0) newLength = static_cast<int>(::strlen(m_pData));
-  if (newLength > data->nAllocLength) {
-    SAL_ASSERT_MSG(newLength <= data->nAllocLength, "nLength<=getData()->nAllocLength");
-    newLength = data->nAllocLength;
-  }
-  data->nLength = newLength;
-  m_pData[newLength] = '\0';
-}
+void aString::releaseBuffer(int newLength) { Core::releaseBuffer(m_pData, newLength); }
 
-char* aString::getBufferSetLength(int length) {
-  SAL_ASSERT_MSG(length >= 0, "nLength>=0");
-  if (length < 0) length = 0;
-  char* buffer = getBuffer(length);
-  if (!buffer) return nullptr;
-  StringData* data = hdr();
-  if (data->nLength != length) {
-    data->nLength = length;
-    m_pData[length] = '\0';
-  }
-  return buffer;
-}
+char* aString::getBufferSetLength(int length) { return Core::getBufferSetLength(m_pData, length); }
 
 // ---- comparison -----------------------------------------------------------------------------
 
@@ -605,31 +399,13 @@ int aString::findOneOf(const char* set) const {
 
 // ---- substrings --------------------------------------------------------------------------------
 
-aString aString::mid(int from, int count) const {
-  const int len = getLength();
-  if (from < 0) from = 0;
-  if (count < 0) count = 0;
-  if (from >= len) return aString();
-  if (count > len - from) count = len - from;
-  if (from == 0 && count == len) return *this;
-  return aString(m_pData + from, count);
-}
+aString aString::mid(int from, int count) const { return Core::mid(*this, from, count); }
 
 aString aString::mid(int from) const { return mid(from, getLength()); }
 
-aString aString::left(int count) const {
-  const int len = getLength();
-  if (count < 0) count = 0;
-  if (count >= len) return *this;
-  return aString(m_pData, count);
-}
+aString aString::left(int count) const { return Core::left(*this, count); }
 
-aString aString::right(int count) const {
-  const int len = getLength();
-  if (count < 0) count = 0;
-  if (count >= len) return *this;
-  return aString(m_pData + len - count, count);
-}
+aString aString::right(int count) const { return Core::right(*this, count); }
 
 // ---- editing -------------------------------------------------------------------------------------
 
@@ -643,170 +419,31 @@ void aString::makeLower() {
   SAL::strlwr(m_pData);
 }
 
-void aString::trimLeft(const char* set) {
-  const int len = getLength();
-  if (len == 0) return;
-  if (!set) set = kDefaultTrimSet;
-  int i = 0;
-  while (i < len && inSet(m_pData[i], set)) ++i;
-  if (i == 0) return;
-  copyBeforeWrite();
-  ::memmove(m_pData, m_pData + i, static_cast<size_t>(len - i));
-  hdr()->nLength = len - i;
-  m_pData[len - i] = '\0';
-}
+void aString::trimLeft(const char* set) { Core::trimLeft(m_pData, set ? set : kDefaultTrimSet); }
 
 void aString::trimLeft(char ch) {
   const char set[2] = {ch, '\0'};
   trimLeft(set);
 }
 
-void aString::trimRight(const char* set) {
-  const int len = getLength();
-  if (len == 0) return;
-  if (!set) set = kDefaultTrimSet;
-  int end = len;
-  while (end > 0 && inSet(m_pData[end - 1], set)) --end;
-  if (end == len) return;
-  copyBeforeWrite();
-  hdr()->nLength = end;
-  m_pData[end] = '\0';
-}
+void aString::trimRight(const char* set) { Core::trimRight(m_pData, set ? set : kDefaultTrimSet); }
 
 void aString::trimRight(char ch) {
   const char set[2] = {ch, '\0'};
   trimRight(set);
 }
 
-int aString::replace(char oldCh, char newCh) {
-  if (oldCh == newCh) return 0;
-  const int len = getLength();
-  int count = 0;
-  for (int i = 0; i < len; ++i) {
-    if (m_pData[i] == oldCh) {
-      if (count == 0) copyBeforeWrite();
-      m_pData[i] = newCh;
-      ++count;
-    }
-  }
-  return count;
-}
+int aString::replace(char oldCh, char newCh) { return Core::replace(m_pData, oldCh, newCh); }
 
 int aString::replace(const char* oldText, const char* newText) {
-  const int oldLen = SAL::strlen(oldText);
-  if (oldLen == 0) return 0;
-  const int newLen = SAL::strlen(newText);
-  const int len = getLength();
-  int count = 0;
-  for (const char* p = m_pData; (p = static_cast<const char*>(
-                                     ::memmem(p, static_cast<size_t>(m_pData + len - p), oldText, oldLen)));
-       p += oldLen)
-    ++count;
-  if (count == 0) return 0;
-  const long long resultLen = len + static_cast<long long>(newLen - oldLen) * count;
-  if (resultLen > INT_MAX - 1) {
-    SAL_REPORT("nLength>=nLength1 && nLength>=nLength2");
-    return -1;
-  }
-  const int total = static_cast<int>(resultLen);
-  StringData* data = hdr();
-  // The source: either the old buffer (when a new one is made) or a copy
-  // (when growing in place would overwrite bytes not yet read).
-  aString source;
-  const char* src = m_pData;
-  if (sharedBuffer(data) || total > data->nAllocLength) {
-    char* old = m_pData;
-    if (!allocBuffer(total)) {
-      m_pData = old;
-      return -1;
-    }
-    src = old;
-  } else if (newLen > oldLen) {
-    if (!source.assign(m_pData, len)) return -1;
-    src = source.m_pData;
-  } else {
-    data = nullptr;  // shrinking in place: writes never overtake reads
-  }
-  const char* const srcEnd = src + len;
-  char* out = m_pData;
-  const char* p = src;
-  for (;;) {
-    const char* hit =
-        static_cast<const char*>(::memmem(p, static_cast<size_t>(srcEnd - p), oldText, oldLen));
-    if (!hit) break;
-    ::memmove(out, p, static_cast<size_t>(hit - p));
-    out += hit - p;
-    if (newLen) ::memcpy(out, newText, static_cast<size_t>(newLen));
-    out += newLen;
-    p = hit + oldLen;
-  }
-  ::memmove(out, p, static_cast<size_t>(srcEnd - p));
-  out += srcEnd - p;
-  *out = '\0';
-  SAL_ASSERT_MSG(m_pData[total] == '\0', "m_pData[nNewLength]=='\\0'");
-  hdr()->nLength = total;
-  if (data && data != hdr()) release(data);
-  return count;
+  return Core::replace(m_pData, oldText, newText);
 }
 
-int aString::remove(char ch) {
-  const int len = getLength();
-  if (len == 0 || !::memchr(m_pData, static_cast<unsigned char>(ch), static_cast<size_t>(len))) return 0;
-  copyBeforeWrite();
-  int out = 0;
-  for (int i = 0; i < len; ++i)
-    if (m_pData[i] != ch) m_pData[out++] = m_pData[i];
-  hdr()->nLength = out;
-  m_pData[out] = '\0';
-  return len - out;
-}
+int aString::remove(char ch) { return Core::remove(m_pData, ch); }
 
-int aString::remove(int index, int count) {
-  const int len = getLength();
-  if (index < 0) index = 0;
-  if (count < 1 || index >= len) return len;
-  if (count > len - index) count = len - index;
-  copyBeforeWrite();
-  ::memmove(m_pData + index, m_pData + index + count, static_cast<size_t>(len - index - count) + 1);
-  hdr()->nLength = len - count;
-  return len - count;
-}
+int aString::remove(int index, int count) { return Core::remove(m_pData, index, count); }
 
-int aString::insert(int index, const char* str, int len) {
-  const int oldLen = getLength();
-  if (len < 1 || !str) return oldLen;
-  if (index < 0) index = 0;
-  if (index > oldLen) index = oldLen;
-  const long long sum = static_cast<long long>(oldLen) + len;
-  if (sum > INT_MAX - 1) {
-    SAL_REPORT("nLength>=nLength1 && nLength>=nLength2");
-    return -1;
-  }
-  const int newLen = static_cast<int>(sum);
-  StringData* data = hdr();
-  if (str >= m_pData && str <= m_pData + data->nAllocLength) {
-    // Inserting part of ourselves: work from a copy.
-    aString copy(str, len);
-    if (copy.getLength() != len) return -1;
-    return insert(index, copy.m_pData, len);
-  }
-  if (data->nRefs == 1 && newLen <= data->nAllocLength) {
-    ::memmove(m_pData + index + len, m_pData + index, static_cast<size_t>(oldLen - index) + 1);
-    ::memcpy(m_pData + index, str, static_cast<size_t>(len));
-    data->nLength = newLen;
-    return newLen;
-  }
-  char* old = m_pData;
-  if (!allocBuffer(newLen)) {
-    m_pData = old;
-    return -1;
-  }
-  ::memcpy(m_pData, old, static_cast<size_t>(index));
-  ::memcpy(m_pData + index, str, static_cast<size_t>(len));
-  ::memcpy(m_pData + index + len, old + index, static_cast<size_t>(oldLen - index));
-  release(data);
-  return newLen;
-}
+int aString::insert(int index, const char* str, int len) { return Core::insert(m_pData, index, str, len); }
 
 int aString::insert(int index, const char* str) { return insert(index, str, SAL::strlen(str)); }
 

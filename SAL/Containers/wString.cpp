@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "SAL/Containers/Heap.h"
+#include "SAL/Containers/StringCore.h"
 #include "SAL/Containers/Unicode.h"
 #include "SAL/Log/Assert.h"
 
@@ -12,42 +12,11 @@ namespace SAL {
 
 namespace {
 
-// The shared empty wide buffer, distinct from the 8-bit one.
-struct alignas(16) EmptyWideBuffer {
-  StringData header;
-  char16_t chars[8];
-};
-EmptyWideBuffer g_emptyWide = {{-1, 0, 0, 0}, {0}};
+using Core = stringcore::Core<wString, char16_t>;
 
-inline char16_t* emptyChars() { return reinterpret_cast<char16_t*>(g_emptyWide.header.data()); }
-inline StringData* emptyHeader() { return &g_emptyWide.header; }
+inline char16_t* emptyChars() { return Core::emptyChars(); }
 
 const char16_t kDefaultTrimSet[] = u" \t\r\n";
-
-// Block size by the size rule: header + 2n + 2 brought up to a multiple of 32.
-inline size_t blockSize(int n) { return (2 * static_cast<size_t>(n) + 49) & ~static_cast<size_t>(31); }
-inline int32_t capacityOf(size_t block) { return static_cast<int32_t>((block - 16) / 2 - 1); }
-
-inline bool inSet(char16_t ch, const char16_t* set) {
-  if (ch == 0) return false;
-  for (; *set; ++set)
-    if (*set == ch) return true;
-  return false;
-}
-
-inline void copyUnits(char16_t* dest, const char16_t* src, int n) {
-  if (n > 0) ::memmove(dest, src, static_cast<size_t>(n) * 2);
-}
-
-// First position of the needle in [text, text + len), or -1.
-int findUnits(const char16_t* text, int len, const char16_t* needle, int n) {
-  for (int p = 0; p + n <= len; ++p) {
-    if (text[p] == needle[0] && ::memcmp(text + p, needle, static_cast<size_t>(n) * 2) == 0) return p;
-  }
-  return -1;
-}
-
-inline StringData* headerOf(char16_t* chars) { return reinterpret_cast<StringData*>(chars) - 1; }
 
 }  // namespace
 
@@ -61,68 +30,13 @@ StringData* wString::getData() const {
 
 void wString::setEmpty() { m_pData = emptyChars(); }
 
-bool wString::allocBuffer(int length) {
-  if (length < 1) {
-    SAL_ASSERT_MSG(length >= 0, "nLength>=0");
-    m_pData = emptyChars();
-    return length == 0;
-  }
-  if (length > INT_MAX - 1) {
-    SAL_ASSERT_MSG(length <= INT_MAX - 1, "nLength<=INT_MAX-1");
-    return false;
-  }
-  const size_t block = blockSize(length);
-  StringData* data = static_cast<StringData*>(Heap::malloc(block));
-  if (!data) {
-    SAL_REPORT("pData");
-    return false;
-  }
-  data->nRefs = 1;
-  data->nLength = length;
-  data->nAllocLength = capacityOf(block);
-  data->nReserved = 0;
-  m_pData = reinterpret_cast<char16_t*>(data->data());
-  m_pData[length] = 0;
-  return true;
-}
+bool wString::allocBuffer(int length) { return Core::allocBuffer(m_pData, length); }
 
-void wString::release(StringData* data) {
-  if (!data || data == emptyHeader()) return;
-  SAL_ASSERT_MSG(data->nRefs > 0, "(long)(pData->nRefs) > 0");
-  if (__atomic_sub_fetch(&data->nRefs, 1, __ATOMIC_ACQ_REL) <= 0) Heap::free(data);
-}
+void wString::release(StringData* data) { Core::release(data); }
 
-void wString::copyBeforeWrite() {
-  StringData* data = hdr();
-  if (data->nRefs > 1) {
-    char16_t* old = m_pData;
-    if (allocBuffer(data->nLength)) {
-      copyUnits(m_pData, old, data->nLength);
-      release(data);
-    }
-  }
-  SAL_ASSERT_MSG(hdr()->nRefs <= 1, "(long)(getData()->nRefs)<=1");
-}
+void wString::copyBeforeWrite() { Core::copyBeforeWrite(m_pData); }
 
-bool wString::allocBeforeWrite(int length) {
-  StringData* data = hdr();
-  bool result = true;
-  if (data == emptyHeader()) {
-    if (length != 0) result = allocBuffer(length);
-  } else if (data->nRefs == 0) {
-    SAL_REPORT("false");
-    result = false;
-  } else if (data->nRefs > 1 || length > data->nAllocLength) {
-    release(data);
-    setEmpty();
-    result = allocBuffer(length);
-  } else {
-    data->nLength = length;
-  }
-  SAL_ASSERT_MSG(hdr()->nLength == length || !result, "getData()->nLength == nLength || !bResult");
-  SAL_ASSERT_MSG(hdr()->nRefs <= 1, "(long)(getData()->nRefs)<=1");
-  return result;
-}
+bool wString::allocBeforeWrite(int length) { return Core::allocBeforeWrite(m_pData, length); }
 
 // ---- construction ---------------------------------------------------------------------
 
@@ -150,7 +64,7 @@ wString::wString(char16_t ch, int count) : m_pData(emptyChars()) {
 
 wString::wString(const wString& other) : m_pData(emptyChars()) {
   const int len = other.getLength();
-  if (len > 0 && allocBuffer(len)) copyUnits(m_pData, other.m_pData, len);
+  if (len > 0 && allocBuffer(len)) Core::copy(m_pData, other.m_pData, len);
 }
 
 wString::wString(wString&& other) noexcept : m_pData(other.m_pData) { other.m_pData = emptyChars(); }
@@ -180,21 +94,7 @@ wString wString::formatted(const char16_t* format, ...) {
 
 // ---- assignment ------------------------------------------------------------------------
 
-bool wString::assign(const char16_t* str, int len) {
-  if (len < 1) {
-    empty();
-    return true;
-  }
-  if (!str) {
-    SAL_REPORT("str");
-    empty();
-    return false;
-  }
-  if (!allocBeforeWrite(len)) return false;
-  copyUnits(m_pData, str, len);
-  m_pData[len] = 0;
-  return true;
-}
+bool wString::assign(const char16_t* str, int len) { return Core::assign(m_pData, str, len); }
 
 bool wString::assign(const char16_t* str) {
   if (!str) {
@@ -242,69 +142,12 @@ wString& wString::operator=(char16_t ch) {
 // ---- appending ---------------------------------------------------------------------------
 
 bool wString::concatCopy(const char16_t* a, int na, const char16_t* b, int nb) {
-  if (na < 0) na = 0;
-  if (nb < 0) nb = 0;
-  const long long sum = static_cast<long long>(na) + nb;
-  if (sum > INT_MAX - 1) {
-    SAL_REPORT("nLength>=nLength1 && nLength>=nLength2");
-    return false;
-  }
-  if (sum < 1) return true;
-  char16_t* old = m_pData;
-  if (!allocBuffer(static_cast<int>(sum))) {
-    m_pData = old;
-    return false;
-  }
-  copyUnits(m_pData, a, na);
-  copyUnits(m_pData + na, b, nb);
-  return true;
+  return Core::concatCopy(m_pData, a, na, b, nb);
 }
 
-bool wString::growAppend(const char16_t* str, int len) {
-  StringData* data = hdr();
-  const int oldLength = data->nLength;
-  const long long sum = static_cast<long long>(oldLength) + len;
-  if (sum > INT_MAX - 1) {
-    SAL_REPORT("nLength>=nLength1 && nLength>=nLength2");
-    return false;
-  }
-  const int newLength = static_cast<int>(sum);
-  const bool sourceInside = str >= m_pData && str <= m_pData + data->nAllocLength;
-  if (data != emptyHeader() && data->nRefs == 1 && !sourceInside) {
-    const size_t block = blockSize(newLength);
-    StringData* grown = static_cast<StringData*>(Heap::realloc(data, block));
-    if (!grown) {
-      SAL_REPORT("pData");
-      return false;
-    }
-    grown->nLength = newLength;
-    grown->nAllocLength = capacityOf(block);
-    m_pData = reinterpret_cast<char16_t*>(grown->data());
-    copyUnits(m_pData + oldLength, str, len);
-    m_pData[newLength] = 0;
-    return true;
-  }
-  if (!concatCopy(m_pData, oldLength, str, len)) return false;
-  release(data);
-  return true;
-}
+bool wString::growAppend(const char16_t* str, int len) { return Core::growAppend(m_pData, str, len); }
 
-void wString::append(const char16_t* str, int len) {
-  if (len < 0) len = wcslen(str);
-  if (!str && len) {
-    SAL_REPORT("str || !str_len");
-    return;
-  }
-  if (len == 0) return;
-  StringData* data = hdr();
-  if (data->nRefs == 1 && len <= data->nAllocLength - data->nLength) {
-    copyUnits(m_pData + data->nLength, str, len);
-    data->nLength += len;
-    m_pData[data->nLength] = 0;
-    return;
-  }
-  growAppend(str, len);
-}
+void wString::append(const char16_t* str, int len) { Core::append(m_pData, str, len); }
 
 void wString::append(const char16_t* str) {
   if (!str) {
@@ -315,7 +158,7 @@ void wString::append(const char16_t* str) {
 }
 
 void wString::append(const wString& other) { append(other.m_pData, other.getLength()); }
-void wString::append(char16_t ch) { append(&ch, 1); }
+void wString::append(char16_t ch) { Core::append(m_pData, ch); }
 
 void wString::append(int value) {
   char16_t buffer[12];
@@ -337,12 +180,7 @@ bool wString::appendFormatV(const char16_t* format, va_list args) {
   return true;
 }
 
-void wString::empty() {
-  if (m_pData != emptyChars()) {
-    release(hdr());
-    m_pData = emptyChars();
-  }
-}
+void wString::empty() { Core::empty(m_pData); }
 
 void wString::clear() {
   SAL_ASSERT(m_pData);
@@ -378,49 +216,11 @@ void wString::setAt(int index, char16_t ch) {
   m_pData[index] = ch;
 }
 
-char16_t* wString::getBuffer(int minLength) {
-  SAL_ASSERT_MSG(minLength >= 0, "nMin>=0");
-  if (minLength < 0) minLength = 0;
-  StringData* data = hdr();
-  if (data->nRefs > 1 || minLength > data->nAllocLength) {
-    const int oldLength = data->nLength;
-    char16_t* old = m_pData;
-    if (!allocBuffer(minLength > oldLength ? minLength : oldLength)) {
-      m_pData = old;
-      return nullptr;
-    }
-    copyUnits(m_pData, old, oldLength + 1);
-    hdr()->nLength = oldLength;
-    release(data);
-  }
-  SAL_ASSERT_MSG(hdr()->nRefs <= 1, "(long)(getData()->nRefs)<=1");
-  return m_pData;
-}
+char16_t* wString::getBuffer(int minLength) { return Core::getBuffer(m_pData, minLength); }
 
-void wString::releaseBuffer(int newLength) {
-  copyBeforeWrite();
-  StringData* data = hdr();
-  if (newLength < 0) newLength = wcslen(m_pData);
-  if (newLength > data->nAllocLength) {
-    SAL_ASSERT_MSG(newLength <= data->nAllocLength, "nLength<=getData()->nAllocLength");
-    newLength = data->nAllocLength;
-  }
-  data->nLength = newLength;
-  m_pData[newLength] = 0;
-}
+void wString::releaseBuffer(int newLength) { Core::releaseBuffer(m_pData, newLength); }
 
-char16_t* wString::getBufferSetLength(int length) {
-  SAL_ASSERT_MSG(length >= 0, "nLength>=0");
-  if (length < 0) length = 0;
-  char16_t* buffer = getBuffer(length);
-  if (!buffer) return nullptr;
-  StringData* data = hdr();
-  if (data->nLength != length) {
-    data->nLength = length;
-    m_pData[length] = 0;
-  }
-  return buffer;
-}
+char16_t* wString::getBufferSetLength(int length) { return Core::getBufferSetLength(m_pData, length); }
 
 // ---- comparison ---------------------------------------------------------------------------
 
@@ -485,8 +285,8 @@ int wString::find(const char16_t* str, int from) const {
   if (!str || from < 0 || from > len) return -1;
   const int n = wcslen(str);
   if (n == 0) return from;
-  const int hit = findUnits(m_pData + from, len - from, str, n);
-  return hit < 0 ? -1 : hit + from;
+  const char16_t* hit = Core::Ops::search(m_pData + from, len - from, str, n);
+  return hit ? static_cast<int>(hit - m_pData) : -1;
 }
 
 int wString::findNoCase(const char16_t* str, int from) const {
@@ -513,30 +313,13 @@ int wString::findOneOf(const char16_t* set, int from) const {
 
 // ---- substrings -----------------------------------------------------------------------------
 
-wString wString::mid(int from, int count) const {
-  const int len = getLength();
-  if (from < 0) from = 0;
-  if (count < 0) count = 0;
-  if (from >= len) return wString();
-  if (count > len - from) count = len - from;
-  return wString(m_pData + from, count);
-}
+wString wString::mid(int from, int count) const { return Core::mid(*this, from, count); }
 
 wString wString::mid(int from) const { return mid(from, getLength()); }
 
-wString wString::left(int count) const {
-  const int len = getLength();
-  if (count < 0) count = 0;
-  if (count >= len) return *this;
-  return wString(m_pData, count);
-}
+wString wString::left(int count) const { return Core::left(*this, count); }
 
-wString wString::right(int count) const {
-  const int len = getLength();
-  if (count < 0) count = 0;
-  if (count >= len) return *this;
-  return wString(m_pData + len - count, count);
-}
+wString wString::right(int count) const { return Core::right(*this, count); }
 
 // ---- editing ----------------------------------------------------------------------------------
 
@@ -550,160 +333,31 @@ void wString::makeLower() {
   wcslwr(m_pData);
 }
 
-void wString::trimLeft(const char16_t* set) {
-  const int len = getLength();
-  if (len == 0) return;
-  if (!set) set = kDefaultTrimSet;
-  int i = 0;
-  while (i < len && inSet(m_pData[i], set)) ++i;
-  if (i == 0) return;
-  copyBeforeWrite();
-  copyUnits(m_pData, m_pData + i, len - i);
-  hdr()->nLength = len - i;
-  m_pData[len - i] = 0;
-}
+void wString::trimLeft(const char16_t* set) { Core::trimLeft(m_pData, set ? set : kDefaultTrimSet); }
 
 void wString::trimLeft(char16_t ch) {
   const char16_t set[2] = {ch, 0};
   trimLeft(set);
 }
 
-void wString::trimRight(const char16_t* set) {
-  const int len = getLength();
-  if (len == 0) return;
-  if (!set) set = kDefaultTrimSet;
-  int end = len;
-  while (end > 0 && inSet(m_pData[end - 1], set)) --end;
-  if (end == len) return;
-  copyBeforeWrite();
-  hdr()->nLength = end;
-  m_pData[end] = 0;
-}
+void wString::trimRight(const char16_t* set) { Core::trimRight(m_pData, set ? set : kDefaultTrimSet); }
 
 void wString::trimRight(char16_t ch) {
   const char16_t set[2] = {ch, 0};
   trimRight(set);
 }
 
-int wString::replace(char16_t oldCh, char16_t newCh) {
-  if (oldCh == newCh) return 0;
-  const int len = getLength();
-  int count = 0;
-  for (int i = 0; i < len; ++i) {
-    if (m_pData[i] == oldCh) {
-      if (count == 0) copyBeforeWrite();
-      m_pData[i] = newCh;
-      ++count;
-    }
-  }
-  return count;
-}
+int wString::replace(char16_t oldCh, char16_t newCh) { return Core::replace(m_pData, oldCh, newCh); }
 
 int wString::replace(const char16_t* oldText, const char16_t* newText) {
-  const int oldLen = wcslen(oldText);
-  if (oldLen == 0) return 0;
-  const int newLen = wcslen(newText);
-  const int len = getLength();
-  int count = 0;
-  for (int p = 0, hit; (hit = findUnits(m_pData + p, len - p, oldText, oldLen)) >= 0; p += hit + oldLen) ++count;
-  if (count == 0) return 0;
-  const long long resultLen = len + static_cast<long long>(newLen - oldLen) * count;
-  if (resultLen > INT_MAX - 1) {
-    SAL_REPORT("nLength>=nLength1 && nLength>=nLength2");
-    return -1;
-  }
-  const int total = static_cast<int>(resultLen);
-  StringData* data = hdr();
-  wString source;
-  const char16_t* src = m_pData;
-  if (data->nRefs > 1 || total > data->nAllocLength) {
-    char16_t* old = m_pData;
-    if (!allocBuffer(total)) {
-      m_pData = old;
-      return -1;
-    }
-    src = old;
-  } else if (newLen > oldLen) {
-    if (!source.assign(m_pData, len)) return -1;
-    src = source.m_pData;
-  } else {
-    data = nullptr;
-  }
-  char16_t* out = m_pData;
-  int p = 0;
-  for (int hit; (hit = findUnits(src + p, len - p, oldText, oldLen)) >= 0;) {
-    copyUnits(out, src + p, hit);
-    out += hit;
-    copyUnits(out, newText, newLen);
-    out += newLen;
-    p += hit + oldLen;
-  }
-  copyUnits(out, src + p, len - p);
-  out += len - p;
-  *out = 0;
-  SAL_ASSERT_MSG(m_pData[total] == 0, "m_pData[nNewLength]=='\\0'");
-  hdr()->nLength = total;
-  if (data && headerOf(m_pData) != data) release(data);
-  return count;
+  return Core::replace(m_pData, oldText, newText);
 }
 
-int wString::remove(char16_t ch) {
-  const int len = getLength();
-  if (find(ch) < 0) return 0;
-  copyBeforeWrite();
-  int out = 0;
-  for (int i = 0; i < len; ++i)
-    if (m_pData[i] != ch) m_pData[out++] = m_pData[i];
-  hdr()->nLength = out;
-  m_pData[out] = 0;
-  return len - out;
-}
+int wString::remove(char16_t ch) { return Core::remove(m_pData, ch); }
 
-int wString::remove(int index, int count) {
-  const int len = getLength();
-  if (index < 0) index = 0;
-  if (count < 1 || index >= len) return len;
-  if (count > len - index) count = len - index;
-  copyBeforeWrite();
-  copyUnits(m_pData + index, m_pData + index + count, len - index - count + 1);
-  hdr()->nLength = len - count;
-  return len - count;
-}
+int wString::remove(int index, int count) { return Core::remove(m_pData, index, count); }
 
-int wString::insert(int index, const char16_t* str, int len) {
-  const int oldLen = getLength();
-  if (len < 1 || !str) return oldLen;
-  if (index < 0) index = 0;
-  if (index > oldLen) index = oldLen;
-  const long long sum = static_cast<long long>(oldLen) + len;
-  if (sum > INT_MAX - 1) {
-    SAL_REPORT("nLength>=nLength1 && nLength>=nLength2");
-    return -1;
-  }
-  const int newLen = static_cast<int>(sum);
-  StringData* data = hdr();
-  if (str >= m_pData && str <= m_pData + data->nAllocLength) {
-    wString copy(str, len);
-    if (copy.getLength() != len) return -1;
-    return insert(index, copy.m_pData, len);
-  }
-  if (data->nRefs == 1 && newLen <= data->nAllocLength) {
-    copyUnits(m_pData + index + len, m_pData + index, oldLen - index + 1);
-    copyUnits(m_pData + index, str, len);
-    data->nLength = newLen;
-    return newLen;
-  }
-  char16_t* old = m_pData;
-  if (!allocBuffer(newLen)) {
-    m_pData = old;
-    return -1;
-  }
-  copyUnits(m_pData, old, index);
-  copyUnits(m_pData + index, str, len);
-  copyUnits(m_pData + index + len, old + index, oldLen - index);
-  release(data);
-  return newLen;
-}
+int wString::insert(int index, const char16_t* str, int len) { return Core::insert(m_pData, index, str, len); }
 
 int wString::insert(int index, const char16_t* str) { return insert(index, str, wcslen(str)); }
 

@@ -5,9 +5,11 @@
 #include <string>
 
 #include "SAL/Containers/Array.h"
+#include "SAL/Containers/aString.h"
 
 namespace {
 
+using SAL::aString;
 using SAL::wString;
 
 std::u16string str(const wString& w) { return std::u16string(w.c_str(), w.getLength()); }
@@ -92,6 +94,62 @@ TEST(wString, Editing) {
   wString num(u"n");
   num.append(42);
   EXPECT_EQ(str(num), u"n42");
+}
+
+// The two widths share their editing code: the same ASCII edits give the
+// same texts and lengths in both.
+std::string narrow(const wString& w) {
+  std::string out;
+  for (int i = 0; i < w.getLength(); ++i) out += char(w[i]);
+  return out;
+}
+wString widen(const char* text) {
+  wString w;
+  for (; *text; ++text) w.append(char16_t(*text));
+  return w;
+}
+
+TEST(wString, EditsMatchTheByteString) {
+  struct Edit {
+    const char* name;
+    void (*narrowEdit)(aString&);
+    void (*wideEdit)(wString&);
+  };
+  const Edit edits[] = {
+      {"replace grows", [](aString& s) { s.replace("a", "xyz"); }, [](wString& s) { s.replace(u"a", u"xyz"); }},
+      {"replace shrinks", [](aString& s) { s.replace("ab", "-"); }, [](wString& s) { s.replace(u"ab", u"-"); }},
+      {"replace removes", [](aString& s) { s.replace("b", ""); }, [](wString& s) { s.replace(u"b", u""); }},
+      {"replace unit", [](aString& s) { s.replace('a', 'q'); }, [](wString& s) { s.replace(u'a', u'q'); }},
+      {"remove unit", [](aString& s) { s.remove('a'); }, [](wString& s) { s.remove(u'a'); }},
+      {"remove range", [](aString& s) { s.remove(2, 5); }, [](wString& s) { s.remove(2, 5); }},
+      {"insert", [](aString& s) { s.insert(3, "<>"); }, [](wString& s) { s.insert(3, u"<>"); }},
+      {"insert own part", [](aString& s) { s.insert(1, s.c_str() + 2, 4); },
+       [](wString& s) { s.insert(1, s.c_str() + 2, 4); }},
+      {"append own text", [](aString& s) { s.append(s.c_str(), s.getLength()); },
+       [](wString& s) { s.append(s.c_str(), s.getLength()); }},
+      {"append beyond capacity", [](aString& s) { for (int i = 0; i < 40; ++i) s.append(char('0' + i % 10)); },
+       [](wString& s) { for (int i = 0; i < 40; ++i) s.append(char16_t(u'0' + i % 10)); }},
+      {"trim set", [](aString& s) { s.trim(" a"); }, [](wString& s) { s.trim(u" a"); }},
+      {"trim default", [](aString& s) { s.insert(0, "\t \r\n"); s.append(" \n"); s.trim(); },
+       [](wString& s) { s.insert(0, u"\t \r\n"); s.append(u" \n"); s.trim(); }},
+      {"substrings", [](aString& s) { s = s.mid(2, 6).left(5).right(3); },
+       [](wString& s) { s = s.mid(2, 6).left(5).right(3); }},
+      {"buffer", [](aString& s) { char* b = s.getBuffer(40); b[2] = 'Z'; s.releaseBuffer(4); },
+       [](wString& s) { char16_t* b = s.getBuffer(40); b[2] = u'Z'; s.releaseBuffer(4); }},
+      {"buffer set length", [](aString& s) { s.getBufferSetLength(3); },
+       [](wString& s) { s.getBufferSetLength(3); }},
+  };
+  for (const char* text : {" abcab ababa  ", "aaaa", "bab", "ab ab ab ab ab ab ab ab ab ab ab ab"}) {
+    for (const Edit& edit : edits) {
+      aString a(text);
+      wString w = widen(text);
+      edit.narrowEdit(a);
+      edit.wideEdit(w);
+      EXPECT_EQ(narrow(w), std::string(a.c_str(), size_t(a.getLength()))) << edit.name << " on '" << text << "'";
+      EXPECT_EQ(w.getLength(), a.getLength()) << edit.name;
+      EXPECT_EQ(w.c_str()[w.getLength()], u'\0') << edit.name;
+    }
+  }
 }
 
 TEST(wString, PrintsItsTextAsUtf8InFailureMessages) {
