@@ -244,10 +244,13 @@ void ConfigLoaderImpl::sendNextRequest() {
   if (transaction && !transaction->finalCallbackMade() && m_httpTransport) m_request = transaction;
 }
 
+// Resources go before the listener hears the result: a listener that starts
+// the next fetch at once must not find the finished fetch's transport, which
+// would be shut down under its request.
 void ConfigLoaderImpl::reportDirectoryResult(int result) {
   SAL::SmartPtr<ConfigLoaderListener> listener = getHandler();
-  if (listener) listener->onConfigResult(result);
   releaseResources();
+  if (listener) listener->onConfigResult(result);
 }
 
 int ConfigLoaderImpl::applyJsonMembers(const json::value& object, int depth) {
@@ -313,8 +316,8 @@ int ConfigLoaderImpl::onHTTPResponse(SIP::HTTPMessage& request, SIP::HTTPMessage
       const json::value& eulaValue = answer["eula"];
       const aString eula = eulaValue.isString() ? *eulaValue.asString() : aString();
       SAL::SmartPtr<ConfigLoaderListener> listener = getHandler();
-      if (listener) listener->onConfigDirectory(mccMnc, value, isServer, eula);
       releaseResources();
+      if (listener) listener->onConfigDirectory(mccMnc, value, isServer, eula);
       return 0;
     }
     applyJsonConfiguration(answer);
