@@ -91,11 +91,9 @@ int ConfigLoaderImpl::loadConfig(const char* name) {
     m_mccMnc.empty();
   }
   const int result = loadLocalConfig(name);
-  if (hasHandler()) {
-    SAL::SmartPtr<ConfigLoaderListener> listener = getHandler();
-    listener->onConfigResult(result);
-  }
+  SAL::SmartPtr<ConfigLoaderListener> listener = getHandler();
   releaseResources();
+  if (listener) listener->onConfigResult(result);
   return result;
 }
 
@@ -177,8 +175,8 @@ int ConfigLoaderImpl::fetchDirectory() {
     m_mccMnc = mccMnc;
   }
   if (mccMnc.isEmpty()) {
-    if (listener) listener->onConfigResult(kDirectoryNoMccMnc);
     releaseResources();
+    if (listener) listener->onConfigResult(kDirectoryNoMccMnc);
     return kDirectoryNoMccMnc;
   }
   // The directory servers come from the deployment's settings; only https
@@ -204,8 +202,8 @@ int ConfigLoaderImpl::fetchDirectory() {
   }
   if (urls.isEmpty()) {
     SAL_LOG_WARN(getLoaderLog, "No configuration directory URL set (%s)", kDirectoryUrlKey);
-    if (listener) listener->onConfigResult(kDirectoryFailed);
     releaseResources();
+    if (listener) listener->onConfigResult(kDirectoryFailed);
     return kDirectoryFailed;
   }
   bool needInit;

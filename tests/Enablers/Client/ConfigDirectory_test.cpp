@@ -228,6 +228,39 @@ TEST_F(ConfigDirectoryTest, AnswersThatEndTheFetch) {
   }
 }
 
+// A listener that answers a failed fetch by starting the next one at once
+// (from inside the callback) must get that fetch's result too.
+class Restarter : public Outcomes {
+ public:
+  void onConfigResult(int result) override {
+    Outcomes::onConfigResult(result);
+    if (restarts-- > 0) {
+      ConfigurationStore::setString(ConfigLoaderImpl::kDirectoryUrlKey, url.c_str());
+      loader->fetchDirectory();
+    }
+  }
+  ConfigLoaderImpl* loader = nullptr;
+  std::string url;
+  int restarts = 1;
+};
+
+TEST_F(ConfigDirectoryTest, FetchStartedFromTheListenerEnds) {
+  SAL::SmartPtr<Restarter> restarter;
+  restarter.attach(new Restarter);
+  restarter->loader = m_loader.get();
+  restarter->url = base(*s_trusted);
+  m_loader->setHandler(restarter.get());
+  next(*s_trusted, {json("{\"config\":\"profile-b\"}")});
+  // No server set: the synchronous failure, then the restarted fetch.
+  ConfigurationStore::remove(ConfigLoaderImpl::kDirectoryUrlKey);
+  EXPECT_EQ(m_loader->fetchDirectory(), ConfigLoaderImpl::kDirectoryFailed);
+  ASSERT_TRUE(restarter->waitFor(2));
+  ASSERT_EQ(restarter->results.size(), 1u);
+  EXPECT_EQ(restarter->results[0], ConfigLoaderImpl::kDirectoryFailed);
+  ASSERT_EQ(restarter->directory.size(), 1u);
+  EXPECT_EQ(restarter->directory[0].value, "profile-b");
+}
+
 TEST_F(ConfigDirectoryTest, ServersComeOnlyFromHttpsSettings) {
   testsupport::LogCapture log("client.configloader");
   // No setting: nothing is built in, nothing is sent.
