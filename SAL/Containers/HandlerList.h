@@ -158,7 +158,9 @@ class Handlers {
   HandlerList m_list SAL_GUARDED_BY(m_lock);
 };
 
-// A slot for at most one handler.
+// A slot for at most one handler. The slot may be set on one thread while
+// another reads it, so every access takes the slot's lock; a handler is
+// released outside it.
 template <class T>
 class HandlerHolder {
  public:
@@ -170,21 +172,38 @@ class HandlerHolder {
 
   // Replaces the handler (the new one gains its reference before the old one
   // loses its reference); null clears the slot.
-  virtual void setHandler(T* pHandler) { m_handler = pHandler; }
-  virtual HandlerPtr& getHandler() { return m_handler; }
-  virtual const HandlerPtr& getHandler() const { return m_handler; }
-  virtual bool hasHandler() const { return m_handler.get() != nullptr; }
+  virtual void setHandler(T* pHandler) {
+    HandlerPtr incoming(pHandler);
+    {
+      MutexLock lock(m_handlerLock);
+      m_handler.swap(incoming);
+    }
+  }
+  // A counted copy of the handler (null when the slot is empty).
+  virtual HandlerPtr getHandler() const {
+    MutexLock lock(m_handlerLock);
+    return m_handler;
+  }
+  virtual bool hasHandler() const {
+    MutexLock lock(m_handlerLock);
+    return m_handler.get() != nullptr;
+  }
 
   // Clears the slot; reports a held handler other than pHandler (and clears
   // it all the same). Silent on an empty slot.
   void removeHandler(T* pHandler) {
-    SAL_ASSERT_MSG(!m_handler || m_handler.get() == pHandler, "!m_handler || m_handler == pHandler");
-    m_handler.clear();
+    HandlerPtr outgoing;
+    {
+      MutexLock lock(m_handlerLock);
+      outgoing.swap(m_handler);
+    }
+    SAL_ASSERT_MSG(!outgoing || outgoing.get() == pHandler, "!m_handler || m_handler == pHandler");
   }
   // The older name of removeHandler.
   void remove(T* pHandler) { removeHandler(pHandler); }
 
  protected:
+  mutable Mutex m_handlerLock;
   HandlerPtr m_handler;
 };
 

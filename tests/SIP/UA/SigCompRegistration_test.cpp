@@ -256,8 +256,10 @@ TEST_P(SigCompRegistration, RegisterThenCompressedMessagesThenUnregister) {
   // the compartment.
   m_registration->Unregister(alice());
   ASSERT_TRUE(testsupport::waitUntil([&] { return m_outcomes->unregistered.load() > 0; }, 10000));
-  EXPECT_FALSE(m_registration->getInfo(alice()));
-  EXPECT_FALSE(aliceSigComp()->findCompartment(kInstance));
+  // The listener hears of the end before the record goes (on the socket
+  // thread), so the removal is awaited.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !m_registration->getInfo(alice()); }, 5000));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !aliceSigComp()->findCompartment(kInstance); }, 5000));
   const std::vector<std::string> methods = m_registrar->methods();
   ASSERT_GE(methods.size(), 5u);
   EXPECT_EQ(methods.front(), "REGISTER");
