@@ -20,6 +20,7 @@
 
 #include "Enablers/Client/impl/ClientProvisioningImpl.h"
 #include "Enablers/Client/impl/MobileTech.h"
+#include "Enablers/Client/impl/SIPClient.h"
 #include "SAL/Containers/Array.h"
 #include "SAL/Containers/Map.h"
 #include "SAL/Containers/SmartPtr.h"
@@ -65,29 +66,29 @@ enum AutoconfigRequest : int32_t {
   AC_REQ_SECONDARY_OTP = 7,
 };
 
-// Provisioning failure codes reported to the listener.
-enum ProvisioningFailure : int32_t {
-  PROV_PROTOCOL_ERROR = -1,
-  PROV_INTERNAL_ERROR = -2,
-  PROV_DISABLED = -3,
-  PROV_NO_CREDENTIALS = -4,
-  PROV_NO_SIMCARD = -5,
-  PROV_NEED_RADIO_ACCESS = -6,
-  PROV_TIMED_OUT = -7,
-  PROV_DNS_DOESNT_EXIST = -8,
-  PROV_SSL_CERT_NOT_YET_VALID = -9,
-  PROV_SSL_CERT_HAS_EXPIRED = -10,
-  PROV_SSL_CERT_UNTRUSTED = -11,
-  PROV_SIM_BLACKLISTED = -12,
-  PROV_DEPROVISIONED = -13,
-  PROV_INVALID_PROXY = -14,
-  PROV_TEMPORARILY_SUSPENDED = -15,
-  PROV_DISABLED_RETRY_ON_USER_ACTION = -16,
-  PROV_DORMANT = -17,
-  PROV_INVALID_NUMBER = -50,
-  PROV_TIMEOUT_WAITING_FOR_OTP = -51,
-  PROV_INVALID_OTP = -52,
-};
+// Provisioning failure codes reported to the listener: the client's.
+using SIP::ProvisioningFailure;
+using SIP::PROV_PROTOCOL_ERROR;
+using SIP::PROV_INTERNAL_ERROR;
+using SIP::PROV_DISABLED;
+using SIP::PROV_NO_CREDENTIALS;
+using SIP::PROV_NO_SIMCARD;
+using SIP::PROV_TIMED_OUT;
+using SIP::PROV_DNS_DOESNT_EXIST;
+using SIP::PROV_SSL_CERT_NOT_YET_VALID;
+using SIP::PROV_SSL_CERT_HAS_EXPIRED;
+using SIP::PROV_SSL_CERT_UNTRUSTED;
+using SIP::PROV_SIM_BLACKLISTED;
+using SIP::PROV_DEPROVISIONED;
+using SIP::PROV_INVALID_PROXY;
+using SIP::PROV_TEMPORARILY_SUSPENDED;
+using SIP::PROV_DISABLED_RETRY_ON_USER_ACTION;
+using SIP::PROV_DORMANT;
+using SIP::PROV_INVALID_NUMBER;
+using SIP::PROV_TIMEOUT_WAITING_FOR_OTP;
+using SIP::PROV_INVALID_OTP;
+// The failure the client knows by number only: the radio bearer is needed.
+constexpr int32_t PROV_NEED_RADIO_ACCESS = -6;
 
 // The state's name as logged ("UNKNOWN" outside 0 to 11).
 const char* autoconfigStateName(int32_t state);
