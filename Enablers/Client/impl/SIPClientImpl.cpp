@@ -1,8 +1,13 @@
 #include "Enablers/Client/impl/SIPClientImpl.h"
 
+#include <cstring>
+
 #include "Enablers/Client/impl/ClientProvisioningImpl.h"
+#include "Enablers/Client/impl/OperatorTable.h"
 #include "Enablers/Client/impl/RcseAutoconfig.h"
+#include "Enablers/PhoneNumbers/PhoneNumberUtil.h"
 #include "SAL/Log/LogChannel.h"
+#include "SAL/OS/Device.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SipKeepAlive.h"
 #include "SIP/Types/ProxyProvider.h"
@@ -484,8 +489,10 @@ void SIPClientImpl::initProvisioning(const char* imsi) {
 }
 
 SAL::SmartPtr<UriFormatterImpl> SIPClientImpl::getUriFormatter() {
-  SAL::MutexLock lock(m_uriFormatterLock);
-  if (!m_uriFormatter) {
+  SAL::SmartPtr<UriFormatterImpl> formatter;
+  {
+    SAL::MutexLock lock(m_uriFormatterLock);
+    if (m_uriFormatter) return m_uriFormatter;
     // The dial pattern is read each time a formatter is made.
     const int32_t format = m_configuration ? m_configuration->getInt("APPLICATION/Ext/IntUrlFmt", -1) : -1;
     aString pattern;
@@ -495,9 +502,18 @@ SAL::SmartPtr<UriFormatterImpl> SIPClientImpl::getUriFormatter() {
       pattern = "sip:<formatted-digits>@<domain>;user=phone";
     else
       pattern = ConfigurationStore::getString("ulmar_dial_pattern", "sip:<formatted-digits>@<domain>");
+    // Without an identity "<domain>" stays until the first registration.
+    SAL::SmartPtr<SIPStackIdentity> identity = m_identity;
+    if (identity && pattern.find("<domain>") >= 0) {
+      const aString& domain = identity->getUri().getHost();
+      if (!domain.isEmpty()) pattern.replace("<domain>", domain.c_str());
+    }
     m_uriFormatter.attach(new UriFormatterImpl(pattern.c_str()));
+    formatter = m_uriFormatter;
   }
-  return m_uriFormatter;
+  // Outside the lock: this takes the formatter again to give it the countries.
+  onSimOrCarrierChanged();
+  return formatter;
 }
 
 void SIPClientImpl::recordSignInFailure(int32_t reason, const SimpleMessage* response) {
@@ -626,19 +642,113 @@ void SIPClientImpl::signOutDone(const char* enabler) {
   notAvailable("SIP::SIPClientImpl::signOutDone");
 }
 Uri SIPClientImpl::formatSipUriFromPhoneNumber(const char* number) {
-  (void)number;
-  notAvailable("SIP::SIPClientImpl::formatSipUriFromPhoneNumber");
-  return Uri();
+  Uri out;
+  getUriFormatter()->formatUri(out, number ? number : "");
+  int32_t chile = m_chileFlag.load();
+  if (chile < 0) {
+    chile = isChileanMccMnc(SAL::Device::getMccMnc()) ? 1 : 0;
+    m_chileFlag.store(chile);
+  }
+  if (chile == 1) applyChileWorkaround(out);
+  return out;
 }
-Uri SIPClientImpl::formatUri(const Uri& uri) { return uri; }
-SAL::Array<Uri> SIPClientImpl::formatUris(const SAL::Array<Uri>& uris) { return uris; }
+
+bool SIPClientImpl::isPhoneNumberUri(const Uri& uri) {
+  const aString& user = uri.getUser();
+  if (user.isEmpty()) return false;
+  static const char kAllowed[] = "0123456789*#+wpN-() ";
+  for (const char* c = user.c_str(); *c; ++c)
+    if (!std::strchr(kAllowed, *c)) return false;
+  return true;
+}
+
+// Whether a number without "+" is still formatted: only toward tel URIs.
+static bool formatsLocalNumbers(const aString& pattern, const Uri& uri) {
+  return pattern.startsWithNoCase("tel:") || uri.getScheme() == "tel";
+}
+
+Uri SIPClientImpl::formatUri(const Uri& uri) {
+  SAL::SmartPtr<UriFormatterImpl> formatter = getUriFormatter();
+  const bool international = uri.getUser().startsWith("+");
+  if (!international && (!isPhoneNumberUri(uri) || !formatsLocalNumbers(formatter->getTemplate(), uri))) return uri;
+  Uri out;
+  formatter->formatUri(out, uri.getUser().c_str());
+  return out;
+}
+
+SAL::Array<Uri> SIPClientImpl::formatUris(const SAL::Array<Uri>& uris) {
+  SAL::Array<Uri> result;
+  if (uris.size() == 0) return result;
+  SAL::SmartPtr<UriFormatterImpl> formatter = getUriFormatter();
+  const Uri* chosen = nullptr;
+  for (size_t i = 0; i < size_t(uris.size()) && !chosen; ++i)
+    if (uris[i].getUser().startsWith("+")) chosen = &uris[i];
+  bool format = chosen != nullptr;
+  if (!chosen) {
+    chosen = &uris[0];
+    format = isPhoneNumberUri(*chosen) && formatsLocalNumbers(formatter->getTemplate(), *chosen);
+  }
+  Uri out;
+  if (format)
+    formatter->formatUri(out, chosen->getUser().c_str());
+  else
+    out = *chosen;
+  result.add(out);
+  return result;
+}
+
+void SIPClientImpl::applyOperatorDiallingValues() {
+  if (ConfigurationStore::getString("ServiceScheme", "") != "Carrabel") return;
+  SAL::SmartPtr<PhoneNumberUtil> util = PhoneNumberUtil::createInstance();
+  if (!util) return;
+  util->setDefaultCarrierCode();
+  util->setIntlPrefixOverride("PE", "191200");
+  util->setIntlPrefixOverride("CO", "00444");
+}
+
 void SIPClientImpl::onConnectionEvent(int32_t event, int32_t value) {
   SAL_LOG_DEBUG(getClientLog, "event %d, value %d", event, value);
 }
 void SIPClientImpl::refreshRegistration() { notAvailable("SIP::SIPClientImpl::refreshRegistration"); }
 void SIPClientImpl::initialRegistration() { notAvailable("SIP::SIPClientImpl::initialRegistration"); }
 void SIPClientImpl::abandonRegistration() { notAvailable("SIP::SIPClientImpl::abandonRegistration"); }
-void SIPClientImpl::onSimOrCarrierChanged() { notAvailable("SIP::SIPClientImpl::onSimOrCarrierChanged"); }
+namespace {
+// The last non-empty SIM and serving-network countries, process-wide.
+SAL::Mutex g_countriesLock;
+aString g_lastSimCountry;
+aString g_lastOperatorCountry;
+
+aString countryOfMccMnc(const aString& mccMnc) {
+  if (mccMnc.length() < 3) return aString();
+  return getCountryOfMcc(mccMnc.mid(0, 3).c_str());
+}
+}  // namespace
+
+void SIPClientImpl::onSimOrCarrierChanged() {
+  aString simCountry = countryOfMccMnc(SAL::Device::getMccMnc());
+  aString operatorCountry = countryOfMccMnc(SAL::Device::getMccMncOperator());
+  SAL_LOG_INFO(getClientLog, "%s(): sim_country=%s, op_country=%s", __func__, simCountry.c_str(),
+               operatorCountry.c_str());
+  {
+    SAL::MutexLock lock(g_countriesLock);
+    if (simCountry.isEmpty())
+      simCountry = g_lastSimCountry;
+    else
+      g_lastSimCountry = simCountry;
+    if (operatorCountry.isEmpty())
+      operatorCountry = g_lastOperatorCountry;
+    else
+      g_lastOperatorCountry = operatorCountry;
+  }
+  if (simCountry.isEmpty()) simCountry = ConfigurationStore::getString("IsoCountry", "");
+  if (operatorCountry.isEmpty()) operatorCountry = simCountry;
+  SAL::SmartPtr<UriFormatterImpl> formatter;
+  {
+    SAL::MutexLock lock(m_uriFormatterLock);
+    formatter = m_uriFormatter;
+  }
+  if (formatter) formatter->setCountries(simCountry.c_str(), operatorCountry.c_str());
+}
 void SIPClientImpl::unregisterContacts(const SAL::SmartPtr<SIPStackIdentity>& identity,
                                        const SAL::Array<Uri>& contacts) {
   (void)identity;

@@ -103,6 +103,11 @@ class SIPClientImpl : public SIPClient,
   void setIdentity(const SAL::SmartPtr<SIPStackIdentity>& identity) override;
   SAL::SmartPtr<SIPStackIdentity> getIdentity() override { return m_identity; }
   Uri formatSipUriFromPhoneNumber(const char* number) override;
+  // Gives the operator's dialling values (carrier code, international
+  // prefixes) to the phone-number library; called at stack initialisation.
+  void applyOperatorDiallingValues();
+  // A user part made only of digits and "*#+wpN-() ".
+  static bool isPhoneNumberUri(const Uri& uri);
   Uri formatUri(const Uri& uri) override;
   SAL::Array<Uri> formatUris(const SAL::Array<Uri>& uris) override;
   void setClientHandler(ClientHandler* handler, int32_t flag) override;
@@ -258,6 +263,8 @@ class SIPClientImpl : public SIPClient,
   SAL::SmartPtr<RegRetryPlan> m_retryPlan;
   SAL::Mutex m_uriFormatterLock;
   SAL::SmartPtr<UriFormatterImpl> m_uriFormatter SAL_GUARDED_BY(m_uriFormatterLock);  // made on first use
+  // Whether the SIM is Chilean: -1 until the first number is formatted.
+  std::atomic<int32_t> m_chileFlag{-1};
   SAL::SmartPtr<RefCounter> m_extension;
 
   bool m_unbindBeforeRegister = false;

@@ -12,6 +12,7 @@
 #include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "Enablers/Client/impl/RcseAutoconfig.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
+#include "SAL/OS/Device.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStackIdentity.h"
@@ -619,3 +620,98 @@ TEST(ClientHandlerDefaults, NamesOfTheNumbers) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- numbers to URIs
+
+class NumberTest : public ClientTest {
+ protected:
+  void TearDown() override {
+    ClientTest::TearDown();
+    RcseStack::Reset();
+  }
+  // A client for a SIM (and serving network) of this MCC-MNC and this dial pattern.
+  void make(const char* mccMnc, const char* pattern) {
+    if (client) {
+      client->quit();
+      client.clear();
+    }
+    RcseStack::StoreMccMnc(mccMnc);
+    RcseStack::StoreOpMccMnc(mccMnc);
+    ConfigurationStore::setString("ulmar_dial_pattern", pattern);
+    client = SIPClientImpl::create("", timers.get());
+  }
+  std::string number(const char* text) { return client->formatSipUriFromPhoneNumber(text).getUriText().c_str(); }
+  std::string one(const char* uri) { return client->formatUri(Uri(uri)).getUriText().c_str(); }
+  std::string first(std::initializer_list<const char*> uris) {
+    SAL::Array<Uri> in;
+    for (const char* u : uris) in.add(Uri(u));
+    SAL::Array<Uri> out = client->formatUris(in);
+    EXPECT_EQ(1, out.size());
+    return out.size() ? out[0].getUriText().c_str() : "";
+  }
+};
+
+TEST_F(NumberTest, ChileanSimBringsEveryFormToTheMobileNumber) {
+  make("73001", "sip:<digits>@test.local");
+  testsupport::LogCapture capture("sip.ua.client", SAL::LOG_ALL);
+  EXPECT_EQ("sip:+56991234567@test.local", number("9123 4567"));
+  EXPECT_TRUE(capture.contains("chilieWorkaround '91234567' => '+56991234567'"));
+  EXPECT_EQ("sip:+56991234567@test.local", number("991234567"));
+  EXPECT_EQ("sip:+56991234567@test.local", number("56991234567"));
+  EXPECT_EQ("sip:+56991234567@test.local", number("5691234567"));
+}
+
+TEST_F(NumberTest, NonChileanSimIsNotRewritten) {
+  make("302720", "tel:<formatted-digits>");
+  EXPECT_EQ("tel:+16135550123", number("613 555 0123"));
+  // Eight digits would be a Chilean mobile number on a Chilean SIM.
+  make("302720", "sip:<digits>@test.local");
+  EXPECT_EQ("sip:91234567@test.local", number("9123 4567"));
+}
+
+TEST_F(NumberTest, TheDomainOfTheIdentityFillsThePattern) {
+  make("302720", "sip:<formatted-digits>@<domain>");
+  SAL::SmartPtr<SIPStackIdentity> identity;
+  identity.attach(new SIPStackIdentityImpl(Uri("sip:+16135550100@ims.example.net")));
+  client->setIdentity(identity);
+  EXPECT_EQ(aString("sip:<formatted-digits>@ims.example.net"), client->getUriFormatter()->getTemplate());
+  EXPECT_EQ("sip:+16135550123@ims.example.net", number("613 555 0123"));
+}
+
+TEST_F(NumberTest, OnlyPhoneNumbersAreFormatted) {
+  make("302720", "sip:<formatted-digits>@test.local");
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // Letters: not a phone number, passed through.
+      {"sip:alice@example.com", "sip:alice@example.com"},
+      // Already international: formatted whatever the scheme.
+      {"sip:+16135550123@example.com", "sip:+16135550123@test.local"},
+      // A local number toward a sip pattern is left as it is...
+      {"sip:6135550123@example.com", "sip:6135550123@example.com"},
+      // ...but a tel URI is formatted.
+      {"tel:6135550123", "sip:+16135550123@test.local"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out, one(c.in)) << c.in;
+  EXPECT_TRUE(SIPClientImpl::isPhoneNumberUri(Uri("tel:*31(555)w1p2N-3")));
+  EXPECT_FALSE(SIPClientImpl::isPhoneNumberUri(Uri("tel:555W1")));
+  EXPECT_FALSE(SIPClientImpl::isPhoneNumberUri(Uri("sip:example.com")));
+}
+
+TEST_F(NumberTest, LocalNumbersAreFormattedTowardTelPatterns) {
+  make("302720", "TEL:<formatted-digits>");
+  // The scheme's case is the pattern's.
+  EXPECT_EQ(aString("+16135550123"), client->formatUri(Uri("sip:6135550123@example.com")).getUser());
+  // No Chilean rewrite on this road even with a Chilean SIM.
+  make("73001", "sip:<digits>@test.local");
+  EXPECT_EQ("sip:91234567@test.local", one("tel:91234567"));
+}
+
+TEST_F(NumberTest, TheFirstInternationalUriOrElseTheFirstUriIsChosen) {
+  make("302720", "sip:<formatted-digits>@test.local");
+  EXPECT_EQ("sip:+16135550123@test.local", first({"sip:bob@example.com", "tel:+1-613-555-0123"}));
+  EXPECT_EQ("sip:bob@example.com", first({"sip:bob@example.com", "sip:6135550123@example.com"}));
+  EXPECT_EQ("sip:+16135550123@test.local", first({"tel:6135550123", "sip:bob@example.com"}));
+  EXPECT_EQ("sip:6135550123@example.com", first({"sip:6135550123@example.com", "sip:bob@example.com"}));
+}
