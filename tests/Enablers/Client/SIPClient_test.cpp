@@ -12,6 +12,7 @@
 #include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "Enablers/Client/impl/RcseAutoconfig.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
+#include "Enablers/PhoneNumbers/PhoneNumberUtil.h"
 #include "SAL/OS/Device.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -714,4 +715,11 @@ TEST_F(NumberTest, TheFirstInternationalUriOrElseTheFirstUriIsChosen) {
   EXPECT_EQ("sip:bob@example.com", first({"sip:bob@example.com", "sip:6135550123@example.com"}));
   EXPECT_EQ("sip:+16135550123@test.local", first({"tel:6135550123", "sip:bob@example.com"}));
   EXPECT_EQ("sip:6135550123@example.com", first({"sip:6135550123@example.com", "sip:bob@example.com"}));
+}
+
+TEST_F(NumberTest, CarrabelGivesThePhoneNumberLibraryItsDiallingValues) {
+  make("302720", "tel:<formatted-digits>");
+  ConfigurationStore::setString("ServiceScheme", "Carrabel");
+  impl().applyOperatorDiallingValues();
+  EXPECT_FALSE(PhoneNumberUtil::instanceMissing());
 }
