@@ -59,7 +59,7 @@ const char* Subscription::stateName(int state) {
 
 void Subscription::setState(int state) {
   SAL_LOG_DEBUG(getSubscriptionLog, "%s(): Subscription state change for %s: %d => %d", "setState",
-                m_resourceUri.getUriText().c_str(), m_state, state);
+                m_resourceUri.getUriText().c_str(), int(m_state), state);
   m_state = state;
 }
 

@@ -4,6 +4,7 @@
 // 5367): one record per subscription, the manager that builds, sends,
 // refreshes, retries and ends SUBSCRIBE requests, and the state machine
 // driven by answers, NOTIFY requests and dialog events.
+#include <atomic>
 #include <cstdint>
 
 #include "SAL/Containers/Array.h"
@@ -140,7 +141,9 @@ class Subscription : public SAL::HandlerHolder<SubscriptionListener>, public vir
   int32_t m_failCount = 0;
   Uri m_resourceUri;
   Uri m_remoteTarget;
-  int32_t m_state = StateInactive;
+  // Set by the caller (un-SUBSCRIBE) while the socket-queue and timer threads
+  // read it.
+  std::atomic<int32_t> m_state{StateInactive};
   MessagePtr m_lastRequest{nullptr};
   aString m_acceptEncoding, m_contentEncoding, m_body, m_contentType, m_contentDisposition, m_require, m_privacy;
   SAL::SmartPtr<SIPStackIdentity> m_identity;

@@ -489,7 +489,7 @@ int SubscriptionManager::getSubscriptionCountByState(int state) {
   for (auto pos = m_subscriptions.getHeadPosition(); pos;) {
     SubscriptionPtr& s = m_subscriptions.getNext(pos);
     if (s->m_state > state && !s->isInDialog()) {
-      SAL_LOG_DEBUG(getSubscribeLog, "\t%d %s", s->m_state, s->m_resourceUri.getUriText().c_str());
+      SAL_LOG_DEBUG(getSubscribeLog, "\t%d %s", int(s->m_state), s->m_resourceUri.getUriText().c_str());
       ++count;
     }
   }
