@@ -2,6 +2,7 @@
 #include "SIP/UA/Publisher.h"
 
 #include "SAL/Log/LogChannel.h"
+#include "SIP/UA/HeaderNumber.h"
 #include "SAL/Utils/ConfigurationStore.h"
 
 SAL_LOG_CHANNEL(getPublisherLog, "sip.ua.publisher")
@@ -18,22 +19,6 @@ const char kRetryTimer[] = "PUBLICATION_RETRY";
 
 bool isVoLTE() {
   return ConfigurationStore::getString("ServiceScheme", "").startsWithNoCase("VoLTE");
-}
-
-// The leading decimal of a header; -1 when absent or not a number.
-int headerNumber(const MessagePtr& message, const char* name) {
-  if (!message || !message->hasHeader(name)) return -1;
-  const aString& text = message->getHeader(name);
-  const char* p = text.c_str();
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p < '0' || *p > '9') return -1;
-  long value = 0;
-  while (*p >= '0' && *p <= '9') {
-    value = value * 10 + (*p - '0');
-    if (value > 0x7fffffff) return -1;
-    ++p;
-  }
-  return int(value);
 }
 
 bool reasonContains(const MessagePtr& response, const char* text) {
@@ -374,7 +359,7 @@ bool Publisher::Publish(PublicationPtr publication, MessagePtr request) {
       publication = stored;
     }
   }
-  const int requestExpires = headerNumber(request, "Expires");
+  const int requestExpires = leadingHeaderNumber(request, "Expires");
   {
     SAL::MutexLock lock(publication->m_lock);
     if (publication->m_bOutstanding) {
@@ -555,7 +540,7 @@ bool Publisher::onTransactionResponse(MessagePtr& response, MessagePtr& request,
   const bool volte = isVoLTE();
 
   if (status < 300) {
-    const int expires = headerNumber(response, "Expires");
+    const int expires = leadingHeaderNumber(response, "Expires");
     {
       SAL::MutexLock lock(publication->m_lock);
       publication->m_nFailCount = 0;
@@ -606,13 +591,13 @@ bool Publisher::onTransactionResponse(MessagePtr& response, MessagePtr& request,
     SAL_LOG_ERROR(getPublisherLog, "%s(): Publish failed with %d without e-tag", "onTransactionResponse", status);
     skip423 = true;
   }
-  if (!skip423 && status == 423 && headerNumber(response, "Min-Expires") > 0) {
+  if (!skip423 && status == 423 && leadingHeaderNumber(response, "Min-Expires") > 0) {
     {
       SAL::MutexLock lock(publication->m_lock);
       ++publication->m_nFailCount;
     }
     if (publication->getPublishRetryTime(response) > 0) {
-      const int minExpires = headerNumber(response, "Min-Expires");
+      const int minExpires = leadingHeaderNumber(response, "Min-Expires");
       publication->setExpires(minExpires);
       SAL_LOG_INFO(getPublisherLog, "%s(): Server responded with Min-Expires %d - retrying in 1 second",
                    "onTransactionResponse", minExpires);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "SAL/Log/LogChannel.h"
+#include "SIP/UA/HeaderNumber.h"
 #include "SAL/OS/Device.h"
 #include "SAL/OS/Host.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -31,23 +32,6 @@ aString keyOf(const Uri& uri) {
   aString key = uri.getAddress();
   key.makeLower();
   return key;
-}
-
-// The leading decimal number of a header value such as Retry-After or
-// Min-Expires; -1 when absent or not a number.
-int leadingNumber(const MessagePtr& message, const char* name) {
-  if (!message || !message->hasHeader(name)) return -1;
-  const aString& text = message->getHeader(name);
-  const char* p = text.c_str();
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p < '0' || *p > '9') return -1;
-  long value = 0;
-  while (*p >= '0' && *p <= '9') {
-    value = value * 10 + (*p - '0');
-    if (value > 0x7fffffff) return -1;
-    ++p;
-  }
-  return int(value);
 }
 
 int parseInt(const aString& text, int fallback) {
@@ -503,7 +487,7 @@ bool Registration::handleSuccess(MessagePtr& response, MessagePtr& request, Info
     return true;
   }
 
-  const int headerExpires = leadingNumber(response, "Expires");
+  const int headerExpires = leadingHeaderNumber(response, "Expires");
   int granted = 0;
   int match = -1;
   SAL::Array<RegistrationBinding> bindings;
@@ -686,7 +670,7 @@ bool Registration::handleRegistrationFailureResponse(MessagePtr& response, Messa
       Register(identity, info->getListener().get(), true, -1);
       return false;
     }
-    const int minExpires = leadingNumber(response, "Min-Expires");
+    const int minExpires = leadingHeaderNumber(response, "Min-Expires");
     if (attemptsLeft > 0 && status == 423 && minExpires > 0) {
       SAL_LOG_INFO(getRegLog, "Got 423, new expires is %d", minExpires);
       {
@@ -696,7 +680,7 @@ bool Registration::handleRegistrationFailureResponse(MessagePtr& response, Messa
       Register(identity, info->getListener().get(), true, minExpires);
       return false;
     }
-    const int retryAfter = leadingNumber(response, "Retry-After");
+    const int retryAfter = leadingHeaderNumber(response, "Retry-After");
     const bool retryable = (status == 500 || status == 503) && response->hasHeader("Retry-After");
     if (attemptsLeft <= 0 || !retryable) {
       SAL_LOG_WARN(getRegLog, "Registration failed with error code %d", status);
@@ -746,7 +730,7 @@ bool Registration::handleRegistrationFailureResponse(MessagePtr& response, Messa
   }
   SAL_LOG_DEBUG(getRegLog, "Unregistering '%s', attempt #%d", key.c_str(), attempt);
   if (attempt < 3 && star) {
-    const int retryAfter = leadingNumber(response, "Retry-After");
+    const int retryAfter = leadingHeaderNumber(response, "Retry-After");
     const int delay = retryAfter >= 0 ? retryAfter * 1000 : 3000;
     SAL_LOG_INFO(getRegLog, "Received a %d %s response, retrying after %d ms", status,
                  response->getReasonPhrase().c_str(), delay);
