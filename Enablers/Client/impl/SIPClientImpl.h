@@ -194,6 +194,40 @@ class SIPClientImpl : public SIPClient,
   // Whether the named client timer is armed.
   bool isTimerArmed(const char* name);
 
+  // ---- sign-in road (SIPClientSignIn.cpp)
+  // Binds the transports and starts the way to the P-CSCF; also run after a
+  // successful validation or provisioning.
+  void initMyStack();
+  // Sends REGISTER (or connects to the proxy first).
+  void sendRegisterRequest();
+  // Reads the provisioned DNS hints; true when at least one was found.
+  static bool readDnsHints(ClientConfigurationObject* configuration, DnsHints& hints);
+  // The process-wide packet trace of every socket.
+  static void startGlobalPcapTrace(const char* path);
+  static void stopGlobalPcapTrace();
+  // (end of sign-in road)
+
+  // ---- provisioning (SIPClientProvisioning.cpp)
+  // Turns the provisioned identity and P-CSCF into stack settings.
+  bool configStackFromProv();
+  // (end of provisioning)
+
+  // ---- registration outcomes (SIPClientRegistration.cpp)
+  // The temporary public identity made from the SIM's IMSI.
+  static Uri buildImsiIdentity();
+  // (end of registration outcomes)
+
+  // ---- network events (SIPClientEvents.cpp)
+  void onIpAddressChanged(bool rebind);
+  void disconnectTcpSockets();
+  void rebindSockets();
+  // Whether calls should use secure RTP (asked when REGISTER is built).
+  bool useSecureRtp();
+  // (end of network events)
+
+  // ---- reg event (SIPClientRegInfo.cpp)
+  // (end of reg event)
+
  protected:
   // Steps of the sign-in road that the timers start.
   virtual void performPcscfDiscovery(uint32_t delayMs);
@@ -278,6 +312,32 @@ class SIPClientImpl : public SIPClient,
   // connected flag and the addresses of the network-change handling;
   // provisioning adds its counter of applied configurations.
   aString m_imsi;
+
+  // ---- fields of the sign-in road
+  uint16_t m_sipPort = 0;
+  int64_t m_discoveryStartMs = 0;  // tick count at the last discovery start
+  std::atomic<bool> m_registerWhenConnected{false};
+  // (end of sign-in fields)
+
+  // ---- fields of provisioning
+  int32_t m_provisioningCounter = 0;  // configurations applied so far
+  // (end of provisioning fields)
+
+  // ---- fields of registration outcomes
+  // (end of registration fields)
+
+  // ---- fields of network events
+  bool m_handlingDisconnection = false;
+  int32_t m_lastConnectionEvent = 0;
+  int32_t m_lastValidTechnology = 0;
+  int64_t m_lastValidTechnologyMs = 0;
+  SAL::Host m_recordedLocalAddress;
+  SAL::Host m_lastKnownAddress;
+  SAL::Host m_lastDnsAddress;
+  // (end of network-event fields)
+
+  // ---- fields of the reg event
+  // (end of reg-event fields)
 
   SAL::Handlers<ClientStateListener> m_listeners{};  // has its own lock
   // Forwards state changes to an auto-configuration provisioning object.
