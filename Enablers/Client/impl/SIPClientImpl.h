@@ -205,6 +205,14 @@ class SIPClientImpl : public SIPClient,
   // The process-wide packet trace of every socket.
   static void startGlobalPcapTrace(const char* path);
   static void stopGlobalPcapTrace();
+  // Drops the domain discovery (stopped, listener removed).
+  void releaseDomainDiscovery();
+  // The name a TLS P-CSCF's certificate is checked against when discovery
+  // gave none: "Client.PcscfTlsName", the overriding or provisioned P-CSCF
+  // name, else the proxy's address text.
+  aString tlsNameForProxy(const Uri& proxy);
+  // Gives the TLS transport that name for the proxy before it connects.
+  void nameTlsProxy(SIPTransport* transport, const Uri& proxy);
   // (end of sign-in road)
 
   // ---- provisioning (SIPClientProvisioning.cpp)
@@ -317,6 +325,8 @@ class SIPClientImpl : public SIPClient,
   uint16_t m_sipPort = 0;
   int64_t m_discoveryStartMs = 0;  // tick count at the last discovery start
   std::atomic<bool> m_registerWhenConnected{false};
+  // TLS proxies whose certificate name came from discovery.
+  SAL::Array<SAL::Host> m_tlsNamedProxies SAL_GUARDED_BY(m_discoveryLock);
   // (end of sign-in fields)
 
   // ---- fields of provisioning
