@@ -17,6 +17,7 @@
 #include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "Enablers/Client/impl/MobileTech.h"
 #include "Enablers/Client/impl/Provisioning.h"
+#include "Enablers/Client/impl/RegInfo3gpp.h"
 #include "Enablers/Client/impl/RegRetryPlan.h"
 #include "Enablers/Client/impl/SIPClient.h"
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
@@ -226,6 +227,14 @@ class SIPClientImpl : public SIPClient,
   // (end of network events)
 
   // ---- reg event (SIPClientRegInfo.cpp)
+  void createRegInfo(SAL::SmartPtr<RegInfo3gpp>& out, int32_t flag) override;
+  void createRegInfoListener(SAL::SmartPtr<SubscriptionListener>& out, int32_t flag) override;
+  void subscribeRegEvent(SubscriptionPtr& out, const Uri& resource, int32_t expires,
+                         SubscriptionListener* listener) override;
+  // The registration, for the reg-event object's rescheduling.
+  SAL::SmartPtr<Registration> getRegistration() { return m_registration; }
+  // Cuts the reg-event objects' reference to this client (at quit).
+  void detachRegInfo();
   // (end of reg event)
 
  protected:
@@ -337,6 +346,8 @@ class SIPClientImpl : public SIPClient,
   // (end of network-event fields)
 
   // ---- fields of the reg event
+  // The weak reference the reg-event objects share (has its own lock).
+  RegInfoClientSlot m_regInfoSlot;
   // (end of reg-event fields)
 
   SAL::Handlers<ClientStateListener> m_listeners{};  // has its own lock
