@@ -194,7 +194,9 @@ TEST_F(RegInfoTest, ComparisonMethods) {
       {"sip.instance", "sip:bob@10.9.9.9", instance, true},
       {"Sip.Instance", "sip:alice@127.0.0.1:PORT", otherInstance, false},
       {"sip.instance", "sip:alice@127.0.0.1:PORT", "", false},  // no parameter: no match
-      {"sip.instance", "sip:bob@10.9.9.9;+sip.instance=\"&lt;urn:uuid:0f5b2a3c-1111-2222-3333-444455556666&gt;\"", "", true},
+      // The parameter in the URI itself.
+      {"sip.instance", "sip:bob@10.9.9.9;+sip.instance=\"&lt;urn:uuid:0f5b2a3c-1111-2222-3333-444455556666&gt;\"",
+       "", true},
       {"nonsense", "sip:alice@10.9.9.9", "", true},  // falls back to "user"
   };
   testsupport::LogCapture capture("reg.info.3gpp", SAL::LOG_ALL);

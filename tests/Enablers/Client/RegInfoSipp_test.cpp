@@ -107,41 +107,71 @@ std::string answerSubscribe(bool first) {
          "Content-Length: 0\n\n]]></send>\n";
 }
 
-TEST(RegInfoSipp, NotifierDeactivatesOurContact) {
-  ConfigurationStore::clear();
-  ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
-  const std::string scenario =
-      std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"reg notifier\">\n") +
-      "  <recv request=\"SUBSCRIBE\">\n    <action>\n"
-      "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"from\"/>\n"
-      "      <ereg regexp=\"[^;]*\" search_in=\"hdr\" header=\"To:\" assign_to=\"to\"/>\n"
-      "      <ereg regexp=\"sip:[^>;]*\" search_in=\"hdr\" header=\"Contact:\" assign_to=\"contact\"/>\n"
-      "      <ereg regexp=\"reg\" search_in=\"hdr\" header=\"Event:\" check_it=\"true\" assign_to=\"checked\"/>\n"
-      "      <ereg regexp=\"application/reginfo\\+xml\" search_in=\"hdr\" header=\"Accept:\" check_it=\"true\" "
-      "assign_to=\"checked\"/>\n"
-      "    </action>\n  </recv>\n" +
-      answerSubscribe(true) + notify(1, "active;expires=3600", reginfo(0, "active", "registered")) +
+// The SUBSCRIBE's headers the notifier keeps for its NOTIFY requests, and the
+// checks it makes of the request.
+std::string receiveSubscribe(const std::string& extraChecks = "") {
+  return "  <recv request=\"SUBSCRIBE\">\n    <action>\n"
+         "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"from\"/>\n"
+         "      <ereg regexp=\"[^;]*\" search_in=\"hdr\" header=\"To:\" assign_to=\"to\"/>\n"
+         "      <ereg regexp=\"sip:[^>;]*\" search_in=\"hdr\" header=\"Contact:\" assign_to=\"contact\"/>\n"
+         "      <ereg regexp=\"reg\" search_in=\"hdr\" header=\"Event:\" check_it=\"true\" assign_to=\"checked\"/>\n"
+         "      <ereg regexp=\"application/reginfo\\+xml\" search_in=\"hdr\" header=\"Accept:\" check_it=\"true\" "
+         "assign_to=\"checked\"/>\n" +
+         extraChecks + "    </action>\n  </recv>\n";
+}
+
+// A registered client (identity and state set directly, no registrar) whose
+// proxy is the sipp notifier.
+class RegInfoSipp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConfigurationStore::clear();
+    ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
+    clock = SAL::TimerManager::createVirtual(kStart);
+  }
+  void TearDown() override {
+    if (client) {
+      client->quit();
+      client.clear();
+    }
+    clock->quit();
+    ConfigurationStore::clear();
+  }
+  // Starts sipp on the scenario and the client towards it.
+  void start(const std::string& scenario) {
+    port = testsupport::startSipp(sipp, std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+                                                    "<scenario name=\"reg notifier\">\n") +
+                                            scenario + "</scenario>\n");
+    ASSERT_NE(port, 0) << sipp.describe();
+    client = SIPClientImpl::create("001010000000001", clock.get());
+    SAL::SmartPtr<SIPStack> stack = client->getStack();
+    sent.attach(new Sent(clock.get()));
+    dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(sent.get());
+    ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
+    sent->m_port = stack->getLocalPort();
+    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+    ASSERT_TRUE(stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))));
+    identity = stack->createIdentity(SipUri("sip:alice@example.com"));
+    client->setIdentity(identity);
+    client->setState(CLIENT_REGISTERED);
+  }
+  std::string peerLog() { return sipp.describe() + testsupport::readFile(sipp.dir().file("errors.log")); }
+
+  testsupport::ExternalProgram sipp;
+  int port = 0;
+  SAL::SmartPtr<SAL::TimerManager> clock;
+  SAL::SmartPtr<SIPClient> client;
+  SAL::SmartPtr<SIPStackIdentity> identity;
+  SAL::SmartPtr<Sent> sent;
+};
+
+TEST_F(RegInfoSipp, NotifierDeactivatesOurContact) {
+  ASSERT_NO_FATAL_FAILURE(start(
+      receiveSubscribe() + answerSubscribe(true) +
+      notify(1, "active;expires=3600", reginfo(0, "active", "registered")) +
       // The refresh of the active subscription, in its dialog.
       "  <recv request=\"SUBSCRIBE\"/>\n" + answerSubscribe(false) +
-      notify(2, "active;expires=3600", reginfo(1, "terminated", "deactivated")) + "</scenario>\n";
-  testsupport::ExternalProgram sipp;
-  const int port = testsupport::startSipp(sipp, scenario);
-  ASSERT_NE(port, 0) << sipp.describe();
-
-  SAL::SmartPtr<SAL::TimerManager> clock = SAL::TimerManager::createVirtual(kStart);
-  SAL::SmartPtr<SIPClient> client = SIPClientImpl::create("001010000000001", clock.get());
-  SAL::SmartPtr<SIPStack> stack = client->getStack();
-  SAL::SmartPtr<Sent> sent;
-  sent.attach(new Sent(clock.get()));
-  dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(sent.get());
-  ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
-  sent->m_port = stack->getLocalPort();
-  stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
-  ASSERT_TRUE(stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))));
-  // Registered without a registrar: identity and state set directly.
-  SAL::SmartPtr<SIPStackIdentity> identity = stack->createIdentity(SipUri("sip:alice@example.com"));
-  client->setIdentity(identity);
-  client->setState(CLIENT_REGISTERED);
+      notify(2, "active;expires=3600", reginfo(1, "terminated", "deactivated"))));
 
   testsupport::LogCapture capture(SAL::Logger::getRootLogger(), SAL::LOG_ALL);
   SAL::SmartPtr<RegInfo3gpp> regInfo;
@@ -156,7 +186,7 @@ TEST(RegInfoSipp, NotifierDeactivatesOurContact) {
   ASSERT_TRUE(subscription);
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return !events->entries().empty() && Subscription::isActive(subscription->getState()); }, 10000))
-      << sipp.describe() << testsupport::readFile(sipp.dir().file("errors.log"));
+      << peerLog();
   EXPECT_EQ((std::vector<std::string>{"state 1"}), events->entries());
   EXPECT_EQ(1, capture->count("SIP::RegInfo3gpp::subscribeToRegInfo(): Target sip:alice@example.com, expires 3600"));
 
@@ -166,11 +196,10 @@ TEST(RegInfoSipp, NotifierDeactivatesOurContact) {
   EXPECT_EQ(subscription.get(), again.get());
   EXPECT_EQ(1, capture->count("There seems to be an already active reg-info subscription; attempting to refresh"));
 
-  ASSERT_TRUE(testsupport::waitUntil([&] { return events->entries().size() >= 3; }, 10000))
-      << sipp.describe() << testsupport::readFile(sipp.dir().file("errors.log"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return events->entries().size() >= 3; }, 10000)) << peerLog();
   EXPECT_EQ((std::vector<std::string>{"state 1", "event 3 alice", "event 1 alice"}), events->entries());
   EXPECT_EQ(1, capture->count("SIP::RegInfo3gpp::onBindingEvent(): Received event terminated/deactivated for uri"));
-  EXPECT_EQ(0, sipp.wait(10000)) << sipp.describe() << testsupport::readFile(sipp.dir().file("errors.log"));
+  EXPECT_EQ(0, sipp.wait(10000)) << peerLog();
 
   const auto subscribes = sent->requests(Method::SUBSCRIBE);
   ASSERT_EQ(2u, subscribes.size());
@@ -178,12 +207,28 @@ TEST(RegInfoSipp, NotifierDeactivatesOurContact) {
   EXPECT_STREQ("application/reginfo+xml", subscribes[0].first->getHeader("Accept").c_str());
   EXPECT_STREQ("3600", subscribes[0].first->getHeader("Expires").c_str());
   EXPECT_STREQ(subscribes[0].first->getHeader("Call-ID").c_str(), subscribes[1].first->getHeader("Call-ID").c_str());
+}
 
-  regInfo.clear();
-  client->quit();
-  client.clear();
-  clock->quit();
-  ConfigurationStore::clear();
+TEST_F(RegInfoSipp, ClientSubscribesTheRegEventWithTheOperatorExpiry) {
+  ASSERT_NO_FATAL_FAILURE(start(
+      receiveSubscribe("      <ereg regexp=\"600000\" search_in=\"hdr\" header=\"Expires:\" check_it=\"true\" "
+                       "assign_to=\"checked\"/>\n") +
+      answerSubscribe(true) + notify(1, "active;expires=600000", reginfo(7, "active", "registered"))));
+  SAL::SmartPtr<SubscriptionListener> listener;
+  client->createRegInfoListener(listener, 0);
+  ASSERT_TRUE(listener);
+  auto* regInfo = dynamic_cast<RegInfo3gpp*>(listener.get());
+  ASSERT_NE(nullptr, regInfo);
+  SubscriptionPtr subscription;
+  client->subscribeRegEvent(subscription, identity->getUri(), -1, listener.get());
+  ASSERT_TRUE(subscription);
+  // The reg-event object read the NOTIFY the subscription brought.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return regInfo->getVersion() == 7; }, 10000)) << peerLog();
+  EXPECT_EQ(0, sipp.wait(10000)) << peerLog();
+  const auto subscribes = sent->requests(Method::SUBSCRIBE);
+  ASSERT_EQ(1u, subscribes.size());
+  EXPECT_STREQ("sip:alice@example.com", subscribes[0].first->getRequestUri().getUriText().c_str());
+  EXPECT_TRUE(subscribes[0].first->getWireBody().isEmpty());
 }
 
 }  // namespace
