@@ -219,11 +219,15 @@ TEST_F(RegInfoSipp, ClientSubscribesTheRegEventWithTheOperatorExpiry) {
   ASSERT_TRUE(listener);
   auto* regInfo = dynamic_cast<RegInfo3gpp*>(listener.get());
   ASSERT_NE(nullptr, regInfo);
+  SAL::SmartPtr<Events> events;
+  events.attach(new Events);
+  regInfo->addListener(events.get());
   SubscriptionPtr subscription;
   client->subscribeRegEvent(subscription, identity->getUri(), -1, listener.get());
   ASSERT_TRUE(subscription);
   // The reg-event object read the NOTIFY the subscription brought.
-  ASSERT_TRUE(testsupport::waitUntil([&] { return regInfo->getVersion() == 7; }, 10000)) << peerLog();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !events->entries().empty(); }, 10000)) << peerLog();
+  EXPECT_EQ((std::vector<std::string>{"state 1"}), events->entries());
   EXPECT_EQ(0, sipp.wait(10000)) << peerLog();
   const auto subscribes = sent->requests(Method::SUBSCRIBE);
   ASSERT_EQ(1u, subscribes.size());
