@@ -109,7 +109,7 @@ void RegInfo3gpp::subscribeToRegInfo(SubscriptionPtr& out, const Uri& target, in
     SAL_LOG_WARN(getRegInfoLog, "No client, subscription manager or identity");
     return;
   }
-  const Uri& resource = identity->getUri();
+  const Uri resource = identity->getUri();
 
   SubscriptionPtr existing = subscriptions->find(identity.get(), resource.getUriText().c_str(), kRegEvent);
   if (existing && Subscription::isActive(existing->getState())) {

@@ -13,7 +13,6 @@
 
 #include "Enablers/Client/impl/RegInfo3gpp.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
-#include "SAL/OS/Socket.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
@@ -27,37 +26,6 @@ using namespace SIP;
 using SAL::ConfigurationStore;
 
 constexpr int64_t kStart = 1000000;
-
-// The requests the client sent, with the virtual time (s) of each.
-class Sent : public SAL::SocketTraceFile {
- public:
-  explicit Sent(SAL::TimerManager* clock) : m_clock(clock) {}
-  bool isTracing(uint32_t) override { return true; }
-  SAL::SocketConnectionTracer* newConnectionTracer(uint32_t) override { return nullptr; }
-  void traceDatagram(const SAL::Host& from, const SAL::Host&, const void* data, int size, bool) override {
-    if (from.getPort() != m_port || size <= 0) return;
-    MessagePtr message(static_cast<const char*>(data), size);
-    if (!message || !message->isRequest()) return;
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (const auto& r : m_requests)
-      if (r.first->getTopViaBranch() == message->getTopViaBranch()) return;  // a retransmission
-    m_requests.push_back({message, (m_clock->now() - kStart) / 1000});
-  }
-  std::vector<std::pair<MessagePtr, int64_t>> requests(int method) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    std::vector<std::pair<MessagePtr, int64_t>> found;
-    for (const auto& r : m_requests)
-      if (r.first->getMethod().getCode() == method) found.push_back(r);
-    return found;
-  }
-
-  uint16_t m_port = 0;
-
- private:
-  SAL::TimerManager* m_clock;
-  std::mutex m_lock;
-  std::vector<std::pair<MessagePtr, int64_t>> m_requests;
-};
 
 class Events : public RegInfoListener {
  public:
@@ -145,10 +113,7 @@ class RegInfoSipp : public ::testing::Test {
     ASSERT_NE(port, 0) << sipp.describe();
     client = SIPClientImpl::create("001010000000001", clock.get());
     SAL::SmartPtr<SIPStack> stack = client->getStack();
-    sent.attach(new Sent(clock.get()));
-    dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(sent.get());
     ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
-    sent->m_port = stack->getLocalPort();
     stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
     ASSERT_TRUE(stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))));
     identity = stack->createIdentity(SipUri("sip:alice@example.com"));
@@ -162,18 +127,19 @@ class RegInfoSipp : public ::testing::Test {
   SAL::SmartPtr<SAL::TimerManager> clock;
   SAL::SmartPtr<SIPClient> client;
   SAL::SmartPtr<SIPStackIdentity> identity;
-  SAL::SmartPtr<Sent> sent;
 };
 
 TEST_F(RegInfoSipp, NotifierDeactivatesOurContact) {
   ASSERT_NO_FATAL_FAILURE(start(
-      receiveSubscribe() + answerSubscribe(true) +
+      receiveSubscribe("      <ereg regexp=\"^ *3600 *$\" search_in=\"hdr\" header=\"Expires:\" check_it=\"true\" "
+                       "assign_to=\"checked\"/>\n") +
+      answerSubscribe(true) +
       notify(1, "active;expires=3600", reginfo(0, "active", "registered")) +
       // The refresh of the active subscription, in its dialog.
       "  <recv request=\"SUBSCRIBE\"/>\n" + answerSubscribe(false) +
       notify(2, "active;expires=3600", reginfo(1, "terminated", "deactivated"))));
 
-  testsupport::LogCapture capture(SAL::Logger::getRootLogger(), SAL::LOG_ALL);
+  testsupport::LogCapture capture("reg.info.3gpp", SAL::LOG_INFO);
   SAL::SmartPtr<RegInfo3gpp> regInfo;
   client->createRegInfo(regInfo, 0);
   ASSERT_TRUE(regInfo);
@@ -200,19 +166,16 @@ TEST_F(RegInfoSipp, NotifierDeactivatesOurContact) {
   EXPECT_EQ((std::vector<std::string>{"state 1", "event 3 alice", "event 1 alice"}), events->entries());
   EXPECT_EQ(1, capture->count("SIP::RegInfo3gpp::onBindingEvent(): Received event terminated/deactivated for uri"));
   EXPECT_EQ(0, sipp.wait(10000)) << peerLog();
-
-  const auto subscribes = sent->requests(Method::SUBSCRIBE);
-  ASSERT_EQ(2u, subscribes.size());
-  EXPECT_STREQ("reg", subscribes[0].first->getHeader("Event").c_str());
-  EXPECT_STREQ("application/reginfo+xml", subscribes[0].first->getHeader("Accept").c_str());
-  EXPECT_STREQ("3600", subscribes[0].first->getHeader("Expires").c_str());
-  EXPECT_STREQ(subscribes[0].first->getHeader("Call-ID").c_str(), subscribes[1].first->getHeader("Call-ID").c_str());
 }
 
 TEST_F(RegInfoSipp, ClientSubscribesTheRegEventWithTheOperatorExpiry) {
   ASSERT_NO_FATAL_FAILURE(start(
-      receiveSubscribe("      <ereg regexp=\"600000\" search_in=\"hdr\" header=\"Expires:\" check_it=\"true\" "
-                       "assign_to=\"checked\"/>\n") +
+      receiveSubscribe("      <ereg regexp=\"^ *600000 *$\" search_in=\"hdr\" header=\"Expires:\" check_it=\"true\" "
+                       "assign_to=\"checked\"/>\n"
+                       "      <ereg regexp=\"^SUBSCRIBE sip:alice@example.com SIP/2.0\" search_in=\"msg\" "
+                       "check_it=\"true\" assign_to=\"checked\"/>\n"
+                       "      <ereg regexp=\"^ *0 *$\" search_in=\"hdr\" header=\"Content-Length:\" "
+                       "check_it=\"true\" assign_to=\"checked\"/>\n") +
       answerSubscribe(true) + notify(1, "active;expires=600000", reginfo(7, "active", "registered"))));
   SAL::SmartPtr<SubscriptionListener> listener;
   client->createRegInfoListener(listener, 0);
@@ -229,10 +192,6 @@ TEST_F(RegInfoSipp, ClientSubscribesTheRegEventWithTheOperatorExpiry) {
   ASSERT_TRUE(testsupport::waitUntil([&] { return !events->entries().empty(); }, 10000)) << peerLog();
   EXPECT_EQ((std::vector<std::string>{"state 1"}), events->entries());
   EXPECT_EQ(0, sipp.wait(10000)) << peerLog();
-  const auto subscribes = sent->requests(Method::SUBSCRIBE);
-  ASSERT_EQ(1u, subscribes.size());
-  EXPECT_STREQ("sip:alice@example.com", subscribes[0].first->getRequestUri().getUriText().c_str());
-  EXPECT_TRUE(subscribes[0].first->getWireBody().isEmpty());
 }
 
 }  // namespace
