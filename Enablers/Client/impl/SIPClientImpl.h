@@ -17,6 +17,7 @@
 #include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "Enablers/Client/impl/MobileTech.h"
 #include "Enablers/Client/impl/Provisioning.h"
+#include "Enablers/Client/impl/RegInfo3gpp.h"
 #include "Enablers/Client/impl/RegRetryPlan.h"
 #include "Enablers/Client/impl/SIPClient.h"
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
@@ -221,8 +222,21 @@ class SIPClientImpl : public SIPClient,
   // (end of provisioning)
 
   // ---- registration outcomes (SIPClientRegistration.cpp)
-  // The temporary public identity made from the SIM's IMSI.
+  // The temporary public identity made from the SIM's IMSI and MCC-MNC
+  // (sip:<IMSI>@ims.mnc<MNC>.mcc<MCC>.3gppnetwork.org).
   static Uri buildImsiIdentity();
+  // The retry plan chosen at construction (null after quit).
+  SAL::SmartPtr<RegRetryPlan> getRetryPlan() const { return m_retryPlan; }
+
+ private:
+  // True when the response answers a request of another identity than the
+  // current one: the result is stale and ignored.
+  bool isStaleRegistrationResult(const MessagePtr& response);
+  // Starts over with the IMSI-derived identity: timers, transactions, the
+  // registration record and subscriptions dropped; REGISTER after the delay.
+  void fallBackToImsiIdentity(int32_t delaySeconds);
+
+ public:
   // (end of registration outcomes)
 
   // ---- network events (SIPClientEvents.cpp)
@@ -234,6 +248,14 @@ class SIPClientImpl : public SIPClient,
   // (end of network events)
 
   // ---- reg event (SIPClientRegInfo.cpp)
+  void createRegInfo(SAL::SmartPtr<RegInfo3gpp>& out, int32_t flag) override;
+  void createRegInfoListener(SAL::SmartPtr<SubscriptionListener>& out, int32_t flag) override;
+  void subscribeRegEvent(SubscriptionPtr& out, const Uri& resource, int32_t expires,
+                         SubscriptionListener* listener) override;
+  // The registration, for the reg-event object's rescheduling.
+  SAL::SmartPtr<Registration> getRegistration() { return m_registration; }
+  // Cuts the reg-event objects' reference to this client (at quit).
+  void detachRegInfo();
   // (end of reg event)
 
  protected:
@@ -347,6 +369,8 @@ class SIPClientImpl : public SIPClient,
   // (end of network-event fields)
 
   // ---- fields of the reg event
+  // The weak reference the reg-event objects share (has its own lock).
+  RegInfoClientSlot m_regInfoSlot;
   // (end of reg-event fields)
 
   SAL::Handlers<ClientStateListener> m_listeners{};  // has its own lock
