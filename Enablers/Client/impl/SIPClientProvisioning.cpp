@@ -109,12 +109,6 @@ void copyCredentials(const SAL::SmartPtr<SIPStackIdentity>& current,
 
 }  // namespace
 
-// Stand-in until the sign-in road defines the real one; weak, so that
-// definition replaces it without a clash. Remove once it has landed.
-__attribute__((weak)) void SIPClientImpl::initMyStack() {
-  SAL_LOG_WARN(getClientLog, "stack set-up is not available in this build");
-}
-
 void SIPClientImpl::initProvisioning(const char* imsi) {
   CLIENT_LOG_BARE(SAL::LOG_INFO, "");
   m_pendingMessage.flags = 0;
