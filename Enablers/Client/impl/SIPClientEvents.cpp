@@ -673,10 +673,4 @@ void SIPClientImpl::rediscoverProxies(bool unconditionally, int32_t value) {
   }
 }
 
-// Stands in until the sign-in road provides REGISTER sending; its own
-// definition replaces this one at link time.
-__attribute__((weak)) void SIPClientImpl::sendRegisterRequest() {
-  SAL_LOG_WARN(getClientLog, "REGISTER sending is not available in this build");
-}
-
 }  // namespace SIP

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "Enablers/Client/impl/CapabilityManagers.h"
+#include "Enablers/Client/impl/ClientNetworkEvents.h"
 #include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
+#include "Platform/NetworkEvents.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStackIdentity.h"
@@ -205,7 +207,11 @@ TEST_F(EventsTest, NetworkDeregistrationWhileRegisteredRetriesAfterTwoMinutes) {
   giveIdentity();
   client->setState(CLIENT_REGISTERED);
   testsupport::LogCapture capture("sip.ua.client", SAL::LOG_INFO);
-  client->onConnectionEvent(30, 0);
+  // Through the platform's event seam, as the reg event and the phone side send it.
+  ClientNetworkEvents seam(client);
+  ASSERT_TRUE(seam.attach());
+  EXPECT_TRUE(Platform::NetworkEvents::postConnectionEvent(30, 0));
+  seam.detach();
   EXPECT_EQ(CLIENT_RECONNECTING, client->getState());
   EXPECT_TRUE(capture->contains("Handling network-initiated deregistration, setting retry for 120 seconds"));
   EXPECT_EQ(std::vector<std::string>{"retry 120 RETRY_REGISTER"}, journal.entries());
@@ -274,10 +280,11 @@ TEST_F(EventsTest, AddressChangeByState) {
 TEST_F(EventsTest, AddressChangeDuringReprovisioningPostponesTheValidation) {
   makeClient();
   testsupport::LogCapture capture("sip.ua.client", SAL::LOG_ALL);
-  client->setState(CLIENT_REPROVISIONING);
+  client->setState(CLIENT_REGISTERING_VERIFYING);
   impl->onIpAddressChanged(false);
   EXPECT_FALSE(impl->isTimerArmed("REREGISTER"));  // not armed: stays so
-  impl->retry(60, RETRY_REGISTER);
+  impl->retry(60, RETRY_PROVISIONING);
+  ASSERT_TRUE(impl->isTimerArmed("REREGISTER"));
   impl->onIpAddressChanged(false);
   fire(2999);
   EXPECT_FALSE(capture.contains("onTimer(REREGISTER)"));
@@ -535,19 +542,22 @@ TEST_F(EventsTest, TechnologyChangeThereAndBackOnOneAddressIsIgnored) {
   client->getServiceScheme()->addRegisterFeatureTag(TECHMASK_WIFI, "+g.example.wifi");
   client->setState(CLIENT_REGISTERED);
   testsupport::LogCapture capture("sip.ua.client", SAL::LOG_ALL);
+  ClientNetworkEvents seam(client);
+  ASSERT_TRUE(seam.attach());
 
-  client->setNetworkTechnology(TECH_WIFI, false);
+  EXPECT_TRUE(Platform::NetworkEvents::postNetworkTechnology(TECH_WIFI, false));
   advance(10000);
   journal.clear();
   capture->reset();
-  client->setNetworkTechnology(TECH_LTE, false);
+  EXPECT_TRUE(Platform::NetworkEvents::postNetworkTechnology(TECH_LTE, false));
   EXPECT_TRUE(capture->contains("Address changed"));
   EXPECT_TRUE(journal.has("retry -1 RETRY_REGISTER"));
 
   advance(20000);
   journal.clear();
   capture->reset();
-  client->setNetworkTechnology(TECH_WIFI, false);
+  EXPECT_TRUE(Platform::NetworkEvents::postNetworkTechnology(TECH_WIFI, false));
+  seam.detach();
   EXPECT_TRUE(capture->contains(SAL::LOG_DEBUG, "Last valid tech was 40, 20 seconds ago, current tech 100"));
   EXPECT_TRUE(capture->contains(
       SAL::LOG_INFO, "Address unchanged; ignoring this tech change, but checking if address is changed in 5 second"));
