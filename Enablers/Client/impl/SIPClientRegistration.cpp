@@ -362,14 +362,4 @@ Uri SIPClientImpl::buildImsiIdentity() {
   return uri;
 }
 
-// Stand-ins for steps of the sign-in road and the network events that this
-// build may lack; the full definitions replace them at link time.
-__attribute__((weak)) void SIPClientImpl::sendRegisterRequest() {
-  SAL_LOG_WARN(getClientLog, "not available in this build");
-}
-__attribute__((weak)) void SIPClientImpl::disconnectTcpSockets() {
-  SAL_LOG_WARN(getClientLog, "not available in this build");
-}
-__attribute__((weak)) void SIPClientImpl::rebindSockets() { SAL_LOG_WARN(getClientLog, "not available in this build"); }
-
 }  // namespace SIP
