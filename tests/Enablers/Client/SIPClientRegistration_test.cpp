@@ -671,9 +671,8 @@ TEST_F(RegistrationOutcomeTest, CredentialsFailureRevalidatesWhenProvisioningCan
     EXPECT_TRUE(capture.contains("Marking these credentials as failed (" + std::to_string(c.status) +
                                  " response) - retriggering provision validation"));
     EXPECT_EQ("RETRY_PROVISIONING", lastResult(capture).action);
-    if (c.after == CLIENT_REGISTERING_VERIFYING) {
-      EXPECT_TRUE(armed("REREGISTER"));
-    }
+    // Both wait for the validation retry; none would leave Re-provisioning.
+    EXPECT_TRUE(armed("REREGISTER"));
   }
 }
 
