@@ -132,7 +132,7 @@ class SignInClient : public SIPClientImpl {
   void onMobileTechnologyChanged(int32_t technology, bool roaming) override {
     m_journal.add("technology " + std::to_string(technology) + " " + std::to_string(int(roaming)));
   }
-  // The client itself sends REGISTER once the transport reports the connection.
+  // REGISTER follows the connection to the proxy (the client's own handling).
   void onTransportConnected(SIPTransport* transport, const SAL::Host& remote, const SAL::Host& local) override {
     SIPClientImpl::onTransportConnected(transport, remote, local);
     m_journal.add("connected");
@@ -142,6 +142,7 @@ class SignInClient : public SIPClientImpl {
     m_journal.add("sslError " + std::to_string(error));
   }
 
+  bool followConnection = true;
   bool discoverOnRediscover = false;
 
  private:
@@ -282,8 +283,8 @@ TEST_F(SignInTest, SignInIsAcceptedOnlyWhileUnregisteredOrUnregistering) {
   journal.clear();
   client.SignIn(0);
   EXPECT_TRUE(capture->contains(SAL::LOG_WARN, "SIP::SIPClientImpl::SignIn(): Wrong client state Registered"));
-  // Nothing but the scheme's own technology refresh.
-  for (const auto& entry : journal.entries()) EXPECT_EQ(0u, entry.rfind("technology ", 0)) << journal.text();
+  // Only the scheme's reset reaches the client, as a technology report.
+  for (const std::string& entry : journal.entries()) EXPECT_EQ(0u, entry.rfind("technology ", 0)) << journal.text();
   EXPECT_FALSE(client.getStack()->isTransportReady());
 
   // From Unregistering the old binding is dropped first; with no proxy and no
@@ -677,6 +678,7 @@ TEST_F(SignInTest, ProxiesFoundGoToTheStackAndTlsProxiesGetTheirName) {
   EXPECT_EQ(1, stack->getProxyCount(TRANSPORT_UDP));
   EXPECT_TRUE(tcp.contains("127.0.0.1:5061 = pcscf.ims.test")) << tcp->all();
   // The name from discovery is kept when REGISTER connects.
+  client.followConnection = false;
   ConfigurationStore::setString("Client.PcscfTlsName", "other.test");
   client.setState(CLIENT_REGISTERING_LOCATING_NETWORK);
   client.onProxyResolved();
