@@ -142,7 +142,6 @@ class SignInClient : public SIPClientImpl {
     m_journal.add("sslError " + std::to_string(error));
   }
 
-  bool followConnection = true;
   bool discoverOnRediscover = false;
 
  private:
@@ -678,7 +677,6 @@ TEST_F(SignInTest, ProxiesFoundGoToTheStackAndTlsProxiesGetTheirName) {
   EXPECT_EQ(1, stack->getProxyCount(TRANSPORT_UDP));
   EXPECT_TRUE(tcp.contains("127.0.0.1:5061 = pcscf.ims.test")) << tcp->all();
   // The name from discovery is kept when REGISTER connects.
-  client.followConnection = false;
   ConfigurationStore::setString("Client.PcscfTlsName", "other.test");
   client.setState(CLIENT_REGISTERING_LOCATING_NETWORK);
   client.onProxyResolved();
