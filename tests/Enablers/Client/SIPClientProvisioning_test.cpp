@@ -3,8 +3,15 @@
 // identity and P-CSCF into stack settings, re-provisioning while registered,
 // and how each callback of the provisioning object reaches the handler or
 // ends in sign-out.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +20,9 @@
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/Digest.h"
 #include "SIP/Stack/SIPStackIdentity.h"
+#include "support/ExternalProgram.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -95,6 +104,11 @@ class ProvClient : public SIPClientImpl {
   void rediscoverProxies(bool unconditionally, int32_t value) override {
     m_journal.add("rediscover " + std::to_string(int(unconditionally)) + " " + std::to_string(value));
   }
+  // REGISTER follows the connection to the proxy (once; on the socket-queue thread).
+  void onTransportConnected(SIPTransport* transport, const SAL::Host& remote, const SAL::Host& local) override {
+    SIPClientImpl::onTransportConnected(transport, remote, local);
+    if (getState() == CLIENT_REGISTERING && !m_followed.exchange(true)) sendRegisterRequest();
+  }
 
  protected:
   void retryRegistration(int32_t delaySeconds, int32_t action) override {
@@ -102,6 +116,7 @@ class ProvClient : public SIPClientImpl {
   }
 
  private:
+  std::atomic<bool> m_followed{false};
   Journal& m_journal;
 };
 
@@ -718,6 +733,180 @@ TEST_F(ProvisioningClientTest, WebPageWithoutProtocolLogsNull) {
   EXPECT_EQ(0, impl().isNetworkAccessAvailable(aString("https://acs.test.local/"), 0));
   impl().onOtpRequired(0);
   EXPECT_EQ(2, log->count("No ClientHandler defined"));
+}
+
+// ---------------------------------------------------------------- with the stack
+
+// A UDP socket on loopback in the place of the P-CSCF.
+class UdpPcscf {
+ public:
+  UdpPcscf() {
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+  }
+  ~UdpPcscf() { close(m_fd); }
+  int port() const { return m_port; }
+  std::string receive(int waitMs, sockaddr_in* from = nullptr) {
+    timeval wait{waitMs / 1000, (waitMs % 1000) * 1000};
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[65536];
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    const ssize_t n = recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    if (n <= 0) return std::string();
+    if (from) *from = sender;
+    return std::string(buffer, size_t(n));
+  }
+  void send(const std::string& text, const sockaddr_in& to) {
+    sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
+// The header lines of a request that its response copies.
+std::string responseHeaders(const std::string& request) {
+  std::istringstream in(request);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    for (const char* name : {"Via:", "From:", "Call-ID:", "CSeq:"})
+      if (line.rfind(name, 0) == 0) out += line + "\r\n";
+    if (line.rfind("To:", 0) == 0) out += line + ";tag=pc1\r\n";
+  }
+  return out;
+}
+
+// The quoted value of a digest parameter in the request's Authorization.
+std::string digestParameter(const std::string& request, const std::string& name) {
+  const size_t header = request.find("Authorization:");
+  if (header == std::string::npos) return std::string();
+  const size_t at = request.find(" " + name + "=\"", header);
+  if (at == std::string::npos) return std::string();
+  const size_t start = at + name.size() + 3;
+  return request.substr(start, request.find('"', start) - start);
+}
+
+std::string md5(const std::string& text) {
+  aString out;
+  SAL::MD5::hexDigest(aString(text.c_str()), out);
+  return out.c_str();
+}
+
+// The client signs in for real: a private data root for its single-instance
+// lock, and a silent loopback name server so that no query leaves the host.
+class ProvisionedSignInTest : public ProvisioningClientTest {
+ protected:
+  void SetUp() override {
+    ProvisioningClientTest::SetUp();
+    const char* before = getenv("RCSE_DATA_ROOT");
+    m_hadRoot = before != nullptr;
+    if (before) m_savedRoot = before;
+    setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+    ConfigurationStore::setString("client.dns",
+                                  ("127.0.0.1:" + std::to_string(testsupport::freePort(testsupport::PORT_UDP))).c_str());
+  }
+  void TearDown() override {
+    ProvisioningClientTest::TearDown();
+    if (m_hadRoot)
+      setenv("RCSE_DATA_ROOT", m_savedRoot.c_str(), 1);
+    else
+      unsetenv("RCSE_DATA_ROOT");
+  }
+
+  testsupport::TempDir m_root{"rcse-provclient"};
+  std::string m_savedRoot;
+  bool m_hadRoot = false;
+};
+
+// A document read from a file is all the client needs to register: the
+// REGISTER goes to the provisioned P-CSCF for the provisioned identity and
+// answers the challenge with the provisioned credentials, and the password
+// is never logged.
+TEST_F(ProvisionedSignInTest, ProvisionedFileIsEnoughToRegister) {
+  UdpPcscf pcscf;
+  testsupport::TempDir dir("provclient");
+  ConfigurationStore::setInt("OmaXml.Autoconfig", 1);
+  make();
+  testsupport::LogCapture all(SAL::Logger::getRootLogger(), SAL::LOG_ALL);
+  client->applyProvisioningFile(
+      dir.write("oma.xml", document("parm", "alice", "s3cret", "127.0.0.1:" + std::to_string(pcscf.port()))).c_str());
+  ASSERT_EQ(std::vector<std::string>{"provisioned"}, journal.entries);
+  client->setNetworkTechnology(40, false);
+  client->SignIn(0);
+
+  sockaddr_in from{};
+  const std::string request = pcscf.receive(3000, &from);
+  ASSERT_EQ(0u, request.rfind("REGISTER sip:test.local", 0)) << request << all.all();
+  EXPECT_NE(std::string::npos, request.find("<sip:alice@test.local>")) << request;
+  pcscf.send("SIP/2.0 401 Unauthorized\r\n" + responseHeaders(request) +
+                 "WWW-Authenticate: Digest realm=\"test.local\", nonce=\"n0nce\", algorithm=MD5\r\n"
+                 "Content-Length: 0\r\n\r\n",
+             from);
+  std::string answered;
+  for (int i = 0; i < 5 && answered.find("Authorization:") == std::string::npos; ++i) answered = pcscf.receive(2000);
+  ASSERT_NE(std::string::npos, answered.find("Authorization:")) << answered;
+  EXPECT_EQ("alice", digestParameter(answered, "username"));
+  EXPECT_EQ("test.local", digestParameter(answered, "realm"));
+  const std::string uri = digestParameter(answered, "uri");
+  const std::string expected =
+      md5(md5("alice:test.local:s3cret") + ":n0nce:" + md5("REGISTER:" + uri));
+  EXPECT_EQ(expected, digestParameter(answered, "response")) << answered;
+  EXPECT_FALSE(all->contains("s3cret")) << "the password reached the log";
+  client->SignOut();
+}
+
+// Validation with the server while signing in: success sets the stack up
+// and reports re-provisioning; a retried failure says why the client waits.
+TEST_F(ProvisionedSignInTest, ValidationWhileVerifyingTheStoredConfiguration) {
+  ConfigurationStore::setInt(kFakeKey, 1);
+  make();
+  apply(document("parm", "alice", "s3cret", "127.0.0.1:" + std::to_string(testsupport::freePort(testsupport::PORT_UDP))));
+  journal.entries.clear();
+  impl().setState(CLIENT_REGISTERING_VERIFYING);
+  testsupport::LogCapture log("sip.ua.client");
+  impl().onValidationSucceeded();
+  EXPECT_TRUE(log->contains("Dispatching onReprovisioningSucceeded()"));
+  EXPECT_TRUE(journal.has("reprovisioned"));
+  EXPECT_TRUE(client->getStack()->isTransportReady());
+  EXPECT_FALSE(journal.has("SignOut"));
+
+  // Retried failures: the reason to wait, the activity, and a retry.
+  ConfigurationStore::setInt("RCSe.Autoconfig.RetryIfValidating", 1);
+  const struct {
+    int32_t code;
+    uint32_t flags;
+    int32_t waitReason;
+  } cases[] = {{PROV_NO_CREDENTIALS, 1, 1}, {PROV_TEMPORARILY_SUSPENDED, 8, 4}, {PROV_TEMPORARILY_SUSPENDED, 4, 1},
+               {PROV_TEMPORARILY_SUSPENDED, 1, 4}, {-6, 1, 2}};
+  for (const auto& c : cases) {
+    journal.entries.clear();
+    impl().setState(CLIENT_REGISTERING);
+    ProvisioningMessage message;
+    message.flags = c.flags;
+    message.text = "wait";
+    impl().onValidationFailed(c.code, message);
+    EXPECT_EQ(c.waitReason, client->getWaitReason()) << c.code;
+    EXPECT_EQ((std::vector<std::string>{"timingOut 100 4", "retry -1 3"}), journal.entries) << c.code;
+    aString first, second;
+    uint32_t flags = 0;
+    EXPECT_EQ((c.flags & 1) != 0, client->getPendingMessage(first, second, flags)) << c.code;
+  }
+  // Registered: no credentials sends the client to Reconnecting.
+  journal.entries.clear();
+  impl().setState(CLIENT_REGISTERED);
+  impl().onValidationFailed(PROV_NO_CREDENTIALS, ProvisioningMessage());
+  EXPECT_EQ(CLIENT_RECONNECTING, client->getState());
+  EXPECT_EQ((std::vector<std::string>{"timingOut 512 4", "retry -1 3"}), journal.entries);
 }
 
 }  // namespace
