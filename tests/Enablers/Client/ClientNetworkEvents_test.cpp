@@ -129,9 +129,8 @@ TEST_F(ClientNetworkEventsTest, PostedEventsReachTheClient) {
     EXPECT_TRUE(Platform::NetworkEvents::postSimOrCarrierChanged("", "23410"));
     EXPECT_TRUE(Platform::NetworkEvents::postNetworkTechnology(40, true));
     EXPECT_TRUE(Platform::NetworkEvents::postAccessNetworkInfo("3GPP-E-UTRAN-FDD; utran-cell-id-3gpp=2620100010"));
-    // A technology change re-reads the SIM and network countries as well.
     EXPECT_EQ((Calls{"connection 15 0", "connection 30 0", "sim 26201 310260", "sim 000000 23410", "technology 40 1",
-                     "sim 000000 23410", "info 3GPP-E-UTRAN-FDD; utran-cell-id-3gpp=2620100010"}),
+                     "info 3GPP-E-UTRAN-FDD; utran-cell-id-3gpp=2620100010"}),
               recording->take());
     // The calls did their work in the client: its technology tracker follows.
     ASSERT_TRUE(client->getTechnologyTracker());
@@ -157,9 +156,8 @@ TEST_F(ClientNetworkEventsTest, SimulatedDeviceReachesTheClient) {
   device.setDataConnection(true);
   device.setRoaming(true);
   device.setAccessNetworkInfo("IEEE-802.11");
-  // Each technology change re-reads the SIM and network countries as well.
-  EXPECT_EQ((Calls{"sim 26201 26201", "technology 100 0", "sim 26201 26201", "connection 15 0", "connection 5 0",
-                   "technology 100 1", "sim 26201 26201", "info IEEE-802.11"}),
+  EXPECT_EQ((Calls{"sim 26201 26201", "technology 100 0", "connection 15 0", "connection 5 0", "technology 100 1",
+                   "info IEEE-802.11"}),
             recording->take());
   events.detach();
   EXPECT_FALSE(events.isAttached());
