@@ -169,6 +169,28 @@ class SocketImpl {
     return result;
   }
 
+  // As use(), with the handle held exclusively: for a call that re-targets
+  // the socket (a UDP connect) while the socket queue may be changing its
+  // epoll entry. The call must not block.
+  template <class Call>
+  auto useExclusive(Call call) -> decltype(call(0)) {
+    decltype(call(0)) result;
+    int error;
+    {
+      std::unique_lock<std::shared_mutex> lock(m_handleLock);
+      const int fd = handle();
+      if (fd < 0) {
+        result = -1;
+        error = EBADF;
+      } else {
+        result = call(fd);
+        error = errno;
+      }
+    }
+    errno = error;
+    return result;
+  }
+
   mutable std::shared_mutex m_handleLock;
 
   bool setBlocking(bool blocking) {
@@ -840,7 +862,7 @@ bool UDPSocket::connect(const Host& host) {
   sockaddr_storage ss;
   socklen_t len = 0;
   if (!toSockaddr(host, ss, len)) return false;
-  if (m_impl->use([&](int fd) { return ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len); }) != 0 &&
+  if (m_impl->useExclusive([&](int fd) { return ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len); }) != 0 &&
       errno != EINPROGRESS && errno != EAGAIN) {
     setLastError(errno);
     SAL_LOG_WARN(getLogUdpWin, "Connect returned socket error %d", errno);

@@ -48,6 +48,20 @@ void DomainDiscoveryImpl::setState(int state) {
   m_nState = state;
 }
 
+namespace {
+// Makes `list` the collecting list while an entry point holds the lock.
+template <class List>
+class Collecting {
+ public:
+  Collecting(List*& slot, List& list) : m_slot(slot), m_saved(slot) { slot = &list; }
+  ~Collecting() { m_slot = m_saved; }
+
+ private:
+  List*& m_slot;
+  List* m_saved;
+};
+}  // namespace
+
 void DomainDiscoveryImpl::deliver(Events& events, SAL::SmartPtr<DomainDiscoveryListener> listener) {
   if (!listener) return;
   for (auto& event : events) event(listener.get());
@@ -64,6 +78,8 @@ bool DomainDiscoveryImpl::discoverProxies(const char* domain, const DnsHints* hi
   SAL::SmartPtr<DomainDiscoveryListener> listener;
   {
     SAL::MutexLock lock(m_lock);
+    Events& sink = m_collecting ? *m_collecting : events;
+    Collecting collecting(m_collecting, sink);
     SAL_LOG_INFO(getLog, "%s", domain);
     if (m_nState != STATE_IDLE) {
       if (m_domain.compareNoCase(domain) == 0) {
@@ -81,7 +97,7 @@ bool DomainDiscoveryImpl::discoverProxies(const char* domain, const DnsHints* hi
     if (hints) m_hints[m_domain] = *hints;
     m_nState = STATE_IDLE;
     setState(STATE_NAPTR);
-    runNextRequest(events);
+    runNextRequest(sink);
     listener = getHandler();
   }
   deliver(events, listener);
@@ -172,8 +188,10 @@ void DomainDiscoveryImpl::onTimer(uint64_t timerId, void* arg, const aString& ti
   SAL::SmartPtr<DomainDiscoveryListener> listener;
   {
     SAL::MutexLock lock(m_lock);
+    Events& sink = m_collecting ? *m_collecting : events;
+    Collecting collecting(m_collecting, sink);
     listener = getHandler();
-    runNextRequest(events);
+    runNextRequest(sink);
     if (m_nAttempt >= 11) stopLocked();
   }
   deliver(events, listener);
@@ -191,11 +209,13 @@ void DomainDiscoveryImpl::onDNSQueryResult(SAL::DNSQuery* query, const SAL::Arra
       stopLocked();
       return;
     }
+    Events& sink = m_collecting ? *m_collecting : events;
+    Collecting collecting(m_collecting, sink);
     const aString name = query ? query->getName() : aString();
     switch (m_nState) {
-      case STATE_NAPTR: handleNaptr(results, events); break;
-      case STATE_SRV: handleSrv(name, results, events); break;
-      case STATE_ADDRESSES: handleAddresses(name, results, events); break;
+      case STATE_NAPTR: handleNaptr(results, sink); break;
+      case STATE_SRV: handleSrv(name, results, sink); break;
+      case STATE_ADDRESSES: handleAddresses(name, results, sink); break;
       default: break;
     }
   }

@@ -121,6 +121,11 @@ class DomainDiscoveryImpl : public DomainDiscovery, public SAL::TimerHandler, pu
   void deliver(Events& events, SAL::SmartPtr<DomainDiscoveryListener> listener);
 
   SAL::Mutex m_lock;
+  // The calls collected by the entry point that holds m_lock. The resolver may
+  // answer from its cache inside a query, re-entering on the same thread: that
+  // answer's calls join the outer list, so the listener is never called while
+  // the lock is held.
+  Events* m_collecting = nullptr;
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;
   TimerToken m_retryTimer{"RETRY"};
   int m_nTlsNameMode = 0;
