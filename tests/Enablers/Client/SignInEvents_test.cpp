@@ -60,7 +60,7 @@ TEST_F(SignInEvents, NetworkDeregistrationRetriesAfter120Seconds) {
 
   m_client->onConnectionEvent(30, 0);
   EXPECT_EQ(512, m_client->getState());
-  EXPECT_EQ((std::vector<int>{512}), m_handler->states()) << m_handler->all();
+  EXPECT_EQ((std::vector<int>{512}), m_handler->distinctStates()) << m_handler->all();
   EXPECT_TRUE(log.contains("Handling network-initiated deregistration, setting retry for 120 seconds")) << log.all();
   EXPECT_TRUE(log.contains("Scheduling retry action=RETRY_REGISTER in 120 seconds")) << log.all();
   EXPECT_TRUE(impl().isTimerArmed("REREGISTER"));

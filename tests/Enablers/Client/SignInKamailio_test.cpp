@@ -100,7 +100,7 @@ TEST_P(SignInOverTransport, ChallengedRegisteredWithItsTagsAndSignedOut) {
 
   m_client->SignIn(0);
   ASSERT_TRUE(waitFor("registered 3600")) << m_handler->all() << m_kamailio.describe();
-  EXPECT_EQ((std::vector<int>{100, 256}), m_handler->states()) << m_handler->all();
+  EXPECT_EQ((std::vector<int>{100, 256}), m_handler->distinctStates()) << m_handler->all();
   EXPECT_EQ(256, m_client->getState());
   EXPECT_FALSE(m_client->getMessage().isNull());
 
@@ -128,7 +128,7 @@ TEST_P(SignInOverTransport, ChallengedRegisteredWithItsTagsAndSignedOut) {
   m_handler->clear();
   m_client->SignOut();
   ASSERT_TRUE(waitForState(0)) << m_handler->all() << m_kamailio.log();
-  EXPECT_EQ((std::vector<int>{40, 50, 0}), m_handler->states()) << m_handler->all();
+  EXPECT_EQ((std::vector<int>{40, 50, 0}), m_handler->distinctStates()) << m_handler->all();
   const std::vector<std::string> after = m_kamailio.registers();
   ASSERT_EQ(3u, after.size()) << m_kamailio.log();
   EXPECT_EQ("0", askedExpiry(after[2])) << after[2];

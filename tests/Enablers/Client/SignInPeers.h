@@ -57,6 +57,14 @@ class RecordingHandler : public ClientHandler {
       if (e.rfind("state ", 0) == 0) out.push_back(std::stoi(e.substr(e.find("->") + 2)));
     return out;
   }
+  // The same with repeats of one state in a row counted once (the client
+  // may set a state it is already in, and tells the handler each time).
+  std::vector<int> distinctStates() {
+    std::vector<int> out;
+    for (int state : states())
+      if (out.empty() || out.back() != state) out.push_back(state);
+    return out;
+  }
   std::string all() {
     std::lock_guard<std::mutex> lock(m_lock);
     std::string s;
