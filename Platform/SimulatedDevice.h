@@ -1,0 +1,63 @@
+#pragma once
+// The simulated phone: bearer, data connection, roaming, SIM and serving
+// network, and the access-network-information text, as the phone side would
+// learn them from the modem and the packet service. Tests and the
+// command-line tools drive it; every real change is posted through the
+// network-event dispatcher (NetworkEvents.h) the way the phone side reports
+// it to the client:
+//   bearer        -> technology and roaming, then connection event 15 (0)
+//   roaming       -> technology and roaming
+//   connection    -> connection event 5 (connected) or 0 (none), detail 0
+//   SIM, carrier  -> SIM or carrier changed, with both MCC-MNC texts
+//   network info  -> access-network info
+// A setter that changes nothing posts nothing. Posts run on the caller's
+// thread after the device's lock is left, so a sink may read the device.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace Platform {
+
+class SimulatedDevice {
+ public:
+  // Bearer values: 0 none, 20 2G, 25 2G/EDGE, 30 3G, 35 3G+, 40 LTE, 100 Wi-Fi.
+  static bool isBearer(int32_t value);
+  // An MCC-MNC text: empty (not known) or five or six digits.
+  static bool isMccMnc(std::string_view text);
+
+  SimulatedDevice() = default;
+  SimulatedDevice(const SimulatedDevice&) = delete;
+  SimulatedDevice& operator=(const SimulatedDevice&) = delete;
+
+  // Each answers false for a value outside its range (nothing changes).
+  bool setBearer(int32_t bearer);
+  bool setRoaming(bool roaming);
+  bool setDataConnection(bool connected);
+  bool setSimMccMnc(std::string_view mccMnc);
+  bool setOperatorMccMnc(std::string_view mccMnc);
+  // SIM and serving network at once (a SIM swap): one post.
+  bool setSimAndOperator(std::string_view simMccMnc, std::string_view operatorMccMnc);
+  bool setAccessNetworkInfo(std::string_view text);
+
+  int32_t bearer() const;
+  bool roaming() const;
+  bool dataConnection() const;
+  std::string simMccMnc() const;
+  std::string operatorMccMnc() const;
+  std::string accessNetworkInfo() const;
+
+ private:
+  // Null leaves that text as it is.
+  bool changeMccMnc(const std::string_view* sim, const std::string_view* op);
+
+  mutable std::mutex m_lock;  // guards every field below
+  int32_t m_bearer = 0;
+  bool m_roaming = false;
+  bool m_connected = false;
+  std::string m_simMccMnc;
+  std::string m_operatorMccMnc;
+  std::string m_accessNetworkInfo;
+};
+
+}  // namespace Platform
