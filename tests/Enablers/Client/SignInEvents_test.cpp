@@ -1,14 +1,18 @@
 // A registered client keeps its registration through network events, with
-// kamailio as the registrar: the network de-registering it (retry after
-// 120 s, on a virtual clock), a new local address (re-REGISTER after 1 s,
-// reconnection check after 5 s) and the proxy dropping its TCP connection
-// (re-registration through Reconnecting).
+// kamailio as the registrar and the platform's event dispatcher carrying the
+// phone side's events: the network de-registering it (retry after 120 s, on
+// a virtual clock), a configuration change that leaves its address alone
+// (nothing to do), a new local address reported by the stack (re-REGISTER
+// after 1 s, reconnection check after 5 s) and the proxy dropping its TCP
+// connection (re-registration through Reconnecting).
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Platform/NetworkEvents.h"
 #include "SignInPeers.h"
 #include "support/Kamailio.h"
 #include "support/LogCapture.h"
@@ -18,10 +22,28 @@ namespace {
 using SAL::ConfigurationStore;
 using namespace e2e;
 
+// Hands what the platform's dispatcher delivers to the client, as the
+// service layer does.
+class ClientSink : public Platform::NetworkEventSink {
+ public:
+  explicit ClientSink(SIP::SIPClient* client) : m_client(client) {}
+  void onConnectionEvent(int32_t event, int32_t detail) override { m_client->onConnectionEvent(event, detail); }
+  void onSimOrCarrierChanged(const std::string&, const std::string&) override { m_client->onSimOrCarrierChanged(); }
+  void onNetworkTechnology(int32_t technology, bool roaming) override {
+    m_client->setNetworkTechnology(technology, roaming);
+  }
+  void onAccessNetworkInfo(const std::string& text) override { m_client->setNetworkInfo(text.c_str()); }
+
+ private:
+  SIP::SIPClient* m_client;
+};
+
 class SignInEvents : public ClientFixture {
  protected:
   void TearDown() override {
     if (m_paused) kill(-m_kamailio.program().pid(), SIGCONT);
+    if (m_sink) Platform::NetworkEvents::detach(m_sink.get());
+    m_sink.reset();
     ClientFixture::TearDown();
     m_kamailio.stop();
   }
@@ -37,6 +59,8 @@ class SignInEvents : public ClientFixture {
     m_client->SignIn(0);
     ASSERT_TRUE(waitFor("registered 3600")) << m_handler->all() << m_kamailio.describe();
     ASSERT_EQ(256, m_client->getState());
+    m_sink = std::make_unique<ClientSink>(m_client.get());
+    ASSERT_TRUE(Platform::NetworkEvents::attach(m_sink.get()));
     m_handler->clear();
   }
 
@@ -50,6 +74,7 @@ class SignInEvents : public ClientFixture {
   }
 
   testsupport::Kamailio m_kamailio;
+  std::unique_ptr<ClientSink> m_sink;
   bool m_paused = false;
 };
 
@@ -58,7 +83,8 @@ TEST_F(SignInEvents, NetworkDeregistrationRetriesAfter120Seconds) {
   testsupport::LogCapture log("sip.ua.client");
   const size_t before = m_kamailio.registers().size();
 
-  m_client->onConnectionEvent(30, 0);
+  // The network de-registered the binding.
+  ASSERT_TRUE(Platform::NetworkEvents::postConnectionEvent(30, 0));
   EXPECT_EQ(512, m_client->getState());
   EXPECT_EQ((std::vector<int>{512}), m_handler->distinctStates()) << m_handler->all();
   EXPECT_TRUE(log.contains("Handling network-initiated deregistration, setting retry for 120 seconds")) << log.all();
@@ -73,6 +99,21 @@ TEST_F(SignInEvents, NetworkDeregistrationRetriesAfter120Seconds) {
   EXPECT_EQ(256, m_client->getState());
   EXPECT_GT(m_kamailio.registers().size(), before);
   EXPECT_TRUE(m_kamailio.hasBinding("alice"));
+}
+
+// The platform's network configuration changed (as the netlink monitor
+// reports it) but the client's own address towards the proxy is still there.
+TEST_F(SignInEvents, ConfigurationChangeKeepingTheAddressChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(registered("SIPoUDP", true));
+  testsupport::LogCapture log("sip.ua.client");
+  const size_t before = m_kamailio.registers().size();
+  ASSERT_TRUE(Platform::NetworkEvents::postConnectionEvent(Platform::ConnectionEvent::kConfigurationChanged, 0));
+  EXPECT_TRUE(log.contains("is still valid - no action required")) << log.all();
+  EXPECT_EQ(256, m_client->getState());
+  EXPECT_TRUE(m_handler->states().empty()) << m_handler->all();
+  EXPECT_FALSE(impl().isTimerArmed("REREGISTER"));
+  advance(10000);
+  EXPECT_EQ(before, m_kamailio.registers().size()) << m_kamailio.log();
 }
 
 TEST_F(SignInEvents, AddressChangeReRegistersAfterOneSecondAndChecksAfterFive) {
