@@ -63,6 +63,20 @@ ssize_t receiveFromKernel(int socket, char* buffer, size_t size, int flags) {
   return n;
 }
 
+// Calls visit for each whole message in a datagram (visit answers whether to
+// go on). Lengths are checked against the bytes present; the walk stops at
+// the first message that does not fit.
+template <typename Visit>
+void forEachMessage(const char* buffer, size_t length, Visit&& visit) {
+  size_t offset = 0;
+  while (offset <= length && length - offset >= sizeof(nlmsghdr)) {
+    const auto* message = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+    if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > length - offset) return;
+    if (!visit(message)) return;
+    offset += NLMSG_ALIGN(message->nlmsg_len);
+  }
+}
+
 }  // namespace
 
 std::string describe(const NetworkChange& change) {
@@ -181,15 +195,16 @@ bool NetlinkMonitor::dump(uint16_t type, int family, State& state) {
     if (ready <= 0) return false;
     const ssize_t n = receiveFromKernel(m_socket, buffer, sizeof buffer, 0);
     if (n < 0) return false;  // notices lost while dumping: the caller tries again later
-    int length = int(n);
-    for (const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, length);
-         message = NLMSG_NEXT(message, length)) {
+    enum { Going, Done, Failed } outcome = Going;
+    forEachMessage(buffer, size_t(n), [&](const nlmsghdr* message) {
       const bool ours = message->nlmsg_seq == request.header.nlmsg_seq;
-      if (ours && message->nlmsg_type == NLMSG_DONE) return true;
-      if (ours && message->nlmsg_type == NLMSG_ERROR) return false;
+      if (ours && message->nlmsg_type == NLMSG_DONE) outcome = Done;
+      else if (ours && message->nlmsg_type == NLMSG_ERROR) outcome = Failed;
       // Dump records and notices that arrive meanwhile both go into the new state.
-      apply(state, message, nullptr);
-    }
+      else apply(state, message, nullptr);
+      return outcome == Going;
+    });
+    if (outcome != Going) return outcome == Done;
   }
 }
 
@@ -197,7 +212,7 @@ void NetlinkMonitor::apply(State& state, const nlmsghdr* message, std::vector<Ne
   switch (message->nlmsg_type) {
     case RTM_NEWLINK:
     case RTM_DELLINK: {
-      if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
+      if (message->nlmsg_len < NLMSG_SPACE(sizeof(ifinfomsg))) return;
       const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
       std::string name;
       int length = int(IFLA_PAYLOAD(message));
@@ -237,7 +252,7 @@ void NetlinkMonitor::apply(State& state, const nlmsghdr* message, std::vector<Ne
     }
     case RTM_NEWADDR:
     case RTM_DELADDR: {
-      if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
+      if (message->nlmsg_len < NLMSG_SPACE(sizeof(ifaddrmsg))) return;
       const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(message));
       if (info->ifa_family != AF_INET && info->ifa_family != AF_INET6) return;
       std::string local, address;
@@ -357,11 +372,11 @@ void NetlinkMonitor::run() {
           if (errno == ENOBUFS) resynchronise = true;
           break;
         }
-        int length = int(n);
         std::lock_guard<std::mutex> lock(m_stateLock);
-        for (const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, length);
-             message = NLMSG_NEXT(message, length))
+        forEachMessage(buffer, size_t(n), [&](const nlmsghdr* message) {
           apply(m_state, message, &batch);
+          return true;
+        });
       }
     }
     if (resynchronise) {

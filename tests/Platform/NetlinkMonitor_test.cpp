@@ -23,6 +23,7 @@
 #include "Platform/NetworkEvents.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -146,10 +147,12 @@ TEST(NetlinkMonitorTest, ReportsAddressesAddedAndRemovedAsAConfigurationChange) 
     EXPECT_FALSE(recorder.waitFor("address removed 10.1.2.3/24 on lo (1)").empty());
     EXPECT_FALSE(holdsAddress(monitor, "10.1.2.3"));
 
-    // Every batch went to the dispatcher as the configuration-change event.
-    const auto batches = recorder.batches();
+    // Every batch went to the dispatcher as the configuration-change event
+    // (posted right after the listener heard it).
+    const size_t batches = recorder.batches().size();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return recorder.events().size() >= batches; }, 5000));
     const auto events = recorder.events();
-    EXPECT_EQ(batches.size(), events.size());
+    EXPECT_EQ(batches, events.size());
     for (const std::string& event : events) EXPECT_EQ("15 0", event);
     NetworkEvents::detach(&recorder);
     monitor.stop();

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <strings.h>
 
-#include "SAL/OS/Device.h"
+#include "Enablers/Client/impl/SIPClientImpl.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/SecretKeys.h"
@@ -244,17 +244,6 @@ void parsePublicIdentities(const TiXmlElement& list, ClientProvisioningImpl::Key
   });
 }
 
-// The temporary public identity made from the IMSI (3GPP TS 23.003):
-// sip:<IMSI>@ims.mnc<MNC>.mcc<MCC>.3gppnetwork.org, the MNC in three digits.
-aString temporaryPublicIdentity() {
-  const aString imsi = SAL::Device::getIMSI();
-  const aString mccMnc = SAL::Device::getMccMnc();
-  aString mcc = mccMnc.left(3);
-  aString mnc = mccMnc.getLength() > 3 ? mccMnc.mid(3) : aString();
-  while (mnc.getLength() < 3) mnc.insert(0, '0');
-  return aString::formatted("sip:%s@ims.mnc%s.mcc%s.3gppnetwork.org", imsi.c_str(), mnc.c_str(), mcc.c_str());
-}
-
 aString mapValue(const ClientProvisioningImpl::KeyMap& keys, const char* key) {
   aString value;
   keys.lookup(aString(key), value);
@@ -412,7 +401,7 @@ int32_t ClientProvisioningImpl::applyDoc(TiXmlDocument& document) {
   const aString realm = mapValue(keys, "OverrideRealm");
   SAL::SmartPtr<SIP::ProvisionedIdentity> identity;
   if (authType == "EARLYIMS") {
-    identity.attach(new SIP::ProvisionedIdentity(SIP::Uri(temporaryPublicIdentity())));
+    identity.attach(new SIP::ProvisionedIdentity(SIP::SIPClientImpl::buildImsiIdentity()));
     identity->useEarlyIms();
   } else if (authType == "NETWORKAKA") {
     identity.attach(new SIP::ProvisionedIdentity(SIP::Uri(user)));

@@ -213,8 +213,21 @@ class SIPClientImpl : public SIPClient,
   // (end of provisioning)
 
   // ---- registration outcomes (SIPClientRegistration.cpp)
-  // The temporary public identity made from the SIM's IMSI.
+  // The temporary public identity made from the SIM's IMSI and MCC-MNC
+  // (sip:<IMSI>@ims.mnc<MNC>.mcc<MCC>.3gppnetwork.org).
   static Uri buildImsiIdentity();
+  // The retry plan chosen at construction (null after quit).
+  SAL::SmartPtr<RegRetryPlan> getRetryPlan() const { return m_retryPlan; }
+
+ private:
+  // True when the response answers a request of another identity than the
+  // current one: the result is stale and ignored.
+  bool isStaleRegistrationResult(const MessagePtr& response);
+  // Starts over with the IMSI-derived identity: timers, transactions, the
+  // registration record and subscriptions dropped; REGISTER after the delay.
+  void fallBackToImsiIdentity(int32_t delaySeconds);
+
+ public:
   // (end of registration outcomes)
 
   // ---- network events (SIPClientEvents.cpp)
