@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Enablers/Client/impl/ClientNetworkEvents.h"
 #include "Platform/NetworkEvents.h"
 #include "SignInPeers.h"
 #include "support/Kamailio.h"
@@ -22,27 +23,10 @@ namespace {
 using SAL::ConfigurationStore;
 using namespace e2e;
 
-// Hands what the platform's dispatcher delivers to the client, as the
-// service layer does.
-class ClientSink : public Platform::NetworkEventSink {
- public:
-  explicit ClientSink(SIP::SIPClient* client) : m_client(client) {}
-  void onConnectionEvent(int32_t event, int32_t detail) override { m_client->onConnectionEvent(event, detail); }
-  void onSimOrCarrierChanged(const std::string&, const std::string&) override { m_client->onSimOrCarrierChanged(); }
-  void onNetworkTechnology(int32_t technology, bool roaming) override {
-    m_client->setNetworkTechnology(technology, roaming);
-  }
-  void onAccessNetworkInfo(const std::string& text) override { m_client->setNetworkInfo(text.c_str()); }
-
- private:
-  SIP::SIPClient* m_client;
-};
-
 class SignInEvents : public ClientFixture {
  protected:
   void TearDown() override {
     if (m_paused) kill(-m_kamailio.program().pid(), SIGCONT);
-    if (m_sink) Platform::NetworkEvents::detach(m_sink.get());
     m_sink.reset();
     ClientFixture::TearDown();
     m_kamailio.stop();
@@ -59,8 +43,8 @@ class SignInEvents : public ClientFixture {
     m_client->SignIn(0);
     ASSERT_TRUE(waitFor("registered 3600")) << m_handler->all() << m_kamailio.describe();
     ASSERT_EQ(256, m_client->getState());
-    m_sink = std::make_unique<ClientSink>(m_client.get());
-    ASSERT_TRUE(Platform::NetworkEvents::attach(m_sink.get()));
+    m_sink = std::make_unique<SIP::ClientNetworkEvents>(m_client);
+    ASSERT_TRUE(m_sink->attach());
     m_handler->clear();
   }
 
@@ -74,7 +58,7 @@ class SignInEvents : public ClientFixture {
   }
 
   testsupport::Kamailio m_kamailio;
-  std::unique_ptr<ClientSink> m_sink;
+  std::unique_ptr<SIP::ClientNetworkEvents> m_sink;  // the service host's adapter
   bool m_paused = false;
 };
 
