@@ -197,7 +197,7 @@ SAL::SmartPtr<SipTcpClient> SIPTransportTCP::makeClient(const SipEndpoint& endpo
   }
   const SAL::Host address = endpoint.getResolvedAddress();
   SAL::SmartPtr<SipTcpClient> client;
-  new SAL::TCPClient(&client, m_socketQueue.get(), this, nullptr, address, m_tls, m_pcap,
+  new SAL::TCPClient(&client, m_socketQueue.get(), this, nullptr, address, m_tls, m_pcap.get(),
                      (m_flags & 2) ? 8192u : 256u, mode);
   if (!client || !client->getSocket()) return nullptr;
   if (m_tls) {

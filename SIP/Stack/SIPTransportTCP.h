@@ -68,7 +68,7 @@ class SIPTransportTCP : public SIPTransportImpl, public SAL::TCPServerTransportB
   SAL::SmartPtr<SAL::AbstractSocketQueue> m_socketQueue;
   SAL::Map<SAL::Host, aString, HostKeyTraits> m_sslHostNames{17};
   SAL::Host m_proxy;
-  SAL::SocketTraceFile* m_pcap;
+  SAL::SmartPtr<SAL::SocketTraceFile> m_pcap;  // held: the owner of the trace may let go of it first
   bool m_listen = true;
   bool m_logMessages;
 };

@@ -238,6 +238,8 @@ void RegInfoNotifyParser::parseContact(const TiXmlElement* element, unsigned int
   const int oldEvent = known.m_nEvent;
   known.m_nState = state;
   known.m_nEvent = event;
+  // A refresh or a shortening carries the remaining time: keep it current.
+  if (const char* expires = attribute(element, "expires")) known.m_nExpires = int(std::strtol(expires, nullptr, 10));
   if (oldState != state || oldEvent != event) onBindingEvent(known, oldState);
 }
 

@@ -32,6 +32,7 @@ class RcseCapabilitiesImpl;
 namespace SIP {
 
 class ClientConfigurationObject;
+class RegInfo3gpp;
 class HTTPTransport;
 class ServiceSchemeImpl;
 
@@ -204,8 +205,14 @@ class SIPClient : public virtual RefCounter {
   virtual SAL::SmartPtr<Provisioning> getProvisioning() = 0;
   virtual SAL::SmartPtr<ClientConfigurationObject> getConfiguration() = 0;
   virtual SAL::SmartPtr<MobileTech> getTechnologyTracker() = 0;
-  // createRegInfo, createRegInfoListener and subscribeRegEvent join with
-  // the reg-event subscription.
+  // A new reg-event object bound to this client (flag 0); null for any other
+  // flag. The second hands it out as its subscription listener.
+  virtual void createRegInfo(SAL::SmartPtr<RegInfo3gpp>& out, int32_t flag) = 0;
+  virtual void createRegInfoListener(SAL::SmartPtr<SubscriptionListener>& out, int32_t flag) = 0;
+  // SUBSCRIBE to the "reg" event of the resource for the current identity;
+  // expires -1: the operator settings' reg-event expiry.
+  virtual void subscribeRegEvent(SubscriptionPtr& out, const Uri& resource, int32_t expires,
+                                 SubscriptionListener* listener) = 0;
   virtual int32_t getState() = 0;
   virtual SAL::SmartPtr<SIPStack> getStack() = 0;
   virtual SAL::SmartPtr<SAL::TimerManager> getTimerManager() = 0;

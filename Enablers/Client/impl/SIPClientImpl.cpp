@@ -161,6 +161,7 @@ SAL::SmartPtr<SIPClient> SIPClientImpl::create(const char* imsi, SAL::TimerManag
 void SIPClientImpl::quit() {
   SAL_LOG_INFO(getClientLog, "quit()");
   m_listeners.removeAll();
+  detachRegInfo();
 
   // Local references: nothing is destroyed while the others are stopped.
   SAL::SmartPtr<SIPStack> stack = m_stack;

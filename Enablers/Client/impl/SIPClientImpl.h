@@ -17,6 +17,7 @@
 #include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "Enablers/Client/impl/MobileTech.h"
 #include "Enablers/Client/impl/Provisioning.h"
+#include "Enablers/Client/impl/RegInfo3gpp.h"
 #include "Enablers/Client/impl/RegRetryPlan.h"
 #include "Enablers/Client/impl/SIPClient.h"
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
@@ -205,6 +206,14 @@ class SIPClientImpl : public SIPClient,
   // The process-wide packet trace of every socket.
   static void startGlobalPcapTrace(const char* path);
   static void stopGlobalPcapTrace();
+  // Drops the domain discovery (stopped, listener removed).
+  void releaseDomainDiscovery();
+  // The name a TLS P-CSCF's certificate is checked against when discovery
+  // gave none: "Client.PcscfTlsName", the overriding or provisioned P-CSCF
+  // name, else the proxy's address text.
+  aString tlsNameForProxy(const Uri& proxy);
+  // Gives the TLS transport that name for the proxy before it connects.
+  void nameTlsProxy(SIPTransport* transport, const Uri& proxy);
   // (end of sign-in road)
 
   // ---- provisioning (SIPClientProvisioning.cpp)
@@ -239,6 +248,14 @@ class SIPClientImpl : public SIPClient,
   // (end of network events)
 
   // ---- reg event (SIPClientRegInfo.cpp)
+  void createRegInfo(SAL::SmartPtr<RegInfo3gpp>& out, int32_t flag) override;
+  void createRegInfoListener(SAL::SmartPtr<SubscriptionListener>& out, int32_t flag) override;
+  void subscribeRegEvent(SubscriptionPtr& out, const Uri& resource, int32_t expires,
+                         SubscriptionListener* listener) override;
+  // The registration, for the reg-event object's rescheduling.
+  SAL::SmartPtr<Registration> getRegistration() { return m_registration; }
+  // Cuts the reg-event objects' reference to this client (at quit).
+  void detachRegInfo();
   // (end of reg event)
 
  protected:
@@ -330,6 +347,8 @@ class SIPClientImpl : public SIPClient,
   uint16_t m_sipPort = 0;
   int64_t m_discoveryStartMs = 0;  // tick count at the last discovery start
   std::atomic<bool> m_registerWhenConnected{false};
+  // TLS proxies whose certificate name came from discovery.
+  SAL::Array<SAL::Host> m_tlsNamedProxies SAL_GUARDED_BY(m_discoveryLock);
   // (end of sign-in fields)
 
   // ---- fields of provisioning
@@ -350,6 +369,8 @@ class SIPClientImpl : public SIPClient,
   // (end of network-event fields)
 
   // ---- fields of the reg event
+  // The weak reference the reg-event objects share (has its own lock).
+  RegInfoClientSlot m_regInfoSlot;
   // (end of reg-event fields)
 
   SAL::Handlers<ClientStateListener> m_listeners{};  // has its own lock

@@ -133,6 +133,15 @@ TEST_F(RegInfoTest, PartialDocumentKeepsOmittedContacts) {
   EXPECT_EQ(ids(), (std::vector<unsigned>{3}));
 }
 
+TEST_F(RegInfoTest, KnownContactTakesTheNewExpiresWhenGiven) {
+  feed(notify(doc(0, contact(1, "active", "registered", "sip:a@h", " expires=\"3600\""))));
+  feed(notify(doc(1, contact(1, "active", "shortened", "sip:a@h", " expires=\"90\""))));
+  EXPECT_EQ(parser->getContacts()[0].m_nExpires, 90);
+  // Without the attribute the last value stays.
+  feed(notify(doc(2, contact(1, "active", "refreshed", "sip:a@h"))));
+  EXPECT_EQ(parser->getContacts()[0].m_nExpires, 90);
+}
+
 TEST_F(RegInfoTest, KnownContactWithOtherUriIsNotChanged) {
   feed(notify(doc(0, contact(1, "active", "registered", "sip:Alice@Host.example:5060"))));
   parser->calls.clear();
