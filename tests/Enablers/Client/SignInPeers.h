@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -124,6 +126,15 @@ class ClientFixture : public ::testing::Test {
     m_handler.attach(new RecordingHandler);
   }
   void TearDown() override {
+    // The client's and the stack's story for a failed test.
+    if (HasFailure()) {
+      const std::string text = m_log.all();
+      std::cerr << "---- log (last 200 lines)\n";
+      size_t at = text.size(), lines = 0;
+      while (at > 0 && lines < 200)
+        if (text[--at] == '\n') ++lines;
+      std::cerr << text.substr(at) << "----\n";
+    }
     if (m_client) {
       m_client->setClientHandler(nullptr, 0);
       m_client->quit();
@@ -155,6 +166,7 @@ class ClientFixture : public ::testing::Test {
     return testsupport::waitUntil([&] { return m_client->getState() == state; }, timeoutMs);
   }
 
+  testsupport::LogCapture m_log{SAL::Logger::getRootLogger(), SAL::LOG_INFO};
   testsupport::TempDir m_files{"rcse-e2e"};
   SAL::SmartPtr<RecordingHandler> m_handler;
   SAL::SmartPtr<SIP::SIPClient> m_client;
