@@ -177,6 +177,36 @@ void Cache::clearCache() {
   }
 }
 
+void Cache::dropExpired(int64_t now) {
+  now = resolveNow(now);
+  MutexLock lock(m_lock);
+  for (auto server = m_servers.begin(); server != m_servers.end(); ++server) {
+    for (EntryMap& map : server->value.maps) {
+      Array<aString> gone;
+      for (auto it = map.begin(); it != map.end(); ++it) {
+        Entry& e = it->value;
+        if (e.negativeLifetime != 0) {
+          if (e.storedTime + int64_t(e.negativeLifetime) * 1000 < now) gone.add(it->key);
+          continue;
+        }
+        for (int i = e.records.size() - 1; i >= 0; --i)
+          if (!isCurrentRecord(e.records[i], now)) e.records.removeAt(i);
+        if (e.records.size() == 0) gone.add(it->key);
+      }
+      for (int i = 0; i < gone.size(); ++i) map.removeKey(gone[i]);
+    }
+  }
+}
+
+int Cache::getEntryCount(const Host& server) {
+  MutexLock lock(m_lock);
+  auto it = m_servers.find(server);
+  if (it == m_servers.end()) return 0;
+  int n = 0;
+  for (const EntryMap& map : it->value.maps) n += int(map.getCount());
+  return n;
+}
+
 int Cache::getServerCount() {
   MutexLock lock(m_lock);
   return int(m_servers.getCount());

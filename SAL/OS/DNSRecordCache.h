@@ -46,6 +46,11 @@ class Cache {
   bool lookup(DnsMessage& message, const Host& server, int64_t now = -1);
   // Empties the cache.
   void clearCache();
+  // Drops every record whose TTL has run out and every negative entry past
+  // its lifetime; names left without records go.
+  void dropExpired(int64_t now = -1);
+  // Number of names cached for a server in all types (tests and diagnostics).
+  int getEntryCount(const Host& server);
   // Number of servers with a cache (tests and diagnostics).
   int getServerCount();
 

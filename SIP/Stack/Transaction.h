@@ -32,7 +32,10 @@ class TransactionListener : public virtual RefCounter {
   // provisional response was never acknowledged (message: that response).
   virtual void onTransactionTimeout(MessagePtr& message, int state) = 0;
   // The stack asks for a retry (a challenge it answers); true: the listener
-  // takes over. The default releases the transaction and answers false.
+  // has re-sent the request and takes over. The default keeps nothing of
+  // what it is given (the transaction reference ends with the call; the
+  // response stays the caller's) and answers false: no retry, and the
+  // response reaches onTransactionResponse as any other.
   virtual bool onTransactionRetry(SAL::SmartPtr<Transaction> transaction, MessagePtr& response) {
     (void)transaction;
     (void)response;

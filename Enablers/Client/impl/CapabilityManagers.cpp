@@ -12,6 +12,7 @@ OptionsManagerImpl::OptionsManagerImpl(SIP::SIPStack* stack) : m_stack(stack) {}
 OptionsManagerImpl::~OptionsManagerImpl() = default;
 
 void OptionsManagerImpl::quit() {
+  setHandler(nullptr);
   m_pClient = nullptr;
   m_stack.clear();
 }

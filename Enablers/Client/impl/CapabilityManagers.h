@@ -9,6 +9,7 @@
 
 #include "Enablers/Client/impl/KnownFeatureTags.h"
 #include "SAL/Containers/Array.h"
+#include "SAL/Containers/HandlerList.h"
 #include "SAL/Containers/Map.h"
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
@@ -23,9 +24,26 @@ class SIPClient;
 
 namespace RCS {
 
-// Entered from the client's threads; the table has its own lock, the client
-// pointer follows the client's single-command rule.
-class OptionsManagerImpl : public KnownTagTable {
+// Hears what OPTIONS exchanges learn about contacts (the capabilities
+// manager listens). Called on the socket-queue thread (answers, incoming
+// OPTIONS) or the stack's timer thread (time-outs).
+class OptionsListener : public virtual RefCounter {
+ public:
+  ~OptionsListener() override = default;
+  // The contact's normalised feature tags; timestamp: the creation time of
+  // the OPTIONS sent (milliseconds since 1970), or for an incoming OPTIONS
+  // the current time in seconds.
+  virtual void onServiceDiscovery(const SIP::Uri& contact, const SAL::Array<SAL::aString>& tags,
+                                  int64_t timestamp) = 0;
+  // result: 1 the answer says nothing about the contact, 2 unreachable,
+  // 3 no RCS user; timeMs: milliseconds since 1970.
+  virtual void onServiceDiscoveryFailed(const SIP::Uri& contact, int32_t result, int64_t timeMs) = 0;
+};
+
+// Entered from the client's threads; the table has its own lock, the
+// listener slot its own, the client pointer follows the client's
+// single-command rule. setHandler replaces the listener it holds.
+class OptionsManagerImpl : public KnownTagTable, public SAL::HandlerHolder<OptionsListener> {
  public:
   explicit OptionsManagerImpl(SIP::SIPStack* stack);
   ~OptionsManagerImpl() override;
@@ -34,6 +52,7 @@ class OptionsManagerImpl : public KnownTagTable {
   // the client clears it in quit).
   void setClient(SIP::SIPClient* client) { m_pClient = client; }
   SIP::SIPClient* getClient() const { return m_pClient; }
+  // Lets go of the listener, the stack and the client.
   void quit();
 
  private:

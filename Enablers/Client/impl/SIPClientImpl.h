@@ -245,6 +245,11 @@ class SIPClientImpl : public SIPClient,
   void rebindSockets();
   // Whether calls should use secure RTP (asked when REGISTER is built).
   bool useSecureRtp();
+ private:
+  // The filter of technology changes without an address change: true when
+  // this change is to be ignored (a check of the address is scheduled).
+  bool filterTechnologyChange(int32_t technology);
+ public:
   // (end of network events)
 
   // ---- reg event (SIPClientRegInfo.cpp)
@@ -359,7 +364,8 @@ class SIPClientImpl : public SIPClient,
   // (end of registration fields)
 
   // ---- fields of network events
-  bool m_handlingDisconnection = false;
+  // Set for the duration of one onDisconnected (socket-queue thread).
+  std::atomic<bool> m_handlingDisconnection{false};
   int32_t m_lastConnectionEvent = 0;
   int32_t m_lastValidTechnology = 0;
   int64_t m_lastValidTechnologyMs = 0;

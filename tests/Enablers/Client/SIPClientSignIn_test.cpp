@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,7 +29,9 @@
 #include "SAL/OS/TrustStore.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStackIdentity.h"
+#include "support/ExternalProgram.h"
 #include "support/LogCapture.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 
@@ -113,6 +116,7 @@ class SignInClient : public SIPClientImpl {
 
   void rediscoverProxies(bool unconditionally, int32_t value) override {
     m_journal.add("rediscover " + std::to_string(int(unconditionally)) + " " + std::to_string(value));
+    if (discoverOnRediscover) performPcscfDiscovery(0);
   }
   // Drops the binding's timers and goes to Unregistered.
   void abandonRegistration() override {
@@ -140,6 +144,7 @@ class SignInClient : public SIPClientImpl {
   }
 
   bool followConnection = true;
+  bool discoverOnRediscover = false;
 
  private:
   std::atomic<bool> m_followed{false};
@@ -400,15 +405,11 @@ TEST_F(SignInTest, SecondInstanceWithTheSameIdentityTouchesNoNetwork) {
   EXPECT_FALSE(two.getStack()->isTransportReady());
   EXPECT_EQ(CLIENT_UNREGISTERED, two.getState());
 
-  // A process of its own sees the same.
-  const pid_t child = fork();
-  if (child == 0) {
-    Platform::NamedMutex other;
-    _exit(other.acquire("Ulmar.Stack.alice@test.local") == Platform::NamedMutex::Result::AlreadyExists ? 0 : 1);
-  }
-  int status = -1;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Another process sees the lock as taken (flock(1) on the same lock file),
+  // and the file's name does not give the identity away.
+  const std::string lockFile = Platform::NamedMutex::lockFilePath("Ulmar.Stack.alice@test.local");
+  EXPECT_EQ(std::string::npos, lockFile.find("alice"));
+  EXPECT_EQ(7, testsupport::runProgram({"flock", "-n", "-E", "7", lockFile, "true"}));
 
   // Once the first is back in Unregistered the second may sign in.
   one.SignOut();
@@ -417,6 +418,9 @@ TEST_F(SignInTest, SecondInstanceWithTheSameIdentityTouchesNoNetwork) {
   two.SignIn(0);
   EXPECT_FALSE(second.has("signInFailed 0 2")) << second.text();
   EXPECT_EQ(CLIENT_REGISTERING, two.getState());
+  EXPECT_EQ(7, testsupport::runProgram({"flock", "-n", "-E", "7", lockFile, "true"}));
+  two.SignOut();
+  EXPECT_EQ(0, testsupport::runProgram({"flock", "-n", "-E", "7", lockFile, "true"}));
 }
 
 // ---------------------------------------------------------------- REGISTER
@@ -684,6 +688,47 @@ TEST_F(SignInTest, ProxiesFoundGoToTheStackAndTlsProxiesGetTheirName) {
   client.SignOut();
 }
 
+// NAPTR, SRV and A records from dnsmasq lead the client to a proxy on
+// loopback: Locating Network, then Registering and a REGISTER there.
+TEST_F(SignInTest, DiscoveredProxyGetsRegister) {
+  UdpProxy proxy;
+  testsupport::ExternalProgram dns;
+  const int dnsPort = dns.startWithPort(
+      [&](int p) {
+        return std::vector<std::string>{"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                        "--listen-address=127.0.0.1", "--conf-file=/dev/null", "--pid-file",
+                                        "--port=" + std::to_string(p), "--local=/test/", "--user=root",
+                                        "--log-facility=-", "--local-ttl=1",
+                                        "--naptr-record=ims.test,10,10,S,SIP+D2U,,_sip._udp.ims.test",
+                                        "--srv-host=_sip._udp.ims.test,pcscf.ims.test," + std::to_string(proxy.port()),
+                                        "--host-record=pcscf.ims.test,127.0.0.1"};
+      },
+      [](int p) { return testsupport::tcpPortOpen(p); }, testsupport::PORT_BOTH);
+  ASSERT_NE(0, dnsPort) << dns.describe();
+  ConfigurationStore::setString("client.dns", ("127.0.0.1:" + std::to_string(dnsPort)).c_str());
+  ConfigurationStore::setString("DNS.NAPTR", "ims.test");
+
+  Journal journal;
+  SignInClient& client = make(journal);
+  client.discoverOnRediscover = true;
+  giveIdentity(client);
+  client.SignIn(0);
+  const std::string request = proxy.receive(5000);
+  EXPECT_EQ(0u, request.rfind("REGISTER sip:test.local", 0)) << request << journal.text();
+  const std::vector<std::string> heard = journal.entries();
+  const auto at = [&](const std::string& entry) {
+    return std::find(heard.begin(), heard.end(), entry) - heard.begin();
+  };
+  EXPECT_LT(at("rediscover 1 0"), at("state 0->120")) << journal.text();
+  EXPECT_LT(at("state 0->120"), at("state 120->100")) << journal.text();
+  EXPECT_LT(at("state 120->100"), long(heard.size())) << journal.text();
+  EXPECT_EQ(TRANSPORT_UDP, client.getStack()->getTransport());
+  EXPECT_EQ(std::string("sip:127.0.0.1:") + std::to_string(proxy.port()),
+            client.getStack()->getCurrentProxy().getAddress(true).c_str());
+  client.SignOut();
+  dns.stop();
+}
+
 // ---------------------------------------------------------------- retries
 
 TEST_F(SignInTest, RetryIsScheduledOnlyInItsStates) {
@@ -912,6 +957,15 @@ TEST_F(SignInTest, PacketTraceIsPrivateAndReplacedWhenOpenedAgain) {
   // A path that leaves no file name gives no trace.
   EXPECT_FALSE(client.setClientPcapTrace(""));
   EXPECT_FALSE(client.getClientPcapTrace());
+
+  // The process-wide trace is switched through the client as well.
+  SIPClientImpl::startGlobalPcapTrace("global.pcap");
+  ASSERT_TRUE(SAL::PcapFile::getGlobal());
+  EXPECT_TRUE(SAL::PcapFile::getGlobal()->isOpen());
+  EXPECT_EQ(0u, SAL::PcapFile::getGlobal()->getPath().rfind(SAL::PcapFile::traceFolder(), 0));
+  SIPClientImpl::stopGlobalPcapTrace();
+  EXPECT_FALSE(SAL::PcapFile::isOpen(nullptr));
+  SAL::PcapFile::releaseGlobalPcapTrace();
 }
 
 }  // namespace

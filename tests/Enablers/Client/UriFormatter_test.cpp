@@ -4,6 +4,7 @@
 
 #include "Enablers/Client/impl/OperatorTable.h"
 #include "Enablers/Client/impl/UriFormatterImpl.h"
+#include "Enablers/PhoneNumbers/PhoneNumberUtil.h"
 #include "SAL/Containers/SmartPtr.h"
 #include "support/LogCapture.h"
 
@@ -96,6 +97,20 @@ TEST(UriFormatter, FormatNumberForDialling) {
   EXPECT_EQ(out.find('+'), -1);
   f->formatNumber(out, "");
   EXPECT_TRUE(out.isEmpty());
+}
+
+TEST(UriFormatter, MakesThePhoneNumberLibraryWhenThereIsNone) {
+  auto f = formatter("tel:<formatted-digits>", "gb");
+  PhoneNumberUtil::setInstance(nullptr);
+  ASSERT_TRUE(PhoneNumberUtil::instanceMissing());
+  EXPECT_EQ(format(*f, "07700 900123"), "tel:+447700900123");
+  EXPECT_FALSE(PhoneNumberUtil::instanceMissing());
+
+  PhoneNumberUtil::setInstance(nullptr);
+  aString out;
+  f->formatNumber(out, "+44 20 7946 0958");
+  EXPECT_EQ(out, "02079460958");
+  EXPECT_FALSE(PhoneNumberUtil::instanceMissing());
 }
 
 TEST(UriFormatter, SetCountriesLogsOnlyChanges) {

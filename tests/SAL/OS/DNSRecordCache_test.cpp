@@ -194,3 +194,29 @@ TEST_F(RecordCacheTest, NewAnswerReplacesTheEntryWholesaleAndClearEmpties) {
   DnsMessage again = question("s.test", DNS_T_SRV);
   EXPECT_FALSE(cache.lookup(again, server1, kNow + 20));
 }
+
+TEST_F(RecordCacheTest, DropExpiredKeepsOnlyCurrentRecordsAndNegativeEntries) {
+  DnsMessage m = answer("host.test", DNS_T_A);
+  m.RRs.add(makeA("host.test", "192.0.2.1", 10));
+  m.RRs.add(makeA("host.test", "192.0.2.2", 100));
+  m.header.nanswers = 2;
+  cache.store(m, server1, kNow);
+  DnsMessage shortLived = answer("short.test", DNS_T_A);
+  shortLived.RRs.add(makeA("short.test", "192.0.2.3", 5));
+  shortLived.header.nanswers = 1;
+  cache.store(shortLived, server1, kNow);
+  cache.store(answer("nx.test", DNS_T_A, 3), server1, kNow);
+  EXPECT_EQ(3, cache.getEntryCount(server1));
+
+  cache.dropExpired(kNow + 20000);  // "short.test" and the first host record ran out
+  EXPECT_EQ(2, cache.getEntryCount(server1));
+  DnsMessage q = question("host.test", DNS_T_A);
+  ASSERT_TRUE(cache.lookup(q, server1, kNow + 20000));
+  EXPECT_EQ(1, q.RRs.size());
+
+  cache.dropExpired(kNow + 60001);  // the negative entry is past its 60 s
+  EXPECT_EQ(1, cache.getEntryCount(server1));
+  cache.dropExpired(kNow + 100001);
+  EXPECT_EQ(0, cache.getEntryCount(server1));
+  EXPECT_EQ(0, cache.getEntryCount(server2));
+}

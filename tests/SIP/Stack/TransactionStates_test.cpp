@@ -1,5 +1,7 @@
 // What responses and timers do to transactions: reliable provisional
-// responses, cancelled INVITEs, acknowledgements of failures.
+// responses, cancelled INVITEs, acknowledgements of failures, and what a
+// listener that keeps the default retry answer makes of a challenge.
+#include "support/LogCapture.h"
 #include "tests/SIP/Stack/StackFixture.h"
 
 namespace stacktest {
@@ -152,6 +154,76 @@ TEST_F(TransactionStates, CancelTravelsWithTheInviteBranch) {
   ok.replace(ok.find("CSeq: 1 INVITE"), 14, "CSeq: 1 CANCEL");
   inject(ok, m_proxyAddress);
   ASSERT_EQ(m_listener->responses, (std::vector<int>{200}));
+}
+
+// Hears responses only; onTransactionRetry keeps its default.
+class PlainListener : public TransactionListener {
+ public:
+  bool onTransactionResponse(MessagePtr& message, MessagePtr& request, SAL::SmartPtr<Transaction>& t) override {
+    (void)request;
+    (void)t;
+    responses.push_back(message->getStatusCode());
+    return true;
+  }
+  void onTransactionTimeout(MessagePtr& message, int state) override {
+    (void)message;
+    (void)state;
+    ++timeouts;
+  }
+  std::vector<int> responses;
+  int timeouts = 0;
+};
+
+// Takes every retry the stack offers (it would re-send the request itself).
+class TakingListener : public PlainListener {
+ public:
+  bool onTransactionRetry(SAL::SmartPtr<Transaction> transaction, MessagePtr& response) override {
+    (void)transaction;
+    retried.push_back(response ? response->getStatusCode() : 0);
+    return true;
+  }
+  std::vector<int> retried;
+};
+
+TEST_F(TransactionStates, ListenerWithoutRetryOperationNeverRetriesAChallenge) {
+  // A 407 to a MESSAGE of an identity with credentials is a response the
+  // stack offers for a retry.
+  SAL::ConfigurationStore::setInt("Stack.SetProxyAuthorization", 1);
+  const char* challenge = "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"n1\", algorithm=MD5, qop=\"auth\"\r\n";
+  auto sendAndChallenge = [&](TransactionListener* listener) {
+    // Fresh credentials: the request goes out without Proxy-Authorization.
+    m_identity->resetCredentials();
+    m_identity->setCredentials("alice", "secret", "example.com");
+    m_received.clear();
+    MessagePtr message = m_stack->createRequest(m_identity, Method::MESSAGE, 1, SipUri("sip:bob@example.com"), nullptr,
+                                                nullptr, nullptr);
+    message->setHeader("Content-Type", "text/plain");
+    ASSERT_TRUE(manager()->send(message, listener, nullptr));
+    m_network->deliverAll();
+    ASSERT_EQ(sendTimes("MESSAGE").size(), 1u);
+    ASSERT_EQ(std::string(m_received[0].bytes.c_str()).find("Proxy-Authorization"), std::string::npos);
+    inject(responseTo(m_received[0], 407, challenge), m_proxyAddress);
+    runUntil(m_timers->now() - kStart + 40000);
+  };
+
+  // The stack does offer this response for a retry: a listener that takes it
+  // hears of it there and not as a response.
+  SAL::SmartPtr<TakingListener> taking;
+  taking.attach(new TakingListener);
+  sendAndChallenge(taking.get());
+  EXPECT_EQ(taking->retried, (std::vector<int>{407}));
+  EXPECT_TRUE(taking->responses.empty());
+
+  // The default answers no: the challenge reaches the listener as the final
+  // response, and nothing is sent again.
+  testsupport::LogCapture capture("sip.stack.transactionmanager");
+  SAL::SmartPtr<PlainListener> plain;
+  plain.attach(new PlainListener);
+  sendAndChallenge(plain.get());
+  EXPECT_EQ(plain->responses, (std::vector<int>{407}));
+  EXPECT_EQ(plain->timeouts, 0);
+  EXPECT_EQ(sendTimes("MESSAGE").size(), 1u);
+  EXPECT_EQ(capture->count("Stack indicated that message should be retried"), 1);
 }
 
 }  // namespace
