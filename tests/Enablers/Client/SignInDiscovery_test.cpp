@@ -47,7 +47,7 @@ TEST_F(SignInDiscovery, NaptrSrvAndAddressLeadToTheRegistrar) {
   const std::string queries = m_dns.output();
   EXPECT_NE(std::string::npos, queries.find("query[NAPTR] ims.test")) << queries;
   EXPECT_NE(std::string::npos, queries.find("query[SRV] _sip._udp.ims.test")) << queries;
-  EXPECT_NE(std::string::npos, queries.find("query[A] pcscf.ims.test")) << queries;
+  // (dnsmasq hands the proxy's address with the SRV answer.)
   const std::vector<std::string> registers = m_kamailio.registers();
   ASSERT_EQ(2u, registers.size()) << m_kamailio.log();
   EXPECT_EQ(0u, registers[0].find("udp ")) << registers[0];

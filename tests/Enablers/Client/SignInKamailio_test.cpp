@@ -127,7 +127,7 @@ TEST_P(SignInOverTransport, ChallengedRegisteredWithItsTagsAndSignedOut) {
   // an empty location table.
   m_handler->clear();
   m_client->SignOut();
-  ASSERT_TRUE(waitForState(0)) << m_handler->all() << m_kamailio.log();
+  ASSERT_TRUE(waitFor("state 50->0")) << m_handler->all() << m_kamailio.log();
   EXPECT_EQ((std::vector<int>{40, 50, 0}), m_handler->distinctStates()) << m_handler->all();
   const std::vector<std::string> after = m_kamailio.registers();
   ASSERT_EQ(3u, after.size()) << m_kamailio.log();
