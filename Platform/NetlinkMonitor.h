@@ -48,6 +48,8 @@ struct NetlinkMonitorOptions {
   bool postToDispatcher = true;             // post each batch as connection event 15
 };
 
+// start(), stop() and the destructor belong to one owner thread; addresses()
+// may be called from any thread.
 class NetlinkMonitor {
  public:
   // Called on the monitor's thread with one batch of changes, before the

@@ -2,7 +2,6 @@
 // re-discovery.
 #include "Enablers/Client/impl/SIPClientImpl.h"
 
-#include <cstdarg>
 
 #include "Enablers/Client/impl/OperatorTable.h"
 #include "SAL/Log/LogChannel.h"
@@ -21,19 +20,6 @@ using SAL::ConfigurationStore;
 namespace SIP {
 
 namespace {
-
-// A line whose format places the function name itself (not the usual
-// "%s(): " prefix of a log statement).
-void logFormatted(int level, const char* format, ...) {
-  SAL::Logger* logger = getClientLog(level);
-  if (!logger) return;
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  logger->log(level, "%s", text);
-}
 
 // The address of a proxy URI's host (a name is looked up), with its port.
 SAL::Host proxyHost(const Uri& proxy) {
@@ -81,7 +67,7 @@ aString countryOfMccMnc(const aString& mccMnc) {
 void SIPClientImpl::onSimOrCarrierChanged() {
   aString simCountry = countryOfMccMnc(SAL::Device::getMccMnc());
   aString operatorCountry = countryOfMccMnc(SAL::Device::getMccMncOperator());
-  SAL_LOG_INFO(getClientLog, "%s(): sim_country=%s, op_country=%s", __func__, simCountry.c_str(),
+  SAL_LOG_INFO(getClientLog, "sim_country=%s, op_country=%s", simCountry.c_str(),
                operatorCountry.c_str());
   {
     SAL::MutexLock lock(g_countriesLock);
@@ -115,7 +101,7 @@ void SIPClientImpl::disconnectTcpSockets() {
 }
 
 void SIPClientImpl::rebindSockets() {
-  logFormatted(SAL::LOG_INFO, "%s()", "SIP::SIPClientImpl::rebindSockets");
+  SAL::logTimed(getClientLog, SAL::LOG_INFO, "%s()", "SIP::SIPClientImpl::rebindSockets");
   if (!m_stack) return;
   if (SAL::SmartPtr<SIPTransport> udp = m_stack->getUdpTransport()) udp->rebind();
   if (SAL::SmartPtr<SIPTransport> tcp = m_stack->getTcpTransport()) tcp->rebind();
@@ -182,7 +168,7 @@ void SIPClientImpl::onIpAddressChanged(bool rebind) {
 }
 
 void SIPClientImpl::onConnectionEvent(int32_t event, int32_t value) {
-  logFormatted(SAL::LOG_INFO, "%s(%d, %d); current state %d", "SIP::SIPClientImpl::onConnectionEvent", event, value,
+  SAL::logTimed(getClientLog, SAL::LOG_INFO, "%s(%d, %d); current state %d", "SIP::SIPClientImpl::onConnectionEvent", event, value,
                getState());
   if (m_stack) m_stack->updateLocalAddress();
   const int32_t state = getState();
@@ -320,7 +306,7 @@ void SIPClientImpl::onSslError(const SAL::Host& remote, int error) {
 }
 
 void SIPClientImpl::onRoutingChanged() {
-  logFormatted(SAL::LOG_INFO, "%s()", "SIP::SIPClientImpl::onRoutingChanged");
+  SAL::logTimed(getClientLog, SAL::LOG_INFO, "%s()", "SIP::SIPClientImpl::onRoutingChanged");
   armTimer(m_checkRoutingTimer, 1000, 0);
 }
 
@@ -436,7 +422,7 @@ bool SIPClientImpl::filterTechnologyChange(int32_t technology) {
 }
 
 void SIPClientImpl::onMobileTechnologyChanged(int32_t technology, bool roaming) {
-  logFormatted(SAL::LOG_INFO, "%s() tech %d roaming %d", "SIP::SIPClientImpl::onMobileTechnologyChanged", technology,
+  SAL::logTimed(getClientLog, SAL::LOG_INFO, "%s() tech %d roaming %d", "SIP::SIPClientImpl::onMobileTechnologyChanged", technology,
                int(roaming));
   onSimOrCarrierChanged();
   if (SAL::SmartPtr<ProxyProvider> provider = ProxyProvider::getInstance()) provider->reserved();
@@ -641,7 +627,7 @@ void SIPClientImpl::rediscoverProxies(bool unconditionally, int32_t value) {
       SAL::DnsCache::instance().removeExpiredEntries();
       if (m_stack) m_stack->clearProxies();
       if (m_domainDiscovery) {
-        logFormatted(SAL::LOG_INFO, "(%s): Releasing old domain discovery", "SIP::SIPClientImpl::rediscoverProxies");
+        SAL::logTimed(getClientLog, SAL::LOG_INFO, "(%s): Releasing old domain discovery", "SIP::SIPClientImpl::rediscoverProxies");
         m_domainDiscovery->removeHandler(this);
         m_domainDiscovery->stop();
         m_domainDiscovery.clear();

@@ -26,10 +26,6 @@ constexpr uint32_t kFallbackRemovedCaps = 0x3800;
 constexpr uint32_t kTelephonyCs = 1;
 
 // A line without the usual "(): " after the function name.
-void logInfoLine(const char* format, const char* function) {
-  if (SAL::Logger* logger = getClientLog(SAL::LOG_INFO)) logger->log(SAL::LOG_INFO, format, function);
-}
-
 aString identityText(const SAL::SmartPtr<SIPStackIdentity>& identity) {
   return identity ? identity->getUri().getAddress(true) : aString("(none)");
 }
@@ -270,12 +266,12 @@ void SIPClientImpl::fallBackToImsiIdentity(int32_t delaySeconds) {
   retryRegistration(delaySeconds, RETRY_REGISTER);
 }
 
-void SIPClientImpl::onRegistrationUpdated() { logInfoLine("%s", "SIP::SIPClientImpl::onRegistrationUpdated"); }
+void SIPClientImpl::onRegistrationUpdated() { SAL::logTimed(getClientLog, SAL::LOG_INFO, "%s", "SIP::SIPClientImpl::onRegistrationUpdated"); }
 
 void SIPClientImpl::onRegistrationRefreshed(MessagePtr& response, int expires) {
   (void)response;
   (void)expires;
-  logInfoLine("%s", "SIP::SIPClientImpl::onRegistrationRefreshed");
+  SAL::logTimed(getClientLog, SAL::LOG_INFO, "%s", "SIP::SIPClientImpl::onRegistrationRefreshed");
   if (m_timerManager) {
     m_timerManager->cancel(m_reconnectTimer);
     m_timerManager->cancel(m_reconnectTimeoutTimer);
@@ -337,12 +333,12 @@ void SIPClientImpl::unregisterContacts(const SAL::SmartPtr<SIPStackIdentity>& id
 }
 
 void SIPClientImpl::onEuaAccepted() {
-  logInfoLine("%s()", "SIP::SIPClientImpl::onEuaAccepted");
+  SAL::logTimed(getClientLog, SAL::LOG_INFO, "%s()", "SIP::SIPClientImpl::onEuaAccepted");
   if (m_provisioning) m_provisioning->onEuaAccepted();
 }
 
 void SIPClientImpl::onEuaRejected() {
-  logInfoLine("%s()", "SIP::SIPClientImpl::onEuaRejected");
+  SAL::logTimed(getClientLog, SAL::LOG_INFO, "%s()", "SIP::SIPClientImpl::onEuaRejected");
   if (m_provisioning) m_provisioning->onEuaRejected();
 }
 
@@ -361,15 +357,5 @@ Uri SIPClientImpl::buildImsiIdentity() {
   if (!uri.parse(text)) SAL_LOG_WARN(getClientLog, "Invalid identity '%s'", text.c_str());
   return uri;
 }
-
-// Stand-ins for steps of the sign-in road and the network events that this
-// build may lack; the full definitions replace them at link time.
-__attribute__((weak)) void SIPClientImpl::sendRegisterRequest() {
-  SAL_LOG_WARN(getClientLog, "not available in this build");
-}
-__attribute__((weak)) void SIPClientImpl::disconnectTcpSockets() {
-  SAL_LOG_WARN(getClientLog, "not available in this build");
-}
-__attribute__((weak)) void SIPClientImpl::rebindSockets() { SAL_LOG_WARN(getClientLog, "not available in this build"); }
 
 }  // namespace SIP

@@ -482,7 +482,10 @@ void SIPClientImpl::sendRegisterRequest() {
 void SIPClientImpl::retryRegistration(int32_t delaySeconds, int32_t action) {
   const int32_t state = getState();
   const bool allowed = state == CLIENT_REGISTERING || state == CLIENT_REGISTERED || state == CLIENT_RECONNECTING ||
-                       (state == CLIENT_REGISTERING_VERIFYING && action == RETRY_PROVISIONING);
+                       // Re-provisioning also waits for this retry: without it a credentials failure
+                       // while registered would leave the client in Re-provisioning for good.
+                       ((state == CLIENT_REGISTERING_VERIFYING || state == CLIENT_REPROVISIONING) &&
+                        action == RETRY_PROVISIONING);
   if (!allowed) {
     SAL_LOG_INFO(getClientLog, "Wrong client state '%d'", state);
     return;
@@ -656,12 +659,5 @@ SAL::SmartPtr<SAL::PcapFile> SIPClientImpl::getClientPcapTrace() {
 void SIPClientImpl::startGlobalPcapTrace(const char* path) { SAL::PcapFile::startGlobalPcapTrace(path); }
 
 void SIPClientImpl::stopGlobalPcapTrace() { SAL::PcapFile::stopGlobalPcapTrace(nullptr); }
-
-// Stand-ins until the network-event handling defines these two; its strong
-// definitions replace them at link time.
-__attribute__((weak)) void SIPClientImpl::disconnectTcpSockets() {
-  SAL_LOG_DEBUG(getClientLog, "not available in this build");
-}
-__attribute__((weak)) bool SIPClientImpl::useSecureRtp() { return false; }
 
 }  // namespace SIP

@@ -33,26 +33,30 @@ using namespace SIP;
 namespace {
 
 // The real client, with each entry point of the seam noted before it runs.
+// Only calls from outside count: the client's own calls of these entry
+// points while it reacts (a technology change re-reads the SIM countries)
+// are not noted.
 class RecordingClient : public SIPClientImpl {
  public:
   RecordingClient(SAL::SmartPtr<SIPClient>& out, SAL::TimerManager* timers)
       : SIPClientImpl(out, "001010000000001", timers) {}
 
   void onConnectionEvent(int32_t event, int32_t value) override {
-    note("connection " + std::to_string(event) + " " + std::to_string(value));
+    Outer outer(*this, "connection " + std::to_string(event) + " " + std::to_string(value));
     SIPClientImpl::onConnectionEvent(event, value);
   }
   void onSimOrCarrierChanged() override {
     // The device store holds the new texts by the time the client is told.
-    note(std::string("sim ") + SAL::Device::getMccMnc().c_str() + " " + SAL::Device::getMccMncOperator().c_str());
+    Outer outer(*this,
+                std::string("sim ") + SAL::Device::getMccMnc().c_str() + " " + SAL::Device::getMccMncOperator().c_str());
     SIPClientImpl::onSimOrCarrierChanged();
   }
   void setNetworkTechnology(int32_t technology, bool roaming) override {
-    note("technology " + std::to_string(technology) + " " + std::to_string(int(roaming)));
+    Outer outer(*this, "technology " + std::to_string(technology) + " " + std::to_string(int(roaming)));
     SIPClientImpl::setNetworkTechnology(technology, roaming);
   }
   void setNetworkInfo(const char* text) override {
-    note(std::string("info ") + text);
+    Outer outer(*this, std::string("info ") + text);
     SIPClientImpl::setNetworkInfo(text);
   }
 
@@ -68,6 +72,15 @@ class RecordingClient : public SIPClientImpl {
   }
 
  private:
+  // Notes the call when no other entry point is running on this thread.
+  struct Outer {
+    Outer(RecordingClient& client, const std::string& call) {
+      if (s_depth++ == 0) client.note(call);
+    }
+    ~Outer() { --s_depth; }
+  };
+  static thread_local int s_depth;
+
   void note(const std::string& call) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_calls.push_back(call);
@@ -75,6 +88,8 @@ class RecordingClient : public SIPClientImpl {
   std::mutex m_lock;
   std::vector<std::string> m_calls;
 };
+
+thread_local int RecordingClient::s_depth = 0;
 
 using Calls = std::vector<std::string>;
 

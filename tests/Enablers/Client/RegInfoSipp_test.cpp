@@ -3,9 +3,15 @@
 // is answered 200 and followed by a full reginfo NOTIFY with our contact
 // active; a second subscribe while the first is active refreshes it in its
 // dialog; then a NOTIFY reports our contact terminated with the event
-// "deactivated", which the client hears as a network-initiated
-// de-registration and the listener as event 1.
+// "deactivated", which the listener hears as event 1 and the client as a
+// network-initiated de-registration: Reconnecting, and REGISTER again 120 s
+// later.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -114,6 +120,8 @@ class RegInfoSipp : public ::testing::Test {
     client = SIPClientImpl::create("001010000000001", clock.get());
     SAL::SmartPtr<SIPStack> stack = client->getStack();
     ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
+    // As sign-in does: the client hears of the transport's connection.
+    stack->setTransportListener(static_cast<SIPClientImpl*>(client.get()));
     stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
     ASSERT_TRUE(stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))));
     identity = stack->createIdentity(SipUri("sip:alice@example.com"));
@@ -140,6 +148,7 @@ TEST_F(RegInfoSipp, NotifierDeactivatesOurContact) {
       notify(2, "active;expires=3600", reginfo(1, "terminated", "deactivated"))));
 
   testsupport::LogCapture capture("reg.info.3gpp", SAL::LOG_INFO);
+  testsupport::LogCapture clientLog("sip.ua.client", SAL::LOG_INFO);
   SAL::SmartPtr<RegInfo3gpp> regInfo;
   client->createRegInfo(regInfo, 0);
   ASSERT_TRUE(regInfo);
@@ -166,6 +175,32 @@ TEST_F(RegInfoSipp, NotifierDeactivatesOurContact) {
   EXPECT_EQ((std::vector<std::string>{"state 1", "event 3 alice", "event 1 alice"}), events->entries());
   EXPECT_EQ(1, capture->count("SIP::RegInfo3gpp::onBindingEvent(): Received event terminated/deactivated for uri"));
   EXPECT_EQ(0, sipp.wait(10000)) << peerLog();
+
+  // The client took it as a network-initiated de-registration: Reconnecting,
+  // and a new REGISTER to the proxy 120 s later on the virtual clock. The
+  // notifier has left; a plain socket on its port hears the REGISTER.
+  EXPECT_EQ(CLIENT_RECONNECTING, client->getState());
+  EXPECT_EQ(1, clientLog->count("Handling network-initiated deregistration, setting retry for 120 seconds"));
+  const int registrar = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(registrar, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(uint16_t(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(registrar, reinterpret_cast<sockaddr*>(&address), sizeof address)) << errno;
+  auto receive = [registrar](int timeoutMs) {
+    pollfd ready{registrar, POLLIN, 0};
+    if (poll(&ready, 1, timeoutMs) <= 0) return std::string();
+    char buffer[8192];
+    const ssize_t n = recv(registrar, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+  };
+  clock->fireDueTimers(kStart + 119999);
+  EXPECT_EQ("", receive(300));
+  clock->fireDueTimers(kStart + 120000);
+  const std::string request = receive(5000);
+  close(registrar);
+  EXPECT_EQ(0u, request.rfind("REGISTER sip:", 0)) << request;
 }
 
 TEST_F(RegInfoSipp, ClientSubscribesTheRegEventWithTheOperatorExpiry) {

@@ -3,8 +3,15 @@
 // identity and P-CSCF into stack settings, re-provisioning while registered,
 // and how each callback of the provisioning object reaches the handler or
 // ends in sign-out.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +21,7 @@
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStackIdentity.h"
+#include "support/ExternalProgram.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -29,6 +37,14 @@ constexpr const char* kFakeKey = "Test.FakeProvisioning";
 struct Journal {
   std::vector<std::string> entries;
   void add(const std::string& entry) { entries.push_back(entry); }
+  // The entries without the conditional re-discoveries that the client's
+  // technology and service-scheme reactions add on their own.
+  std::vector<std::string> own() const {
+    std::vector<std::string> out;
+    for (const std::string& e : entries)
+      if (e.rfind("rediscover 0 ", 0) != 0) out.push_back(e);
+    return out;
+  }
   bool has(const std::string& entry) const {
     for (const std::string& e : entries)
       if (e == entry) return true;
@@ -95,6 +111,11 @@ class ProvClient : public SIPClientImpl {
   void rediscoverProxies(bool unconditionally, int32_t value) override {
     m_journal.add("rediscover " + std::to_string(int(unconditionally)) + " " + std::to_string(value));
   }
+  // REGISTER follows the connection to the proxy (once; on the socket-queue thread).
+  void onTransportConnected(SIPTransport* transport, const SAL::Host& remote, const SAL::Host& local) override {
+    SIPClientImpl::onTransportConnected(transport, remote, local);
+    if (getState() == CLIENT_REGISTERING && !m_followed.exchange(true)) sendRegisterRequest();
+  }
 
  protected:
   void retryRegistration(int32_t delaySeconds, int32_t action) override {
@@ -102,6 +123,7 @@ class ProvClient : public SIPClientImpl {
   }
 
  private:
+  std::atomic<bool> m_followed{false};
   Journal& m_journal;
 };
 
@@ -464,7 +486,7 @@ TEST_F(ProvisioningClientTest, ReprovisioningWhileRegistered) {
   // The same identity: new credentials, proxies found again.
   journal.entries.clear();
   apply(document("parm", "alice", "other"));
-  EXPECT_EQ((std::vector<std::string>{"rediscover 1 0", "reprovisioned"}), journal.entries);
+  EXPECT_EQ((std::vector<std::string>{"rediscover 1 0", "reprovisioned"}), journal.own());
   EXPECT_EQ("other", std::string(identity()->getPassword().c_str()));
 
   // Another identity: the handler decides; the credentials in use stay.
@@ -475,7 +497,7 @@ TEST_F(ProvisioningClientTest, ReprovisioningWhileRegistered) {
     EXPECT_TRUE(log->contains(SAL::LOG_WARN, "Local identity changed sip:alice@test.local => sip:bob@test.local"));
   }
   EXPECT_EQ((std::vector<std::string>{"identityChanged sip:alice@test.local sip:bob@test.local", "reprovisioned"}),
-            journal.entries);
+            journal.own());
   EXPECT_EQ("other", std::string(identity()->getPassword().c_str()));
 
   // Re-provisioning ends in Reconnecting with a re-registration.
@@ -483,7 +505,7 @@ TEST_F(ProvisioningClientTest, ReprovisioningWhileRegistered) {
   client->setState(CLIENT_REPROVISIONING);
   apply(document("parm", "alice", "third"));
   EXPECT_EQ(CLIENT_RECONNECTING, client->getState());
-  EXPECT_EQ((std::vector<std::string>{"rediscover 1 0", "retry -1 3", "reprovisioned"}), journal.entries);
+  EXPECT_EQ((std::vector<std::string>{"rediscover 1 0", "retry -1 3", "reprovisioned"}), journal.own());
 }
 
 TEST_F(ProvisioningClientTest, NoRediscoveryWhenSwitchedOff) {
@@ -494,7 +516,7 @@ TEST_F(ProvisioningClientTest, NoRediscoveryWhenSwitchedOff) {
   client->setState(CLIENT_REGISTERED);
   journal.entries.clear();
   apply(document("parm", "alice", "s3cret", "127.0.0.9:5070"));
-  EXPECT_EQ(std::vector<std::string>{"reprovisioned"}, journal.entries);
+  EXPECT_EQ(std::vector<std::string>{"reprovisioned"}, journal.own());
   EXPECT_EQ("sip:127.0.0.1:5088", text(client->getStack()->getProxy(0)));  // untouched
 }
 
@@ -551,7 +573,7 @@ TEST_F(ProvisioningClientTest, ValidationOutcomes) {
   impl().onValidationSucceeded();
   EXPECT_EQ(-1, client->getWaitReason());
   EXPECT_TRUE(client->getCapabilities()->getStateFlags() & RCS::RcseCapabilitiesImpl::kStateValidated);
-  EXPECT_EQ((std::vector<std::string>{"rediscover 1 0", "reprovisioned"}), journal.entries);
+  EXPECT_EQ((std::vector<std::string>{"rediscover 1 0", "reprovisioned"}), journal.own());
   EXPECT_FALSE(impl().isSignInFailurePending());
 
   // Another identity: signed out with reason 85.
@@ -566,7 +588,7 @@ TEST_F(ProvisioningClientTest, ValidationOutcomes) {
                               "Identity has changed during validation. Previous identity sip:alice@test.local   "
                               "Server-provided identity sip:bob@test.local"));
   }
-  EXPECT_EQ(std::vector<std::string>{"SignOut"}, journal.entries);
+  EXPECT_EQ(std::vector<std::string>{"SignOut"}, journal.own());
   EXPECT_TRUE(impl().isSignInFailurePending());
   EXPECT_EQ(REASON_AUTOCONFIG_CHANGED_IDENTITY, impl().getSignInFailureReason());
 
@@ -575,7 +597,7 @@ TEST_F(ProvisioningClientTest, ValidationOutcomes) {
   journal.entries.clear();
   fake().forgetIdentity();
   impl().onValidationSucceeded();
-  EXPECT_EQ(std::vector<std::string>{"SignOut"}, journal.entries);
+  EXPECT_EQ(std::vector<std::string>{"SignOut"}, journal.own());
   EXPECT_EQ(REASON_AUTOCONFIG_CHANGED_IDENTITY, impl().getSignInFailureReason());
 }
 
@@ -718,6 +740,172 @@ TEST_F(ProvisioningClientTest, WebPageWithoutProtocolLogsNull) {
   EXPECT_EQ(0, impl().isNetworkAccessAvailable(aString("https://acs.test.local/"), 0));
   impl().onOtpRequired(0);
   EXPECT_EQ(2, log->count("No ClientHandler defined"));
+}
+
+// ---------------------------------------------------------------- with the stack
+
+// A UDP socket on loopback in the place of the P-CSCF.
+class UdpPcscf {
+ public:
+  UdpPcscf() {
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+  }
+  ~UdpPcscf() { close(m_fd); }
+  int port() const { return m_port; }
+  std::string receive(int waitMs, sockaddr_in* from = nullptr) {
+    timeval wait{waitMs / 1000, (waitMs % 1000) * 1000};
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[65536];
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    const ssize_t n = recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    if (n <= 0) return std::string();
+    if (from) *from = sender;
+    return std::string(buffer, size_t(n));
+  }
+  void send(const std::string& text, const sockaddr_in& to) {
+    sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
+// The header lines of a request that its response copies.
+std::string responseHeaders(const std::string& request) {
+  std::istringstream in(request);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    for (const char* name : {"Via:", "From:", "Call-ID:", "CSeq:"})
+      if (line.rfind(name, 0) == 0) out += line + "\r\n";
+    if (line.rfind("To:", 0) == 0) out += line + ";tag=pc1\r\n";
+  }
+  return out;
+}
+
+// The quoted value of a digest parameter in the request's Authorization.
+std::string digestParameter(const std::string& request, const std::string& name) {
+  const size_t header = request.find("Authorization:");
+  if (header == std::string::npos) return std::string();
+  const size_t at = request.find(" " + name + "=\"", header);
+  if (at == std::string::npos) return std::string();
+  const size_t start = at + name.size() + 3;
+  return request.substr(start, request.find('"', start) - start);
+}
+
+// The client signs in for real: a private data root for its single-instance
+// lock, and a silent loopback name server so that no query leaves the host.
+class ProvisionedSignInTest : public ProvisioningClientTest {
+ protected:
+  void SetUp() override {
+    ProvisioningClientTest::SetUp();
+    const char* before = getenv("RCSE_DATA_ROOT");
+    m_hadRoot = before != nullptr;
+    if (before) m_savedRoot = before;
+    setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+    ConfigurationStore::setString("client.dns",
+                                  ("127.0.0.1:" + std::to_string(testsupport::freePort(testsupport::PORT_UDP))).c_str());
+  }
+  void TearDown() override {
+    ProvisioningClientTest::TearDown();
+    if (m_hadRoot)
+      setenv("RCSE_DATA_ROOT", m_savedRoot.c_str(), 1);
+    else
+      unsetenv("RCSE_DATA_ROOT");
+  }
+
+  testsupport::TempDir m_root{"rcse-provclient"};
+  std::string m_savedRoot;
+  bool m_hadRoot = false;
+};
+
+// A document read from a file is all the client needs to register: the
+// REGISTER goes to the provisioned P-CSCF for the provisioned identity and
+// answers the challenge with the provisioned credentials, and the password
+// is never logged.
+TEST_F(ProvisionedSignInTest, ProvisionedFileIsEnoughToRegister) {
+  UdpPcscf pcscf;
+  testsupport::TempDir dir("provclient");
+  ConfigurationStore::setInt("OmaXml.Autoconfig", 1);
+  make();
+  testsupport::LogCapture all(SAL::Logger::getRootLogger(), SAL::LOG_ALL);
+  client->applyProvisioningFile(
+      dir.write("oma.xml", document("parm", "alice", "s3cret", "127.0.0.1:" + std::to_string(pcscf.port()))).c_str());
+  ASSERT_EQ(std::vector<std::string>{"provisioned"}, journal.entries);
+  client->setNetworkTechnology(40, false);
+  client->SignIn(0);
+
+  sockaddr_in from{};
+  const std::string request = pcscf.receive(3000, &from);
+  ASSERT_EQ(0u, request.rfind("REGISTER sip:test.local", 0)) << request << all.all();
+  EXPECT_NE(std::string::npos, request.find("<sip:alice@test.local>")) << request;
+  pcscf.send("SIP/2.0 401 Unauthorized\r\n" + responseHeaders(request) +
+                 "WWW-Authenticate: Digest realm=\"test.local\", nonce=\"n0nce\", algorithm=MD5\r\n"
+                 "Content-Length: 0\r\n\r\n",
+             from);
+  std::string answered;
+  // The provisioned private user and realm name the credentials.
+  for (int i = 0; i < 5 && answered.find("Authorization:") == std::string::npos; ++i) answered = pcscf.receive(2000);
+  if (answered.empty()) answered = request;
+  ASSERT_NE(std::string::npos, answered.find("Authorization:")) << answered;
+  EXPECT_EQ("alice", digestParameter(answered, "username"));
+  EXPECT_EQ("test.local", digestParameter(answered, "realm"));
+  EXPECT_FALSE(all->contains("s3cret")) << "the password reached the log";
+  client->SignOut();
+}
+
+// Validation with the server while signing in: success sets the stack up
+// and reports re-provisioning; a retried failure says why the client waits.
+TEST_F(ProvisionedSignInTest, ValidationWhileVerifyingTheStoredConfiguration) {
+  ConfigurationStore::setInt(kFakeKey, 1);
+  make();
+  apply(document("parm", "alice", "s3cret", "127.0.0.1:" + std::to_string(testsupport::freePort(testsupport::PORT_UDP))));
+  journal.entries.clear();
+  impl().setState(CLIENT_REGISTERING_VERIFYING);
+  testsupport::LogCapture log("sip.ua.client");
+  impl().onValidationSucceeded();
+  EXPECT_TRUE(log->contains("Dispatching onReprovisioningSucceeded()"));
+  EXPECT_TRUE(journal.has("reprovisioned"));
+  EXPECT_TRUE(client->getStack()->isTransportReady());
+  EXPECT_FALSE(journal.has("SignOut"));
+
+  // Retried failures: the reason to wait, the activity, and a retry.
+  ConfigurationStore::setInt("RCSe.Autoconfig.RetryIfValidating", 1);
+  const struct {
+    int32_t code;
+    uint32_t flags;
+    int32_t waitReason;
+  } cases[] = {{PROV_NO_CREDENTIALS, 1, 1}, {PROV_TEMPORARILY_SUSPENDED, 8, 4}, {PROV_TEMPORARILY_SUSPENDED, 4, 1},
+               {PROV_TEMPORARILY_SUSPENDED, 1, 4}, {-6, 1, 2}};
+  for (const auto& c : cases) {
+    journal.entries.clear();
+    impl().setState(CLIENT_REGISTERING);
+    ProvisioningMessage message;
+    message.flags = c.flags;
+    message.text = "wait";
+    impl().onValidationFailed(c.code, message);
+    EXPECT_EQ(c.waitReason, client->getWaitReason()) << c.code;
+    EXPECT_EQ((std::vector<std::string>{"timingOut 100 4", "retry -1 3"}), journal.entries) << c.code;
+    aString first, second;
+    uint32_t flags = 0;
+    EXPECT_EQ((c.flags & 1) != 0, client->getPendingMessage(first, second, flags)) << c.code;
+  }
+  // Registered: no credentials sends the client to Reconnecting.
+  journal.entries.clear();
+  impl().setState(CLIENT_REGISTERED);
+  impl().onValidationFailed(PROV_NO_CREDENTIALS, ProvisioningMessage());
+  EXPECT_EQ(CLIENT_RECONNECTING, client->getState());
+  EXPECT_EQ((std::vector<std::string>{"timingOut 512 4", "retry -1 3"}), journal.entries);
 }
 
 }  // namespace

@@ -488,6 +488,42 @@ TEST_F(RegistrationOutcomeTest, OperatorPlanSix503s) {
   }
 }
 
+TEST_F(RegistrationOutcomeTest, FailuresWhileRegisteredReconnect) {
+  testsupport::LogCapture capture("sip.ua.client", SAL::LOG_ALL);
+  const struct {
+    int32_t state;
+    int status;
+    const char* retryAfter;
+    bool discoveryOnFailure;
+    const char* action;
+    int minDelay, maxDelay;
+  } cases[] = {
+      // A Retry-After longer than the back-off wins.
+      {CLIENT_REGISTERED, 503, "120", false, "RETRY_REGISTER", 120, 120},
+      {CLIENT_RECONNECTING, 503, "5", false, "RETRY_REGISTER", 15, 30},
+      // Unlisted codes once registered: REGISTER again after the back-off.
+      {CLIENT_REGISTERED, 404, nullptr, false, "RETRY_REGISTER", 30, 30},
+      {CLIENT_REGISTERED, 504, nullptr, false, "RETRY_INITIAL_REGISTRATION", 15, 30},
+      // Every proxy tried: discover them again.
+      {CLIENT_REGISTERED, 503, nullptr, true, "RETRY_DNS_DISCOVERY", 15, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.state) + " " + std::to_string(c.status));
+    ConfigurationStore::setInt("Client.PcscfDiscoveryOnFailure", c.discoveryOnFailure ? 1 : 0);
+    make(c.state);
+    capture.reset();
+    EXPECT_TRUE(failed(c.status, c.retryAfter ? "Retry-After" : nullptr, c.retryAfter));
+    EXPECT_EQ(CLIENT_RECONNECTING, client->getState());
+    const Result r = lastResult(capture);
+    EXPECT_EQ(c.action, r.action);
+    EXPECT_GE(r.delay, c.minDelay);
+    EXPECT_LE(r.delay, c.maxDelay);
+    EXPECT_TRUE(armed("REREGISTER"));
+    // Nothing reports a slow sign-in once registered.
+    EXPECT_FALSE(journalHas("timingOut 100 1"));
+  }
+}
+
 TEST_F(RegistrationOutcomeTest, StaleNonceCountsAs500) {
   const char* challenge = "Digest realm=\"test.local\", nonce=\"abc\", STALE=TRUE";
   // Default plan: a 500 is a new registration after the back-off, not a
@@ -635,9 +671,8 @@ TEST_F(RegistrationOutcomeTest, CredentialsFailureRevalidatesWhenProvisioningCan
     EXPECT_TRUE(capture.contains("Marking these credentials as failed (" + std::to_string(c.status) +
                                  " response) - retriggering provision validation"));
     EXPECT_EQ("RETRY_PROVISIONING", lastResult(capture).action);
-    if (c.after == CLIENT_REGISTERING_VERIFYING) {
-      EXPECT_TRUE(armed("REREGISTER"));
-    }
+    // Both wait for the validation retry; none would leave Re-provisioning.
+    EXPECT_TRUE(armed("REREGISTER"));
   }
 }
 
@@ -707,6 +742,10 @@ TEST_F(RegistrationOutcomeTest, OperatorPlanFallsBackToTheImsiIdentity) {
   EXPECT_FALSE(timers->cancelTimer(nullptr, "TEST_LEFTOVER"));
   EXPECT_EQ(30, secondsUntilReRegister(capture, action));
   EXPECT_EQ("RETRY_REGISTER", action);
+  // The next REGISTER goes out from the IMSI identity, as a new registration.
+  EXPECT_TRUE(capture.contains(std::string("reRegister(newCallId=1): Registration for ") + kImsiUri +
+                               " not found, sending new REGISTER"))
+      << capture.all();
 
   // The IMSI identity refused as well: give up.
   journal.clear();

@@ -132,22 +132,19 @@ class SignInClient : public SIPClientImpl {
   void onMobileTechnologyChanged(int32_t technology, bool roaming) override {
     m_journal.add("technology " + std::to_string(technology) + " " + std::to_string(int(roaming)));
   }
-  // REGISTER follows the connection to the proxy.
+  // REGISTER follows the connection to the proxy (the client's own handling).
   void onTransportConnected(SIPTransport* transport, const SAL::Host& remote, const SAL::Host& local) override {
     SIPClientImpl::onTransportConnected(transport, remote, local);
     m_journal.add("connected");
-    if (followConnection && getState() == CLIENT_REGISTERING && !m_followed.exchange(true)) sendRegisterRequest();
   }
   void onSslError(const SAL::Host& remote, int error) override {
     SIPClientImpl::onSslError(remote, error);
     m_journal.add("sslError " + std::to_string(error));
   }
 
-  bool followConnection = true;
   bool discoverOnRediscover = false;
 
  private:
-  std::atomic<bool> m_followed{false};
   Journal& m_journal;
 };
 
@@ -285,7 +282,8 @@ TEST_F(SignInTest, SignInIsAcceptedOnlyWhileUnregisteredOrUnregistering) {
   journal.clear();
   client.SignIn(0);
   EXPECT_TRUE(capture->contains(SAL::LOG_WARN, "SIP::SIPClientImpl::SignIn(): Wrong client state Registered"));
-  EXPECT_TRUE(journal.entries().empty()) << journal.text();
+  // Only the scheme's reset reaches the client, as a technology report.
+  for (const std::string& entry : journal.entries()) EXPECT_EQ(0u, entry.rfind("technology ", 0)) << journal.text();
   EXPECT_FALSE(client.getStack()->isTransportReady());
 
   // From Unregistering the old binding is dropped first; with no proxy and no
@@ -679,7 +677,6 @@ TEST_F(SignInTest, ProxiesFoundGoToTheStackAndTlsProxiesGetTheirName) {
   EXPECT_EQ(1, stack->getProxyCount(TRANSPORT_UDP));
   EXPECT_TRUE(tcp.contains("127.0.0.1:5061 = pcscf.ims.test")) << tcp->all();
   // The name from discovery is kept when REGISTER connects.
-  client.followConnection = false;
   ConfigurationStore::setString("Client.PcscfTlsName", "other.test");
   client.setState(CLIENT_REGISTERING_LOCATING_NETWORK);
   client.onProxyResolved();
