@@ -133,11 +133,13 @@ TEST_F(SignInEvents, AddressChangeReRegistersAfterOneSecondAndChecksAfterFive) {
 
 TEST_F(SignInEvents, DroppedTcpConnectionReRegistersThroughReconnecting) {
   ASSERT_NO_FATAL_FAILURE(registered("SIPoTCP", false));
+  testsupport::LogCapture log("sip.ua.client");
   ASSERT_TRUE(m_kamailio.restart()) << m_kamailio.describe();
   ASSERT_TRUE(waitFor("registered 3600", 20000)) << m_handler->all() << m_kamailio.log();
   const std::vector<int> states = m_handler->states();
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(512, states.front()) << m_handler->all();
+  EXPECT_TRUE(log.contains("Disconnected from proxy, issuing a re-register")) << log.all();
   EXPECT_EQ(256, m_client->getState());
   // The new kamailio saw the REGISTER over a new TCP connection.
   const std::vector<std::string> registers = m_kamailio.registers();
