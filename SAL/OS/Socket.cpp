@@ -824,13 +824,13 @@ bool UDPSocket::create(Host::Type type, uint32_t flags) {
 bool UDPSocket::bind(Host& host) {
   if (host.getType() == Host::Unknown) return false;
   if (!Socket::bind(host)) return false;
-  m_local = getLocal();
+  setLocalHost(getLocal());
   return true;
 }
 
 bool UDPSocket::bindToCellular() {
   if (!Socket::bindToCellular()) return false;
-  m_local = getLocal();
+  setLocalHost(getLocal());
   return true;
 }
 
@@ -846,7 +846,7 @@ bool UDPSocket::connect(const Host& host) {
     SAL_LOG_WARN(getLogUdpWin, "Connect returned socket error %d", errno);
     return false;
   }
-  m_local = getLocal();
+  setLocalHost(getLocal());
   m_remote = host;
   return true;
 }
@@ -856,7 +856,7 @@ int UDPSocket::write(const void* buffer, int size, int& written) {
   if (written > 0 && (m_flags & TRACE_NEVER) == 0) {
     SmartPtr<SocketTraceFile> t = effectiveTrace();
     if (t && t->isTracing(m_flags))
-      t->traceDatagram(m_local, m_remote, buffer, written, (m_flags & TRACE_NO_FLUSH) == 0);
+      t->traceDatagram(getLocalHost(), m_remote, buffer, written, (m_flags & TRACE_NO_FLUSH) == 0);
   }
   return n;
 }
@@ -880,15 +880,25 @@ bool UDPSocket::sendTo(const Host& host, const void* buffer, int size) {
   }
   SmartPtr<SocketTraceFile> t = effectiveTrace();
   if (t && t->isTracing(m_flags)) {
-    if (m_local.getType() == Host::Unknown || m_local.isEmpty()) {
-      Host local = getLocal();
-      if (local.isEmpty() && getLocalAddress(local, host)) local.setPort(getLocal().getPort());
-      if (local.getType() != Host::Unknown) m_local = local;
-    }
-    if (m_local.getType() != Host::Unknown)
-      t->traceDatagram(m_local, host, buffer, size, (m_flags & TRACE_NO_FLUSH) == 0);
+    const Host local = tracedLocal(&host);
+    if (local.getType() != Host::Unknown) t->traceDatagram(local, host, buffer, size, (m_flags & TRACE_NO_FLUSH) == 0);
   }
   return ok;
+}
+
+void UDPSocket::setLocalHost(const Host& local) {
+  MutexLock lock(m_localLock);
+  m_local = local;
+}
+
+Host UDPSocket::tracedLocal(const Host* towards) {
+  MutexLock lock(m_localLock);
+  if (m_local.getType() == Host::Unknown || (towards && m_local.isEmpty())) {
+    Host local = getLocal();
+    if (towards && local.isEmpty() && getLocalAddress(local, *towards)) local.setPort(getLocal().getPort());
+    if (local.getType() != Host::Unknown || !towards) m_local = local;
+  }
+  return m_local;
 }
 
 int UDPSocket::sendTo(uint32_t ipv4Address, uint16_t port, const void* buffer, int size) {
@@ -896,8 +906,9 @@ int UDPSocket::sendTo(uint32_t ipv4Address, uint16_t port, const void* buffer, i
   Host host;
   host.setIPv4(ipv4Address, port);
   SmartPtr<SocketTraceFile> t = effectiveTrace();
-  if (t && t->isTracing(m_flags) && m_local.getType() != Host::Unknown)
-    t->traceDatagram(m_local, host, buffer, size, (m_flags & TRACE_NO_FLUSH) == 0);
+  const Host local = getLocalHost();
+  if (t && t->isTracing(m_flags) && local.getType() != Host::Unknown)
+    t->traceDatagram(local, host, buffer, size, (m_flags & TRACE_NO_FLUSH) == 0);
   return 0;
 }
 
@@ -925,8 +936,7 @@ int UDPSocket::receiveFrom(Host& sender, void* buffer, int size) {
       if (n > 0 && sender.getType() != Host::Unknown && !(sender.isEmpty() && sender.getPort() == 0)) {
         SmartPtr<SocketTraceFile> t = effectiveTrace();
         if (t && t->isTracing(m_flags)) {
-          if (m_local.getType() == Host::Unknown) m_local = getLocal();
-          t->traceDatagram(sender, m_local, buffer, int(n), (m_flags & TRACE_NO_FLUSH) == 0);
+          t->traceDatagram(sender, tracedLocal(nullptr), buffer, int(n), (m_flags & TRACE_NO_FLUSH) == 0);
         }
       }
       return int(n);
@@ -960,8 +970,7 @@ int UDPSocket::receiveDatagram(Host& sender, void* buffer, int size) {
       if (n > 0 && sender.getType() != Host::Unknown) {
         SmartPtr<SocketTraceFile> t = effectiveTrace();
         if (t && t->isTracing(m_flags)) {
-          if (m_local.getType() == Host::Unknown) m_local = getLocal();
-          t->traceDatagram(sender, m_local, buffer, int(n), (m_flags & TRACE_NO_FLUSH) == 0);
+          t->traceDatagram(sender, tracedLocal(nullptr), buffer, int(n), (m_flags & TRACE_NO_FLUSH) == 0);
         }
       }
       return int(n);

@@ -19,6 +19,7 @@
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
 #include "SAL/OS/Host.h"
+#include "SAL/OS/Mutex.h"
 
 namespace SAL {
 
@@ -251,12 +252,21 @@ class UDPSocket : public Socket {
   // receiveFrom; the socket is left as it is on failure.
   int receiveDatagram(Host& sender, void* buffer, int size);
 
-  const Host& getLocalHost() const { return m_local; }
+  Host getLocalHost() const {
+    MutexLock lock(m_localLock);
+    return m_local;
+  }
   const Host& getRemoteHost() const { return m_remote; }
 
  private:
   void applyConfiguredTtl();
-  Host m_local;
+  void setLocalHost(const Host& local);
+  // The local end written into traces, learnt on first use. `towards`: the
+  // destination of a send, whose route gives the address of an unbound socket.
+  Host tracedLocal(const Host* towards);
+  // Senders and the receiving thread trace at once; the lock guards m_local.
+  mutable Mutex m_localLock;
+  Host m_local SAL_GUARDED_BY(m_localLock);
   Host m_remote;
 };
 

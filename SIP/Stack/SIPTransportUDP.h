@@ -2,6 +2,8 @@
 // SIP over one UDP socket per stack: binds the stack's port, optionally
 // connects to the outbound proxy, reads datagrams on the socket-queue thread
 // and sends each message as one datagram.
+#include <atomic>
+
 #include "SAL/OS/Socket.h"
 #include "SAL/OS/SocketQueue.h"
 #include "SIP/Stack/SIPTransport.h"
@@ -49,8 +51,9 @@ class SIPTransportUDP : public SIPTransportImpl, public SAL::SocketHandler {
   bool remoteSet() const;
 
   SAL::SmartPtr<SAL::AbstractSocketQueue> m_socketQueue;
-  uint32_t m_inCount = 0;
-  uint32_t m_outCount = 0;
+  // Numbers of the logged packets; senders log from several threads.
+  std::atomic<uint32_t> m_inCount{0};
+  std::atomic<uint32_t> m_outCount{0};
   SAL::SmartPtr<SAL::UDPSocket> m_socket;
   SAL::Host m_remote;
   uint16_t m_listeningPort = 0;
