@@ -42,7 +42,7 @@ TEST_F(SignInDiscovery, NaptrSrvAndAddressLeadToTheRegistrar) {
   m_handler->clear();
 
   m_client->SignIn(0);
-  ASSERT_TRUE(waitFor("registered 3600", 15000)) << m_handler->all() << m_dns.output() << m_kamailio.log();
+  ASSERT_TRUE(waitRegistered(15000)) << m_handler->all() << m_dns.output() << m_kamailio.log();
   EXPECT_EQ((std::vector<int>{120, 100, 256}), m_handler->distinctStates()) << m_handler->all();
   const std::string queries = m_dns.output();
   EXPECT_NE(std::string::npos, queries.find("query[NAPTR] ims.test")) << queries;

@@ -41,7 +41,7 @@ class SignInEvents : public ClientFixture {
     ASSERT_NO_FATAL_FAILURE(
         makeClient(provisioningDocument("127.0.0.1:" + std::to_string(m_kamailio.port()), "IPv4"), m_timers.get()));
     m_client->SignIn(0);
-    ASSERT_TRUE(waitFor("registered 3600")) << m_handler->all() << m_kamailio.describe();
+    ASSERT_TRUE(waitRegistered()) << m_handler->all() << m_kamailio.describe();
     ASSERT_EQ(256, m_client->getState());
     m_sink = std::make_unique<SIP::ClientNetworkEvents>(m_client);
     ASSERT_TRUE(m_sink->attach());
@@ -79,7 +79,7 @@ TEST_F(SignInEvents, NetworkDeregistrationRetriesAfter120Seconds) {
   EXPECT_EQ(512, m_client->getState());
   EXPECT_EQ(before, m_kamailio.registers().size()) << m_kamailio.log();
   advance(1);
-  ASSERT_TRUE(waitFor("registered 3600")) << m_handler->all() << m_kamailio.log();
+  ASSERT_TRUE(waitRegistered()) << m_handler->all() << m_kamailio.log();
   EXPECT_EQ(256, m_client->getState());
   EXPECT_GT(m_kamailio.registers().size(), before);
   EXPECT_TRUE(m_kamailio.hasBinding("alice"));
@@ -126,7 +126,7 @@ TEST_F(SignInEvents, AddressChangeReRegistersAfterOneSecondAndChecksAfterFive) {
   EXPECT_TRUE(log.contains("onTimer(RECONNECT)")) << log.all();
 
   ASSERT_NO_FATAL_FAILURE(pauseKamailio(false));
-  ASSERT_TRUE(waitFor("registered 3600")) << m_handler->all() << m_kamailio.log();
+  ASSERT_TRUE(waitRegistered()) << m_handler->all() << m_kamailio.log();
   EXPECT_EQ(256, m_client->getState());
   EXPECT_GT(m_kamailio.registers().size(), before);
 }
@@ -135,7 +135,7 @@ TEST_F(SignInEvents, DroppedTcpConnectionReRegistersThroughReconnecting) {
   ASSERT_NO_FATAL_FAILURE(registered("SIPoTCP", false));
   testsupport::LogCapture log("sip.ua.client");
   ASSERT_TRUE(m_kamailio.restart()) << m_kamailio.describe();
-  ASSERT_TRUE(waitFor("registered 3600", 20000)) << m_handler->all() << m_kamailio.log();
+  ASSERT_TRUE(waitRegistered(20000)) << m_handler->all() << m_kamailio.log();
   const std::vector<int> states = m_handler->states();
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(512, states.front()) << m_handler->all();

@@ -99,7 +99,7 @@ TEST_P(SignInOverTransport, ChallengedRegisteredWithItsTagsAndSignedOut) {
   m_handler->clear();
 
   m_client->SignIn(0);
-  ASSERT_TRUE(waitFor("registered 3600")) << m_handler->all() << m_kamailio.describe();
+  ASSERT_TRUE(waitRegistered()) << m_handler->all() << m_kamailio.describe();
   EXPECT_EQ((std::vector<int>{100, 256}), m_handler->distinctStates()) << m_handler->all();
   EXPECT_EQ(256, m_client->getState());
   EXPECT_FALSE(m_client->getMessage().isNull());

@@ -162,6 +162,14 @@ class ClientFixture : public ::testing::Test {
   bool waitFor(const std::string& event, int timeoutMs = 10000) {
     return testsupport::waitUntil([&] { return m_handler->has(event); }, timeoutMs);
   }
+  // The handler heard of the registration and of Registered (the client
+  // tells the handler of the success before it sets the state).
+  bool waitRegistered(int timeoutMs = 10000) {
+    return waitFor("registered 3600", timeoutMs) && testsupport::waitUntil([&] {
+             const std::vector<int> states = m_handler->states();
+             return !states.empty() && states.back() == 256;
+           }, timeoutMs);
+  }
   bool waitForState(int state, int timeoutMs = 10000) {
     return testsupport::waitUntil([&] { return m_client->getState() == state; }, timeoutMs);
   }
