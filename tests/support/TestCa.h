@@ -54,6 +54,19 @@ class TestCa {
   }
 
   bool ok() const { return m_ok; }
+
+  // Issues "<name>.pem" and "<name>.key" beside the others: a server
+  // certificate of this CA with the given subjectAltName text (for example
+  // "DNS:other.test"). Answers false when openssl failed.
+  bool issue(const std::string& name, const std::string& subjectAltName) const {
+    const std::string d = dir() + "/";
+    writeFile(d + name + ".ext", "subjectAltName=" + subjectAltName + "\nbasicConstraints=CA:FALSE\n");
+    return openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", d + name + ".key", "-out",
+                    d + name + ".csr", "-subj", "/CN=" + name}) == 0 &&
+           openssl({"x509", "-req", "-in", d + name + ".csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+                    "-CAcreateserial", "-out", d + name + ".pem", "-days", "1", "-sha256", "-extfile",
+                    d + name + ".ext"}) == 0;
+  }
   const std::string& dir() const { return m_dir.path(); }
   std::string file(const std::string& name) const { return m_dir.file(name); }
 

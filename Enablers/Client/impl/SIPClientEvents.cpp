@@ -183,7 +183,9 @@ void SIPClientImpl::onConnectionEvent(int32_t event, int32_t value) {
     return;
   }
 
-  if (transport->isConnected() && state == CLIENT_REGISTERED && event != 20) {
+  // A network-initiated de-registration (30) must be acted on even though
+  // the local address is still valid: the binding is gone.
+  if (transport->isConnected() && state == CLIENT_REGISTERED && event != 20 && event != 30) {
     const SAL::Host local = transport->getLocal(proxyHost(m_stack->getCurrentProxy()));
     if (!local.isEmpty() && SAL::isLocalAddress(local)) {
       SAL_LOG_INFO(getClientLog, "Local address %s is still valid - no action required", local.toString().c_str());
