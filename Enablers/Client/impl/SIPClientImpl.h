@@ -214,6 +214,8 @@ class SIPClientImpl : public SIPClient,
   aString tlsNameForProxy(const Uri& proxy);
   // Gives the TLS transport that name for the proxy before it connects.
   void nameTlsProxy(SIPTransport* transport, const Uri& proxy);
+  // Reports the recorded sign-in failure to the handler, once.
+  void reportPendingSignInFailure();
   // (end of sign-in road)
 
   // ---- provisioning (SIPClientProvisioning.cpp)

@@ -527,6 +527,14 @@ void SIPClientImpl::retryRegistration(int32_t delaySeconds, int32_t action) {
 
 // ---------------------------------------------------------------- sign-out
 
+// Tells the handler of the recorded sign-in failure, once.
+void SIPClientImpl::reportPendingSignInFailure() {
+  SAL::SmartPtr<ClientHandler> handler = clientHandler();
+  if (!m_signInFailurePending || !handler) return;
+  m_signInFailurePending = false;
+  handler->onSignInFailed(CLIENT_UNREGISTERED, m_signInFailureReason, m_signInFailureResponse);
+}
+
 void SIPClientImpl::SignOut() {
   {
     SAL::MutexLock lock(m_discoveryLock);
@@ -548,16 +556,16 @@ void SIPClientImpl::SignOut() {
       if (state == CLIENT_REGISTERING_VERIFYING)
         if (SAL::SmartPtr<Provisioning> provisioning = m_provisioning) provisioning->cancelRequest();
       setState(CLIENT_UNREGISTERED);
-      SAL::SmartPtr<ClientHandler> handler = clientHandler();
-      if (m_signInFailurePending && handler) {
-        handler->onSignInFailed(CLIENT_UNREGISTERED, m_signInFailureReason, m_signInFailureResponse);
-      }
+      reportPendingSignInFailure();
       break;
     }
     case CLIENT_REGISTERING:
       setState(CLIENT_UNREGISTERED);
       if (m_registration) m_registration->reset();
       disconnectTcpSockets();
+      // Nothing is de-registered from here, so a failure that led here (a
+      // proxy certificate that does not match) is reported now or never.
+      reportPendingSignInFailure();
       break;
     case CLIENT_UNREGISTERED: {
       SAL_LOG_WARN(getClientLog, "Already unregistered");
@@ -565,11 +573,7 @@ void SIPClientImpl::SignOut() {
       // domain, transports that cannot be bound) is reported here, once, and
       // lets go of the single-instance mutex it claimed.
       m_singleInstance.release();
-      SAL::SmartPtr<ClientHandler> handler = clientHandler();
-      if (m_signInFailurePending && handler) {
-        m_signInFailurePending = false;
-        handler->onSignInFailed(CLIENT_UNREGISTERED, m_signInFailureReason, m_signInFailureResponse);
-      }
+      reportPendingSignInFailure();
       break;
     }
     case CLIENT_REGISTERED:

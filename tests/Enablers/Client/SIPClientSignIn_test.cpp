@@ -515,7 +515,8 @@ TEST_F(TlsSignInTest, TlsProxyIsCheckedAgainstTheNameTheClientHas) {
     client.getStack()->addProxy(Uri(proxy.c_str()), TRANSPORT_TLS);
     testsupport::LogCapture capture("sip.ua.client", SAL::LOG_INFO);
     client.SignIn(0);
-    EXPECT_EQ(CLIENT_REGISTERING, client.getState()) << journal.text();
+    // A refused handshake may already have signed the client out again.
+    EXPECT_TRUE(journal.has("state 0->100")) << journal.text();
     EXPECT_TRUE(capture.contains(std::string("is checked against the name ") +
                                  (c.setting ? c.setting : "127.0.0.1")))
         << capture->all();

@@ -6,6 +6,7 @@
 // matching reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -180,6 +181,11 @@ TEST_F(SignInKamailio, TlsProxyWithAnotherNameIsRefused) {
       << m_handler->all() << log.all();
   ASSERT_TRUE(waitForState(0)) << m_handler->all();
   EXPECT_FALSE(m_handler->has("registered 3600"));
+  // The handler learns why, once.
+  const std::string mismatch = "signInFailed 0 " + std::to_string(SIP::REASON_REGISTER_SSL_CERT_MISMATCH);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return m_handler->has(mismatch); }, 5000)) << m_handler->all();
+  const auto events = m_handler->events();
+  EXPECT_EQ(1, std::count(events.begin(), events.end(), mismatch)) << m_handler->all();
   EXPECT_TRUE(m_kamailio.registers().empty()) << m_kamailio.log();
   EXPECT_FALSE(m_kamailio.hasBinding("alice"));
 }
