@@ -152,21 +152,7 @@ class SocketImpl {
   // left it. -1 (errno EBADF) when there is no handle.
   template <class Call>
   auto use(Call call) -> decltype(call(0)) {
-    decltype(call(0)) result;
-    int error;
-    {
-      std::shared_lock<std::shared_mutex> lock(m_handleLock);
-      const int fd = handle();
-      if (fd < 0) {
-        result = -1;
-        error = EBADF;
-      } else {
-        result = call(fd);
-        error = errno;
-      }
-    }
-    errno = error;
-    return result;
+    return useHeld<std::shared_lock<std::shared_mutex>>(call);
   }
 
   // As use(), with the handle held exclusively: for a call that re-targets
@@ -174,10 +160,15 @@ class SocketImpl {
   // epoll entry. The call must not block.
   template <class Call>
   auto useExclusive(Call call) -> decltype(call(0)) {
+    return useHeld<std::unique_lock<std::shared_mutex>>(call);
+  }
+
+  template <class Lock, class Call>
+  auto useHeld(Call& call) -> decltype(call(0)) {
     decltype(call(0)) result;
     int error;
     {
-      std::unique_lock<std::shared_mutex> lock(m_handleLock);
+      Lock lock(m_handleLock);
       const int fd = handle();
       if (fd < 0) {
         result = -1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 #include "WaitUntil.h"
 
@@ -50,5 +51,45 @@ inline int loopbackConnect(uint16_t port) {
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
 }
+
+// A UDP socket on a free loopback port standing in for a peer: collects what
+// arrives and may answer.
+class UdpPeer {
+ public:
+  UdpPeer() {
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+  }
+  ~UdpPeer() { ::close(m_fd); }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+  int port() const { return m_port; }
+
+  // The next datagram within the wait (empty when none), with its sender.
+  std::string receive(int waitMs, sockaddr_in* from = nullptr) {
+    timeval wait{waitMs / 1000, (waitMs % 1000) * 1000};
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[65536];
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    const ssize_t n = recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    if (n <= 0) return std::string();
+    if (from) *from = sender;
+    return std::string(buffer, size_t(n));
+  }
+  void send(const std::string& text, const sockaddr_in& to) {
+    sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
 
 }  // namespace testsupport

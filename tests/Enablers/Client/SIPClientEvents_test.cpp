@@ -27,6 +27,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "support/WaitUntil.h"
+#include "support/Journal.h"
 #include "support/LogCapture.h"
 
 using SAL::aString;
@@ -38,31 +39,7 @@ namespace {
 constexpr int64_t kStart = 1000000;
 const char* const kMmtel = "+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.mmtel\"";
 
-// What the client did beyond its own effects, in order; written on the
-// socket-queue thread too.
-class Journal {
- public:
-  void add(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_entries.push_back(entry);
-  }
-  std::vector<std::string> entries() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_entries;
-  }
-  bool has(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return std::find(m_entries.begin(), m_entries.end(), entry) != m_entries.end();
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_entries.clear();
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::string> m_entries;
-};
+using testsupport::Journal;
 
 // The client with the steps owned elsewhere (sign-out, REGISTER outcomes,
 // discovery) recorded; retries are recorded and armed as usual.

@@ -23,6 +23,7 @@
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "support/ExternalProgram.h"
 #include "support/LogCapture.h"
+#include "support/Loopback.h"
 #include "support/TempDir.h"
 
 using SAL::aString;
@@ -744,41 +745,6 @@ TEST_F(ProvisioningClientTest, WebPageWithoutProtocolLogsNull) {
 
 // ---------------------------------------------------------------- with the stack
 
-// A UDP socket on loopback in the place of the P-CSCF.
-class UdpPcscf {
- public:
-  UdpPcscf() {
-    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-  }
-  ~UdpPcscf() { close(m_fd); }
-  int port() const { return m_port; }
-  std::string receive(int waitMs, sockaddr_in* from = nullptr) {
-    timeval wait{waitMs / 1000, (waitMs % 1000) * 1000};
-    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char buffer[65536];
-    sockaddr_in sender{};
-    socklen_t length = sizeof sender;
-    const ssize_t n = recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
-    if (n <= 0) return std::string();
-    if (from) *from = sender;
-    return std::string(buffer, size_t(n));
-  }
-  void send(const std::string& text, const sockaddr_in& to) {
-    sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-
- private:
-  int m_fd = -1;
-  int m_port = 0;
-};
-
 // The header lines of a request that its response copies.
 std::string responseHeaders(const std::string& request) {
   std::istringstream in(request);
@@ -834,7 +800,7 @@ class ProvisionedSignInTest : public ProvisioningClientTest {
 // answers the challenge with the provisioned credentials, and the password
 // is never logged.
 TEST_F(ProvisionedSignInTest, ProvisionedFileIsEnoughToRegister) {
-  UdpPcscf pcscf;
+  testsupport::UdpPeer pcscf;
   testsupport::TempDir dir("provclient");
   ConfigurationStore::setInt("OmaXml.Autoconfig", 1);
   make();

@@ -30,7 +30,9 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "support/ExternalProgram.h"
+#include "support/Journal.h"
 #include "support/LogCapture.h"
+#include "support/Loopback.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
@@ -43,44 +45,7 @@ namespace {
 
 constexpr int64_t kStart = 1000000;
 
-// Who heard what, in order; filled from any thread.
-class Journal {
- public:
-  void add(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_entries.push_back(entry);
-  }
-  std::vector<std::string> entries() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_entries;
-  }
-  bool has(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    for (const auto& e : m_entries)
-      if (e == entry) return true;
-    return false;
-  }
-  int count(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    int n = 0;
-    for (const auto& e : m_entries) n += e == entry;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_entries.clear();
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    std::string s;
-    for (const auto& e : m_entries) s += e + "; ";
-    return s;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::string> m_entries;
-};
+using testsupport::Journal;
 
 class Handler : public ClientHandler {
  public:
@@ -202,43 +167,6 @@ class SignInTest : public ::testing::Test {
   SAL::SmartPtr<SAL::TimerManager> timers;
   std::vector<SAL::SmartPtr<SIPClient>> clients;
   std::vector<SAL::SmartPtr<Handler>> handlers;
-};
-
-// A UDP socket on loopback that collects what arrives and may answer.
-class UdpProxy {
- public:
-  UdpProxy() {
-    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-  }
-  ~UdpProxy() { close(m_fd); }
-  int port() const { return m_port; }
-
-  // The next datagram within the wait (empty when none), with its sender.
-  std::string receive(int waitMs, sockaddr_in* from = nullptr) {
-    timeval wait{waitMs / 1000, (waitMs % 1000) * 1000};
-    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char buffer[65536];
-    sockaddr_in sender{};
-    socklen_t length = sizeof sender;
-    const ssize_t n = recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
-    if (n <= 0) return std::string();
-    if (from) *from = sender;
-    return std::string(buffer, size_t(n));
-  }
-  void send(const std::string& text, const sockaddr_in& to) {
-    sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-
- private:
-  int m_fd = -1;
-  int m_port = 0;
 };
 
 // The header lines of a request that a response copies.
@@ -383,7 +311,7 @@ TEST_F(SignInTest, TransportsThatCannotBindReportReasonOne) {
 // ---------------------------------------------------------------- single instance
 
 TEST_F(SignInTest, SecondInstanceWithTheSameIdentityTouchesNoNetwork) {
-  UdpProxy proxy;
+  testsupport::UdpPeer proxy;
   ConfigurationStore::setInt("SingleInstance", 1);
   Journal first, second;
   SignInClient& one = make(first);
@@ -424,7 +352,7 @@ TEST_F(SignInTest, SecondInstanceWithTheSameIdentityTouchesNoNetwork) {
 // ---------------------------------------------------------------- REGISTER
 
 TEST_F(SignInTest, ConfiguredProxyGetsRegisterWithTagsAndExpiry) {
-  UdpProxy proxy;
+  testsupport::UdpPeer proxy;
   Journal journal;
   SignInClient& client = make(journal);
   giveIdentity(client);
@@ -689,7 +617,7 @@ TEST_F(SignInTest, ProxiesFoundGoToTheStackAndTlsProxiesGetTheirName) {
 // NAPTR, SRV and A records from dnsmasq lead the client to a proxy on
 // loopback: Locating Network, then Registering and a REGISTER there.
 TEST_F(SignInTest, DiscoveredProxyGetsRegister) {
-  UdpProxy proxy;
+  testsupport::UdpPeer proxy;
   testsupport::ExternalProgram dns;
   const int dnsPort = dns.startWithPort(
       [&](int p) {
@@ -862,7 +790,7 @@ TEST_F(SignInTest, RecordedFailureIsReportedBySignOutFromARegisteringState) {
 }
 
 TEST_F(SignInTest, SignOutFromRegisteredGivesTheEnablersTheirTime) {
-  UdpProxy proxy;
+  testsupport::UdpPeer proxy;
   Journal journal;
   SignInClient& client = make(journal);
   giveIdentity(client);
