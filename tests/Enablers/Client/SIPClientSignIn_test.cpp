@@ -599,12 +599,15 @@ TEST_F(SignInTest, ProxiesFoundGoToTheStackAndTlsProxiesGetTheirName) {
   SAL::SmartPtr<SIPStack> stack = client.getStack();
   testsupport::LogCapture tcp("sip.transport.servertcp", SAL::LOG_INFO);
   testsupport::LogCapture own("sip.ua.client", SAL::LOG_INFO);
-  client.onProxyFound(TRANSPORT_TLS, Uri("sip:127.0.0.1:5061;transport=tls"), "pcscf.ims.test", 0);
-  client.onProxyFound(TRANSPORT_UDP, Uri("sip:127.0.0.1:5060"), "", 1);
+  // Ports nothing listens on: other tests may run peers on the usual ones.
+  const std::string tlsPort = std::to_string(testsupport::freeLoopbackPort());
+  const std::string udpPort = std::to_string(testsupport::freeLoopbackPort(SOCK_DGRAM));
+  client.onProxyFound(TRANSPORT_TLS, Uri(("sip:127.0.0.1:" + tlsPort + ";transport=tls").c_str()), "pcscf.ims.test", 0);
+  client.onProxyFound(TRANSPORT_UDP, Uri(("sip:127.0.0.1:" + udpPort).c_str()), "", 1);
   EXPECT_EQ(TRANSPORT_TLS, stack->getTransport());
   EXPECT_EQ(1, stack->getProxyCount(TRANSPORT_TLS));
   EXPECT_EQ(1, stack->getProxyCount(TRANSPORT_UDP));
-  EXPECT_TRUE(tcp.contains("127.0.0.1:5061 = pcscf.ims.test")) << tcp->all();
+  EXPECT_TRUE(tcp.contains("127.0.0.1:" + tlsPort + " = pcscf.ims.test")) << tcp->all();
   // The name from discovery is kept when REGISTER connects.
   ConfigurationStore::setString("Client.PcscfTlsName", "other.test");
   client.setState(CLIENT_REGISTERING_LOCATING_NETWORK);
