@@ -623,8 +623,18 @@ const char* qualifiedFunctionName(const char* prettyFunction, char* buffer, int 
   if (!prettyFunction) return buffer;
   const char* begin = prettyFunction;
   const char* end = begin + std::strlen(begin);
-  // Drop the template arguments gcc appends (" [with T = ...]").
-  if (const char* with = std::strstr(begin, " [with ")) end = with;
+  // Drop the template arguments the compiler appends: gcc's " [with T = ...]",
+  // clang's " [T = ...]".
+  if (const char* with = std::strstr(begin, " [with ")) {
+    end = with;
+  } else if (end > begin && end[-1] == ']') {
+    for (const char* p = end - 1; p > begin; --p) {
+      if (p[-1] == ' ' && p[0] == '[') {
+        if (std::strstr(p, " = ")) end = p - 1;
+        break;
+      }
+    }
+  }
   // The parameter list: the last ")" and its matching "(".
   const char* nameEnd = end;
   const char* close = nullptr;
@@ -644,22 +654,38 @@ const char* qualifiedFunctionName(const char* prettyFunction, char* buffer, int 
       }
     }
   }
-  // The name starts after the last blank outside template brackets ("operator<" aside).
+  // The name starts after the last blank outside template brackets and
+  // parentheses ("operator<" aside; clang writes "(anonymous namespace)" and
+  // "(lambda at ...)" inside names).
   const char* nameBegin = begin;
   int angle = 0;
+  int paren = 0;
   for (const char* p = nameEnd; p > begin; --p) {
     const char c = p[-1];
     const bool isOperator = (p - begin) >= 9 && std::strncmp(p - 9, "operator", 8) == 0;
     if (c == '>' && !isOperator) ++angle;
     else if (c == '<' && !isOperator && angle > 0) --angle;
-    else if ((c == ' ' || c == '*' || c == '&') && angle == 0) {
+    else if (c == ')') ++paren;
+    else if (c == '(' && paren > 0) --paren;
+    else if ((c == ' ' || c == '*' || c == '&') && angle == 0 && paren == 0) {
       nameBegin = p;
       break;
     }
   }
-  size_t length = size_t(nameEnd - nameBegin);
-  if (length >= size_t(size)) length = size_t(size) - 1;
-  std::memcpy(buffer, nameBegin, length);
+  // One spelling whatever the compiler: clang's "(anonymous namespace)" is
+  // written as gcc's "{anonymous}".
+  static const char kClangAnonymous[] = "(anonymous namespace)";
+  static const char kAnonymous[] = "{anonymous}";
+  int length = 0;
+  for (const char* p = nameBegin; p < nameEnd && length < size - 1;) {
+    if (size_t(nameEnd - p) >= sizeof kClangAnonymous - 1 &&
+        std::strncmp(p, kClangAnonymous, sizeof kClangAnonymous - 1) == 0) {
+      for (const char* a = kAnonymous; *a && length < size - 1; ++a) buffer[length++] = *a;
+      p += sizeof kClangAnonymous - 1;
+    } else {
+      buffer[length++] = *p++;
+    }
+  }
   buffer[length] = 0;
   return buffer;
 }

@@ -16,14 +16,9 @@
 #include "SAL/Log/Logger.h"
 #include "support/LogCapture.h"
 
-// The failure tests ask for impossible sizes; the allocator must answer null
-// (under AddressSanitizer and ThreadSanitizer alike).
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "allocator_may_return_null=1";
-}
-extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
-  return "allocator_may_return_null=1";
-}
+// The failure tests ask for impossible sizes; the allocator must answer null.
+// The container tests share one program, whose sanitizer options
+// (allocator_may_return_null=1) are set once, in Heap_test.cpp.
 
 namespace {
 

@@ -14,7 +14,8 @@
 #include "support/LogCapture.h"
 
 // The failure tests ask for impossible sizes; the allocator must answer null
-// (under AddressSanitizer and ThreadSanitizer alike).
+// (under AddressSanitizer and ThreadSanitizer alike). These options serve every
+// test of the container tests' program (Array_test.cpp relies on them too).
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
   return "allocator_may_return_null=1";
 }

@@ -290,7 +290,13 @@ TEST_F(LoggerTest, QualifiedFunctionNames) {
                {"void f()", "f"},
                {"static SAL::Logger* SAL::Logger::getLogger(const char*)", "SAL::Logger::getLogger"},
                {"void SAL::Map<K, V>::add(const K&) [with K = int; V = int]", "SAL::Map<K, V>::add"},
-               {"bool X::operator()(int) const", "X::operator()"}};
+               {"bool X::operator()(int) const", "X::operator()"},
+               // clang's spellings
+               {"void SAL::Map<int, int>::add(const K &) [K = int, V = int]", "SAL::Map<int, int>::add"},
+               {"virtual void (anonymous namespace)::Fixture_Case_Test::TestBody()",
+                "{anonymous}::Fixture_Case_Test::TestBody"},
+               {"auto SIP::X::f()::(lambda at x.cpp:12:3)::operator()() const",
+                "SIP::X::f()::(lambda at x.cpp:12:3)::operator()"}};
   for (const Case& c : cases) {
     char buffer[128];
     EXPECT_STREQ(qualifiedFunctionName(c.pretty, buffer, sizeof buffer), c.name) << c.pretty;

@@ -30,11 +30,17 @@ using SIP::RTPPacket;
 
 namespace {
 
-// "RTP.MTU" is read once per process: set it before any packer exists.
-const bool kMtuSet = [] {
-  SAL::ConfigurationStore::setInt("RTP.MTU", 1240);
-  return true;
-}();
+// "RTP.MTU" is read once per process: every test here sets it before any
+// packer exists (each test runs in a process of its own).
+class Mtu1240 : public ::testing::Test {
+ protected:
+  void SetUp() override { SAL::ConfigurationStore::setInt("RTP.MTU", 1240); }
+};
+class H264Packer : public Mtu1240 {};
+class H264Sdp : public Mtu1240 {};
+class H264Unpacker : public Mtu1240 {};
+class VideoQueue : public Mtu1240 {};
+class RedFec : public Mtu1240 {};
 
 class Sink : public SIP::RtpSender {
  public:
@@ -112,7 +118,7 @@ RTPPacket packetWith(uint16_t seq, const std::string& payload, bool marker, uint
 
 }  // namespace
 
-TEST(H264Packer, FuAAndStapAWithMtu1240) {
+TEST_F(H264Packer, FuAAndStapAWithMtu1240) {
   SAL::SmartPtr<Sink> sink;
   sink.attach(new Sink);
   auto packer = makePacker(sink.get());
@@ -178,7 +184,7 @@ TEST(H264Packer, FuAAndStapAWithMtu1240) {
   EXPECT_EQ(out.rfind("0\t5", 0), 0u) << out;
 }
 
-TEST(H264Packer, AnnexBSendsParameterSetsFirstAndModeZero) {
+TEST_F(H264Packer, AnnexBSendsParameterSetsFirstAndModeZero) {
   SAL::SmartPtr<Sink> sink;
   sink.attach(new Sink);
   auto packer = makePacker(sink.get());
@@ -206,7 +212,7 @@ TEST(H264Packer, AnnexBSendsParameterSetsFirstAndModeZero) {
   EXPECT_TRUE(sink0->packets[1].getMarker());
 }
 
-TEST(H264Sdp, FmtpAndLevels) {
+TEST_F(H264Sdp, FmtpAndLevels) {
   SIP::H264SDP r;
   SIP::H264SDP::setLevel(r, 130);
   aString text;
@@ -257,7 +263,7 @@ TEST(H264Sdp, FmtpAndLevels) {
   EXPECT_EQ(bitrate, 128000);
 }
 
-TEST(H264Unpacker, OverReadFixturesAreDropped) {
+TEST_F(H264Unpacker, OverReadFixturesAreDropped) {
   testsupport::LogCapture logs("sip.codec.h264.unpacker");
   SAL::SmartPtr<SIP::H264RtpUnpacker> u;
   u.attach(new SIP::H264RtpUnpacker(static_cast<const char*>(nullptr)));
@@ -275,7 +281,7 @@ TEST(H264Unpacker, OverReadFixturesAreDropped) {
   EXPECT_TRUE(logs.contains("FU-A packet failed sanity check"));
 }
 
-TEST(VideoQueue, WrapDuplicateNackAndLoss) {
+TEST_F(VideoQueue, WrapDuplicateNackAndLoss) {
   SIP::RtpPacketQueue q;
   RTPPacket p = packetWith(65534, "x", false);
   EXPECT_EQ(q.add(p), 65536u + 65534u);
@@ -346,7 +352,7 @@ TEST(VideoQueue, WrapDuplicateNackAndLoss) {
   EXPECT_LE(u->queue().count(), 5);
 }
 
-TEST(RedFec, MasksAndRecovery) {
+TEST_F(RedFec, MasksAndRecovery) {
   EXPECT_EQ(SIP::RedRtpPacker::maskTable(5, 2), (std::vector<uint16_t>{0xd000, 0xa800}));
   EXPECT_EQ(SIP::RedRtpPacker::maskTable(12, 1), (std::vector<uint16_t>{0xfff0}));
   SIP::RedRtpPacker enc;
@@ -521,7 +527,7 @@ class Relay : public SIP::RTPPacker {
 
 // Our RED/FEC over ffmpeg's stream: the newest media packet of every FEC
 // group is dropped and recovered byte for byte.
-TEST(RedFec, RecoversDropsInFfmpegStream) {
+TEST_F(RedFec, RecoversDropsInFfmpegStream) {
   const std::vector<RTPPacket> stream = ffmpegStream();
   ASSERT_GT(stream.size(), 60u);
   SAL::SmartPtr<Frames> clean = playThrough(stream);
@@ -571,7 +577,7 @@ TEST(RedFec, RecoversDropsInFfmpegStream) {
   EXPECT_TRUE(units(*got) == units(*clean));
 }
 
-TEST(H264Unpacker, FfmpegStreamReassembles) {
+TEST_F(H264Unpacker, FfmpegStreamReassembles) {
   const std::string ffmpeg = mediatest::findProgram("ffmpeg");
   const std::string ffprobe = mediatest::findProgram("ffprobe");
   ASSERT_FALSE(ffmpeg.empty());
@@ -804,14 +810,14 @@ void packerToFfmpeg(bool srtp) {
 
 }  // namespace
 
-TEST(H264Packer, FfmpegDecodesOurStream) { packerToFfmpeg(false); }
+TEST_F(H264Packer, FfmpegDecodesOurStream) { packerToFfmpeg(false); }
 
-TEST(H264Packer, FfmpegDecodesOurSrtpStream) { packerToFfmpeg(true); }
+TEST_F(H264Packer, FfmpegDecodesOurSrtpStream) { packerToFfmpeg(true); }
 
 // ffmpeg sends SRTP (AES_CM_128_HMAC_SHA1_80 under a key we give it); our
 // SRTP context takes the packets back to RTP and the unpacker rebuilds the 60
 // access units, as over plain RTP.
-TEST(H264Unpacker, FfmpegSrtpStreamReassembles) {
+TEST_F(H264Unpacker, FfmpegSrtpStreamReassembles) {
   const std::string ffmpeg = mediatest::findProgram("ffmpeg");
   ASSERT_FALSE(ffmpeg.empty());
   std::string keySalt;

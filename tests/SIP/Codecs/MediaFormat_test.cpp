@@ -29,6 +29,8 @@ TEST(MediaFormatFactory, RegistryLookupsAndCreation) {
   testsupport::LogCapture logs("sip.codec.formatfactory");
   EXPECT_EQ(SIP::MediaFormatFactory::getMediaFormat("H264/90000"), nullptr);
   EXPECT_TRUE(logs.contains("Media format factory not created"));
+  // Formats added below are deleted with the factory, after this block.
+  int deleted = 0;
   {
     SIP::MediaFormatFactory factory;
     SIP::MediaFormatFactory second;
@@ -40,7 +42,6 @@ TEST(MediaFormatFactory, RegistryLookupsAndCreation) {
     EXPECT_EQ(f->getClockRate(), 90000);
     EXPECT_EQ(SIP::MediaFormatFactory::getMediaFormatIndex(f), 0);
     // A second format of the same name replaces and deletes the first.
-    int deleted = 0;
     SIP::MediaFormatFactory::addMediaFormat(new Counting(&deleted));
     SIP::MediaFormatFactory::addMediaFormat(new Counting(&deleted));
     EXPECT_EQ(deleted, 1);
