@@ -199,7 +199,7 @@ void H264RtpPacker::sendList(const std::vector<std::pair<const uint8_t*, uint32_
   sendPayload(out.data(), uint32_t(out.size()), marker, ts, captureMs);
 }
 
-bool H264RtpPacker::onMediaSample(SAL::MediaSample& sample) {
+void H264RtpPacker::onMediaSample(SAL::MediaSample& sample) {
   uint32_t ts;
   if (sample.getTimestamp() == -1) ts = uint32_t(int64_t(getCurrentTimestamp()));
   else ts = uint32_t(uint64_t(sample.getTimestamp()));
@@ -212,11 +212,11 @@ bool H264RtpPacker::onMediaSample(SAL::MediaSample& sample) {
     sendPayload(reinterpret_cast<const uint8_t*>(m_savedPps.data()), uint32_t(m_savedPps.getLength()), true, ts, 0);
   }
   const uint32_t end = sample.size();
-  if (end < 5) return true;
+  if (end < 5) return;
   const uint8_t* data = sample.data();
   if (uint64_t(rd32(data)) + 4 == end) {
     sendNal(data + 4, end - 4, true, ts, captureMs, m);
-    return true;
+    return;
   }
   std::vector<std::pair<const uint8_t*, uint32_t>> list;
   uint32_t aggSize = 1;
@@ -246,7 +246,6 @@ bool H264RtpPacker::onMediaSample(SAL::MediaSample& sample) {
     p += 4 + len;
     len = p + 4 < end ? rd32(data + p) : 0;
   }
-  return true;
 }
 
 // ---- unpacker --------------------------------------------------------------

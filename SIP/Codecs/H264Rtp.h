@@ -18,7 +18,8 @@ namespace SIP {
 
 enum : uint8_t { H264_FLAG_KEY = 1, H264_FLAG_SPS = 8, H264_FLAG_PPS = 16 };
 
-// Runs on the thread that delivers encoded camera samples.
+// Runs on the thread that delivers encoded camera samples: the encoder's
+// output handler (one access unit per sample).
 class H264RtpPacker : public RTPPacker {
  public:
   explicit H264RtpPacker(const SDPAttributeList* format);
@@ -26,7 +27,7 @@ class H264RtpPacker : public RTPPacker {
   explicit H264RtpPacker(const char* fmtp);
   ~H264RtpPacker() override;
 
-  bool onMediaSample(SAL::MediaSample& sample) override;
+  void onMediaSample(SAL::MediaSample& sample) override;
   void preprocessSample(SAL::MediaSample& sample);
   int64_t lookupCaptureTime(uint16_t seq);
   uint32_t getDeliveredPackets() const { return m_deliveredPackets; }

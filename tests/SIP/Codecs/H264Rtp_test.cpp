@@ -520,7 +520,7 @@ std::vector<RTPPacket> ffmpegStream() {
 class Relay : public SIP::RTPPacker {
  public:
   Relay() : RTPPacker("H264/90000") {}
-  bool onMediaSample(SAL::MediaSample&) override { return false; }
+  void onMediaSample(SAL::MediaSample&) override {}
 };
 
 }  // namespace
