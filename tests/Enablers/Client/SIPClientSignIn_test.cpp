@@ -252,6 +252,55 @@ TEST_F(SignInTest, SignInPortComesFromTheArgumentOrTheSetting) {
   EXPECT_EQ(port, client.getStack()->getLocalPort());
 }
 
+// The port is a signed 32-bit value; only 0 to 65535 is a port. Anything
+// else is refused with reason 1 (and the single-instance mutex let go) rather
+// than cut to 16 bits, where 65536 + p would bind p.
+TEST_F(SignInTest, SignInRefusesPortsOutsideSixteenBits) {
+  const int free = testsupport::freePort(testsupport::PORT_BOTH, 2);
+  ASSERT_GT(free, 0);
+  struct Row {
+    int32_t argument;
+    int32_t setting;  // "Client.SipPort"; -2: unset
+    bool accepted;
+  };
+  const Row rows[] = {
+      {0, -2, true},          {free, -2, true},        {65535, -2, true},       {0, free, true},
+      {-1, -2, false},        {INT32_MIN, -2, false},  {65536 + free, -2, false}, {INT32_MAX, -2, false},
+      {65536, -2, false},     {0, 70000, false},       {0, -5, false},
+  };
+  ConfigurationStore::setInt("SingleInstance", 1);
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE("argument " + std::to_string(row.argument) + " setting " + std::to_string(row.setting));
+    ConfigurationStore::setInt("Client.SipPort", row.setting == -2 ? 0 : row.setting);
+    Journal journal;
+    SignInClient& client = make(journal);
+    const std::string user = "row" + std::to_string(index++);
+    giveIdentity(client, ("sip:" + user + "@test.local").c_str());
+    testsupport::LogCapture capture("sip.ua.client", SAL::LOG_INFO);
+    testsupport::LogCapture asserts("sal.assert", SAL::LOG_ALL);
+    client.SignIn(row.argument);
+    const bool refused = asserts.contains("assert(port >= 0 && port <= 0xffff)");
+    EXPECT_EQ(row.accepted, !refused);
+    if (row.accepted) {
+      const int32_t expected = row.argument ? row.argument : row.setting == -2 ? 0 : row.setting;
+      EXPECT_TRUE(capture.contains("Using port " + std::to_string(expected)));
+      if (expected == free) {
+        EXPECT_EQ(free, client.getStack()->getLocalPort());
+      }
+    } else {
+      EXPECT_FALSE(capture.contains("Using port"));
+      EXPECT_FALSE(client.getStack()->isTransportReady());  // nothing bound, the aliased port included
+      EXPECT_EQ(1, journal.count("signInFailed 0 1")) << journal.text();
+      EXPECT_EQ(CLIENT_UNREGISTERED, client.getState());
+      const std::string lockFile = Platform::NamedMutex::lockFilePath("Ulmar.Stack." + user + "@test.local");
+      EXPECT_EQ(0, testsupport::runProgram({"flock", "-n", "-E", "7", lockFile, "true"}));
+    }
+    client.SignOut();
+    client.quit();
+  }
+}
+
 TEST_F(SignInTest, NaptrDomainStartsDiscoveryAndZennetNeverAsksTheStack) {
   ConfigurationStore::setString("DNS.NAPTR", "ims.test");
   for (const char* scheme : {"Carrabel", "Zennet"}) {
