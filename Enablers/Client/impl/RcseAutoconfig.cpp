@@ -638,16 +638,20 @@ int32_t RcseAutoconfig::getCountryCodes(SAL::Array<aString>& codes) {
 
 void RcseAutoconfig::onInputMsisdn(const aString& number, const char* region) {
   if (m_state.load() != AC_NEED_MSISDN) return;
+  // The number as typed, without its blanks and punctuation, where it is
+  // taken as it stands.
+  aString typed;
+  if (!PhoneNumberUtil::takeTypedNumber(number.c_str(), typed)) typed = number;
   aString msisdn;
   if (!region || !*region) {
-    msisdn = number;
+    msisdn = typed;
   } else {
     SAL::SmartPtr<PhoneNumberUtil> util = PhoneNumberUtil::createInstance();
     ParsedNumber parsed;
     if (util && util->parse(parsed, number.c_str(), region) && util->format(parsed, NumberFormatKind::E164, msisdn)) {
     } else {
       const char* dialling = MetadataRegistry::diallingCodeForRegion(region);
-      msisdn = aString(dialling ? dialling : "") + number;
+      msisdn = aString(dialling ? dialling : "") + typed;
     }
   }
   int skip = 0;
