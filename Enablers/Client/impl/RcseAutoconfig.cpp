@@ -321,7 +321,10 @@ void RcseAutoconfig::fireSuccess() {
   if (state == AC_NEED_FIRST_TIME || state == AC_NEED_EUA_CONFIRMATION) {
     SAL_LOG_DEBUG(getAcLog, "calling onProvisioningSucceeded()");
     l->onProvisioningSucceeded();
-  } else if (state == AC_NEED_VALIDATION) {
+  } else if (state == AC_NEED_VALIDATION || state == AC_VALID_CONFIG) {
+    // In AC_VALID_CONFIG a request runs only as the retry of a validation
+    // that went on with the stored document (the server was unavailable):
+    // what it brought is applied, and the client takes it only when told.
     SAL_LOG_DEBUG(getAcLog, "calling onValidationSucceeded()");
     l->onValidationSucceeded();
   }
