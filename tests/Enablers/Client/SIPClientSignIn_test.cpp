@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -141,6 +142,10 @@ class SignInTest : public ::testing::Test {
       unsetenv("RCSE_DATA_ROOT");
   }
 
+  // A journal that outlives the test body: the clients made with it are quit
+  // in TearDown, and their threads may still write to it until then.
+  Journal& newJournal() { return journals.emplace_back(); }
+
   // A client with a handler, on the virtual clock.
   SignInClient& make(Journal& journal) {
     SAL::SmartPtr<SIPClient> out;
@@ -167,6 +172,7 @@ class SignInTest : public ::testing::Test {
   std::string m_savedRoot;
   bool m_hadRoot = false;
   SAL::SmartPtr<SAL::TimerManager> timers;
+  std::list<Journal> journals;  // declared before the clients, so it outlives them
   std::vector<SAL::SmartPtr<SIPClient>> clients;
   std::vector<SAL::SmartPtr<Handler>> handlers;
 };
@@ -300,7 +306,7 @@ std::string challengeTo(const std::string& request) {
 // ---------------------------------------------------------------- SignIn
 
 TEST_F(SignInTest, SignInIsAcceptedOnlyWhileUnregisteredOrUnregistering) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   testsupport::LogCapture capture("sip.ua.client", SAL::LOG_ALL);
   client.setState(CLIENT_REGISTERED);
@@ -329,7 +335,7 @@ TEST_F(SignInTest, SignInIsAcceptedOnlyWhileUnregisteredOrUnregistering) {
 }
 
 TEST_F(SignInTest, SignInWithoutProxyOrDomainReportsTheFailureOnce) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.SignIn(0);
   EXPECT_EQ(1, journal.count("signInFailed 0 1")) << journal.text();
@@ -339,7 +345,7 @@ TEST_F(SignInTest, SignInWithoutProxyOrDomainReportsTheFailureOnce) {
 }
 
 TEST_F(SignInTest, SignInPortComesFromTheArgumentOrTheSetting) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   const int port = testsupport::freePort(testsupport::PORT_BOTH, 2);
   ConfigurationStore::setInt("Client.SipPort", port);
@@ -370,7 +376,7 @@ TEST_F(SignInTest, SignInRefusesPortsOutsideSixteenBits) {
   for (const Row& row : rows) {
     SCOPED_TRACE("argument " + std::to_string(row.argument) + " setting " + std::to_string(row.setting));
     ConfigurationStore::setInt("Client.SipPort", row.setting == -2 ? 0 : row.setting);
-    Journal journal;
+    Journal& journal = newJournal();
     SignInClient& client = make(journal);
     const std::string user = "row" + std::to_string(index++);
     giveIdentity(client, ("sip:" + user + "@test.local").c_str());
@@ -401,7 +407,7 @@ TEST_F(SignInTest, SignInRefusesPortsOutsideSixteenBits) {
 TEST_F(SignInTest, NaptrDomainStartsDiscoveryAndZennetNeverAsksTheStack) {
   ConfigurationStore::setString("DNS.NAPTR", "ims.test");
   for (const char* scheme : {"Carrabel", "Zennet"}) {
-    Journal journal;
+    Journal& journal = newJournal();
     ConfigurationStore::setString("ServiceScheme", scheme);
     SignInClient& client = make(journal);
     // A proxy named by host: the stack would look it up itself.
@@ -423,7 +429,7 @@ TEST_F(SignInTest, NaptrDomainStartsDiscoveryAndZennetNeverAsksTheStack) {
 }
 
 TEST_F(SignInTest, ProxyWithoutPortCountsAsNoProxy) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   ConfigurationStore::setString("DNS.NAPTR", "ims.test");
   // A usable proxy except for its port (the stack's default proxy list).
@@ -434,7 +440,7 @@ TEST_F(SignInTest, ProxyWithoutPortCountsAsNoProxy) {
 }
 
 TEST_F(SignInTest, TransportsThatCannotBindReportReasonOne) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   // Every attempt binds the port another socket holds.
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -499,7 +505,7 @@ TEST_F(SignInTest, SecondInstanceWithTheSameIdentityTouchesNoNetwork) {
 
 TEST_F(SignInTest, ConfiguredProxyGetsRegisterWithTagsAndExpiry) {
   testsupport::UdpPeer proxy;
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   giveIdentity(client);
   client.setNetworkTechnology(TECH_LTE, false);
@@ -562,7 +568,7 @@ TEST_F(SignInTest, TraceOpenedAfterSignInRecordsTheTransports) {
     testsupport::UdpPeer udpProxy;
     TcpPeer tcpProxy;
     const int proxyPort = tcp ? tcpProxy.port() : udpProxy.port();
-    Journal journal;
+    Journal& journal = newJournal();
     SignInClient& client = make(journal);
     giveIdentity(client);
     const std::string proxy = "sip:127.0.0.1:" + std::to_string(proxyPort) + (tcp ? ";transport=tcp" : "");
@@ -664,7 +670,7 @@ TEST_F(TlsSignInTest, TlsProxyIsCheckedAgainstTheNameTheClientHas) {
     uint16_t port = 0;
     std::string serverLog;
     s_ca->startServer(server, port, s_ca->file("srv.pem"), s_ca->file("srv.key"), {}, true, &serverLog);
-    Journal journal;
+    Journal& journal = newJournal();
     SignInClient& client = make(journal);
     giveIdentity(client);
     const std::string proxy = "sip:127.0.0.1:" + std::to_string(port) + ";transport=tls";
@@ -696,7 +702,7 @@ TEST_F(TlsSignInTest, TraceOpenedAfterSignInRecordsTheTlsConnection) {
   uint16_t port = 0;
   std::string serverLog;
   s_ca->startServer(server, port, s_ca->file("srv.pem"), s_ca->file("srv.key"), {}, true, &serverLog);
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   giveIdentity(client);
   client.getIdentity()->getAuthenticator()->setCredentials("alice", "s3cret", "test.local");
@@ -737,7 +743,7 @@ TEST_F(TlsSignInTest, TraceOpenedAfterSignInRecordsTheTlsConnection) {
 // ---------------------------------------------------------------- discovery
 
 TEST_F(SignInTest, DiscoveryTimerIsArmedOnceAndRunsTheDiscovery) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   ConfigurationStore::setString("DNS.NAPTR", "ims.test");
   testsupport::LogCapture capture("sip.ua.client", SAL::LOG_ALL);
@@ -808,7 +814,7 @@ TEST_F(SignInTest, DiscoveryFailuresBeforeRegistrationSignOutWithTheirReason) {
     int reason;  // -1: nothing reported
   } cases[] = {{-9, 8}, {-6, 8}, {-8, 7}, {-5, 7}, {-7, 6}, {-2, 6}, {-4, 5}, {-1, 5}, {-3, -1}};
   for (const auto& c : cases) {
-    Journal journal;
+    Journal& journal = newJournal();
     SignInClient& client = make(journal);
     client.setState(CLIENT_REGISTERING_LOCATING_NETWORK);
     journal.clear();
@@ -825,7 +831,7 @@ TEST_F(SignInTest, DiscoveryFailuresBeforeRegistrationSignOutWithTheirReason) {
 }
 
 TEST_F(SignInTest, DiscoveryFailureWhileRegisteredCountsAsRegistrationFailure) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.setState(CLIENT_REGISTERED);
   testsupport::LogCapture capture("sip.ua.client", SAL::LOG_WARN);
@@ -844,7 +850,7 @@ TEST_F(SignInTest, DiscoveryFailureWhileRegisteredCountsAsRegistrationFailure) {
 }
 
 TEST_F(SignInTest, ResolvedWithoutProxy) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.setState(CLIENT_RECONNECTING);
   client.onProxyResolved();
@@ -867,7 +873,7 @@ TEST_F(SignInTest, ResolvedWithoutProxy) {
 }
 
 TEST_F(SignInTest, ProxiesFoundGoToTheStackAndTlsProxiesGetTheirName) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.SignIn(0);  // binds the transports (and gives up: nothing configured)
   SAL::SmartPtr<SIPStack> stack = client.getStack();
@@ -911,7 +917,7 @@ TEST_F(SignInTest, DiscoveredProxyGetsRegister) {
   ConfigurationStore::setString("client.dns", ("127.0.0.1:" + std::to_string(dnsPort)).c_str());
   ConfigurationStore::setString("DNS.NAPTR", "ims.test");
 
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.discoverOnRediscover = true;
   giveIdentity(client);
@@ -942,7 +948,7 @@ TEST_F(SignInTest, RetryIsScheduledOnlyInItsStates) {
   } cases[] = {{0, 3, false},   {40, 3, false},  {120, 3, false}, {105, 3, false}, {105, 2, true},
                {100, 3, true}, {256, 3, true}, {512, 3, true},  {1024, 3, false}};
   for (const auto& c : cases) {
-    Journal journal;
+    Journal& journal = newJournal();
     SignInClient& client = make(journal);
     client.setState(c.state);
     testsupport::LogCapture capture("sip.ua.client", SAL::LOG_INFO);
@@ -954,7 +960,7 @@ TEST_F(SignInTest, RetryIsScheduledOnlyInItsStates) {
 }
 
 TEST_F(SignInTest, RetryDelayAndRepeatedScheduling) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.setState(CLIENT_REGISTERING);
   testsupport::LogCapture capture("sip.ua.client", SAL::LOG_INFO);
@@ -993,7 +999,7 @@ TEST_F(SignInTest, DiscoveryRetriesKeepTheirMinimumInterval) {
                {false, 120000, 10, "RETRY_DNS_DISCOVERY"}};
   int64_t now = kStart;
   for (const auto& c : cases) {
-    Journal journal;
+    Journal& journal = newJournal();
     SignInClient& client = make(journal);
     client.performPcscfDiscovery(0);
     EXPECT_EQ(CLIENT_REGISTERING_LOCATING_NETWORK, client.getState());
@@ -1012,7 +1018,7 @@ TEST_F(SignInTest, DiscoveryRetriesKeepTheirMinimumInterval) {
 
   // A register retry without a usable proxy becomes a discovery when asked to.
   ConfigurationStore::setInt("Client.PcscfDiscoveryOnFailure", 1);
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.setState(CLIENT_REGISTERING);
   testsupport::LogCapture capture("sip.ua.client", SAL::LOG_INFO);
@@ -1041,7 +1047,7 @@ TEST_F(SignInTest, SignOutByState) {
       {257, {}},
   };
   for (const auto& c : cases) {
-    Journal journal;
+    Journal& journal = newJournal();
     SignInClient& client = make(journal);
     client.setState(c.state);
     journal.clear();
@@ -1052,7 +1058,7 @@ TEST_F(SignInTest, SignOutByState) {
 }
 
 TEST_F(SignInTest, RecordedFailureIsReportedBySignOutFromARegisteringState) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.setState(CLIENT_REGISTERING_LOCATING_PCSCF);
   client.recordSignInFailure(REASON_DNS_FAILURE_SRV, nullptr);
@@ -1068,7 +1074,7 @@ TEST_F(SignInTest, RecordedFailureIsReportedBySignOutFromARegisteringState) {
 
 TEST_F(SignInTest, SignOutFromRegisteredGivesTheEnablersTheirTime) {
   testsupport::UdpPeer proxy;
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   giveIdentity(client);
   client.getStack()->setProxy(Uri(("sip:127.0.0.1:" + std::to_string(proxy.port())).c_str()));
@@ -1106,7 +1112,7 @@ TEST_F(SignInTest, SignOutFromRegisteredGivesTheEnablersTheirTime) {
 }
 
 TEST_F(SignInTest, SignOutTwiceOrWithoutEnablersGoesOnAtOnce) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.setState(CLIENT_REGISTERED);
   client.SignOut();
@@ -1131,7 +1137,7 @@ TEST_F(SignInTest, SignOutTwiceOrWithoutEnablersGoesOnAtOnce) {
 // ---------------------------------------------------------------- packet trace
 
 TEST_F(SignInTest, PacketTraceIsPrivateAndReplacedWhenOpenedAgain) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   EXPECT_FALSE(client.getClientPcapTrace());
   SAL::SmartPtr<SAL::PcapFile> first = client.setClientPcapTrace("../first.pcap");
