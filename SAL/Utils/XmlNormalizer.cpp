@@ -536,8 +536,13 @@ bool parseXmlDocument(TiXmlDocument& doc, const char* text, size_t length, aStri
   if (std::memchr(text, 0, length)) return fail("nul byte");
   // TinyXML's UTF-8 reading can step up to three bytes past the end of the
   // text; the padding keeps those reads inside our buffer, on NUL bytes.
+  // The text may hold secrets (a stored configuration): the copy is wiped.
   std::string buffer(text, length);
   buffer.append(8, '\0');
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { explicit_bzero(text.data(), text.size()); }
+  } wipe{buffer};
   encoding = parseMode(buffer.c_str(), encoding);
   int attributes = 0;
   const int depth = nestingDepthOf(buffer.c_str(), encoding == TIXML_ENCODING_LEGACY, &attributes);
