@@ -171,6 +171,11 @@ class Socket : public virtual RefCounter {
 
 class TCPSocket : public Socket {
  public:
+  // The most bytes one read event takes off a stream connection before the
+  // socket queue serves the others that are ready (TCPClient's read loop; a
+  // TLS socket decrypts no more ahead of its owner).
+  static constexpr int kReadBudget = 16384;
+
   // With createNow the platform socket is made at once.
   explicit TCPSocket(Host::Type type = Host::Unknown, bool createNow = false, SocketTraceFile* trace = nullptr);
   ~TCPSocket() override;

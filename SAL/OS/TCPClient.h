@@ -42,7 +42,7 @@ class TCPClient : public SocketHandler {
  public:
   static constexpr int kDefaultBufferLimit = 131072;
   static constexpr int kReadChunk = 4096;
-  static constexpr int kReadBudget = 16384;
+  static constexpr int kReadBudget = TCPSocket::kReadBudget;
 
   // The out pointer takes the new object (and its first reference) before
   // anything else happens. A null queue means the default socket queue. With

@@ -260,6 +260,8 @@ void SSLSocket::freeSsl() {
   m_ssl = nullptr;
   m_readBio = nullptr;
   m_writeBio = nullptr;
+  m_engineHolds = 0;
+  m_hasIncoming.store(!m_incoming.empty(), std::memory_order_release);
 }
 
 bool SSLSocket::isValid() const {
@@ -310,6 +312,7 @@ bool SSLSocket::create(Host::Type type, uint32_t flags) {
 void SSLSocket::resetStateLocked() {
   m_outgoing.clear();
   m_incoming.clear();
+  m_engineHolds = 0;
   m_hasIncoming.store(false, std::memory_order_release);
   m_handshakeStarted = 0;
   m_wantsRead = 0;
@@ -566,22 +569,24 @@ int SSLSocket::socketEventPreNotify(SocketMessage& message) {
   return 0;
 }
 
-void SSLSocket::trySslRead() {
+void SSLSocket::trySslRead() { decryptLocked(true); }
+
+// Decrypted bytes are held for the owner up to one read budget, as plain TCP
+// takes at most that much off the socket per read event: the rest waits in
+// the kernel (whose readiness brings the next read event, and whose full
+// buffer holds a flooding peer back) or, already read, inside the engine.
+// Nothing announces what the engine holds, so it is marked (m_engineHolds,
+// part of hasBufferedInput) for owners that wait for readiness, and read()
+// decrypts it (and reads on from the connection) when the owner has taken
+// the bytes before it.
+void SSLSocket::decryptLocked(bool readEvent) {
   uint8_t buf[kChunk];
-  for (;;) {
-    const int n = TCPSocket::read(buf, kChunk);
-    if (n > 0) {
-      const int used = BIO_write(m_readBio, buf, n);
-      SAL_ASSERT_MSG(used == n, "bytesUsed == (size_t)nRet");
-      m_encryptedIn += uint32_t(n);
-      continue;
-    }
-    if (n == 0) m_endOfStream = 1;
-    break;
-  }
-  int wantReads = 0;
+  int fed = 0;
+  bool drained = false;  // the engine needs bytes it does not hold
   while (m_ssl && !m_closed) {
     const bool accepting = m_accepting != 0;
+    drained = false;
+    if (!accepting && m_incoming.size() >= size_t(kReadBudget)) break;
     ERR_clear_error();
     const int r = accepting ? SSL_accept(m_ssl) : SSL_read(m_ssl, buf, kChunk);
     if (r > 0) {
@@ -590,7 +595,6 @@ void SSLSocket::trySslRead() {
         m_accepting = 0;
       } else {
         m_incoming.insert(m_incoming.end(), buf, buf + r);
-        m_hasIncoming.store(true, std::memory_order_release);
         m_decryptedOut += uint32_t(r);
       }
       continue;
@@ -601,9 +605,21 @@ void SSLSocket::trySslRead() {
       break;
     }
     if (e == SSL_ERROR_WANT_READ) {
-      m_wantsRead = 1;
-      if (++wantReads >= 2) break;
-      continue;
+      drained = true;
+      if (readEvent) m_wantsRead = 1;
+      // Encrypted bytes per read event are bounded as well (records that
+      // carry nothing for the owner must not keep the thread here).
+      if (m_endOfStream || fed >= kMaxEncryptedPerRead) break;
+      const int n = TCPSocket::read(buf, kChunk);
+      if (n > 0) {
+        const int used = BIO_write(m_readBio, buf, n);
+        SAL_ASSERT_MSG(used == n, "bytesUsed == (size_t)nRet");
+        m_encryptedIn += uint32_t(n);
+        fed += n;
+        continue;
+      }
+      if (n == 0) m_endOfStream = 1;
+      break;
     }
     if (e == SSL_ERROR_WANT_WRITE) SAL_REPORT("getErrorVal != SSL_ERROR_WANT_WRITE");
     const unsigned long err = ERR_get_error();
@@ -611,9 +627,12 @@ void SSLSocket::trySslRead() {
     SAL_LOG_WARN(getLogSsl, "SSLSocket: SSL read error, ERR_error_string()=%s, SSL_get_error()=%i,",
                  errorText(err, text, sizeof text), e);
     classifyError(err);
+    drained = true;
     break;
   }
   ERR_clear_error();
+  m_engineHolds = (m_ssl && !m_closed && !drained) ? 1 : 0;
+  m_hasIncoming.store(!m_incoming.empty() || m_engineHolds, std::memory_order_release);
 }
 
 int SSLSocket::flushOutput() {
@@ -651,13 +670,22 @@ int SSLSocket::flushOutput() {
 
 int SSLSocket::read(void* buffer, int size) {
   MutexLock lock(m_lock);
+  // The owner took what was decrypted for it: the engine's held bytes and
+  // the connection's next ones, once the handshake is done and checked.
+  if (m_incoming.empty() && m_ssl && !m_closed && !m_accepting && !m_verifyPending && m_handshakeStarted &&
+      SSL_is_init_finished(m_ssl) && buffer && size > 0) {
+    decryptLocked(false);
+    // What reading produced for the peer (a key update's answer) goes out
+    // with the next write event.
+    if (m_writeBio && BIO_ctrl_pending(m_writeBio) > 0) notifyWrite(true);
+  }
   if (!m_incoming.empty()) {
     if (!buffer || size <= 0) return 0;
     const size_t n = std::min(m_incoming.size(), size_t(size));
     std::memcpy(buffer, m_incoming.data(), n);
     traceDataLocked(false, m_incoming.data(), int(n));
     m_incoming.erase(m_incoming.begin(), m_incoming.begin() + n);
-    m_hasIncoming.store(!m_incoming.empty(), std::memory_order_release);
+    m_hasIncoming.store(!m_incoming.empty() || m_engineHolds, std::memory_order_release);
     return int(n);
   }
   if (m_closed) {
@@ -773,6 +801,7 @@ void SSLSocket::verifyPeerCertificate() {
     SAL_LOG_WARN(getLogSsl, "Verification failed");
     failLocked(ErrHostMismatch);
     m_incoming.clear();  // nothing from an unverified peer reaches the owner
+    m_engineHolds = 0;
     m_hasIncoming.store(false, std::memory_order_release);
     traceEndLocked(false);
     TCPSocket::close();

@@ -9,6 +9,15 @@
 // Owners pass every socket-queue event to socketEventPreNotify before they
 // handle it themselves, and run their write path when it answers 4.
 //
+// Reading is bounded like plain TCP: a read event decrypts while fewer than
+// kReadBudget decrypted bytes wait for the owner (and reads at most
+// kMaxEncryptedPerRead encrypted bytes); the rest stays in the kernel, whose
+// readiness brings the next read event, or in the TLS engine. Once the owner
+// has taken the decrypted bytes, read() decrypts on, from the engine and
+// the connection alike, so an owner reads as much per event as it would
+// from a plain socket. hasBufferedInput is true while decrypted bytes wait
+// or the engine may hold more: no read event announces those.
+//
 // Protocol: TLS 1.2 or later, cipher list "HIGH:!aNULL:!eNULL". A verifying
 // client checks the server's chain against the trust store and the name
 // given with setPeerName (RFC 6125 rules, and the name is sent as SNI); an
@@ -117,6 +126,9 @@ class SSLSocket : public TCPSocket {
   // Bytes moved per step, and the most encrypted bytes kept waiting per write.
   static constexpr int kChunk = 1024;
   static constexpr int kMaxPendingWrite = 131072;
+  // The most encrypted bytes one read event takes off the connection: two
+  // read budgets, above one full record with its overhead.
+  static constexpr int kMaxEncryptedPerRead = 2 * kReadBudget;
 
   // type: the address family; verifyMode: SslVerifyMode; socketFlags: the
   // TCP socket's flags; session: shared context and resumption, or null.
@@ -173,8 +185,15 @@ class SSLSocket : public TCPSocket {
   void setSocketQueue(AbstractSocketQueue* queue);
   // Encrypted bytes wait to be sent (the owner keeps write notification on).
   bool hasPendingOutput() const;
-  // Decrypted bytes wait to be read by the owner.
+  // Decrypted bytes wait to be read by the owner, or the TLS engine holds
+  // received bytes it may decrypt for the next read (no read event will
+  // announce those).
   bool hasBufferedInput() const { return m_hasIncoming.load(std::memory_order_acquire); }
+  // Decrypted bytes waiting for the owner (diagnostic and tests).
+  int getBufferedInputSize() const {
+    MutexLock lock(m_lock);
+    return int(m_incoming.size());
+  }
   // The connection trace of the decrypted payload (null when not tracing).
   SocketConnectionTracer* getPlainTracer() const {
     MutexLock lock(m_lock);
@@ -200,6 +219,11 @@ class SSLSocket : public TCPSocket {
   bool makeSsl(bool server) SAL_REQUIRES(m_lock);
   void freeSsl() SAL_REQUIRES(m_lock);
   void trySslRead() SAL_REQUIRES(m_lock);
+  // Decrypts into m_incoming up to the read budget, reading encrypted bytes
+  // from the connection (at most kMaxEncryptedPerRead) when the engine needs
+  // them; a server completes its handshake here first. readEvent: called for
+  // a read event (whose end runs the write path when the engine wanted more).
+  void decryptLocked(bool readEvent) SAL_REQUIRES(m_lock);
   int flushOutput() SAL_REQUIRES(m_lock);
   void classifyError(unsigned long err) SAL_REQUIRES(m_lock);
   void verifyPeerCertificate() SAL_REQUIRES(m_lock);
@@ -225,7 +249,8 @@ class SSLSocket : public TCPSocket {
   SmartPtr<AbstractSocketQueue> m_queue;
   std::vector<uint8_t> m_outgoing SAL_GUARDED_BY(m_lock);
   std::vector<uint8_t> m_incoming SAL_GUARDED_BY(m_lock);
-  std::atomic<bool> m_hasIncoming{false};  // m_incoming is not empty
+  std::atomic<bool> m_hasIncoming{false};  // m_incoming is not empty, or m_engineHolds
+  uint8_t m_engineHolds SAL_GUARDED_BY(m_lock) = 0;  // decrypting stopped at the budget, not for want of bytes
   uint8_t m_handshakeStarted = 0;
   uint8_t m_wantsRead = 0;
   uint8_t m_closed = 0;

@@ -57,10 +57,10 @@ aString fromStd(const std::string& s) { return aString(s.data(), int(s.size()));
 //
 // TinyXML parses elements recursively, so a peer could exhaust the stack with
 // deep nesting before we see the tree. This scan follows the text the way
-// TinyXML's parser reads it (UTF-8 mode, which parseXmlDocument always asks
-// for) and counts the open elements. Where it cannot tell what TinyXML does
-// next, it stops decrementing and counts every further start tag, which can
-// only over-estimate.
+// TinyXML's parser reads it in the mode parseXmlDocument asks for (UTF-8, or
+// legacy: byte by byte) and counts the open elements. Where it cannot tell
+// what TinyXML does next, it stops decrementing and counts every further
+// start tag, which can only over-estimate.
 
 inline bool asciiAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool asciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -84,8 +84,10 @@ bool startsWithNoCase(const char* p, const char* tag) {
 
 class NestingScan {
  public:
-  // `text` is NUL-terminated and followed by at least 4 more NUL bytes.
-  explicit NestingScan(const char* text) : m_p(text) {}
+  // `text` is NUL-terminated and followed by at least 4 more NUL bytes;
+  // legacy: TinyXML's legacy mode (every byte a character, no byte-order
+  // marks skipped) instead of UTF-8.
+  NestingScan(const char* text, bool legacy) : m_p(text), m_legacy(legacy) {}
 
   void run() {
     skipWhite();
@@ -111,21 +113,21 @@ class NestingScan {
   int maxAttributes() const { return m_maxAttributes; }
 
  private:
-  void skipWhite() {
-    while (m_p && *m_p) {
-      const unsigned char* u = reinterpret_cast<const unsigned char*>(m_p);
-      if (u[0] == 0xEF && ((u[1] == 0xBB && u[2] == 0xBF) || (u[1] == 0xBF && (u[2] == 0xBE || u[2] == 0xBF)))) {
-        m_p += 3;
+  void skipWhite() { m_p = skipWhite(m_p); }
+  // TinyXML's SkipWhiteSpace: in UTF-8 mode byte-order marks (and the
+  // U+FFFE, U+FFFF sequences) count as white space too.
+  const char* skipWhite(const char* p) const {
+    while (p && *p) {
+      const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+      if (!m_legacy && u[0] == 0xEF &&
+          ((u[1] == 0xBB && u[2] == 0xBF) || (u[1] == 0xBF && (u[2] == 0xBE || u[2] == 0xBF)))) {
+        p += 3;
         continue;
       }
       if (!tiWhite(u[0])) break;
-      ++m_p;
+      ++p;
     }
-  }
-  static const char* skipWhite(const char* p) {
-    NestingScan s(p);
-    s.skipWhite();
-    return s.m_p;
+    return p;
   }
 
   static const char* readName(const char* p) {
@@ -160,17 +162,17 @@ class NestingScan {
     return p + 1;
   }
 
-  // TinyXML's GetChar in UTF-8 mode: a lead byte takes its whole sequence,
-  // whatever follows it.
-  static const char* getChar(const char* p) {
-    const int length = TiXmlBase::utf8ByteTable[static_cast<unsigned char>(*p)];
+  // TinyXML's GetChar: in UTF-8 mode a lead byte takes its whole sequence,
+  // whatever follows it; in legacy mode every byte is one character.
+  const char* getChar(const char* p) const {
+    const int length = m_legacy ? 1 : TiXmlBase::utf8ByteTable[static_cast<unsigned char>(*p)];
     if (length == 1) return *p == '&' ? entity(p) : p + 1;
     if (length <= 0) return nullptr;
     return p + length;
   }
 
   // Reads up to and past `end`; null when it is missing or the text is bad.
-  static const char* readText(const char* p, const char* end) {
+  const char* readText(const char* p, const char* end) const {
     const size_t n = std::strlen(end);
     while (p && *p && std::strncmp(p, end, n) != 0) p = getChar(p);
     if (!p || !*p) return nullptr;
@@ -178,7 +180,7 @@ class NestingScan {
   }
 
   // One attribute (TinyXML's TiXmlAttribute::Parse); null on error.
-  static const char* attribute(const char* p) {
+  const char* attribute(const char* p) const {
     p = readName(p);
     if (!p || !*p) return nullptr;
     p = skipWhite(p);
@@ -288,6 +290,7 @@ class NestingScan {
   }
 
   const char* m_p;
+  const bool m_legacy;
   int m_depth = 0;
   int m_max = 0;
   int m_maxAttributes = 0;
@@ -430,13 +433,74 @@ void appendDeclaration(aString& out, const TiXmlDeclaration& declaration) {
 
 // ---- reading -------------------------------------------------------------------------
 
-int xmlNestingDepth(const char* text, size_t length, int* maxAttributes) {
-  std::string buffer(text ? text : "", text ? length : 0);
-  buffer.append(8, '\0');
-  NestingScan scan(buffer.c_str());
+namespace {
+
+// The scan over a NUL-padded text.
+int nestingDepthOf(const char* padded, bool legacy, int* maxAttributes) {
+  NestingScan scan(padded, legacy);
   scan.run();
   if (maxAttributes) *maxAttributes = scan.maxAttributes();
   return scan.maxDepth();
+}
+
+// The encoding a text asks for, decided as TinyXML's own detection does
+// (TIXML_ENCODING_UNKNOWN): a byte-order mark means UTF-8; otherwise the
+// encoding of an XML declaration (met after white space and comments) that
+// is empty or starts with "UTF-8" or "UTF8", in any case, means UTF-8 and
+// any other one legacy (byte by byte). A text without declaration is UTF-8,
+// as XML defines it: TinyXML would read it byte by byte and cut a character
+// reference above 127 to its lowest byte. `p` is NUL-padded.
+TiXmlEncoding declaredEncoding(const char* p) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+  if (u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF) return TIXML_ENCODING_UTF8;
+  auto skipWhite = [](const char* q) {
+    while (*q && tiWhite(static_cast<unsigned char>(*q))) ++q;
+    return q;
+  };
+  for (;;) {
+    p = skipWhite(p);
+    if (startsWith(p, "<!--")) {
+      p = std::strstr(p + 4, "-->");
+      if (!p) return TIXML_ENCODING_UTF8;
+      p += 3;
+      continue;
+    }
+    if (!startsWithNoCase(p, "<?xml")) return TIXML_ENCODING_UTF8;
+    break;
+  }
+  // The declaration's pseudo-attributes, up to its '>'.
+  p += 5;
+  while (*p && *p != '>') {
+    p = skipWhite(p);
+    if (!startsWithNoCase(p, "encoding")) {
+      while (*p && *p != '>' && !tiWhite(static_cast<unsigned char>(*p))) ++p;
+      continue;
+    }
+    while (*p && *p != '=' && *p != '>' && !tiWhite(static_cast<unsigned char>(*p))) ++p;
+    p = skipWhite(p);
+    if (*p != '=') return TIXML_ENCODING_UTF8;
+    p = skipWhite(p + 1);
+    const char* value = p;
+    if (*p == '"' || *p == '\'') ++value;
+    if (*value == *p && value != p) return TIXML_ENCODING_UTF8;  // empty
+    return (startsWithNoCase(value, "utf-8") || startsWithNoCase(value, "utf8")) ? TIXML_ENCODING_UTF8
+                                                                                : TIXML_ENCODING_LEGACY;
+  }
+  return TIXML_ENCODING_UTF8;
+}
+
+// The mode TinyXML is asked to parse in for the caller's encoding.
+TiXmlEncoding parseMode(const char* padded, TiXmlEncoding encoding) {
+  if (encoding == TIXML_ENCODING_LEGACY) return encoding;
+  return encoding == TIXML_ENCODING_UNKNOWN ? declaredEncoding(padded) : TIXML_ENCODING_UTF8;
+}
+
+}  // namespace
+
+int xmlNestingDepth(const char* text, size_t length, int* maxAttributes, TiXmlEncoding encoding) {
+  std::string buffer(text ? text : "", text ? length : 0);
+  buffer.append(8, '\0');
+  return nestingDepthOf(buffer.c_str(), parseMode(buffer.c_str(), encoding) == TIXML_ENCODING_LEGACY, maxAttributes);
 }
 
 int xmlNestingDepth(const char* text, size_t length) { return xmlNestingDepth(text, length, nullptr); }
@@ -456,11 +520,12 @@ int xmlTreeDepth(const TiXmlNode& node) {
 }
 
 bool parseXmlDocument(TiXmlDocument& doc, const char* text, size_t length, aString* error, size_t maxBytes,
-                      int maxDepth) {
+                      int maxDepth, TiXmlEncoding encoding) {
   doc.Clear();
   auto fail = [&](const char* reason) {
     if (error) *error = reason;
     doc.Clear();
+    doc.ClearError();  // refused before TinyXML saw it
     return false;
   };
   if (!text) return fail("no text");
@@ -471,10 +536,16 @@ bool parseXmlDocument(TiXmlDocument& doc, const char* text, size_t length, aStri
   if (std::memchr(text, 0, length)) return fail("nul byte");
   // TinyXML's UTF-8 reading can step up to three bytes past the end of the
   // text; the padding keeps those reads inside our buffer, on NUL bytes.
+  // The text may hold secrets (a stored configuration): the copy is wiped.
   std::string buffer(text, length);
   buffer.append(8, '\0');
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { explicit_bzero(text.data(), text.size()); }
+  } wipe{buffer};
+  encoding = parseMode(buffer.c_str(), encoding);
   int attributes = 0;
-  const int depth = xmlNestingDepth(text, length, &attributes);
+  const int depth = nestingDepthOf(buffer.c_str(), encoding == TIXML_ENCODING_LEGACY, &attributes);
   if (depth > maxDepth) {
     SAL_LOG_WARN(getLog, "Document nested %d deep refused (limit %d)", depth, maxDepth);
     return fail("too deep");
@@ -483,7 +554,7 @@ bool parseXmlDocument(TiXmlDocument& doc, const char* text, size_t length, aStri
     SAL_LOG_WARN(getLog, "Document with %d attributes on one element refused", attributes);
     return fail("too many attributes");
   }
-  doc.Parse(buffer.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  doc.Parse(buffer.c_str(), nullptr, encoding);
   if (doc.Error()) {
     if (error) *error = doc.ErrorDesc();
     doc.Clear();
@@ -493,8 +564,9 @@ bool parseXmlDocument(TiXmlDocument& doc, const char* text, size_t length, aStri
   return true;
 }
 
-bool parseXmlDocument(TiXmlDocument& doc, const aString& text, aString* error, size_t maxBytes, int maxDepth) {
-  return parseXmlDocument(doc, text.c_str(), size_t(text.getLength()), error, maxBytes, maxDepth);
+bool parseXmlDocument(TiXmlDocument& doc, const aString& text, aString* error, size_t maxBytes, int maxDepth,
+                      TiXmlEncoding encoding) {
+  return parseXmlDocument(doc, text.c_str(), size_t(text.getLength()), error, maxBytes, maxDepth, encoding);
 }
 
 aString xmlElementText(const TiXmlElement* element) {

@@ -46,7 +46,10 @@ inline constexpr int kXmlMaxAttributes = 256;
 // them). Never below the real depth of what TinyXML would build.
 int xmlNestingDepth(const char* text, size_t length);
 // The same scan; also gives an upper bound of the attributes on one element.
-int xmlNestingDepth(const char* text, size_t length, int* maxAttributes);
+// With an encoding the scan reads the text in the mode parseXmlDocument
+// picks for that encoding (below).
+int xmlNestingDepth(const char* text, size_t length, int* maxAttributes,
+                    TiXmlEncoding encoding = TIXML_ENCODING_UTF8);
 
 // The element nesting depth of a node tree (0 for a node without element
 // children below it; a document with a root element alone is 1), computed
@@ -58,11 +61,23 @@ int xmlTreeDepth(const TiXmlNode& node);
 // nests deeper than maxDepth, has more than kXmlMaxAttributes attributes on
 // an element, or does not parse; `error` (optional) then gets a short reason
 // ("too large", "nul byte", "too deep", "too many attributes", or TinyXML's
-// error text).
+// error text). doc.Error() tells the two apart: it is set only when TinyXML
+// itself failed on the text.
+//
+// encoding: TIXML_ENCODING_UTF8 reads the text as UTF-8. TIXML_ENCODING_UNKNOWN
+// reads it as it says, the way TinyXML's own detection does: UTF-8 after a
+// byte-order mark or with an XML declaration whose encoding is empty or
+// starts with "UTF-8" or "UTF8" (any case); TinyXML's legacy mode (byte by
+// byte, a character reference giving one byte) with a declaration that names
+// another encoding. Unlike TinyXML's detection, a text without declaration
+// is UTF-8, as XML defines it (TinyXML would cut a character reference above
+// 127 to one byte). TIXML_ENCODING_LEGACY always reads byte by byte.
 bool parseXmlDocument(TiXmlDocument& doc, const char* text, size_t length, aString* error = nullptr,
-                      size_t maxBytes = kXmlMaxDocumentBytes, int maxDepth = kXmlMaxDepth);
+                      size_t maxBytes = kXmlMaxDocumentBytes, int maxDepth = kXmlMaxDepth,
+                      TiXmlEncoding encoding = TIXML_ENCODING_UTF8);
 bool parseXmlDocument(TiXmlDocument& doc, const aString& text, aString* error = nullptr,
-                      size_t maxBytes = kXmlMaxDocumentBytes, int maxDepth = kXmlMaxDepth);
+                      size_t maxBytes = kXmlMaxDocumentBytes, int maxDepth = kXmlMaxDepth,
+                      TiXmlEncoding encoding = TIXML_ENCODING_UTF8);
 
 // ---- small conversions at the TinyXML boundary ------------------------------------
 

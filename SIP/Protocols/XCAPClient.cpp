@@ -299,8 +299,20 @@ int XCAPClient::onHTTPResponse(HTTPMessage& request, HTTPMessage& response) {
     case HTTPMessage::METHOD_GET:
       if (success) {
         TiXmlDocument document;
-        document.Parse(response.getBody().c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
-        GetSucceeded(uri, document, response, request);
+        aString error;
+        if (!SAL::parseXmlDocument(document, response.getBody(), &error, kMaxDocumentBytes, SAL::kXmlMaxDepth,
+                                   TIXML_ENCODING_UNKNOWN) &&
+            !document.Error()) {
+          // Refused for its size or nesting before parsing: the GET fails as
+          // a body the transport could not take would (an empty response).
+          SAL_LOG_WARN(getLog, "onHTTPResponse(): GET answer of %d bytes refused (%s)", response.getBody().getLength(),
+                       error.c_str());
+          request.setError(HTTP_ERROR_CONNECTION);
+          HTTPMessage empty;
+          GetFailed(uri, empty, request);
+        } else {
+          GetSucceeded(uri, document, response, request);
+        }
       } else {
         GetFailed(uri, response, request);
       }

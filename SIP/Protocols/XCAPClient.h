@@ -6,10 +6,18 @@
 // per-method callback. SIP::XCAPUri builds the XCAP URIs from the root URI,
 // the application usage (AUID), the user's identity (XUI) and node steps.
 //
+// A successful GET's body is parsed (encoding as the document declares it)
+// within kMaxDocumentBytes and SAL::kXmlMaxDepth; a body refused for its size
+// or nesting ends the GET as failed, with an empty response and
+// HTTP_ERROR_CONNECTION in the request, as a body the transport cannot take
+// does. A body that simply does not parse still reaches GetSucceeded, with
+// a document that has no root.
+//
 // Requests may be queued from any thread; results arrive on the socket-queue
 // or a timer thread through the transport. m_lock guards the pending list
 // and the current transaction; it is held while the transport's send is
 // called for the head request.
+#include <cstddef>
 #include <cstdint>
 
 #include "SAL/Containers/List.h"
@@ -60,6 +68,9 @@ class XCAPUri {
 
 class XCAPClient : public HTTPResponseListener {
  public:
+  // The largest GET body parsed as a document.
+  static constexpr size_t kMaxDocumentBytes = 4 * 1024 * 1024;
+
   explicit XCAPClient(HTTPTransport* transport);
   XCAPClient(const Uri& rootUri, HTTPTransport* transport);
   ~XCAPClient() override;

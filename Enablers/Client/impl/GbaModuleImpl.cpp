@@ -8,6 +8,7 @@
 #include "SAL/OS/Device.h"
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/XmlNormalizer.h"
 
 SAL_LOG_CHANNEL(getGbaLog, "gba.module")
 
@@ -347,9 +348,10 @@ void GbaModuleImpl::shutdown() {
 
 bool GbaModuleImpl::readBootstrappingInfo(const aString& body, aString& bTid, int64_t& expiry) {
   TiXmlDocument document;
-  document.Parse(body.c_str());
+  const bool parsed = SAL::parseXmlDocument(document, body, nullptr, kMaxBootstrappingInfoBytes, SAL::kXmlMaxDepth,
+                                            TIXML_ENCODING_UNKNOWN);
   const TiXmlElement* root = document.RootElement();
-  if (document.Error() || !root) {
+  if (!parsed || !root) {
     SAL_LOG_WARN(getGbaLog, "Error parsing XML document of response");
     return false;
   }

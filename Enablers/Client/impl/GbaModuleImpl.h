@@ -12,6 +12,7 @@
 // Threads: fetchBsfKeyMaterial runs on the caller's thread, HTTP answers on
 // the socket-queue thread. m_lock guards the run state, the transaction and
 // the key-material record; the listener is called outside it.
+#include <cstddef>
 #include <cstdint>
 
 #include "SAL/Containers/RefCounter.h"
@@ -88,9 +89,14 @@ class GbaModuleImpl : public GbaModule, public HTTPResponseListener {
   void shutdown();
   bool parseFinalResponse(const SAL::aString& body);
 
+  // The largest BootstrappingInfo document read (a real one is a few
+  // hundred bytes); it nests at most SAL::kXmlMaxDepth deep.
+  static constexpr size_t kMaxBootstrappingInfoBytes = 64 * 1024;
+
   // The B-TID and the lifetime (ms since 1970) of a BootstrappingInfo
   // document; only "btid" and "lifetime" among the root's children are read,
-  // without regard to namespaces. False (logged) when either is unusable.
+  // without regard to namespaces. False (logged) when either is unusable, or
+  // when the document is refused for its size or nesting.
   static bool readBootstrappingInfo(const SAL::aString& body, SAL::aString& bTid, int64_t& expiry);
 
   // HTTPResponseListener (socket-queue thread).

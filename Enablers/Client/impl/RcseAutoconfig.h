@@ -13,6 +13,7 @@
 // follow one another (a request, its answer, a timer). State and request kind
 // are atomics so that observers on other threads read them safely.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -194,6 +195,15 @@ class RcseAutoconfig : public ClientProvisioningImpl,
   static bool acs_decrypt(const std::string& stored, std::string& plain);
 
   // ---- the document ---------------------------------------------------------
+  // Limits of the documents read: a server's answer (as received), and the
+  // stored text, which is printed with indentation and so may be larger
+  // than the answer it came from. Both nest at most SAL::kXmlMaxDepth deep.
+  static constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+  static constexpr size_t kMaxStoredBytes = 16 * 1024 * 1024;
+  // An answer's body with every "<parm" written "<param", parsed (encoding
+  // as the document declares it) within the answer limits. False, with
+  // `error` telling why, when it is refused or does not parse.
+  static bool parseAnswer(const SAL::aString& body, TiXmlDocument& document, SAL::aString* error = nullptr);
   static bool getValidityAndVersion(const TiXmlDocument& document, int64_t& validity, SAL::aString& version);
   static bool setValidity(TiXmlDocument& document, int64_t validity);
   static bool setToken(TiXmlDocument& document, const SAL::aString& token);

@@ -13,6 +13,7 @@
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/XmlNormalizer.h"
 #include "SIP/Types/Uri.h"
 
 SAL_LOG_CHANNEL(getAcLog, "rcse.autoconfig")
@@ -131,12 +132,20 @@ bool RcseAutoconfig::documentHasSettings(const TiXmlDocument& document) {
   return false;
 }
 
-aString RcseAutoconfig::readBrassomaToken(const aString& body) {
+bool RcseAutoconfig::parseAnswer(const aString& body, TiXmlDocument& document, aString* error) {
+  // The limit holds for the body as received; the spelling fix lengthens it.
+  if (size_t(body.getLength()) > kMaxAnswerBytes)
+    return SAL::parseXmlDocument(document, body, error, kMaxAnswerBytes, SAL::kXmlMaxDepth, TIXML_ENCODING_UNKNOWN);
   std::string text(body.c_str(), size_t(body.getLength()));
   for (size_t pos = 0; (pos = text.find("<parm", pos)) != std::string::npos; pos += 6) text.replace(pos, 5, "<param");
+  return SAL::parseXmlDocument(document, text.data(), text.size(), error,
+                               kMaxAnswerBytes + (text.size() - size_t(body.getLength())), SAL::kXmlMaxDepth,
+                               TIXML_ENCODING_UNKNOWN);
+}
+
+aString RcseAutoconfig::readBrassomaToken(const aString& body) {
   TiXmlDocument document;
-  document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-  const TiXmlElement* root = document.Error() ? nullptr : document.RootElement();
+  const TiXmlElement* root = parseAnswer(body, document) ? document.RootElement() : nullptr;
   if (!root) return aString();
   for (const TiXmlElement* c = root->FirstChildElement("characteristic"); c; c = c->NextSiblingElement("characteristic")) {
     if (!typeIsNoCase(c, "token")) continue;

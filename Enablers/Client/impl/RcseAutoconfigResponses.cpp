@@ -11,6 +11,7 @@
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/XmlNormalizer.h"
 
 SAL_LOG_CHANNEL(getAcLog, "rcse.autoconfig")
 
@@ -23,18 +24,13 @@ namespace {
 
 int32_t configInt(const char* key, int32_t defaultValue) { return ConfigurationStore::getInt(key, defaultValue); }
 
-// The body with every "<parm" written "<param", parsed.
-void parseDocument(const aString& body, TiXmlDocument& document) {
-  std::string text(body.c_str(), size_t(body.getLength()));
-  for (size_t pos = 0; (pos = text.find("<parm", pos)) != std::string::npos; pos += 6) text.replace(pos, 5, "<param");
-  document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-}
-
 bool bodyAcceptable(const aString& body) {
   if (body.getLength() <= 64) return true;
   TiXmlDocument document;
-  document.Parse(body.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-  const TiXmlElement* root = document.Error() ? nullptr : document.RootElement();
+  const TiXmlElement* root = SAL::parseXmlDocument(document, body, nullptr, RcseAutoconfig::kMaxAnswerBytes,
+                                                   SAL::kXmlMaxDepth, TIXML_ENCODING_UNKNOWN)
+                                 ? document.RootElement()
+                                 : nullptr;
   return root && std::strcmp(root->Value(), "wap-provisioningdoc") == 0;
 }
 
@@ -204,16 +200,17 @@ int RcseAutoconfig::processResponse(SIP::HTTPMessage& response) {
       return 1;
     }
     TiXmlDocument document;
-    parseDocument(body, document);
+    aString parseError;
+    const bool parsed = parseAnswer(body, document, &parseError);
     int64_t validity = 0;
     aString version;
-    if (!document.Error() && getValidityAndVersion(document, validity, version)) {
+    if (parsed && getValidityAndVersion(document, validity, version)) {
       m_otp.clear();
       onResponse(document);
       return 1;
     }
     SAL_LOG_WARN(getAcLog, "Failed to parse response from HTTPS request: %s, state %d",
-                 document.Error() ? document.ErrorDesc() : "unknown parse error", state);
+                 parsed ? "unknown parse error" : parseError.c_str(), state);
     if (state != AC_NEED_VALIDATION) {
       fireError(PROV_PROTOCOL_ERROR);
       return 1;

@@ -23,6 +23,7 @@
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/Base64.h"
 #include "SAL/Utils/Database.h"
+#include "SAL/Utils/XmlNormalizer.h"
 
 SAL_LOG_CHANNEL(getAcLog, "rcse.autoconfig")
 
@@ -266,12 +267,19 @@ bool RcseAutoconfig::loadPersistent(const char* imsi, TiXmlDocument& document, i
     SAL_LOG_WARN(getAcLog, "Failed to load config from database or no config found");
     return false;
   }
+  document.Clear();
+  // A stored text longer than the enciphered form of the largest document
+  // read is not deciphered at all.
+  if (row.doc.getLength() > SAL::Base64::encodedLength(int(kMaxStoredBytes) + kIvBytes + kTagBytes)) {
+    SAL_LOG_WARN(getAcLog, "Document loaded from database failed to parse!");
+    return false;
+  }
   std::string plain;
   const bool deciphered = acs_decrypt(std::string(row.doc.c_str(), size_t(row.doc.getLength())), plain);
-  document.Clear();
-  if (deciphered) document.Parse(plain.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+  const bool parsed = deciphered && SAL::parseXmlDocument(document, plain.data(), plain.size(), nullptr,
+                                                          kMaxStoredBytes, SAL::kXmlMaxDepth, TIXML_ENCODING_UNKNOWN);
   if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
-  if (!deciphered || document.Error() || !document.RootElement()) {
+  if (!parsed || !document.RootElement()) {
     SAL_LOG_WARN(getAcLog, "Document loaded from database failed to parse!");
     document.Clear();
     return false;

@@ -1,8 +1,11 @@
 // Auto-configuration answers and transport failures handed to the object
 // directly (no server): the 403 cases, 511-like answers, unexpected bodies,
 // cookies, and the host and retry bookkeeping of failed requests.
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "SAL/OS/Device.h"
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "support/HostileXml.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 using SAL::aString;
@@ -39,6 +44,10 @@ class Listener : public SIP::ProvisioningListener {
   void onProvisioningTimingOut() override { add("timingOut"); }
   int32_t onOpenWebPage(const aString&, int32_t) override { return 0; }
 
+  void clear() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_events.clear();
+  }
   std::string joined() {
     std::lock_guard<std::mutex> g(m_lock);
     std::string all;
@@ -274,6 +283,96 @@ TEST_F(AutoconfigAnswersTest, UrlAndHosts) {
   EXPECT_EQ(result, -1);
   EXPECT_EQ(m_ac->isSimAllowed(""), -4);
   EXPECT_EQ(m_ac->isSimAllowed("0010"), 0);
+}
+
+// Puts `text` enciphered into the stored row of the IMSI, as the document.
+void storeRawDocument(const std::string& db, const std::string& text) {
+  TiXmlDocument doc;
+  doc.Parse("<wap-provisioningdoc/>");
+  RcseAutoconfig::storePersistent(doc, "3", SAL::Time::currentTimeMs() + 86400000, kImsi, 0);
+  std::string enciphered;
+  ASSERT_TRUE(RcseAutoconfig::acs_encrypt(text, enciphered));
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(handle, "UPDATE configs SET doc=?1 WHERE imsi=?2", -1, &statement, nullptr), SQLITE_OK);
+  sqlite3_bind_text(statement, 1, enciphered.data(), int(enciphered.size()), SQLITE_STATIC);
+  sqlite3_bind_text(statement, 2, kImsi, -1, SQLITE_STATIC);
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+  sqlite3_finalize(statement);
+  EXPECT_EQ(sqlite3_changes(handle), 1);
+  sqlite3_close(handle);
+}
+
+// Documents nested 100,000 deep or of 64 MiB at every place auto-configuration
+// reads one (answers handed over as the transport hands them): each is a bad
+// document on that place's own failure path, without a crash and without the
+// memory a parsed tree of it would take.
+TEST_F(AutoconfigAnswersTest, HostileDocumentsAreBadDocuments) {
+  ConfigurationStore::setString("RCSe.Autoconfig.URL", "only.invalid");
+  m_ac->resetUrl();
+  testsupport::LogCapture log("rcse.autoconfig");
+  // One answer per document, handed over at each place (the body is read,
+  // never changed).
+  SIP::HTTPMessage request;
+  SIP::HTTPMessage response;
+  struct Place {
+    const char* name;
+    std::function<void()> read;
+    std::function<void()> check;
+  };
+  const Place places[] = {
+      {"the provisioning document of the HTTPS answer",
+       [&] {
+         m_ac->setRequest(AC_REQ_HTTPS, 0);
+         m_ac->onHTTPResponse(request, response);
+       },
+       [&] {
+         EXPECT_EQ(m_listener->joined(), "failed:-1 ");
+         EXPECT_TRUE(log.contains("Failed to parse response from HTTPS request: too ")) << log.all();
+       }},
+      {"the body of the first answer",
+       [&] {
+         m_ac->setRequest(AC_REQ_HTTP, 0);
+         m_ac->onHTTPResponse(request, response);
+       },
+       [&] {
+         EXPECT_EQ(m_listener->joined(), "failed:-1 ");
+         EXPECT_TRUE(log.contains("Host responded with an unexpected HTTP body")) << log.all();
+         EXPECT_EQ(m_ac->getCurrentRequest(), AC_REQ_HTTP);
+       }},
+      {"the token of a one-time-password answer",
+       [&] { EXPECT_EQ(RcseAutoconfig::readBrassomaToken(response.getBody()), ""); }, [] {}},
+      {"the stored document, read at start",
+       [&] {
+         SAL::SmartPtr<Probe> fresh;
+         fresh.attach(new Probe());
+         RcseAutoconfig::Environment env;
+         env.timers = m_timers;
+         env.technology = m_tech;
+         EXPECT_EQ(fresh->init(env, nullptr), 0);
+         EXPECT_EQ(fresh->getState(), AC_NEED_FIRST_TIME);
+         fresh->quit();
+       },
+       [&] { EXPECT_TRUE(log.contains("Document loaded from database failed to parse!")) << log.all(); }},
+  };
+  const std::string db = m_root.path() + "/local/autoconfig.db3";
+  for (const testsupport::HostileXml& document : testsupport::hostileXmlDocuments("wap-provisioningdoc")) {
+    ASSERT_NO_FATAL_FAILURE(storeRawDocument(db, document.text));
+    response = SIP::HTTPMessage(200, "OK", "HTTP/1.1");
+    response.takeBody(aString(document.text.data(), int(document.text.size())), true);
+    for (const Place& place : places) {
+      SCOPED_TRACE(std::string(place.name) + ", " + document.name);
+      m_ac->setState(AC_NEED_FIRST_TIME, 0);
+      log.reset();
+      m_listener->clear();
+      const long growth = testsupport::peakResidentGrowthKiB(place.read);
+      if (HasFatalFailure()) return;
+      place.check();
+      EXPECT_GE(growth, 0);
+      EXPECT_LT(growth, testsupport::kHostileXmlMemoryBoundKiB) << growth;
+    }
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "SAL/OS/TrustStore.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "support/ExternalProgram.h"
+#include "support/HostileXml.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -139,9 +140,12 @@ class AutoconfigTest : public ::testing::Test {
   void SetUp() override {
     // Log captures come before and go after the threads that log (fixture
     // members outlive TearDown); only the test that reads them has them.
-    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("FirstTime") == 0) {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (test.find("FirstTime") == 0) {
       m_log = std::make_unique<testsupport::LogCapture>("rcse.autoconfig");
       m_httpLog = std::make_unique<testsupport::LogCapture>(SAL::Logger::getRootLogger());
+    } else if (test.find("Hostile") == 0) {
+      m_log = std::make_unique<testsupport::LogCapture>("rcse.autoconfig");
     }
     setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
     ConfigurationStore::clear();
@@ -725,6 +729,31 @@ TEST_F(AutoconfigTest, SecondaryDeviceAsksNumberAndCountry) {
   other->quit();
   other->setHandler(nullptr);
   EXPECT_EQ(m_acs.requestCount(), 1);
+}
+
+// A provisioning document nested 100,000 deep from the server, as the
+// first answer's body and as the HTTPS answer, is a bad document: the
+// protocol error, no crash. (Both hostile documents at every place that
+// reads one: AutoconfigAnswers_test.)
+TEST_F(AutoconfigTest, HostileDocumentFromTheServerIsABadDocument) {
+  startServer();
+  ASSERT_TRUE(m_log);
+  testsupport::LogCapture& log = *m_log;
+  const std::string deep = testsupport::deeplyNestedXml("wap-provisioningdoc");
+  ASSERT_NO_FATAL_FAILURE(provisionOverCellular(deep));
+  ASSERT_TRUE(m_listener->waitFor("failed:-1")) << m_listener->joined();
+  EXPECT_TRUE(log.contains("Failed to parse response from HTTPS request: too deep")) << log.all();
+  EXPECT_FALSE(m_listener->has("succeeded"));
+  EXPECT_FALSE(m_listener->has("document"));
+
+  m_listener->clear();
+  const int base = m_acs.requestCount();
+  m_acs.answer(base + 1, acstest::response(200, "OK", {}, deep));
+  ASSERT_EQ(makeObject(), 0);
+  ASSERT_EQ(m_ac->firstTime(), 0);
+  ASSERT_TRUE(m_listener->waitFor("failed:-1")) << m_listener->joined();
+  EXPECT_TRUE(log.contains("Host responded with an unexpected HTTP body")) << log.all();
+  EXPECT_EQ(m_acs.requestCount(), base + 1);
 }
 
 TEST(AutoconfigPieces, QueryMaskingAndDocumentReading) {

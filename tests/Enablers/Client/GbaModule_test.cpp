@@ -15,6 +15,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/Digest.h"
 #include "SequenceHttpServer.h"
+#include "support/HostileXml.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -223,6 +224,43 @@ TEST_F(GbaTest, FinalAnswerWithoutLifetimeFailsAfterOneRequest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(m_server.requestCount(), 1);
   EXPECT_FALSE(m_module->isBusy());
+}
+
+// A final answer nested 100,000 deep or of 64 MiB is an unusable answer:
+// the run fails at once (no retry), without a crash and without the memory
+// a parsed tree of it would take. The deep one comes from the BSF; both are
+// also handed to the module as the transport hands it an answer (what is
+// tested is the reading, not a 64 MiB download within the fixed time-out).
+TEST_F(GbaTest, HostileFinalAnswersFailTheBootstrap) {
+  m_server.script(1, SequenceHttpServer::response("200 OK", "", testsupport::deeplyNestedXml("BootstrappingInfo")));
+  useServer();
+  {
+    testsupport::LogCapture log("gba.module");
+    m_module->fetchBsfKeyMaterial();
+    ASSERT_TRUE(m_results->waitFor(1)) << m_server.describe();
+    ASSERT_EQ(m_results->failures.size(), 1u);
+    EXPECT_EQ(m_results->failures[0], GbaModule::kFailed);
+    EXPECT_TRUE(log.contains("Error parsing XML document of response")) << log.all();
+    EXPECT_EQ(m_server.requestCount(), 1);
+    EXPECT_FALSE(m_module->isBusy());
+  }
+  int calls = 1;
+  for (const testsupport::HostileXml& document : testsupport::hostileXmlDocuments("BootstrappingInfo")) {
+    SCOPED_TRACE(document.name);
+    testsupport::LogCapture log("gba.module");
+    HTTPMessage request;
+    HTTPMessage response(200, "OK", "HTTP/1.1");
+    response.takeBody(aString(document.text.data(), int(document.text.size())), true);
+    const long growth = testsupport::peakResidentGrowthKiB([&] { m_module->onHTTPResponse(request, response); });
+    ASSERT_TRUE(m_results->waitFor(++calls));
+    ASSERT_EQ(m_results->failures.size(), size_t(calls));
+    EXPECT_EQ(m_results->failures.back(), GbaModule::kFailed);
+    EXPECT_TRUE(m_results->records.empty());
+    EXPECT_TRUE(log.contains("Error parsing XML document of response")) << log.all();
+    EXPECT_GE(growth, 0);
+    EXPECT_LT(growth, testsupport::kHostileXmlMemoryBoundKiB) << growth;
+  }
+  EXPECT_EQ(m_server.requestCount(), 1);
 }
 
 TEST_F(GbaTest, FailureAnswersAreRetriedTwice) {

@@ -1,18 +1,28 @@
 // The secure TCP client (TLS) against "openssl s_server" on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SAL/OS/TCPClient.h"
 #include "SAL/OS/TCPServerTransport.h"
 #include "SAL/OS/TLSSocket.h"
 #include "SAL/OS/TrustStore.h"
+#include "support/ProcessStats.h"
 #include "support/TestCa.h"
 
 using namespace SAL;
@@ -88,6 +98,123 @@ class TCPClientTlsTest : public ::testing::Test {
 };
 
 std::unique_ptr<TestCa> TCPClientTlsTest::s_ca;
+
+// A TLS peer on a thread of the test (OpenSSL's blocking calls on a loopback
+// socket): accepts one connection, completes the handshake and runs the
+// test's script on it; stop() ends the connection (a blocked write fails)
+// and joins.
+class ThreadPeer {
+ public:
+  ThreadPeer(const std::string& cert, const std::string& key) {
+    // OpenSSL writes with write(): a client that closed must not end the program.
+    ::signal(SIGPIPE, SIG_IGN);
+    m_ctx = SSL_CTX_new(TLS_server_method());
+    EXPECT_TRUE(m_ctx && SSL_CTX_use_certificate_chain_file(m_ctx, cert.c_str()) == 1 &&
+                SSL_CTX_use_PrivateKey_file(m_ctx, key.c_str(), SSL_FILETYPE_PEM) == 1);
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(m_listen, 1), 0);
+    EXPECT_EQ(::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    m_port = ntohs(a.sin_port);
+  }
+  ~ThreadPeer() {
+    stop();
+    ::close(m_listen);
+    SSL_CTX_free(m_ctx);
+  }
+  uint16_t port() const { return m_port; }
+  bool stopping() const { return m_stop.load(); }
+
+  void start(std::function<void(SSL*)> script) {
+    m_thread = std::thread([this, script] {
+      const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      m_fd.store(fd);
+      SSL* ssl = SSL_new(m_ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) script(ssl);
+      // Stays until stop(): the connection is not closed under the client.
+      while (!m_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      SSL_free(ssl);
+      m_fd.store(-1);
+      ::close(fd);
+    });
+  }
+  void stop() {
+    m_stop.store(true);
+    const int fd = m_fd.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  SSL_CTX* m_ctx = nullptr;
+  int m_listen = -1;
+  uint16_t m_port = 0;
+  std::atomic<int> m_fd{-1};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// Byte i of the stream the peers send (so that loss or reordering shows).
+char streamByte(size_t i) { return char('a' + (i * 7 + i / 251) % 26); }
+std::string streamBytes(size_t from, size_t count) {
+  std::string out(count, '\0');
+  for (size_t k = 0; k < count; ++k) out[k] = streamByte(from + k);
+  return out;
+}
+
+// Writes `total` bytes of the stream in SSL_write calls of `piece` bytes (as
+// many TLS records) or, with total 0, floods until the connection ends.
+void sendStream(SSL* ssl, size_t total, size_t piece, const ThreadPeer& peer) {
+  size_t sent = 0;
+  while (total == 0 ? !peer.stopping() : sent < total) {
+    const std::string chunk = streamBytes(sent, std::min(piece, total == 0 ? piece : total - sent));
+    if (SSL_write(ssl, chunk.data(), int(chunk.size())) <= 0) return;
+    sent += chunk.size();
+  }
+}
+
+// A listener that takes every byte the client reads and remembers the last
+// `tail` of them (or, with keep, leaves them all in the client's buffer, as
+// a message that never ends).
+class Sink : public TCPServerTransportBase {
+ public:
+  Sink(AbstractSocketQueue* queue, bool keep, size_t tail)
+      : TCPServerTransportBase(queue, true, 0), m_keep(keep), m_tail(tail) {}
+  void onClientAccepted(TCPClient*, TCPSocket*, const Host&) override {}
+  void onClientConnected(TCPClient*, TCPSocket*, const Host&) override { ++connected; }
+  void onData(TCPClient*, TCPSocket*, aString& buffer) override {
+    if (m_keep) return;
+    std::lock_guard<std::mutex> g(m);
+    data.append(buffer.c_str(), size_t(buffer.getLength()));
+    total += size_t(buffer.getLength());
+    if (data.size() > m_tail) data.erase(0, data.size() - m_tail);
+    buffer.empty();
+  }
+  void onClientClosed(TCPClient*, TCPSocket*) override {}
+  void onClientSent(TCPClient*, TCPSocket*) override {}
+  size_t received() {
+    std::lock_guard<std::mutex> g(m);
+    return total;
+  }
+  std::string got() {
+    std::lock_guard<std::mutex> g(m);
+    return data;
+  }
+  std::mutex m;
+  std::string data;
+  size_t total = 0;
+  std::atomic<int> connected{0};
+
+ private:
+  const bool m_keep;
+  const size_t m_tail;
+};
 
 TEST_F(TCPClientTlsTest, DataBothWaysOverVerifiedTls) {
   Child server;
@@ -178,6 +305,123 @@ TEST_F(TCPClientTlsTest, CloseThenRetryMakesAFreshTlsConnection) {
       << readFile(m_serverOut);
   EXPECT_EQ(socket->getSslError(), 0);
   client->close();
+}
+
+// A peer that floods a TLS connection: the bytes held for the client stay
+// within its read limit and the TLS socket's read budget, the live heap
+// stays flat, and another client on the same socket queue is still served.
+// Both when the client's listener takes everything (the client never
+// pauses) and when it takes nothing (the client pauses at its read limit).
+TEST_F(TCPClientTlsTest, FloodingPeerStaysWithinTheReadLimits) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "listener keeps the bytes" : "listener takes the bytes");
+    ThreadPeer flood(s_ca->file("srv.pem"), s_ca->file("srv.key"));
+    flood.start([&](SSL* ssl) { sendStream(ssl, 0, 16384, flood); });
+    // The other client: an echo of lines.
+    ThreadPeer echo(s_ca->file("srv.pem"), s_ca->file("srv.key"));
+    echo.start([&](SSL* ssl) {
+      char b[4096];
+      for (;;) {
+        const int n = SSL_read(ssl, b, sizeof b);
+        if (n <= 0 || SSL_write(ssl, b, n) <= 0) return;
+      }
+    });
+
+    SmartPtr<Sink> sink;
+    sink.attach(new Sink(m_queue.get(), keep, 65536));
+    SmartPtr<TCPClient> flooded;
+    new TCPClient(&flooded, m_queue.get(), sink.get(), nullptr, Host("127.0.0.1", flood.port()), true, nullptr, 0, 1);
+    flooded->setPeerName("localhost");
+    SmartPtr<TCPClient> other;
+    new TCPClient(&other, m_queue.get(), m_listener.get(), nullptr, Host("127.0.0.1", echo.port()), true, nullptr, 0,
+                  1);
+    other->setPeerName("localhost");
+    ASSERT_TRUE(other->start());
+    ASSERT_TRUE(waitUntil([&] { return other->isConnected(); }));
+    const size_t heapBefore = testsupport::heapInUse();
+    ASSERT_TRUE(flooded->start());
+    ASSERT_TRUE(waitUntil([&] { return sink->connected.load() == 1; }));
+
+    SmartPtr<TCPSocket> socket = flooded->getSocket();
+    SSLSocket* tls = dynamic_cast<SSLSocket*>(socket.get());
+    ASSERT_NE(tls, nullptr);
+    int maxTls = 0;
+    int maxClient = 0;
+    size_t maxHeap = heapBefore;
+    std::string expectedEcho;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+      const std::string line = "ping " + std::to_string(round) + "\n";
+      expectedEcho += line;
+      ASSERT_TRUE(other->write(line.data(), int(line.size())));
+      for (int i = 0; i < 10; ++i) {
+        maxTls = std::max(maxTls, tls->getBufferedInputSize());
+        maxClient = std::max(maxClient, flooded->getReadBufferedSize());
+        maxHeap = std::max(maxHeap, testsupport::heapInUse());
+        std::this_thread::sleep_for(5ms);
+      }
+      // Served while the flood goes on.
+      ASSERT_TRUE(waitUntil([&] { return m_listener->got() == expectedEcho; }, 5s)) << m_listener->got();
+    }
+    if (keep) {
+      // Paused at the limit: the peer is held back by TCP itself.
+      EXPECT_TRUE(flooded->isReadPaused());
+      EXPECT_LE(tls->getBytesDecrypted(),
+                uint32_t(flooded->getReadLimit() + TCPClient::kReadChunk + TCPSocket::kReadBudget + SSLSocket::kChunk));
+    } else {
+      EXPECT_FALSE(flooded->isReadPaused());
+      EXPECT_GT(sink->received(), size_t(4 * flooded->getReadLimit()));
+    }
+    EXPECT_LE(maxTls, TCPSocket::kReadBudget + SSLSocket::kChunk);
+    EXPECT_LE(maxClient, flooded->getReadLimit() + TCPClient::kReadChunk);
+    EXPECT_LT(maxHeap - heapBefore, size_t(8) << 20);
+    const std::string tail = sink->got();
+    const size_t total = sink->received();
+    if (!keep && !tail.empty()) {
+      EXPECT_EQ(tail, streamBytes(total - tail.size(), tail.size()));
+    }
+
+    flooded->close();
+    other->close();
+    flood.stop();
+    echo.stop();
+    m_listener->data.clear();
+  }
+}
+
+// A burst larger than one read budget, after which the peer falls silent
+// (no read event will come for what the TLS engine already holds), reaches
+// the listener whole and in order, whether sent as a few large records or
+// as many small ones that share the encrypted chunks the socket reads.
+TEST_F(TCPClientTlsTest, BurstAboveTheReadBudgetArrivesWholeAndInOrder) {
+  struct Case {
+    size_t total;
+    size_t piece;
+  };
+  const Case cases[] = {
+      {size_t(TCPSocket::kReadBudget) + 1, size_t(TCPSocket::kReadBudget) + 1},
+      {3 * size_t(TCPSocket::kReadBudget) + 17, 100},
+      {size_t(1) << 20, 16384},
+      {size_t(TCPSocket::kReadBudget) * 2, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + " bytes in pieces of " + std::to_string(c.piece));
+    ThreadPeer peer(s_ca->file("srv.pem"), s_ca->file("srv.key"));
+    peer.start([&](SSL* ssl) { sendStream(ssl, c.total, c.piece, peer); });
+    SmartPtr<Sink> sink;
+    sink.attach(new Sink(m_queue.get(), false, c.total));
+    SmartPtr<TCPClient> client;
+    new TCPClient(&client, m_queue.get(), sink.get(), nullptr, Host("127.0.0.1", peer.port()), true, nullptr, 0, 1);
+    client->setPeerName("localhost");
+    ASSERT_TRUE(client->start());
+    EXPECT_TRUE(waitUntil([&] { return sink->received() >= c.total; }, 20s))
+        << sink->received() << " of " << c.total;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sink->received(), c.total);
+    EXPECT_EQ(sink->got(), streamBytes(0, c.total));
+    client->close();
+    peer.stop();
+  }
 }
 
 }  // namespace

@@ -316,7 +316,68 @@ TEST(XmlParse, DepthScanNeverUnderestimates) {
     padded.append(8, '\0');
     doc.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UTF8);
     EXPECT_GE(scanned, SAL::xmlTreeDepth(doc));
+    // The same after a declaration of another encoding: TinyXML's legacy
+    // mode reads byte by byte, and so does the scan.
+    const std::string legacy = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + text;
+    const int scannedLegacy = SAL::xmlNestingDepth(legacy.data(), legacy.size(), nullptr, TIXML_ENCODING_UNKNOWN);
+    TiXmlDocument legacyDoc;
+    padded = legacy;
+    padded.append(8, '\0');
+    legacyDoc.Parse(padded.c_str(), nullptr, TIXML_ENCODING_LEGACY);
+    EXPECT_GE(scannedLegacy, SAL::xmlTreeDepth(legacyDoc));
   }
+}
+
+// Read as the document says (TIXML_ENCODING_UNKNOWN): the same tree as
+// TinyXML's own detection gives for every text with a byte-order mark or a
+// declaration, Latin-1 bytes included; without a declaration the text is
+// UTF-8, so character references above 127 give their UTF-8 bytes.
+TEST(XmlParse, EncodingAsTheDocumentDeclares) {
+  auto printed = [](const TiXmlDocument& doc) {
+    TiXmlPrinter printer;
+    printer.SetIndent("");
+    printer.SetLineBreak("");
+    doc.Accept(&printer);
+    return printer.Str();
+  };
+  const std::string declared[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r a=\"caf\xC3\xA9 &#233;\">x &#x4E2D; \xE4\xB8\xAD</r>",
+      "<?xml version='1.0' encoding='ISO-8859-1'?><r a=\"caf\xE9\">x &#233; \xE9</r>",
+      "<?xml version='1.0' encoding=\"latin1\" ?><r>caf\xE9<b/></r><!-- \xE9 -->",
+      "  <!-- c --><?xml version='1.0' encoding='windows-1252'?><r>&#233;\x80</r>",
+      "\xEF\xBB\xBF<r>&#233;</r>",
+      "<?xml version=\"1.0\"?><r>&#233;</r>",
+      "<?xml version='1.0' encoding=''?><r>&#233;</r>",
+      "<?xml version='1.0' encoding='utf8'?><r>&#233;</r>",
+      "<?XML version='1.0' encoding='Utf-8'?><r>&#233;</r>",
+  };
+  for (const std::string& text : declared) {
+    SCOPED_TRACE(text);
+    TiXmlDocument ours;
+    aString error;
+    ASSERT_TRUE(SAL::parseXmlDocument(ours, text.data(), text.size(), &error, SAL::kXmlMaxDocumentBytes,
+                                      SAL::kXmlMaxDepth, TIXML_ENCODING_UNKNOWN))
+        << str(error);
+    TiXmlDocument tinyxml;
+    tinyxml.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+    ASSERT_FALSE(tinyxml.Error());
+    EXPECT_EQ(printed(ours), printed(tinyxml));
+  }
+  // Read as UTF-8 (the default), a Latin-1 text does not parse.
+  TiXmlDocument doc;
+  EXPECT_FALSE(parse(doc, declared[1]));
+  EXPECT_TRUE(doc.Error());
+
+  const std::string plain = "<r a=\"&#x4E2D;\">&#233; \xC3\xA9</r>";
+  ASSERT_TRUE(SAL::parseXmlDocument(doc, plain.data(), plain.size(), nullptr, SAL::kXmlMaxDocumentBytes,
+                                    SAL::kXmlMaxDepth, TIXML_ENCODING_UNKNOWN));
+  EXPECT_EQ(printed(doc), "<r a=\"\xE4\xB8\xAD\">\xC3\xA9 \xC3\xA9</r>");
+
+  // Refused by the limits, the document reports no TinyXML error.
+  EXPECT_FALSE(SAL::parseXmlDocument(doc, nested(SAL::kXmlMaxDepth + 1).c_str(),
+                                     nested(SAL::kXmlMaxDepth + 1).size(), nullptr, SAL::kXmlMaxDocumentBytes,
+                                     SAL::kXmlMaxDepth, TIXML_ENCODING_UNKNOWN));
+  EXPECT_FALSE(doc.Error());
 }
 
 TEST(XmlParse, ExternalEntitiesAreNeitherFetchedNorExpanded) {

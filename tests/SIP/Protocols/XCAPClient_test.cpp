@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <string>
+
 #include "HttpTestSupport.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "ScriptedHttpServer.h"
+#include "support/HostileXml.h"
 
 using httptest::ScriptedHttpServer;
 using httptest::Step;
@@ -200,6 +203,48 @@ TEST_F(XCAPClientTest, PutSendsTheCompactDocumentWithQuotedIdentity) {
       "<resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\"><list name=\"a\" /></resource-lists>";
   EXPECT_NE(req.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << req;
   EXPECT_EQ(req.substr(req.find("\r\n\r\n") + 4), body);
+}
+
+// A GET answered with a document nested 100,000 deep or of 64 MiB fails as
+// a body the transport could not take: GetFailed with an empty response and
+// HTTP_ERROR_CONNECTION, no crash, no tree of it in memory. The deep one
+// comes from the server (the next request then goes out as usual); both are
+// also handed to the client as the transport hands it an answer (what is
+// tested is the reading, not a 64 MiB download).
+TEST_F(XCAPClientTest, HostileGetAnswersFailTheGet) {
+  m_client.attach(new RecordingXcapClient(SIP::HttpUri(root().c_str()), m_transport.get()));
+  const std::string deep = testsupport::deeplyNestedXml("resource-lists");
+  s_server->script("/xcap-root/hostile",
+                   {Step::send("HTTP/1.1 200 OK\r\nContent-Type: application/resource-lists+xml\r\nContent-Length: " +
+                               std::to_string(deep.size()) + "\r\n\r\n" + deep),
+                    Step::hold()});
+  ASSERT_TRUE(m_client->sendGet(aString("sip:a@b"), aString("hostile"), aString(), aString("deep")));
+  m_client->sendGet(aString("sip:a@b"), aString("missing"), aString(), aString("after"));
+  ASSERT_TRUE(m_client->waitFor(2));
+  EXPECT_EQ(m_client->result(0).what, "GetFailed");
+  EXPECT_EQ(m_client->result(0).status, -1);
+  EXPECT_EQ(m_client->result(0).error, SIP::HTTP_ERROR_CONNECTION);
+  EXPECT_EQ(m_client->result(0).opaque, "deep");
+  EXPECT_EQ(m_client->result(1).status, 404);
+
+  const SIP::HttpUri uri((root() + "resource-lists/users/sip:a@b/index").c_str());
+  for (const testsupport::HostileXml& document : testsupport::hostileXmlDocuments("resource-lists")) {
+    SCOPED_TRACE(document.name);
+    HTTPMessage request(uri, HTTPMessage::METHOD_GET);
+    request.setOpaque(aString("handed"));
+    HTTPMessage response(200, "OK", "HTTP/1.1");
+    response.takeBody(aString(document.text.data(), int(document.text.size())), true);
+    const int before = m_client->count();
+    const long growth = testsupport::peakResidentGrowthKiB([&] { m_client->onHTTPResponse(request, response); });
+    ASSERT_EQ(m_client->count(), before + 1);
+    const RecordingXcapClient::Result result = m_client->result(before);
+    EXPECT_EQ(result.what, "GetFailed");
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.error, SIP::HTTP_ERROR_CONNECTION);
+    EXPECT_EQ(result.opaque, "handed");
+    EXPECT_GE(growth, 0);
+    EXPECT_LT(growth, testsupport::kHostileXmlMemoryBoundKiB) << growth;
+  }
 }
 
 TEST_F(XCAPClientTest, InvalidRootRefusesPathRequestsAndQuitCancels) {
