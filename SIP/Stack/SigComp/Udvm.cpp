@@ -804,27 +804,33 @@ bool Udvm::deflateLoop(UdvmResult& result) {
   uint64_t bits = entryBuffer;
   unsigned count = entryCount;
   size_t next = entryPos;
-  uint64_t consumed = 0;
-  bool ran = false;
   // Counters and output kept in locals: the byte stores into the memory
-  // would otherwise make the compiler reload them after each.
+  // would otherwise make the compiler reload them after each. The output
+  // total may grow by outputRoom at most.
   uint64_t cycles = m_cyclesUsed;
   const uint64_t cyclesAvailable = m_cyclesAvailable;
-  size_t outputTotal = m_outputTotal;
-  bool outputSeen = result.outputSeen;
+  const size_t outputRoom = MAX_OUTPUT - std::min<size_t>(m_outputTotal, MAX_OUTPUT);
+  bool ended = false;
+  bool outputSeen = false;  // an OUTPUT ran, if only of no bytes
+  const uint8_t* const input = m_input;
+  const size_t inputLength = m_inputLength;
   std::vector<uint8_t>& output = result.output;
-  size_t outLength = output.size();
-  output.resize(std::max<size_t>(outLength + 2048, 4096));
+  const size_t outStart = output.size();
+  size_t outLength = outStart;
+  // Room for what the input likely decodes to; grown when a pass needs more.
+  output.resize(outLength + std::min<size_t>(8 * (inputLength - next) + 64, MAX_OUTPUT));
   uint8_t* out = output.data();
+  size_t outSize = output.size();
   auto room = [&](size_t n) {
-    if (outLength + n > output.size()) {
-      output.resize(std::max(output.size() * 2, outLength + n));
+    if (outLength + n > outSize) {
+      output.resize(std::max(outSize * 2, outLength + n));
       out = output.data();
+      outSize = output.size();
     }
   };
   for (;;) {
-    while (count <= 56 && next < m_inputLength) {
-      bits |= uint64_t(m_input[next++]) << count;
+    while (count <= 56 && next < inputLength) {
+      bits |= uint64_t(input[next++]) << count;
       count += 8;
     }
     const DeflateFixedCodes::Entry symbolCode = codes.entries[bits & 511];
@@ -832,20 +838,18 @@ bool Udvm::deflateLoop(UdvmResult& result) {
     unsigned used = symbolCode.length;
     const uint32_t symbol = symbolCode.symbol;
     if (symbol < 256) {
-      if (cycles + 11 > cyclesAvailable || outputTotal + 1 > MAX_OUTPUT) break;
+      if (cycles + 11 > cyclesAvailable || outLength - outStart + 1 > outputRoom) break;
       cycles += 11;
       r32 = symbol;
       mem[position] = uint8_t(symbol);
       if (++position == DEFLATE_RIGHT) position = DEFLATE_LEFT;
       room(1);
       out[outLength++] = uint8_t(symbol);
-      ++outputTotal;
-      outputSeen = true;
     } else if (symbol == 256) {
       if (cycles + 6 > cyclesAvailable) break;
       cycles += 6;
       r32 = symbol + DEFLATE_LENGTH_BIAS;
-      m_pc = DEFLATE_LOOP_END;
+      ended = true;
     } else {
       // The length entry (extra bits, base) and its extra bits.
       const uint32_t lengthEntry = uint16_t((symbol + DEFLATE_LENGTH_BIAS) * 4u);
@@ -863,7 +867,8 @@ bool Udvm::deflateLoop(UdvmResult& result) {
       const uint32_t distanceValue = uint32_t(bits >> used) & ((1u << distanceExtra) - 1);
       used += distanceExtra;
       const uint32_t distance = uint16_t(get(distanceEntry + 2) + distanceValue);
-      if (length > DEFLATE_RING || cycles + 28 + 2ull * length > cyclesAvailable || outputTotal + length > MAX_OUTPUT)
+      if (length > DEFLATE_RING || cycles + 28 + 2ull * length > cyclesAvailable ||
+          outLength - outStart + length > outputRoom)
         break;
       cycles += 28 + 2ull * length;
       // COPY-OFFSET from the write position back by the distance, counted
@@ -878,8 +883,13 @@ bool Udvm::deflateLoop(UdvmResult& result) {
       for (uint32_t done = 0; done < length;) {
         uint32_t n = std::min({length - done, DEFLATE_RIGHT - from, DEFLATE_RIGHT - to});
         if (from < to && to - from < n) n = to - from;
-        memmove(mem + to, mem + from, n);
-        memcpy(out + outLength + done, mem + to, n);
+        uint8_t* const target = out + outLength + done;
+        if (n <= 16) {
+          for (uint32_t i = 0; i < n; ++i) target[i] = mem[to + i] = mem[from + i];
+        } else {
+          memmove(mem + to, mem + from, n);
+          memcpy(target, mem + to, n);
+        }
         done += n;
         from += n;
         to += n;
@@ -887,7 +897,6 @@ bool Udvm::deflateLoop(UdvmResult& result) {
         if (to == DEFLATE_RIGHT) to = DEFLATE_LEFT;
       }
       outLength += length;
-      outputTotal += length;
       outputSeen = true;
       r32 = position;
       r34 = lengthValue;
@@ -898,14 +907,18 @@ bool Udvm::deflateLoop(UdvmResult& result) {
     }
     bits >>= used;
     count -= used;
-    consumed += used;
-    ran = true;
-    if (m_pc != DEFLATE_LOOP) break;
+    if (ended) break;
   }
   output.resize(outLength);
+  const bool ran = cycles != m_cyclesUsed;  // every pass costs cycles
+  if (!ran) return false;
+  // Input bits taken: those in the buffer at the start and in the bytes
+  // loaded since, less those still in the buffer.
+  const uint64_t consumed = entryCount + 8 * uint64_t(next - entryPos) - count;
   m_cyclesUsed = cycles;
-  m_outputTotal = outputTotal;
-  result.outputSeen = outputSeen;
+  m_outputTotal += outLength - outStart;
+  if (outputSeen || outLength != outStart) result.outputSeen = true;
+  if (ended) m_pc = DEFLATE_LOOP_END;
   put(32, r32);
   put(34, r34);
   put(36, r36);
