@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "SAL/Utils/Digest.h"
 #include "SIP/Stack/SigComp/SigCompManager.h"
 #include "SIP/Stack/SigComp/Udvm.h"
 #include "SIP/Stack/SigComp/UdvmCompressorDeflate.h"
@@ -313,7 +314,10 @@ size_t firstMessageSize(const std::string& text) {
 void BM_SideBySide(benchmark::State& state) {
   constexpr int ROUNDS = 21;
   constexpr size_t BATCH = 200;
-  enum Column { OURS_C, ZLIB_C, OURS_D, ZLIB_D, COLUMNS };
+  enum Column { OURS_C, ZLIB_C, OURS_D, ZLIB_D, SHA_STATE, COLUMNS };
+  // The SHA-1 over the saved state (8-byte header and 4032 bytes) that the
+  // bytecode runs for every message, and the compressor for its mirror.
+  std::vector<uint8_t> stateBytes(8 + SIP::DeflateStreamState::MIRROR_SIZE, 0x5A);
   Running running;
   ZlibDeflate zlibDeflate;
   ZlibInflate zlibInflate;
@@ -349,6 +353,13 @@ void BM_SideBySide(benchmark::State& state) {
         measure(OURS_D, [&] {
           if (running.peer.decompress(wire[kind].data(), wire[kind].size(), false, result) != 0) abort();
         });
+        measure(SHA_STATE, [&] {
+          SAL::SHA1 sha;
+          uint8_t digest[20];
+          sha.update(stateBytes.data(), stateBytes.size());
+          sha.final(digest);
+          benchmark::DoNotOptimize(digest[0]);
+        });
         measure(ZLIB_D, [&] {
           benchmark::DoNotOptimize(
               zlibInflate.decompress(wire[kind].data() + dataOffset[kind], wire[kind].size() - dataOffset[kind]));
@@ -370,6 +381,9 @@ void BM_SideBySide(benchmark::State& state) {
     state.counters[prefix + "_compress_x"] = m[OURS_C] / m[ZLIB_C];
     state.counters[prefix + "_decompress_x"] = m[OURS_D] / m[ZLIB_D];
   }
+  double sha[KINDS];
+  for (int kind = 0; kind < KINDS; ++kind) sha[kind] = median(samples[kind][SHA_STATE]);
+  printf("SHA-1 of the 4040-byte state, which both sides compute once per message: %.2f us\n", median({sha, sha + KINDS}));
   printf("(ours_c: compressBytes in the running compartment; zlib_c: deflate, preset dictionary; ours_d: the\n"
          " manager's decompress; zlib_d: inflate, preset dictionary; x_: ours / zlib; sizes in bytes: ours: the SigComp\n"
          " message, first: as a compartment's first message, zlib: raw deflate data)\n\n");
