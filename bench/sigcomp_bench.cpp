@@ -1,18 +1,35 @@
 // bench-links: sipsigcomp ZLIB::ZLIB
-// SigComp on typical SIP messages (REGISTER, INVITE with SDP, 200 OK):
-// compressed sizes of each as the first message of a compartment (with the
-// bytecode upload) and as a message that follows an acknowledged REGISTER
-// (partial state identifier, deflate history of the REGISTER), messages per
-// second compressed and decompressed through the UDVM, beside zlib's raw
-// deflate of each message alone.
+// SigComp on typical SIP messages (REGISTER refresh, INVITE with SDP, 200 OK
+// with SDP, MESSAGE), each following an acknowledged REGISTER in a running
+// compartment (partial state identifier, deflate history of the REGISTER).
+//
+// BM_SideBySide measures, in one run and in interleaved rounds, the thread
+// CPU time per message of
+//   - our compression (the manager's compressBytes in the running
+//     compartment, the peer's acknowledgement of the REGISTER state applied
+//     after each message so that every message continues from it) beside zlib
+//     deflate with the same settings (level 6, raw, 2048-byte window, memory
+//     level 8, fixed codes) and the same history, given as a preset
+//     dictionary on a reused stream;
+//   - our decompression (the manager's decompress: the UDVM in its fresh
+//     memory) beside zlib inflate with the same 2048-byte window and history
+//     into a reused buffer;
+// and prints the medians, the ratios and the sizes.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "SAL/Utils/Digest.h"
+#include "SIP/Stack/SigComp/SigCompManager.h"
 #include "SIP/Stack/SigComp/Udvm.h"
 #include "SIP/Stack/SigComp/UdvmCompressorDeflate.h"
 #include "SIP/Stack/SigComp/UdvmStateHandler.h"
@@ -80,7 +97,7 @@ const char kInvite[] =
     "a=des:qos optional remote sendrecv\r\n"
     "a=sendrecv\r\n";
 
-const char kOk[] =
+const char kRegisterOk[] =
     "SIP/2.0 200 OK\r\n"
     "Via: SIP/2.0/UDP 10.20.30.40:5060;branch=z9hG4bK3f1a9c2e01;rport=5060;received=10.20.30.40;comp=sigcomp\r\n"
     "From: <sip:+15551234567@ims.mnc001.mcc001.3gppnetwork.org>;tag=8a7d6c5b\r\n"
@@ -92,6 +109,65 @@ const char kOk[] =
     "Service-Route: <sip:orig@scscf.ims.mnc001.mcc001.3gppnetwork.org;lr>\r\n"
     "P-Associated-URI: <sip:+15551234567@ims.mnc001.mcc001.3gppnetwork.org>, <tel:+15551234567>\r\n"
     "Content-Length: 0\r\n\r\n";
+
+const char kInviteOk[] =
+    "SIP/2.0 200 OK\r\n"
+    "Via: SIP/2.0/UDP 10.20.30.40:5060;branch=z9hG4bK77ef4c2312983.1;rport=5060;received=10.20.30.40;comp=sigcomp\r\n"
+    "Record-Route: <sip:pcscf.ims.mnc001.mcc001.3gppnetwork.org:5060;lr;comp=sigcomp>\r\n"
+    "From: <sip:+15551234567@ims.mnc001.mcc001.3gppnetwork.org>;tag=9fxced76sl\r\n"
+    "To: <tel:+15557654321>;tag=314159\r\n"
+    "Call-ID: 3848276298220188511@10.20.30.40\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Contact: <sip:+15557654321@10.50.60.70:5060>;+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.mmtel\"\r\n"
+    "P-Asserted-Identity: <sip:+15557654321@ims.mnc001.mcc001.3gppnetwork.org>\r\n"
+    "Allow: INVITE,ACK,CANCEL,BYE,UPDATE,PRACK,MESSAGE,OPTIONS,NOTIFY,REFER\r\n"
+    "Supported: 100rel,timer\r\n"
+    "Require: timer\r\n"
+    "Session-Expires: 1800;refresher=uac\r\n"
+    "Content-Type: application/sdp\r\n"
+    "Content-Length: 429\r\n\r\n"
+    "v=0\r\n"
+    "o=- 2890844527 2890844528 IN IP4 10.50.60.70\r\n"
+    "s=-\r\n"
+    "c=IN IP4 10.50.60.70\r\n"
+    "t=0 0\r\n"
+    "m=audio 31000 RTP/AVP 104 105\r\n"
+    "b=AS:49\r\n"
+    "a=rtpmap:104 AMR-WB/16000/1\r\n"
+    "a=fmtp:104 mode-change-capability=2;max-red=0\r\n"
+    "a=rtpmap:105 telephone-event/16000\r\n"
+    "a=ptime:20\r\n"
+    "a=maxptime:240\r\n"
+    "a=curr:qos local sendrecv\r\n"
+    "a=curr:qos remote none\r\n"
+    "a=des:qos mandatory local sendrecv\r\n"
+    "a=des:qos mandatory remote sendrecv\r\n"
+    "a=conf:qos remote sendrecv\r\n"
+    "a=sendrecv\r\n";
+
+const char kMessage[] =
+    "MESSAGE sip:+15557654321@ims.mnc001.mcc001.3gppnetwork.org SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 10.20.30.40:5060;branch=z9hG4bK5e12d03b7a;rport;comp=sigcomp\r\n"
+    "Max-Forwards: 70\r\n"
+    "Route: <sip:pcscf.ims.mnc001.mcc001.3gppnetwork.org:5060;lr;comp=sigcomp>\r\n"
+    "From: <sip:+15551234567@ims.mnc001.mcc001.3gppnetwork.org>;tag=c0ffee12\r\n"
+    "To: <sip:+15557654321@ims.mnc001.mcc001.3gppnetwork.org>\r\n"
+    "Call-ID: 6b1c2d3e4f5a6978@10.20.30.40\r\n"
+    "CSeq: 1 MESSAGE\r\n"
+    "P-Preferred-Identity: <sip:+15551234567@ims.mnc001.mcc001.3gppnetwork.org>\r\n"
+    "Accept-Contact: *;+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.oma.cpm.msg\"\r\n"
+    "Content-Type: message/cpim\r\n"
+    "Content-Length: 348\r\n\r\n"
+    "From: <sip:+15551234567@ims.mnc001.mcc001.3gppnetwork.org>\r\n"
+    "To: <sip:+15557654321@ims.mnc001.mcc001.3gppnetwork.org>\r\n"
+    "DateTime: 2024-05-14T09:21:37.000Z\r\n"
+    "NS: imdn <urn:ietf:params:imdn>\r\n"
+    "imdn.Message-ID: Xs8mG2aPq\r\n"
+    "imdn.Disposition-Notification: positive-delivery, display\r\n"
+    "\r\n"
+    "Content-Type: text/plain;charset=UTF-8\r\n"
+    "\r\n"
+    "See you at the station at ten?";
 
 // The refresh of the REGISTER above: new branch, CSeq, nonce and response.
 std::string refresh() {
@@ -105,118 +181,268 @@ std::string refresh() {
 }
 const std::string kRefresh = refresh();
 
-const char* message(int index) { return index == 0 ? kRegister : index == 1 ? kInvite : kOk; }
-const char* name(int index) { return index == 0 ? "REGISTER" : index == 1 ? "INVITE+SDP" : "200 OK"; }
+// The messages measured; each follows the acknowledged REGISTER.
+constexpr int KINDS = 4;
+const char* kindName(int kind) {
+  static const char* const names[KINDS] = {"REGISTER", "INVITE+SDP", "200+SDP", "MESSAGE"};
+  return names[kind];
+}
+const std::string& kindText(int kind) {
+  static const std::string texts[KINDS] = {kRefresh, kInvite, kInviteOk, kMessage};
+  return texts[kind];
+}
+const uint8_t* bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+const uint8_t* bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
 
-// The first message of a compartment (bytecode upload, fresh deflate stream)
-// and the peer's state memory after it saved the state that message asked
-// for; later messages continue from copies of that stream state.
-struct Session {
-  SIP::UdvmCompressorDeflate compressor;
-  SIP::DeflateStreamState* acknowledged = nullptr;
-  uint8_t stateId[20];
-  SIP::UdvmStateHandler peerStates;
-  size_t firstSize = 0;
+const char kId[] = "urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6";
 
-  explicit Session(const char* text) {
-    std::vector<uint8_t> first{0xF8};
-    compressor.writeBytecodeUpload(first);
-    compressor.compress(reinterpret_cast<const uint8_t*>(text), strlen(text), first, acknowledged, stateId);
-    firstSize = first.size();
-    auto udvm = std::make_unique<SIP::Udvm>(&peerStates);
-    SIP::UdvmResult result;
-    if (udvm->decompressMessage(first.data(), first.size(), result) != 0 || result.operations.size() != 1) abort();
-    auto state = std::make_shared<SIP::UdvmState>();
-    const SIP::UdvmStateOperation& op = result.operations[0];
-    state->length = op.length;
-    state->address = op.address;
-    state->instruction = op.instruction;
-    state->minimumAccessLength = op.minimumAccessLength;
-    state->value = op.value;
-    memcpy(state->identifier, op.identifier, 20);
-    if (memcmp(op.identifier, stateId, 20) != 0 || !peerStates.stateCreate(state)) abort();
+// Our side of a running compartment whose REGISTER the peer acknowledged,
+// and the peer (which holds the REGISTER's state).
+struct Running {
+  SIP::SigCompManagerImpl ours;
+  SIP::SigCompManagerImpl peer{true};
+  SIP::SigCompCompartmentPtr compartment;
+  SIP::UdvmResult ack;  // the feedback part of the peer's reply
+  size_t registerSize = 0;
+
+  Running() {
+    compartment = ours.createCompartment(kId);
+    peer.createCompartment(kId);
+    std::vector<uint8_t> wire;
+    ours.compressBytes(bytes(kRegister), strlen(kRegister), kId, wire, false);
+    registerSize = wire.size();
+    SIP::UdvmResult atPeer;
+    if (peer.decompress(wire.data(), wire.size(), false, atPeer) != 0 || !peer.applyResult(kId, atPeer)) abort();
+    std::vector<uint8_t> reply;
+    peer.compressBytes(bytes(kRegisterOk), strlen(kRegisterOk), kId, reply, false);
+    if (ours.decompress(reply.data(), reply.size(), false, ack) != 0 || !ours.applyResult(kId, ack)) abort();
+    ack.operations.clear();
+    ack.output.clear();
   }
-  ~Session() { compressor.freeStreamState(acknowledged); }
-
-  // A later message: the partial identifier and the deflate data.
-  void next(const char* text, std::vector<uint8_t>& out) {
-    out.assign({0xF9});
-    out.insert(out.end(), stateId, stateId + 6);
-    SIP::DeflateStreamState* stream = compressor.copyStreamState(acknowledged);
-    uint8_t id[20];
-    compressor.compress(reinterpret_cast<const uint8_t*>(text), strlen(text), out, stream, id);
-    compressor.freeStreamState(stream);
+  // One message in the running compartment; the peer's acknowledgement of
+  // the REGISTER's state keeps it the state that the next one continues.
+  void compress(const std::string& text, std::vector<uint8_t>& out) {
+    out.clear();
+    ours.compressBytes(bytes(text), text.size(), kId, out, false);
+    compartment->applyResult(ours.stateHandler(), ack);
   }
 };
 
-size_t zlibAlone(const char* text) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::vector<uint8_t> out(strlen(text) + 256);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text));
-  zs.avail_in = uInt(strlen(text));
-  zs.next_out = out.data();
-  zs.avail_out = uInt(out.size());
-  deflate(&zs, Z_FINISH);
-  const size_t n = out.size() - zs.avail_out;
-  deflateEnd(&zs);
-  return n;
+// The deflate data of a SigComp message that refers to a state.
+size_t deflateDataOffset(const std::vector<uint8_t>& message) {
+  size_t pos = 1;
+  if (message[0] & 0x04) pos += (message[1] & 0x80) ? 1 + (message[1] & 0x7F) : 1;
+  return pos + 3 + 3 * (message[0] & 0x03);
 }
 
-// Every session starts with the REGISTER; the message measured follows it
-// (the REGISTER's refresh, or the INVITE or 200 OK).
-const char* follower(int index) { return index == 0 ? kRefresh.c_str() : message(index); }
+// The deflate settings of the compressor.
+constexpr int kLevel = 6, kWindowBits = 11, kMemLevel = 8, kStrategy = Z_FIXED;
+constexpr size_t kWindow = size_t(1) << kWindowBits;
 
-void BM_SigCompCompress(benchmark::State& state) {
-  const char* text = follower(int(state.range(0)));
-  Session session(kRegister);
-  size_t next = 0;
+// The history as a preset dictionary: its last 2048 bytes at most.
+const uint8_t* historyTail(size_t& length) {
+  length = std::min(strlen(kRegister), kWindow);
+  return bytes(kRegister) + strlen(kRegister) - length;
+}
+
+// zlib deflate of one message with the history given as a preset
+// dictionary, on a reused stream into a reused buffer.
+struct ZlibDeflate {
+  z_stream zs{};
+  std::vector<uint8_t> out = std::vector<uint8_t>(65536);
+  ZlibDeflate() {
+    if (deflateInit2(&zs, kLevel, Z_DEFLATED, -kWindowBits, kMemLevel, kStrategy) != Z_OK) abort();
+  }
+  ~ZlibDeflate() { deflateEnd(&zs); }
+  size_t compress(const std::string& text) {
+    deflateReset(&zs);
+    size_t length;
+    const uint8_t* dictionary = historyTail(length);
+    deflateSetDictionary(&zs, dictionary, uInt(length));
+    zs.next_in = const_cast<Bytef*>(bytes(text));
+    zs.avail_in = uInt(text.size());
+    zs.next_out = out.data();
+    zs.avail_out = uInt(out.size());
+    if (deflate(&zs, Z_SYNC_FLUSH) != Z_OK) abort();
+    return out.size() - zs.avail_out;
+  }
+};
+
+// zlib inflate with the same window and history into a reused buffer.
+struct ZlibInflate {
+  z_stream zs{};
+  std::vector<uint8_t> out = std::vector<uint8_t>(65536);
+  ZlibInflate() {
+    if (inflateInit2(&zs, -kWindowBits) != Z_OK) abort();
+  }
+  ~ZlibInflate() { inflateEnd(&zs); }
+  size_t decompress(const uint8_t* data, size_t length) {
+    inflateReset(&zs);
+    size_t historyLength;
+    const uint8_t* dictionary = historyTail(historyLength);
+    inflateSetDictionary(&zs, dictionary, uInt(historyLength));
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.avail_in = uInt(length);
+    zs.next_out = out.data();
+    zs.avail_out = uInt(out.size());
+    const int rc = inflate(&zs, Z_SYNC_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) abort();
+    return out.size() - zs.avail_out;
+  }
+};
+
+int64_t threadCpuNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The first message of a fresh compartment carrying the text (bytecode upload).
+size_t firstMessageSize(const std::string& text) {
+  SIP::SigCompManagerImpl manager;
+  manager.createCompartment(kId);
+  std::vector<uint8_t> out;
+  return manager.compressBytes(bytes(text), text.size(), kId, out, false);
+}
+
+void BM_SideBySide(benchmark::State& state) {
+  constexpr int ROUNDS = 21;
+  constexpr size_t BATCH = 200;
+  enum Column { OURS_C, ZLIB_C, OURS_D, ZLIB_D, SHA_STATE, COLUMNS };
+  // The SHA-1 over the saved state (8-byte header and 4032 bytes) that the
+  // bytecode runs for every message, and the compressor for its mirror.
+  std::vector<uint8_t> stateBytes(8 + SIP::DeflateStreamState::MIRROR_SIZE, 0x5A);
+  Running running;
+  ZlibDeflate zlibDeflate;
+  ZlibInflate zlibInflate;
+  std::vector<uint8_t> wire[KINDS];
+  size_t dataOffset[KINDS], zlibSize[KINDS];
+  for (int kind = 0; kind < KINDS; ++kind) {
+    const std::string& text = kindText(kind);
+    running.compress(text, wire[kind]);
+    dataOffset[kind] = deflateDataOffset(wire[kind]);
+    zlibSize[kind] = zlibDeflate.compress(text);
+    // Both decompressors give the text back.
+    SIP::UdvmResult result;
+    if (running.peer.decompress(wire[kind].data(), wire[kind].size(), false, result) != 0 ||
+        std::string(result.output.begin(), result.output.end()) != text)
+      abort();
+    const size_t n = zlibInflate.decompress(wire[kind].data() + dataOffset[kind], wire[kind].size() - dataOffset[kind]);
+    if (std::string(zlibInflate.out.begin(), zlibInflate.out.begin() + long(n)) != text) abort();
+  }
+  std::vector<double> samples[KINDS][COLUMNS];
   for (auto _ : state) {
-    std::vector<uint8_t> out;
-    session.next(text, out);
-    next = out.size();
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (int kind = 0; kind < KINDS; ++kind) {
+        const std::string& text = kindText(kind);
+        std::vector<uint8_t> out;
+        SIP::UdvmResult result;
+        auto measure = [&](Column column, const std::function<void()>& one) {
+          const int64_t start = threadCpuNanos();
+          for (size_t i = 0; i < BATCH; ++i) one();
+          samples[kind][column].push_back(double(threadCpuNanos() - start) / BATCH / 1000.0);
+        };
+        measure(OURS_C, [&] { running.compress(text, out); });
+        measure(ZLIB_C, [&] { benchmark::DoNotOptimize(zlibDeflate.compress(text)); });
+        measure(OURS_D, [&] {
+          if (running.peer.decompress(wire[kind].data(), wire[kind].size(), false, result) != 0) abort();
+        });
+        measure(SHA_STATE, [&] {
+          SAL::SHA1 sha;
+          uint8_t digest[20];
+          sha.update(stateBytes.data(), stateBytes.size());
+          sha.final(digest);
+          benchmark::DoNotOptimize(digest[0]);
+        });
+        measure(ZLIB_D, [&] {
+          benchmark::DoNotOptimize(
+              zlibInflate.decompress(wire[kind].data() + dataOffset[kind], wire[kind].size() - dataOffset[kind]));
+        });
+      }
+    }
+  }
+  printf("\nmedians of %d interleaved rounds, thread CPU time per message (us), history: the REGISTER\n", ROUNDS);
+  printf("%-11s %8s %8s %7s | %8s %8s %7s | %6s %6s %6s %6s\n", "kind", "ours_c", "zlib_c", "x_defl", "ours_d",
+         "zlib_d", "x_infl", "plain", "ours", "first", "zlib");
+  for (int kind = 0; kind < KINDS; ++kind) {
+    double m[COLUMNS];
+    for (int c = 0; c < COLUMNS; ++c) m[c] = median(samples[kind][c]);
+    printf("%-11s %8.2f %8.2f %7.2f | %8.2f %8.2f %7.2f | %6zu %6zu %6zu %6zu\n", kindName(kind), m[OURS_C],
+           m[ZLIB_C], m[OURS_C] / m[ZLIB_C], m[OURS_D], m[ZLIB_D], m[OURS_D] / m[ZLIB_D], kindText(kind).size(),
+           wire[kind].size(),
+           firstMessageSize(kindText(kind)), zlibSize[kind]);
+    const std::string prefix = kindName(kind);
+    state.counters[prefix + "_compress_x"] = m[OURS_C] / m[ZLIB_C];
+    state.counters[prefix + "_decompress_x"] = m[OURS_D] / m[ZLIB_D];
+  }
+  double sha[KINDS];
+  for (int kind = 0; kind < KINDS; ++kind) sha[kind] = median(samples[kind][SHA_STATE]);
+  printf("SHA-1 of the 4040-byte state, which both sides compute once per message: %.2f us\n", median({sha, sha + KINDS}));
+  printf("(ours_c: compressBytes in the running compartment; zlib_c: deflate, preset dictionary; ours_d: the\n"
+         " manager's decompress; zlib_d: inflate, preset dictionary; x_: ours / zlib; sizes in bytes: ours: the SigComp\n"
+         " message, first: as a compartment's first message, zlib: raw deflate data)\n\n");
+}
+
+// The messages one at a time, each in its own benchmark.
+void BM_SigCompCompress(benchmark::State& state) {
+  const std::string& text = kindText(int(state.range(0)));
+  Running running;
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    running.compress(text, out);
     benchmark::DoNotOptimize(out.data());
   }
-  const double plain = double(strlen(text));
-  state.SetLabel(name(int(state.range(0))));
+  state.SetLabel(kindName(int(state.range(0))));
   state.SetItemsProcessed(int64_t(state.iterations()));
-  state.counters["plain"] = plain;
-  // The first message of a compartment (bytecode upload) carrying this text.
-  Session alone(text);
-  state.counters["first"] = double(alone.firstSize);
-  state.counters["next"] = double(next);
-  state.counters["first%"] = 100.0 * double(alone.firstSize) / plain;
-  state.counters["next%"] = 100.0 * double(next) / plain;
-  state.counters["zlib_alone"] = double(zlibAlone(text));
-  state.counters["zlib%"] = 100.0 * double(zlibAlone(text)) / plain;
+  state.counters["plain"] = double(text.size());
+  state.counters["next"] = double(out.size());
+  state.counters["first"] = double(firstMessageSize(text));
 }
 
 void BM_SigCompDecompress(benchmark::State& state) {
-  const char* text = follower(int(state.range(0)));
-  Session session(kRegister);
+  const std::string& text = kindText(int(state.range(0)));
+  Running running;
   std::vector<uint8_t> wire;
-  session.next(text, wire);
+  running.compress(text, wire);
   for (auto _ : state) {
-    auto udvm = std::make_unique<SIP::Udvm>(&session.peerStates);
     SIP::UdvmResult result;
-    if (udvm->decompressMessage(wire.data(), wire.size(), result) != 0) abort();
+    if (running.peer.decompress(wire.data(), wire.size(), false, result) != 0) abort();
     benchmark::DoNotOptimize(result.output.data());
   }
-  state.SetLabel(name(int(state.range(0))));
+  state.SetLabel(kindName(int(state.range(0))));
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-void BM_ZlibRawDeflateAlone(benchmark::State& state) {
-  const char* text = follower(int(state.range(0)));
-  size_t n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(n = zlibAlone(text));
-  state.SetLabel(name(int(state.range(0))));
+void BM_ZlibDeflateWithHistory(benchmark::State& state) {
+  const std::string& text = kindText(int(state.range(0)));
+  ZlibDeflate zlib;
+  for (auto _ : state) benchmark::DoNotOptimize(zlib.compress(text));
+  state.SetLabel(kindName(int(state.range(0))));
   state.SetItemsProcessed(int64_t(state.iterations()));
-  state.counters["zlib%"] = 100.0 * double(n) / double(strlen(text));
+}
+
+void BM_ZlibInflateWithHistory(benchmark::State& state) {
+  const std::string& text = kindText(int(state.range(0)));
+  Running running;
+  std::vector<uint8_t> wire;
+  running.compress(text, wire);
+  const size_t offset = deflateDataOffset(wire);
+  ZlibInflate zlib;
+  for (auto _ : state) benchmark::DoNotOptimize(zlib.decompress(wire.data() + offset, wire.size() - offset));
+  state.SetLabel(kindName(int(state.range(0))));
+  state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
 }  // namespace
 
-BENCHMARK(BM_SigCompCompress)->DenseRange(0, 2);
-BENCHMARK(BM_SigCompDecompress)->DenseRange(0, 2);
-BENCHMARK(BM_ZlibRawDeflateAlone)->DenseRange(0, 2);
+BENCHMARK(BM_SideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SigCompCompress)->DenseRange(0, KINDS - 1);
+BENCHMARK(BM_SigCompDecompress)->DenseRange(0, KINDS - 1);
+BENCHMARK(BM_ZlibDeflateWithHistory)->DenseRange(0, KINDS - 1);
+BENCHMARK(BM_ZlibInflateWithHistory)->DenseRange(0, KINDS - 1);

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "SAL/Utils/Digest.h"
+#include "SIP/Stack/SigComp/DeflateFixedCodes.h"
+#include "SIP/Stack/SigComp/UdvmCompressorDeflate.h"
 
 namespace SIP {
 
@@ -21,6 +23,21 @@ struct FcsTable {
   }
 };
 const FcsTable kFcs;
+
+// Our own deflate bytecode, loaded at (4 + 1) * 64, decodes each literal or
+// length/distance pair in a loop from DEFLATE_LOOP to DEFLATE_LOOP_END, where
+// the end-of-block code leads (the code after it saves the state).
+constexpr uint16_t DEFLATE_BYTECODE_ADDRESS = 320;
+constexpr uint16_t DEFLATE_LOOP = 483;
+constexpr uint16_t DEFLATE_LOOP_END = 587;
+// Its registers: the circular buffer it decodes into, the input bit order
+// (P and F set, H clear: deflate's order) and the write position.
+constexpr uint16_t DEFLATE_LEFT = 622;
+constexpr uint16_t DEFLATE_RIGHT = 4096;
+constexpr uint16_t DEFLATE_BIT_ORDER = 5;
+constexpr uint32_t DEFLATE_RING = DEFLATE_RIGHT - DEFLATE_LEFT;
+// What the INPUT-HUFFMAN of the loop makes of a length code: 256 -> 16401.
+constexpr uint16_t DEFLATE_LENGTH_BIAS = 16401 - 256;
 
 enum Opcode : uint8_t {
   OP_DECOMPRESSION_FAILURE = 0,
@@ -73,21 +90,38 @@ void Udvm::readBytes(uint16_t address, uint32_t length, std::vector<uint8_t>& ou
   readBytes(address, length, out.data() + base);
 }
 
+// Both walk the addresses as nextAddress does, a run of consecutive
+// addresses at a time: up to byte_copy_right (where the walk goes on at
+// byte_copy_left) or the end of the memory (where it fails).
 void Udvm::readBytes(uint16_t address, uint32_t length, uint8_t* out) {
   const CopyBounds bounds = copyBounds();
-  for (uint32_t i = 0; i < length; ++i) {
-    out[i] = cell(address);
-    address = nextAddress(bounds, address);
+  uint32_t at = address;
+  while (length) {
+    if (at >= MEMORY_SIZE) fail(UDVM_SEGFAULT);
+    const uint32_t end = at < bounds.right && bounds.right < MEMORY_SIZE ? bounds.right : MEMORY_SIZE;
+    const uint32_t n = std::min(length, end - at);
+    memcpy(out, m_memory + at, n);
+    out += n;
+    length -= n;
+    at += n;
+    if (at == bounds.right) at = bounds.left;
   }
 }
 
 uint16_t Udvm::writeBytes(uint16_t address, const uint8_t* bytes, uint32_t length) {
   const CopyBounds bounds = copyBounds();
-  for (uint32_t i = 0; i < length; ++i) {
-    cell(address) = bytes[i];
-    address = nextAddress(bounds, address);
+  uint32_t at = address;
+  while (length) {
+    if (at >= MEMORY_SIZE) fail(UDVM_SEGFAULT);
+    const uint32_t end = at < bounds.right && bounds.right < MEMORY_SIZE ? bounds.right : MEMORY_SIZE;
+    const uint32_t n = std::min(length, end - at);
+    memcpy(m_memory + at, bytes, n);
+    bytes += n;
+    length -= n;
+    at += n;
+    if (at == bounds.right) at = bounds.left;
   }
-  return address;
+  return uint16_t(at);
 }
 
 // ---- operands ---------------------------------------------------------------
@@ -192,6 +226,7 @@ int Udvm::loadBytecode(const uint8_t* message, size_t length, size_t position, u
                        uint32_t codeLength) {
   if (destination + codeLength > MEMORY_SIZE) return UDVM_BYTECODES_TOO_LARGE;
   if (position > length || length - position < codeLength) return UDVM_MESSAGE_TOO_SHORT;
+  m_memoryClear = false;
   memcpy(m_memory + destination, message + position, codeLength);
   m_pc = uint16_t(destination);
   return UDVM_OK;
@@ -202,6 +237,7 @@ int Udvm::loadState(const uint8_t* partialId, size_t partialLength) {
   UdvmStatePtr state = m_states->findState(partialId, partialLength);
   if (!state || state->instruction == 0) return UDVM_STATE_NOT_FOUND;
   if (size_t(state->address) + state->value.size() > MEMORY_SIZE) return UDVM_BYTECODES_TOO_LARGE;
+  m_memoryClear = false;
   if (!state->value.empty()) memcpy(m_memory + state->address, state->value.data(), state->value.size());
   m_partialIdLength = uint16_t(partialLength);
   m_stateLength = state->length;
@@ -210,6 +246,7 @@ int Udvm::loadState(const uint8_t* partialId, size_t partialLength) {
 }
 
 void Udvm::setInput(const uint8_t* input, size_t inputLength, size_t messageLength) {
+  m_memoryClear = false;
   m_input = input;
   m_inputLength = inputLength;
   m_inputPos = 0;
@@ -230,7 +267,9 @@ void Udvm::setInput(const uint8_t* input, size_t inputLength, size_t messageLeng
 
 int Udvm::decompressMessage(const uint8_t* message, size_t length, UdvmResult& result) {
   result.clear();
-  memset(m_memory, 0, sizeof m_memory);
+  // The memory starts zeroed: a machine used once already is cleared again.
+  if (!m_memoryClear) memset(m_memory, 0, sizeof m_memory);
+  m_memoryClear = false;
   m_partialIdLength = 0;
   m_stateLength = 0;
   if (!message || length < 2) return UDVM_MESSAGE_TOO_SHORT;
@@ -272,6 +311,8 @@ int Udvm::decompressMessage(const uint8_t* message, size_t length, UdvmResult& r
 }
 
 int Udvm::run(UdvmResult& result) {
+  m_memoryClear = false;
+  m_shaValid = false;
   m_outputTotal = 0;
   m_createRequests = 0;
   m_freeRequests = 0;
@@ -297,9 +338,9 @@ int Udvm::run(UdvmResult& result) {
 }
 
 int Udvm::execute(UdvmResult& result) {
-  std::vector<uint8_t> scratch;
   for (;;) {
     if (m_cyclesUsed > m_cyclesAvailable) return UDVM_CYCLES_EXHAUSTED;
+    if (m_pc == DEFLATE_LOOP && m_nativeDeflateLoop && deflateLoop(result)) continue;
     if (m_pc >= MEMORY_SIZE) return UDVM_SEGFAULT;
     const uint8_t opcode = cell(m_pc);
     m_operandPos = m_pc + 1u;
@@ -381,13 +422,14 @@ int Udvm::execute(UdvmResult& result) {
         const uint16_t length = multitype();
         const uint16_t destination = multitype();
         charge(1 + uint64_t(length));
-        scratch.clear();
-        readBytes(position, length, scratch);
-        uint8_t digest[20];
+        m_shaValid = false;
+        m_shaInput.clear();
+        readBytes(position, length, m_shaInput);
         SAL::SHA1 sha;
-        if (!scratch.empty()) sha.update(scratch.data(), scratch.size());
-        sha.final(digest);
-        writeBytes(destination, digest, 20);
+        if (!m_shaInput.empty()) sha.update(m_shaInput.data(), m_shaInput.size());
+        sha.final(m_shaDigest);
+        m_shaValid = true;
+        writeBytes(destination, m_shaDigest, 20);
         m_pc = uint16_t(m_operandPos);
         break;
       }
@@ -724,6 +766,184 @@ int Udvm::execute(UdvmResult& result) {
   }
 }
 
+// The loop, instruction by instruction (the write position p = $70, the
+// circular buffer 622..4095):
+//   483 INPUT-HUFFMAN 32 @587 (7,0,23,16401) (1,48,191,0) (0,192,199,16425) (1,400,511,144)
+//   514 COMPARE $32 16401 @525 @587 @535
+//   525 OUTPUT 33 1;  COPY-LITERAL 33 1 $70;  JUMP 483                   literal: 11 cycles
+//   535 MULTIPLY $32 4;  COPY $32 4 34;  INPUT-BITS $34 34 @621;  ADD $36 $34
+//   550 INPUT-HUFFMAN 32 @621 (5,0,31,47);  MULTIPLY $32 4;  COPY $32 4 38
+//   566 INPUT-BITS $38 38 @621;  ADD $40 $38;  LOAD 32 $70
+//   577 COPY-OFFSET $40 $36 $70;  OUTPUT $32 $36;  JUMP 483       pair: 28 + 2 length cycles
+// A pass runs here only when its code is in memory as the compressor sends
+// it, the registers hold the bytecode's values, and the whole pass succeeds
+// (input, cycles, output room, table entries of at most 16 extra bits, a
+// length within the circular buffer); otherwise the interpreter runs it, and
+// fails where it fails.
+bool Udvm::deflateLoop(UdvmResult& result) {
+  if (!m_lastP) return false;
+  const uint8_t* code = UdvmCompressorDeflate::bytecode() + (DEFLATE_LOOP - DEFLATE_BYTECODE_ADDRESS);
+  if (memcmp(m_memory + DEFLATE_LOOP, code, DEFLATE_LOOP_END - DEFLATE_LOOP) != 0) return false;
+  uint8_t* const mem = m_memory;
+  auto get = [mem](uint32_t address) { return uint16_t(mem[address] << 8 | mem[address + 1]); };
+  auto put = [mem](uint32_t address, uint32_t value) {
+    mem[address] = uint8_t(value >> 8);
+    mem[address + 1] = uint8_t(value);
+  };
+  if (get(64) != DEFLATE_LEFT || get(66) != DEFLATE_RIGHT || get(68) != DEFLATE_BIT_ORDER) return false;
+  const DeflateFixedCodes& codes = DeflateFixedCodes::table();
+
+  // The registers the passes write, kept here and stored when they stop.
+  uint32_t position = get(70), r32 = get(32), r34 = get(34), r36 = get(36), r38 = get(38), r40 = get(40);
+  if (position < DEFLATE_LEFT || position >= DEFLATE_RIGHT) return false;
+  // The input from the current bit on: what is left of the current byte,
+  // then the bytes after it, least significant bit first.
+  const uint8_t entryBuffer = m_bitBuffer;
+  const unsigned entryCount = m_bitCount;
+  const size_t entryPos = m_inputPos;
+  uint64_t bits = entryBuffer;
+  unsigned count = entryCount;
+  size_t next = entryPos;
+  // Counters and output kept in locals: the byte stores into the memory
+  // would otherwise make the compiler reload them after each. The output
+  // total may grow by outputRoom at most.
+  uint64_t cycles = m_cyclesUsed;
+  const uint64_t cyclesAvailable = m_cyclesAvailable;
+  const size_t outputRoom = MAX_OUTPUT - std::min<size_t>(m_outputTotal, MAX_OUTPUT);
+  bool ended = false;
+  bool outputSeen = false;  // an OUTPUT ran, if only of no bytes
+  const uint8_t* const input = m_input;
+  const size_t inputLength = m_inputLength;
+  std::vector<uint8_t>& output = result.output;
+  const size_t outStart = output.size();
+  size_t outLength = outStart;
+  // Room for what the input likely decodes to; grown when a pass needs more.
+  output.resize(outLength + std::min<size_t>(8 * (inputLength - next) + 64, MAX_OUTPUT));
+  uint8_t* out = output.data();
+  size_t outSize = output.size();
+  auto room = [&](size_t n) {
+    if (outLength + n > outSize) {
+      output.resize(std::max(outSize * 2, outLength + n));
+      out = output.data();
+      outSize = output.size();
+    }
+  };
+  for (;;) {
+    while (count <= 56 && next < inputLength) {
+      bits |= uint64_t(input[next++]) << count;
+      count += 8;
+    }
+    const DeflateFixedCodes::Entry symbolCode = codes.entries[bits & 511];
+    if (symbolCode.length > count) break;
+    unsigned used = symbolCode.length;
+    const uint32_t symbol = symbolCode.symbol;
+    if (symbol < 256) {
+      if (cycles + 11 > cyclesAvailable || outLength - outStart + 1 > outputRoom) break;
+      cycles += 11;
+      r32 = symbol;
+      mem[position] = uint8_t(symbol);
+      if (++position == DEFLATE_RIGHT) position = DEFLATE_LEFT;
+      room(1);
+      out[outLength++] = uint8_t(symbol);
+    } else if (symbol == 256) {
+      if (cycles + 6 > cyclesAvailable) break;
+      cycles += 6;
+      r32 = symbol + DEFLATE_LENGTH_BIAS;
+      ended = true;
+    } else {
+      // The length entry (extra bits, base) and its extra bits.
+      const uint32_t lengthEntry = uint16_t((symbol + DEFLATE_LENGTH_BIAS) * 4u);
+      const uint32_t lengthExtra = get(lengthEntry);
+      if (lengthExtra > 16 || used + lengthExtra + 5 > count) break;
+      const uint32_t lengthValue = uint32_t(bits >> used) & ((1u << lengthExtra) - 1);
+      used += lengthExtra;
+      const uint32_t length = uint16_t(get(lengthEntry + 2) + lengthValue);
+      // The distance code (5 bits, most significant first), its entry and extra bits.
+      const uint32_t distanceCode = DeflateFixedCodes::reverse(uint32_t(bits >> used) & 31, 5);
+      used += 5;
+      const uint32_t distanceEntry = uint16_t((distanceCode + 47) * 4u);
+      const uint32_t distanceExtra = get(distanceEntry);
+      if (distanceExtra > 16 || used + distanceExtra > count) break;
+      const uint32_t distanceValue = uint32_t(bits >> used) & ((1u << distanceExtra) - 1);
+      used += distanceExtra;
+      const uint32_t distance = uint16_t(get(distanceEntry + 2) + distanceValue);
+      if (length > DEFLATE_RING || cycles + 28 + 2ull * length > cyclesAvailable ||
+          outLength - outStart + length > outputRoom)
+        break;
+      cycles += 28 + 2ull * length;
+      // COPY-OFFSET from the write position back by the distance, counted
+      // inside the circular buffer, a byte at a time (a source less than the
+      // length behind repeats itself), in runs that wrap at neither end;
+      // OUTPUT gives the same bytes.
+      const uint32_t inside = position - DEFLATE_LEFT;
+      uint32_t from = distance <= inside ? position - distance
+                                         : DEFLATE_RIGHT - 1 - (distance - inside - 1) % DEFLATE_RING;
+      uint32_t to = position;
+      room(length);
+      for (uint32_t done = 0; done < length;) {
+        uint32_t n = std::min({length - done, DEFLATE_RIGHT - from, DEFLATE_RIGHT - to});
+        if (from < to && to - from < n) n = to - from;
+        uint8_t* const target = out + outLength + done;
+        if (n <= 16) {
+          for (uint32_t i = 0; i < n; ++i) target[i] = mem[to + i] = mem[from + i];
+        } else {
+          memmove(mem + to, mem + from, n);
+          memcpy(target, mem + to, n);
+        }
+        done += n;
+        from += n;
+        to += n;
+        if (from == DEFLATE_RIGHT) from = DEFLATE_LEFT;
+        if (to == DEFLATE_RIGHT) to = DEFLATE_LEFT;
+      }
+      outLength += length;
+      outputSeen = true;
+      r32 = position;
+      r34 = lengthValue;
+      r36 = length;
+      r38 = distanceValue;
+      r40 = distance;
+      position = to;
+    }
+    bits >>= used;
+    count -= used;
+    if (ended) break;
+  }
+  output.resize(outLength);
+  const bool ran = cycles != m_cyclesUsed;  // every pass costs cycles
+  if (!ran) return false;
+  // Input bits taken: those in the buffer at the start and in the bytes
+  // loaded since, less those still in the buffer.
+  const uint64_t consumed = entryCount + 8 * uint64_t(next - entryPos) - count;
+  m_cyclesUsed = cycles;
+  m_outputTotal += outLength - outStart;
+  if (outputSeen || outLength != outStart) result.outputSeen = true;
+  if (ended) m_pc = DEFLATE_LOOP_END;
+  put(32, r32);
+  put(34, r34);
+  put(36, r36);
+  put(38, r38);
+  put(40, r40);
+  put(70, position);
+  // The input reader where the passes left it.
+  if (consumed <= entryCount) {
+    m_bitBuffer = uint8_t(entryBuffer >> consumed);
+    m_bitCount = uint8_t(entryCount - consumed);
+  } else {
+    const uint64_t after = consumed - entryCount;
+    m_inputPos = entryPos + size_t(after / 8);
+    const unsigned partial = unsigned(after % 8);
+    if (partial) {
+      m_bitBuffer = uint8_t(m_input[m_inputPos++] >> partial);
+      m_bitCount = uint8_t(8 - partial);
+    } else {
+      m_bitBuffer = 0;
+      m_bitCount = 0;
+    }
+  }
+  return ran;
+}
+
 void Udvm::endMessage(UdvmResult& result, const uint16_t operands[7]) {
   const uint16_t feedbackLocation = operands[0];
   const uint16_t parametersLocation = operands[1];
@@ -758,6 +978,15 @@ void Udvm::endMessage(UdvmResult& result, const uint16_t operands[7]) {
     if (op.create) {
       op.value.clear();
       readBytes(op.address, op.length, op.value);
+      const uint8_t header[8] = {uint8_t(op.length >> 8),      uint8_t(op.length),
+                                 uint8_t(op.address >> 8),     uint8_t(op.address),
+                                 uint8_t(op.instruction >> 8), uint8_t(op.instruction),
+                                 uint8_t(op.minimumAccessLength >> 8), uint8_t(op.minimumAccessLength)};
+      if (m_shaValid && m_shaInput.size() == 8 + op.value.size() && memcmp(m_shaInput.data(), header, 8) == 0 &&
+          (op.value.empty() || memcmp(m_shaInput.data() + 8, op.value.data(), op.value.size()) == 0)) {
+        memcpy(op.identifier, m_shaDigest, 20);
+        continue;
+      }
       UdvmState::computeIdentifier(op.length, op.address, op.instruction, op.minimumAccessLength,
                                    op.value.data(), op.value.size(), op.identifier);
     } else {

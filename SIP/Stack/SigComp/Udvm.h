@@ -105,6 +105,10 @@ class Udvm {
 
   // The memory after a run (tests).
   const uint8_t* memory() const { return m_memory; }
+  // Whether the decoding loop of our own deflate bytecode runs natively
+  // (the default) or instruction by instruction; both give the same result
+  // to the bit (tests compare them).
+  void setNativeDeflateLoop(bool native) { m_nativeDeflateLoop = native; }
 
  private:
   struct Failure {
@@ -153,9 +157,14 @@ class Udvm {
   void checkBitOrder();
   int execute(UdvmResult& result);
   void endMessage(UdvmResult& result, const uint16_t operands[7]);
+  // Runs passes of the deflate bytecode's decoding loop natively while
+  // nothing is out of the ordinary; true when it ran at least one.
+  bool deflateLoop(UdvmResult& result);
 
   const UdvmStateHandler* m_states;
   uint8_t m_memory[MEMORY_SIZE];
+  bool m_memoryClear = true;  // all zero since the constructor
+  bool m_nativeDeflateLoop = true;
   uint64_t m_cyclesUsed = 0;
   uint64_t m_cyclesAvailable = 0;
   uint16_t m_pc = 0;
@@ -179,6 +188,12 @@ class Udvm {
     uint16_t length;
   };
   std::vector<PendingFree> m_pendingFrees;
+  // The input and digest of the last SHA-1 instruction: a bytecode that
+  // hashes its state before saving it (as ours does) gives END-MESSAGE the
+  // same bytes to hash for the state identifier.
+  std::vector<uint8_t> m_shaInput;
+  uint8_t m_shaDigest[20] = {};
+  bool m_shaValid = false;
 };
 
 }  // namespace SIP

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "SAL/Log/LogChannel.h"
+#include "SIP/Stack/SigComp/DeflateFixedCodes.h"
 #include "SIP/Stack/SigComp/UdvmStateHandler.h"
 
 SAL_LOG_CHANNEL(logZlib, "sigcomp.zlib")
@@ -57,45 +58,64 @@ const uint8_t kTables[256] = {
     0x00, 0x0D, 0x60, 0x01, 0x32, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 };
 
-// Reads a raw deflate stream bit by bit, least significant bit first.
+// The deflate window: the largest power of two inside the peer's 3474-byte
+// circular buffer.
+constexpr int kWindowBits = 11;
+constexpr size_t kWindow = size_t(1) << kWindowBits;
+// The history given to a stream as its preset dictionary. zlib matches reach
+// back at most the window less its 262-byte lookahead, so this tail is all the
+// history a stream continued over the same texts could use.
+constexpr size_t kHistory = kWindow - 1;
+
+// Reads a raw deflate stream, least significant bit first.
 class BitReader {
  public:
-  BitReader(const uint8_t* data, size_t length) : m_data(data), m_length(length) {}
+  BitReader(const uint8_t* data, size_t length) : m_next(data), m_end(data + length) {}
+  // Fills the buffer to at least count bits; false when the data ends first.
+  bool need(unsigned count) {
+    while (m_count < count) {
+      if (m_next == m_end) return false;
+      m_buffer |= uint64_t(*m_next++) << m_count;
+      m_count += 8;
+    }
+    return true;
+  }
   bool bits(unsigned count, uint32_t& value) {
-    value = 0;
-    for (unsigned i = 0; i < count; ++i) {
-      if (m_pos >= m_length * 8) return false;
-      value |= uint32_t((m_data[m_pos / 8] >> (m_pos % 8)) & 1) << i;
-      ++m_pos;
-    }
+    if (!need(count)) return false;
+    value = uint32_t(m_buffer & ((uint64_t(1) << count) - 1));
+    drop(count);
     return true;
   }
-  // A Huffman code: most significant bit first.
-  bool code(unsigned count, uint32_t& value) {
-    value = 0;
-    for (unsigned i = 0; i < count; ++i) {
-      uint32_t bit;
-      if (!bits(1, bit)) return false;
-      value = value << 1 | bit;
-    }
-    return true;
+  // The next count bits without taking them; missing bits read as zero.
+  uint32_t peek(unsigned count) {
+    need(count);
+    return uint32_t(m_buffer & ((uint64_t(1) << count) - 1));
   }
-  void alignToByte() { m_pos = (m_pos + 7) / 8 * 8; }
-  bool atEnd() const { return m_pos >= m_length * 8; }
+  unsigned available() const { return m_count; }
+  void drop(unsigned count) {
+    m_buffer >>= count;
+    m_count -= count;
+  }
+  void alignToByte() { drop(m_count % 8); }
+  bool atEnd() const { return m_count == 0 && m_next == m_end; }
 
  private:
-  const uint8_t* m_data;
-  size_t m_length;
-  size_t m_pos = 0;
+  const uint8_t* m_next;
+  const uint8_t* m_end;
+  uint64_t m_buffer = 0;
+  unsigned m_count = 0;
 };
 
-// True when the deflate data holds only fixed-code blocks and empty stored
-// blocks (the sync-flush markers): what the uploaded bytecode decodes.
+}  // namespace
+
+const uint8_t* UdvmCompressorDeflate::bytecode() { return kBytecode; }
+
 // Deflate stores a block that the fixed codes would expand (many bytes above
 // 0x8F and few repeats); such a message must go uncompressed.
-bool onlyFixedBlocks(const uint8_t* data, size_t length) {
+bool UdvmCompressorDeflate::onlyFixedBlocks(const uint8_t* data, size_t length) {
   static const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  const DeflateFixedCodes& codes = DeflateFixedCodes::table();
   BitReader in(data, length);
   for (;;) {
     uint32_t header;
@@ -111,41 +131,27 @@ bool onlyFixedBlocks(const uint8_t* data, size_t length) {
     }
     if (type != 1) return false;
     for (;;) {
-      uint32_t c;
-      if (!in.code(7, c)) return false;
-      uint32_t symbol;
-      if (c <= 23) {
-        symbol = 256 + c;
-      } else {
-        uint32_t bit;
-        if (!in.bits(1, bit)) return false;
-        c = c << 1 | bit;
-        if (c >= 48 && c <= 191) {
-          symbol = c - 48;
-        } else if (c >= 192 && c <= 199) {
-          symbol = 280 + (c - 192);
-        } else {
-          if (!in.bits(1, bit)) return false;
-          c = c << 1 | bit;
-          if (c < 400 || c > 511) return false;
-          symbol = 144 + (c - 400);
-        }
-      }
+      const DeflateFixedCodes::Entry code = codes.entries[in.peek(9)];
+      if (code.length > in.available()) return false;
+      in.drop(code.length);
+      const uint32_t symbol = code.symbol;
       if (symbol < 256) continue;
       if (symbol == 256) break;
       if (symbol > 285) return false;
       uint32_t extra, distance;
       if (!in.bits(kLengthExtra[symbol - 257], extra)) return false;
-      if (!in.code(5, distance) || distance > 29) return false;
+      if (!in.bits(5, distance)) return false;
+      distance = DeflateFixedCodes::reverse(distance, 5);
+      if (distance > 29) return false;
       const unsigned distanceExtra = distance < 4 ? 0 : (distance - 2) / 2;
       if (!in.bits(distanceExtra, extra)) return false;
     }
   }
 }
 
-}  // namespace
-
-const uint8_t* UdvmCompressorDeflate::bytecode() { return kBytecode; }
+UdvmCompressorDeflate::~UdvmCompressorDeflate() {
+  if (m_started) deflateEnd(&m_zstream);
+}
 
 void UdvmCompressorDeflate::writeBytecodeUpload(std::vector<uint8_t>& out) const {
   // Code length 301 and destination 4: loaded at (4 + 1) * 64 = 320.
@@ -156,22 +162,37 @@ void UdvmCompressorDeflate::writeBytecodeUpload(std::vector<uint8_t>& out) const
 
 bool UdvmCompressorDeflate::compress(const uint8_t* text, size_t length, std::vector<uint8_t>& out,
                                      DeflateStreamState*& state, uint8_t stateId[20]) {
-  if (!state) {
-    auto* fresh = new DeflateStreamState();
-    // A 2048-byte window: the largest power of two inside the peer's
-    // 3474-byte circular buffer.
-    const int rc = deflateInit2(&fresh->m_zstream, 6, Z_DEFLATED, -11, 8, Z_FIXED);
+  if (!m_started) {
+    const int rc = deflateInit2(&m_zstream, 6, Z_DEFLATED, -kWindowBits, 8, Z_FIXED);
     if (rc != Z_OK) {
-      SAL_LOG_WARN(logZlib, "deflateInit2 returned %d: %s", rc,
-                   fresh->m_zstream.msg ? fresh->m_zstream.msg : "");
-      delete fresh;
+      SAL_LOG_WARN(logZlib, "deflateInit2 returned %d: %s", rc, m_zstream.msg ? m_zstream.msg : "");
+      m_zstream = z_stream{};
       return false;
     }
+    m_started = true;
+  } else {
+    deflateReset(&m_zstream);
+  }
+  if (!state) {
+    auto* fresh = new DeflateStreamState();
     memcpy(fresh->m_mirror, kTables, sizeof kTables);
     memcpy(fresh->m_mirror + 256, kBytecode, BYTECODE_LENGTH);
     state = fresh;
   }
-  z_stream& zs = state->m_zstream;
+  uint8_t* const ring = state->m_mirror + (state->m_bufferStart - 64);
+  const size_t ringSize = state->m_bufferSize;
+  // The texts this record's peer state holds are the history: the tail of
+  // the circular buffer up to the write position.
+  const size_t history = state->m_filled < kHistory ? state->m_filled : kHistory;
+  if (history) {
+    uint8_t dictionary[kHistory];
+    const size_t begin = (state->m_position + ringSize - history) % ringSize;
+    const size_t first = ringSize - begin < history ? ringSize - begin : history;
+    memcpy(dictionary, ring + begin, first);
+    memcpy(dictionary + first, ring, history - first);
+    deflateSetDictionary(&m_zstream, dictionary, uInt(history));
+  }
+  z_stream& zs = m_zstream;
   const size_t base = out.size();
   size_t room = length + 256;
   out.resize(base + room);
@@ -201,10 +222,15 @@ bool UdvmCompressorDeflate::compress(const uint8_t* text, size_t length, std::ve
 
   // Mirror what the peer's bytecode writes: the text into the circular
   // buffer and its write position at 70.
-  for (size_t i = 0; i < length; ++i) {
-    state->m_mirror[state->m_bufferStart + state->m_position - 64] = text[i];
-    state->m_position = (state->m_position + 1) % state->m_bufferSize;
+  size_t done = 0;
+  while (done < length) {
+    const size_t space = ringSize - state->m_position;
+    const size_t n = length - done < space ? length - done : space;
+    memcpy(ring + state->m_position, text + done, n);
+    done += n;
+    state->m_position = uint32_t((state->m_position + n) % ringSize);
   }
+  state->m_filled = uint32_t(state->m_filled + length < ringSize ? state->m_filled + length : ringSize);
   const uint16_t position = uint16_t(state->m_bufferStart + state->m_position);
   state->m_mirror[70 - 64] = uint8_t(position >> 8);
   state->m_mirror[71 - 64] = uint8_t(position);
@@ -215,23 +241,9 @@ bool UdvmCompressorDeflate::compress(const uint8_t* text, size_t length, std::ve
 
 DeflateStreamState* UdvmCompressorDeflate::copyStreamState(const DeflateStreamState* state) {
   if (!state) return nullptr;
-  auto* copy = new DeflateStreamState();
-  if (deflateCopy(&copy->m_zstream, const_cast<z_stream*>(&state->m_zstream)) != Z_OK) {
-    SAL_LOG_WARN(logZlib, "deflateCopy failed");
-    delete copy;
-    return nullptr;
-  }
-  memcpy(copy->m_mirror, state->m_mirror, sizeof copy->m_mirror);
-  copy->m_bufferSize = state->m_bufferSize;
-  copy->m_position = state->m_position;
-  copy->m_bufferStart = state->m_bufferStart;
-  return copy;
+  return new DeflateStreamState(*state);
 }
 
-void UdvmCompressorDeflate::freeStreamState(DeflateStreamState* state) {
-  if (!state) return;
-  deflateEnd(&state->m_zstream);
-  delete state;
-}
+void UdvmCompressorDeflate::freeStreamState(DeflateStreamState* state) { delete state; }
 
 }  // namespace SIP

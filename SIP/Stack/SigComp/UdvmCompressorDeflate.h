@@ -13,15 +13,18 @@
 
 namespace SIP {
 
-// The deflate stream and the mirror of the peer's memory (addresses 64 to
-// 4095) that one compressor record keeps between messages.
+// The mirror of the peer's memory (addresses 64 to 4095) that one compressor
+// record keeps between messages. Its circular buffer holds the texts sent so
+// far, which are the deflate history of the next message: the compressor
+// gives their tail to its deflate stream as a preset dictionary, so a record
+// keeps no deflate stream of its own.
 struct DeflateStreamState {
   static constexpr uint32_t MIRROR_SIZE = 4032;
-  z_stream m_zstream{};
   uint8_t m_mirror[MIRROR_SIZE] = {};
   uint32_t m_bufferSize = 3474;
   uint32_t m_position = 0;
   uint16_t m_bufferStart = 622;
+  uint32_t m_filled = 0;  // text bytes in the circular buffer, at most m_bufferSize
 };
 
 class UdvmCompressor {
@@ -41,6 +44,8 @@ class UdvmCompressor {
   virtual void freeStreamState(DeflateStreamState* state) = 0;
 };
 
+// One compressor serves one thread at a time (its compartment's lock): it
+// keeps the deflate stream that every message reuses.
 class UdvmCompressorDeflate : public UdvmCompressor {
  public:
   static constexpr size_t BYTECODE_LENGTH = 301;
@@ -48,6 +53,11 @@ class UdvmCompressorDeflate : public UdvmCompressor {
   static constexpr uint16_t STATE_ADDRESS = 64;
   static constexpr uint16_t STATE_INSTRUCTION = 478;
   static constexpr uint16_t MINIMUM_ACCESS_LENGTH = 6;
+
+  UdvmCompressorDeflate() = default;
+  ~UdvmCompressorDeflate() override;
+  UdvmCompressorDeflate(const UdvmCompressorDeflate&) = delete;
+  UdvmCompressorDeflate& operator=(const UdvmCompressorDeflate&) = delete;
 
   const char* getName() const override { return "deflate"; }
   void writeBytecodeUpload(std::vector<uint8_t>& out) const override;
@@ -57,6 +67,14 @@ class UdvmCompressorDeflate : public UdvmCompressor {
   void freeStreamState(DeflateStreamState* state) override;
 
   static const uint8_t* bytecode();
+  // True when the raw deflate data holds only blocks with the fixed codes
+  // and empty stored blocks (the sync-flush markers): what the bytecode
+  // decodes.
+  static bool onlyFixedBlocks(const uint8_t* data, size_t length);
+
+ private:
+  z_stream m_zstream{};
+  bool m_started = false;
 };
 
 }  // namespace SIP
