@@ -466,7 +466,7 @@ bool SIPTransportTCP::answersPings() const {
 }
 
 void SIPTransportTCP::abort(SAL::TCPClient* client, aString& buffer) {
-  buffer.empty();
+  SAL::detail::releaseReadBuffer(buffer);
   if (client) client->abortConnection();
 }
 
