@@ -1,6 +1,10 @@
 // Heap wrappers: the C run-time heap with a report when it is exhausted.
 #include "SAL/Containers/Heap.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 
 #include "SAL/Log/Assert.h"
@@ -47,6 +51,31 @@ void* realloc(void* block, std::size_t size) {
 
 void free(void* block) {
   if (block) std::free(block);
+}
+
+namespace {
+std::atomic<std::size_t> g_mappedBytes{0};
+}  // namespace
+
+std::size_t getMappedBytes() { return g_mappedBytes.load(std::memory_order_relaxed); }
+
+std::size_t mappedSize(std::size_t size) {
+  static const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+  return (size + page - 1) & ~(page - 1);
+}
+
+void* mapBlock(std::size_t size) {
+  if (size == 0) return nullptr;
+  void* block = mmap(nullptr, mappedSize(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  g_mappedBytes.fetch_add(mappedSize(size), std::memory_order_relaxed);
+  return block;
+}
+
+void unmapBlock(void* block, std::size_t size) {
+  if (!block) return;
+  munmap(block, mappedSize(size));
+  g_mappedBytes.fetch_sub(mappedSize(size), std::memory_order_relaxed);
 }
 
 }  // namespace Heap

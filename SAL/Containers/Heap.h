@@ -20,5 +20,16 @@ void* realloc(void* block, std::size_t size);
 // Frees a block; null is ignored.
 void free(void* block);
 
+// A zeroed block of whole pages, at least `size` bytes, mapped from the
+// system outside the heap (no report when there is none: null). It goes
+// back to the system whole with unmapBlock, given the same size; the
+// allocator never keeps any of it.
+void* mapBlock(std::size_t size);
+void unmapBlock(void* block, std::size_t size);
+// The size mapBlock maps for `size` bytes (whole pages).
+std::size_t mappedSize(std::size_t size);
+// Bytes mapped by mapBlock and not yet unmapped (diagnostic and tests).
+std::size_t getMappedBytes();
+
 }  // namespace Heap
 }  // namespace SAL

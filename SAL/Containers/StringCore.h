@@ -123,16 +123,52 @@ struct Core {
     return true;
   }
 
+  // The header's nReserved of a buffer mapped from the system (moveToMapped).
+  static constexpr int32_t kMappedBuffer = 1;
+  static size_t mappedBytes(int capacity) {
+    return Heap::mappedSize(sizeof(StringData) + (static_cast<size_t>(capacity) + 1) * sizeof(C));
+  }
+  static bool isMapped(const StringData* data) { return data->nReserved == kMappedBuffer; }
+
+  static void freeBlock(StringData* data) {
+    if (isMapped(data))
+      Heap::unmapBlock(data, mappedBytes(data->nAllocLength));
+    else
+      Heap::free(data);
+  }
+
   static void release(StringData* data) {
     if (!data || data->nRefs < 0) return;  // the empty buffer or a static text
     // No buffer is ever shared, so the sole owner frees it without an atomic
     // step; any other count goes the counted way.
     if (data->nRefs == 1) {
-      Heap::free(data);
+      freeBlock(data);
       return;
     }
     SAL_ASSERT_MSG(data->nRefs > 0, "(long)(pData->nRefs) > 0");
-    if (__atomic_sub_fetch(&data->nRefs, 1, __ATOMIC_ACQ_REL) <= 0) Heap::free(data);
+    if (__atomic_sub_fetch(&data->nRefs, 1, __ATOMIC_ACQ_REL) <= 0) freeBlock(data);
+  }
+
+  // Moves the content into a buffer of at least `capacity` characters mapped
+  // from the system; false (nothing changed) when none could be mapped.
+  static bool moveToMapped(C*& p, int capacity) {
+    StringData* data = hdr(p);
+    const int length = data->nLength;
+    if (capacity < length) capacity = length;
+    if (capacity < 1 || capacity > INT_MAX / static_cast<int>(sizeof(C)) - 64) return false;
+    const size_t size = mappedBytes(capacity);
+    StringData* mapped = static_cast<StringData*>(Heap::mapBlock(size));
+    if (!mapped) return false;
+    mapped->nRefs = 1;
+    mapped->nLength = length;
+    mapped->nAllocLength = capacityOf(size);
+    mapped->nReserved = kMappedBuffer;
+    C* q = reinterpret_cast<C*>(mapped + 1);
+    copy(q, p, length);
+    q[length] = 0;
+    release(data);
+    p = q;
+    return true;
   }
 
   static void copyBeforeWrite(C*& p) {
@@ -223,7 +259,7 @@ struct Core {
     }
     const int newLength = static_cast<int>(sum);
     const bool sourceInside = str >= p && str <= p + data->nAllocLength;
-    if (data != emptyHeader() && data->nRefs == 1 && !sourceInside) {
+    if (data != emptyHeader() && data->nRefs == 1 && !sourceInside && !isMapped(data)) {
       // Our own buffer: let the heap grow it in place when it can.
       const size_t block = blockSize(newLength);
       StringData* grown = static_cast<StringData*>(Heap::realloc(data, block));

@@ -65,6 +65,10 @@ void aString::release(StringData* data) { Core::release(data); }
 
 void aString::copyBeforeWrite() { Core::copyBeforeWrite(m_pData); }
 
+bool aString::moveToMappedBuffer(int capacity) { return Core::moveToMapped(m_pData, capacity); }
+
+bool aString::isMappedBuffer() const { return Core::isMapped(hdr()); }
+
 bool aString::allocBeforeWrite(int length) { return Core::allocBeforeWrite(m_pData, length); }
 
 // ---- construction -------------------------------------------------------------------

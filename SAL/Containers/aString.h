@@ -23,7 +23,7 @@ struct StringData {
   int32_t nRefs;         // 1 for an allocated buffer, -1 for the shared empty one
   int32_t nLength;       // bytes held, not counting the final zero
   int32_t nAllocLength;  // capacity: the largest length held without reallocating
-  int32_t nReserved;     // always 0
+  int32_t nReserved;     // 0; 1 for a buffer mapped from the system (aString::moveToMappedBuffer)
 
   char* data() { return reinterpret_cast<char*>(this + 1); }
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
@@ -136,6 +136,15 @@ class aString {
 
   // The header in front of the characters.
   StringData* getData() const;
+
+  // Moves the content into a buffer of at least `capacity` bytes mapped from
+  // the system instead of taken from the heap: for a large buffer whose
+  // memory must go back to the system whole when it is released, whatever
+  // the heap would keep of a freed block. False (nothing changed) when no
+  // such buffer could be had. Growing past the capacity moves the content
+  // back to the heap.
+  bool moveToMappedBuffer(int capacity);
+  bool isMappedBuffer() const;
 
   // ---- comparison ---------------------------------------------------------
   // memcmp order over the common part; on an equal prefix the shorter string

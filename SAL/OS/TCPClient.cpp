@@ -1,7 +1,11 @@
 #include "SAL/OS/TCPClient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/TCPServerTransport.h"
@@ -81,6 +85,7 @@ TCPClient::TCPClient(SmartPtr<TCPClient>* out, AbstractSocketQueue* queue, TCPSe
 
 TCPClient::~TCPClient() {
   releaseSocket();
+  detail::releaseReadBuffer(m_readBuffer);
   g_liveClients.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -90,6 +95,109 @@ void TCPClient::create(SmartPtr<TCPClient>& out, AbstractSocketQueue* queue, TCP
 }
 
 int TCPClient::getLiveCount() { return g_liveClients.load(std::memory_order_relaxed); }
+
+namespace {
+
+// Read buffers given up by their connections and not yet given back, the
+// pool of mapped buffers kept for the next large messages, and the number
+// of housekeeping threads running.
+struct ReadMemory {
+  Mutex lock;
+  std::vector<aString> pending SAL_GUARDED_BY(lock);
+  std::vector<aString> pool SAL_GUARDED_BY(lock);  // mapped, empty, at most kPooledReadBuffers
+  int reclaimers SAL_GUARDED_BY(lock) = 0;
+};
+
+// Mapped buffers kept for reuse (each the read limit and a chunk, resident).
+constexpr size_t kPooledReadBuffers = 4;
+
+ReadMemory& readMemory() {
+  static ReadMemory* memory = new ReadMemory;  // never destroyed: used until the last thread ends
+  return *memory;
+}
+
+// Gives a mapped buffer's memory back: to the pool while it has room, else
+// to the system whole.
+void giveBack(aString& buffer) {
+  {
+    ReadMemory& memory = readMemory();
+    MutexLock lock(memory.lock);
+    if (memory.pool.size() < kPooledReadBuffers) {
+      buffer.releaseBuffer(0);
+      memory.pool.emplace_back();
+      memory.pool.back().swap(buffer);
+      return;
+    }
+  }
+  buffer.empty();
+}
+
+// Hands a mapped buffer to the housekeeping threads (or gives it back at
+// once when none runs); the buffer is left empty.
+void retire(aString& buffer) {
+  {
+    ReadMemory& memory = readMemory();
+    MutexLock lock(memory.lock);
+    if (memory.reclaimers > 0) {
+      memory.pending.emplace_back();
+      memory.pending.back().swap(buffer);
+      return;
+    }
+  }
+  giveBack(buffer);
+}
+
+// A buffer of the last growth step holding the content: a pooled or newly
+// mapped one; a heap buffer when no mapping can be had.
+aString largeReadBuffer(const aString& content, int capacity) {
+  aString large;
+  {
+    ReadMemory& memory = readMemory();
+    MutexLock lock(memory.lock);
+    if (!memory.pool.empty()) {
+      large.swap(memory.pool.back());
+      memory.pool.pop_back();
+    }
+  }
+  if (large.getAllocLength() < capacity && !large.moveToMappedBuffer(capacity)) large.getBuffer(capacity);
+  large.append(content.c_str(), content.getLength());
+  return large;
+}
+
+}  // namespace
+
+void detail::releaseReadBuffer(aString& buffer) {
+  if (!buffer.isMappedBuffer()) {
+    buffer.empty();
+    return;
+  }
+  retire(buffer);
+}
+
+void detail::addReadMemoryReclaimer() {
+  ReadMemory& memory = readMemory();
+  MutexLock lock(memory.lock);
+  ++memory.reclaimers;
+}
+
+void detail::removeReadMemoryReclaimer() {
+  {
+    ReadMemory& memory = readMemory();
+    MutexLock lock(memory.lock);
+    if (--memory.reclaimers > 0) return;
+  }
+  reclaimReadMemory();
+}
+
+void detail::reclaimReadMemory() {
+  std::vector<aString> taken;
+  {
+    ReadMemory& memory = readMemory();
+    MutexLock lock(memory.lock);
+    taken.swap(memory.pending);
+  }
+  for (aString& buffer : taken) giveBack(buffer);
+}
 
 // ---- accessors ---------------------------------------------------------------------------------
 
@@ -287,13 +395,48 @@ void TCPClient::noteReadBufferLocked(int lengthBefore) {
   const int length = m_readBuffer.getLength();
   if (length == 0) {
     m_incompleteSince.store(0, std::memory_order_release);
-    if (m_readBuffer.getAllocLength() > 2 * kReadChunk) m_readBuffer.empty();
+    if (m_readBuffer.getAllocLength() > 2 * kReadChunk) detail::releaseReadBuffer(m_readBuffer);
     return;
   }
   // Bytes were taken (a message ended) or none were pending: the incomplete
   // message left in the buffer starts now.
   if (length < lengthBefore || m_incompleteSince.load(std::memory_order_relaxed) == 0)
     m_incompleteSince.store(steadyNowMs(), std::memory_order_release);
+}
+
+void detail::dropFront(aString& buffer, int count) {
+  const int length = buffer.getLength();
+  if (count >= length) {
+    releaseReadBuffer(buffer);
+    return;
+  }
+  buffer.remove(0, count);
+  const int left = length - count;
+  if (buffer.getAllocLength() > 16384 && buffer.getAllocLength() > 4 * left) {
+    aString smaller(buffer.c_str(), left);
+    releaseReadBuffer(buffer);
+    buffer.swap(smaller);
+  }
+}
+
+void TCPClient::growReadBufferLocked(int more) {
+  const int length = m_readBuffer.getLength();
+  const int need = length + more;
+  // The first bytes take a block of their own size (the append makes it).
+  if (length == 0 || need <= m_readBuffer.getAllocLength()) return;
+  aString grown;
+  if (need <= kGrownReadBuffer) {
+    char* bytes = grown.getBuffer(kGrownReadBuffer);
+    if (!bytes) return;  // the append grows the buffer as it can
+    std::memcpy(bytes, m_readBuffer.c_str(), size_t(length));
+    grown.releaseBuffer(length);
+  } else {
+    // The last step: the whole read limit at once (the last read may go a
+    // chunk past it), mapped so that it goes back to the system whole.
+    grown = largeReadBuffer(m_readBuffer, std::max(need, m_readLimit + kReadChunk));
+  }
+  detail::releaseReadBuffer(m_readBuffer);
+  m_readBuffer.swap(grown);
 }
 
 int TCPClient::takeReadData(aString& out, int count) {
@@ -529,6 +672,7 @@ void TCPClient::handleRead(TCPSocket* socket) {
     if (result > 0) {
       budget -= result;
       MutexLock readLock(m_readLock);
+      growReadBufferLocked(result);
       m_readBuffer.append(chunk, result);
     }
     if (getReadBufferedSize() > 0 && deliver(socket)) ended = true;
@@ -540,6 +684,8 @@ void TCPClient::handleRead(TCPSocket* socket) {
   }
   {
     MutexLock readLock(m_readLock);
+    // What is left is the start of a message that will never end.
+    detail::releaseReadBuffer(m_readBuffer);
     MutexLock lock(m_lock);
     if (m_queue && socket) m_queue->UnregisterSocket(socket);
     m_readPaused = false;
@@ -583,6 +729,10 @@ void TCPClient::onMessage(SocketMessage& message) {
           m_readPaused = false;
         }
         SAL_LOG_DEBUG(getLog, "Socket closed, socket %p", static_cast<void*>(socket.get()));
+        {
+          MutexLock readLock(m_readLock);
+          detail::releaseReadBuffer(m_readBuffer);
+        }
         onClose();
         releaseSocket();
       }

@@ -15,6 +15,19 @@
 // otherwise wake the queue's thread without end); it resumes as soon as the
 // listener has taken bytes out of the buffer.
 //
+// Read memory: a read buffer grows in three steps, the first read's bytes,
+// then kGrownReadBuffer bytes, then the whole read limit (and one read
+// chunk) at once, so that a long incomplete message does not walk the heap
+// through a row of ever larger blocks. The last step's buffer is mapped from
+// the system rather than taken from the heap, so that after a burst of
+// connections that each held a large incomplete message the process's
+// resident memory falls back whatever the heap would keep of freed blocks.
+// Given up buffers go to the housekeeping threads of the server transports
+// (detail::reclaimReadMemory), which keep a few for the next large messages
+// and unmap the rest: the system calls that costs are not paid on the
+// socket queue's thread (only while no housekeeping thread runs is a buffer
+// unmapped at once).
+//
 // Fairness: one read event takes at most kReadBudget bytes off the socket
 // and yields; the queue comes back to the socket after serving the others
 // that are ready. The client notes since when its buffer holds an incomplete
@@ -43,6 +56,9 @@ class TCPClient : public SocketHandler {
   static constexpr int kDefaultBufferLimit = 131072;
   static constexpr int kReadChunk = 4096;
   static constexpr int kReadBudget = TCPSocket::kReadBudget;
+  // The capacity of a read buffer's second step (at most 16 KB with its
+  // header, so a buffer of that step is never shrunk by detail::dropFront).
+  static constexpr int kGrownReadBuffer = 16384 - 64;
 
   // The out pointer takes the new object (and its first reference) before
   // anything else happens. A null queue means the default socket queue. With
@@ -142,6 +158,9 @@ class TCPClient : public SocketHandler {
   // After the listener ran on the read buffer (read lock held): notes
   // progress and gives the memory of an emptied large buffer back.
   void noteReadBufferLocked(int lengthBefore);
+  // Before `more` bytes are appended (read lock held): moves the buffer to
+  // its next growth step when they do not fit.
+  void growReadBufferLocked(int more);
   // Pauses or resumes read events (lock held).
   void setReadPausedLocked(bool paused);
   void updateReadPause();
@@ -172,5 +191,18 @@ class TCPClient : public SocketHandler {
   std::atomic<int> m_delivering{0};    // depth of listener onData calls (queue thread)
   std::atomic<int64_t> m_incompleteSince{0};  // written under m_readLock
 };
+
+namespace detail {
+// Empties a read buffer; a mapped one of the last growth step is given up
+// (see reclaimReadMemory).
+void releaseReadBuffer(aString& buffer);
+// The housekeeping threads that take released read buffers: registered
+// while they run (the last one leaving reclaims what is left).
+void addReadMemoryReclaimer();
+void removeReadMemoryReclaimer();
+// Gives back the memory of the read buffers given up since the last call
+// (on a housekeeping thread): a few are kept for reuse, the others unmapped.
+void reclaimReadMemory();
+}  // namespace detail
 
 }  // namespace SAL

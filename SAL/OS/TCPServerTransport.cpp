@@ -27,20 +27,6 @@ uint32_t sweepInterval(int timeoutMs) {
 
 }  // namespace
 
-void detail::dropFront(aString& buffer, int count) {
-  const int length = buffer.getLength();
-  if (count >= length) {
-    buffer.empty();
-    return;
-  }
-  buffer.remove(0, count);
-  const int left = length - count;
-  if (buffer.getAllocLength() > 16384 && buffer.getAllocLength() > 4 * left) {
-    aString smaller(buffer.c_str(), left);
-    buffer.swap(smaller);
-  }
-}
-
 TCPServerTransportBase::TCPServerTransportBase(AbstractSocketQueue* queue, bool secure, uint32_t socketFlags,
                                                SocketTraceFile* trace)
     : SocketHandler("TCPServerTransportBase"),
@@ -390,6 +376,7 @@ void TCPServerTransportBase::startSweeper() {
     return;
   }
   m_sweeper = thread;
+  detail::addReadMemoryReclaimer();
 }
 
 void TCPServerTransportBase::stopSweeper() {
@@ -405,6 +392,7 @@ void TCPServerTransportBase::stopSweeper() {
     thread->closeHandle();  // the last reference went on the thread itself: it ends by itself
   else
     thread->join();
+  detail::removeReadMemoryReclaimer();
 }
 
 uint32_t TCPServerTransportBase::sweepEntry(void* arg) {
@@ -420,6 +408,9 @@ uint32_t TCPServerTransportBase::sweepEntry(void* arg) {
 }
 
 void TCPServerTransportBase::sweep() {
+  // The memory of read buffers released since the last pass (of any
+  // transport's clients) goes back to the system here, off the queue's thread.
+  detail::reclaimReadMemory();
   List<SmartPtr<TCPClient>> clients(8);
   List<SmartPtr<Thread>> ended(8);
   const int timeout = m_incompleteTimeoutMs.load();

@@ -365,7 +365,7 @@ class TCPServerTransport : public TCPServerTransportBase {
   }
 
   void failConnection(TCPClient* client, aString& buffer) {
-    buffer.empty();
+    detail::releaseReadBuffer(buffer);
     if (client) client->abortConnection();
   }
 

@@ -283,7 +283,8 @@ bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& r
         }
         target->copyRouteSetFromResponse(message);
         if (message->hasContact()) {
-          SipUri contact(message->getContact());
+          SipUri contact;
+          contact.parseAddress(message->getContact());
           contact.clearHdrParameters();
           contact.setDisplayName("");
           target->setRemoteTarget(contact);
@@ -307,7 +308,8 @@ bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& r
         SAL_LOG_DEBUG(getDialogLog, "%s: Outgoing early dialog confirmed", "onTransactionResponse");
       dialog->confirmEarlyDialog(message);
       if (message->hasContact()) {
-        SipUri contact(message->getContact());
+        SipUri contact;
+        contact.parseAddress(message->getContact());
         contact.clearHdrParameters();
         contact.setDisplayName("");
         dialog->setRemoteTarget(contact);
@@ -368,7 +370,8 @@ bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& r
             fork->setInitialRequest(dialog->getInitialRequest());
             fork->copyRouteSetFromResponse(message);
             if (message->hasContact()) {
-              SipUri contact(message->getContact());
+              SipUri contact;
+              contact.parseAddress(message->getContact());
               contact.clearHdrParameters();
               contact.setDisplayName("");
               fork->setRemoteTarget(contact);

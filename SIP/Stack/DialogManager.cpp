@@ -209,7 +209,7 @@ DialogPtr DialogManagerImpl::createInDialog(const MessagePtr& request) {
   SipUri to(request->getHeader("To"));
   SipUri target;
   if (request->hasContact()) {
-    target = SipUri(request->getContact());
+    target.parseAddress(request->getContact());
     target.clearHdrParameters();
     target.setDisplayName("");
   } else {

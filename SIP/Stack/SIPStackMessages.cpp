@@ -298,7 +298,7 @@ MessagePtr SIPStackImpl::createAck(const MessagePtr& response) {
   const bool is2xx = status >= 200 && status <= 299;
   SipUri requestUri;
   if (inviteResponse && is2xx && resp->hasContact()) {
-    requestUri = SipUri(resp->getContact());
+    requestUri.parseAddress(resp->getContact());
     requestUri.clearHdrParameters();
     requestUri.setDisplayName("");
   } else {

@@ -137,7 +137,8 @@ bool SIPTransportImpl::updateMessage(MessagePtr& message, int flags, const char*
     const aString& cseq = msg.getCSeq();
     if (cseq.getLength() > 1 && std::strstr(cseq.c_str() + 1, "INVITE")) {
       if (msg.hasContact()) {
-        SipUri contact(msg.getContact());
+        SipUri contact;
+        contact.parseAddress(msg.getContact());
         if (haveTransportName) contact.setUriParameter("transport", transportName);
         if (flags & 0xF0) msg.setTopContact(contact.getNameAddrText());
       } else {
@@ -175,7 +176,10 @@ bool SIPTransportImpl::updateMessage(MessagePtr& message, int flags, const char*
 
   // Contact: only for requests made by this stack (one Via value).
   if (msg.hasContact() && msg.getContact() != "*" && msg.getHeaderCount("Via") == 1) {
-    SipUri contact(msg.getContact());
+    // A Contact without angle brackets: the parameters after its URI are
+    // header parameters and stay outside the brackets written back.
+    SipUri contact;
+    contact.parseAddress(msg.getContact());
     if (haveTransportName) contact.setUriParameter("transport", transportName);
     if (!contact.hasParameter("gr")) {
       contact.setHost(local.toUriHost(false));

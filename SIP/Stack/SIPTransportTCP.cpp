@@ -6,6 +6,7 @@
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SipKeepAlive.h"
 #include "SIP/Types/MessageFraming.h"
 
 SAL_LOG_CHANNEL(getTcpLog, "sip.transport.servertcp")
@@ -414,12 +415,15 @@ void SIPTransportTCP::onData(SAL::TCPClient* client, SAL::TCPSocket* socket, aSt
       }
       continue;
     }
-    // Keep-alive: pairs of CRLF before a message; each "\r\n\r\n" ping is
-    // answered with a "\r\n" pong (RFC 5626).
+    // Keep-alive: pairs of CRLF before a message. Only while the edge proxy
+    // sends the pings (the server-initiated mechanism) is each "\r\n\r\n"
+    // answered with a "\r\n" pong (RFC 5626); otherwise they are blank
+    // lines in front of the next message (RFC 3261 section 7.5).
     const int keepAlive = streamKeepAliveLength(bytes, present);
     if (keepAlive > 0) {
       consumed += keepAlive;
-      for (int pings = keepAlive / 4; pings > 0 && client; --pings) client->write("\r\n", 2);
+      if (answersPings())
+        for (int pings = keepAlive / 4; pings > 0 && client; --pings) client->write("\r\n", 2);
       continue;
     }
     // Other white space before a start line is skipped; a CR waits for its LF.
@@ -457,8 +461,12 @@ void SIPTransportTCP::onData(SAL::TCPClient* client, SAL::TCPSocket* socket, aSt
   if (consumed > 0) SAL::detail::dropFront(buffer, consumed);
 }
 
+bool SIPTransportTCP::answersPings() const {
+  return m_keepAlive && m_keepAlive->getMechanism() == SipKeepAlive::RKEEP;
+}
+
 void SIPTransportTCP::abort(SAL::TCPClient* client, aString& buffer) {
-  buffer.empty();
+  SAL::detail::releaseReadBuffer(buffer);
   if (client) client->abortConnection();
 }
 

@@ -57,6 +57,9 @@ class SIPTransportTCP : public SIPTransportImpl, public SAL::TCPServerTransportB
   void dispatch(SAL::TCPClient* client, MessagePtr& message);
   // Ends a connection whose stream cannot be read on (the listener hears of it).
   void abort(SAL::TCPClient* client, aString& buffer);
+  // A received "\r\n\r\n" ping wants a pong: the keep-alive's mechanism is
+  // the server-initiated one (the edge proxy pings, we answer).
+  bool answersPings() const;
   void logMessage(bool sent, SAL::TCPClient* client, const MessagePtr& message, const char* bytes, int length);
 
   uint32_t m_inCount = 0;

@@ -375,7 +375,8 @@ bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> tran
         if (msg.hasContact() && msg.hasFrom() && msg.hasHeader("To") && msg.hasCallID() && msg.hasCSeq() &&
             from.getTag(fromTag) && to.getTag(toTag)) {
           SAL_LOG_INFO(getManagerLog, "Dialog already canceled - sending a BYE on Call-ID %s", msg.getCallID().c_str());
-          SipUri target(msg.getContact());
+          SipUri target;
+          target.parseAddress(msg.getContact());
           target.clearHdrParameters();
           target.setDisplayName("");
           Uri fromUri(from), toUri(to);

@@ -68,38 +68,46 @@ bool TextView::equalsNoCase(const char* text) const {
   return size_t(length) == n && SAL::equalNoCase(data, n, text, n);
 }
 
+bool ParameterView::next(int& position, TextView& name, TextView& value) const {
+  const char* p = text.data + position;
+  const char* const end = text.data + text.length;
+  if (position < 0 || p >= end) return false;
+  skipBlanks(p, end);
+  const char* n = p;
+  while (p < end && *p != '=' && *p != ';' && !isBlank(*p)) ++p;
+  name = TextView{n, int(p - n)};
+  value = TextView{};
+  skipBlanks(p, end);
+  if (p < end && *p == '=') {
+    ++p;
+    skipBlanks(p, end);
+    if (p < end && *p == '"') {
+      const char* q = ++p;
+      p = closingQuote(p, end);
+      value = TextView{q, int(p - q)};
+      if (p < end) ++p;
+    } else {
+      const char* q = p;
+      while (p < end && *p != ';') ++p;
+      value = view(q, p);
+    }
+  }
+  while (p < end && *p != ';') ++p;
+  if (p < end) ++p;
+  position = int(p - text.data);
+  return true;
+}
+
 namespace {
 
 // Calls visit(name, value) for each ";"-separated parameter of the text
-// (quotes removed from a quoted value) until it answers true.
+// until it answers true.
 template <class Visit>
-void forEachParameter(const TextView& text, Visit visit) {
-  const char* p = text.data;
-  const char* const end = p + text.length;
-  while (p < end) {
-    skipBlanks(p, end);
-    const char* n = p;
-    while (p < end && *p != '=' && *p != ';' && !isBlank(*p)) ++p;
-    const TextView key{n, int(p - n)};
-    skipBlanks(p, end);
-    TextView v;
-    if (p < end && *p == '=') {
-      ++p;
-      skipBlanks(p, end);
-      if (p < end && *p == '"') {
-        const char* q = ++p;
-        p = closingQuote(p, end);
-        v = TextView{q, int(p - q)};
-        if (p < end) ++p;
-      } else {
-        const char* q = p;
-        while (p < end && *p != ';') ++p;
-        v = view(q, p);
-      }
-    }
+void forEachParameter(const ParameterView& parameters, Visit visit) {
+  int position = 0;
+  TextView key, v;
+  while (parameters.next(position, key, v)) {
     if (visit(key, v)) return;
-    while (p < end && *p != ';') ++p;
-    if (p < end) ++p;
   }
 }
 
@@ -108,7 +116,7 @@ void forEachParameter(const TextView& text, Visit visit) {
 bool ParameterView::find(const char* name, TextView& value) const {
   const size_t nameLength = std::strlen(name);
   bool found = false;
-  forEachParameter(text, [&](const TextView& key, const TextView& v) {
+  forEachParameter(*this, [&](const TextView& key, const TextView& v) {
     if (size_t(key.length) != nameLength || !SAL::equalNoCase(key.data, nameLength, name, nameLength)) return false;
     value = v;
     found = true;
@@ -147,6 +155,12 @@ bool ViaView::parse(const char* value, int length) {
     ++p;
   } else {
     while (p < end && *p != ':' && *p != ';' && *p != ',' && !isBlank(*p)) ++p;
+    // An IPv6 address written without brackets: a second colon in the same
+    // word. It has no port.
+    const char* word = p;
+    while (word < end && *word != ';' && *word != ',' && !isBlank(*word)) ++word;
+    const void* second = p < word ? std::memchr(p + 1, ':', size_t(word - p - 1)) : nullptr;
+    if (second) p = word;
   }
   host = TextView{s, int(p - s)};
   skipBlanks(p, end);
@@ -154,6 +168,7 @@ bool ViaView::parse(const char* value, int length) {
     ++p;
     skipBlanks(p, end);
     if (!readPort(p, end, port)) return false;
+    hasPort = true;
     skipBlanks(p, end);
   }
   const char* paramsEnd = parametersEnd(p, end);
@@ -161,7 +176,7 @@ bool ViaView::parse(const char* value, int length) {
     parameters.text = TextView{p + 1, int(paramsEnd - p - 1)};
     // One pass for the parameters matched on; the first of each name counts.
     bool haveBranch = false, haveReceived = false;
-    forEachParameter(parameters.text, [&](const TextView& key, const TextView& v) {
+    forEachParameter(parameters, [&](const TextView& key, const TextView& v) {
       if (!haveBranch && key.equalsNoCase("branch")) {
         branch = v;
         haveBranch = true;

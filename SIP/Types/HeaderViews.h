@@ -29,9 +29,14 @@ struct TextView {
   }
 };
 
-// The ";name=value" parameters of a value, read on demand.
+// The ";name=value" parameters of a value, read on demand. Blanks (and the
+// line breaks of folded lines) may stand around ";" and "=".
 struct ParameterView {
   TextView text;  // from the first ";" (excluded) to the end of the parameters
+  // Steps through the parameters in order: start with position 0; each call
+  // gives the next name and value (quotes removed, escapes kept; empty
+  // without "="), false after the last one.
+  bool next(int& position, TextView& name, TextView& value) const;
   // The value of the named parameter (quotes removed); false when absent. A
   // parameter without "=" is present with an empty value.
   bool find(const char* name, TextView& value) const;
@@ -41,12 +46,20 @@ struct ParameterView {
   }
 };
 
-// One Via value: "SIP/2.0/UDP host:port;branch=...".
+// One Via value (RFC 3261 section 20.42): "SIP/2.0/UDP host:port;branch=...".
+// This is the one reading of a Via value: SIP::Via parses through it too.
+// Linear white space, folded lines included, may stand around the "/" of the
+// sent-protocol, before the sent-by, around its ":" and around ";" and "=";
+// the parameters are optional (a peer of RFC 2543 sends no branch). A value
+// without transport or host, with a port that is not a 16-bit number or
+// with other text after the sent-by is refused. A sent-by that is an IPv6
+// address without brackets (and so without port) is taken as written.
 struct ViaView {
   bool valid = false;
   TextView protocol, version, transport;
   TextView host;  // an IPv6 reference keeps its brackets
   uint16_t port = 0;  // 0 when not written
+  bool hasPort = false;  // a port was written
   TextView branch, received;
   bool hasRport = false;
   TextView rport;

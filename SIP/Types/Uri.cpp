@@ -652,10 +652,14 @@ bool Uri::parseImpl(const char* text, int length, bool address) {
     p = scanner.current();
   }
 
-  // Path.
+  // Path. Before the ";" of an address written without angle brackets
+  // blanks may stand (RFC 3261 SEMI); they belong to no part of the URI.
   {
     const char* q = findAny(p, end, params ? ">?;" : ">?");
-    m_path.assign(p, int(q - p));
+    const char* pathEnd = q;
+    if (address && !inBrackets && q < end && *q == ';')
+      while (pathEnd > p && (pathEnd[-1] == ' ' || pathEnd[-1] == '\t')) --pathEnd;
+    m_path.assign(p, int(pathEnd - p));
     p = q;
   }
 

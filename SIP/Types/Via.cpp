@@ -1,8 +1,11 @@
 // One Via header value: parse, rebuild after a change, compare by branch.
 #include "SIP/Types/Via.h"
 
+#include <cstring>
+
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/TextScanner.h"
+#include "SIP/Types/HeaderViews.h"
 
 SAL_LOG_CHANNEL(getViaLog, "sip.via")
 
@@ -12,16 +15,33 @@ namespace {
 
 const uint16_t kDefaultPort = 5060;
 
-// True when the sent-by text writes a port: a colon after the closing
-// bracket of an IPv6 reference, or the one colon of "host:port".
-bool hasPortText(const aString& text) {
-  const char* s = text.c_str();
-  if (s[0] == '[') {
-    const char* close = std::strchr(s, ']');
-    return close && close[1] == ':';
+// A parameter value that a token or a host cannot hold is written as a
+// quoted string (its escapes were kept when it was read); a value given
+// with its quotes stays as it is.
+bool needsQuotes(const aString& value) {
+  const int n = value.getLength();
+  if (n >= 2 && value.c_str()[0] == '"' && value.c_str()[n - 1] == '"') return false;
+  for (const char* p = value.c_str(); *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    const unsigned char lower = c | 0x20;
+    if ((c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z') || std::strchr("-.!%*_+`'~:[]", c)) continue;
+    return true;
   }
-  const char* first = std::strchr(s, ':');
-  return first && !std::strchr(first + 1, ':');
+  return false;
+}
+
+aString writeParameterText(const SAL::ParameterMap& parameters) {
+  aString out;
+  for (auto* pos = parameters.getStartPosition(); pos; pos = parameters.getNext(pos)) {
+    if (!out.isEmpty()) out.append(';');
+    out.append(pos->key);
+    if (pos->value.isEmpty()) continue;
+    if (needsQuotes(pos->value))
+      out.appendFormat("=\"%s\"", pos->value.c_str());
+    else
+      out.appendFormat("=%s", pos->value.c_str());
+  }
+  return out;
 }
 
 aString formatText(const aString& address, const aString& parameters, const aString& transport,
@@ -75,41 +95,38 @@ void Via::clear() {
 
 bool Via::setText(const aString& text) {
   clear();
-  SAL::TextScanner scanner(text);
-  aString sentBy;
-  // "protocol/version/transport sent-by;parameters"; every piece required.
-  const bool framed = scanner.readUntil('/', m_protocol, true) && scanner.skipChar('/') &&
-                      scanner.readUntil('/', m_version, true) && scanner.skipChar('/') &&
-                      scanner.readUntil(' ', m_transport, true) && scanner.skipChar(' ') &&
-                      scanner.readUntilAny(";,", sentBy) && scanner.skipChar(';');
-  if (!framed) {
+  // The value is read by the message's typed view: one grammar for both.
+  ViaView view;
+  if (!view.parse(text.c_str(), text.getLength())) {
+    SAL_LOG_DEBUG(getViaLog, "not a Via value: %s", text.c_str());
     clear();
     return false;
   }
+  m_protocol = view.protocol.str();
+  m_version = view.version.str();
+  m_transport = view.transport.str();
 
-  sentBy.trim();
-  m_sentByText = sentBy;
+  // The sent-by as the view read it, without the blanks around its colon.
+  m_sentByText = view.host.str();
+  if (view.hasPort) m_sentByText.appendFormat(":%u", unsigned(view.port));
   SAL::Host host;
-  if (SAL::_parseHostPort(sentBy.c_str(), &host, 1, SAL::HOST_FAMILY_ANY, 0) == 1) {
+  if (SAL::_parseHostPort(m_sentByText.c_str(), &host, 1, SAL::HOST_FAMILY_ANY, 0) == 1) {
     // No port written: the default SIP port (also for an IPv6 reference).
-    if (!hasPortText(sentBy)) host.setPort(kDefaultPort);
+    if (!view.hasPort) host.setPort(kDefaultPort);
     m_sentBy = host;
   }
 
-  // The parameters end where a second comma-separated value begins.
-  aString parameters(scanner.current(), scanner.end());
-  const int comma = parameters.find(',');
-  if (comma >= 0) parameters = parameters.left(comma);
-  SAL::parseParameters(parameters, m_parameters, "=", ";", 0, true);
-
-  if (!m_parameters.findNode("branch")) {
-    SAL_LOG_DEBUG(getViaLog, "no branch in Via: %s", text.c_str());
-    clear();
-    return false;
+  // The parameters; the first of each name counts, as for the view.
+  int position = 0;
+  TextView name, value;
+  while (view.parameters.next(position, name, value)) {
+    if (name.isEmpty()) continue;
+    const aString key = name.str();
+    if (!m_parameters.findNode(key)) m_parameters[key] = value.str();
   }
-  m_bValid = m_protocol.compareNoCase("SIP") == 0 && m_version == "2.0" && !m_transport.isEmpty();
+  m_bValid = true;
   m_text = text;
-  return m_bValid;
+  return true;
 }
 
 int Via::getTransportType() const {
@@ -189,8 +206,7 @@ void Via::rebuild() {
   // A value built from scratch is a SIP/2.0 value.
   if (m_protocol.isEmpty()) m_protocol = "SIP";
   if (m_version.isEmpty()) m_version = "2.0";
-  aString parameters;
-  SAL::writeParameters(parameters, m_parameters, ";");
+  const aString parameters = writeParameterText(m_parameters);
   // The sent-by is written back as it was received (a name stays a name).
   if (!m_sentByText.isEmpty())
     m_text = formatText(m_sentByText, parameters, m_transport, m_protocol, m_version);

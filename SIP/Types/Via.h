@@ -4,7 +4,8 @@
 // transport, the sent-by address and the parameters, among them the
 // transaction "branch" (stored as given, with its "z9hG4bK" prefix).
 //
-// The value text is kept as parsed; every setter rebuilds it. Debug lines go
+// The value text is kept as parsed; every setter rebuilds it (a parameter
+// value that is neither a token nor a host is written quoted). Debug lines go
 // to the channel "sip.via".
 #include <cstdint>
 
@@ -28,7 +29,10 @@ class Via {
   explicit Via(const char* text);
   ~Via();
 
-  // Clears, then parses the value; on success the text is kept as given.
+  // Clears, then parses the value with the grammar of SIP::ViaView (blanks
+  // and folded lines where RFC 3261 allows them, parameters optional); on
+  // success the text is kept as given. A sent-by name is resolved (the DNS
+  // cache first) for getSentBy.
   bool setText(const aString& text);
   bool setText(const char* text) { return setText(aString(text)); }
   // Every member emptied, sent-by zeroed, invalid.

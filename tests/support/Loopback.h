@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -90,6 +92,58 @@ class UdpPeer {
  private:
   int m_fd = -1;
   int m_port = 0;
+};
+
+// A plain TCP connection to a loopback port standing in for a peer: sends
+// text and collects what comes back.
+class TcpPeer {
+ public:
+  explicit TcpPeer(int port) {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
+    m_localPort = ntohs(local.sin_port);
+  }
+  ~TcpPeer() { ::close(m_fd); }
+  TcpPeer(const TcpPeer&) = delete;
+  TcpPeer& operator=(const TcpPeer&) = delete;
+  bool connected() const { return m_connected; }
+  int localPort() const { return m_localPort; }
+  bool send(const std::string& text) {
+    return ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+  }
+  // Reads until the text holds `want` or the time is up; false on the
+  // peer's close (the bytes read so far stay in `text`).
+  bool readUntil(std::string& text, const std::string& want, int ms) {
+    const int64_t deadline = nowMs() + ms;
+    while (text.find(want) == std::string::npos) {
+      const int left = int(deadline - nowMs());
+      if (left <= 0) return true;
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      text.append(buffer, size_t(n));
+    }
+    return true;
+  }
+
+ private:
+  static int64_t nowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  }
+  int m_fd = -1;
+  bool m_connected = false;
+  int m_localPort = 0;
 };
 
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "SAL/Containers/Array.h"
+#include "SAL/Containers/Heap.h"
 
 namespace {
 
@@ -299,6 +300,44 @@ TEST(aString, ConcatCopyOverflowFails) {
   EXPECT_EQ(s, "abc");
   EXPECT_TRUE(s.concatCopy(nullptr, 0, nullptr, 0));  // a sum below 1 leaves it unchanged
   EXPECT_EQ(s, "abc");
+}
+
+// A buffer mapped from the system: the content moves in, appends within its
+// capacity stay in it, growing past it moves the content back to the heap,
+// copies are heap strings, and the mapping goes back whole when released.
+TEST(aString, MappedBufferHoldsTheContentAndGoesBackWhole) {
+  const size_t base = SAL::Heap::getMappedBytes();
+  aString s("start:");
+  ASSERT_TRUE(s.moveToMappedBuffer(100000));
+  EXPECT_TRUE(s.isMappedBuffer());
+  EXPECT_GE(s.getAllocLength(), 100000);
+  EXPECT_GE(SAL::Heap::getMappedBytes(), base + 100000);
+  EXPECT_EQ(s, "start:");
+  const std::string chunk(4096, 'x');
+  for (int i = 0; i < 24; ++i) s.append(chunk.c_str(), int(chunk.size()));
+  EXPECT_TRUE(s.isMappedBuffer());
+  EXPECT_EQ(s.getLength(), 6 + 24 * 4096);
+  aString copy(s);
+  EXPECT_FALSE(copy.isMappedBuffer());
+  EXPECT_EQ(copy, s);
+  s.remove(0, 6);
+  EXPECT_TRUE(s.isMappedBuffer());
+  EXPECT_EQ(s.getAt(0), 'x');
+  // Past the capacity: the heap again, the content whole.
+  const int capacity = s.getAllocLength();
+  const std::string more(size_t(capacity - s.getLength() + 1), 'y');
+  s.append(more.c_str(), int(more.size()));
+  EXPECT_FALSE(s.isMappedBuffer());
+  EXPECT_EQ(s.getLength(), capacity + 1);
+  EXPECT_EQ(s.getAt(s.getLength() - 1), 'y');
+  EXPECT_EQ(SAL::Heap::getMappedBytes(), base);
+  // Emptied while mapped: the mapping goes.
+  aString t("x");
+  ASSERT_TRUE(t.moveToMappedBuffer(70000));
+  EXPECT_GT(SAL::Heap::getMappedBytes(), base);
+  t.empty();
+  EXPECT_EQ(SAL::Heap::getMappedBytes(), base);
+  EXPECT_FALSE(aString().isMappedBuffer());
 }
 
 TEST(aString, PrintsItsTextInFailureMessages) {

@@ -12,14 +12,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SAL/Containers/Heap.h"
 #include "SAL/OS/TransportTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
 #include "support/ProcessStats.h"
+#include "support/RunProgram.h"
 
 using namespace SAL;
 using namespace std::chrono_literals;
@@ -285,6 +289,70 @@ TEST_F(TCPServerTransportTest, IncompleteMessagesAreClosedByTheTimeOutAndMemoryR
   EXPECT_LT(heap, baseHeap + 4 * 1024 * 1024) << "heap " << heap << " bytes, " << baseHeap << " before";
   EXPECT_EQ(m_transport->handledCount(), 0u);
 }
+
+// 800 connections each send 127 KiB of a message that never ends and then
+// close. Their read buffers of the last growth step are mapped outside the
+// heap: once the connections are gone the housekeeping thread has unmapped
+// all but the few kept for reuse, and nothing else stays allocated (the
+// sanitizers' accounting of the heap is back where it was).
+TEST_F(TCPServerTransportTest, BurstOfIncompleteMessagesGivesItsBuffersBack) {
+  constexpr int kConnections = 800;
+  constexpr size_t kBytes = 127 * 1024;
+  const std::string part = "START\n" + std::string(kBytes - 6, 'p');  // a line that never ends
+  const size_t baseHeap = testsupport::heapInUse();
+  const size_t baseMapped = Heap::getMappedBytes();
+
+  std::vector<int> peers;
+  peers.reserve(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = loopbackConnect(m_port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, part);
+    peers.push_back(fd);
+  }
+  // Every connection holds its message in a mapped buffer (a few of them
+  // may come from the kept ones).
+  EXPECT_TRUE(waitUntil([&] { return Heap::getMappedBytes() >= baseMapped + (kConnections - 4) * kBytes; }, 20s))
+      << Heap::getMappedBytes() - baseMapped << " bytes mapped";
+  EXPECT_TRUE(waitUntil([&] { return m_transport->handledCount() == size_t(kConnections); }, 10s));
+
+  for (int fd : peers) ::close(fd);
+  EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }, 10s)) << m_transport->getClientCount();
+  EXPECT_TRUE(waitUntil([&] { return Heap::getMappedBytes() <= baseMapped + 4 * (kBytes + 16 * 1024); }, 10s))
+      << Heap::getMappedBytes() - baseMapped << " bytes still mapped";
+  const size_t heap = testsupport::heapInUse();
+  EXPECT_LT(heap, baseHeap + 4 * 1024 * 1024) << "heap " << heap << " bytes, " << baseHeap << " before";
+}
+
+#ifdef RCSE_TCPSERVER_BURST_PROBE  // the AddressSanitizer tree builds the probe
+// The same burst against a server transport in a process of its own built
+// without sanitizers (their allocators keep freed blocks in quarantine and
+// shadow every byte, so only a plain build shows what the system's
+// allocator keeps): its resident memory, read from /proc/self/status before,
+// during and after the burst, is back within 32 MiB of where it was within
+// 10 s of the close.
+TEST_F(TCPServerTransportTest, ResidentMemoryReturnsAfterABurst) {
+  std::string report;
+  ASSERT_EQ(testsupport::runProgram({RCSE_TCPSERVER_BURST_PROBE, "800", std::to_string(127 * 1024), "32", "10000"},
+                                    &report),
+            0)
+      << report;
+  long before = -1, during = -1, afterMs = -1, after = -1;
+  size_t mapped = 0;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    std::sscanf(line.c_str(), "before %ld", &before);
+    std::sscanf(line.c_str(), "during %ld %zu", &during, &mapped);
+    std::sscanf(line.c_str(), "after %ld %ld", &afterMs, &after);
+  }
+  ASSERT_TRUE(before > 0 && during > 0 && after > 0) << report;
+  constexpr long kMiB = 1024;  // in KiB, as /proc/self/status counts
+  EXPECT_GT(during, before + 64 * kMiB) << "the burst's bytes were not resident\n" << report;
+  EXPECT_GE(mapped, size_t(800 - 4) * 127 * 1024) << "the read buffers were not mapped\n" << report;
+  EXPECT_LE(after, before + 32 * kMiB) << report;
+  EXPECT_LE(afterMs, 10000) << report;
+}
+#endif
 
 // A slow client (one byte at a time, faster than the time-out) is served;
 // an idle connection with nothing pending is never closed.

@@ -1,75 +1,30 @@
 // A raw TCP client against the stack's TCP transport on loopback: CRLF
-// keep-alive pings are answered, a request without Content-Length gets 400,
+// keep-alive pings are answered only under the server-initiated keep-alive
+// and are blank lines otherwise, a request without Content-Length gets 400,
 // a stream with two lengths is closed.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
-#include "tests/support/ExternalProgram.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 
 using namespace SIP;
 
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
-    m_localPort = ntohs(local.sin_port);
-  }
-  ~RawClient() { close(m_fd); }
-  bool connected() const { return m_connected; }
-  int localPort() const { return m_localPort; }
-  bool send(const std::string& text) {
-    return ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
-  }
-  // Reads until the text holds `want` or the time is up; false on the
-  // peer's close (the bytes read so far stay in `text`).
-  bool readUntil(std::string& text, const std::string& want, int ms) {
-    const int64_t deadline = now() + ms;
-    while (text.find(want) == std::string::npos) {
-      const int left = int(deadline - now());
-      if (left <= 0) return true;
-      pollfd p{m_fd, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      text.append(buffer, size_t(n));
-    }
-    return true;
-  }
-
- private:
-  static int64_t now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-  }
-  int m_fd = -1;
-  bool m_connected = false;
-  int m_localPort = 0;
-};
+using RawClient = testsupport::TcpPeer;
 
 class StreamKeepAlive : public ::testing::Test {
  protected:
   void SetUp() override {
     SAL::ConfigurationStore::clear();
+    startStack();
+  }
+  void startStack() {
     SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
     m_stack = SIPStackImpl::create(nullptr);
     ASSERT_TRUE(m_stack->initializeTransport(0, 5, 0, 0));
@@ -78,10 +33,13 @@ class StreamKeepAlive : public ::testing::Test {
     m_identity->setRegistered(true);
   }
   void TearDown() override {
-    m_stack->quit();
+    stopStack();
+    SAL::ConfigurationStore::clear();
+  }
+  void stopStack() {
+    if (m_stack) m_stack->quit();
     m_stack.clear();
     m_identity.clear();
-    SAL::ConfigurationStore::clear();
   }
 
   std::string request(const RawClient& client, const char* method, const char* id, const std::string& lengths) {
@@ -95,21 +53,59 @@ class StreamKeepAlive : public ::testing::Test {
   SAL::SmartPtr<SIPStackIdentity> m_identity;
 };
 
-TEST_F(StreamKeepAlive, PingIsAnsweredAndTheNextRequestToo) {
-  RawClient client(m_stack->getLocalPort());
-  ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.send("\r\n\r\n"));
-  std::string got;
-  ASSERT_TRUE(client.readUntil(got, "\r\n", 5000));
-  EXPECT_EQ(got, "\r\n");
-  // A ping in front of a request: the pong, then the request's answer (an
-  // OPTIONS nobody takes is answered 405).
-  got.clear();
-  ASSERT_TRUE(client.send("\r\n\r\n" + request(client, "OPTIONS", "ka1", "Content-Length: 0\r\n")));
-  ASSERT_TRUE(client.readUntil(got, "\r\n\r\n", 5000));
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got.substr(0, 2), "\r\n");
-  EXPECT_EQ(got.find("SIP/2.0 405 "), 2u) << got;
+// "\r\n\r\n" on the stream: a pong "\r\n" only when the keep-alive is the
+// server-initiated one (the edge proxy pings); with the others, and without
+// keep-alive, no byte comes back. A request right behind the ping, in the
+// same segment or 200 ms later, is answered in every case (an OPTIONS
+// nobody takes is answered 405).
+TEST_F(StreamKeepAlive, PingsAnsweredOnlyUnderTheServerInitiatedMechanism) {
+  const struct {
+    const char* mechanism;
+    const char* key;  // set to 1 beside "SIP.KeepAlive" (null: no keep-alive at all)
+    bool pong;
+  } cases[] = {
+      {"server-initiated (rkeep)", "SIP.Keepalive.Remote", true},
+      {"client-sent (keep)", "", false},
+      {"outbound", "SIP.Keepalive.rfc5626", false},
+      {"none", nullptr, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mechanism);
+    stopStack();
+    SAL::ConfigurationStore::clear();
+    if (c.key) {
+      SAL::ConfigurationStore::setInt("SIP.KeepAlive", 1);
+      if (*c.key) SAL::ConfigurationStore::setInt(c.key, 1);
+    }
+    startStack();
+    ASSERT_EQ(c.key != nullptr, m_stack->getKeepAlive() != nullptr);
+    const std::string pong = c.pong ? "\r\n" : "";
+
+    // The ping alone, then the request 200 ms later.
+    {
+      RawClient client(m_stack->getLocalPort());
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send("\r\n\r\n"));
+      std::string got;
+      ASSERT_TRUE(client.readUntil(got, "never", 200));
+      EXPECT_EQ(got, pong);
+      ASSERT_TRUE(client.send(request(client, "OPTIONS", ("later" + std::to_string(++n)).c_str(),
+                                      "Content-Length: 0\r\n")));
+      ASSERT_TRUE(client.readUntil(got, "\r\n\r\n", 5000));
+      EXPECT_EQ(got.substr(0, pong.size() + 12), pong + "SIP/2.0 405 ") << got;
+    }
+    // The ping and the request in one segment.
+    {
+      RawClient client(m_stack->getLocalPort());
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send("\r\n\r\n" + request(client, "OPTIONS", ("same" + std::to_string(++n)).c_str(),
+                                                       "Content-Length: 0\r\n")));
+      std::string got;
+      ASSERT_TRUE(client.readUntil(got, "\r\n\r\n", 5000));
+      EXPECT_EQ(got.substr(0, pong.size() + 12), pong + "SIP/2.0 405 ") << got;
+    }
+  }
 }
 
 TEST_F(StreamKeepAlive, RequestWithoutContentLengthIsAnswered400) {

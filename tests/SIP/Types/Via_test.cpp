@@ -2,10 +2,135 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
+#include "SIP/Types/HeaderViews.h"
+#include "SIP/Types/SipMessage.h"
+
 using SAL::Host;
 using SIP::Via;
+using SIP::ViaView;
 
 namespace {
+
+std::string str(const SIP::TextView& v) { return std::string(v.data ? v.data : "", size_t(v.length)); }
+std::string str(const aString& s) { return std::string(s.c_str(), size_t(s.getLength())); }
+
+// The value read by both readers must agree part by part.
+void expectSameReading(const char* text) {
+  SCOPED_TRACE(text);
+  Via via(text);
+  ViaView view;
+  ASSERT_TRUE(view.parse(text, int(std::strlen(text))));
+  ASSERT_TRUE(via.isValid());
+  EXPECT_EQ(str(via.getProtocol()), str(view.protocol));
+  EXPECT_EQ(str(via.getVersion()), str(view.version));
+  EXPECT_EQ(str(via.getTransport()), str(view.transport));
+  EXPECT_EQ(str(via.getSentByText()), str(view.host) + (view.hasPort ? ":" + std::to_string(view.port) : ""));
+  EXPECT_EQ(str(via.getBranch()), str(view.branch));
+  EXPECT_EQ(str(via.getParameter("received")), str(view.received));
+  EXPECT_EQ(via.hasParameter("rport"), view.hasRport);
+  EXPECT_EQ(str(via.getParameter("rport")), str(view.rport));
+}
+
+// Via forms of RFC 3261: linear white space (folded lines too) around the
+// "/" of the sent-protocol, before and inside the sent-by and around ";"
+// and "="; no parameters at all; IPv6 references; received and rport.
+TEST(Via, GrammarSharedWithTheView) {
+  const struct {
+    const char* text;
+    const char* transport;
+    const char* sentBy;  // getSentBy().toString()
+    const char* branch;
+    const char* received;
+    const char* rport;  // null: no rport
+  } cases[] = {
+      {"SIP/2.0/TCP 192.0.2.7", "TCP", "192.0.2.7:5060", "", "", nullptr},
+      {"SIP/2.0/UDP 192.0.2.4;rport", "UDP", "192.0.2.4:5060", "", "", ""},
+      {"SIP / 2.0 / UDP\r\n  192.0.2.4:5062\r\n\t;branch=z9hG4bKfold", "UDP", "192.0.2.4:5062", "z9hG4bKfold", "",
+       nullptr},
+      {"SIP/2.0/UDP  192.0.2.4 : 5062 ; branch = z9hG4bKsp ; rport ; received = 192.0.2.200 ", "UDP",
+       "192.0.2.4:5062", "z9hG4bKsp", "192.0.2.200", ""},
+      {"SIP\t/\t2.0\t/\tTLS\t[2001:db8::9]:5061;branch=z9hG4bKv6", "TLS", "[2001:db8::9]:5061", "z9hG4bKv6", "",
+       nullptr},
+      {"SIP/2.0/UDP [2001:db8::9] : 5070 ;received=2001:db8::77;rport=40123;branch=z9hG4bK6", "UDP",
+       "[2001:db8::9]:5070", "z9hG4bK6", "2001:db8::77", "40123"},
+      {"SIP/2.0/UDP 192.0.2.4;branch=z9hG4bK1;branch=z9hG4bK2", "UDP", "192.0.2.4:5060", "z9hG4bK1", "", nullptr},
+      {"SIP/2.0/UDP 192.0.2.9 , SIP/2.0/UDP 192.0.2.8;branch=z9hG4bK2", "UDP", "192.0.2.9:5060", "", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    expectSameReading(c.text);
+    Via v(c.text);
+    ASSERT_TRUE(v.isValid());
+    EXPECT_EQ(c.transport, v.getTransport());
+    EXPECT_EQ(c.sentBy, v.getSentBy().toString());
+    EXPECT_EQ(c.branch, v.getBranch());
+    EXPECT_EQ(c.received, v.getParameter("received"));
+    EXPECT_EQ(c.rport != nullptr, v.hasParameter("rport"));
+    if (c.rport) EXPECT_EQ(c.rport, v.getParameter("rport"));
+    EXPECT_EQ(aString(c.text), v.getText());  // kept as given
+    // A rebuilt value is written without the blanks and reads back the same.
+    v.setParameter("x", "1");
+    EXPECT_EQ(-1, v.getText().find(' ', v.getText().find(' ') + 1)) << v.getText().c_str();
+    expectSameReading(v.getText().c_str());
+    EXPECT_EQ(c.sentBy, Via(v.getText()).getSentBy().toString());
+    EXPECT_EQ(c.branch, Via(v.getText()).getBranch());
+  }
+  // A name as sent-by, without parameters (an RFC 2543 peer's request).
+  expectSameReading("SIP/2.0/TCP proxy7.example.invalid");
+  Via name("SIP/2.0/TCP proxy7.example.invalid");
+  EXPECT_EQ("proxy7.example.invalid", name.getSentByText());
+  EXPECT_TRUE(name.getParameters().isEmpty());
+  // A quoted parameter value is read without its quotes and written back in them.
+  Via quoted("SIP/2.0/UDP 192.0.2.4;branch=z9hG4bK1;note=\"a;b c\"");
+  EXPECT_EQ("a;b c", quoted.getParameter("note"));
+  quoted.setBranch("z9hG4bK2");
+  EXPECT_NE(-1, quoted.getText().find(";note=\"a;b c\"")) << quoted.getText().c_str();
+  quoted.setParameter("sigcomp-id", "\"<urn:uuid:1>\"");  // given with its quotes
+  EXPECT_NE(-1, quoted.getText().find(";sigcomp-id=\"<urn:uuid:1>\"")) << quoted.getText().c_str();
+}
+
+// What neither reader takes (RFC 3261 refuses these too).
+TEST(Via, RefusedByBothReaders) {
+  const char* cases[] = {
+      "SIP/2.0 192.0.2.4;branch=z9hG4bK1",    // no transport
+      "SIP/2.0/ 192.0.2.4",                   // no transport (the host taken for it)
+      "SIP/2.0/UDP",                          // no sent-by
+      "SIP/2.0/UDP ;branch=z9hG4bK1",         // no host
+      "SIP/2.0/UDP 192.0.2.4:",               // no port digits
+      "SIP/2.0/UDP 192.0.2.4:70000",          // port out of range
+      "SIP/2.0/UDP 192.0.2.4:50a0",           // not a port
+      "SIP/2.0/UDP [2001:db8::9:5060",        // unclosed reference
+      "SIP/2.0/UDP 192.0.2.4 junk;branch=z9hG4bK1",  // text after the sent-by
+      "SIP/2.0/UDP\r\n",                      // only white space after the protocol
+  };
+  for (const char* text : cases) {
+    ViaView view;
+    EXPECT_FALSE(view.parse(text, int(std::strlen(text)))) << text;
+    EXPECT_FALSE(Via(text).isValid()) << text;
+  }
+}
+
+// A folded Via line of a received message: the top Via and the view agree.
+TEST(Via, FoldedHeaderLineOfAMessage) {
+  const std::string text =
+      "OPTIONS sip:bob@192.0.2.1 SIP/2.0\r\n"
+      "Via: SIP / 2.0 / UDP\r\n   192.0.2.4 : 5062\r\n\t; rport ;branch = z9hG4bKfold\r\n"
+      "From: <sip:alice@192.0.2.4>;tag=1\r\nTo: <sip:bob@192.0.2.1>\r\nCall-ID: fold\r\nCSeq: 1 OPTIONS\r\n"
+      "Content-Length: 0\r\n\r\n";
+  SIP::MessagePtr m(text.c_str(), int(text.size()));
+  ASSERT_FALSE(m.isNull());
+  Via top;
+  ASSERT_TRUE(m->getTopVia(top));
+  EXPECT_EQ("192.0.2.4:5062", top.getSentBy().toString());
+  EXPECT_EQ("z9hG4bKfold", top.getBranch());
+  EXPECT_TRUE(top.hasParameter("rport"));
+  EXPECT_EQ("z9hG4bKfold", m->getTopViaBranch());
+  ASSERT_TRUE(m->viaView(0));
+  EXPECT_EQ(5062, m->viaView(0)->port);
+}
 
 TEST(Via, ParsesTheParts) {
   Via v("SIP/2.0/UDP 192.0.2.4:5062;branch=z9hG4bK776asdhds;rport;ttl=16;maddr=239.255.255.1");
@@ -46,15 +171,12 @@ TEST(Via, DefaultPortAndTransports) {
 
 TEST(Via, InvalidValues) {
   const char* cases[] = {
-      "SIP/2.0/UDP 192.0.2.4",                      // no parameter at all
-      "SIP/2.0/UDP 192.0.2.4;rport",                // no branch
       "SIP/2.1/UDP 192.0.2.4;branch=z9hG4bK1",      // version
       "SIP/2.00/UDP 192.0.2.4;branch=z9hG4bK1",     // version not exactly 2.0
       "HTTP/2.0/UDP 192.0.2.4;branch=z9hG4bK1",     // protocol
       "SIP/2.0 192.0.2.4;branch=z9hG4bK1",          // no transport
       "SIP/2.0/ 192.0.2.4;branch=z9hG4bK1",         // empty transport
       "SIP/2.0/UDP;branch=z9hG4bK1",                // no blank
-      "SIP/2.0/UDP a.test, SIP/2.0/UDP b.test;branch=z9hG4bK1",  // first value has no branch
       "",
       "\x01\xff/\x80",
   };
@@ -62,7 +184,7 @@ TEST(Via, InvalidValues) {
     Via v(text);
     EXPECT_FALSE(v.isValid()) << text;
   }
-  Via v("SIP/2.0/UDP 192.0.2.4;rport");
+  Via v("SIP/2.1/UDP 192.0.2.4;rport");
   EXPECT_TRUE(v.getText().isEmpty());  // a failed parse clears the value
   EXPECT_TRUE(v.getParameters().isEmpty());
 }

@@ -1,6 +1,7 @@
-// Registration failure rules against sipp acting as a scripted registrar on
-// loopback UDP: 423 with Min-Expires, 503 with Retry-After, a second digest
-// challenge without stale, and a Basic challenge that is never answered.
+// Registration rules against sipp acting as a scripted registrar on loopback
+// UDP: 423 with Min-Expires, 503 with Retry-After, a second digest challenge
+// without stale, a Basic challenge that is never answered, and the Contact
+// list of a 200 OK with a binding written without angle brackets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/UA/Registration.h"
@@ -47,10 +49,27 @@ const std::string kBasic =
     "  <recv request=\"REGISTER\"/>\n" + answer("SIP/2.0 401 Unauthorized", "WWW-Authenticate: Basic realm=\"example.com\"\n") +
     "</scenario>\n";
 
+const std::string kBindings =
+    std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"bindings\">\n") +
+    "  <recv request=\"REGISTER\"/>\n" +
+    answer("SIP/2.0 200 OK", "[last_Contact:]\nContact: sip:+15551230000@gw3.example.org;flowtag;expires=300\n") +
+    "</scenario>\n";
+
 class Outcomes : public RegistrationListener {
  public:
   void onRegistrationSuccessful(MessagePtr&, int expires) override { add("successful " + std::to_string(expires)); }
-  void onRegistrationBindings(SAL::Array<RegistrationBinding>&) override { add("bindings"); }
+  void onRegistrationBindings(SAL::Array<RegistrationBinding>& bindings) override {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_bindings.clear();
+      for (int i = 0; i < bindings.size(); ++i) m_bindings.push_back(bindings[i]);
+    }
+    add("bindings");
+  }
+  std::vector<RegistrationBinding> bindings() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_bindings;
+  }
   bool onRegistrationFailed(MessagePtr& response) override {
     add("failed " + std::to_string(response->getStatusCode()));
     return false;
@@ -69,6 +88,7 @@ class Outcomes : public RegistrationListener {
   }
   std::mutex m_lock;
   std::string m_all;
+  std::vector<RegistrationBinding> m_bindings;
 };
 
 class SippRegistrar : public ::testing::Test {
@@ -128,6 +148,29 @@ TEST_F(SippRegistrar, BasicChallengeIsNotAnswered) {
   ASSERT_TRUE(testsupport::waitUntil([&] { return !m_outcomes->all().empty(); }, 10000)) << m_sipp.describe();
   EXPECT_EQ(m_outcomes->all(), "failed 401;");
   EXPECT_EQ(m_sipp.wait(10000), 0) << m_sipp.describe();
+}
+
+// The registrar's Contact list holds our binding and one written without
+// angle brackets: its parameters are contact parameters, not URI ones.
+TEST_F(SippRegistrar, UnbracketedBindingInTheContactList) {
+  SAL::ConfigurationStore::setInt("Register.Expires", 600);
+  ASSERT_NO_FATAL_FAILURE(start(kBindings));
+  m_registration->Register(m_identity, m_outcomes.get(), false, -1);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_outcomes->all().find("bindings") != std::string::npos; }, 10000))
+      << m_outcomes->all() << m_sipp.describe();
+  EXPECT_EQ(m_sipp.wait(10000), 0) << m_sipp.describe();
+  const std::vector<RegistrationBinding> bindings = m_outcomes->bindings();
+  ASSERT_EQ(bindings.size(), 2u);
+  EXPECT_TRUE(bindings[0].m_bOurs);
+  EXPECT_EQ(bindings[0].m_nExpires, 600);
+  const RegistrationBinding& gateway = bindings[1];
+  EXPECT_FALSE(gateway.m_bOurs);
+  EXPECT_STREQ(gateway.m_contact.c_str(), "sip:+15551230000@gw3.example.org;flowtag;expires=300");
+  EXPECT_STREQ(gateway.m_uri.getUriText().c_str(), "sip:+15551230000@gw3.example.org");
+  EXPECT_TRUE(gateway.m_uri.hasHdrParameter("flowtag"));
+  EXPECT_FALSE(gateway.m_uri.hasUriParameter("flowtag"));
+  EXPECT_EQ(gateway.m_nExpires, 300);
+  EXPECT_EQ(gateway.m_nPort, 0);
 }
 
 }  // namespace
