@@ -252,23 +252,20 @@ class TcpPeer {
     }
   }
   void send(const std::string& text) { (void)!write(m_fd, text.data(), text.size()); }
-  // A "\r\n\r\n" ping answered by its "\r\n" pong: the client's socket-queue
-  // thread has done all it had to do before.
-  bool pingPong(int waitMs) {
-    send("\r\n\r\n");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (m_buffer.rfind("\r\n", 0) != 0) {
-      pollfd p{m_fd, POLLIN, 0};
-      if (std::chrono::steady_clock::now() >= until || poll(&p, 1, 100) < 0) return false;
-      if (!(p.revents & POLLIN)) continue;
-      char chunk[4096];
-      const ssize_t n = read(m_fd, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      m_buffer.append(chunk, size_t(n));
-    }
-    m_buffer.erase(0, 2);
-    return true;
+  // A request on the connection answered: the client's socket-queue thread
+  // has done all it had to do before. Its branch lacks the magic cookie, so
+  // the stack itself answers it (481) on that thread; a CRLF ping is answered
+  // only under the server-initiated keep-alive, so it cannot serve here.
+  bool roundTrip(int waitMs) {
+    // Its Via names this end of the connection, so the answer comes back on it.
+    send("OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:" + std::to_string(m_port) +
+         ";branch=barrier\r\n"
+         "From: <sip:peer@test.local>;tag=p1\r\nTo: <sip:alice@test.local>\r\nCall-ID: barrier@test.local\r\n"
+         "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+    lastAnswer = receive(waitMs);
+    return lastAnswer.rfind("SIP/2.0 ", 0) == 0 && lastAnswer.find("barrier@test.local") != std::string::npos;
   }
+  std::string lastAnswer;
 
  private:
   int m_listen = -1;
@@ -587,7 +584,7 @@ TEST_F(SignInTest, TraceOpenedAfterSignInRecordsTheTransports) {
     const std::string first = receive();
     ASSERT_EQ(0u, first.rfind("REGISTER sip:test.local", 0)) << first;
     if (tcp) {
-      ASSERT_TRUE(tcpProxy.pingPong(3000));  // the connection's REGISTER is past its trace point
+      ASSERT_TRUE(tcpProxy.roundTrip(3000)) << tcpProxy.lastAnswer;  // the connection's REGISTER is past its trace point
     }
 
     SAL::SmartPtr<SAL::PcapFile> trace = client.setClientPcapTrace((std::string(transport) + "-late.pcap").c_str());
@@ -626,7 +623,14 @@ TEST_F(SignInTest, TraceOpenedAfterSignInRecordsTheTransports) {
       expected.push_back("OPTIONS||7");
     }
     client.stopClientPcapTrace();
-    EXPECT_EQ(expected, sipInCapture(path, ports));  // the first REGISTER went out before the trace
+    // The barrier's 481 may reach its trace point after the peer has it (the
+    // write comes first): it is no part of what is compared.
+    auto traced = [&] {
+      std::vector<std::string> lines = sipInCapture(path, ports);
+      lines.erase(std::remove(lines.begin(), lines.end(), "|481|1"), lines.end());
+      return lines;
+    };
+    EXPECT_EQ(expected, traced());  // the first REGISTER went out before the trace
     // Connections join the trace with a handshake of their own: clean streams.
     EXPECT_TRUE(testsupport::tsharkFieldLines(path, {"frame.number"}, "tcp.analysis.flags || _ws.malformed").empty());
 
@@ -635,7 +639,7 @@ TEST_F(SignInTest, TraceOpenedAfterSignInRecordsTheTransports) {
     answer("SIP/2.0 200 OK\r\n" + copiedHeaders(second, "t1") + "Contact: <sip:alice@127.0.0.1>;expires=600\r\n"
            "Content-Length: 0\r\n\r\n");
     EXPECT_TRUE(waitFor([&] { return transportLog.contains("SIP/2.0 200 OK"); }));
-    EXPECT_EQ(expected, sipInCapture(path, ports));
+    EXPECT_EQ(expected, traced());
     client.quit();
   }
 }
