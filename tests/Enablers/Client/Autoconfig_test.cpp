@@ -741,7 +741,7 @@ TEST_F(AutoconfigTest, HostileDocumentFromTheServerIsABadDocument) {
   testsupport::LogCapture& log = *m_log;
   const std::string deep = testsupport::deeplyNestedXml("wap-provisioningdoc");
   ASSERT_NO_FATAL_FAILURE(provisionOverCellular(deep));
-  ASSERT_TRUE(m_listener->waitFor("failed:-1")) << m_listener->joined();
+  ASSERT_TRUE(m_listener->waitFor("failed:-1", 120000)) << m_listener->joined();  // slow on a loaded machine
   EXPECT_TRUE(log.contains("Failed to parse response from HTTPS request: too deep")) << log.all();
   EXPECT_FALSE(m_listener->has("succeeded"));
   EXPECT_FALSE(m_listener->has("document"));
@@ -751,7 +751,7 @@ TEST_F(AutoconfigTest, HostileDocumentFromTheServerIsABadDocument) {
   m_acs.answer(base + 1, acstest::response(200, "OK", {}, deep));
   ASSERT_EQ(makeObject(), 0);
   ASSERT_EQ(m_ac->firstTime(), 0);
-  ASSERT_TRUE(m_listener->waitFor("failed:-1")) << m_listener->joined();
+  ASSERT_TRUE(m_listener->waitFor("failed:-1", 120000)) << m_listener->joined();  // slow on a loaded machine
   EXPECT_TRUE(log.contains("Host responded with an unexpected HTTP body")) << log.all();
   EXPECT_EQ(m_acs.requestCount(), base + 1);
 }

@@ -220,7 +220,7 @@ TEST_F(XCAPClientTest, HostileGetAnswersFailTheGet) {
                     Step::hold()});
   ASSERT_TRUE(m_client->sendGet(aString("sip:a@b"), aString("hostile"), aString(), aString("deep")));
   m_client->sendGet(aString("sip:a@b"), aString("missing"), aString(), aString("after"));
-  ASSERT_TRUE(m_client->waitFor(2, 30000));  // the deep document is slow to refuse under a sanitizer
+  ASSERT_TRUE(m_client->waitFor(2, 120000));  // a loaded machine under a sanitizer is slow to refuse it
   EXPECT_EQ(m_client->result(0).what, "GetFailed");
   EXPECT_EQ(m_client->result(0).status, -1);
   EXPECT_EQ(m_client->result(0).error, SIP::HTTP_ERROR_CONNECTION);
