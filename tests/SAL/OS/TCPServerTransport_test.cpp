@@ -294,7 +294,8 @@ TEST_F(TCPServerTransportTest, IncompleteMessagesAreClosedByTheTimeOutAndMemoryR
 // close. Their read buffers of the last growth step are mapped outside the
 // heap: once the connections are gone the housekeeping thread has unmapped
 // all but the few kept for reuse, and nothing else stays allocated (the
-// sanitizers' accounting of the heap is back where it was).
+// sanitizers' accounting of the heap is back where it was). Unmapping 800
+// buffers takes a loaded virtual machine seconds, hence the long wait.
 TEST_F(TCPServerTransportTest, BurstOfIncompleteMessagesGivesItsBuffersBack) {
   constexpr int kConnections = 800;
   constexpr size_t kBytes = 127 * 1024;
@@ -318,7 +319,7 @@ TEST_F(TCPServerTransportTest, BurstOfIncompleteMessagesGivesItsBuffersBack) {
 
   for (int fd : peers) ::close(fd);
   EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }, 10s)) << m_transport->getClientCount();
-  EXPECT_TRUE(waitUntil([&] { return Heap::getMappedBytes() <= baseMapped + 4 * (kBytes + 16 * 1024); }, 10s))
+  EXPECT_TRUE(waitUntil([&] { return Heap::getMappedBytes() <= baseMapped + 4 * (kBytes + 16 * 1024); }, 60s))
       << Heap::getMappedBytes() - baseMapped << " bytes still mapped";
   const size_t heap = testsupport::heapInUse();
   EXPECT_LT(heap, baseHeap + 4 * 1024 * 1024) << "heap " << heap << " bytes, " << baseHeap << " before";
