@@ -135,7 +135,10 @@ TEST_F(SignInEvents, DroppedTcpConnectionReRegistersThroughReconnecting) {
   ASSERT_NO_FATAL_FAILURE(registered("SIPoTCP", false));
   testsupport::LogCapture log("sip.ua.client");
   ASSERT_TRUE(m_kamailio.restart()) << m_kamailio.describe();
-  ASSERT_TRUE(waitRegistered(20000)) << m_handler->all() << m_kamailio.log();
+  // The re-REGISTER leaves 1 s after the drop. On a loaded machine kamailio
+  // may not listen yet: the connection is refused, and the client registers
+  // again only when its reconnection time-out (60 s) gives up on it.
+  ASSERT_TRUE(waitRegistered(100000)) << m_handler->all() << m_kamailio.log();
   const std::vector<int> states = m_handler->states();
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(512, states.front()) << m_handler->all();
