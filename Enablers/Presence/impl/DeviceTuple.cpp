@@ -110,6 +110,8 @@ GeoPrivTupleImpl::GeoPrivTupleImpl() : BasicTuple(nullptr, nullptr, "tuple") {}
 
 GeoPrivTupleImpl::GeoPrivTupleImpl(const char* contact, const char* tag) : BasicTuple(nullptr, contact, tag) {}
 
+GeoPrivTupleImpl::GeoPrivTupleImpl(const aString& id) : BasicTuple(id.c_str(), nullptr, "tuple") {}
+
 GeoPrivTupleImpl::~GeoPrivTupleImpl() = default;
 
 void GeoPrivTupleImpl::assignLocation(const GeoPrivTupleImpl& other) {

@@ -89,6 +89,8 @@ class GeoPrivTupleImpl : public BasicTuple, public virtual GeoPrivTuple {
   GeoPrivTupleImpl();
   // For the person: its contact and tag; the person clears the own-tuple flag.
   GeoPrivTupleImpl(const char* contact, const char* tag);
+  // A tuple "tuple" with that id; the caller sets the own-tuple flag.
+  explicit GeoPrivTupleImpl(const aString& id);
   GeoPrivTupleImpl(const GeoPrivTupleImpl& other) = default;
   // Full assignment: every field.
   GeoPrivTupleImpl& operator=(const GeoPrivTupleImpl& other) = default;

@@ -222,7 +222,12 @@ bool PersonTupleImpl::parseTupleContent(const TiXmlElement& element) {
   m_bValid = true;
   m_contact = contact;
 
-  BasicTuple::parseTupleContent(element);
+  if (!BasicTuple::parseTupleContent(element)) {
+    // A person element without id: the person keeps its own name and an id,
+    // so that it can still be written.
+    m_szTag = pidfns::kPersonTag;
+    generateId();
+  }
 
   const TiXmlElement* willingness =
       element.FirstChildElement("urn:oma:xml:prs:pidf:oma-pres:overriding-willingness");

@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <string>
+#include <vector>
 
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
@@ -218,6 +219,25 @@ int BasicUserPresence::countNewerTimestamps(const TiXmlElement& root, const char
   return newer;
 }
 
+void BasicUserPresence::collectPrefixes(const TiXmlElement& element, SAL::Array<aString>& prefixes) {
+  // Depth first without recursion: documents from outside may nest deeply.
+  std::vector<const TiXmlElement*> stack{&element};
+  while (!stack.empty()) {
+    const TiXmlElement* current = stack.back();
+    stack.pop_back();
+    const std::string& name = current->ValueStr();
+    const size_t colon = name.find(':');
+    if (colon != std::string::npos && colon > 0) {
+      const aString prefix(name.data(), int(colon));
+      if (!prefixes.contains(prefix)) prefixes.add(prefix);
+    }
+    std::vector<const TiXmlElement*> children;
+    for (const TiXmlElement* child = current->FirstChildElement(); child; child = child->NextSiblingElement())
+      children.push_back(child);
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+  }
+}
+
 // ---- reading a NOTIFY body ------------------------------------------------------------------
 
 bool BasicUserPresence::parseNotifyBody(const SimpleMessage& message, TiXmlDocument& document) {
@@ -293,14 +313,13 @@ bool BasicUserPresence::readNotify(const SimpleMessage& message, TiXmlDocument& 
     bool done = false;
     const bool isTuple = name == "urn:ietf:params:xml:ns:pidf:tuple";
     if (isTuple && element->FirstChildElement("urn:ietf:params:xml:ns:pidf:geopriv10:geopriv")) {
-      if (m_geoPriv.getTimestamp() != 0) {
-        GeoPrivTupleImpl position;
-        if (position.parseTupleContent(*element)) {
-          if (position.getTimestamp() > m_geoPriv.getTimestamp()) m_geoPriv.swap(position);
-          done = true;
-        }
-      } else {
-        done = m_geoPriv.parseTupleContent(*element);
+      // Read aside, so that a position that cannot be read leaves the stored
+      // one as it was (not half read, without id or tag).
+      GeoPrivTupleImpl position;
+      if (position.parseTupleContent(*element)) {
+        if (m_geoPriv.getTimestamp() == 0 || position.getTimestamp() > m_geoPriv.getTimestamp())
+          m_geoPriv.swap(position);
+        done = true;
       }
     }
     if (!done && isTuple) {

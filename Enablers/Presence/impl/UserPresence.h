@@ -78,6 +78,10 @@ class BasicUserPresence : public virtual RefCounter {
   // Walks the children of the root bearing the name and reads their
   // timestamps: how many times one was later than every one before it.
   static int countNewerTimestamps(const TiXmlElement& root, const char* name);
+  // The prefixes of the element names in the subtree (the text before the
+  // first ":" when it is not the first character), depth first, each once,
+  // appended to the array.
+  static void collectPrefixes(const TiXmlElement& element, SAL::Array<aString>& prefixes);
 
  protected:
   // The steps of parseNotify after the body parsed as XML.

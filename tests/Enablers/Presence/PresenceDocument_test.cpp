@@ -438,6 +438,15 @@ TEST_F(PresenceNotify, PositionTupleIsTheNewestReadablePosition) {
   // The unreadable position became a service tuple instead.
   EXPECT_EQ(presence->getServiceTupleCount(), 1);
 
+  // A position that cannot be read (no id) leaves the stored one as it was,
+  // and the document still prints.
+  std::string noId = geoTuple("x", "50 60", "2012-05-06T10:20:35Z");
+  noId.replace(noId.find(" id=\"x\""), 7, "");
+  ASSERT_TRUE(presence->parseNotify(
+      notify(pidf("sip:bob@example.com", geoTuple("g1", "10 20", "2012-05-06T10:20:31Z") + noId))));
+  EXPECT_DOUBLE_EQ(presence->getGeoPrivTuple().getLatitude(), 10);
+  EXPECT_TRUE(testsupport::xmllintAccepts(print(*presence)));
+
   // Without a stored timestamp the second position is read over the first.
   ASSERT_TRUE(presence->parseNotify(
       notify(pidf("sip:bob@example.com", geoTuple("g1", "1 2") + geoTuple("g2", "3 4", "2012-05-06T10:20:31Z")))));
@@ -460,6 +469,16 @@ TEST_F(PresenceNotify, PersonElementsAreMerged) {
   EXPECT_EQ(str(person.getDisplayName()), "Bob");
   EXPECT_EQ(str(person.getNote()), "second");
   EXPECT_EQ(person.getTimestamp(), 1336299631000);
+  // A person element without id, read straight into the person, keeps the
+  // person's element name and an id.
+  const presencetest::Received noId(pidf("sip:bob@example.com",
+                                         "<pdm:person xmlns:pdm=\"urn:ietf:params:xml:ns:pidf:data-model\">"
+                                         "<pdm:note>n</pdm:note></pdm:person>"));
+  auto* impl = static_cast<UserPresenceImpl*>(presence.get());
+  EXPECT_TRUE(impl->parsePersonElement(*noId.first()));
+  EXPECT_EQ(str(impl->getPerson().getTag()), "urn:ietf:params:xml:ns:pidf:data-model:person");
+  EXPECT_FALSE(impl->getPerson().getId().isEmpty());
+  EXPECT_TRUE(testsupport::xmllintAccepts(print(*presence)));
   // A document without a person leaves the person cleared and not valid.
   ASSERT_TRUE(presence->parseNotify(notify(pidf("sip:bob@example.com", tuple("a", "open")))));
   EXPECT_FALSE(presence->getPersonTuple().isValid());
@@ -513,6 +532,20 @@ TEST_F(PresenceNotify, TimestampReadersOfTheDocument) {
   EXPECT_EQ(ms, 1336299630000);
   SAL::Timeval time;
   EXPECT_FALSE(BasicUserPresence::readTimestamp(*doc.root(), time));
+}
+
+TEST_F(PresenceDocument, PrefixesOfASubtreeDepthFirst) {
+  TiXmlDocument doc;
+  doc.Parse("<a:root><b:x><c:y/><plain/></b:x><a:z/><d:w/></a:root>");
+  ASSERT_TRUE(doc.FirstChildElement());
+  doc.FirstChildElement()->LinkEndChild(new TiXmlElement(":odd"));
+  SAL::Array<aString> prefixes;
+  prefixes.add(aString("d"));
+  BasicUserPresence::collectPrefixes(*doc.FirstChildElement(), prefixes);
+  ASSERT_EQ(prefixes.size(), 4);
+  EXPECT_EQ(str(prefixes[1]), "a");
+  EXPECT_EQ(str(prefixes[2]), "b");
+  EXPECT_EQ(str(prefixes[3]), "c");
 }
 
 }  // namespace
