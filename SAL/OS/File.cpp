@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -348,5 +350,40 @@ aString File::getAppDocumentsFolderUTF8() {
 }
 
 aString File::getAppFolderUTF8() { return getAppDocumentsFolderUTF8(); }
+
+aString File::getAppCacheFolderUTF8() {
+  Platform::ensureFolder(Platform::Folder::AppTemp);
+  const std::string path = Platform::folderPathWithSlash(Platform::Folder::AppTemp);
+  return aString(path.c_str(), int(path.size()));
+}
+
+bool File::writeReplacing(const char* path, const void* bytes, int count) {
+  if (!path || !*path || count < 0 || (count > 0 && !bytes)) return false;
+  const char* name = getFileName(path);
+  if (!*name) return false;
+  std::string temporary(path, size_t(name - path));
+  temporary += ".";
+  temporary += name;
+  temporary += ".XXXXXX";
+  const int fd = mkstemp(temporary.data());  // 0600
+  if (fd < 0) return false;
+  const char* p = static_cast<const char*>(bytes);
+  int left = count;
+  bool ok = true;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, size_t(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= int(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(temporary.c_str(), path) != 0) ok = false;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
 
 }  // namespace SAL

@@ -103,9 +103,18 @@ class File {
   // missing folder; "" when a step is a file or cannot be created.
   static aString createPath(const char* root, const Array<aString>& folders);
 
+  // Writes the bytes under a temporary name in the path's folder (created
+  // 0600) and renames it over the path, so the path holds either its old
+  // contents or all of the new ones; a link at the path is replaced, not
+  // followed. False (no temporary file left) on failure.
+  static bool writeReplacing(const char* path, const void* bytes, int count);
+
   // The service account's local application folder, ending in "/"
   // (created 0700 when missing).
   static aString getAppDocumentsFolderUTF8();
+  // Its temporary folder ("Temp"), the application's cache, ending in "/"
+  // (created 0700 when missing).
+  static aString getAppCacheFolderUTF8();
   static aString getAppFolderUTF8();
 
  protected:

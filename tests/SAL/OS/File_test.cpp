@@ -223,10 +223,49 @@ TEST_F(FileTest, AppFolderComesFromTheDataRoot) {
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_STREQ(File::getAppFolderUTF8().c_str(), folder.c_str());
+  const SAL::aString cache = File::getAppCacheFolderUTF8();
+  EXPECT_STREQ(cache.c_str(), (m_dir + "/root/local/Temp/").c_str());
+  ASSERT_EQ(stat(cache.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   if (old)
     setenv("RCSE_DATA_ROOT", saved.c_str(), 1);
   else
     unsetenv("RCSE_DATA_ROOT");
+}
+
+TEST_F(FileTest, WriteReplacingSwapsInTheWholeFile) {
+  const std::string p = path("icon.jpg");
+  ASSERT_TRUE(File::writeReplacing(p.c_str(), "first", 5));
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(File::writeReplacing(p.c_str(), "second!", 7));
+  int64_t size = 0;
+  ASSERT_TRUE(File::getSize(p.c_str(), size));
+  EXPECT_EQ(size, 7);
+  EXPECT_TRUE(File::writeReplacing(path("empty").c_str(), nullptr, 0));
+
+  // A link at the path is replaced, its target left alone.
+  const std::string target = path("target");
+  writeFile(target, "keep");
+  const std::string link = path("link");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(File::writeReplacing(link.c_str(), "new", 3));
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_TRUE(File::getSize(target.c_str(), size));
+  EXPECT_EQ(size, 4);
+
+  // Failures leave no temporary file behind.
+  EXPECT_FALSE(File::writeReplacing(path("missing/x").c_str(), "x", 1));
+  EXPECT_FALSE(File::writeReplacing(m_dir.c_str(), "x", 1));  // a folder is not replaced
+  EXPECT_FALSE(File::writeReplacing(nullptr, "x", 1));
+  EXPECT_FALSE(File::writeReplacing(path("neg").c_str(), "x", -1));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(m_dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"empty", "icon.jpg", "link", "target"}));
 }
 
 }  // namespace
