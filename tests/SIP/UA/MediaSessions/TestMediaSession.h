@@ -51,7 +51,8 @@ class TestMediaSession : public MediaSession {
   int32_t handleOffer(const SDPMediaDescription& offer) override {
     ++offers;
     const bool known = m_nState != STATE_NONE;
-    const bool changed = !known || !(offer == m_RemoteSDPOffer) || !(offer == m_RemoteSDPActive);
+    // A change is one against the description in force.
+    const bool changed = !known || !(offer == m_RemoteSDPActive);
     m_RemoteSDPOffer = offer;
     answerLine(offer, m_LocalSDPAnswer);
     if (!known) {
