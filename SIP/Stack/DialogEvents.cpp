@@ -98,6 +98,9 @@ bool DialogManagerImpl::onTransactionStart(MessagePtr& request, SAL::SmartPtr<Tr
         return true;
       }
     }
+    // Nobody took it: the dialog made for the request goes again, or every
+    // unclaimed request would leave one behind.
+    removeDialog(dialog, 0);
     return false;
   }
   if (!dialog->isDialogMessage(request)) return false;
