@@ -23,14 +23,44 @@ bool sameNoCase(const char* a, const char* b) {
 
 }  // namespace
 
+bool PhoneNumberUtil::takeTypedNumber(const char* text, aString& out) {
+  out.empty();
+  bool started = false;  // a digit, "*" or "#" was taken
+  for (const char* p = text ? text : ""; *p; ++p) {
+    const char c = *p;
+    if ((c >= '0' && c <= '9') || c == '*' || c == '#') {
+      started = true;
+      out.append(c);
+    } else if (c == '+') {
+      if (started) return false;  // only in front of the number
+      out.append(c);
+    } else if (!std::strchr(" \t.-/()[]", c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool PhoneNumberUtil::parse(ParsedNumber& out, const char* text, const char* defaultRegion) {
-  aString number(text);
-  if (number.isEmpty()) {
+  const aString typed(text);
+  if (typed.isEmpty()) {
     SAL_LOG_DEBUG(getLog, "Number is empty");
     return false;
   }
-  if (number.getLength() > kMaxInputLength) {
+  if (typed.getLength() > kMaxInputLength) {
     SAL_LOG_DEBUG(getLog, "Number is too long");
+    return false;
+  }
+  // The number as people type it: blanks and punctuation go; it is the
+  // number without them that is parsed (and kept as the raw input).
+  aString number;
+  if (!takeTypedNumber(typed.c_str(), number)) {
+    out.m_rawInput = typed;
+    SAL_LOG_DEBUG(getLog, "Number holds a character no number has");
+    return false;
+  }
+  if (number.isEmpty()) {
+    SAL_LOG_DEBUG(getLog, "Number is empty");
     return false;
   }
   out.m_rawInput = number;

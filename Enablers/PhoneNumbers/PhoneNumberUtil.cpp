@@ -133,12 +133,20 @@ aString PhoneNumberUtil::regionForNumber(const ParsedNumber& number) const {
 
 aString PhoneNumberUtil::regionFromList(const ParsedNumber& number, const SAL::List<aString>& regions) const {
   const char* nsn = number.m_nationalNumber.c_str();
+  // A region known by its leading digits claims the numbers that begin with them.
   for (auto pos = regions.getHeadPosition(); pos;) {
     const aString& region = regions.getNext(pos);
     const RegionMetadata* record = MetadataRegistry::metadataForRegion(region.c_str());
-    if (!record || !record->m_leadingDigits) continue;
-    if (record->m_leadingDigits->prefixMatch(nsn) > 0 || numberTypeFor(nsn, record) != NumberType::Unknown)
-      return region;
+    if (record && record->m_leadingDigits && record->m_leadingDigits->prefixMatch(nsn) > 0) return region;
+  }
+  // Otherwise the first region whose patterns take the number: the main
+  // region of the code first, then the others in the data's order.
+  for (const bool main : {true, false}) {
+    for (auto pos = regions.getHeadPosition(); pos;) {
+      const aString& region = regions.getNext(pos);
+      const RegionMetadata* record = MetadataRegistry::metadataForRegion(region.c_str());
+      if (record && record->m_isMainRegion == main && numberTypeFor(nsn, record) != NumberType::Unknown) return region;
+    }
   }
   return aString();
 }

@@ -72,10 +72,15 @@ class PhoneNumberUtil : public virtual RefCounter {
   static SAL::SmartPtr<PhoneNumberUtil> createInstance();
 
   // ---- parsing ------------------------------------------------------------------
-  // Parses `text` (digits with at most "+", "*" and "#") for the default
-  // region (null: m_defaultRegion). False, with a DEBUG line on
+  // Parses `text` for the default region (null: m_defaultRegion). The text
+  // is taken as people type numbers: blanks, dots, dashes, slashes and
+  // brackets are dropped first (takeTypedNumber). False, with a DEBUG line on
   // "phonenumber.util", when the text cannot be a number.
   bool parse(ParsedNumber& out, const char* text, const char* defaultRegion);
+  // The digits, "*" and "#" of a typed number, with the "+" signs in front
+  // of them; blanks, tabs, ".", "-", "/" and brackets are dropped. False for
+  // any other character (a letter) and for a "+" after the first digit.
+  static bool takeTypedNumber(const char* text, aString& out);
   bool hasParseRegion(const char* text, const char* defaultRegion) const;
   // How many leading characters form an international prefix ("+"s or a
   // match of `pattern`, which is deleted here).

@@ -89,7 +89,7 @@ class RegionMetadata {
   SAL::Array<FormatRule> m_intlFormats;          // international ones; empty when equal
   PhoneRegex* m_nationalPrefixParsing = nullptr; // owned, may be null
   PhoneRegex* m_leadingDigits = nullptr;         // owned, may be null (shared calling codes)
-  bool m_isMainRegion = false;                   // data only
+  bool m_isMainRegion = false;                   // tried first for a number of its code
   bool m_leadingZeroPossible = false;            // data only
   bool m_fixedMobileShared = false;
 

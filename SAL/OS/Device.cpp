@@ -1,10 +1,12 @@
 // The device-information store: eight fixed buffers behind one small lock,
 // so that a store and a read on two threads never see a half-written text.
+// Also the platform's audio factories, which have nothing to make here.
 #include "SAL/OS/Device.h"
 
 #include <cstring>
 
 #include "SAL/Log/LogChannel.h"
+#include "SAL/OS/Media.h"
 #include "SAL/OS/Mutex.h"
 #include "SAL/Utils/ConfigurationStore.h"
 
@@ -73,6 +75,11 @@ int32_t getGlobalMaxEncodeLevel() { return 101; }
 int32_t getMaxDecodeLevel() { return 101; }
 
 }  // namespace Device
+
+// No audio capture or playback object on this platform.
+SmartPtr<WaveIn> WaveIn::createInstance() { return SmartPtr<WaveIn>(); }
+SmartPtr<WaveOut> WaveOut::createInstance() { return SmartPtr<WaveOut>(); }
+
 }  // namespace SAL
 
 void RcseStack::StoreIMSI(const char* text) { store(IMSI, "RcseStack::StoreIMSI", text); }

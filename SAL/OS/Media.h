@@ -225,4 +225,16 @@ class VideoIn : public virtual RefCounter {
   int32_t m_pair[2] SAL_GUARDED_BY(m_lock) = {0, 0};
 };
 
+// Audio capture and playback objects of the platform. This platform has
+// neither: the factories answer an empty pointer (SAL/OS/Device.cpp).
+class WaveIn : public virtual RefCounter {
+ public:
+  static SmartPtr<WaveIn> createInstance();
+};
+
+class WaveOut : public virtual RefCounter {
+ public:
+  static SmartPtr<WaveOut> createInstance();
+};
+
 }  // namespace SAL

@@ -41,14 +41,16 @@ void detail::dropFront(aString& buffer, int count) {
   }
 }
 
-TCPServerTransportBase::TCPServerTransportBase(AbstractSocketQueue* queue, bool secure, uint32_t socketFlags)
+TCPServerTransportBase::TCPServerTransportBase(AbstractSocketQueue* queue, bool secure, uint32_t socketFlags,
+                                               SocketTraceFile* trace)
     : SocketHandler("TCPServerTransportBase"),
       m_clients(8),
       m_threads(17),
       m_queue(queue),
       m_secure(secure),
       m_listeningAddress(Host::Unknown),
-      m_socketFlags(socketFlags) {
+      m_socketFlags(socketFlags),
+      m_trace(trace) {
   if (!m_queue) m_queue = SocketQueueManager::getDefault();
   const int32_t maxConnections =
       ConfigurationStore::getInt("SAL.TCPServer.MaxConnections", kDefaultMaxConnections);
@@ -73,9 +75,9 @@ SmartPtr<TCPSocket> TCPServerTransportBase::newSocket(Host::Type type) const {
   if (m_secure)
     // The server asks no client certificate: the context needs no trust
     // store. The flags are set when the socket is created or accepted.
-    socket.attach(new SSLSocket(type, false, SSL_VERIFY_OFF, m_socketFlags, nullptr));
+    socket.attach(new SSLSocket(type, false, SSL_VERIFY_OFF, m_socketFlags, nullptr, m_trace.get()));
   else
-    socket.attach(new TCPSocket(type, false));
+    socket.attach(new TCPSocket(type, false, m_trace.get()));
   return socket;
 }
 

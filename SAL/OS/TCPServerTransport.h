@@ -51,8 +51,11 @@ class TCPServerTransportBase : public SocketHandler {
   static constexpr int kDefaultMaxConnections = 1024;
   static constexpr int kDefaultIncompleteTimeoutMs = 30000;
 
-  // A null queue means the default socket queue (made when missing).
-  TCPServerTransportBase(AbstractSocketQueue* queue, bool secure, uint32_t socketFlags);
+  // A null queue means the default socket queue (made when missing). The
+  // listening and accepted sockets trace into `trace` (null: the process-wide
+  // trace).
+  TCPServerTransportBase(AbstractSocketQueue* queue, bool secure, uint32_t socketFlags,
+                         SocketTraceFile* trace = nullptr);
   ~TCPServerTransportBase() override;
 
   // Listens on the address (its port 0: any; the address's port becomes the
@@ -155,6 +158,7 @@ class TCPServerTransportBase : public SocketHandler {
   bool m_secure;
   Host m_listeningAddress;  // guarded by m_lock
   uint32_t m_socketFlags;
+  const SmartPtr<SocketTraceFile> m_trace;
   SmartPtr<TCPSocket> m_listeningSocket;  // guarded by m_lock
 
  private:

@@ -137,9 +137,9 @@ void Codec::onMediaSample(SAL::MediaSample& input) {
 void Codec::processChunk(SAL::MediaSample& input) {
   SAL::MediaSample* output = m_freeSamples.get();
   output->setFormat(m_outputType.c_str());
+  // The input's timestamp exactly; the time in ms follows from it (a time
+  // set in ms would round the timestamp to whole milliseconds).
   output->setTimestamp(input.getTimestamp());
-  const int32_t clockRate = input.getClockRate();
-  output->setTimeMs(clockRate > 0 ? input.getTimestamp() * 1000 / clockRate : 0);
   output->clear(false);
   if (timedProcess(input, *output) && output->size() > 0) {
     SAL::SmartPtr<SAL::MediaSampleHandler> handler = getHandler();

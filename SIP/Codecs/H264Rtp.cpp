@@ -1,6 +1,7 @@
 // H.264 RTP payload: packer, unpacker and the bitstream parsers they need.
 #include "SIP/Codecs/H264Rtp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -35,6 +36,57 @@ int allowStapA() {
     g_allowStapA.store(v);
   }
   return v;
+}
+
+// Whether a payload starts a picture: its first NAL unit is one that goes in
+// front of the slices (SEI, SPS, PPS, delimiter) or the picture's first slice
+// (first_mb_in_slice 0, whose Exp-Golomb code is the single bit 1).
+bool opensAccessUnit(const uint8_t* p, uint32_t len) {
+  if (len == 0) return false;
+  int type = p[0] & 0x1F;
+  const uint8_t* nal = p;
+  uint32_t n = len;
+  if (type == 24) {
+    if (len < 4) return false;
+    n = (uint32_t(p[1]) << 8) | p[2];
+    if (n == 0 || n > len - 3) return false;
+    nal = p + 3;
+    type = nal[0] & 0x1F;
+  } else if (type == 28) {
+    if (len < 3 || !(p[1] & 0x80)) return false;
+    type = p[1] & 0x1F;
+    if (type == 1 || type == 5) return (p[2] & 0x80) != 0;
+    return type >= 6 && type <= 9;
+  }
+  if (type >= 6 && type <= 9) return true;
+  if (type == 1 || type == 5) return n >= 2 && (nal[1] & 0x80) != 0;
+  return false;
+}
+
+// Whether a payload carries slices (saw) and whether one of them belongs to a
+// reference picture (ref); both only ever set.
+void sliceInfo(const uint8_t* p, uint32_t len, bool& saw, bool& ref) {
+  auto note = [&](uint8_t header, int type) {
+    if (type != 1 && type != 5) return;
+    saw = true;
+    if (type == 5 || (header & 0x60) != 0) ref = true;
+  };
+  if (len == 0) return;
+  const int type = p[0] & 0x1F;
+  if (type == 28) {
+    if (len >= 2) note(p[0], p[1] & 0x1F);
+  } else if (type == 24) {
+    uint32_t pos = 1;
+    while (pos + 2 < len) {
+      const uint32_t n = (uint32_t(p[pos]) << 8) | p[pos + 1];
+      pos += 2;
+      if (n == 0 || n > len - pos) break;
+      note(p[pos], p[pos] & 0x1F);
+      pos += n;
+    }
+  } else {
+    note(p[0], type);
+  }
 }
 
 const char* fmtpOf(const SDPAttributeList* format) {
@@ -199,7 +251,7 @@ void H264RtpPacker::sendList(const std::vector<std::pair<const uint8_t*, uint32_
   sendPayload(out.data(), uint32_t(out.size()), marker, ts, captureMs);
 }
 
-bool H264RtpPacker::onMediaSample(SAL::MediaSample& sample) {
+void H264RtpPacker::onMediaSample(SAL::MediaSample& sample) {
   uint32_t ts;
   if (sample.getTimestamp() == -1) ts = uint32_t(int64_t(getCurrentTimestamp()));
   else ts = uint32_t(uint64_t(sample.getTimestamp()));
@@ -212,11 +264,11 @@ bool H264RtpPacker::onMediaSample(SAL::MediaSample& sample) {
     sendPayload(reinterpret_cast<const uint8_t*>(m_savedPps.data()), uint32_t(m_savedPps.getLength()), true, ts, 0);
   }
   const uint32_t end = sample.size();
-  if (end < 5) return true;
+  if (end < 5) return;
   const uint8_t* data = sample.data();
   if (uint64_t(rd32(data)) + 4 == end) {
     sendNal(data + 4, end - 4, true, ts, captureMs, m);
-    return true;
+    return;
   }
   std::vector<std::pair<const uint8_t*, uint32_t>> list;
   uint32_t aggSize = 1;
@@ -246,7 +298,6 @@ bool H264RtpPacker::onMediaSample(SAL::MediaSample& sample) {
     p += 4 + len;
     len = p + 4 < end ? rd32(data + p) : 0;
   }
-  return true;
 }
 
 // ---- unpacker --------------------------------------------------------------
@@ -275,6 +326,140 @@ void H264RtpUnpacker::reset() {
   VideoRTPUnpacker::reset();
   m_decodable = false;
   m_skipToNextFrame = false;
+  m_inAu = false;
+  m_refLost = false;
+  m_lastRefFrameNum = -1;
+  m_gapPending = false;
+  m_gapLost = 0;
+  m_gapReported = false;
+}
+
+void H264RtpUnpacker::flush() {
+  VideoRTPUnpacker::flush();
+  // The stream ended inside an access unit: its end never came.
+  if (m_inAu && (m_auSawSlice || m_skipToNextFrame)) {
+    if (!m_skipToNextFrame) {
+      SAL_LOG_WARN(getLogH264Unpacker, "%s(): Stream ended before the end of the access unit (timestamp %u)", "flush",
+                   m_auTimestamp);
+      needIdr(1);
+    }
+    dropAccessUnit();
+  }
+  m_inAu = false;
+  m_skipToNextFrame = false;
+  m_frame.clear();
+  m_nal.clear();
+}
+
+void H264RtpUnpacker::onPacketsMissing(int count) {
+  m_gapPending = true;
+  m_gapLost = count > INT32_MAX - m_gapLost ? INT32_MAX : m_gapLost + count;
+}
+
+void H264RtpUnpacker::trackAccessUnit(uint32_t timestamp, const uint8_t* payload, uint32_t length) {
+  const bool gap = m_gapPending;
+  if (gap) {
+    m_gapPending = false;
+    SAL_LOG_INFO(getLogH264Unpacker, "%s(): %d packets missing before timestamp %u", "trackAccessUnit", m_gapLost,
+                 timestamp);
+    if (!m_gapReported) needIdr(m_gapLost);
+    m_gapLost = 0;
+  }
+  m_gapReported = false;
+  if (m_inAu && timestamp == m_auTimestamp) {
+    // The gap lies inside the access unit in progress.
+    if (gap && !m_skipToNextFrame) damageAccessUnit(false);
+    return;
+  }
+  if (m_inAu) {
+    // A new timestamp before the marker: the access unit in progress lost its end.
+    if (m_auSawSlice || m_skipToNextFrame) {
+      if (!m_skipToNextFrame && !gap) {
+        SAL_LOG_WARN(getLogH264Unpacker, "%s(): Access unit (timestamp %u) ended without its marker packet",
+                     "trackAccessUnit", m_auTimestamp);
+        needIdr(1);
+      }
+      dropAccessUnit();
+    }
+    m_inAu = false;
+  }
+  // Whole access units may have gone with the gap.
+  if (gap) m_refLost = true;
+  m_inAu = true;
+  m_auTimestamp = timestamp;
+  m_auSawSlice = false;
+  m_auIsRef = false;
+  m_frame.clear();
+  m_nal.clear();
+  m_skipToNextFrame = false;
+  if (gap && !opensAccessUnit(payload, length)) {
+    SAL_LOG_INFO(getLogH264Unpacker, "%s(): The start of the access unit (timestamp %u) is missing", "trackAccessUnit",
+                 timestamp);
+    m_skipToNextFrame = true;
+  }
+}
+
+void H264RtpUnpacker::noteSlices(const uint8_t* p, uint32_t len) {
+  sliceInfo(p, len, m_auSawSlice, m_auIsRef);
+}
+
+void H264RtpUnpacker::countLost(uint32_t timestamp) {
+  if (m_accounted && timestamp == m_accountedTimestamp) return;
+  m_accounted = true;
+  m_accountedTimestamp = timestamp;
+  ++m_lostFrames;
+}
+
+void H264RtpUnpacker::onPacketDiscarded(const RTPPacket& packet) {
+  const aString& pl = packet.getPayload();
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(pl.data());
+  const uint32_t len = uint32_t(pl.getLength());
+  if (len == 0) return;
+  // Parameter sets still count, as from a packet that came after its turn:
+  // a leap over them to the key frame they belong to must not leave the
+  // stream without them.
+  const int type = p[0] & 0x1F;
+  if (type == 7 || type == 8) {
+    processPpsSpsPackets(p, len);
+  } else if (type == 24) {
+    for (uint32_t pos = 1; pos + 2 < len;) {
+      const uint32_t n = (uint32_t(p[pos]) << 8) | p[pos + 1];
+      pos += 2;
+      if (n == 0 || n > len - pos) break;
+      const int t = p[pos] & 0x1F;
+      if (t == 7 || t == 8) processPpsSpsPackets(p + pos, n);
+      pos += n;
+    }
+  }
+  bool slice = false, ref = false;
+  sliceInfo(p, len, slice, ref);
+  if (!slice) return;
+  if (m_inAu && packet.getTimestamp() == m_auTimestamp) {
+    m_auSawSlice = true;
+    m_auIsRef = m_auIsRef || ref;
+  }
+  countLost(packet.getTimestamp());
+}
+
+void H264RtpUnpacker::damageAccessUnit(bool report) {
+  m_skipToNextFrame = true;
+  m_frame.clear(true);
+  m_nal.clear(true);
+  if (report) needIdr(1);
+}
+
+void H264RtpUnpacker::dropAccessUnit() {
+  if (m_auSawSlice) {
+    countLost(m_auTimestamp);
+    SAL_LOG_INFO(getLogH264Unpacker, "%s(): Dropped the incomplete access unit of timestamp %u", "dropAccessUnit",
+                 m_auTimestamp);
+  }
+  // A picture that was, or may have been, a reference is gone.
+  if (m_auIsRef || !m_auSawSlice) m_refLost = true;
+  m_frame.clear();
+  m_nal.clear();
+  m_skipToNextFrame = false;
+  m_inAu = false;
 }
 
 int H264RtpUnpacker::frameDistance(int a, int b) const {
@@ -284,17 +469,20 @@ int H264RtpUnpacker::frameDistance(int a, int b) const {
 
 void H264RtpUnpacker::needIdr(int count) {
   SAL_LOG_DEBUG(getLogH264Unpacker, "%s(): ", "SIP::H264RtpUnpacker::needIdr");
+  // Also before the first key frame: a damaged one leaves nothing to start from.
   SAL::SmartPtr<PacketsLostListener> l = m_packetsLostHandler;
-  if (m_decodable && l) l->onIdrNeeded();
+  if (l) l->onIdrNeeded();
   onPacketsLost(count);
 }
 
 void H264RtpUnpacker::onGapLost(int count) {
-  if (!m_frame.isEmpty() || !m_nal.isEmpty()) {
+  if (m_inAu || !m_frame.isEmpty() || !m_nal.isEmpty()) {
     m_frame.clear(true);
     m_nal.clear(true);
     m_skipToNextFrame = true;
   }
+  // The packets in front of the next one processed are reported here.
+  m_gapReported = true;
   needIdr(count);
 }
 
@@ -374,7 +562,13 @@ int H264RtpUnpacker::storeFrameNumAndAppend(SAL::MediaSample& nal) {
     return -1;
   }
   if (f != m_currentFrameNum) {
-    m_frame.clear();
+    if (!m_frame.isEmpty()) {
+      // Slices of two pictures in one access unit: neither is whole.
+      SAL_LOG_WARN(getLogH264Unpacker, "%s(): Discarding this NAL because frame_num %d differs from %d in this sample",
+                   "storeFrameNumAndAppend", f, m_currentFrameNum);
+      m_currentFrameNum = f;
+      return -1;
+    }
     m_currentFrameNum = f;
   }
   m_frame.append(d, n);
@@ -387,19 +581,27 @@ bool H264RtpUnpacker::processPacket(RTPPacket& packet) {
   const uint32_t len = uint32_t(pl.getLength());
   const uint16_t seq = packet.getSequenceNumber();
   if (len == 0) return false;
-  if (processPpsSpsPackets(p, len)) return true;
+  const int type = p[0] & 0x1F;
+  trackAccessUnit(packet.getTimestamp(), p, len);
+  noteSlices(p, len);
+  if (processPpsSpsPackets(p, len)) {
+    if (packet.getMarker()) endAccessUnit(packet, type);
+    return true;
+  }
   if (m_skipToNextFrame) {
-    if (packet.getMarker() && packet.getTimestamp() > m_lastTimestamp) m_skipToNextFrame = false;
+    // The access unit is damaged: the rest of it is dropped.
+    if (packet.getMarker()) endAccessUnit(packet, type);
     return true;
   }
   bool error = false;
-  const int type = p[0] & 0x1F;
+  // A NAL unit was discarded: the access unit cannot be whole.
+  bool broken = false;
   if (type == 1 || type == 5) {
     uint8_t l[4];
     wr32(l, len);
     m_nal.setData(l, 4);
     m_nal.append(p, len);
-    storeFrameNumAndAppend(m_nal);
+    if (storeFrameNumAndAppend(m_nal) < 0) broken = true;
     m_nal.clear();
   } else if (type == 24) {
     int32_t remaining = int32_t(len) - 1;
@@ -420,7 +622,7 @@ bool H264RtpUnpacker::processPacket(RTPPacket& packet) {
       uint8_t l[4] = {0, 0, uint8_t(nsz >> 8), uint8_t(nsz)};
       m_nal.setData(l, 4);
       m_nal.append(p + pos, nsz);
-      storeFrameNumAndAppend(m_nal);
+      if (storeFrameNumAndAppend(m_nal) < 0) broken = true;
       pos += nsz;
       remaining -= int32_t(nsz);
     }
@@ -453,7 +655,7 @@ bool H264RtpUnpacker::processPacket(RTPPacket& packet) {
       if (!error && e) {
         if (m_nSizeNAL + 4 == m_nal.size()) {
           wr32(m_nal.data(), m_nSizeNAL);
-          storeFrameNumAndAppend(m_nal);
+          if (storeFrameNumAndAppend(m_nal) < 0) broken = true;
           m_nal.clear();
         } else {
           SAL_LOG_WARN(getLogH264Unpacker,
@@ -469,58 +671,96 @@ bool H264RtpUnpacker::processPacket(RTPPacket& packet) {
     SAL_LOG_WARN(getLogH264Unpacker, "Unhandled NAL type %d at SEQ=%hu", type, seq);
     error = true;
   }
-  if (packet.getMarker()) {
-    if (!error && hasHandler() && !m_frame.isEmpty()) {
-      m_frame.setTimestamp(packet.getTimestamp());
-      m_frame.setFormat("H264/90000");
-      uint8_t flags = 0;
-      const uint8_t* f = m_frame.data();
-      const uint32_t fs = m_frame.size();
-      for (uint32_t q = 0; q + 4 < fs;) {
-        const uint32_t nl = rd32(f + q);
-        const int t = f[q + 4] & 0x1F;
-        if (t == 5) flags |= H264_FLAG_KEY;
-        if (t == 7) flags |= H264_FLAG_SPS;
-        if (t == 8) flags |= H264_FLAG_PPS;
-        if (t == 5 || t == 7 || t == 8) break;
-        q += 4 + nl;
-      }
-      m_frame.setFlag(flags);
-      if (flags & H264_FLAG_KEY) {
-        SAL_LOG_INFO(getLogH264Unpacker, "%s(): Got a full key frame", "processPacket");
-        m_decodable = m_haveSps && m_havePps;
-        SAL::SmartPtr<PacketsLostListener> l = m_packetsLostHandler;
-        if (l) l->onKeyFrameReceived();
-        std::fill(m_frameReceived.begin(), m_frameReceived.end(), 0);
-      }
-      if (m_decodable) {
-        uint32_t firstMb = 0;
-        const int fn = parseSlice(f, fs, firstMb, nullptr);
-        if (!m_frameReceived.empty() && fn < m_maxFrameNum && m_lastDeliveredFrameNum >= 0 && fn >= 0) {
-          clearMarks(m_lastDeliveredFrameNum, fn);
-          m_frameReceived[size_t(fn)] = 1;
-        }
-        m_lastDeliveredFrameNum = fn;
-        setCurrentFrameNum(fn);
-        if (!deliverSample(m_frame)) {
-          SAL_LOG_WARN(getLogH264Unpacker, "%s(): Found a media error during decoding", "processPacket");
-          needIdr(1);
-        }
-      }
+  // Nothing of a damaged access unit is delivered, nor joined to the next.
+  if (error || broken) damageAccessUnit(true);
+  if (packet.getMarker()) endAccessUnit(packet, type);
+  return !error;
+}
+
+void H264RtpUnpacker::endAccessUnit(const RTPPacket& packet, int type) {
+  if (m_skipToNextFrame) {
+    if (m_inAu) dropAccessUnit();
+  } else if (hasHandler() && !m_frame.isEmpty()) {
+    deliverFrame(packet);
+  }
+  m_inAu = false;
+  m_skipToNextFrame = false;
+  m_lastTimestamp = packet.getTimestamp();
+  m_frame.clear();
+  m_nal.clear();
+  if (type != 6 && type != 7 && type != 8 && !m_decodable) {
+    SAL::SmartPtr<PacketsLostListener> l = m_packetsLostHandler;
+    SAL_LOG_WARN(getLogH264Unpacker,
+                 "%s(): Got NAL type %d before SPS(%d)/PPS(%d)/I-frame(%d), signaling onIdrNeeded to %p",
+                 "processPacket", type, int(m_haveSps), int(m_havePps), int(m_decodable), static_cast<void*>(l.get()));
+    if (l) l->onIdrNeeded();
+  }
+}
+
+void H264RtpUnpacker::deliverFrame(const RTPPacket& packet) {
+  m_frame.setTimestamp(packet.getTimestamp());
+  m_frame.setFormat("H264/90000");
+  uint8_t flags = 0;
+  const uint8_t* f = m_frame.data();
+  const uint32_t fs = m_frame.size();
+  for (uint32_t q = 0; q + 4 < fs;) {
+    const uint32_t nl = rd32(f + q);
+    const int t = f[q + 4] & 0x1F;
+    if (t == 5) flags |= H264_FLAG_KEY;
+    if (t == 7) flags |= H264_FLAG_SPS;
+    if (t == 8) flags |= H264_FLAG_PPS;
+    if (t == 5 || t == 7 || t == 8) break;
+    q += 4 + nl;
+  }
+  m_frame.setFlag(flags);
+  const bool key = (flags & H264_FLAG_KEY) != 0;
+  if (key) {
+    SAL_LOG_INFO(getLogH264Unpacker, "%s(): Got a full key frame", "processPacket");
+    m_decodable = m_haveSps && m_havePps;
+    SAL::SmartPtr<PacketsLostListener> l = m_packetsLostHandler;
+    if (l) l->onKeyFrameReceived();
+    std::fill(m_frameReceived.begin(), m_frameReceived.end(), 0);
+    m_refLost = false;
+    m_lastRefFrameNum = -1;
+  }
+  if (!m_decodable) {
+    countLost(packet.getTimestamp());
+    return;
+  }
+  uint32_t firstMb = 0;
+  const int fn = parseSlice(f, fs, firstMb, nullptr);
+  if (!key) {
+    if (m_refLost) {
+      SAL_LOG_DEBUG(getLogH264Unpacker, "%s(): Dropping frame_num %d: a reference picture before it was lost",
+                    "processPacket", fn);
+      countLost(packet.getTimestamp());
+      return;
     }
-    m_lastTimestamp = packet.getTimestamp();
-    m_frame.clear();
-    m_nal.clear();
-    if (type != 6 && type != 7 && type != 8 && !m_decodable) {
-      SAL::SmartPtr<PacketsLostListener> l = m_packetsLostHandler;
-      SAL_LOG_WARN(getLogH264Unpacker,
-                   "%s(): Got NAL type %d before SPS(%d)/PPS(%d)/I-frame(%d), signaling onIdrNeeded to %p",
-                   "processPacket", type, int(m_haveSps), int(m_havePps), int(m_decodable),
-                   static_cast<void*>(l.get()));
-      if (l) l->onIdrNeeded();
+    // Reference pictures number their successors one up (no gaps allowed):
+    // another frame_num means a reference picture went missing unseen.
+    if (m_maxFrameNum > 0 && !m_gapsAllowed && m_lastRefFrameNum >= 0 && fn >= 0 &&
+        fn != (m_lastRefFrameNum + 1) % m_maxFrameNum) {
+      SAL_LOG_WARN(getLogH264Unpacker, "%s(): frame_num %d does not follow %d: a reference picture is missing",
+                   "processPacket", fn, m_lastRefFrameNum);
+      m_refLost = true;
+      countLost(packet.getTimestamp());
+      needIdr(1);
+      return;
     }
   }
-  return !error;
+  if (!m_frameReceived.empty() && fn < m_maxFrameNum && m_lastDeliveredFrameNum >= 0 && fn >= 0) {
+    clearMarks(m_lastDeliveredFrameNum, fn);
+    m_frameReceived[size_t(fn)] = 1;
+  }
+  m_lastDeliveredFrameNum = fn;
+  setCurrentFrameNum(fn);
+  m_accounted = true;
+  m_accountedTimestamp = packet.getTimestamp();
+  if ((f[4] & 0x60) != 0) m_lastRefFrameNum = fn;
+  if (!deliverSample(m_frame)) {
+    SAL_LOG_WARN(getLogH264Unpacker, "%s(): Found a media error during decoding", "processPacket");
+    needIdr(1);
+  }
 }
 
 void H264RtpUnpacker::clearMarks(int a, int b) {
@@ -704,14 +944,25 @@ bool H264RtpUnpacker::canLeapPacketGap(RTPPacket& packet, bool far) {
     tmp.setData(l, 4);
     tmp.append(p, len);
   } else if (type == 24) {
-    if (len < 3) return false;
-    const uint32_t nsz = (uint32_t(p[1]) << 8) | p[2];
-    if (nsz > len - 3) return false;
+    // The first aggregated slice: SEI and parameter sets in front of it are
+    // part of the same access unit.
+    uint32_t pos = 1;
+    uint32_t nsz = 0;
+    for (;;) {
+      if (len < pos + 2) return false;
+      nsz = (uint32_t(p[pos]) << 8) | p[pos + 1];
+      pos += 2;
+      if (nsz > len - pos) return false;
+      const int t = nsz > 0 ? p[pos] & 0x1F : 0;
+      if (t < 6 || t > 9) break;
+      pos += nsz;
+    }
     wr32(l, nsz);
     tmp.setData(l, 4);
-    tmp.append(p + 3, nsz);
+    tmp.append(p + pos, nsz);
   } else if (type == 28) {
-    if (len < 2 || !(p[1] & 0x80) || !m_nal.isEmpty()) return false;
+    // A NAL unit pending from before the gap can never be completed.
+    if (len < 2 || !(p[1] & 0x80)) return false;
     wr32(l, len - 1);
     tmp.setData(l, 4);
     const uint8_t h = uint8_t((p[0] & 0xE0) | (p[1] & 0x1F));

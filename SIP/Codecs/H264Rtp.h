@@ -18,7 +18,8 @@ namespace SIP {
 
 enum : uint8_t { H264_FLAG_KEY = 1, H264_FLAG_SPS = 8, H264_FLAG_PPS = 16 };
 
-// Runs on the thread that delivers encoded camera samples.
+// Runs on the thread that delivers encoded camera samples: the encoder's
+// output handler (one access unit per sample).
 class H264RtpPacker : public RTPPacker {
  public:
   explicit H264RtpPacker(const SDPAttributeList* format);
@@ -26,7 +27,7 @@ class H264RtpPacker : public RTPPacker {
   explicit H264RtpPacker(const char* fmtp);
   ~H264RtpPacker() override;
 
-  bool onMediaSample(SAL::MediaSample& sample) override;
+  void onMediaSample(SAL::MediaSample& sample) override;
   void preprocessSample(SAL::MediaSample& sample);
   int64_t lookupCaptureTime(uint16_t seq);
   uint32_t getDeliveredPackets() const { return m_deliveredPackets; }
@@ -60,10 +61,13 @@ class H264RtpUnpacker : public VideoRTPUnpacker {
   ~H264RtpUnpacker() override;
 
   void reset() override;
+  void flush() override;
   bool processPacket(RTPPacket& packet) override;
   bool onLatePacket(RTPPacket& packet) override;
   bool canLeapPacketGap(RTPPacket& packet, bool far) override;
   void onGapLost(int count) override;
+  void onPacketsMissing(int count) override;
+  void onPacketDiscarded(const RTPPacket& packet) override;
   bool processPpsSpsPackets(const uint8_t* data, uint32_t length);
   void needIdr(int count);
   int frameDistance(int a, int b) const;
@@ -72,6 +76,9 @@ class H264RtpUnpacker : public VideoRTPUnpacker {
   int getMaxFrameNum() const { return m_maxFrameNum; }
   int getWidth() const { return m_width; }
   int getHeight() const { return m_height; }
+  // Access units with slices that were not delivered: incomplete, or with a
+  // reference picture missing.
+  int getLostFrames() const { return m_lostFrames; }
 
  private:
   void init(const char* fmtp);
@@ -81,6 +88,17 @@ class H264RtpUnpacker : public VideoRTPUnpacker {
   // frame_num of a NAL unit given with its 4-byte length; -1 when unknown.
   int parseSlice(const uint8_t* d, uint32_t n, uint32_t& firstMb, int* ref);
   void clearMarks(int a, int b);
+  // Access-unit boundaries: a marker ends one; after a gap a packet opens a
+  // new one only when it starts a picture; a new timestamp before the marker
+  // means the one in progress lost its end.
+  void trackAccessUnit(uint32_t timestamp, const uint8_t* payload, uint32_t length);
+  void noteSlices(const uint8_t* payload, uint32_t length);
+  // Counts the access unit of this timestamp as lost, once.
+  void countLost(uint32_t timestamp);
+  void damageAccessUnit(bool report);
+  void dropAccessUnit();
+  void endAccessUnit(const RTPPacket& packet, int type);
+  void deliverFrame(const RTPPacket& packet);
 
   SAL::MediaSample m_frame;
   SAL::MediaSample m_nal;
@@ -97,6 +115,27 @@ class H264RtpUnpacker : public VideoRTPUnpacker {
   std::vector<int32_t> m_frameReceived;
   int32_t m_maxFrameNum = 0;
   int32_t m_frameWindow = 0;
+  // The access unit in progress: packets of it were processed since the
+  // last marker; its RTP timestamp; whether slices of it were seen and
+  // whether any of them is a reference slice. m_skipToNextFrame marks it
+  // damaged: the rest of it is dropped and it is not delivered.
+  bool m_inAu = false;
+  uint32_t m_auTimestamp = 0;
+  bool m_auSawSlice = false;
+  bool m_auIsRef = false;
+  // A reference picture since the last delivered key frame was lost: only
+  // the next whole key frame is delivered.
+  bool m_refLost = false;
+  int32_t m_lastRefFrameNum = -1;
+  // Media packets missing in front of the next packet, and whether the
+  // heavy-loss hook has reported them already.
+  bool m_gapPending = false;
+  int m_gapLost = 0;
+  bool m_gapReported = false;
+  int m_lostFrames = 0;
+  // Timestamp of the last access unit delivered or counted as lost.
+  bool m_accounted = false;
+  uint32_t m_accountedTimestamp = 0;
   // Sequence parameter set.
   int m_profileIdc = 0, m_levelIdc = 0, m_spsId = 0, m_separateColourPlane = 0, m_log2MaxFrameNum = 0;
   int m_pocType = 0, m_deltaPocAlwaysZero = 0, m_log2MaxPocLsb = 0, m_maxNumRefFrames = 0, m_gapsAllowed = 0;

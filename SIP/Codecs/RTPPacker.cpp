@@ -228,7 +228,7 @@ void RTPRawPacker::create(SAL::SmartPtr<RTPRawPacker>& out, const char* encoding
   out.attach(new RTPRawPacker(encodingName, format, defaultPtime));
 }
 
-bool RTPRawPacker::onMediaSample(SAL::MediaSample& sample) {
+void RTPRawPacker::onMediaSample(SAL::MediaSample& sample) {
   if (m_ssrc == 0)
     SAL_LOG_WARN(getLogRawPacker, "Missing a vital RTP parameter (payload type: %d, seq no: %d, ssrc: %d)",
                  getPayloadType(), int(m_seq), int(m_ssrc));
@@ -246,11 +246,8 @@ bool RTPRawPacker::onMediaSample(SAL::MediaSample& sample) {
   const int bytesPerSample = m_bitsPerSample / 8;
   m_timestamp += bytesPerSample > 0 ? length / uint32_t(bytesPerSample) : length;
   packet.setPayload(reinterpret_cast<const char*>(sample.data()), int(length));
-  if (!send(packet)) {
+  if (!send(packet))
     SAL_LOG_WARN(getLogRawPacker, "Handler not defined, discarding rtp packet of %d bytes", int(length) + 12);
-    return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------

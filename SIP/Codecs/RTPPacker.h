@@ -1,7 +1,8 @@
 #pragma once
 // RTP packers turn media into RTP packets (header template, sequence,
 // timestamp and SSRC rules, payload limit from the MTU, keep-alives) and
-// hand them to their sender, the RTP/RTCP transport. The raw packer sends
+// hand them to their sender, the RTP/RTCP transport. A packer is the last
+// stage of a media-sample chain: an encoder's output handler. The raw packer sends
 // fixed-size samples such as audio. The unpacker base decides which remote
 // SSRC is followed and holds the receiving side's handlers.
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
 #include "SAL/OS/Media.h"
+#include "SAL/OS/MediaSampleHandler.h"
 #include "SAL/OS/Mutex.h"
 #include "SAL/OS/Time.h"
 #include "SIP/Codecs/RTPPacket.h"
@@ -21,13 +23,14 @@ namespace SIP {
 
 class SDPAttributeList;
 
-class RTPPacker : public virtual SAL::RefCounter {
+// The other operations of the media-sample handler keep their defaults.
+class RTPPacker : public SAL::MediaSampleHandler {
  public:
   explicit RTPPacker(const char* encodingName);
   ~RTPPacker() override;
 
   // A media sample to packetise (media pipeline thread).
-  virtual bool onMediaSample(SAL::MediaSample& sample) = 0;
+  void onMediaSample(SAL::MediaSample& sample) override = 0;
   virtual void sendRtpPacket(RTPPacket& packet, int payloadType, uint32_t timestamp, bool advanceSeq);
   virtual void makeKeepAlive(RTPPacket& packet);
   virtual void setCMR(uint32_t value);
@@ -101,7 +104,7 @@ class RTPRawPacker : public RTPPacker {
   RTPRawPacker(const char* encodingName, int ptime);
   static void create(SAL::SmartPtr<RTPRawPacker>& out, const char* encodingName, const SDPAttributeList* format,
                      int defaultPtime);
-  bool onMediaSample(SAL::MediaSample& sample) override;
+  void onMediaSample(SAL::MediaSample& sample) override;
   int getPtime() const { return m_ptime; }
   // Bits per sample of the samples fed in (16 unless set).
   void setBitsPerSample(int bits) { m_bitsPerSample = bits; }

@@ -2,6 +2,7 @@
 #include "SIP/Codecs/VideoRTPUnpacker.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 
 #include "SAL/Log/LogChannel.h"
@@ -203,6 +204,9 @@ void VideoRTPUnpacker::reset() {
   m_nNextSeqNo = 0;
   m_playedCount = 0;
   m_recoveredCount = 0;
+  m_lastHandledExt = RtpPacketQueue::kNone;
+  m_nonMediaSinceHandled = 0;
+  m_fecNumbers.clear();
 }
 
 void VideoRTPUnpacker::setHandler(SAL::MediaSampleHandler* handler) {
@@ -311,12 +315,104 @@ void VideoRTPUnpacker::fecNumberRule(const RTPPacket& packet, bool carriedFec) {
   h.sequenceNumber = packet.getSequenceNumber();
   placeholder.setHeader(h);
   if (carriedFec) {
-    if (n == m_nNextSeqNo) m_nNextSeqNo += 1;
-    else if (m_playedCount < 15) m_queue.add(placeholder);
+    if (n == m_nNextSeqNo) {
+      countNonMedia(n);
+      m_nNextSeqNo += 1;
+    } else if (m_playedCount < 15) {
+      m_queue.add(placeholder);
+    } else {
+      // No placeholder: the number is remembered, so that play passes over
+      // it instead of taking it for a lost media packet.
+      m_fecNumbers.insert(n);
+      if (m_fecNumbers.size() > 256) m_fecNumbers.erase(m_fecNumbers.begin());
+    }
   } else {
     m_queue.add(placeholder);
-    if (n == m_nNextSeqNo) m_nNextSeqNo += 1;
+    if (n == m_nNextSeqNo) {
+      countNonMedia(n);
+      m_nNextSeqNo += 1;
+    }
   }
+}
+
+void VideoRTPUnpacker::countNonMedia(uint64_t ext) {
+  if (m_lastHandledExt == RtpPacketQueue::kNone || ext > m_lastHandledExt) ++m_nonMediaSinceHandled;
+}
+
+void VideoRTPUnpacker::dropFecNumbersBelowNext() {
+  while (!m_fecNumbers.empty() && *m_fecNumbers.begin() < m_nNextSeqNo) {
+    countNonMedia(*m_fecNumbers.begin());
+    m_fecNumbers.erase(m_fecNumbers.begin());
+  }
+}
+
+void VideoRTPUnpacker::skipFecNumbers() {
+  dropFecNumbersBelowNext();
+  while (!m_fecNumbers.empty() && *m_fecNumbers.begin() == m_nNextSeqNo) {
+    m_fecNumbers.erase(m_fecNumbers.begin());
+    countNonMedia(m_nNextSeqNo);
+    m_nNextSeqNo += 1;
+  }
+}
+
+void VideoRTPUnpacker::dropStale() {
+  while (m_queue.count() > 0 && m_queue.getOldestExt() < m_nNextSeqNo) {
+    RtpPacketQueue::Entry late;
+    if (!m_queue.popEntry(late)) break;
+    if (!late.packet.isValid()) continue;  // a placeholder already passed
+    if (onLatePacket(late.packet)) ++m_playedCount;
+    SAL_LOG_INFO(getLogVideoUnpacker, "%s(): Out-of-order packet - #%llx arrived too late (expecting #%llx, diff:%d)",
+                 "playAndAdd", (unsigned long long)late.ext, (unsigned long long)m_nNextSeqNo,
+                 int(m_nNextSeqNo - late.ext));
+  }
+}
+
+void VideoRTPUnpacker::discardOldest() {
+  RtpPacketQueue::Entry e;
+  if (!m_queue.popEntry(e)) return;
+  if (e.packet.isValid()) onPacketDiscarded(e.packet);
+  else countNonMedia(e.ext);
+}
+
+void VideoRTPUnpacker::playEntry(RtpPacketQueue::Entry& e) {
+  if (!e.packet.isValid()) {
+    countNonMedia(e.ext);
+    return;
+  }
+  if (m_lastHandledExt != RtpPacketQueue::kNone && e.ext > m_lastHandledExt + 1) {
+    const int64_t missing = int64_t(e.ext - m_lastHandledExt - 1) - m_nonMediaSinceHandled;
+    if (missing > 0) onPacketsMissing(missing > INT_MAX ? INT_MAX : int(missing));
+  }
+  m_lastHandledExt = e.ext;
+  m_nonMediaSinceHandled = 0;
+  readOrientation(e.packet);
+  processPacket(e.packet);
+  ++m_playedCount;
+}
+
+void VideoRTPUnpacker::flush() {
+  if (!m_videoHandler) return;
+  if (m_playedCount == 0 && m_lastHandledExt == RtpPacketQueue::kNone && m_queue.count() > 0)
+    m_nNextSeqNo = m_queue.getOldestExt();
+  int played = 0;
+  for (;;) {
+    dropStale();
+    skipFecNumbers();
+    if (m_queue.count() == 0) break;
+    const uint64_t oldest = m_queue.getOldestExt();
+    if (oldest != m_nNextSeqNo) {
+      // The numbers in between are lost for good.
+      m_nNextSeqNo = oldest;
+      dropFecNumbersBelowNext();
+    }
+    RtpPacketQueue::Entry e;
+    if (!m_queue.popEntry(e)) break;
+    playEntry(e);
+    m_nNextSeqNo = e.ext + 1;
+    ++played;
+  }
+  m_packetsSinceLoss = 0;
+  SAL_LOG_DEBUG(getLogVideoUnpacker, "%s(): Played out %d waiting packets", "flush", played);
 }
 
 void VideoRTPUnpacker::playAndAdd(RTPPacket& packet) {
@@ -326,14 +422,7 @@ void VideoRTPUnpacker::playAndAdd(RTPPacket& packet) {
     m_nNextSeqNo = m_queue.getOldestExt();
   }
   if (e < m_nNextSeqNo) {
-    while (m_queue.count() > 0 && m_queue.getOldestExt() < m_nNextSeqNo) {
-      RtpPacketQueue::Entry late;
-      if (!m_queue.popEntry(late)) break;
-      if (late.packet.isValid() && onLatePacket(late.packet)) ++m_playedCount;
-      SAL_LOG_INFO(getLogVideoUnpacker,
-                   "%s(): Out-of-order packet - #%llx arrived too late (expecting #%llx, diff:%d)", "playAndAdd",
-                   (unsigned long long)late.ext, (unsigned long long)m_nNextSeqNo, int(m_nNextSeqNo - late.ext));
-    }
+    dropStale();
     return;
   }
   do {
@@ -364,14 +453,12 @@ void VideoRTPUnpacker::playAndAdd(RTPPacket& packet) {
 }
 
 bool VideoRTPUnpacker::playNext() {
+  dropStale();
+  skipFecNumbers();
   if (m_queue.count() < 5 || m_queue.getOldestExt() != m_nNextSeqNo) return false;
   RtpPacketQueue::Entry e;
   if (!m_queue.popEntry(e)) return false;
-  if (e.packet.isValid()) {
-    readOrientation(e.packet);
-    processPacket(e.packet);
-    ++m_playedCount;
-  }
+  playEntry(e);
   m_packetsSinceLoss = 0;
   m_nNextSeqNo += 1;
   return true;
@@ -387,7 +474,8 @@ bool VideoRTPUnpacker::adjustNextSeqNo() {
       SAL_LOG_INFO(getLogVideoUnpacker, "%s(): return true-LEAPING TO %llx", "adjustNextSeqNo",
                    (unsigned long long)e.ext);
       m_nNextSeqNo = e.ext;
-      while (m_queue.count() > 0 && m_queue.getOldestExt() < e.ext) m_queue.pop(nullptr);
+      while (m_queue.count() > 0 && m_queue.getOldestExt() < e.ext) discardOldest();
+      dropFecNumbersBelowNext();
       return true;
     }
   }
@@ -395,8 +483,9 @@ bool VideoRTPUnpacker::adjustNextSeqNo() {
     onGapLost(int((m_queue.getOldestExt() - m_nNextSeqNo) % 65536));
     while (m_queue.count() > 5) {
       m_nNextSeqNo = m_queue.getOldestExt() + 1;
-      m_queue.pop(nullptr);
+      discardOldest();
     }
+    dropFecNumbersBelowNext();
     SAL_LOG_INFO(getLogVideoUnpacker, "%s(): return false-Signaled onPacketsLost - setting m_nNextSeqNo=%llx",
                  "adjustNextSeqNo", (unsigned long long)m_nNextSeqNo);
   }

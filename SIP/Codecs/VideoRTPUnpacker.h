@@ -7,6 +7,7 @@
 // retransmission (NACK) and reports heavy loss.
 #include <cstdint>
 #include <list>
+#include <set>
 
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/OS/MediaSampleHandler.h"
@@ -74,6 +75,9 @@ class VideoRTPUnpacker : public RTPUnpacker {
   uint16_t getNextSeq16() const { return uint16_t(m_nNextSeqNo); }
   aString getEncodingName() const override { return m_encodingName; }
   bool enableRedFec(int redPayloadType, int fecPayloadType) override;
+  // The end of the stream: every waiting packet is played in order, gaps
+  // and all, since nothing more will fill them.
+  virtual void flush();
   using RTPUnpacker::setHandler;
   void setHandler(SAL::MediaSampleHandler* handler);
   void setBufferSize(int n);
@@ -90,6 +94,12 @@ class VideoRTPUnpacker : public RTPUnpacker {
   }
   // A gap that cannot be leapt; the base reports the count to the handler.
   virtual void onGapLost(int count) { onPacketsLost(count); }
+  // Told, just before a packet is processed, that this many media packets
+  // in front of it will never be processed (lost, or discarded by a leap or
+  // a cut); the sequence numbers of FEC packets do not count.
+  virtual void onPacketsMissing(int count) { (void)count; }
+  // A waiting packet thrown away unplayed by a leap or a cut.
+  virtual void onPacketDiscarded(const RTPPacket& packet) { (void)packet; }
   virtual bool deliverSample(SAL::MediaSample& sample);
   virtual void nackSequenceFrom(uint64_t expected, uint64_t next);
 
@@ -112,6 +122,18 @@ class VideoRTPUnpacker : public RTPUnpacker {
   bool playNext();
   bool adjustNextSeqNo();
   void fecNumberRule(const RTPPacket& packet, bool carriedFec);
+  // Hands one popped entry on: a placeholder is passed over, a packet goes
+  // to processPacket after the count of media packets missing before it.
+  void playEntry(RtpPacketQueue::Entry& e);
+  // Discards the oldest waiting entry (a leap or a cut).
+  void discardOldest();
+  // Passes m_nNextSeqNo over the numbers of FEC packets that were not queued.
+  void skipFecNumbers();
+  // Forgets the FEC numbers below m_nNextSeqNo.
+  void dropFecNumbersBelowNext();
+  // Takes every waiting packet older than m_nNextSeqNo out of the queue.
+  void dropStale();
+  void countNonMedia(uint64_t ext);
   void readOrientation(const RTPPacket& packet);
 
   uint64_t m_nNextSeqNo = 0;
@@ -132,6 +154,14 @@ class VideoRTPUnpacker : public RTPUnpacker {
   int m_recoveredCount = 0;
   int32_t m_baseFrameNum = -1;
   bool m_delivering = false;
+  // Extended number of the last packet handed to processPacket (kNone: none
+  // since the start or the last reset), and how many numbers after it were
+  // FEC packets or placeholders rather than media.
+  uint64_t m_lastHandledExt = RtpPacketQueue::kNone;
+  int m_nonMediaSinceHandled = 0;
+  // Numbers of FEC packets at or after m_nNextSeqNo for which no placeholder
+  // was queued: they are skipped when play reaches them, not taken for losses.
+  std::set<uint64_t> m_fecNumbers;
 };
 
 }  // namespace SIP

@@ -639,20 +639,38 @@ void HTTPTransaction::processChunks(bool wouldBlock) {
       SAL_LOG_DEBUG(getLog, "%s", wouldBlock ? "httpReadChunk - wait for more data" : "httpReadChunk - read more data");
       return;
     }
-    // The size: the leading hexadecimal digits (extensions ignored), as a
-    // bounded 64-bit value.
-    int64_t size = 0;
-    for (int i = 0; i < line; ++i) {
-      const int digit = hexValue(m_readBuffer[i]);
+    // The size line: hexadecimal digits, then optionally blanks and chunk
+    // extensions (";..."), which are ignored. Anything else, or a size that
+    // does not fit in 64 bits, is no chunked body: the response fails rather
+    // than end early with the bytes read so far.
+    uint64_t value = 0;
+    int digits = 0;
+    bool overflow = false;
+    for (; digits < line; ++digits) {
+      const int digit = hexValue(m_readBuffer[digits]);
       if (digit < 0) break;
-      size = size * 16 + digit;
-      if (size > kMaxBufferedBody) break;
+      if (value >> 60) overflow = true;
+      value = (value << 4) | uint64_t(digit);
     }
-    if (size > kMaxBufferedBody) {
+    int rest = digits;
+    while (rest < line && (m_readBuffer[rest] == ' ' || m_readBuffer[rest] == '\t')) ++rest;
+    if (digits == 0 || (rest < line && m_readBuffer[rest] != ';')) {
+      // Not shown: the line may be body bytes that hold a secret.
+      SAL_LOG_WARN(getLog, "httpReadChunk - malformed chunk size line (%d bytes)", line);
+      setState(httpReadError);
+      return;
+    }
+    if (overflow) {
+      SAL_LOG_WARN(getLog, "httpReadChunk - chunk size does not fit in 64 bits");
+      setState(httpReadError);
+      return;
+    }
+    if (value > uint64_t(kMaxBufferedBody)) {
       SAL_LOG_WARN(getLog, "httpReadChunk - chunk larger than a buffer can hold");
       setState(httpReadError);
       return;
     }
+    const int64_t size = int64_t(value);
     if (debugBodies)
       SAL_LOG_DEBUG(getLog, "httpReadChunk - found chunk, length %d (%s)", int(size), m_readBuffer.c_str());
     else
@@ -675,6 +693,12 @@ void HTTPTransaction::processChunks(bool wouldBlock) {
       return;
     }
     const char* data = m_readBuffer.c_str() + line + 2;
+    if (data[size] != '\r' || data[size + 1] != '\n') {
+      // The chunk's data does not end where its size says.
+      SAL_LOG_WARN(getLog, "httpReadChunk - chunk of %d bytes not followed by CRLF", int(size));
+      setState(httpReadError);
+      return;
+    }
     if (m_bNotifyBody) {
       if (listener) listener->onHTTPResponseBody(this, data, int(size));
       m_nBytesRead += size;

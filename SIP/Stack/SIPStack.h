@@ -17,6 +17,7 @@
 #include "SAL/OS/Host.h"
 #include "SAL/OS/Mutex.h"
 #include "SAL/OS/SocketQueue.h"
+#include "SAL/OS/SocketTraceSwitch.h"
 #include "SAL/OS/TimerManager.h"
 #include "SIP/Stack/ConnectionMonitor.h"
 #include "SIP/Stack/Dialog.h"
@@ -25,10 +26,6 @@
 #include "SIP/Stack/SIPTransport.h"
 #include "SIP/Stack/TransactionManager.h"
 #include "SIP/Types/SipMessage.h"
-
-namespace SAL {
-class SocketTraceFile;
-}
 
 namespace SIP {
 
@@ -223,7 +220,9 @@ class SIPStackImpl : public SIPStack,
     m_transportFactory = factory;
     m_transportFactoryContext = context;
   }
-  void setPacketTrace(SAL::SocketTraceFile* trace) { m_pPacketTrace = trace; }
+  // The trace every SIP packet of the stack's transports goes to from now
+  // on, also of transports made before (null: none). Any thread.
+  void setPacketTrace(SAL::SocketTraceFile* trace) { m_pPacketTrace->setTarget(trace); }
   // The SigComp manager ("Sip.SigComp" 1 when the stack was made; else null):
   // registration creates and removes its compartments.
   SAL::SmartPtr<SigCompManager> getSigCompManager() { return m_sigCompManager; }
@@ -275,7 +274,9 @@ class SIPStackImpl : public SIPStack,
   SAL::SmartPtr<SAL::AbstractSocketQueue> m_socketQueue;
   SAL::List<SAL::SmartPtr<StackEventListener>> m_stackListeners;  // guarded by m_listenerLock
   SAL::Mutex m_listenerLock;
-  SAL::SocketTraceFile* m_pPacketTrace = nullptr;
+  // Handed to the transports as their sockets' trace: it passes each packet
+  // to the trace set at that moment.
+  const SAL::SmartPtr<SAL::SocketTraceSwitch> m_pPacketTrace = SAL::SocketTraceSwitch::create();
   SAL::Mutex m_dnsLock;  // guards the look-up lists and counters (re-entrant)
   SAL::List<DnsLookup> m_pendingLookups;
   SAL::List<DnsLookup> m_activeLookups;

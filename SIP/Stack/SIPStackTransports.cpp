@@ -65,9 +65,9 @@ bool SIPStackImpl::initializeTransport(uint16_t port, int attempts, int set, int
   } else {
     SAL::AbstractSocketQueue* queue = m_socketQueue.get();
     SigCompManager* sigComp = m_sigCompManager.get();
-    udp.attach(new SIPTransportUDP(queue, keepAlive.get(), sigComp, uint32_t(flags), m_pPacketTrace));
-    tcp.attach(new SIPTransportTCP(queue, keepAlive.get(), sigComp, uint32_t(flags & ~1), m_pPacketTrace));
-    tls.attach(new SIPTransportTCP(queue, keepAlive.get(), sigComp, uint32_t(flags | 1), m_pPacketTrace));
+    udp.attach(new SIPTransportUDP(queue, keepAlive.get(), sigComp, uint32_t(flags), m_pPacketTrace.get()));
+    tcp.attach(new SIPTransportTCP(queue, keepAlive.get(), sigComp, uint32_t(flags & ~1), m_pPacketTrace.get()));
+    tls.attach(new SIPTransportTCP(queue, keepAlive.get(), sigComp, uint32_t(flags | 1), m_pPacketTrace.get()));
   }
   if (!udp || !tcp || !tls) return false;
 

@@ -18,7 +18,7 @@ SIPTransportTCP::SIPTransportTCP(SAL::AbstractSocketQueue* queue, SipKeepAlive* 
                                  uint32_t flags, SAL::SocketTraceFile* trace)
     : SIPTransportImpl(keepAlive, sigComp),
       SAL::TCPServerTransportBase(queue ? queue : SAL::SocketQueueManager::getDefault().get(), (flags & 1) != 0,
-                                  (flags & 2) ? 8192u : 256u),
+                                  (flags & 2) ? 8192u : 256u, trace),
       m_tls((flags & 1) != 0),
       m_flags(flags),
       m_socketQueue(queue ? queue : SAL::SocketQueueManager::getDefault().get()),

@@ -44,5 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else u->onPacket(p);
     pos += n;
   }
+  u->flush();
   return 0;
 }

@@ -321,7 +321,10 @@ void RcseAutoconfig::fireSuccess() {
   if (state == AC_NEED_FIRST_TIME || state == AC_NEED_EUA_CONFIRMATION) {
     SAL_LOG_DEBUG(getAcLog, "calling onProvisioningSucceeded()");
     l->onProvisioningSucceeded();
-  } else if (state == AC_NEED_VALIDATION) {
+  } else if (state == AC_NEED_VALIDATION || state == AC_VALID_CONFIG) {
+    // In AC_VALID_CONFIG a request runs only as the retry of a validation
+    // that went on with the stored document (the server was unavailable):
+    // what it brought is applied, and the client takes it only when told.
     SAL_LOG_DEBUG(getAcLog, "calling onValidationSucceeded()");
     l->onValidationSucceeded();
   }
@@ -638,16 +641,20 @@ int32_t RcseAutoconfig::getCountryCodes(SAL::Array<aString>& codes) {
 
 void RcseAutoconfig::onInputMsisdn(const aString& number, const char* region) {
   if (m_state.load() != AC_NEED_MSISDN) return;
+  // The number as typed, without its blanks and punctuation, where it is
+  // taken as it stands.
+  aString typed;
+  if (!PhoneNumberUtil::takeTypedNumber(number.c_str(), typed)) typed = number;
   aString msisdn;
   if (!region || !*region) {
-    msisdn = number;
+    msisdn = typed;
   } else {
     SAL::SmartPtr<PhoneNumberUtil> util = PhoneNumberUtil::createInstance();
     ParsedNumber parsed;
     if (util && util->parse(parsed, number.c_str(), region) && util->format(parsed, NumberFormatKind::E164, msisdn)) {
     } else {
       const char* dialling = MetadataRegistry::diallingCodeForRegion(region);
-      msisdn = aString(dialling ? dialling : "") + number;
+      msisdn = aString(dialling ? dialling : "") + typed;
     }
   }
   int skip = 0;

@@ -61,9 +61,12 @@ void RcseAutoconfigSecondary::onInputMsisdn(const aString& number, const char* r
     if (!parsed.m_nationalNumber.isEmpty())
       m_msisdn = aString::formatted("+%s%s", parsed.m_countryCode.c_str(), parsed.m_nationalNumber.c_str());
   } else {
+    // The number as typed, without its blanks and punctuation.
+    aString typed;
+    if (!PhoneNumberUtil::takeTypedNumber(number.c_str(), typed)) typed = number;
     const char* dialling = MetadataRegistry::diallingCodeForRegion(m_country.c_str());
     if (dialling && *dialling == '+') ++dialling;
-    m_msisdn = aString(dialling ? dialling : "") + number;
+    m_msisdn = aString(dialling ? dialling : "") + typed;
   }
   SAL_LOG_INFO(getAc2Log, "MSISDN is %s, country %s", m_msisdn.c_str(), m_country.c_str());
   m_state = AC_NEED_FIRST_TIME;

@@ -194,8 +194,9 @@ class SIPClient : public virtual RefCounter {
   virtual void onReprovisionSms(const char* privateIdentity) = 0;
   virtual void onEuaAccepted() = 0;
   virtual void onEuaRejected() = 0;
-  // port 0: from the configuration.
-  virtual void SignIn(uint16_t port) = 0;
+  // port 0: from the configuration ("Client.SipPort"). A port outside 0 to
+  // 65535 is refused: sign-in fails with REASON_STACK_INITIALIZE_FAILED.
+  virtual void SignIn(int32_t port) = 0;
   virtual SAL::SmartPtr<SAL::PcapFile> setClientPcapTrace(const char* path) = 0;
   virtual void SignOut() = 0;
   virtual void queryCapabilities(const Uri& uri) = 0;

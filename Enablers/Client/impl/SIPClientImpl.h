@@ -83,7 +83,7 @@ class SIPClientImpl : public SIPClient,
   void onReprovisionSms(const char* privateIdentity) override;
   void onEuaAccepted() override;
   void onEuaRejected() override;
-  void SignIn(uint16_t port) override;
+  void SignIn(int32_t port) override;
   SAL::SmartPtr<SAL::PcapFile> setClientPcapTrace(const char* path) override;
   void SignOut() override;
   void queryCapabilities(const Uri& uri) override;

@@ -74,7 +74,7 @@ aString hostPart(const aString& text) {
 
 // ---------------------------------------------------------------- sign-in
 
-void SIPClientImpl::SignIn(uint16_t port) {
+void SIPClientImpl::SignIn(int32_t port) {
   SIPStackImpl::configureDnsServers();
   SAL::logTimed(getClientLog, SAL::LOG_INFO, "%s()", "SIP::SIPClientImpl::SignIn");
   if (m_serviceScheme) m_serviceScheme->resetServiceScheme(m_configuration.get());
@@ -116,8 +116,15 @@ void SIPClientImpl::SignIn(uint16_t port) {
 
   int32_t chosen = port;
   if (chosen == 0) chosen = ConfigurationStore::getInt("Client.SipPort", 0);
-  SAL_ASSERT(chosen >= 0 && chosen <= 0xffff);
-  m_sipPort = uint16_t(chosen & 0xffff);
+  if (chosen < 0 || chosen > 0xffff) {
+    // Refused: cut to 16 bits it would name another port (65536 + 5060 is 5060).
+    SAL_REPORT("port >= 0 && port <= 0xffff");
+    m_singleInstance.release();
+    if (SAL::SmartPtr<ClientHandler> handler = clientHandler())
+      handler->onSignInFailed(getState(), REASON_STACK_INITIALIZE_FAILED, SimpleMessage());
+    return;
+  }
+  m_sipPort = uint16_t(chosen);
   SAL_LOG_INFO(getClientLog, "Using port %d", int(m_sipPort));
 
   if (!isValidationPending()) {

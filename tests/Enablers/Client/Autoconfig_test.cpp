@@ -618,6 +618,57 @@ TEST_F(AutoconfigTest, OtpTimeoutAndMsisdnForms) {
   EXPECT_TRUE(m_ac->getMsisdn().isEmpty());
 }
 
+// The MSISDN as the user types it, with blanks, dashes and brackets, gives
+// the same number as its bare digits, for the primary and the secondary
+// device, parsed or (without a usable region) taken as it stands.
+TEST_F(AutoconfigTest, TypedMsisdnCountsAsItsDigits) {
+  ConfigurationStore::setString("RCSe.Autoconfig.WifiProvisioning", "1");
+  PhoneNumberUtil::createInstance();
+  struct Case {
+    const char* typed;
+    const char* bare;
+    const char* region;
+    const char* primary;  // the MSISDN the primary device keeps
+  };
+  const Case cases[] = {
+      {"040 123 4567", "0401234567", "fi", "358401234567"},
+      {"+358 (40) 123-4567", "+358401234567", "fi", "358401234567"},
+      {"+44 20 7946 0000", "+442079460000", "fi", "442079460000"},
+      {"+1 (613) 555-0123", "+16135550123", "", "16135550123"},
+      {"12 34 56", "123456", "xx", "123456"},
+  };
+  const auto msisdnOf = [&](bool secondary, const char* text, const char* region) {
+    if (secondary) {
+      SAL::SmartPtr<RcseAutoconfigSecondary> second;
+      second.attach(new RcseAutoconfigSecondary());
+      m_ac = second;
+      m_ac->setHandler(m_listener.get());
+      RcseAutoconfig::Environment env;
+      env.timers = m_timers;
+      env.technology = m_tech;
+      env.transport = m_transport;
+      EXPECT_EQ(m_ac->init(env, nullptr), 0);
+    } else {
+      EXPECT_EQ(makeObject(), 0);
+    }
+    EXPECT_EQ(m_ac->firstTime(), 0);
+    EXPECT_EQ(m_ac->getState(), AC_NEED_MSISDN);
+    // No host to ask: nothing leaves the machine once the number is taken.
+    m_ac->onInputMsisdn(aString(text), region);
+    const std::string msisdn = m_ac->getMsisdn().c_str();
+    m_ac->quit();
+    m_ac->setHandler(nullptr);
+    m_ac.clear();
+    return msisdn;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(msisdnOf(false, c.typed, c.region), c.primary) << c.typed;
+    EXPECT_EQ(msisdnOf(false, c.bare, c.region), c.primary) << c.bare;
+    EXPECT_EQ(msisdnOf(true, c.typed, c.region), msisdnOf(true, c.bare, c.region)) << c.typed;
+  }
+  EXPECT_EQ(msisdnOf(true, "040 123 4567", "fi"), "+358401234567");
+}
+
 TEST_F(AutoconfigTest, SecondaryDeviceAsksNumberAndCountry) {
   startServer();
   PhoneNumberUtil::createInstance();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -36,6 +38,7 @@
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
+#include "support/Tshark.h"
 
 using SAL::aString;
 using SAL::ConfigurationStore;
@@ -139,6 +142,10 @@ class SignInTest : public ::testing::Test {
       unsetenv("RCSE_DATA_ROOT");
   }
 
+  // A journal that outlives the test body: the clients made with it are quit
+  // in TearDown, and their threads may still write to it until then.
+  Journal& newJournal() { return journals.emplace_back(); }
+
   // A client with a handler, on the virtual clock.
   SignInClient& make(Journal& journal) {
     SAL::SmartPtr<SIPClient> out;
@@ -165,6 +172,7 @@ class SignInTest : public ::testing::Test {
   std::string m_savedRoot;
   bool m_hadRoot = false;
   SAL::SmartPtr<SAL::TimerManager> timers;
+  std::list<Journal> journals;  // declared before the clients, so it outlives them
   std::vector<SAL::SmartPtr<SIPClient>> clients;
   std::vector<SAL::SmartPtr<Handler>> handlers;
 };
@@ -200,10 +208,105 @@ bool waitFor(Predicate done, int timeoutMs = 5000) {
   return done();
 }
 
+// A SIP peer over TCP on loopback: one connection, whole header blocks.
+class TcpPeer {
+ public:
+  TcpPeer() {
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(m_listen, 4);
+    socklen_t length = sizeof address;
+    getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+  }
+  ~TcpPeer() {
+    if (m_fd >= 0) close(m_fd);
+    close(m_listen);
+  }
+  int port() const { return m_port; }
+  // The next message's start line and headers (the messages here have no body).
+  std::string receive(int waitMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+      const size_t end = m_buffer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string message = m_buffer.substr(0, end + 4);
+        m_buffer.erase(0, end + 4);
+        return message;
+      }
+      const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return std::string();
+      pollfd p{m_fd >= 0 ? m_fd : m_listen, POLLIN, 0};
+      if (poll(&p, 1, left) != 1) continue;
+      if (m_fd < 0) {
+        m_fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t n = read(m_fd, chunk, sizeof chunk);
+      if (n <= 0) return std::string();
+      m_buffer.append(chunk, size_t(n));
+    }
+  }
+  void send(const std::string& text) { (void)!write(m_fd, text.data(), text.size()); }
+  // A "\r\n\r\n" ping answered by its "\r\n" pong: the client's socket-queue
+  // thread has done all it had to do before.
+  bool pingPong(int waitMs) {
+    send("\r\n\r\n");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (m_buffer.rfind("\r\n", 0) != 0) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (std::chrono::steady_clock::now() >= until || poll(&p, 1, 100) < 0) return false;
+      if (!(p.revents & POLLIN)) continue;
+      char chunk[4096];
+      const ssize_t n = read(m_fd, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      m_buffer.append(chunk, size_t(n));
+    }
+    m_buffer.erase(0, 2);
+    return true;
+  }
+
+ private:
+  int m_listen = -1;
+  int m_fd = -1;
+  int m_port = 0;
+  std::string m_buffer;
+};
+
+// The SIP messages of a plain capture as tshark reads them, one line each:
+// "method|status|CSeq number" (SIP over TCP to or from the ports as well).
+std::vector<std::string> sipInCapture(const std::string& path, const std::vector<int>& tcpPorts = {}) {
+  std::vector<std::string> args;
+  for (int port : tcpPorts) {
+    args.push_back("-d");
+    args.push_back("tcp.port==" + std::to_string(port) + ",sip");
+  }
+  for (const char* a : {"-Y", "sip", "-T", "fields", "-E", "separator=|", "-e", "sip.Method", "-e", "sip.Status-Code",
+                        "-e", "sip.CSeq.seq"})
+    args.push_back(a);
+  std::string output;
+  EXPECT_EQ(0, testsupport::runTshark(path, args, &output)) << output;
+  std::vector<std::string> lines;
+  for (const std::string& line : testsupport::splitText(output, '\n'))
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// A digest challenge to the request.
+std::string challengeTo(const std::string& request) {
+  return "SIP/2.0 401 Unauthorized\r\n" + copiedHeaders(request, "t1") +
+         "WWW-Authenticate: Digest realm=\"test.local\", nonce=\"abc123\", algorithm=MD5, qop=\"auth\"\r\n"
+         "Content-Length: 0\r\n\r\n";
+}
+
 // ---------------------------------------------------------------- SignIn
 
 TEST_F(SignInTest, SignInIsAcceptedOnlyWhileUnregisteredOrUnregistering) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   testsupport::LogCapture capture("sip.ua.client", SAL::LOG_ALL);
   client.setState(CLIENT_REGISTERED);
@@ -232,7 +335,7 @@ TEST_F(SignInTest, SignInIsAcceptedOnlyWhileUnregisteredOrUnregistering) {
 }
 
 TEST_F(SignInTest, SignInWithoutProxyOrDomainReportsTheFailureOnce) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.SignIn(0);
   EXPECT_EQ(1, journal.count("signInFailed 0 1")) << journal.text();
@@ -242,7 +345,7 @@ TEST_F(SignInTest, SignInWithoutProxyOrDomainReportsTheFailureOnce) {
 }
 
 TEST_F(SignInTest, SignInPortComesFromTheArgumentOrTheSetting) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   const int port = testsupport::freePort(testsupport::PORT_BOTH, 2);
   ConfigurationStore::setInt("Client.SipPort", port);
@@ -252,10 +355,59 @@ TEST_F(SignInTest, SignInPortComesFromTheArgumentOrTheSetting) {
   EXPECT_EQ(port, client.getStack()->getLocalPort());
 }
 
+// The port is a signed 32-bit value; only 0 to 65535 is a port. Anything
+// else is refused with reason 1 (and the single-instance mutex let go) rather
+// than cut to 16 bits, where 65536 + p would bind p.
+TEST_F(SignInTest, SignInRefusesPortsOutsideSixteenBits) {
+  const int free = testsupport::freePort(testsupport::PORT_BOTH, 2);
+  ASSERT_GT(free, 0);
+  struct Row {
+    int32_t argument;
+    int32_t setting;  // "Client.SipPort"; -2: unset
+    bool accepted;
+  };
+  const Row rows[] = {
+      {0, -2, true},          {free, -2, true},        {65535, -2, true},       {0, free, true},
+      {-1, -2, false},        {INT32_MIN, -2, false},  {65536 + free, -2, false}, {INT32_MAX, -2, false},
+      {65536, -2, false},     {0, 70000, false},       {0, -5, false},
+  };
+  ConfigurationStore::setInt("SingleInstance", 1);
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE("argument " + std::to_string(row.argument) + " setting " + std::to_string(row.setting));
+    ConfigurationStore::setInt("Client.SipPort", row.setting == -2 ? 0 : row.setting);
+    Journal& journal = newJournal();
+    SignInClient& client = make(journal);
+    const std::string user = "row" + std::to_string(index++);
+    giveIdentity(client, ("sip:" + user + "@test.local").c_str());
+    testsupport::LogCapture capture("sip.ua.client", SAL::LOG_INFO);
+    testsupport::LogCapture asserts("sal.assert", SAL::LOG_ALL);
+    client.SignIn(row.argument);
+    const bool refused = asserts.contains("assert(port >= 0 && port <= 0xffff)");
+    EXPECT_EQ(row.accepted, !refused);
+    if (row.accepted) {
+      const int32_t expected = row.argument ? row.argument : row.setting == -2 ? 0 : row.setting;
+      EXPECT_TRUE(capture.contains("Using port " + std::to_string(expected)));
+      if (expected == free) {
+        EXPECT_EQ(free, client.getStack()->getLocalPort());
+      }
+    } else {
+      EXPECT_FALSE(capture.contains("Using port"));
+      EXPECT_FALSE(client.getStack()->isTransportReady());  // nothing bound, the aliased port included
+      EXPECT_EQ(1, journal.count("signInFailed 0 1")) << journal.text();
+      EXPECT_EQ(CLIENT_UNREGISTERED, client.getState());
+      const std::string lockFile = Platform::NamedMutex::lockFilePath("Ulmar.Stack." + user + "@test.local");
+      EXPECT_EQ(0, testsupport::runProgram({"flock", "-n", "-E", "7", lockFile, "true"}));
+    }
+    client.SignOut();
+    client.quit();
+  }
+}
+
 TEST_F(SignInTest, NaptrDomainStartsDiscoveryAndZennetNeverAsksTheStack) {
   ConfigurationStore::setString("DNS.NAPTR", "ims.test");
   for (const char* scheme : {"Carrabel", "Zennet"}) {
-    Journal journal;
+    Journal& journal = newJournal();
     ConfigurationStore::setString("ServiceScheme", scheme);
     SignInClient& client = make(journal);
     // A proxy named by host: the stack would look it up itself.
@@ -277,7 +429,7 @@ TEST_F(SignInTest, NaptrDomainStartsDiscoveryAndZennetNeverAsksTheStack) {
 }
 
 TEST_F(SignInTest, ProxyWithoutPortCountsAsNoProxy) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   ConfigurationStore::setString("DNS.NAPTR", "ims.test");
   // A usable proxy except for its port (the stack's default proxy list).
@@ -288,7 +440,7 @@ TEST_F(SignInTest, ProxyWithoutPortCountsAsNoProxy) {
 }
 
 TEST_F(SignInTest, TransportsThatCannotBindReportReasonOne) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   // Every attempt binds the port another socket holds.
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -353,7 +505,7 @@ TEST_F(SignInTest, SecondInstanceWithTheSameIdentityTouchesNoNetwork) {
 
 TEST_F(SignInTest, ConfiguredProxyGetsRegisterWithTagsAndExpiry) {
   testsupport::UdpPeer proxy;
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   giveIdentity(client);
   client.setNetworkTechnology(TECH_LTE, false);
@@ -405,6 +557,89 @@ TEST_F(SignInTest, ConfiguredProxyGetsRegisterWithTagsAndExpiry) {
   EXPECT_FALSE(journal.has("signInFailed 0 1")) << journal.text();
 }
 
+// A trace opened after sign-in, when the transports exist and the first
+// REGISTER went out, records what they send and receive from then on (over
+// UDP and over a TCP connection made before the trace, and on a connection a
+// peer opens to the client); once stopped, nothing more.
+TEST_F(SignInTest, TraceOpenedAfterSignInRecordsTheTransports) {
+  for (const char* transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    const bool tcp = std::string(transport) == "tcp";
+    testsupport::UdpPeer udpProxy;
+    TcpPeer tcpProxy;
+    const int proxyPort = tcp ? tcpProxy.port() : udpProxy.port();
+    Journal& journal = newJournal();
+    SignInClient& client = make(journal);
+    giveIdentity(client);
+    const std::string proxy = "sip:127.0.0.1:" + std::to_string(proxyPort) + (tcp ? ";transport=tcp" : "");
+    client.getStack()->setProxy(Uri(proxy.c_str()));
+    if (tcp) client.getStack()->addProxy(Uri(proxy.c_str()), TRANSPORT_TCP);
+    client.getIdentity()->getAuthenticator()->setCredentials("alice", "s3cret", "test.local");
+    ConfigurationStore::setString("sdump", "0");
+    sockaddr_in from{};
+    auto receive = [&] { return tcp ? tcpProxy.receive(3000) : udpProxy.receive(3000, &from); };
+    auto answer = [&](const std::string& text) {
+      if (tcp) tcpProxy.send(text);
+      else udpProxy.send(text, from);
+    };
+
+    client.SignIn(0);  // over UDP the REGISTER is sent (and not traced) before SignIn returns
+    const std::string first = receive();
+    ASSERT_EQ(0u, first.rfind("REGISTER sip:test.local", 0)) << first;
+    if (tcp) {
+      ASSERT_TRUE(tcpProxy.pingPong(3000));  // the connection's REGISTER is past its trace point
+    }
+
+    SAL::SmartPtr<SAL::PcapFile> trace = client.setClientPcapTrace((std::string(transport) + "-late.pcap").c_str());
+    ASSERT_TRUE(trace);
+    const std::string path = trace->getPath();
+    answer(challengeTo(first));
+    std::string second;
+    for (int i = 0; i < 5 && second.find("Authorization:") == std::string::npos; ++i) second = receive();
+    ASSERT_NE(std::string::npos, second.find("Authorization:")) << second;
+    std::vector<int> ports;
+    if (tcp) ports = {proxyPort, client.getStack()->getLocalPort()};
+    // A packet is written to the trace just after it left.
+    auto captured = [&](const char* line) {
+      return waitFor([&] {
+        const std::vector<std::string> lines = sipInCapture(path, ports);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      });
+    };
+    EXPECT_TRUE(captured("REGISTER||2"));
+    std::vector<std::string> expected = {"|401|1", "REGISTER||2"};
+    if (tcp) {
+      // A peer's own connection to the client's listening port.
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(uint16_t(client.getStack()->getLocalPort()));
+      ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+      const std::string options =
+          "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:9;branch=z9hG4bK-peer\r\n"
+          "From: <sip:peer@test.local>;tag=p1\r\nTo: <sip:alice@test.local>\r\nCall-ID: peer-1\r\n"
+          "CSeq: 7 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+      ASSERT_EQ(ssize_t(options.size()), write(fd, options.data(), options.size()));
+      EXPECT_TRUE(captured("OPTIONS||7"));
+      close(fd);
+      expected.push_back("OPTIONS||7");
+    }
+    client.stopClientPcapTrace();
+    EXPECT_EQ(expected, sipInCapture(path, ports));  // the first REGISTER went out before the trace
+    // Connections join the trace with a handshake of their own: clean streams.
+    EXPECT_TRUE(testsupport::tsharkFieldLines(path, {"frame.number"}, "tcp.analysis.flags || _ws.malformed").empty());
+
+    // Stopped: the answer to the second REGISTER is not recorded.
+    testsupport::LogCapture transportLog(tcp ? "sip.transport.servertcp" : "sip.transport.udp", SAL::LOG_ALL);
+    answer("SIP/2.0 200 OK\r\n" + copiedHeaders(second, "t1") + "Contact: <sip:alice@127.0.0.1>;expires=600\r\n"
+           "Content-Length: 0\r\n\r\n");
+    EXPECT_TRUE(waitFor([&] { return transportLog.contains("SIP/2.0 200 OK"); }));
+    EXPECT_EQ(expected, sipInCapture(path, ports));
+    client.quit();
+  }
+}
+
 class TlsSignInTest : public SignInTest {
  protected:
   static void SetUpTestSuite() {
@@ -435,7 +670,7 @@ TEST_F(TlsSignInTest, TlsProxyIsCheckedAgainstTheNameTheClientHas) {
     uint16_t port = 0;
     std::string serverLog;
     s_ca->startServer(server, port, s_ca->file("srv.pem"), s_ca->file("srv.key"), {}, true, &serverLog);
-    Journal journal;
+    Journal& journal = newJournal();
     SignInClient& client = make(journal);
     giveIdentity(client);
     const std::string proxy = "sip:127.0.0.1:" + std::to_string(port) + ";transport=tls";
@@ -460,10 +695,55 @@ TEST_F(TlsSignInTest, TlsProxyIsCheckedAgainstTheNameTheClientHas) {
   }
 }
 
+// A trace opened while the TLS connection to the proxy is up records the
+// decrypted SIP it carries from then on.
+TEST_F(TlsSignInTest, TraceOpenedAfterSignInRecordsTheTlsConnection) {
+  testsupport::Child server;
+  uint16_t port = 0;
+  std::string serverLog;
+  s_ca->startServer(server, port, s_ca->file("srv.pem"), s_ca->file("srv.key"), {}, true, &serverLog);
+  Journal& journal = newJournal();
+  SignInClient& client = make(journal);
+  giveIdentity(client);
+  client.getIdentity()->getAuthenticator()->setCredentials("alice", "s3cret", "test.local");
+  const std::string proxy = "sip:127.0.0.1:" + std::to_string(port) + ";transport=tls";
+  client.getStack()->setProxy(Uri(proxy.c_str()));
+  client.getStack()->addProxy(Uri(proxy.c_str()), TRANSPORT_TLS);
+  ConfigurationStore::setString("sdump", "0");
+  client.SignIn(0);
+  std::string first;
+  ASSERT_TRUE(waitFor([&] {
+    const std::string log = testsupport::readFile(serverLog);
+    const size_t at = log.find("REGISTER sip:");
+    if (at == std::string::npos || log.find("\r\n\r\n", at) == std::string::npos) return false;
+    first = log.substr(at);
+    return true;
+  })) << testsupport::readFile(serverLog) << journal.text();
+
+  SAL::SmartPtr<SAL::PcapFile> trace = client.setClientPcapTrace("tls-late.pcap");
+  ASSERT_TRUE(trace);
+  const std::string path = trace->getPath();
+  ASSERT_TRUE(server.feed(challengeTo(first)));
+  EXPECT_TRUE(waitFor([&] { return testsupport::readFile(serverLog).find("Authorization:") != std::string::npos; }))
+      << testsupport::readFile(serverLog);
+  // Written to the trace just after it left.
+  EXPECT_TRUE(waitFor([&] {
+    const std::vector<std::string> lines = sipInCapture(path, {port});
+    return std::find(lines.begin(), lines.end(), "REGISTER||2") != lines.end();
+  }));
+  client.stopClientPcapTrace();
+  const std::vector<std::string> lines = sipInCapture(path, {port});
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "|401|1"));
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "REGISTER||2"));
+  EXPECT_TRUE(testsupport::tsharkFieldLines(path, {"frame.number"}, "tcp.analysis.flags || _ws.malformed").empty());
+  client.SignOut();
+  server.stop();
+}
+
 // ---------------------------------------------------------------- discovery
 
 TEST_F(SignInTest, DiscoveryTimerIsArmedOnceAndRunsTheDiscovery) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   ConfigurationStore::setString("DNS.NAPTR", "ims.test");
   testsupport::LogCapture capture("sip.ua.client", SAL::LOG_ALL);
@@ -534,7 +814,7 @@ TEST_F(SignInTest, DiscoveryFailuresBeforeRegistrationSignOutWithTheirReason) {
     int reason;  // -1: nothing reported
   } cases[] = {{-9, 8}, {-6, 8}, {-8, 7}, {-5, 7}, {-7, 6}, {-2, 6}, {-4, 5}, {-1, 5}, {-3, -1}};
   for (const auto& c : cases) {
-    Journal journal;
+    Journal& journal = newJournal();
     SignInClient& client = make(journal);
     client.setState(CLIENT_REGISTERING_LOCATING_NETWORK);
     journal.clear();
@@ -551,7 +831,7 @@ TEST_F(SignInTest, DiscoveryFailuresBeforeRegistrationSignOutWithTheirReason) {
 }
 
 TEST_F(SignInTest, DiscoveryFailureWhileRegisteredCountsAsRegistrationFailure) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.setState(CLIENT_REGISTERED);
   testsupport::LogCapture capture("sip.ua.client", SAL::LOG_WARN);
@@ -570,7 +850,7 @@ TEST_F(SignInTest, DiscoveryFailureWhileRegisteredCountsAsRegistrationFailure) {
 }
 
 TEST_F(SignInTest, ResolvedWithoutProxy) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.setState(CLIENT_RECONNECTING);
   client.onProxyResolved();
@@ -593,7 +873,7 @@ TEST_F(SignInTest, ResolvedWithoutProxy) {
 }
 
 TEST_F(SignInTest, ProxiesFoundGoToTheStackAndTlsProxiesGetTheirName) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.SignIn(0);  // binds the transports (and gives up: nothing configured)
   SAL::SmartPtr<SIPStack> stack = client.getStack();
@@ -637,7 +917,7 @@ TEST_F(SignInTest, DiscoveredProxyGetsRegister) {
   ConfigurationStore::setString("client.dns", ("127.0.0.1:" + std::to_string(dnsPort)).c_str());
   ConfigurationStore::setString("DNS.NAPTR", "ims.test");
 
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.discoverOnRediscover = true;
   giveIdentity(client);
@@ -668,7 +948,7 @@ TEST_F(SignInTest, RetryIsScheduledOnlyInItsStates) {
   } cases[] = {{0, 3, false},   {40, 3, false},  {120, 3, false}, {105, 3, false}, {105, 2, true},
                {100, 3, true}, {256, 3, true}, {512, 3, true},  {1024, 3, false}};
   for (const auto& c : cases) {
-    Journal journal;
+    Journal& journal = newJournal();
     SignInClient& client = make(journal);
     client.setState(c.state);
     testsupport::LogCapture capture("sip.ua.client", SAL::LOG_INFO);
@@ -680,7 +960,7 @@ TEST_F(SignInTest, RetryIsScheduledOnlyInItsStates) {
 }
 
 TEST_F(SignInTest, RetryDelayAndRepeatedScheduling) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.setState(CLIENT_REGISTERING);
   testsupport::LogCapture capture("sip.ua.client", SAL::LOG_INFO);
@@ -719,7 +999,7 @@ TEST_F(SignInTest, DiscoveryRetriesKeepTheirMinimumInterval) {
                {false, 120000, 10, "RETRY_DNS_DISCOVERY"}};
   int64_t now = kStart;
   for (const auto& c : cases) {
-    Journal journal;
+    Journal& journal = newJournal();
     SignInClient& client = make(journal);
     client.performPcscfDiscovery(0);
     EXPECT_EQ(CLIENT_REGISTERING_LOCATING_NETWORK, client.getState());
@@ -738,7 +1018,7 @@ TEST_F(SignInTest, DiscoveryRetriesKeepTheirMinimumInterval) {
 
   // A register retry without a usable proxy becomes a discovery when asked to.
   ConfigurationStore::setInt("Client.PcscfDiscoveryOnFailure", 1);
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.setState(CLIENT_REGISTERING);
   testsupport::LogCapture capture("sip.ua.client", SAL::LOG_INFO);
@@ -767,7 +1047,7 @@ TEST_F(SignInTest, SignOutByState) {
       {257, {}},
   };
   for (const auto& c : cases) {
-    Journal journal;
+    Journal& journal = newJournal();
     SignInClient& client = make(journal);
     client.setState(c.state);
     journal.clear();
@@ -778,7 +1058,7 @@ TEST_F(SignInTest, SignOutByState) {
 }
 
 TEST_F(SignInTest, RecordedFailureIsReportedBySignOutFromARegisteringState) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.setState(CLIENT_REGISTERING_LOCATING_PCSCF);
   client.recordSignInFailure(REASON_DNS_FAILURE_SRV, nullptr);
@@ -794,7 +1074,7 @@ TEST_F(SignInTest, RecordedFailureIsReportedBySignOutFromARegisteringState) {
 
 TEST_F(SignInTest, SignOutFromRegisteredGivesTheEnablersTheirTime) {
   testsupport::UdpPeer proxy;
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   giveIdentity(client);
   client.getStack()->setProxy(Uri(("sip:127.0.0.1:" + std::to_string(proxy.port())).c_str()));
@@ -832,7 +1112,7 @@ TEST_F(SignInTest, SignOutFromRegisteredGivesTheEnablersTheirTime) {
 }
 
 TEST_F(SignInTest, SignOutTwiceOrWithoutEnablersGoesOnAtOnce) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   client.setState(CLIENT_REGISTERED);
   client.SignOut();
@@ -857,7 +1137,7 @@ TEST_F(SignInTest, SignOutTwiceOrWithoutEnablersGoesOnAtOnce) {
 // ---------------------------------------------------------------- packet trace
 
 TEST_F(SignInTest, PacketTraceIsPrivateAndReplacedWhenOpenedAgain) {
-  Journal journal;
+  Journal& journal = newJournal();
   SignInClient& client = make(journal);
   EXPECT_FALSE(client.getClientPcapTrace());
   SAL::SmartPtr<SAL::PcapFile> first = client.setClientPcapTrace("../first.pcap");

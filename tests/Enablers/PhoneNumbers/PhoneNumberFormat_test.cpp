@@ -52,9 +52,10 @@ TEST_F(PhoneNumberFormat, FromUnitedStates) {
   EXPECT_EQ(fmt(gb, NumberFormatKind::E164), "+442079460018");
   EXPECT_EQ(fmt(gb, NumberFormatKind::International), "+44 20 7946 0018");
   EXPECT_EQ(fmt(gb, NumberFormatKind::National), "020 7946 0018");
-  // None of the regions of 44 has leading digits, so none claims it.
-  EXPECT_EQ(util->regionForNumber(gb), "");
-  EXPECT_EQ(util->numberType(gb), NumberType::Unknown);
+  // None of the regions of 44 has leading digits: the main region's
+  // patterns take it.
+  EXPECT_EQ(util->regionForNumber(gb), "GB");
+  EXPECT_EQ(util->numberType(gb), NumberType::FixedLine);
   EXPECT_TRUE(util->isValidForRegion(gb, "GB"));
 
   ParsedNumber us = parsed("12125550123", "US");
@@ -62,9 +63,10 @@ TEST_F(PhoneNumberFormat, FromUnitedStates) {
   EXPECT_EQ(abroad(us, "SM"), "00 1 2125550123");
   EXPECT_EQ(abroad(us, "CA"), "12125550123");  // North American to North American
   EXPECT_EQ(uri(us), "+12125550123");
-  // No region of code 1 claims it (US and CA have no leading digits).
-  EXPECT_EQ(util->regionForNumber(us), "");
-  EXPECT_EQ(util->numberType(us), NumberType::Unknown);
+  // No region of code 1 claims it by its leading digits; the main region
+  // takes it.
+  EXPECT_EQ(util->regionForNumber(us), "US");
+  EXPECT_EQ(util->numberType(us), NumberType::FixedLineOrMobile);
 
   ParsedNumber shortCode = parsed("23456", "US");
   EXPECT_EQ(uri(shortCode), "23456");
@@ -116,9 +118,10 @@ TEST_F(PhoneNumberFormat, NonGeographicTollFree) {
   EXPECT_EQ(util->regionForNumber(n), "001");
   EXPECT_EQ(util->numberType(n), NumberType::TollFree);
   EXPECT_EQ(fmt(n, NumberFormatKind::International), "+800 1234 5678");
-  EXPECT_EQ(uri(n), "+80012345678");  // the raw input, as typed
+  EXPECT_EQ(uri(n), "+80012345678");  // the raw input
+  // Typed with a blank: the raw input is the number without it.
   ParsedNumber typed = parsed("+800 12345678", "US");
-  EXPECT_EQ(uri(typed), "+800 12345678");
+  EXPECT_EQ(uri(typed), "+80012345678");
   EXPECT_EQ(dial(n, "US"), "+80012345678");
 }
 
@@ -236,7 +239,8 @@ TEST_F(PhoneNumberFormat, RegionQueries) {
   // Regions sharing a code are told apart by their leading digits.
   EXPECT_EQ(util->regionForNumber(make("262", "269601234")), "YT");
   EXPECT_EQ(util->regionForNumber(make("262", "262161234")), "RE");
-  EXPECT_EQ(util->regionForNumber(make("44", "2079460018")), "");
+  EXPECT_EQ(util->regionForNumber(make("44", "2079460018")), "GB");
+  EXPECT_EQ(util->regionForNumber(make("44", "9999999999")), "");
   EXPECT_EQ(util->regionForNumber(make("49", "30123456")), "DE");
   EXPECT_EQ(util->regionForNumber(make("999", "30123456")), "");
 }

@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "SAL/OS/SocketTraceSwitch.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "support/Loopback.h"
 
@@ -167,11 +171,14 @@ TEST(Socket, UdpDatagramsTruncationAndRefusal) {
   Host ha = loopback(), hb = loopback();
   ASSERT_TRUE(a->bind(ha));
   ASSERT_TRUE(b->bind(hb));
-  b->setBlocking(false);
-
+  // A read never waits, even on a handle left in blocking mode: it holds the
+  // handle lock that a close from another thread waits for.
+  b->setBlocking(true);
   char buf[16];
   Host from;
   EXPECT_EQ(b->receiveFrom(from, buf, sizeof buf), 0);  // nothing waiting
+  b->setBlocking(false);
+  EXPECT_EQ(b->receiveFrom(from, buf, sizeof buf), 0);
 
   std::string big(100, 'B');
   ASSERT_TRUE(a->sendTo(hb, big.data(), int(big.size())));
@@ -342,4 +349,113 @@ TEST(Socket, TrafficReachesTheTrace) {
   a->close();
   b->close();
   l->close();
+}
+
+// A switch as the sockets' trace: traffic goes to the target of the moment
+// (the process-wide trace without one); a connection made before the target
+// was set records into it from its next traffic on, with its end points and
+// handshake told first.
+TEST(Socket, SwitchedTraceFollowsItsTarget) {
+  setProcessSocketTrace(nullptr);
+  SmartPtr<SocketTraceSwitch> traceSwitch = SocketTraceSwitch::create();
+  SmartPtr<CountingTrace> first, second, processWide;
+  first.attach(new CountingTrace());
+  second.attach(new CountingTrace());
+  processWide.attach(new CountingTrace());
+  EXPECT_FALSE(traceSwitch->isTracing(Socket::TRACE_NEVER));
+  EXPECT_TRUE(traceSwitch->isTracing(0));  // no trace yet: a connection still gets a tracer
+
+  Host where;
+  SmartPtr<TCPSocket> listener = listenOnLoopback(where);
+  SmartPtr<TCPSocket> client;
+  TCPSocket::createInstance(client, Host::IPv4, true, traceSwitch.get());
+  ASSERT_TRUE(client->connect(where, 1, 2000));
+  SmartPtr<TCPSocket> server;
+  server.attach(new TCPSocket());
+  Host peer;
+  ASSERT_TRUE(listener->accept(server.get(), peer, 0, nullptr));
+  SmartPtr<UDPSocket> udp;
+  UDPSocket::createInstance(udp, Host::IPv4, true, traceSwitch.get());
+  Host udpLocal = loopback(), udpRemote = loopback(server->getLocal().getPort());
+  ASSERT_TRUE(udp->bind(udpLocal));
+
+  int written = 0;
+  char buffer[64];
+  auto traffic = [&](const char* text) {
+    const int n = int(std::strlen(text));
+    ASSERT_EQ(client->write(text, n, written), n);
+    ASSERT_TRUE(waitReadable(server->getHandle(), 2000));
+    ASSERT_EQ(server->read(buffer, sizeof buffer), n);
+    ASSERT_TRUE(udp->sendTo(udpRemote, text, n));
+  };
+
+  traffic("none");  // nothing anywhere
+  traceSwitch->setTarget(first.get());
+  traffic("to-first");
+  traceSwitch->setTarget(second.get());
+  traffic("to-second");
+  traceSwitch->setTarget(nullptr);
+  setProcessSocketTrace(processWide.get());
+  traffic("process");
+  setProcessSocketTrace(nullptr);
+  traffic("gone");
+
+  EXPECT_EQ(first->tcp, (std::vector<std::string>{"remote", "established", "out8"}));
+  EXPECT_EQ(second->tcp, (std::vector<std::string>{"remote", "established", "out9"}));
+  EXPECT_EQ(processWide->tcp, (std::vector<std::string>{"remote", "established", "out7"}));
+  const std::string ends = std::string(udpLocal.toString().c_str()) + ">" + udpRemote.toString().c_str() + ":";
+  EXPECT_EQ(first->udp, (std::vector<std::string>{ends + "8"}));
+  EXPECT_EQ(second->udp, (std::vector<std::string>{ends + "9"}));
+  EXPECT_EQ(processWide->udp, (std::vector<std::string>{ends + "7"}));
+
+  // The close goes to the trace of the moment.
+  traceSwitch->setTarget(first.get());
+  client->close();
+  EXPECT_EQ(first->tcp.back(), "close");
+  EXPECT_EQ(traceSwitch->getTarget().get(), first.get());
+  traceSwitch->setTarget(nullptr);
+  server->close();
+  listener->close();
+  udp->close();
+}
+
+// Targets set, dropped and replaced on one thread while another sends on a
+// connection and a datagram socket that trace through the switch: a writer
+// holds its target while it writes, so a target whose last other reference
+// goes meanwhile stays alive until the write is done.
+TEST(Socket, SwitchedTraceChangesWhileSocketsSend) {
+  SmartPtr<SocketTraceSwitch> traceSwitch = SocketTraceSwitch::create();
+  Pair pair;
+  Host where;
+  pair.listener = listenOnLoopback(where);
+  TCPSocket::createInstance(pair.client, Host::IPv4, true, traceSwitch.get());
+  ASSERT_TRUE(pair.client->connect(where, 1, 2000));
+  pair.server.attach(new TCPSocket());
+  ASSERT_TRUE(pair.listener->accept(pair.server.get(), pair.peer, 0, nullptr));
+  SmartPtr<UDPSocket> udp;
+  UDPSocket::createInstance(udp, Host::IPv4, true, traceSwitch.get());
+  Host udpLocal = loopback(), udpRemote = loopback(pair.server->getLocal().getPort());
+  ASSERT_TRUE(udp->bind(udpLocal));
+
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    int written = 0;
+    for (int i = 0; i < 400; ++i) {
+      pair.client->write("abcd", 4, written);
+      udp->sendTo(udpRemote, "abcd", 4);
+    }
+    done = true;
+  });
+  int switches = 0;
+  while (!done || switches < 50) {
+    SmartPtr<CountingTrace> fresh;
+    fresh.attach(new CountingTrace());
+    traceSwitch->setTarget(switches % 3 == 2 ? nullptr : fresh.get());
+    ++switches;
+    std::this_thread::yield();
+  }  // each target's last reference outside the switch goes here
+  sender.join();
+  traceSwitch->setTarget(nullptr);
+  closeAll(pair);
+  udp->close();
 }

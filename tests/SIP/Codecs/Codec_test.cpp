@@ -72,6 +72,7 @@ class Collect : public SAL::MediaSampleHandler {
     samples.push_back(bytesOf(s));
     formats.emplace_back(s.getFormat().c_str());
     times.push_back(s.getTimeMs());
+    stamps.push_back(s.getTimestamp());
     if (errorToSet) setMediaError(s, errorToSet);
   }
   void setExtraData(const uint8_t* data, uint32_t length) override {
@@ -80,6 +81,7 @@ class Collect : public SAL::MediaSampleHandler {
   std::vector<std::string> samples;
   std::vector<std::string> formats;
   std::vector<int64_t> times;
+  std::vector<int64_t> stamps;
   std::string extra;
   uint32_t errorToSet = 0;
 };
@@ -123,6 +125,23 @@ TEST(Codec, ChunksOfTheInputFrameSize) {
   ASSERT_EQ(out->formats.size(), 4u);
   EXPECT_EQ(out->formats[0], "PCMU/8000");
   EXPECT_EQ(codec->getFreeSampleCount(), 1);
+}
+
+// The output carries the input's timestamp exactly, also one that falls
+// between two whole milliseconds; its time in ms follows from it.
+TEST(Codec, OutputKeepsTheInputTimestamp) {
+  auto codec = make<Plain>("H264/90000");
+  auto out = make<Collect>();
+  codec->init("H264/90000", "H264/90000");
+  codec->setHandler(out.get());
+  for (int64_t stamp : {180000, 183000, 183001}) {
+    SAL::MediaSample s = sampleOf("frame", "H264/90000");
+    s.setTimestamp(stamp);
+    codec->onMediaSample(s);
+  }
+  ASSERT_EQ(out->stamps.size(), 3u);
+  EXPECT_EQ(out->stamps, (std::vector<int64_t>{180000, 183000, 183001}));
+  EXPECT_EQ(out->times, (std::vector<int64_t>{2000, 2033, 2033}));
 }
 
 TEST(Codec, WholeInputTimesAndStatistics) {

@@ -352,6 +352,60 @@ TEST_F(VideoQueue, WrapDuplicateNackAndLoss) {
   EXPECT_LE(u->queue().count(), 5);
 }
 
+// The subclass learns, just before the next packet it gets, how many media
+// packets in front of it it will never get (lost, or thrown away by a leap
+// or a cut) and sees the ones thrown away; at the end of the stream the
+// packets still waiting come out.
+TEST_F(VideoQueue, MissingPacketsAndFlush) {
+  struct Plain : SIP::VideoRTPUnpacker {
+    bool processPacket(RTPPacket& pk) override {
+      played.push_back(pk.getSequenceNumber());
+      missingBefore.push_back(pendingMissing);
+      pendingMissing = 0;
+      return true;
+    }
+    void onPacketsMissing(int count) override { pendingMissing += count; }
+    void onPacketDiscarded(const RTPPacket& pk) override { discarded.push_back(pk.getSequenceNumber()); }
+    std::vector<uint16_t> played;
+    std::vector<int> missingBefore;
+    std::vector<uint16_t> discarded;
+    int pendingMissing = 0;
+  };
+  SAL::SmartPtr<Plain> u;
+  u.attach(new Plain);
+  SAL::SmartPtr<Frames> frames;
+  frames.attach(new Frames);
+  u->setHandler(frames.get());
+  u->setAcceptAnySsrc(true);
+  // 65530 .. 65535, 0 .. 60 without 2 (a gap nothing fills: the cut at 32
+  // waiting throws the oldest away) and without 50 and 51.
+  std::vector<uint16_t> sent;
+  for (int s = 65530; s < 65536 + 61; ++s) {
+    const uint16_t seq = uint16_t(s);
+    if (seq == 2 || seq == 50 || seq == 51) continue;
+    sent.push_back(seq);
+    RTPPacket pk = packetWith(seq, "a", false);
+    u->onPacket(pk);
+  }
+  EXPECT_GE(u->queue().count(), 4);
+  u->flush();
+  EXPECT_EQ(u->queue().count(), 0);
+  // Every packet that arrived was played or thrown away, once.
+  std::vector<uint16_t> all = u->played;
+  all.insert(all.end(), u->discarded.begin(), u->discarded.end());
+  EXPECT_EQ(all.size(), sent.size());
+  ASSERT_FALSE(u->discarded.empty());
+  EXPECT_EQ(u->discarded.front(), 3);
+  EXPECT_EQ(u->played.back(), 60);
+  // The count in front of each played packet is the numbers skipped since
+  // the one before it.
+  for (size_t i = 1; i < u->played.size(); ++i)
+    EXPECT_EQ(u->missingBefore[i], int(uint16_t(u->played[i] - u->played[i - 1] - 1))) << u->played[i];
+  int total = 0;
+  for (int m : u->missingBefore) total += m;
+  EXPECT_EQ(total, 3 + int(u->discarded.size()));
+}
+
 TEST_F(RedFec, MasksAndRecovery) {
   EXPECT_EQ(SIP::RedRtpPacker::maskTable(5, 2), (std::vector<uint16_t>{0xd000, 0xa800}));
   EXPECT_EQ(SIP::RedRtpPacker::maskTable(12, 1), (std::vector<uint16_t>{0xfff0}));
@@ -520,7 +574,7 @@ std::vector<RTPPacket> ffmpegStream() {
 class Relay : public SIP::RTPPacker {
  public:
   Relay() : RTPPacker("H264/90000") {}
-  bool onMediaSample(SAL::MediaSample&) override { return false; }
+  void onMediaSample(SAL::MediaSample&) override {}
 };
 
 }  // namespace

@@ -55,9 +55,10 @@ TEST(RTPPacker, RawSamplesAndKeepAlive) {
   SAL::MediaSample sample;
   std::vector<uint8_t> pcm(320, 1);
   sample.setData(pcm.data(), 320);
-  ASSERT_TRUE(packer->onMediaSample(sample));
-  ASSERT_TRUE(packer->onMediaSample(sample));
+  packer->onMediaSample(sample);
+  packer->onMediaSample(sample);
   ASSERT_EQ(sink->packets.size(), 2u);
+  EXPECT_EQ(packer->getPacketsSent(), 2);
   EXPECT_EQ(sink->packets[0].getTimestamp(), 0u);
   EXPECT_EQ(sink->packets[1].getTimestamp(), 160u);  // 320 bytes of 16-bit audio
   EXPECT_TRUE(sink->packets[0].getMarker());
@@ -77,14 +78,18 @@ TEST(RTPPacker, RawSamplesAndKeepAlive) {
 
   // A sample width below one byte must not stop the packer.
   packer->setBitsPerSample(4);
-  EXPECT_TRUE(packer->onMediaSample(sample));
+  packer->onMediaSample(sample);
+  ASSERT_EQ(sink->packets.size(), 4u);
   EXPECT_EQ(sink->packets.back().getTimestamp(), 320u);
   EXPECT_EQ(packer->getTimestamp(), 640u);
 
   // Without a sender packets are dropped with a warning.
   packer->setSender(nullptr);
   testsupport::LogCapture log("sip.protocols.rtp.rawpacker");
-  EXPECT_FALSE(packer->onMediaSample(sample));
+  const int sentBefore = packer->getPacketsSent();
+  packer->onMediaSample(sample);
+  EXPECT_EQ(packer->getPacketsSent(), sentBefore);
+  EXPECT_EQ(sink->packets.size(), 4u);
   EXPECT_TRUE(log.contains("Handler not defined, discarding rtp packet of 332 bytes"));
 }
 

@@ -69,6 +69,18 @@ void HTTPTransactionTest::script() {
   s.script("/upload", {Step::send("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"), Step::hold()});
   s.script("/", {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nroot"), Step::hold()});
   s.script("/bad-status", {Step::send("HTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), Step::hold()});
+  // Chunked bodies a broken or hostile server cuts short or frames wrongly.
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  s.script("/chunk-ext", {Step::send(chunked + "5 ;a=b\r\nhello\r\n1;c\r\n!\r\n0\r\n\r\n"), Step::hold()});
+  s.script("/chunk-bad-line", {Step::send(chunked + "5\r\nhello\r\nxyz\r\nmore\r\n0\r\n\r\n"), Step::hold()});
+  s.script("/chunk-hex-prefix", {Step::send(chunked + "5\r\nhello\r\n0x5\r\nworld\r\n0\r\n\r\n"), Step::hold()});
+  s.script("/chunk-junk-after-size", {Step::send(chunked + "5\r\nhello\r\n5x\r\nworld\r\n0\r\n\r\n"), Step::hold()});
+  // 2^64 + 5: wrapped, it would read as 5.
+  s.script("/chunk-overflow", {Step::send(chunked + "5\r\nhello\r\n10000000000000005\r\nworld\r\n0\r\n\r\n"),
+                               Step::hold()});
+  s.script("/chunk-size-lies", {Step::send(chunked + "3\r\nhello\r\n0\r\n\r\n"), Step::hold()});
+  s.script("/chunk-cut-in-data", {Step::send(chunked + "5\r\nhello\r\n9\r\nwor"), Step::close()});
+  s.script("/chunk-cut-between", {Step::send(chunked + "5\r\nhello\r\n"), Step::sleep(50), Step::close()});
   s.script("/body-pieces", {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"), Step::sleep(50),
                             Step::send("56789"), Step::hold()});
 }
@@ -249,6 +261,45 @@ TEST_F(HTTPTransactionTest, BodyInPiecesWhenTheListenerAsks) {
   get(url("/chunked"));
   ASSERT_TRUE(m_listener->waitFor(2));
   EXPECT_EQ(m_listener->joinedPieces(), "0123456789abcdefhello");
+}
+
+// A chunk-size line must be hexadecimal digits, optionally followed by
+// extensions; any other line, a size beyond 64 bits, data that does not end
+// where its size says and a body that ends before its last chunk fail the
+// transaction, with the whole body and with the body in pieces alike.
+TEST_F(HTTPTransactionTest, MalformedOrTruncatedChunkedBodiesFail) {
+  struct Case {
+    const char* path;
+    const char* body;  // null: the transaction fails
+  };
+  const Case cases[] = {
+      {"/chunk-ext", "hello!"},        {"/chunk-bad-line", nullptr},  {"/chunk-hex-prefix", nullptr},
+      {"/chunk-junk-after-size", nullptr}, {"/chunk-overflow", nullptr},  {"/chunk-size-lies", nullptr},
+      {"/chunk-cut-in-data", nullptr}, {"/chunk-cut-between", nullptr},
+  };
+  int n = 0;
+  for (const bool pieces : {false, true}) {
+    m_listener->notifyBody = pieces;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (pieces ? " in pieces" : " whole"));
+      m_listener->pieces.clear();  // the previous transaction has ended
+      SAL::SmartPtr<SIP::HTTPTransaction> t = get(url(c.path));
+      ASSERT_TRUE(t);
+      ASSERT_TRUE(m_listener->waitFor(++n));
+      const RecordingListener::Result r = m_listener->result(n - 1);
+      if (c.body) {
+        ASSERT_FALSE(r.error) << r.errorCode;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(pieces ? m_listener->joinedPieces() : r.body, c.body);
+        EXPECT_EQ(t->getState(), SIP::HTTPTransaction::httpReadDone);
+      } else {
+        EXPECT_TRUE(r.error) << "delivered as complete: status " << r.status << " body [" << r.body << "]";
+        EXPECT_EQ(r.errorCode, SIP::HTTP_ERROR_CONNECTION);
+        EXPECT_EQ(t->getState(), SIP::HTTPTransaction::httpReadError);
+      }
+    }
+  }
+  EXPECT_EQ(m_listener->count(), n);
 }
 
 // Writes the request body itself, in two parts on two writable events.
