@@ -7,6 +7,7 @@
 
 #include "Enablers/Presence/impl/LegacyWatcherInfo.h"
 #include "Enablers/Presence/impl/PresenceMode.h"
+#include "Enablers/Presence/impl/RCSWatcherInfo.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/XmlNormalizer.h"
@@ -79,9 +80,7 @@ SAL::SmartPtr<WatcherInfoManager> WatcherInfoManagerImpl::createInstance(SIPStac
   if (mode == PRESENCE_MODE_BASIC_ALLOW) setDefaultWatcherPermission(WatcherPermission_Allow);
   if (mode == PRESENCE_MODE_BASIC || mode == PRESENCE_MODE_BASIC_ALLOW)
     return SAL::adopt<WatcherInfoManager>(new LegacyWatcherInfoManager(stack, subscriptions, xcap, xdms));
-  SAL::logTimed(getManagerLog, SAL::LOG_WARN, "%s(): No watcher-info manager for presence mode %d",
-                "WatcherInfoManagerImpl::createInstance", int(mode));
-  return nullptr;
+  return SAL::adopt<WatcherInfoManager>(new RCSWatcherInfoManager(stack, subscriptions, xcap, xdms));
 }
 
 WatcherInfoManagerImpl::WatcherInfoManagerImpl(SIPStack* stack, SubscriptionManager* subscriptions,

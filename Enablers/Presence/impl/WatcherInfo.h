@@ -139,7 +139,7 @@ class WatcherInfoManagerImpl : public WatcherInfoManager, public SubscriptionLis
   enum Operation : int32_t { Provision = 0, Fetch = 1, Update = 2 };
 
   // The legacy manager for the basic modes (basic_allow also makes Allow the
-  // default permission); null for the RCS modes, whose manager is not here.
+  // default permission), the RCS manager for every other mode.
   static SAL::SmartPtr<WatcherInfoManager> createInstance(SIPStack* stack, SubscriptionManager* subscriptions,
                                                           XCAPAuthenticatingClient* xcap,
                                                           PresenceXdmsClientImpl* xdms);
