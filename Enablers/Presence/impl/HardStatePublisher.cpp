@@ -77,28 +77,10 @@ class HardStateListenerWrapper : public XCAPResponseListener, public HardStateLi
       return;
     }
     if (success) {
-      TiXmlDocument copy(document);
-      SAL::XmlNamespaceNormalizer normalizer;
-      normalizer.normalize(copy);
-      SAL::SmartPtr<UserPresence> downloaded;
-      UserPresence::createInstance(downloaded, identity->getUri());
-      const TiXmlElement* root = copy.RootElement();
-      const TiXmlElement* person = nullptr;
-      if (!root || root->ValueStr() != kPresenceTag) {
-        SAL::logTimed(getWrapperLog, SAL::LOG_INFO,
-                      "%s(): Hard-state downloaded from server did not contain a root <presence> element",
-                      "HardStateListenerWrapper::onXCAPResponse");
-      } else if (!(person = root->FirstChildElement(kPersonTag))) {
-        SAL::logTimed(getWrapperLog, SAL::LOG_INFO,
-                      "%s(): Hard-state downloaded from server did not contain <pdm:person> element",
-                      "HardStateListenerWrapper::onXCAPResponse");
-      }
-      auto* impl = dynamic_cast<UserPresenceImpl*>(downloaded.get());
-      if (person && impl && impl->parseTuple(aString(kPersonTag), *person)) {
-        onGetHardState(downloaded.get());
-      } else {
-        onHardStateFailure();
-      }
+      SAL::SmartPtr<UserPresence> downloaded =
+          HardStatePublisherImpl::readDownloadedHardState(identity->getUri(), document);
+      if (downloaded) onGetHardState(downloaded.get());
+      else onHardStateFailure();
       return;
     }
     if (response.getStatusCode() == 404 &&
@@ -169,6 +151,29 @@ class HardStateListenerWrapper : public XCAPResponseListener, public HardStateLi
   bool m_bRetried = false;
 };
 
+SAL::SmartPtr<UserPresence> HardStatePublisherImpl::readDownloadedHardState(const Uri& identityUri,
+                                                                          const TiXmlDocument& document) {
+  TiXmlDocument copy(document);
+  SAL::XmlNamespaceNormalizer normalizer;
+  normalizer.normalize(copy);
+  SAL::SmartPtr<UserPresence> downloaded;
+  UserPresence::createInstance(downloaded, identityUri);
+  const TiXmlElement* root = copy.RootElement();
+  const TiXmlElement* person = nullptr;
+  if (!root || root->ValueStr() != kPresenceTag) {
+    SAL::logTimed(getWrapperLog, SAL::LOG_INFO,
+                  "%s(): Hard-state downloaded from server did not contain a root <presence> element",
+                  "HardStateListenerWrapper::onXCAPResponse");
+  } else if (!(person = root->FirstChildElement(kPersonTag))) {
+    SAL::logTimed(getWrapperLog, SAL::LOG_INFO,
+                  "%s(): Hard-state downloaded from server did not contain <pdm:person> element",
+                  "HardStateListenerWrapper::onXCAPResponse");
+  }
+  auto* impl = dynamic_cast<UserPresenceImpl*>(downloaded.get());
+  if (person && impl && impl->parseTuple(aString(kPersonTag), *person)) return downloaded;
+  return nullptr;
+}
+
 // ---- publisher --------------------------------------------------------------------------
 
 SAL::SmartPtr<HardStatePublisherImpl> HardStatePublisherImpl::createInstance(SIPStack* stack,
@@ -187,16 +192,25 @@ HardStatePublisherImpl::HardStatePublisherImpl(SIPStack* stack, XCAPAuthenticati
 HardStatePublisherImpl::~HardStatePublisherImpl() = default;
 
 void HardStatePublisherImpl::shutdown() {
-  m_pXcapClient.clear();
-  m_pStack.clear();
+  SAL::SmartPtr<XCAPAuthenticatingClient> xcap;
+  SAL::SmartPtr<SIPStack> stack;
+  SAL::MutexLock lock(m_refLock);
+  xcap.swap(m_pXcapClient);
+  stack.swap(m_pStack);
+}
+
+SAL::SmartPtr<XCAPAuthenticatingClient> HardStatePublisherImpl::xcap() {
+  SAL::MutexLock lock(m_refLock);
+  return m_pXcapClient;
 }
 
 void HardStatePublisherImpl::getDocumentUri(HttpUri& out, const Uri& identityUri) {
-  if (!m_pXcapClient) {
+  SAL::SmartPtr<XCAPAuthenticatingClient> client = xcap();
+  if (!client) {
     out = HttpUri();
     return;
   }
-  XCAPUri uri(aString("pidf-manipulation"), m_pXcapClient->getRootUri(), identityUri.getAddress(true));
+  XCAPUri uri(aString("pidf-manipulation"), client->getRootUri(), identityUri.getAddress(true));
   out = uri.getUri();
 }
 
@@ -216,7 +230,8 @@ TiXmlDocument* HardStatePublisherImpl::buildDocument(UserPresence& document) {
 
 bool HardStatePublisherImpl::PublishHardState(UserPresence* document, SAL::SmartPtr<SIPStackIdentity> identity,
                                               HardStateListener* listener) {
-  if (!identity || !document || !m_pXcapClient) return false;
+  SAL::SmartPtr<XCAPAuthenticatingClient> client = xcap();
+  if (!identity || !document || !client) return false;
   const PersonTuple& next = document->getPersonTuple();
   const PersonTuple& known = m_pHardState->getPersonTuple();
   bool changed = next.getDisplayName().compare(known.getDisplayName()) != 0 ||
@@ -254,36 +269,39 @@ bool HardStatePublisherImpl::PublishHardState(UserPresence* document, SAL::Smart
   getDocumentUri(uri, identity->getUri());
   aString type("application/pidf+xml");
   if (SAL::ConfigurationStore::getInt("XDMS.UTF8", 1) != 0) type += ";charset=UTF-8";
-  m_pXcapClient->sendPut(identity, uri, *body, type, wrapper.get());
+  client->sendPut(identity, uri, *body, type, wrapper.get());
   return true;
 }
 
 void HardStatePublisherImpl::sendGet(SAL::SmartPtr<SIPStackIdentity> identity, XCAPResponseListener* listener) {
-  if (!m_pXcapClient) return;
+  SAL::SmartPtr<XCAPAuthenticatingClient> client = xcap();
+  if (!client) return;
   HttpUri uri;
   getDocumentUri(uri, identity->getUri());
-  m_pXcapClient->sendGet(identity, uri, listener, 0);
+  client->sendGet(identity, uri, listener, 0);
 }
 
 bool HardStatePublisherImpl::DownloadHardState(SAL::SmartPtr<SIPStackIdentity> identity, HardStateListener* listener) {
-  if (!identity || !m_pXcapClient) return false;
+  SAL::SmartPtr<XCAPAuthenticatingClient> client = xcap();
+  if (!identity || !client) return false;
   SAL::logTimed(getLog, SAL::LOG_INFO, "%s()", "DownloadHardState");
   SAL::SmartPtr<HardStateListenerWrapper> wrapper = SAL::adopt(new HardStateListenerWrapper(this));
   wrapper->m_pListener = listener;
   wrapper->m_pIdentity = identity;
-  wrapper->m_pXcapClient = m_pXcapClient;
+  wrapper->m_pXcapClient = client;
   m_pHardState->clear(true);
   sendGet(identity, wrapper.get());
   return true;
 }
 
 bool HardStatePublisherImpl::UnublishHardState(SAL::SmartPtr<SIPStackIdentity> identity) {
-  if (!identity || !m_pXcapClient) return false;
+  SAL::SmartPtr<XCAPAuthenticatingClient> client = xcap();
+  if (!identity || !client) return false;
   SAL::logTimed(getLog, SAL::LOG_INFO, "%s()", "UnublishHardState");
   m_pHardState->clear(true);
   HttpUri uri;
   getDocumentUri(uri, identity->getUri());
-  m_pXcapClient->sendDelete(identity, uri, nullptr);
+  client->sendDelete(identity, uri, nullptr);
   return true;
 }
 

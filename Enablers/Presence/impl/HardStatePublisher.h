@@ -9,11 +9,13 @@
 //
 // Threads: the operations run on the caller's thread; the results of the
 // XCAP requests (storing the hard state, the cache file, the retry) on the
-// thread the XCAP client delivers them on. No lock is taken: the presence
-// manager serialises its use.
+// thread the XCAP client delivers them on. The presence manager serialises
+// its use; m_refLock only guards the client and stack references.
 #include "Enablers/Presence/impl/UserPresence.h"
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/Containers/SmartPtr.h"
+#include "SAL/OS/Mutex.h"
+#include "SAL/OS/ThreadSafety.h"
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "SIP/UA/XCAPAuthenticatingClient.h"
@@ -71,6 +73,10 @@ class HardStatePublisherImpl : public HardStatePublisher, public XCAPResponseLis
   // The PUT body of a document: its presence content without timestamp and
   // contact elements; the caller owns it.
   TiXmlDocument* buildDocument(UserPresence& document);
+  // The hard state of a downloaded document: its person read into a new
+  // document for the identity; null without presence root, person, or when
+  // the person does not read.
+  static SAL::SmartPtr<UserPresence> readDownloadedHardState(const Uri& identityUri, const TiXmlDocument& document);
   // "<cache>/pres/<md5 of the user>-hardstate.xml".
   static aString cacheFilePath(const Uri& entity);
 
@@ -84,8 +90,14 @@ class HardStatePublisherImpl : public HardStatePublisher, public XCAPResponseLis
   bool m_bDownloadedOnce = false;
   SAL::SmartPtr<UserPresence> m_pHardState;
   SAL::SmartPtr<UserPresence> m_pPending;
-  SAL::SmartPtr<SIPStack> m_pStack;
-  SAL::SmartPtr<XCAPAuthenticatingClient> m_pXcapClient;
+  // The client, or null after shutdown (answers may still arrive then).
+  SAL::SmartPtr<XCAPAuthenticatingClient> xcap();
+
+  // Guards the two references: shutdown on the caller's thread may meet a
+  // request made from an XCAP answer.
+  SAL::Mutex m_refLock;
+  SAL::SmartPtr<SIPStack> m_pStack SAL_GUARDED_BY(m_refLock);
+  SAL::SmartPtr<XCAPAuthenticatingClient> m_pXcapClient SAL_GUARDED_BY(m_refLock);
 };
 
 }  // namespace SIP

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,36 @@ TEST_F(RcsWatcherInfoTest, HourlySweepRemovesLongRevokedWatchers) {
   EXPECT_EQ(1, m_clock->getTimerCount());
   m_manager->onSubscribeSuccessful(nullptr, none, none);  // armed already: unchanged
   EXPECT_EQ(1, m_clock->getTimerCount());
+}
+
+TEST_F(RcsWatcherInfoTest, TasksQueuedFromTwoThreadsWhileAnswersAndSweepsRun) {
+  download();
+  EXPECT_FALSE(m_manager->subscribeToWatcherInfo(m_identity, m_events.get()));  // the sweep's identity
+  m_manager->getOrCreateWatcherInfo(m_identity, nullptr);
+  MessagePtr none;
+  m_manager->onSubscribeSuccessful(nullptr, none, none);
+  BuddyListEntryPtr rcs = m_xdms->getResourceLists(m_identity->getUri())->findList("rcs");
+  BuddyListEntryPtr revoked = m_xdms->getResourceLists(m_identity->getUri())->findList("rcs_revokedcontacts");
+  const int perThread = 6;
+  auto queue = [&](const char* prefix, BuddyListEntryPtr list) {
+    for (int i = 0; i < perThread; ++i)
+      m_xdms->addContact(m_identity, SipUri(aString::formatted("sip:%s%d@example.com", prefix, i)), list,
+                         m_recorder.get());
+  };
+  const size_t before = m_recorder->events().size();
+  std::thread first(queue, "a", rcs);
+  std::thread second(queue, "b", revoked);
+  for (int hour = 0; hour < 20; ++hour) m_clock->fireDueTimers(kStart + 100 + int64_t(hour) * 3600 * 1000);
+  first.join();
+  second.join();
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return m_recorder->events().size() >= before + 2 * perThread; }, 20000));
+  int added = 0;
+  for (const std::string& e : m_recorder->events())
+    if (e.rfind("add ok", 0) == 0) ++added;
+  EXPECT_EQ(2 * perThread, added);
+  EXPECT_EQ(0, m_xdms->runningTaskCount());
+  EXPECT_EQ(perThread, rcs->getChildCount());
 }
 
 }  // namespace
