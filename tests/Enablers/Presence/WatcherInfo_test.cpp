@@ -123,6 +123,10 @@ TEST_F(WatcherInfoTest, PermissionTextsAndTheManagerByMode) {
   makeManager();
   ASSERT_TRUE(m_manager);
   EXPECT_EQ(WatcherPermission_Allow, m_manager->getOrCreateWatcherInfo(m_identity, nullptr)->m_defaultPermission);
+  // The default document then allows every other watcher.
+  m_manager->provisionPresenceRules(m_identity, m_events.get());
+  ASSERT_TRUE(m_events->waitFor(2));
+  EXPECT_EQ("allow", presencetest::xpath(m_server.requests()[0].body, "string(//*[local-name()='sub-handling'])"));
 }
 
 TEST_F(WatcherInfoTest, WatcherInfoBodiesFillTheRecord) {
