@@ -58,7 +58,7 @@ void BM_ResourceListsReadAndWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * text.getLength());
 }
-BENCHMARK(BM_ResourceListsReadAndWrite)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResourceListsReadAndWrite)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void BM_Libxml2ReadAndDump(benchmark::State& state) {
   const SAL::aString& text = documentText(int(state.range(0)));
@@ -77,6 +77,6 @@ void BM_Libxml2ReadAndDump(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * text.getLength());
 }
-BENCHMARK(BM_Libxml2ReadAndDump)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libxml2ReadAndDump)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
