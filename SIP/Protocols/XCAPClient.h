@@ -48,8 +48,10 @@ class XCAPUri {
   // Everything stays empty when the AUID is not registered.
   XCAPUri(const aString& auid, const Uri& rootUri, const aString& xui);
 
-  // "/element[@attribute="value"]" and "/element".
-  void addStep(const aString& element, const aString& attribute, const aString& value);
+  // "/element[@attribute="value"]" (or with single quotes when the value
+  // holds a double quote) and "/element". False, nothing added, for a value
+  // holding both quotes.
+  bool addStep(const aString& element, const aString& attribute, const aString& value);
   void addStep(const aString& element);
   // "xmlns(prefix=namespace)"; add the bindings before the path is taken.
   void addNamespace(const aString& prefix, const aString& namespaceUri);

@@ -1,113 +1,161 @@
 #pragma once
-// One rule of a presence-rules document (RFC 4745 common policy with the
-// presence additions of RFC 5025): its identifier, its conditions (who the
-// rule is for, in which sphere and when), its actions and its
-// transformations (what the watcher is shown). Here as far as comparing
-// rules needs: the watcher-info manager compares the rules it reads with the
-// ones it holds. Plain values: the owner serialises access.
+// One presence authorization rule of a pres-rules document (RFC 4745 common
+// policy, RFC 5025 presence rules, with the OMA extensions): who it applies
+// to (the condition), the subscription handling (the action) and what the
+// watcher is shown (the transformations); read from and written to XML one
+// rule element at a time. The document around the rules belongs to the
+// watcher-info manager.
+//
+// Element and attribute names are read and written in the normalised form
+// "<namespace URI>:<local name>" (SAL::XmlNamespaceNormalizer); the writers
+// append elements under such names and leave prefixes to the document's
+// writer.
+//
+// Plain values without a lock: the owner serialises access.
 #include <cstdint>
 
+#include <tinyxml.h>
+
 #include "SAL/Containers/Array.h"
+#include "SAL/Containers/Map.h"
 #include "SAL/Containers/aString.h"
+#include "SIP/Types/Uri.h"
 
 namespace SIP {
 
-// <conditions>. An empty list or text stands for an absent element; texts
-// compare exactly.
-struct PresenceRuleCondition {
-  // <many domain="...">: every identity of the domain (an empty domain: any
-  // authenticated identity) but the <except> ones.
-  struct Many {
-    SAL_RELOCATABLE(Many)
-    SAL::aString domain;
-    SAL::Array<SAL::aString> exceptIds;
-    SAL::Array<SAL::aString> exceptDomains;
-    bool operator==(const Many& other) const;
-  };
-  // One <from>/<until> pair of <validity> (RFC 3339 date-times as written).
-  struct Validity {
-    SAL_RELOCATABLE(Validity)
-    SAL::aString from;
-    SAL::aString until;
-    bool operator==(const Validity& other) const { return from == other.from && until == other.until; }
+namespace presrulesns {
+inline constexpr const char* kCommonPolicy = "urn:ietf:params:xml:ns:common-policy";
+inline constexpr const char* kPresRules = "urn:ietf:params:xml:ns:pres-rules";
+inline constexpr const char* kOmaCommonPolicy = "urn:oma:xml:xdm:common-policy";
+inline constexpr const char* kOmaPresRules = "urn:oma:xml:prs:pres-rules";
+// The reserved domain of anonymous SIP URIs (RFC 3323).
+inline constexpr const char* kAnonymousDomain = "anonymous.invalid";
+}  // namespace presrulesns
+
+// Who a rule applies to.
+class PresenceRuleCondition {
+ public:
+  enum Type : int32_t {
+    TYPE_NONE = 0,
+    TYPE_IDENTITY = 1,       // one watcher
+    TYPE_OTHER_IDENTITY = 2, // the OMA other-identity condition
+    TYPE_ANONYMOUS = 3,      // anonymous requests
+    TYPE_EXTERNAL_LIST = 4,  // the members of a resource list
   };
 
-  // <identity>: the <one id="..."> identities and the <many> entries; both
-  // empty: no identity condition.
-  SAL::Array<SAL::aString> identities;
-  SAL::Array<Many> many;
-  // <sphere value="...">.
-  SAL::aString sphere;
-  // <validity>.
-  SAL::Array<Validity> validity;
+  PresenceRuleCondition();
 
+  // The type is set once: true when it is already `type` or still 0.
+  bool setType(int type);
+  int getType() const { return m_type; }
+  // Type 1 with the watcher; whether the URI is valid.
+  bool setIdentity(const Uri& uri);
+  bool setOtherIdentity() { return setType(TYPE_OTHER_IDENTITY); }
+  bool setAnonymous() { return setType(TYPE_ANONYMOUS); }
+  // Type 4 with the list's XCAP URI; whether the URI is valid.
+  bool setExternalList(const Uri& anchor);
+  bool isSet() const { return m_type > 0; }
+  const SipUri& getIdentity() const { return m_identity; }
+  const HttpUri& getAnchor() const { return m_anchor; }
+
+  // Reads the first child element of <conditions>.
+  bool parseCondition(const TiXmlElement* element);
+  // Appends <conditions> to the parent; false (nothing written) for type 0.
+  bool toXml(TiXmlElement& parent) const;
+
+  // Equal types, then: identities match for 1, anchors match for 4 (or
+  // always when "PresenceRules.IgnoreListUrl" is set); 0, 2 and 3 equal.
   bool operator==(const PresenceRuleCondition& other) const;
   bool operator!=(const PresenceRuleCondition& other) const { return !(*this == other); }
+
+ private:
+  int32_t m_type = TYPE_NONE;
+  SipUri m_identity;
+  HttpUri m_anchor;
 };
 
-// <transformations>.
-struct PresenceRuleTransformations {
-  // The boolean <provide-...> elements, one bit each.
-  enum : uint32_t {
-    PROVIDE_ACTIVITIES = 0x1,
-    PROVIDE_CLASS = 0x2,
-    PROVIDE_DEVICE_ID = 0x4,
-    PROVIDE_MOOD = 0x8,
-    PROVIDE_PLACE_IS = 0x10,
-    PROVIDE_PLACE_TYPE = 0x20,
-    PROVIDE_PRIVACY = 0x40,
-    PROVIDE_RELATIONSHIP = 0x80,
-    PROVIDE_STATUS_ICON = 0x100,
-    PROVIDE_SPHERE = 0x200,
-    PROVIDE_TIME_OFFSET = 0x400,
-    PROVIDE_NOTE = 0x800,
-    PROVIDE_ALL_ATTRIBUTES = 0x1000,
-  };
-  // <provide-user-input>; "false" when absent.
-  enum UserInput : int32_t {
-    USER_INPUT_FALSE = 0,
-    USER_INPUT_BARE = 1,
-    USER_INPUT_THRESHOLDS = 2,
-    USER_INPUT_FULL = 3,
-  };
-  // One selector of a selection: its element ("service-uri",
-  // "service-uri-scheme", "occurrence-id", "class", "deviceID") and value.
-  struct Selector {
-    SAL_RELOCATABLE(Selector)
-    SAL::aString element;
-    SAL::aString value;
-    bool operator==(const Selector& other) const { return element == other.element && value == other.value; }
-  };
-  // <provide-services>, <provide-persons>, <provide-devices>: everything
-  // (<all-services/>, ...) or what the selectors name; neither: none.
-  struct Selection {
-    bool all = false;
-    SAL::Array<Selector> selectors;
-    bool operator==(const Selection& other) const { return all == other.all && selectors == other.selectors; }
-  };
+// The sub-handling of a rule.
+class PresenceRuleAction {
+ public:
+  enum Value : int32_t { NONE = 0, ALLOW = 1, BLOCK = 2, CONFIRM = 3, POLITE_BLOCK = 4 };
 
-  uint32_t provide = 0;
-  int32_t userInput = USER_INPUT_FALSE;
-  Selection services;
-  Selection persons;
-  Selection devices;
+  bool setAction(int value) {
+    m_value = value;
+    return true;
+  }
+  int getAction() const { return m_value; }
+  void clear() { m_value = NONE; }
+  bool isSet() const { return m_value != NONE; }
+  bool operator==(const PresenceRuleAction& other) const { return m_value == other.m_value; }
+  bool operator!=(const PresenceRuleAction& other) const { return m_value != other.m_value; }
+
+  // Reads <actions>.
+  bool parseAction(const TiXmlElement* actions);
+  // Appends <actions>; false (nothing written) when not set.
+  bool toXml(TiXmlElement& parent) const;
+
+  // "allow", "block", "confirm", "polite-block"; null otherwise.
+  static const char* toText(int value);
+
+ private:
+  int32_t m_value = NONE;
+};
+
+// What a watcher is shown.
+class PresenceRuleTransformations {
+ public:
+  PresenceRuleTransformations() : m_unknownAttributes(17) {}
+
+  void provideAll();
+  void provideNote() { m_hasNote = m_note = 1; }
+  void provideStatusIcon() { m_hasStatusIcon = m_statusIcon = 1; }
+  void provideActivities() { m_hasActivities = m_activities = 1; }
+  void provideWillingness() { m_hasWillingness = m_willingness = 1; }
+
+  // Reads <transformations>.
+  bool parseTransformations(const TiXmlElement* element);
+  // Appends <transformations> when present; true.
+  bool toXml(TiXmlElement& parent) const;
 
   bool operator==(const PresenceRuleTransformations& other) const;
   bool operator!=(const PresenceRuleTransformations& other) const { return !(*this == other); }
+
+  uint8_t m_present = 0;
+  uint8_t m_allServices = 0;
+  uint8_t m_allPersons = 0;
+  uint8_t m_allAttributes = 0;
+  uint8_t m_allDevices = 0;
+  uint8_t m_hasNote = 0;
+  uint8_t m_hasStatusIcon = 0;
+  uint8_t m_hasWillingness = 0;
+  uint8_t m_note = 0;
+  uint8_t m_statusIcon = 0;
+  uint8_t m_willingness = 0;
+  uint8_t m_hasActivities = 0;
+  uint8_t m_activities = 0;
+  // provide-unknown-attribute values keyed by ns ":" name.
+  SAL::Map<SAL::aString, bool> m_unknownAttributes;
+  // The service ids read under provide-services (compared, not written).
+  SAL::Array<SAL::aString> m_serviceIds;
 };
 
-struct PresenceRule {
-  // The rule's "id".
-  SAL::aString id;
-  PresenceRuleCondition conditions;
-  // The rule's actions as one value.
-  uint32_t actions = 0;
-  PresenceRuleTransformations transformations;
+class PresenceRule {
+ public:
+  // Reads one <rule> element; false (and the reason logged) when it cannot
+  // be read or is not valid.
+  bool parseRule(const TiXmlElement* element);
+  // Appends the rule to the parent; false (nothing written) when not valid.
+  bool toXml(TiXmlElement& parent) const;
+  // A condition type of at least 1 and a set action.
+  bool isValid() const { return m_condition.getType() >= 1 && m_action.isSet(); }
 
-  // Equal identifiers (as texts: length, then characters), conditions,
-  // actions and transformations.
   bool operator==(const PresenceRule& other) const;
   bool operator!=(const PresenceRule& other) const { return !(*this == other); }
+
+  SAL::aString m_id;
+  PresenceRuleCondition m_condition;
+  PresenceRuleAction m_action;
+  PresenceRuleTransformations m_transformations;
 };
 
 }  // namespace SIP

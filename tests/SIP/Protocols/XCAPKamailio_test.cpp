@@ -6,6 +6,7 @@
 #include "SAL/Utils/XmlNormalizer.h"
 #include "SIP/Protocols/XCAPClient.h"
 #include "support/ExternalProgram.h"
+#include "support/KamailioXcap.h"
 #include "support/RunProgram.h"
 
 using SIP::HTTPMessage;
@@ -59,73 +60,12 @@ class DocumentClient : public SIP::XCAPClient {
   std::vector<Result> m_results;
 };
 
-const char kConfig[] = R"CFG(#!KAMAILIO
-debug=2
-log_stderror=yes
-children=1
-tcp_children=1
-listen=tcp:127.0.0.1:@PORT@
-tcp_accept_no_cl=yes
-mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
-loadmodule "sl.so"
-loadmodule "pv.so"
-loadmodule "xhttp.so"
-loadmodule "db_sqlite.so"
-loadmodule "xcap_server.so"
-modparam("xcap_server", "db_url", "sqlite:///@DIR@/xcap.db")
-request_route {
-  drop;
-}
-event_route[xhttp:request] {
-  if ($hu =~ "^/xcap-root/") {
-    set_reply_close();
-    set_reply_no_connect();
-    $var(uri) = $hdr(X-3GPP-Intended-Identity);
-    switch ($rm) {
-      case "PUT":
-        xcaps_put("$var(uri)", "$hu", "$rb");
-        exit;
-      case "GET":
-        xcaps_get("$var(uri)", "$hu");
-        exit;
-      case "DELETE":
-        xcaps_del("$var(uri)", "$hu");
-        exit;
-    }
-  }
-  xhttp_reply("404", "Not Found", "text/plain", "none");
-}
-)CFG";
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 class XCAPKamailioTest : public httptest::TransportFixture {};
 
 TEST_F(XCAPKamailioTest, PutGetDeleteOfAResourceList) {
   SIP::XCAPClient::registerAuids();
-  testsupport::ExternalProgram kamailio;
-  const std::string dir = kamailio.dir().path();
-  // The document table and its version row, in one SQLite file.
-  std::string schema = testsupport::readFile("/usr/share/kamailio/db_sqlite/standard-create.sql");
-  const std::string presence = testsupport::readFile("/usr/share/kamailio/db_sqlite/presence-create.sql");
-  schema += presence.substr(presence.find("CREATE TABLE xcap"));
-  testsupport::writeFile(dir + "/schema.sql", schema);
-  testsupport::Redirect redirect;
-  redirect.input = dir + "/schema.sql";
-  ASSERT_EQ(testsupport::runProgram({"sqlite3", dir + "/xcap.db"}, nullptr, redirect), 0);
-
-  const int port = kamailio.startWithPort(
-      [&](int p) {
-        testsupport::writeFile(dir + "/kamailio.cfg",
-                               replaceAll(replaceAll(kConfig, "@PORT@", std::to_string(p)), "@DIR@", dir));
-        return std::vector<std::string>{"kamailio", "-DD", "-E", "-f", dir + "/kamailio.cfg", "-Y", dir, "-P",
-                                        dir + "/kamailio.pid", "-w", dir, "-m", "64", "-M", "8"};
-      },
-      [](int p) { return testsupport::tcpPortOpen(p); }, testsupport::PORT_TCP, 15000, dir);
+  testsupport::KamailioXcap kamailio;
+  const int port = kamailio.start();
   ASSERT_NE(port, 0) << kamailio.describe();
 
   const std::string root = "http://127.0.0.1:" + std::to_string(port) + "/xcap-root/";

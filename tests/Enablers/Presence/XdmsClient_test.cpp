@@ -1,0 +1,511 @@
+// The XDMS list client: its URIs, list names and RLS URIs, the task queue,
+// the default documents with their checks and the RLS 409 repair, and the
+// download, provisioning and edit tasks against a scripted XCAP server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Enablers/Presence/impl/GLMSClientImpl.h"
+#include "PresenceTestSupport.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/XmlNormalizer.h"
+#include "SIP/Protocols/HttpTestSupport.h"
+#include "SIP/Protocols/XCAPClient.h"
+#include "XcapTestServer.h"
+#include "XdmsTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using namespace SIP;
+using presencetest::str;
+using SAL::aString;
+
+using xdmtest::Recorder;
+
+// A task that only records when it starts.
+class FakeTask : public XdmsTask {
+ public:
+  FakeTask(std::vector<std::string>& log, const char* name) : m_log(log), m_name(name) {}
+  void go() override { m_log.push_back(m_name); }
+
+ private:
+  std::vector<std::string>& m_log;
+  std::string m_name;
+};
+
+std::string print(TiXmlDocument& document) {
+  aString out;
+  SAL::XmlPrinter::print(out, document);
+  return str(out);
+}
+
+// Normalised as the download task stores it.
+std::unique_ptr<TiXmlDocument> reread(TiXmlDocument& document) {
+  auto copy = std::make_unique<TiXmlDocument>();
+  const std::string text = print(document);
+  EXPECT_TRUE(SAL::parseXmlDocument(*copy, aString(text.c_str(), int(text.size()))));
+  SAL::XmlNamespaceNormalizer normalizer;
+  normalizer.normalize(*copy);
+  return copy;
+}
+
+class XdmsClientTest : public httptest::TransportFixture {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    SAL::ConfigurationStore::setString("Presence.Mode", "rcs");
+    TransportFixture::SetUp();
+    XCAPClient::registerAuids();
+    m_xcap.attach(new XCAPAuthenticatingClient(m_transport.get()));
+    m_identity.attach(new SIPStackIdentityImpl(SipUri("sip:alice@example.com")));
+    m_recorder.attach(new Recorder);
+    setRoot("http://127.0.0.1:9/xcap-root");
+  }
+  void TearDown() override {
+    if (m_client) {
+      m_client->dropTasks();
+      m_client->reset();
+    }
+    m_client.clear();
+    m_xcap->CancelAllRequests();
+    m_xcap->quit();
+    m_xcap.clear();
+    TransportFixture::TearDown();
+    SAL::ConfigurationStore::clear();
+  }
+  void setRoot(const std::string& root) {
+    m_xcap->setBaseURI(HttpUri(root.c_str()));
+    m_client = PresenceXdmsClientImpl::createInstance(m_transport.get(), m_xcap.get());
+    m_client->addListListener(m_recorder.get());
+  }
+  const Uri& me() { return m_identity->getUri(); }
+
+  SAL::SmartPtr<XCAPAuthenticatingClient> m_xcap;
+  SAL::SmartPtr<SIPStackIdentity> m_identity;
+  SAL::SmartPtr<Recorder> m_recorder;
+  SAL::SmartPtr<PresenceXdmsClientImpl> m_client;
+};
+
+// ---- URIs, names, RLS URIs ----------------------------------------------------------------
+
+TEST_F(XdmsClientTest, NodeUrisQuoteValuesAndRefuseWhatCannotBeSelected) {
+  const std::string doc = "http://127.0.0.1:9/xcap-root/resource-lists/users/sip:alice@example.com/index";
+  EXPECT_EQ(doc, str(m_client->getResourceListsUri(me()).getUriText()));
+  EXPECT_EQ("http://127.0.0.1:9/xcap-root/rls-services/users/sip:alice@example.com/index",
+            str(m_client->getRLSServicesUri(me()).getUriText()));
+  EXPECT_EQ("http://127.0.0.1:9/xcap-root/org.openmobilealliance.xcap-directory/users/sip:alice@example.com/directory.xml",
+            str(m_client->getXcapDirectoryUri(me()).getUriText()));
+  EXPECT_EQ("http://127.0.0.1:9/xcap-root/org.openmobilealliance.pres-content/users/sip:alice@example.com",
+            str(m_client->getContentXDMSUri(me()).getUriText()));
+
+  const HttpUri rcs = m_client->getListUri(me(), aString("rcs"));
+  EXPECT_EQ(doc + "/~~/resource-lists/list[@name=\"rcs\"]", str(rcs.getUriText()));
+  EXPECT_EQ(rcs.getUriText(), m_client->getListUri(me(), aString("/rcs")).getUriText());
+  EXPECT_EQ(doc + "/~~/resource-lists/list%5B@name%3D%22rcs%22%5D", str(rcs.getEncodedUrl()));
+  EXPECT_EQ(doc + "/~~/resource-lists/list[@name=\"a\"]/list[@name=\"b\"]",
+            str(m_client->getListUri(me(), aString("/a/b")).getUriText()));
+
+  struct Case {
+    const char* uri;
+    const char* selector;  // "" when refused
+  } cases[] = {
+      {"sip:bob@example.com", "/entry[@uri=\"sip:bob@example.com\"]"},
+      {"sip:bob@example.com;transport=tcp", "/entry[@uri=\"sip:bob@example.com\"]"},
+      {"\"Bob\" <sip:b\"ob@example.com>", "/entry[@uri='sip:b\"ob@example.com']"},
+      {"sip:b'o\"b@example.com", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    SipUri entry;
+    entry.parseAddress(aString(c.uri));
+    const HttpUri uri = m_client->getEntryUri(me(), aString("rcs"), entry);
+    if (*c.selector) EXPECT_EQ(doc + "/~~/resource-lists/list[@name=\"rcs\"]" + c.selector, str(uri.getUriText()));
+    else EXPECT_FALSE(uri.isValid()) << str(uri.getUriText());
+  }
+  for (const char* name : {"a[1]", "x]", "p'q\"r"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(m_client->getListUri(me(), aString(name)).isValid());
+  }
+}
+
+TEST_F(XdmsClientTest, RlsUrisFollowTheTemplate) {
+  struct Case {
+    const char* tmpl;  // null: the default
+    const char* list;
+    const char* uri;
+  } cases[] = {
+      {nullptr, "oma_buddylist", "sip:alice_rcs@example.com"},
+      {nullptr, "rcs_poll_buddylist", "sip:alice_rcs_poll@example.com"},
+      {nullptr, "/friends/close", "sip:alice_friends_close@example.com"},
+      {nullptr, "rcs", "sip:alice_rcs@example.com"},
+      {"sip:<id>+<xui>@rls.<domain>", "oma_buddylist", "sip:rcs+alice@example.com@rls.example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    setRoot("http://127.0.0.1:9/xcap-root");  // a fresh table
+    if (c.tmpl) SAL::ConfigurationStore::setString("XDMS.RLSURITemplate", c.tmpl);
+    EXPECT_EQ(c.uri, str(m_client->getRLSUri(me(), aString(c.list)).getUriText()));
+  }
+}
+
+TEST_F(XdmsClientTest, ListNamesByModeAndConfiguration) {
+  struct Case {
+    const char* mode;
+    const char* other;
+    const char* discovery;
+    const char* names;
+    const char* defaultName;
+  } cases[] = {
+      {"basic", "", "options", "", "contacts"},
+      {"basic", " friends ;, work\t,\r\nfriends", "presence", "friends,work,friends,rcse_anon_fetch", "contacts"},
+      {"rcs", "", "options",
+       "oma_buddylist,oma_grantedcontacts,oma_blockedcontacts,rcs_blockedcontacts,rcs_revokedcontacts", "rcs"},
+      {"rcs3", "oma_buddylist", "options",
+       "oma_buddylist,rcs_basic_spi_only,rcs_basic_spi_only_grantedcontacts,oma_grantedcontacts,oma_blockedcontacts,"
+       "rcs_blockedcontacts,rcs_revokedcontacts",
+       "rcs"},
+      {"rcs4", "bad/name,x[1]", "options",
+       "rcs_poll,rcs_poll_basic_spi_only,rcs_poll_buddylist,rcs_basic_spi_only,rcs_basic_spi_only_grantedcontacts,"
+       "oma_buddylist,oma_grantedcontacts,oma_blockedcontacts,rcs_blockedcontacts,rcs_revokedcontacts",
+       "rcs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " / " + c.other);
+    SAL::ConfigurationStore::setString("Presence.Mode", c.mode);
+    SAL::ConfigurationStore::setString("Client.OtherLists", c.other);
+    SAL::ConfigurationStore::setString("discovery_mechanism", c.discovery);
+    SAL::Array<aString> names;
+    m_client->getListNames(names);
+    std::string joined;
+    for (const aString& name : names) joined += (joined.empty() ? "" : ",") + str(name);
+    EXPECT_EQ(c.names, joined);
+    EXPECT_EQ(c.defaultName, str(m_client->getDefaultListName()));
+  }
+}
+
+// ---- task queue -----------------------------------------------------------------------------
+
+TEST_F(XdmsClientTest, TasksRunOneAtATimeAndSubTasksGoFirst) {
+  std::vector<std::string> started;
+  SAL::SmartPtr<XdmsTask> first = SAL::adopt<XdmsTask>(new FakeTask(started, "first"));
+  SAL::SmartPtr<XdmsTask> second = SAL::adopt<XdmsTask>(new FakeTask(started, "second"));
+  SAL::SmartPtr<XdmsTask> sub = SAL::adopt<XdmsTask>(new FakeTask(started, "sub"));
+  testsupport::LogCapture log("sip.stack.glmsclient");
+  m_client->queueTask(first);
+  m_client->queueTask(second);
+  m_client->queueTask(nullptr);
+  EXPECT_EQ(std::vector<std::string>({"first"}), started);
+  EXPECT_EQ(1, log->count("queueTask(): Task is null"));
+
+  m_client->runTask(sub);
+  EXPECT_EQ(std::vector<std::string>({"first", "sub"}), started);
+  m_client->taskComplete(first.get());  // not the head: nothing changes
+  EXPECT_EQ(1, log->count("taskComplete(): Specified task is not frontmost running task"));
+  m_client->taskComplete(sub.get());
+  EXPECT_EQ(2u, started.size());  // first still runs
+  m_client->taskComplete(first.get());
+  EXPECT_EQ(std::vector<std::string>({"first", "sub", "second"}), started);
+  m_client->taskComplete(second.get());
+  EXPECT_EQ(0, m_client->runningTaskCount());
+  m_client->taskComplete(second.get());
+  EXPECT_EQ(1, log->count("taskComplete(): No running tasks!"));
+}
+
+// ---- default documents, checks, 409 -----------------------------------------------------------
+
+TEST_F(XdmsClientTest, DefaultResourceListsKeepTheUsersListsAndPassTheCheck) {
+  BuddyListEntryPtr existing = BuddyListEntry::createRoot();
+  BuddyListEntryPtr rcs = BuddyListEntry::createList("rcs");
+  for (const char* uri : {"sip:c@example.com", "sip:a@example.com", "tel:+447700900123"}) rcs->addEntry(SipUri(uri));
+  BuddyListEntryPtr own = BuddyListEntry::createList("family");
+  own->addEntry(SipUri("sip:mum@example.com"));
+  existing->addChild(own);
+  existing->addChild(rcs);
+
+  std::unique_ptr<TiXmlDocument> built(m_client->buildResourceListsDocument(me(), existing));
+  std::unique_ptr<TiXmlDocument> stored = reread(*built);
+  BuddyListEntryPtr tree = m_client->storeResourceLists(m_identity, *stored);
+  std::string order;
+  for (int i = 0; i < tree->getChildCount(); ++i) order += str(tree->getChild(i)->getName()) + " ";
+  EXPECT_EQ("rcs oma_buddylist oma_grantedcontacts oma_blockedcontacts rcs_blockedcontacts rcs_revokedcontacts family ",
+            order);
+  SAL::Array<Uri> uris;
+  ASSERT_EQ(3, tree->getListEntryUris("rcs", uris));
+  EXPECT_EQ("tel:+447700900123", str(uris[2].getUriText()));
+  BuddyListEntryPtr blocked = tree->findList("oma_blockedcontacts");
+  ASSERT_EQ(2, blocked->getChildCount());
+  EXPECT_EQ(str(m_client->getListUri(me(), aString("rcs_revokedcontacts")).getUriText()),
+            str(blocked->getChild(1)->getAnchor().getUriText()));
+  EXPECT_TRUE(m_client->checkResourceListDoc(m_identity));
+
+  // A server copy whose oma_buddylist also refers to rcs_basic_spi_only is
+  // not what the rcs mode wants.
+  tree->findList("oma_buddylist")
+      ->addChild(BuddyListEntry::createExternal(m_client->getListUri(me(), aString("rcs_basic_spi_only")), nullptr));
+  testsupport::LogCapture log("sip.stack.glmsclient");
+  EXPECT_FALSE(m_client->checkResourceListDoc(m_identity));
+  EXPECT_EQ(1, log->count("checkResourceListDoc(): List oma_buddylist is invalid"));
+}
+
+TEST_F(XdmsClientTest, Rcs4GrantedContactsReferToBothListsInEitherOrder) {
+  SAL::ConfigurationStore::setString("Presence.Mode", "rcs4");
+  std::unique_ptr<TiXmlDocument> built(m_client->buildResourceListsDocument(me(), nullptr));
+  std::unique_ptr<TiXmlDocument> stored = reread(*built);
+  BuddyListEntryPtr tree = m_client->storeResourceLists(m_identity, *stored);
+  EXPECT_TRUE(m_client->checkResourceListDoc(m_identity));
+  BuddyListEntryPtr granted = tree->findList("oma_grantedcontacts");
+  ASSERT_EQ(2, granted->getChildCount());
+  BuddyListEntryPtr first = granted->getChild(0);
+  BuddyListEntryPtr second = granted->getChild(1);
+  granted->removeAllChildren();
+  granted->addChild(second);
+  granted->addChild(first);
+  EXPECT_TRUE(m_client->checkResourceListDoc(m_identity));
+  granted->addChild(first);  // one reference twice
+  EXPECT_FALSE(m_client->checkResourceListDoc(m_identity));
+}
+
+TEST_F(XdmsClientTest, RlsServicesDocumentAndItsCheck) {
+  std::unique_ptr<TiXmlDocument> built(m_client->buildRLSServicesDocument(me(), nullptr));
+  const std::string text = print(*built);
+  EXPECT_EQ(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><rls-services xmlns=\"urn:ietf:params:xml:ns:rls-services\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><service uri=\"sip:alice_rcs@example.com\">"
+      "<resource-list>http://127.0.0.1:9/xcap-root/resource-lists/users/sip:alice@example.com/index/~~/resource-lists/"
+      "list%5B@name%3D%22rcs%22%5D</resource-list><packages><package>presence</package></packages></service>"
+      "</rls-services>",
+      text);
+  // A server copy naming the right list under another URI: the check passes
+  // and the server's URI is used from now on.
+  std::string other = text;
+  other.replace(other.find("sip:alice_rcs@example.com"), 25, "sip:alice_friends@example.com");
+  TiXmlDocument parsed;
+  ASSERT_TRUE(SAL::parseXmlDocument(parsed, aString(other.c_str(), int(other.size()))));
+  m_client->storeRLSServices(m_identity, *reread(parsed));
+  EXPECT_TRUE(m_client->checkRLSServicesDoc(m_identity));
+  EXPECT_EQ("sip:alice_friends@example.com", str(m_client->getRLSUri(me(), aString("rcs")).getUriText()));
+  // One for another list only: no match.
+  SAL::ConfigurationStore::setString("Presence.Mode", "rcs3");
+  EXPECT_FALSE(m_client->checkRLSServicesDoc(m_identity));
+}
+
+TEST_F(XdmsClientTest, Rls409RepairTakesTheAlternativeValue) {
+  struct Case {
+    const char* name;
+    std::string field;
+    const char* alt;
+    bool repaired;
+  } cases[] = {
+      {"bare", "rls-services/service/@uri=sip:alice_rcs@example.com", "sip:alice_friends@example.com", true},
+      {"with ]", "service[@uri=sip:alice_rcs@example.com]", "sip:alice_friends@example.com", true},
+      {"quoted", "rls-services/service[@uri=\"sip:alice_rcs@example.com\"]", "sip:alice_friends@example.com", true},
+      {"single quoted", "rls-services/service[@uri='sip:alice_rcs@example.com']", "sip:alice_friends@example.com", true},
+      {"alt equal", "service[@uri=sip:alice_rcs@example.com]", "sip:ALICE_rcs@example.com", false},
+      {"other uri", "service[@uri=sip:bob_rcs@example.com]", "sip:alice_friends@example.com", false},
+      {"uri not at the end", "sip:alice_rcs@example.com/x", "sip:alice_friends@example.com", false},
+      {"no alt value", "sip:alice_rcs@example.com", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRoot("http://127.0.0.1:9/xcap-root");
+    m_client->getRLSUri(me(), aString("rcs"));
+    std::string field;
+    for (char ch : c.field) field += ch == '"' ? std::string("&quot;") : std::string(1, ch);
+    const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><xcap-error "
+                             "xmlns=\"urn:ietf:params:xml:ns:xcap-error\"><uniqueness-failure><exists field=\"" +
+                             field + "\"><alt-value>" + c.alt + "</alt-value></exists></uniqueness-failure></xcap-error>";
+    HTTPMessage response;
+    response.setStatus(409, "Conflict");
+    response.setBody(aString(body.c_str(), int(body.size())), true);
+    EXPECT_EQ(c.repaired, m_client->handleRLS409(response));
+    EXPECT_EQ(c.repaired ? "sip:alice_friends@example.com" : "sip:alice_rcs@example.com",
+              str(m_client->getRLSUri(me(), aString("rcs")).getUriText()));
+  }
+  HTTPMessage broken;
+  broken.setStatus(409, "Conflict");
+  broken.setBody(aString("<xcap-error"), true);
+  EXPECT_FALSE(m_client->handleRLS409(broken));
+}
+
+// ---- tasks against the scripted server -----------------------------------------------------
+
+class XdmsServerTest : public XdmsClientTest {
+ protected:
+  void SetUp() override {
+    XdmsClientTest::SetUp();
+    ASSERT_GT(m_server.start(), 0) << m_server.describe();
+    setRoot(m_server.root());
+  }
+  std::string docPath(const char* auid) {
+    return "/xcap-root/" + std::string(auid) + "/users/sip:alice@example.com/index";
+  }
+  // "METHOD target" of every request.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const auto& r : m_server.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+  void download() {
+    const size_t before = m_recorder->events().size();
+    m_client->downloadContacts(m_identity, m_recorder.get(), true);
+    ASSERT_TRUE(m_recorder->waitFor(before + 1)) << m_server.describe();
+  }
+
+  xdmtest::XcapTestServer m_server;
+};
+
+TEST_F(XdmsServerTest, FirstDownloadProvisionsThenEditsReachTheServer) {
+  download();
+  const std::string rl = docPath("resource-lists");
+  const std::string rls = docPath("rls-services");
+  EXPECT_EQ(std::vector<std::string>({"GET " + rl, "PUT " + rl, "PUT " + rls, "GET " + rl, "GET " + rls}), lines());
+  EXPECT_EQ("download ok", m_recorder->events().back());
+  const auto requests = m_server.requests();
+  EXPECT_EQ("application/resource-lists+xml;charset=UTF-8", requests[1].type);
+  EXPECT_EQ("application/rls-services+xml;charset=UTF-8", requests[2].type);
+  EXPECT_EQ("sip:alice_rcs@example.com",
+            presencetest::xpath(requests[2].body, "string(//*[local-name()='service']/@uri)"));
+  EXPECT_EQ("http://127.0.0.1:" + std::to_string(m_server.port()) +
+                "/xcap-root/resource-lists/users/sip:alice@example.com/index/~~/resource-lists/list%5B@name%3D%22rcs%22%5D",
+            presencetest::xpath(requests[2].body, "string(//*[local-name()='resource-list'])"));
+  BuddyListEntryPtr tree = m_recorder->tree();
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(6, tree->getChildCount());
+  EXPECT_EQ("oma_blockedcontacts", str(tree->getChild(3)->getName()));
+
+  // A contact without list goes to the default list.
+  m_client->addContact(m_identity, SipUri("sip:bob@example.com"), nullptr, m_recorder.get());
+  ASSERT_TRUE(m_recorder->waitFor(3));
+  auto events = m_recorder->events();
+  EXPECT_EQ("changed sip:bob@example.com rcs", events[1]);
+  EXPECT_EQ("add ok sip:bob@example.com rcs", events[2]);
+  const auto put = m_server.requests().back();
+  EXPECT_EQ("PUT", put.method);
+  EXPECT_EQ(rl + "/~~/resource-lists/list[@name=\"rcs\"]/entry[@uri=\"sip:bob@example.com\"]", put.target);
+  EXPECT_EQ(std::string::npos, put.raw.find('"')) << "the request line is percent-encoded: " << put.raw;
+  EXPECT_EQ("application/xcap-el+xml;charset=UTF-8", put.type);
+  EXPECT_EQ("bob", presencetest::xpath(put.body, "string(//*[local-name()='display-name'])"));
+  EXPECT_TRUE(m_client->getDefaultList(me())->findEntry(SipUri("sip:bob@example.com")));
+  download();
+  EXPECT_TRUE(m_recorder->tree()->findList("rcs")->findEntry(SipUri("sip:bob@example.com")));
+
+  // Deleting a contact the server does not have is success.
+  m_client->deleteContact(m_identity, SipUri("sip:carol@example.com"), nullptr, m_recorder.get());
+  m_client->deleteContact(m_identity, SipUri("sip:bob@example.com"), nullptr, m_recorder.get());
+  ASSERT_TRUE(m_recorder->waitFor(8));
+  events = m_recorder->events();
+  EXPECT_EQ("delete ok sip:carol@example.com rcs", events[5]);
+  EXPECT_EQ("delete ok sip:bob@example.com rcs", events[7]);
+  EXPECT_FALSE(m_client->getDefaultList(me())->findEntry(SipUri("sip:bob@example.com")));
+  EXPECT_EQ(0, m_client->runningTaskCount());
+}
+
+TEST_F(XdmsServerTest, EditsBeforeAnyDownloadFailAtOnceAndTheQueueGoesOn) {
+  m_client->addContact(m_identity, SipUri("sip:bob@example.com"), nullptr, m_recorder.get());
+  m_client->deleteContact(m_identity, SipUri("sip:bob@example.com"), nullptr, m_recorder.get());
+  m_client->addContact(m_identity, SipUri("sip:bob@example.com"), BuddyListEntry::createList("bad]"),
+                       m_recorder.get());
+  m_client->downloadContacts(m_identity, m_recorder.get(), true);
+  ASSERT_TRUE(m_recorder->waitFor(4));
+  EXPECT_EQ(std::vector<std::string>({"add failed sip:bob@example.com", "delete failed sip:bob@example.com",
+                                      "add failed sip:bob@example.com bad]", "download ok"}),
+            m_recorder->events());
+  EXPECT_EQ(5u, m_server.requests().size());  // the download's alone
+}
+
+TEST_F(XdmsServerTest, TransportErrorOnTheFirstGetIsRetriedOnce) {
+  m_server.script("GET", "/resource-lists/", 0);
+  testsupport::LogCapture log("sip.stack.glms.download-delegate");
+  download();
+  EXPECT_EQ("download ok", m_recorder->events().back());
+  EXPECT_EQ(1, log->count("Retrying..."));
+  EXPECT_EQ(6u, m_server.requests().size());
+}
+
+TEST_F(XdmsServerTest, WithoutProvisioningA404Fails) {
+  m_client->downloadContacts(m_identity, m_recorder.get(), false);
+  ASSERT_TRUE(m_recorder->waitFor(1));
+  EXPECT_EQ("download failed 404 Not Found", m_recorder->events()[0]);
+}
+
+TEST_F(XdmsServerTest, Rls409WithAlternativeRepeatsThePut) {
+  for (const char* quote : {"", "\""}) {
+    SCOPED_TRACE(*quote ? "quoted" : "bare");
+    setRoot(m_server.root());
+    std::string field = std::string("rls-services/service[@uri=") + (*quote ? "&quot;" : "") +
+                        "sip:alice_rcs@example.com" + (*quote ? "&quot;" : "") + "]";
+    m_server.script("PUT", "/rls-services/", 409,
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><xcap-error xmlns=\"urn:ietf:params:xml:ns:xcap-error\">"
+                    "<uniqueness-failure><exists field=\"" + field +
+                        "\"><alt-value>sip:alice_friends@example.com</alt-value></exists></uniqueness-failure>"
+                        "</xcap-error>");
+    const size_t before = m_server.requests().size();
+    // Start from an empty server each round.
+    m_server.script("GET", "/resource-lists/", 404);
+    download();
+    EXPECT_EQ("download ok", m_recorder->events().back());
+    std::vector<xdmtest::XcapRequest> puts;
+    const auto all = m_server.requests();
+    for (size_t i = before; i < all.size(); ++i)
+      if (all[i].method == "PUT" && all[i].target.find("/rls-services/") != std::string::npos) puts.push_back(all[i]);
+    ASSERT_EQ(2u, puts.size());
+    EXPECT_EQ("sip:alice_rcs@example.com", presencetest::xpath(puts[0].body, "string(//*[local-name()='service']/@uri)"));
+    EXPECT_EQ("sip:alice_friends@example.com",
+              presencetest::xpath(puts[1].body, "string(//*[local-name()='service']/@uri)"));
+  }
+}
+
+TEST_F(XdmsServerTest, DocumentFailingTheCheckTwiceFailsAfterOneProvisioning) {
+  const char* incomplete = "<?xml version=\"1.0\"?><resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\">"
+                           "<list name=\"rcs\"/></resource-lists>";
+  m_server.script("GET", "/resource-lists/", 200, incomplete);
+  m_server.script("GET", "/resource-lists/", 200, incomplete);
+  download();
+  EXPECT_EQ("download failed Provisioning did not take effect", m_recorder->events().back());
+  EXPECT_EQ(std::vector<std::string>({"GET " + docPath("resource-lists"), "PUT " + docPath("resource-lists"),
+                                      "PUT " + docPath("rls-services"), "GET " + docPath("resource-lists")}),
+            lines());
+  EXPECT_EQ(0, m_client->runningTaskCount());
+}
+
+TEST_F(XdmsServerTest, UnrepairedConflictFailsProvisioningWithoutRewritingTheLists) {
+  m_server.script("PUT", "/resource-lists/", 409);
+  download();
+  EXPECT_EQ("download failed 409 Conflict", m_recorder->events().back());
+  EXPECT_EQ(2u, m_server.requests().size());
+  EXPECT_EQ(0, m_client->runningTaskCount());
+}
+
+TEST_F(XdmsServerTest, ListsAreCreatedAndDeletedWithTheirServices) {
+  download();
+  BuddyListEntryPtr friends = BuddyListEntry::createNode(BuddyListEntry::TYPE_LIST, "friends", nullptr, nullptr);
+  m_client->createList(m_identity, friends, m_recorder.get(), true);
+  ASSERT_TRUE(m_recorder->waitFor(2));
+  EXPECT_EQ("create ok friends", m_recorder->events()[1]);
+  auto requests = m_server.requests();
+  ASSERT_EQ(7u, requests.size());
+  EXPECT_EQ(docPath("resource-lists") + "/~~/resource-lists/list[@name=\"friends\"]", requests[5].target);
+  EXPECT_EQ("application/xcap-el+xml", requests[5].type);
+  EXPECT_EQ(docPath("rls-services") + "/~~/rls-services/service[@uri=\"sip:alice_friends@example.com\"]",
+            requests[6].target);
+  EXPECT_EQ("application/xcap-el+xml", requests[6].type);
+
+  // The service DELETE fails: the list is gone all the same.
+  m_server.script("DELETE", "/rls-services/", 500);
+  testsupport::LogCapture log("sip.stack.glms.dellist-delegate");
+  m_client->deleteList(m_identity, friends, m_recorder.get(), true);
+  ASSERT_TRUE(m_recorder->waitFor(3));
+  EXPECT_EQ("dellist ok friends", m_recorder->events()[2]);
+  EXPECT_EQ(1, log->count("Service of list friends not deleted: 500"));
+  requests = m_server.requests();
+  ASSERT_EQ(9u, requests.size());
+  EXPECT_EQ("DELETE", requests[7].method);
+  EXPECT_EQ(docPath("resource-lists") + "/~~/resource-lists/list[@name=\"friends\"]", requests[7].target);
+}
+
+}  // namespace
