@@ -182,6 +182,10 @@ void TransactionStorageMap::clearAll() {
     SAL::MutexLock lock(m_serverLock);
     servers.swap(m_serverTransactions);
   }
+  {
+    SAL::MutexLock lock(m_indexLock);
+    m_byAddress.clear();
+  }
   for (auto* map : {&clients, &servers}) {
     for (auto it = map->begin(); it != map->end(); ++it) {
       it->value->clear();
@@ -206,25 +210,57 @@ void TransactionStorageMap::addTransaction(Transaction* transaction) {
     SAL::MutexLock lock(m_clientLock);
     m_clientTransactions.lookup(transaction->getBranch(), replaced);
     m_clientTransactions[transaction->getBranch()] = held;
+    if (replaced.get() != transaction) {
+      if (replaced) indexRemove(replaced.get());
+      indexAdd(transaction);
+    }
   } else {
     SAL::MutexLock lock(m_serverLock);
     m_serverTransactions.lookup(transaction->getBranch(), replaced);
     m_serverTransactions[transaction->getBranch()] = held;
+    if (replaced.get() != transaction) {
+      if (replaced) indexRemove(replaced.get());
+      indexAdd(transaction);
+    }
   }
+}
+
+void TransactionStorageMap::indexAdd(Transaction* transaction) {
+  SAL::MutexLock lock(m_indexLock);
+  m_byAddress[transaction] = transaction;
+  m_byAddress[dynamic_cast<const void*>(transaction)] = transaction;
+}
+
+void TransactionStorageMap::indexRemove(Transaction* transaction) {
+  SAL::MutexLock lock(m_indexLock);
+  m_byAddress.erase(transaction);
+  m_byAddress.erase(dynamic_cast<const void*>(transaction));
 }
 
 SAL::SmartPtr<Transaction> TransactionStorageMap::findTransaction(const void* pointer) {
   if (!pointer) return nullptr;
+  // The index answers which transaction the address is, without touching
+  // the pointer itself (a timer's argument may name one already gone); the
+  // map of its kind then holds it while it is taken.
+  Transaction* candidate = nullptr;
   {
-    SAL::MutexLock lock(m_clientLock);
-    for (auto it = m_clientTransactions.begin(); it != m_clientTransactions.end(); ++it) {
-      // Compare object addresses through the most derived object.
-      if (dynamic_cast<const void*>(it->value.get()) == pointer || it->value.get() == pointer) return it->value;
-    }
+    SAL::MutexLock lock(m_indexLock);
+    auto found = m_byAddress.find(pointer);
+    if (found == m_byAddress.end()) return nullptr;
+    candidate = found->second;
   }
-  SAL::MutexLock lock(m_serverLock);
-  for (auto it = m_serverTransactions.begin(); it != m_serverTransactions.end(); ++it) {
-    if (dynamic_cast<const void*>(it->value.get()) == pointer || it->value.get() == pointer) return it->value;
+  for (int kind = Transaction::CLIENT; kind <= Transaction::SERVER; ++kind) {
+    SAL::Mutex& lock = kind == Transaction::CLIENT ? m_clientLock : m_serverLock;
+    auto& map = kind == Transaction::CLIENT ? m_clientTransactions : m_serverTransactions;
+    SAL::MutexLock guard(lock);
+    // Still stored (not removed since the index was read)?
+    SAL::MutexLock indexGuard(m_indexLock);
+    auto found = m_byAddress.find(pointer);
+    if (found == m_byAddress.end() || found->second != candidate) return nullptr;
+    if (candidate->getKind() != kind) continue;
+    SAL::SmartPtr<Transaction> held;
+    if (map.lookup(candidate->getBranch(), held) && held.get() == candidate) return held;
+    return nullptr;
   }
   return nullptr;
 }
@@ -270,12 +306,14 @@ bool TransactionStorageMap::removeTransaction(Transaction* transaction) {
     SAL::MutexLock lock(m_clientLock);
     if (m_clientTransactions.lookup(transaction->getBranch(), removed) && removed.get() == transaction) {
       m_clientTransactions.remove(transaction->getBranch());
+      indexRemove(transaction);
       return true;
     }
   } else {
     SAL::MutexLock lock(m_serverLock);
     if (m_serverTransactions.lookup(transaction->getBranch(), removed) && removed.get() == transaction) {
       m_serverTransactions.remove(transaction->getBranch());
+      indexRemove(transaction);
       return true;
     }
   }

@@ -3,6 +3,7 @@
 // named timers, the listener and handler interfaces through which user
 // agents hear of them, and the in-memory storage keyed by Via branch.
 #include <cstdint>
+#include <unordered_map>
 
 #include "SAL/Containers/Array.h"
 #include "SAL/Containers/Map.h"
@@ -206,7 +207,8 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   SAL::SmartPtr<SAL::TimerHandler> m_timerHandler;
 };
 
-// In-memory storage: two maps keyed by branch, each under its own lock.
+// In-memory storage: two maps keyed by branch, each under its own lock, and
+// an index of the stored transactions by address (timers name theirs by it).
 class TransactionStorageMap : public TransactionStorage {
  public:
   TransactionStorageMap() = default;
@@ -226,10 +228,17 @@ class TransactionStorageMap : public TransactionStorage {
   int getCount(int kind);
 
  private:
+  void indexAdd(Transaction* transaction);
+  void indexRemove(Transaction* transaction);
+
   SAL::Mutex m_clientLock;
   SAL::Mutex m_serverLock;
+  SAL::Mutex m_indexLock;  // taken after m_clientLock or m_serverLock, never before
   SAL::Map<aString, SAL::SmartPtr<Transaction>> m_clientTransactions{17};  // guarded by m_clientLock
   SAL::Map<aString, SAL::SmartPtr<Transaction>> m_serverTransactions{17};  // guarded by m_serverLock
+  // Every stored transaction by its own address and by its most derived
+  // object's address; the values are the map entries' objects.
+  std::unordered_map<const void*, Transaction*> m_byAddress SAL_GUARDED_BY(m_indexLock);
 };
 
 }  // namespace SIP
