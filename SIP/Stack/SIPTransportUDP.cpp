@@ -1,6 +1,8 @@
 // SIP over UDP.
 #include "SIP/Stack/SIPTransportUDP.h"
 
+#include <ctime>
+
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 
@@ -72,6 +74,7 @@ bool SIPTransportUDP::prepareMessage(MessagePtr& message, int flags) {
 
 bool SIPTransportUDP::setLocal(const SAL::Host& address) {
   close();
+  forgetRoutes();
   if (!SIPTransportImpl::setLocal(address)) return false;
   if (!m_socket->isValid() && !m_socket->create(address.getType(), 256)) return false;
   SAL::Host bindAddress(address);
@@ -105,13 +108,55 @@ SAL::Host SIPTransportUDP::getLocal(const SAL::Host& remote) {
     }
     return local;
   }
-  SAL::Host local;
-  SAL::winGetLocalAddress(local, remote, false);
+  SAL::Host local = routeTowards(remote);
   local.setPort(getLocalPort());
   if (!local.isComplete())
     SAL_LOG_WARN(getUdpLog, "getLocalAddress(%s) returned an invalid address %s", remote.toString().c_str(),
                  local.toString().c_str());
   return local;
+}
+
+namespace {
+constexpr int64_t kRouteLifetimeMs = 1000;
+constexpr size_t kMaxRoutes = 16;
+
+int64_t monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+}  // namespace
+
+SAL::Host SIPTransportUDP::routeTowards(const SAL::Host& remote) {
+  const int64_t now = monotonicMs();
+  const uint32_t generation = routeGeneration();
+  if (remote.getType() != SAL::Host::Unknown) {
+    SAL::MutexLock lock(m_routeLock);
+    for (const Route& route : m_routes) {
+      if (route.generation == generation && route.expires > now && route.remote.isSameAddress(remote))
+        return route.local;
+    }
+  }
+  SAL::Host local;
+  if (!SAL::winGetLocalAddress(local, remote, false)) return local;  // failures are asked again
+  SAL::MutexLock lock(m_routeLock);
+  for (auto it = m_routes.begin(); it != m_routes.end();) {
+    if (it->generation != generation || it->expires <= now || it->remote.isSameAddress(remote)) it = m_routes.erase(it);
+    else ++it;
+  }
+  if (m_routes.size() >= kMaxRoutes) m_routes.erase(m_routes.begin());
+  Route route;
+  route.remote = remote;
+  route.local = local;
+  route.expires = now + kRouteLifetimeMs;
+  route.generation = generation;
+  m_routes.push_back(route);
+  return local;
+}
+
+void SIPTransportUDP::forgetRoutes() {
+  SAL::MutexLock lock(m_routeLock);
+  m_routes.clear();
 }
 
 void SIPTransportUDP::connectToProxy(const SAL::Host& proxy) {
@@ -135,6 +180,10 @@ void SIPTransportUDP::connectToProxy(const SAL::Host& proxy) {
 
 void SIPTransportUDP::logPacket(bool sent, bool ok, const SAL::Host& remote, const MessagePtr& message,
                                 const char* bytes, int length) {
+  // Nothing is built (addresses, the masked text) unless a line is written:
+  // below debug level only a failed send or a message that failed to parse is.
+  if (!getUdpLog(SAL::LOG_DEBUG) && ok && message) return;
+  if (!getUdpLog(SAL::LOG_WARN)) return;
   const aString local = m_socket && m_socket->isValid() ? m_socket->getLocal().toString() : aString("unknown");
   const char* startLine = message ? message->getStartLine().c_str() : (sent ? "(null)" : "null");
   if (sent) {
