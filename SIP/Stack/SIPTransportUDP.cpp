@@ -1,6 +1,8 @@
 // SIP over UDP.
 #include "SIP/Stack/SIPTransportUDP.h"
 
+#include <sys/socket.h>
+
 #include <ctime>
 
 #include "SAL/Log/LogChannel.h"
@@ -79,6 +81,8 @@ bool SIPTransportUDP::setLocal(const SAL::Host& address) {
   if (!m_socket->isValid() && !m_socket->create(address.getType(), 256)) return false;
   SAL::Host bindAddress(address);
   if (!m_socket->bind(bindAddress)) return false;
+  // Arrival times let the transaction layer see how long a request waited.
+  m_socket->setOption(SOL_SOCKET, SO_TIMESTAMP, 1);
   if (isConnectMode() && remoteSet() && !m_socket->connect(m_remote)) return false;
   m_listeningPort = bindAddress.getPort() ? bindAddress.getPort() : address.getPort();
   m_local.setPort(m_listeningPort);
@@ -272,6 +276,7 @@ bool SIPTransportUDP::handleDatagram(const SAL::Host& sender, const char* bytes,
   SAL::Host source(sender);
   if (source.getPort() == 0) source.setPort(5060);
   message->setSourceAddress(source, 0);
+  if (m_arrivalMs > 0) message->setCreationTime(m_arrivalMs);
   logPacket(false, true, sender, message, bytes, length);
   dispatchReceivedMessage(message);
   return true;
@@ -284,18 +289,25 @@ void SIPTransportUDP::onMessage(SAL::SocketMessage& event) {
   }
   if (event.event != SAL::SOCKET_EVENT_READ) return;
   SAL::SmartPtr<SAL::UDPSocket> socket = m_socket;
-  for (;;) {
+  // At most kDatagramsPerEvent datagrams per read event: the socket stays
+  // readable, so the rest come with the next event, after the other sockets
+  // of the queue (another stack's responses) had their turn.
+  for (int i = 0; i < kDatagramsPerEvent; ++i) {
     SAL::Host sender;
-    const int result = socket->receiveFrom(sender, m_buffer, sizeof m_buffer);
+    const int result = socket->receiveFrom(sender, m_buffer, sizeof m_buffer, &m_arrivalMs);
     if (result < 0) {
       SAL_LOG_WARN(getUdpLog, "receive(): result=%d, last socket err=%d", result, socket->getLastError());
+      m_arrivalMs = 0;
       return;
     }
-    if (result == 0) return;
+    if (result == 0) break;
     // A datagram that cannot be used ends this read event; the rest wait
     // for the next one.
-    if (!handleDatagram(sender, m_buffer, result)) return;
+    const bool usable = handleDatagram(sender, m_buffer, result);
+    m_arrivalMs = 0;
+    if (!usable) return;
   }
+  m_arrivalMs = 0;
 }
 
 }  // namespace SIP

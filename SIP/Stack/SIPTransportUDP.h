@@ -76,6 +76,9 @@ class SIPTransportUDP : public SIPTransportImpl, public SAL::SocketHandler {
   uint16_t m_listeningPort = 0;
   uint32_t m_flags;
   bool m_logMessages;
+  static constexpr int kDatagramsPerEvent = 32;
+  // The arrival time of the datagram being handled (socket-queue thread), 0 when unknown.
+  int64_t m_arrivalMs = 0;
   char m_buffer[32768];
 };
 
