@@ -2,6 +2,9 @@
 #include "SAL/Containers/Heap.h"
 
 #include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
@@ -47,6 +50,12 @@ void* realloc(void* block, std::size_t size) {
 
 void free(void* block) {
   if (block) std::free(block);
+}
+
+void giveBackFree() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace Heap

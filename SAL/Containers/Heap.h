@@ -20,5 +20,9 @@ void* realloc(void* block, std::size_t size);
 // Frees a block; null is ignored.
 void free(void* block);
 
+// Gives the free memory of the heap back to the system (the C library keeps
+// what a burst of work freed, in every thread's arena, until told to).
+void giveBackFree();
+
 }  // namespace Heap
 }  // namespace SAL

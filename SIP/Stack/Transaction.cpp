@@ -110,6 +110,30 @@ void TransactionImpl::setResponse(const MessagePtr& response) {
   m_modified = 1;
 }
 
+bool TransactionImpl::compact() {
+  if (m_compact) return true;
+  if (m_kind != SERVER || !m_request || !m_response || m_listener) return false;
+  if (m_request->getMethod().getCode() == Method::INVITE || m_response->getStatusCode() < 200) return false;
+  if (!m_response->getCompartmentId().isEmpty()) return false;
+  SipEndpoint destination = m_response->getDestinationAddress();
+  if (destination.isComplete()) return false;
+  {
+    SAL::MutexLock lock(m_lock);
+    if (m_reliableProvisionals.size() > 0) return false;
+  }
+  m_response->toString(m_responseText);
+  m_request.clear();
+  m_response.clear();
+  m_lastRSeq.removeAll();
+  m_compact = 1;
+  return true;
+}
+
+MessagePtr TransactionImpl::getCompactResponse() const {
+  if (!m_compact || m_responseText.isEmpty()) return MessagePtr(nullptr);
+  return MessagePtr(m_responseText.c_str(), m_responseText.getLength());
+}
+
 void TransactionImpl::setRetransmitInterval(uint32_t ms) {
   if (m_nTimeoutRetransmit == ms) return;
   m_nTimeoutRetransmit = ms;

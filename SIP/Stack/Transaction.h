@@ -175,12 +175,25 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   // "SIP.Transport.TransactionTimeout", default 64 x "SIP.Transport.T1".
   static uint32_t getTransactionTimeout();
 
+  // A server transaction of a request other than INVITE that sent its final
+  // response has nothing left to do but answer retransmissions of its
+  // request until it terminates: it then keeps only the response's text
+  // (getRequest and getResponse answer null). Not done when a listener is
+  // set, or when the response goes through a SigComp compartment or to a
+  // destination of its own. True when the transaction is compact now.
+  bool compact();
+  bool isCompact() const { return m_compact != 0; }
+  // The final response of a compact transaction, parsed again.
+  MessagePtr getCompactResponse() const;
+
  private:
   TransactionImpl(TransactionManagerImpl* manager, TransactionStorage* storage, const MessagePtr& request, int kind,
                   TransactionListener* listener);
 
   uint8_t m_modified = 1;
   uint8_t m_cancelled = 0;
+  uint8_t m_compact = 0;
+  aString m_responseText;  // the final response of a compact transaction
   int m_state = CALLING_TRYING;
   int m_kind;
   MessagePtr m_request;
