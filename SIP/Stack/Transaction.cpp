@@ -111,7 +111,15 @@ void TransactionImpl::setResponse(const MessagePtr& response) {
 }
 
 bool TransactionImpl::compact() {
-  if (m_compact) return true;
+  if (m_compact) {
+    // A later final response (sent again by its user) replaces the kept one.
+    if (m_response) {
+      m_responseText.empty();
+      m_response->toString(m_responseText);
+      m_response.clear();
+    }
+    return true;
+  }
   if (m_kind != SERVER || !m_request || !m_response || m_listener) return false;
   if (m_request->getMethod().getCode() == Method::INVITE || m_response->getStatusCode() < 200) return false;
   if (!m_response->getCompartmentId().isEmpty()) return false;
@@ -259,6 +267,7 @@ void TransactionStorageMap::indexRemove(Transaction* transaction) {
   SAL::MutexLock lock(m_indexLock);
   m_byAddress.erase(transaction);
   m_byAddress.erase(dynamic_cast<const void*>(transaction));
+  if (m_byAddress.empty() && m_byAddress.bucket_count() > 1024) std::unordered_map<const void*, Transaction*>().swap(m_byAddress);
 }
 
 SAL::SmartPtr<Transaction> TransactionStorageMap::findTransaction(const void* pointer) {
@@ -326,11 +335,16 @@ bool TransactionStorageMap::removeTransaction(Transaction* transaction) {
     return false;
   }
   SAL::SmartPtr<Transaction> removed;  // released outside the lock
+  // A map emptied after a burst gives its node blocks back (they are
+  // otherwise kept for reuse until the map goes); freed outside the lock.
+  SAL::Map<aString, SAL::SmartPtr<Transaction>> emptied{17};
   if (transaction->getKind() == Transaction::CLIENT) {
     SAL::MutexLock lock(m_clientLock);
     if (m_clientTransactions.lookup(transaction->getBranch(), removed) && removed.get() == transaction) {
       m_clientTransactions.remove(transaction->getBranch());
       indexRemove(transaction);
+      if (m_clientTransactions.size() == 0 && m_clientTransactions.getBlockCount() > kKeptBlocks)
+        m_clientTransactions.swap(emptied);
       return true;
     }
   } else {
@@ -338,6 +352,8 @@ bool TransactionStorageMap::removeTransaction(Transaction* transaction) {
     if (m_serverTransactions.lookup(transaction->getBranch(), removed) && removed.get() == transaction) {
       m_serverTransactions.remove(transaction->getBranch());
       indexRemove(transaction);
+      if (m_serverTransactions.size() == 0 && m_serverTransactions.getBlockCount() > kKeptBlocks)
+        m_serverTransactions.swap(emptied);
       return true;
     }
   }

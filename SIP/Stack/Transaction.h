@@ -241,6 +241,7 @@ class TransactionStorageMap : public TransactionStorage {
   int getCount(int kind);
 
  private:
+  static constexpr int kKeptBlocks = 16;
   void indexAdd(Transaction* transaction);
   void indexRemove(Transaction* transaction);
 

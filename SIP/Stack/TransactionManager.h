@@ -152,6 +152,7 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
   // The most transactions stored since the heap was last given back.
   static constexpr int kBurstTransactions = 4096;
   std::atomic<int> m_storedPeak{0};
+  std::atomic<bool> m_giveBackAtEmpty{false};  // given back at a burst's end, and once more when none is left
 };
 
 }  // namespace SIP

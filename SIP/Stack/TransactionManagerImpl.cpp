@@ -331,13 +331,22 @@ bool TransactionManagerImpl::removeTransaction(TransactionImpl* transaction) {
 void TransactionManagerImpl::giveBackAfterBurst() {
   // After a burst the heap holds the freed transactions' memory for the
   // next one; once most of them are gone it goes back to the system.
+  // Once more when the last of them is gone: what the stragglers held then
+  // lies free too.
   auto* map = dynamic_cast<TransactionStorageMap*>(m_storage.get());
   if (!map) return;
   int peak = m_storedPeak.load(std::memory_order_relaxed);
-  if (peak < kBurstTransactions) return;
+  const bool atEmpty = m_giveBackAtEmpty.load(std::memory_order_relaxed);
+  if (peak < kBurstTransactions && !atEmpty) return;
   const int stored = map->getCount(Transaction::CLIENT) + map->getCount(Transaction::SERVER);
-  if (stored > peak / 8) return;
-  if (!m_storedPeak.compare_exchange_strong(peak, stored, std::memory_order_relaxed)) return;
+  if (peak >= kBurstTransactions && stored <= peak / 8) {
+    if (!m_storedPeak.compare_exchange_strong(peak, stored, std::memory_order_relaxed)) return;
+    m_giveBackAtEmpty.store(stored > 0, std::memory_order_relaxed);
+  } else if (atEmpty && stored == 0) {
+    if (!m_giveBackAtEmpty.exchange(false, std::memory_order_relaxed)) return;
+  } else {
+    return;
+  }
   SAL_LOG_INFO(getManagerLog, "%d transactions left of %d: giving free heap back", stored, peak);
   SAL::Heap::giveBackFree();
 }
