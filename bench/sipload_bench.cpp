@@ -178,7 +178,10 @@ void Load(benchmark::State& state) {
     const size_t failedAt = sippLog.rfind("Failed call");
     std::this_thread::sleep_for(std::chrono::seconds(34));
     const double rssAfter = residentMiB();
+    const double heapAfter = heapBytes();
     const int waitingAfter = serverTransactions(loaded.get());
+    malloc_trim(0);
+    const double rssTrimmed = residentMiB();
 
     std::vector<Clock::time_point> times = refreshes->times();
     double worstGap = 0;
@@ -193,8 +196,9 @@ void Load(benchmark::State& state) {
                 messages / seconds, seconds);
     std::printf("heap: %.1f MB at the start, %.1f MB at the end with %d transactions on Timer J: %.0f bytes each\n",
                 heapStart / 1e6, heapEnd / 1e6, waiting, waiting > 0 ? (heapEnd - heapStart) / waiting : 0.0);
-    std::printf("resident: %.1f MiB at the start, peak %.1f, %.1f at the end, %.1f 34 s later (%d transactions left)\n",
-                rssStart, rssPeak, rssEnd, rssAfter, waitingAfter);
+    std::printf("resident: %.1f MiB at the start, peak %.1f, %.1f at the end, %.1f 34 s later (%d transactions left, "
+                "heap %.1f MB; %.1f MiB after a malloc_trim of the bench's own)\n",
+                rssStart, rssPeak, rssEnd, rssAfter, waitingAfter, heapAfter / 1e6, rssTrimmed);
     std::printf("registration: %zu successes, %d during the load, %d failures; largest gap %.2f s for a refresh due "
                 "every %.1f s (late by %.2f s)\n\n",
                 times.size(), during, refreshes->failures, worstGap, grant / 2.0, worstGap - grant / 2.0);
