@@ -947,7 +947,10 @@ int UDPSocket::receiveFrom(Host& sender, void* buffer, int size, int64_t* arriva
     hdr.msg_control = arrivalMs ? control : nullptr;
     hdr.msg_controllen = arrivalMs ? sizeof control : 0;
     // MSG_TRUNC answers the datagram's real length, so an oversized one is seen.
-    const ssize_t n = m_impl->use([&](int fd) { return ::recvmsg(fd, &hdr, MSG_TRUNC); });
+    // MSG_DONTWAIT: a read never blocks, whatever mode the handle is in (a read
+    // event can be stale: the datagram gone, or the socket re-created and not
+    // yet registered), since it holds the handle lock that close() waits for.
+    const ssize_t n = m_impl->use([&](int fd) { return ::recvmsg(fd, &hdr, MSG_TRUNC | MSG_DONTWAIT); });
     if (n >= 0 && arrivalMs) {
       for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c; c = CMSG_NXTHDR(&hdr, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {

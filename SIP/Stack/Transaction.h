@@ -2,6 +2,7 @@
 // SIP transactions (RFC 3261 section 17): the transaction record with its
 // named timers, the listener and handler interfaces through which user
 // agents hear of them, and the in-memory storage keyed by Via branch.
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 
@@ -253,6 +254,7 @@ class TransactionStorageMap : public TransactionStorage {
   // Every stored transaction by its own address and by its most derived
   // object's address; the values are the map entries' objects.
   std::unordered_map<const void*, Transaction*> m_byAddress SAL_GUARDED_BY(m_indexLock);
+  std::atomic<bool> m_closed{false};  // set by clearAll: nothing is stored after it
 };
 
 }  // namespace SIP
