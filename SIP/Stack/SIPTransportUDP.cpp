@@ -276,7 +276,16 @@ bool SIPTransportUDP::handleDatagram(const SAL::Host& sender, const char* bytes,
   SAL::Host source(sender);
   if (source.getPort() == 0) source.setPort(5060);
   message->setSourceAddress(source, 0);
-  if (m_arrivalMs > 0) message->setCreationTime(m_arrivalMs);
+  if (m_arrivalMs > 0) {
+    // The system stamps arrivals on the wall clock, which can be stepped
+    // (network time set on the device) and drifts from the stack's own time:
+    // only the datagram's age, taken on the wall clock at once, is moved
+    // onto the stack's time.
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t ageMs = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - m_arrivalMs;
+    if (ageMs > 0) message->setCreationTime(message->getCreationTime() - ageMs);
+  }
   logPacket(false, true, sender, message, bytes, length);
   dispatchReceivedMessage(message);
   return true;
