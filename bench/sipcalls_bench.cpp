@@ -1,8 +1,12 @@
 // bench-links: sipstack
 // Calls per second over loopback UDP (INVITE, 200, ACK, BYE, 200): the stack
 // as UAS, its dialog layer accepting every INVITE, under a sipp UAC; and a
-// sipp UAS under the same UAC for comparison. Each iteration runs a batch
-// of calls with a bounded number open at once; the counter "cps" is the rate.
+// sipp UAS under the same UAC for comparison. Each run is a batch of calls
+// with a bounded number open at once. SideBySide interleaves rounds of the
+// stack with the client's default settings, the stack with message logging
+// and the source check off, and sipp, and prints the medians of the call
+// rate and of the UAS's CPU time per call (this process's CPU time; the sipp
+// UAS's from /proc), with ratios taken round by round against sipp.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +14,7 @@
 
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
+#include "bench/SippSideBySide.h"
 #include "tests/support/ExternalProgram.h"
 
 namespace {
@@ -103,13 +108,15 @@ bool runSippUac(const std::string& target, int calls) {
   return uac.wait(180000) == 0;
 }
 
-int startSippUas(ExternalProgram& sipp, int calls) {
+// A sipp UAS that answers until it is stopped (so that its CPU time can be
+// read after the UAC ended).
+int startSippUas(ExternalProgram& sipp) {
   const std::string file = sipp.dir().file("uas.xml");
   std::ofstream(file) << kUas;
   return sipp.startWithPort(
       [&](int port) {
-        return std::vector<std::string>{"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(port), "-m",
-                                        std::to_string(calls), "-nostdin"};
+        return std::vector<std::string>{"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(port),
+                                        "-nostdin"};
       },
       [](int port) { return testsupport::udpPortTaken(port); }, testsupport::PORT_UDP);
 }
@@ -126,50 +133,81 @@ class Accepting : public DialogHandler {
   DialogManager* m_manager;
 };
 
-void StackAsUas(benchmark::State& state) {
-  double seconds = 0;
-  int64_t total = 0;
-  for (auto _ : state) {
+// One batch against the stack; quiet: message logging and the source check off.
+sippside::Sample stackRun(bool quiet, int calls) {
+  if (quiet) {
     SAL::ConfigurationStore::setInt("SIP.Transport.LogMessages", 0);
     SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
-    SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(nullptr);
-    stack->initializeTransport(0, 5, 0, 0);
-    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
-    stack->setProxy(SipUri("sip:127.0.0.1:5060"));
-    stack->createIdentity(SipUri("sip:alice@example.com"))->setRegistered(true);
-    SAL::SmartPtr<DialogManager> dialogs = stack->getDialogManager();
-    SAL::SmartPtr<Accepting> handler;
-    handler.attach(new Accepting(dialogs.get()));
-    dialogs->addHandler(handler.get(), false);
-    const auto start = std::chrono::steady_clock::now();
-    if (!runSippUac("127.0.0.1:" + std::to_string(stack->getLocalPort()), kBatch)) state.SkipWithError("sipp failed");
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    total += kBatch;
-    dialogs->removeHandler(handler.get());
-    stack->quit();
+  } else {
+    SAL::ConfigurationStore::remove("SIP.Transport.LogMessages");
+    SAL::ConfigurationStore::remove("Client.VerifyTransportEndpoint");
   }
-  state.counters["cps"] = double(total) / seconds;
+  SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(nullptr);
+  stack->initializeTransport(0, 5, 0, 0);
+  stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+  stack->setProxy(SipUri("sip:127.0.0.1:5060"));
+  stack->createIdentity(SipUri("sip:alice@example.com"))->setRegistered(true);
+  SAL::SmartPtr<DialogManager> dialogs = stack->getDialogManager();
+  SAL::SmartPtr<Accepting> handler;
+  handler.attach(new Accepting(dialogs.get()));
+  dialogs->addHandler(handler.get(), false);
+  sippside::Sample sample;
+  const double cpu = sippside::processCpu();
+  const auto start = std::chrono::steady_clock::now();
+  sample.ok = runSippUac("127.0.0.1:" + std::to_string(stack->getLocalPort()), calls);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sample.cpuUs = (sippside::processCpu() - cpu) * 1e6 / calls;
+  sample.rate = calls / seconds;
+  dialogs->removeHandler(handler.get());
+  stack->quit();
+  return sample;
+}
+
+sippside::Sample sippRun(int calls) {
+  sippside::Sample sample;
+  ExternalProgram uas;
+  const int port = startSippUas(uas);
+  if (!port) return sample;
+  const double cpu = sippside::cpuOfPid(uas.pid());
+  const auto start = std::chrono::steady_clock::now();
+  sample.ok = runSippUac("127.0.0.1:" + std::to_string(port), calls);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sample.cpuUs = (sippside::cpuOfPid(uas.pid()) - cpu) * 1e6 / calls;
+  sample.rate = calls / seconds;
+  return sample;
+}
+
+void SideBySide(benchmark::State& state) {
+  const int rounds = int(state.range(0));
+  sippside::Table table({"stack, default settings", "stack, logging+check off", "sipp UAS"});
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      for (int k = 0; k < 3; ++k) {
+        const int side = (r + k) % 3;  // rotate who goes first
+        table.samples[side].push_back(side == 2 ? sippRun(kBatch) : stackRun(side == 1, kBatch));
+      }
+    }
+  }
+  table.print("calls/s");
+  SAL::ConfigurationStore::remove("SIP.Transport.LogMessages");
+  SAL::ConfigurationStore::remove("Client.VerifyTransportEndpoint");
+}
+
+// Single sides, for profiling one at a time.
+void StackAsUas(benchmark::State& state) {
+  double cps = 0;
+  for (auto _ : state) cps = stackRun(state.range(0) != 0, kBatch).rate;
+  state.counters["cps"] = cps;
 }
 
 void SippAsUas(benchmark::State& state) {
-  double seconds = 0;
-  int64_t total = 0;
-  for (auto _ : state) {
-    ExternalProgram uas;
-    const int port = startSippUas(uas, kBatch);
-    if (!port) {
-      state.SkipWithError("sipp did not start");
-      return;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    if (!runSippUac("127.0.0.1:" + std::to_string(port), kBatch)) state.SkipWithError("sipp failed");
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    total += kBatch;
-  }
-  state.counters["cps"] = double(total) / seconds;
+  double cps = 0;
+  for (auto _ : state) cps = sippRun(kBatch).rate;
+  state.counters["cps"] = cps;
 }
 
-BENCHMARK(StackAsUas)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SideBySide)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StackAsUas)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SippAsUas)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

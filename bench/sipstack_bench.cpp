@@ -3,6 +3,9 @@
 // against a sipp UAS, the stack as UAS against a sipp UAC, and sipp against
 // sipp for comparison. Each iteration runs a batch of MESSAGE transactions
 // with a bounded number in flight; the counter "tps" is the rate.
+// UasSideBySide interleaves rounds of the stack as UAS (default settings)
+// and a sipp UAS under the same sipp UAC, and prints the medians of the rate
+// and of the UAS's CPU time per transaction, with ratios taken round by round.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
+#include "bench/SippSideBySide.h"
 #include "tests/support/ExternalProgram.h"
 
 namespace {
@@ -180,6 +184,70 @@ void SippAgainstSipp(benchmark::State& state) {
   state.counters["tps"] = double(total) / seconds;
 }
 
+// A sipp UAS that answers until it is stopped (its CPU time is read after the UAC ended).
+int startEndlessSippUas(ExternalProgram& sipp) {
+  const std::string file = sipp.dir().file("uas.xml");
+  std::ofstream(file) << kUas;
+  return sipp.startWithPort(
+      [&](int port) {
+        return std::vector<std::string>{"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(port),
+                                        "-nostdin"};
+      },
+      [](int port) { return udpPortTaken(port); }, testsupport::PORT_UDP);
+}
+
+sippside::Sample stackUasRun(int count) {
+  SAL::ConfigurationStore::remove("SIP.Transport.LogMessages");
+  SAL::ConfigurationStore::remove("Client.VerifyTransportEndpoint");
+  SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(nullptr);
+  stack->initializeTransport(0, 5, 0, 0);
+  stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+  stack->setProxy(SipUri("sip:127.0.0.1:5060"));
+  stack->createIdentity(SipUri("sip:alice@example.com"))->setRegistered(true);
+  SAL::SmartPtr<Answering> handler;
+  handler.attach(new Answering(stack.get()));
+  stack->getTransactionManager()->addTransactionHandler(handler.get(), false);
+  sippside::Sample sample;
+  const double cpu = sippside::processCpu();
+  const auto start = std::chrono::steady_clock::now();
+  sample.ok = runSippUac("127.0.0.1:" + std::to_string(stack->getLocalPort()), count);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sample.cpuUs = (sippside::processCpu() - cpu) * 1e6 / count;
+  sample.rate = count / seconds;
+  stack->getTransactionManager()->removeTransactionHandler(handler.get());
+  stack->quit();
+  return sample;
+}
+
+sippside::Sample sippUasRun(int count) {
+  sippside::Sample sample;
+  ExternalProgram uas;
+  const int port = startEndlessSippUas(uas);
+  if (!port) return sample;
+  const double cpu = sippside::cpuOfPid(uas.pid());
+  const auto start = std::chrono::steady_clock::now();
+  sample.ok = runSippUac("127.0.0.1:" + std::to_string(port), count);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sample.cpuUs = (sippside::cpuOfPid(uas.pid()) - cpu) * 1e6 / count;
+  sample.rate = count / seconds;
+  return sample;
+}
+
+void UasSideBySide(benchmark::State& state) {
+  const int rounds = int(state.range(0));
+  sippside::Table table({"stack UAS, default settings", "sipp UAS"});
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      for (int k = 0; k < 2; ++k) {
+        const int side = (r + k) % 2;  // alternate who goes first
+        table.samples[side].push_back(side == 1 ? sippUasRun(kBatch) : stackUasRun(kBatch));
+      }
+    }
+  }
+  table.print("tps");
+}
+
+BENCHMARK(UasSideBySide)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StackAsUac)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StackAsUas)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SippAgainstSipp)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
@@ -76,6 +79,12 @@ void unmapBlock(void* block, std::size_t size) {
   if (!block) return;
   munmap(block, mappedSize(size));
   g_mappedBytes.fetch_sub(mappedSize(size), std::memory_order_relaxed);
+}
+
+void giveBackFree() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace Heap

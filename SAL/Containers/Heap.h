@@ -31,5 +31,9 @@ std::size_t mappedSize(std::size_t size);
 // Bytes mapped by mapBlock and not yet unmapped (diagnostic and tests).
 std::size_t getMappedBytes();
 
+// Gives the free memory of the heap back to the system (the C library keeps
+// what a burst of work freed, in every thread's arena, until told to).
+void giveBackFree();
+
 }  // namespace Heap
 }  // namespace SAL

@@ -11,7 +11,9 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -925,22 +927,39 @@ int UDPSocket::sendTo(uint32_t ipv4Address, uint16_t port, const void* buffer, i
   return 0;
 }
 
-int UDPSocket::receiveFrom(Host& sender, void* buffer, int size) {
+int UDPSocket::receiveFrom(Host& sender, void* buffer, int size) { return receiveFrom(sender, buffer, size, nullptr); }
+
+int UDPSocket::receiveFrom(Host& sender, void* buffer, int size, int64_t* arrivalMs) {
   checkNotDeleted();
   sender.clear();
+  if (arrivalMs) *arrivalMs = 0;
   if (!m_impl || !m_impl->isValid() || !buffer || size < 0) return -1;
   bool retried = false;
   for (;;) {
     sockaddr_storage ss;
-    socklen_t len = sizeof ss;
+    iovec iov{buffer, size_t(size)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+    msghdr hdr{};
+    hdr.msg_name = &ss;
+    hdr.msg_namelen = sizeof ss;
+    hdr.msg_iov = &iov;
+    hdr.msg_iovlen = 1;
+    hdr.msg_control = arrivalMs ? control : nullptr;
+    hdr.msg_controllen = arrivalMs ? sizeof control : 0;
     // MSG_TRUNC answers the datagram's real length, so an oversized one is seen.
     // MSG_DONTWAIT: a read never blocks, whatever mode the handle is in (a read
     // event can be stale: the datagram gone, or the socket re-created and not
     // yet registered), since it holds the handle lock that close() waits for.
-    const ssize_t n = m_impl->use([&](int fd) {
-      return ::recvfrom(fd, buffer, size_t(size), MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss),
-                        &len);
-    });
+    const ssize_t n = m_impl->use([&](int fd) { return ::recvmsg(fd, &hdr, MSG_TRUNC | MSG_DONTWAIT); });
+    if (n >= 0 && arrivalMs) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c; c = CMSG_NXTHDR(&hdr, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+          timeval tv;
+          std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+          *arrivalMs = int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+        }
+      }
+    }
     if (n >= 0) {
       if (n > size) {
         SAL_LOG_WARN(getLogUdpWin,

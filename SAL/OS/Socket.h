@@ -249,6 +249,10 @@ class UDPSocket : public Socket {
   // datagram larger than the buffer, which is dropped) or -1 (failed and
   // closed). `sender` gets the source address and port.
   int receiveFrom(Host& sender, void* buffer, int size);
+  // The same; arrivalMs (when not null) gets the time the datagram reached
+  // the system (ms since 1970) once the socket stamps arrivals
+  // (setOption(SOL_SOCKET, SO_TIMESTAMP, 1)), else 0.
+  int receiveFrom(Host& sender, void* buffer, int size, int64_t* arrivalMs);
   bool setBroadcast(bool on);
   // One datagram for a media socket: a datagram longer than the buffer is
   // cut to it (its first `size` bytes). Bytes copied (0 for an empty

@@ -155,7 +155,6 @@ bool TimerManager::arm(uint32_t delayMs, TimerHandler* handler, void* arg, const
   if (token && token->m_pNode && token->m_pManager && token->m_pManager != this) token->m_pManager->cancel(*token);
 
   MutexLock lock(m_lock);
-  wake();
   if (token && token->m_pNode) {
     // Re-arming a token: its old timer is cancelled first.
     TimerNode* old = token->m_pNode;
@@ -178,6 +177,10 @@ bool TimerManager::arm(uint32_t delayMs, TimerHandler* handler, void* arg, const
     delete node;
     return false;
   }
+  // The thread sleeps until the earliest due time: only a new earliest
+  // timer changes that. A cancelled or re-armed timer that was the earliest
+  // at most wakes it early, and it then waits again for the next one.
+  if (earliest(m_impl->timers) == node) wake();
 
   if (name && *name) {
     node->name = name;
@@ -220,7 +223,6 @@ bool TimerManager::cancelTimer(void* arg, const char* name) {
   if (!found) return false;
   TimerNode* node = *found;
   SAL_ASSERT_MSG(node->m_pArg == arg, "pFound->GetData().m_pArg == pArgs");
-  wake();
   // Unlinked before the callback, so that the callback may arm or cancel
   // timers (even this name) without touching this one again.
   const aString timerName = m_impl->unlink(node);
@@ -233,7 +235,6 @@ void TimerManager::cancel(TimerToken& token) {
   MutexLock lock(m_lock);
   TimerNode* node = token.m_pNode;
   if (!node) return;
-  wake();
   const aString timerName = m_impl->unlink(node);
   if (node->handler.get()) node->handler->onTimerCancel(0, node->m_pArg, timerName);
   delete node;

@@ -127,13 +127,37 @@ int RateMeter::getCount(int64_t now) {
 }
 
 void RateMeter::reset() {
-  List<int64_t> old;
-  {
-    MutexLock lock(m_lock);
-    m_times.swap(old);
-    m_rate = 0.0;
+  MutexLock lock(m_lock);
+  m_times.clear();
+  m_rate = 0.0;
+}
+
+void RateMeter::TimeRing::addTail(int64_t time) {
+  if (m_count == m_slots.size()) {
+    // Grown in order, oldest first.
+    std::vector<int64_t> grown;
+    grown.reserve(m_slots.empty() ? 16 : m_slots.size() * 2);
+    for (size_t i = 0; i < m_count; ++i) grown.push_back(m_slots[(m_head + i) % m_slots.size()]);
+    grown.resize(grown.capacity());
+    m_slots.swap(grown);
+    m_head = 0;
   }
-  // The old entries are freed outside the lock, when old goes.
+  m_slots[(m_head + m_count) % m_slots.size()] = time;
+  ++m_count;
+}
+
+void RateMeter::TimeRing::dropHead() {
+  if (m_count == 0) return;
+  m_head = (m_head + 1) % m_slots.size();
+  --m_count;
+  // Emptied after a burst: its memory goes too.
+  if (m_count == 0 && m_slots.size() > 1024) clear();
+}
+
+void RateMeter::TimeRing::clear() {
+  std::vector<int64_t>().swap(m_slots);
+  m_head = 0;
+  m_count = 0;
 }
 
 double RateMeter::getRate() { return getRate(currentTick()); }

@@ -3,6 +3,7 @@
 // float samples, an events-per-second rate meter, a fixed-count moving
 // average and the mean / standard deviation of a list of values.
 #include <cstdint>
+#include <vector>
 
 #include "SAL/Containers/List.h"
 #include "SAL/OS/Mutex.h"
@@ -90,7 +91,25 @@ class RateMeter {
 
  private:
   int32_t m_windowMs;
-  List<int64_t> m_times;  // oldest at the head
+  // The event times in the window, oldest first, in one ring of memory (a
+  // busy window holds tens of thousands; one block each would stay spread
+  // over the heap after a burst).
+  class TimeRing {
+   public:
+    bool isEmpty() const { return m_count == 0; }
+    int size() const { return int(m_count); }
+    int64_t getHead() const { return m_slots[m_head]; }
+    int64_t getTail() const { return m_slots[(m_head + m_count - 1) % m_slots.size()]; }
+    void addTail(int64_t time);
+    void dropHead();
+    void clear();
+
+   private:
+    std::vector<int64_t> m_slots;
+    size_t m_head = 0;
+    size_t m_count = 0;
+  };
+  TimeRing m_times SAL_GUARDED_BY(m_lock);
   Mutex m_lock;
   double m_rate SAL_GUARDED_BY(m_lock) = 0.0;
 };

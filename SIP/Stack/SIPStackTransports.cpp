@@ -120,6 +120,7 @@ bool SIPStackImpl::updateLocalAddress() {
 bool SIPStackImpl::updateLocalAddressPrivate() {
   SAL_LOG_DEBUG(getStackLog, "");
   SAL::ScopedTimer timing("SIPStackImpl::updateLocalAddress");
+  SIPTransportImpl::routesChanged();
   const Uri proxy = getCurrentProxy();
   if (!m_bLocalAddressForced) {
     m_localAddress = SAL::Host(m_localAddress.getType());

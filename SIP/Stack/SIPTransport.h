@@ -119,6 +119,11 @@ class SIPTransportImpl : public SIPTransport {
   int getHandlerCount();
   // Transports made by a factory get the stack's keep-alive here.
   void setKeepAlive(SipKeepAlive* keepAlive);
+  // Routes a transport keeps (local address per destination) are found again
+  // after a network change: the stack calls routesChanged when it updates its
+  // local address, and a route found under an older generation is stale.
+  static void routesChanged();
+  static uint32_t routeGeneration();
 
  protected:
   SAL::Mutex m_lock;  // guards m_handlers and the copying of m_listener

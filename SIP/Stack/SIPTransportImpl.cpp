@@ -2,6 +2,7 @@
 // the Via, Contact and media-security header rewriting of outgoing messages.
 #include "SIP/Stack/SIPTransport.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "SAL/Log/Assert.h"
@@ -12,6 +13,14 @@
 SAL_LOG_CHANNEL(getTransportLog, "sip.transport")
 
 namespace SIP {
+
+namespace {
+std::atomic<uint32_t> g_routeGeneration{0};
+}  // namespace
+
+void SIPTransportImpl::routesChanged() { g_routeGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+uint32_t SIPTransportImpl::routeGeneration() { return g_routeGeneration.load(std::memory_order_acquire); }
 
 using SAL::ConfigurationStore;
 

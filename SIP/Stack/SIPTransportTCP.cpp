@@ -295,6 +295,8 @@ bool SIPTransportTCP::sendMessage(const MessagePtr& message) {
 void SIPTransportTCP::logMessage(bool sent, SAL::TCPClient* client, const MessagePtr& message, const char* bytes,
                                  int length) {
   (void)bytes;
+  // Nothing is built (addresses, the masked text) unless a line is written.
+  if (!getTcpLog(SAL::LOG_DEBUG) && (message || !getTcpLog(SAL::LOG_WARN))) return;
   SAL::SmartPtr<SAL::TCPSocket> socket = client ? client->getSocket() : nullptr;
   const aString local = socket ? socket->getLocal().toString() : aString("unknown");
   const aString remote = client ? client->getRemoteHost().toString() : aString();

@@ -1,6 +1,10 @@
 // SIP over UDP.
 #include "SIP/Stack/SIPTransportUDP.h"
 
+#include <sys/socket.h>
+
+#include <ctime>
+
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 
@@ -72,10 +76,13 @@ bool SIPTransportUDP::prepareMessage(MessagePtr& message, int flags) {
 
 bool SIPTransportUDP::setLocal(const SAL::Host& address) {
   close();
+  forgetRoutes();
   if (!SIPTransportImpl::setLocal(address)) return false;
   if (!m_socket->isValid() && !m_socket->create(address.getType(), 256)) return false;
   SAL::Host bindAddress(address);
   if (!m_socket->bind(bindAddress)) return false;
+  // Arrival times let the transaction layer see how long a request waited.
+  m_socket->setOption(SOL_SOCKET, SO_TIMESTAMP, 1);
   if (isConnectMode() && remoteSet() && !m_socket->connect(m_remote)) return false;
   m_listeningPort = bindAddress.getPort() ? bindAddress.getPort() : address.getPort();
   m_local.setPort(m_listeningPort);
@@ -105,13 +112,55 @@ SAL::Host SIPTransportUDP::getLocal(const SAL::Host& remote) {
     }
     return local;
   }
-  SAL::Host local;
-  SAL::winGetLocalAddress(local, remote, false);
+  SAL::Host local = routeTowards(remote);
   local.setPort(getLocalPort());
   if (!local.isComplete())
     SAL_LOG_WARN(getUdpLog, "getLocalAddress(%s) returned an invalid address %s", remote.toString().c_str(),
                  local.toString().c_str());
   return local;
+}
+
+namespace {
+constexpr int64_t kRouteLifetimeMs = 1000;
+constexpr size_t kMaxRoutes = 16;
+
+int64_t monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+}  // namespace
+
+SAL::Host SIPTransportUDP::routeTowards(const SAL::Host& remote) {
+  const int64_t now = monotonicMs();
+  const uint32_t generation = routeGeneration();
+  if (remote.getType() != SAL::Host::Unknown) {
+    SAL::MutexLock lock(m_routeLock);
+    for (const Route& route : m_routes) {
+      if (route.generation == generation && route.expires > now && route.remote.isSameAddress(remote))
+        return route.local;
+    }
+  }
+  SAL::Host local;
+  if (!SAL::winGetLocalAddress(local, remote, false)) return local;  // failures are asked again
+  SAL::MutexLock lock(m_routeLock);
+  for (auto it = m_routes.begin(); it != m_routes.end();) {
+    if (it->generation != generation || it->expires <= now || it->remote.isSameAddress(remote)) it = m_routes.erase(it);
+    else ++it;
+  }
+  if (m_routes.size() >= kMaxRoutes) m_routes.erase(m_routes.begin());
+  Route route;
+  route.remote = remote;
+  route.local = local;
+  route.expires = now + kRouteLifetimeMs;
+  route.generation = generation;
+  m_routes.push_back(route);
+  return local;
+}
+
+void SIPTransportUDP::forgetRoutes() {
+  SAL::MutexLock lock(m_routeLock);
+  m_routes.clear();
 }
 
 void SIPTransportUDP::connectToProxy(const SAL::Host& proxy) {
@@ -135,6 +184,10 @@ void SIPTransportUDP::connectToProxy(const SAL::Host& proxy) {
 
 void SIPTransportUDP::logPacket(bool sent, bool ok, const SAL::Host& remote, const MessagePtr& message,
                                 const char* bytes, int length) {
+  // Nothing is built (addresses, the masked text) unless a line is written:
+  // below debug level only a failed send or a message that failed to parse is.
+  if (!getUdpLog(SAL::LOG_DEBUG) && ok && message) return;
+  if (!getUdpLog(SAL::LOG_WARN)) return;
   const aString local = m_socket && m_socket->isValid() ? m_socket->getLocal().toString() : aString("unknown");
   const char* startLine = message ? message->getStartLine().c_str() : (sent ? "(null)" : "null");
   if (sent) {
@@ -223,6 +276,16 @@ bool SIPTransportUDP::handleDatagram(const SAL::Host& sender, const char* bytes,
   SAL::Host source(sender);
   if (source.getPort() == 0) source.setPort(5060);
   message->setSourceAddress(source, 0);
+  if (m_arrivalMs > 0) {
+    // The system stamps arrivals on the wall clock, which can be stepped
+    // (network time set on the device) and drifts from the stack's own time:
+    // only the datagram's age, taken on the wall clock at once, is moved
+    // onto the stack's time.
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t ageMs = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - m_arrivalMs;
+    if (ageMs > 0) message->setCreationTime(message->getCreationTime() - ageMs);
+  }
   logPacket(false, true, sender, message, bytes, length);
   dispatchReceivedMessage(message);
   return true;
@@ -235,18 +298,25 @@ void SIPTransportUDP::onMessage(SAL::SocketMessage& event) {
   }
   if (event.event != SAL::SOCKET_EVENT_READ) return;
   SAL::SmartPtr<SAL::UDPSocket> socket = m_socket;
-  for (;;) {
+  // At most kDatagramsPerEvent datagrams per read event: the socket stays
+  // readable, so the rest come with the next event, after the other sockets
+  // of the queue (another stack's responses) had their turn.
+  for (int i = 0; i < kDatagramsPerEvent; ++i) {
     SAL::Host sender;
-    const int result = socket->receiveFrom(sender, m_buffer, sizeof m_buffer);
+    const int result = socket->receiveFrom(sender, m_buffer, sizeof m_buffer, &m_arrivalMs);
     if (result < 0) {
       SAL_LOG_WARN(getUdpLog, "receive(): result=%d, last socket err=%d", result, socket->getLastError());
+      m_arrivalMs = 0;
       return;
     }
-    if (result == 0) return;
+    if (result == 0) break;
     // A datagram that cannot be used ends this read event; the rest wait
     // for the next one.
-    if (!handleDatagram(sender, m_buffer, result)) return;
+    const bool usable = handleDatagram(sender, m_buffer, result);
+    m_arrivalMs = 0;
+    if (!usable) return;
   }
+  m_arrivalMs = 0;
 }
 
 }  // namespace SIP

@@ -3,7 +3,10 @@
 // connects to the outbound proxy, reads datagrams on the socket-queue thread
 // and sends each message as one datagram.
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
+#include "SAL/OS/Mutex.h"
 #include "SAL/OS/Socket.h"
 #include "SAL/OS/SocketQueue.h"
 #include "SIP/Stack/SIPTransport.h"
@@ -49,6 +52,20 @@ class SIPTransportUDP : public SIPTransportImpl, public SAL::SocketHandler {
   void logPacket(bool sent, bool ok, const SAL::Host& remote, const MessagePtr& message, const char* bytes,
                  int length);
   bool remoteSet() const;
+  // The local address the system's routes give towards remote, kept per
+  // destination address for a while (kRouteLifetimeMs) and forgotten when the
+  // socket is bound again or the stack updates its local address.
+  SAL::Host routeTowards(const SAL::Host& remote);
+  void forgetRoutes();
+
+  struct Route {
+    SAL::Host remote;
+    SAL::Host local;
+    int64_t expires = 0;        // monotonic ms
+    uint32_t generation = 0;    // SIPTransportImpl::routeGeneration() when found
+  };
+  SAL::Mutex m_routeLock;
+  std::vector<Route> m_routes SAL_GUARDED_BY(m_routeLock);
 
   SAL::SmartPtr<SAL::AbstractSocketQueue> m_socketQueue;
   // Numbers of the logged packets; senders log from several threads.
@@ -59,6 +76,9 @@ class SIPTransportUDP : public SIPTransportImpl, public SAL::SocketHandler {
   uint16_t m_listeningPort = 0;
   uint32_t m_flags;
   bool m_logMessages;
+  static constexpr int kDatagramsPerEvent = 32;
+  // The arrival time of the datagram being handled (socket-queue thread), 0 when unknown.
+  int64_t m_arrivalMs = 0;
   char m_buffer[32768];
 };
 

@@ -110,6 +110,38 @@ void TransactionImpl::setResponse(const MessagePtr& response) {
   m_modified = 1;
 }
 
+bool TransactionImpl::compact() {
+  if (m_compact) {
+    // A later final response (sent again by its user) replaces the kept one.
+    if (m_response) {
+      m_responseText.empty();
+      m_response->toString(m_responseText);
+      m_response.clear();
+    }
+    return true;
+  }
+  if (m_kind != SERVER || !m_request || !m_response || m_listener) return false;
+  if (m_request->getMethod().getCode() == Method::INVITE || m_response->getStatusCode() < 200) return false;
+  if (!m_response->getCompartmentId().isEmpty()) return false;
+  SipEndpoint destination = m_response->getDestinationAddress();
+  if (destination.isComplete()) return false;
+  {
+    SAL::MutexLock lock(m_lock);
+    if (m_reliableProvisionals.size() > 0) return false;
+  }
+  m_response->toString(m_responseText);
+  m_request.clear();
+  m_response.clear();
+  m_lastRSeq.removeAll();
+  m_compact = 1;
+  return true;
+}
+
+MessagePtr TransactionImpl::getCompactResponse() const {
+  if (!m_compact || m_responseText.isEmpty()) return MessagePtr(nullptr);
+  return MessagePtr(m_responseText.c_str(), m_responseText.getLength());
+}
+
 void TransactionImpl::setRetransmitInterval(uint32_t ms) {
   if (m_nTimeoutRetransmit == ms) return;
   m_nTimeoutRetransmit = ms;
@@ -187,6 +219,10 @@ void TransactionStorageMap::clearAll() {
     SAL::MutexLock lock(m_serverLock);
     servers.swap(m_serverTransactions);
   }
+  {
+    SAL::MutexLock lock(m_indexLock);
+    m_byAddress.clear();
+  }
   for (auto* map : {&clients, &servers}) {
     for (auto it = map->begin(); it != map->end(); ++it) {
       it->value->clear();
@@ -214,6 +250,10 @@ void TransactionStorageMap::addTransaction(Transaction* transaction) {
     if (!refused) {
       m_clientTransactions.lookup(transaction->getBranch(), replaced);
       m_clientTransactions[transaction->getBranch()] = held;
+      if (replaced.get() != transaction) {
+        if (replaced) indexRemove(replaced.get());
+        indexAdd(transaction);
+      }
     }
   } else {
     SAL::MutexLock lock(m_serverLock);
@@ -221,6 +261,10 @@ void TransactionStorageMap::addTransaction(Transaction* transaction) {
     if (!refused) {
       m_serverTransactions.lookup(transaction->getBranch(), replaced);
       m_serverTransactions[transaction->getBranch()] = held;
+      if (replaced.get() != transaction) {
+        if (replaced) indexRemove(replaced.get());
+        indexAdd(transaction);
+      }
     }
   }
   if (refused) {
@@ -232,18 +276,43 @@ void TransactionStorageMap::addTransaction(Transaction* transaction) {
   }
 }
 
+void TransactionStorageMap::indexAdd(Transaction* transaction) {
+  SAL::MutexLock lock(m_indexLock);
+  m_byAddress[transaction] = transaction;
+  m_byAddress[dynamic_cast<const void*>(transaction)] = transaction;
+}
+
+void TransactionStorageMap::indexRemove(Transaction* transaction) {
+  SAL::MutexLock lock(m_indexLock);
+  m_byAddress.erase(transaction);
+  m_byAddress.erase(dynamic_cast<const void*>(transaction));
+  if (m_byAddress.empty() && m_byAddress.bucket_count() > 1024) std::unordered_map<const void*, Transaction*>().swap(m_byAddress);
+}
+
 SAL::SmartPtr<Transaction> TransactionStorageMap::findTransaction(const void* pointer) {
   if (!pointer) return nullptr;
+  // The index answers which transaction the address is, without touching
+  // the pointer itself (a timer's argument may name one already gone); the
+  // map of its kind then holds it while it is taken.
+  Transaction* candidate = nullptr;
   {
-    SAL::MutexLock lock(m_clientLock);
-    for (auto it = m_clientTransactions.begin(); it != m_clientTransactions.end(); ++it) {
-      // Compare object addresses through the most derived object.
-      if (dynamic_cast<const void*>(it->value.get()) == pointer || it->value.get() == pointer) return it->value;
-    }
+    SAL::MutexLock lock(m_indexLock);
+    auto found = m_byAddress.find(pointer);
+    if (found == m_byAddress.end()) return nullptr;
+    candidate = found->second;
   }
-  SAL::MutexLock lock(m_serverLock);
-  for (auto it = m_serverTransactions.begin(); it != m_serverTransactions.end(); ++it) {
-    if (dynamic_cast<const void*>(it->value.get()) == pointer || it->value.get() == pointer) return it->value;
+  for (int kind = Transaction::CLIENT; kind <= Transaction::SERVER; ++kind) {
+    SAL::Mutex& lock = kind == Transaction::CLIENT ? m_clientLock : m_serverLock;
+    auto& map = kind == Transaction::CLIENT ? m_clientTransactions : m_serverTransactions;
+    SAL::MutexLock guard(lock);
+    // Still stored (not removed since the index was read)?
+    SAL::MutexLock indexGuard(m_indexLock);
+    auto found = m_byAddress.find(pointer);
+    if (found == m_byAddress.end() || found->second != candidate) return nullptr;
+    if (candidate->getKind() != kind) continue;
+    SAL::SmartPtr<Transaction> held;
+    if (map.lookup(candidate->getBranch(), held) && held.get() == candidate) return held;
+    return nullptr;
   }
   return nullptr;
 }
@@ -285,16 +354,25 @@ bool TransactionStorageMap::removeTransaction(Transaction* transaction) {
     return false;
   }
   SAL::SmartPtr<Transaction> removed;  // released outside the lock
+  // A map emptied after a burst gives its node blocks back (they are
+  // otherwise kept for reuse until the map goes); freed outside the lock.
+  SAL::Map<aString, SAL::SmartPtr<Transaction>> emptied{17};
   if (transaction->getKind() == Transaction::CLIENT) {
     SAL::MutexLock lock(m_clientLock);
     if (m_clientTransactions.lookup(transaction->getBranch(), removed) && removed.get() == transaction) {
       m_clientTransactions.remove(transaction->getBranch());
+      indexRemove(transaction);
+      if (m_clientTransactions.size() == 0 && m_clientTransactions.getBlockCount() > kKeptBlocks)
+        m_clientTransactions.swap(emptied);
       return true;
     }
   } else {
     SAL::MutexLock lock(m_serverLock);
     if (m_serverTransactions.lookup(transaction->getBranch(), removed) && removed.get() == transaction) {
       m_serverTransactions.remove(transaction->getBranch());
+      indexRemove(transaction);
+      if (m_serverTransactions.size() == 0 && m_serverTransactions.getBlockCount() > kKeptBlocks)
+        m_serverTransactions.swap(emptied);
       return true;
     }
   }

@@ -4,6 +4,7 @@
 // agents hear of them, and the in-memory storage keyed by Via branch.
 #include <atomic>
 #include <cstdint>
+#include <unordered_map>
 
 #include "SAL/Containers/Array.h"
 #include "SAL/Containers/Map.h"
@@ -175,12 +176,25 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   // "SIP.Transport.TransactionTimeout", default 64 x "SIP.Transport.T1".
   static uint32_t getTransactionTimeout();
 
+  // A server transaction of a request other than INVITE that sent its final
+  // response has nothing left to do but answer retransmissions of its
+  // request until it terminates: it then keeps only the response's text
+  // (getRequest and getResponse answer null). Not done when a listener is
+  // set, or when the response goes through a SigComp compartment or to a
+  // destination of its own. True when the transaction is compact now.
+  bool compact();
+  bool isCompact() const { return m_compact != 0; }
+  // The final response of a compact transaction, parsed again.
+  MessagePtr getCompactResponse() const;
+
  private:
   TransactionImpl(TransactionManagerImpl* manager, TransactionStorage* storage, const MessagePtr& request, int kind,
                   TransactionListener* listener);
 
   uint8_t m_modified = 1;
   uint8_t m_cancelled = 0;
+  uint8_t m_compact = 0;
+  aString m_responseText;  // the final response of a compact transaction
   int m_state = CALLING_TRYING;
   int m_kind;
   MessagePtr m_request;
@@ -207,7 +221,8 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   SAL::SmartPtr<SAL::TimerHandler> m_timerHandler;
 };
 
-// In-memory storage: two maps keyed by branch, each under its own lock.
+// In-memory storage: two maps keyed by branch, each under its own lock, and
+// an index of the stored transactions by address (timers name theirs by it).
 class TransactionStorageMap : public TransactionStorage {
  public:
   TransactionStorageMap() = default;
@@ -227,10 +242,18 @@ class TransactionStorageMap : public TransactionStorage {
   int getCount(int kind);
 
  private:
+  static constexpr int kKeptBlocks = 16;
+  void indexAdd(Transaction* transaction);
+  void indexRemove(Transaction* transaction);
+
   SAL::Mutex m_clientLock;
   SAL::Mutex m_serverLock;
+  SAL::Mutex m_indexLock;  // taken after m_clientLock or m_serverLock, never before
   SAL::Map<aString, SAL::SmartPtr<Transaction>> m_clientTransactions{17};  // guarded by m_clientLock
   SAL::Map<aString, SAL::SmartPtr<Transaction>> m_serverTransactions{17};  // guarded by m_serverLock
+  // Every stored transaction by its own address and by its most derived
+  // object's address; the values are the map entries' objects.
+  std::unordered_map<const void*, Transaction*> m_byAddress SAL_GUARDED_BY(m_indexLock);
   std::atomic<bool> m_closed{false};  // set by clearAll: nothing is stored after it
 };
 

@@ -3,6 +3,7 @@
 // received messages to transactions, server transactions for new requests
 // offered to the transaction handlers, answers to unclaimed requests, the
 // sending path with its next-hop computation, and the transaction timers.
+#include <atomic>
 #include <cstdint>
 
 #include "SAL/Containers/HandlerList.h"
@@ -116,6 +117,12 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
  private:
   bool isUnreliable(const MessagePtr& request) const;
   bool sendWithoutTransaction(const MessagePtr& message) { return privateSend(message, nullptr, false); }
+  // Answers 503 with Retry-After to a new request outside a dialog that
+  // waited too long to be read; true when it did.
+  bool rejectOverdue(MessagePtr& message);
+  void giveBackAfterBurst();
+  // A request matched to a compact server transaction.
+  bool absorbRetransmission(TransactionImpl* transaction, MessagePtr& message);
   bool offerToHandlers(MessagePtr& request, SAL::SmartPtr<Transaction>& transaction);
   bool processInviteResponse(TransactionImpl* transaction, MessagePtr& message, MessagePtr& request,
                              bool tellListener);
@@ -142,6 +149,10 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
   TimerToken m_updateAddressToken{"UPDATE_ADDRESS", true};
   TimerToken m_noResponseToken{"NO_RESPONSE_TIMER", true};
   int32_t m_sizeLimitSipOverUdp = 0;
+  // The most transactions stored since the heap was last given back.
+  static constexpr int kBurstTransactions = 4096;
+  std::atomic<int> m_storedPeak{0};
+  std::atomic<bool> m_giveBackAtEmpty{false};  // given back at a burst's end, and once more when none is left
 };
 
 }  // namespace SIP

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "SAL/Containers/Heap.h"
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
+#include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/StringUtils.h"
 #include "SIP/Stack/SIPStack.h"
@@ -283,6 +285,12 @@ bool TransactionManagerImpl::addTransaction(TransactionImpl* transaction) {
     return false;
   }
   m_storage->addTransaction(transaction);
+  if (auto* map = dynamic_cast<TransactionStorageMap*>(m_storage.get())) {
+    const int stored = map->getCount(Transaction::CLIENT) + map->getCount(Transaction::SERVER);
+    int peak = m_storedPeak.load(std::memory_order_relaxed);
+    while (stored > peak && !m_storedPeak.compare_exchange_weak(peak, stored, std::memory_order_relaxed)) {
+    }
+  }
   if (transaction->getKind() == Transaction::CLIENT) {
     const MessagePtr& request = transaction->getRequest();
     if (request && !request->isAck()) {
@@ -315,7 +323,32 @@ bool TransactionManagerImpl::removeTransaction(TransactionImpl* transaction) {
     if (pending[i].token) transaction->cancelTimer(*pending[i].token);
     delete pending[i].token;
   }
-  return m_storage->removeTransaction(transaction);
+  const bool removed = m_storage->removeTransaction(transaction);
+  if (removed) giveBackAfterBurst();
+  return removed;
+}
+
+void TransactionManagerImpl::giveBackAfterBurst() {
+  // After a burst the heap holds the freed transactions' memory for the
+  // next one; once most of them are gone it goes back to the system.
+  // Once more when the last of them is gone: what the stragglers held then
+  // lies free too.
+  auto* map = dynamic_cast<TransactionStorageMap*>(m_storage.get());
+  if (!map) return;
+  int peak = m_storedPeak.load(std::memory_order_relaxed);
+  const bool atEmpty = m_giveBackAtEmpty.load(std::memory_order_relaxed);
+  if (peak < kBurstTransactions && !atEmpty) return;
+  const int stored = map->getCount(Transaction::CLIENT) + map->getCount(Transaction::SERVER);
+  if (peak >= kBurstTransactions && stored <= peak / 8) {
+    if (!m_storedPeak.compare_exchange_strong(peak, stored, std::memory_order_relaxed)) return;
+    m_giveBackAtEmpty.store(stored > 0, std::memory_order_relaxed);
+  } else if (atEmpty && stored == 0) {
+    if (!m_giveBackAtEmpty.exchange(false, std::memory_order_relaxed)) return;
+  } else {
+    return;
+  }
+  SAL_LOG_INFO(getManagerLog, "%d transactions left of %d: giving free heap back", stored, peak);
+  SAL::Heap::giveBackFree();
 }
 
 bool TransactionManagerImpl::cancel(SAL::SmartPtr<Transaction> transaction) {
@@ -371,6 +404,30 @@ bool TransactionManagerImpl::offerToHandlers(MessagePtr& request, SAL::SmartPtr<
     if (handlers[i]->onTransactionStart(request, transaction)) return true;
   }
   return false;
+}
+
+bool TransactionManagerImpl::rejectOverdue(MessagePtr& message) {
+  Message& msg = *message;
+  if (!msg.isRequest() || msg.isAck() || msg.getMethod().getCode() == Method::CANCEL) return false;
+  // A new request that waited for longer than two T1 in the receive queue
+  // (its arrival time is the system's stamp) finds more work queued than is
+  // answered in time: it is turned away at once, and so is no longer queued.
+  const int64_t t1 = ConfigurationStore::getInt("SIP.Transport.T1", 500);
+  const int64_t waited = SAL::Time::currentTimeMs() - msg.getCreationTime();
+  if (waited <= 2 * t1) return false;
+  // Requests inside a dialog finish work already taken on.
+  SipUri to(msg.getHeader("To"));
+  aString tag;
+  if (to.getTag(tag) && !tag.isEmpty()) return false;
+  SAL::SmartPtr<SIPStack> stack = m_stack;
+  MessagePtr response = stack ? stack->createResponse(message, 503, nullptr) : MessagePtr(nullptr);
+  if (!response) return false;
+  const int64_t retryAfter = 1 + waited / 1000;
+  response->setHeader("Retry-After", aString::formatted("%d", int(retryAfter > 60 ? 60 : retryAfter)));
+  SAL_LOG_WARN(getManagerLog, "%s waited %d ms before it was read - rejecting with 503",
+               msg.getMethod().getName().c_str(), int(waited));
+  sendWithoutTransaction(response);
+  return true;
 }
 
 bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transport) {
@@ -489,6 +546,7 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
   }
 
 create : {
+  if (rejectOverdue(message)) return true;
   SAL::SmartPtr<TransactionImpl> created = TransactionImpl::create(this, m_storage.get(), message, Transaction::SERVER, nullptr);
   SAL_LOG_INFO(getManagerLog, "New UAS Transaction %s (%s)", created->getBranch().c_str(),
                msg.getMethod().getName().c_str());
@@ -636,7 +694,10 @@ bool TransactionManagerImpl::send(MessagePtr message, TransactionListener* liste
   }
   if (msg.getStatusCode() >= 200) transaction->setResponse(message);
   transaction->flush();
-  return sendWithoutTransaction(message);
+  const bool sent = sendWithoutTransaction(message);
+  // What waits for the transaction's end is kept small (see compact).
+  if (msg.getStatusCode() >= 200) transaction->compact();
+  return sent;
 }
 
 bool TransactionManagerImpl::send(SAL::SmartPtr<Transaction> transaction, int* error) {

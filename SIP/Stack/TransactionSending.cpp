@@ -245,6 +245,24 @@ bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* tr
 
 // ---- state machine ----
 
+bool TransactionManagerImpl::absorbRetransmission(TransactionImpl* transaction, MessagePtr& message) {
+  // As for a transaction that keeps its messages (see processResponse): an
+  // ACK goes to the listener, which a compact transaction has not; another
+  // request is a retransmission, answered again with the final response over UDP.
+  if (message->isAck()) return true;
+  MessagePtr last = transaction->getCompactResponse();
+  Via lastVia;
+  if (last && last->getTopVia(lastVia) && lastVia.getTransportType() == 0) {
+    SAL_LOG_INFO(getManagerLog, "Received retransmitted message (%s), resending %s", message->getSummary().c_str(),
+                 last->getSummary().c_str());
+    sendWithoutTransaction(last);
+  } else {
+    SAL_LOG_INFO(getManagerLog, "Received retransmitted message (%s), but did not send a retransmit",
+                 message->getSummary().c_str());
+  }
+  return true;
+}
+
 bool TransactionManagerImpl::tellListener(TransactionImpl* transaction, MessagePtr& message, MessagePtr& request) {
   SAL::SmartPtr<TransactionListener> listener = transaction->getListener();
   if (!listener) return true;
@@ -261,6 +279,7 @@ bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> tran
     SAL_LOG_WARN(getManagerLog, "Message is NULL");
     return false;
   }
+  if (transaction->isCompact() && message->isRequest()) return absorbRetransmission(transaction.get(), message);
   MessagePtr request = transaction->getRequest();
   if (!request) {
     SAL_LOG_WARN(getManagerLog, "Original message is NULL");

@@ -162,6 +162,8 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   uint32_t getFlags() const { return m_flags; }
   void setFlags(uint32_t flags) { m_flags = flags; }
   int64_t getCreationTime() const { return m_creationTime; }
+  // A received message's time is the one its bytes reached the system.
+  void setCreationTime(int64_t timeMs) { m_creationTime = timeMs; }
 
   // ---- what the SIP stack binds to a message ------------------------------------
   // The stack identity and the dialog the message belongs to (counted

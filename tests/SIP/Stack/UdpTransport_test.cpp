@@ -2,10 +2,16 @@
 // sends without a destination, and connecting to the proxy.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "SAL/OS/Socket.h"
 #include "SAL/OS/SocketQueue.h"
+#include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPTransportUDP.h"
 #include "SIP/Stack/SigComp/SigCompManager.h"
@@ -114,6 +120,71 @@ TEST_F(UdpTransport, ConnectToTheSameProxyTwiceConnectsOnce) {
   EXPECT_EQ(local.getPort(), m_udp->getLocalPort());
   m_udp->disconnectAll();  // only logs for UDP
   EXPECT_TRUE(m_udp->isConnected());
+}
+
+// Holds the first message's handling until told to go on, then keeps the
+// socket thread another 300 ms: the next datagram waits in the socket.
+class Holding : public SIPTransportHandler {
+ public:
+  bool onMessage(MessagePtr& message, SIPTransport*) override {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_messages.push_back(message);
+    m_changed.notify_all();
+    if (m_messages.size() == 1) {
+      m_changed.wait(lock, [&] { return m_release; });
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return true;
+  }
+  void letGo() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_release = true;
+    m_changed.notify_all();
+  }
+  bool waitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_messages.size() >= count; });
+  }
+  MessagePtr at(size_t i) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_messages[i];
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<MessagePtr> m_messages;
+  bool m_release = false;
+};
+
+// A received message's time is when it reached the system, on the stack's
+// own clock, not when the socket thread came to read it.
+TEST_F(UdpTransport, ReceivedMessageTimeIsItsArrival) {
+  SAL::SmartPtr<Holding> holding;
+  holding.attach(new Holding);
+  m_udp->removeHandler(m_collector.get());
+  m_udp->addHandler(holding.get());
+  SAL::SmartPtr<SAL::UDPSocket> sender;
+  ASSERT_TRUE(SAL::UDPSocket::createInstance(sender, SAL::Host::IPv4, true));
+  const SAL::Host to("127.0.0.1", m_udp->getLocalPort());
+  auto request = [](int n) {
+    return "OPTIONS sip:a@x SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-t" + std::to_string(n) +
+           "\r\nFrom: <sip:b@x>;tag=1\r\nTo: <sip:a@x>\r\nCall-ID: t" + std::to_string(n) +
+           "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  };
+  const std::string first = request(1), second = request(2);
+  ASSERT_TRUE(sender->sendTo(to, first.data(), int(first.size())));
+  ASSERT_TRUE(holding->waitFor(1));
+  ASSERT_TRUE(sender->sendTo(to, second.data(), int(second.size())));
+  // Loopback delivers at once: the second datagram is in the socket now.
+  const int64_t sent = SAL::Time::currentTimeMs();
+  holding->letGo();
+  ASSERT_TRUE(holding->waitFor(2));
+  EXPECT_LE(holding->at(1)->getCreationTime(), sent + 20);
+  EXPECT_GE(holding->at(1)->getCreationTime(), holding->at(0)->getCreationTime());
+  m_udp->removeHandler(holding.get());
+  sender->close();
 }
 
 }  // namespace
