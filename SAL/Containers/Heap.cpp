@@ -1,6 +1,10 @@
 // Heap wrappers: the C run-time heap with a report when it is exhausted.
 #include "SAL/Containers/Heap.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 
 #include "SAL/Log/Assert.h"
@@ -47,6 +51,14 @@ void* realloc(void* block, std::size_t size) {
 
 void free(void* block) {
   if (block) std::free(block);
+}
+
+void adviseHugePages(void* block, std::size_t size) {
+  if (!block || size < kHugePageBlock) return;
+  const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
+  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 }  // namespace Heap
