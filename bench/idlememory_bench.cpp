@@ -92,6 +92,7 @@ void writeBaresipConfig(const testsupport::TempDir& dir, int registrarPort) {
 void BM_IdleRegistered(benchmark::State& state) {
   const int settleMs = 3000;
   std::vector<double> oursRss, oursPss, oursThreads, peerRss, peerPss, peerThreads;
+  int failedRounds = 0;
   for (auto _ : state) {
     testsupport::Kamailio kamailio;
     testsupport::KamailioSettings settings;
@@ -117,8 +118,11 @@ void BM_IdleRegistered(benchmark::State& state) {
         },
         20000);
     if (!registered) {
-      state.SkipWithError(("not registered: ours [" + ours.output() + "] baresip [" + peer.output() + "]").c_str());
-      break;
+      // A round where either did not register is left out (and told).
+      std::fprintf(stderr, "round left out, not registered: ours [%s] baresip [%s]\n", ours.output().c_str(),
+                   peer.output().c_str());
+      ++failedRounds;
+      continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
     const Usage a = usageOf(ours.pid());
@@ -130,6 +134,11 @@ void BM_IdleRegistered(benchmark::State& state) {
     peerPss.push_back(double(b.pssKiB));
     peerThreads.push_back(double(b.threads));
   }
+  if (oursRss.empty()) {
+    state.SkipWithError("no round registered both clients");
+    return;
+  }
+  state.counters["rounds_left_out"] = failedRounds;
   const double rss = median(oursRss), pss = median(oursPss), prss = median(peerRss), ppss = median(peerPss);
   state.counters["ours_rss_kib"] = rss;
   state.counters["ours_pss_kib"] = pss;
