@@ -934,8 +934,12 @@ int UDPSocket::receiveFrom(Host& sender, void* buffer, int size) {
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
     // MSG_TRUNC answers the datagram's real length, so an oversized one is seen.
+    // MSG_DONTWAIT: a read never blocks, whatever mode the handle is in (a read
+    // event can be stale: the datagram gone, or the socket re-created and not
+    // yet registered), since it holds the handle lock that close() waits for.
     const ssize_t n = m_impl->use([&](int fd) {
-      return ::recvfrom(fd, buffer, size_t(size), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+      return ::recvfrom(fd, buffer, size_t(size), MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss),
+                        &len);
     });
     if (n >= 0) {
       if (n > size) {

@@ -174,6 +174,11 @@ TransactionStorageMap::~TransactionStorageMap() = default;
 
 void TransactionStorageMap::clearAll() {
   SAL::Map<aString, SAL::SmartPtr<Transaction>> clients, servers;
+  // From now on nothing is stored: a request being handled on the socket
+  // thread while the manager quits would otherwise store a transaction after
+  // this clearing, and that transaction (its message holding the identity,
+  // the identity the stack) would keep the whole stack alive.
+  m_closed.store(true);
   {
     SAL::MutexLock lock(m_clientLock);
     clients.swap(m_clientTransactions);
@@ -202,14 +207,28 @@ void TransactionStorageMap::addTransaction(Transaction* transaction) {
   }
   SAL::SmartPtr<Transaction> held(transaction);
   SAL::SmartPtr<Transaction> replaced;
+  bool refused = false;
   if (transaction->getKind() == Transaction::CLIENT) {
     SAL::MutexLock lock(m_clientLock);
-    m_clientTransactions.lookup(transaction->getBranch(), replaced);
-    m_clientTransactions[transaction->getBranch()] = held;
+    refused = m_closed.load();
+    if (!refused) {
+      m_clientTransactions.lookup(transaction->getBranch(), replaced);
+      m_clientTransactions[transaction->getBranch()] = held;
+    }
   } else {
     SAL::MutexLock lock(m_serverLock);
-    m_serverTransactions.lookup(transaction->getBranch(), replaced);
-    m_serverTransactions[transaction->getBranch()] = held;
+    refused = m_closed.load();
+    if (!refused) {
+      m_serverTransactions.lookup(transaction->getBranch(), replaced);
+      m_serverTransactions[transaction->getBranch()] = held;
+    }
+  }
+  if (refused) {
+    // Cleared as the stored ones were when the storage was emptied.
+    SAL_LOG_INFO(getStorageLog, "%s(): Storage cleared, transaction %s not kept", "addTransaction",
+                 transaction->getBranch().c_str());
+    transaction->clear();
+    transaction->setListener(nullptr);
   }
 }
 

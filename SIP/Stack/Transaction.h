@@ -2,6 +2,7 @@
 // SIP transactions (RFC 3261 section 17): the transaction record with its
 // named timers, the listener and handler interfaces through which user
 // agents hear of them, and the in-memory storage keyed by Via branch.
+#include <atomic>
 #include <cstdint>
 
 #include "SAL/Containers/Array.h"
@@ -230,6 +231,7 @@ class TransactionStorageMap : public TransactionStorage {
   SAL::Mutex m_serverLock;
   SAL::Map<aString, SAL::SmartPtr<Transaction>> m_clientTransactions{17};  // guarded by m_clientLock
   SAL::Map<aString, SAL::SmartPtr<Transaction>> m_serverTransactions{17};  // guarded by m_serverLock
+  std::atomic<bool> m_closed{false};  // set by clearAll: nothing is stored after it
 };
 
 }  // namespace SIP

@@ -171,11 +171,14 @@ TEST(Socket, UdpDatagramsTruncationAndRefusal) {
   Host ha = loopback(), hb = loopback();
   ASSERT_TRUE(a->bind(ha));
   ASSERT_TRUE(b->bind(hb));
-  b->setBlocking(false);
-
+  // A read never waits, even on a handle left in blocking mode: it holds the
+  // handle lock that a close from another thread waits for.
+  b->setBlocking(true);
   char buf[16];
   Host from;
   EXPECT_EQ(b->receiveFrom(from, buf, sizeof buf), 0);  // nothing waiting
+  b->setBlocking(false);
+  EXPECT_EQ(b->receiveFrom(from, buf, sizeof buf), 0);
 
   std::string big(100, 'B');
   ASSERT_TRUE(a->sendTo(hb, big.data(), int(big.size())));

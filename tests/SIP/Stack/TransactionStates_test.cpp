@@ -226,5 +226,31 @@ TEST_F(TransactionStates, ListenerWithoutRetryOperationNeverRetriesAChallenge) {
   EXPECT_EQ(capture->count("Stack indicated that message should be retried"), 1);
 }
 
+// A request handled on the socket thread while the manager quits: the
+// transaction made for it after the storage was emptied is not kept (kept, it
+// would hold the stack alive through its message's identity).
+TEST_F(TransactionStates, EmptiedStorageKeepsNoLaterTransaction) {
+  auto* managerImpl = dynamic_cast<TransactionManagerImpl*>(manager().get());
+  ASSERT_NE(managerImpl, nullptr);
+  SAL::SmartPtr<TransactionStorageMap> storage;
+  storage.attach(new TransactionStorageMap);
+  const std::string first = inviteFromPeer("z9hG4bKkept");
+  MessagePtr kept(first.c_str(), int(first.size()));
+  SAL::SmartPtr<TransactionImpl> before =
+      TransactionImpl::create(managerImpl, storage.get(), kept, Transaction::SERVER, nullptr);
+  storage->addTransaction(before.get());
+  EXPECT_EQ(storage->getCount(Transaction::SERVER), 1);
+
+  storage->clearAll();
+  EXPECT_EQ(storage->getCount(Transaction::SERVER), 0);
+  const std::string second = inviteFromPeer("z9hG4bKlate");
+  MessagePtr late(second.c_str(), int(second.size()));
+  SAL::SmartPtr<TransactionImpl> after =
+      TransactionImpl::create(managerImpl, storage.get(), late, Transaction::SERVER, m_listener.get());
+  storage->addTransaction(after.get());
+  EXPECT_EQ(storage->getCount(Transaction::SERVER), 0);
+  EXPECT_FALSE(storage->getTransaction(aString("z9hG4bKlate"), Transaction::SERVER));
+}
+
 }  // namespace
 }  // namespace stacktest

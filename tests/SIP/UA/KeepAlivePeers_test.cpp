@@ -17,6 +17,8 @@
 #include "SIP/Stack/SipKeepAlive.h"
 #include "SIP/UA/Registration.h"
 #include "tests/support/ExternalProgram.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -103,10 +105,14 @@ class KeepAlivePeers : public ::testing::Test {
     m_identity = m_stack->createIdentity(SipUri("sip:alice@example.com"));
     m_registration = Registration::create(m_stack.get());
     m_outcomes.attach(new Outcomes);
+    // The listener hears of the 200 before the keep-alive has read it: the
+    // log line that ends the handling is what the test waits for.
+    testsupport::LogCapture handled("sip.registration", SAL::LOG_INFO);
     m_registration->Register(m_identity, m_outcomes.get(), false, expires);
     ASSERT_TRUE(testsupport::waitUntil([&] { return m_outcomes->granted.load() >= 0 || m_outcomes->failed; }, 10000))
         << m_peer.describe();
     ASSERT_EQ(m_outcomes->failed.load(), 0) << m_peer.describe();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return handled.contains("Registration succeeded"); }, 10000));
     ASSERT_TRUE(m_stack->getKeepAlive());
   }
 
@@ -187,11 +193,13 @@ TEST_F(KeepAlivePeers, SippRegistrarGrantingViaKeepThirty) {
       },
       [](int p) { return testsupport::tcpPortOpen(p); }, testsupport::PORT_TCP);
   ASSERT_NE(port, 0) << m_peer.describe();
+  // No refresh (a grant no longer than the refresh time arms none): the
+  // registration ends at 50 s.
+  SAL::ConfigurationStore::setInt("Registration.RefreshTimeout", 50);
   ASSERT_NO_FATAL_FAILURE(registerWith(port, 50));
   EXPECT_EQ(m_outcomes->granted.load(), 50);
   EXPECT_EQ(m_stack->getKeepAlive()->getMechanism(), SipKeepAlive::KEEP);
   EXPECT_EQ(m_stack->getKeepAlive()->getTimeout(), 30u);
-  m_registration->cancelTimers(m_identity);  // no refresh: the registration ends at 50 s
   runSeconds(120);
   // Sent at 30 s and re-armed; sent at 60 s, after the end, and stopped.
   EXPECT_EQ(m_recorder->pings(), (std::vector<int64_t>{30, 60})) << m_peer.describe();
