@@ -1,7 +1,12 @@
 // bench-links: sipcodecs pkg:libsrtp2
 // SRTP protect and unprotect of 160-byte RTP payloads (AES_CM_128_HMAC_SHA1_80),
-// ours beside libsrtp2 on the same packets.
+// ours beside libsrtp2 on the same packets. Ours runs on OpenSSL; the
+// libsrtp2 rows name the crypto library that libsrtp2 was built on (read
+// from the libraries it loads: Debian's is NSS), since theirs and ours are
+// then no like-for-like comparison of the SRTP code alone.
 #include <benchmark/benchmark.h>
+#include <elf.h>
+#include <link.h>
 #include <srtp2/srtp.h>
 
 #include <cstring>
@@ -28,6 +33,61 @@ std::vector<uint8_t> plainPacket(uint16_t seq) {
   p[11] = 0xEF;
   return p;
 }
+
+// The crypto library the loaded libsrtp2 was linked against, from its
+// DT_NEEDED entries.
+std::string libsrtpCrypto() {
+  struct Found {
+    bool seen = false;
+    std::string crypto;
+  } found;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        Found& f = *static_cast<Found*>(data);
+        if (!info->dlpi_name || !std::strstr(info->dlpi_name, "libsrtp2")) return 0;
+        f.seen = true;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+          const auto* dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+          const char* strtab = nullptr;
+          for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; ++d) {
+            if (d->d_tag == DT_STRTAB) {
+              // The loader has relocated the address in place on most
+              // systems; an offset is taken from the load address.
+              ElfW(Addr) a = d->d_un.d_ptr;
+              if (a < info->dlpi_addr) a += info->dlpi_addr;
+              strtab = reinterpret_cast<const char*>(a);
+            }
+          }
+          if (!strtab) continue;
+          for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; ++d) {
+            if (d->d_tag != DT_NEEDED) continue;
+            const char* needed = strtab + d->d_un.d_val;
+            if (std::strstr(needed, "libnss3")) f.crypto = "NSS";
+            if (std::strstr(needed, "libcrypto")) f.crypto = "OpenSSL";
+            if (std::strstr(needed, "libgcrypt")) f.crypto = "libgcrypt";
+            if (std::strstr(needed, "libmbedcrypto")) f.crypto = "Mbed TLS";
+          }
+        }
+        return 1;
+      },
+      &found);
+  if (!found.seen) return "unknown (libsrtp2 not found among the loaded libraries)";
+  return found.crypto.empty() ? "libsrtp2's built-in" : found.crypto;
+}
+
+// "libsrtp2 <version>, crypto: <library>", shown beside the libsrtp2 rows
+// and in the run's context.
+const std::string& libsrtpDescription() {
+  static const std::string text = std::string(srtp_get_version_string()) + ", crypto: " + libsrtpCrypto();
+  return text;
+}
+
+const bool g_context = [] {
+  benchmark::AddCustomContext("peer", libsrtpDescription());
+  benchmark::AddCustomContext("ours", "SrtpContext, crypto: OpenSSL");
+  return true;
+}();
 
 srtp_t libsrtpSession(bool inbound) {
   static bool initialised = false;
@@ -92,6 +152,7 @@ void LibsrtpProtect(benchmark::State& state) {
   }
   srtp_dealloc(s);
   state.SetItemsProcessed(state.iterations());
+  state.SetLabel(libsrtpDescription());
 }
 
 // Unprotect: a window of protected packets made beforehand, replayed into
@@ -174,6 +235,7 @@ void LibsrtpUnprotect(benchmark::State& state) {
   }
   if (s) srtp_dealloc(s);
   state.SetItemsProcessed(state.iterations());
+  state.SetLabel(libsrtpDescription());
 }
 
 }  // namespace

@@ -35,5 +35,15 @@ std::size_t getMappedBytes();
 // what a burst of work freed, in every thread's arena, until told to).
 void giveBackFree();
 
+// The smallest block adviseHugePages advises.
+constexpr std::size_t kHugePageBlock = std::size_t(4) << 20;
+
+// Asks the system to back the whole pages inside a large block (at least
+// kHugePageBlock bytes; smaller ones are left alone) with huge pages where
+// it offers them: a buffer about to be written through, such as a body
+// received whole, then takes a fault per huge page rather than per page.
+// Only a hint: nothing changes where the system has no huge pages.
+void adviseHugePages(void* block, std::size_t size);
+
 }  // namespace Heap
 }  // namespace SAL

@@ -96,9 +96,10 @@ bool TCPServerTransportBase::start(Host& listeningAddress) {
     MutexLock lock(m_lock);
     m_listeningAddress = listeningAddress;
     m_listeningSocket = socket;
+    m_started = true;
   }
   m_queue->RegisterSocket(this, socket.get(), false);
-  startSweeper();
+  // The housekeeping thread starts with the first connection (addClient).
   return true;
 }
 
@@ -182,12 +183,13 @@ void TCPServerTransportBase::onMessage(SocketMessage& message) {
 // ---- stopping ------------------------------------------------------------------------------------
 
 void TCPServerTransportBase::stop() {
-  stopSweeper();
   SmartPtr<TCPSocket> listening;
   {
     MutexLock lock(m_lock);
     listening.swap(m_listeningSocket);
+    m_started = false;  // no housekeeping thread starts after this
   }
+  stopSweeper();
   if (!listening) return;
   SAL_LOG_INFO(getLog, "stop(): Deleting remaining sockets");
   if (m_queue) m_queue->UnregisterHandler(this, nullptr);
@@ -221,8 +223,11 @@ void TCPServerTransportBase::terminate() {
 
 void TCPServerTransportBase::addClient(TCPClient* client) {
   if (!client) return;
-  MutexLock lock(m_lock);
-  m_clients.addTail(SmartPtr<TCPClient>(client));
+  {
+    MutexLock lock(m_lock);
+    m_clients.addTail(SmartPtr<TCPClient>(client));
+  }
+  startSweeper();
 }
 
 void TCPServerTransportBase::removeClient(TCPClient* client) {
@@ -324,14 +329,17 @@ void TCPServerTransportBase::onClientConnected(TCPClient* client, TCPSocket* soc
 
 void TCPServerTransportBase::addThread(Thread* thread, Socket* socket) {
   if (!thread) return;
-  MutexLock lock(m_lock);
-  ThreadEntry entry;
-  entry.thread = thread;
-  entry.socket = socket;
-  m_threads.setAt(thread, entry);
-  // Under the lock, so that a handler of the same socket ending meanwhile
-  // cannot watch it again after this.
-  if (m_queue && socket) m_queue->UnregisterSocket(socket);
+  {
+    MutexLock lock(m_lock);
+    ThreadEntry entry;
+    entry.thread = thread;
+    entry.socket = socket;
+    m_threads.setAt(thread, entry);
+    // Under the lock, so that a handler of the same socket ending meanwhile
+    // cannot watch it again after this.
+    if (m_queue && socket) m_queue->UnregisterSocket(socket);
+  }
+  startSweeper();
 }
 
 void TCPServerTransportBase::handlerEnded(Thread* thread, TCPClient* client, Socket* socket, bool started) {
@@ -363,7 +371,7 @@ void TCPServerTransportBase::setIncompleteMessageTimeout(int ms) {
 
 void TCPServerTransportBase::startSweeper() {
   MutexLock lock(m_lock);
-  if (m_sweeper) return;
+  if (m_sweeper || !m_started) return;
   m_sweepStop.store(false);
   SmartPtr<Thread> thread;
   thread.attach(new Thread(&TCPServerTransportBase::sweepEntry, this, 0, "SAL::TCPServerTransport.Sweep"));
@@ -401,10 +409,24 @@ uint32_t TCPServerTransportBase::sweepEntry(void* arg) {
     self->m_sweepWake.wait(sweepInterval(self->m_incompleteTimeoutMs.load()));
     if (self->m_sweepStop.load()) break;
     self->sweep();
+    if (self->retireIdleSweeper()) break;
   }
   // May destroy the transport (on this thread): nothing touches it after.
   self->release();
   return 0;
+}
+
+bool TCPServerTransportBase::retireIdleSweeper() {
+  SmartPtr<Thread> thread;
+  {
+    MutexLock lock(m_lock);
+    if (!m_clients.isEmpty() || !m_threads.isEmpty() || m_sweeper.get() != Thread::current()) return false;
+    thread.swap(m_sweeper);
+  }
+  // Nobody joins it: it ends by itself (keeping its own reference on the
+  // thread object until then).
+  thread->closeHandle();
+  return true;
 }
 
 void TCPServerTransportBase::sweep() {

@@ -21,7 +21,8 @@
 // a message for longer than "SAL.TCPServer.IncompleteMessageTimeout" (ms,
 // 30000) is closed. A housekeeping thread of the transport
 // ("SAL::TCPServerTransport.Sweep") enforces the time-out and joins the
-// handler threads of the threaded mode as they end.
+// handler threads of the threaded mode as they end; it runs only while the
+// transport has connections or handler threads (an idle listener has none).
 //
 // A secure transport listens and accepts with TLS sockets (SAL::SSLSocket);
 // its server certificate and key are the files named by the configuration
@@ -160,6 +161,8 @@ class TCPServerTransportBase : public SocketHandler {
   uint32_t m_socketFlags;
   const SmartPtr<SocketTraceFile> m_trace;
   SmartPtr<TCPSocket> m_listeningSocket;  // guarded by m_lock
+  // Between start and stop: a housekeeping thread may start.
+  bool m_started = false;  // guarded by m_lock
 
  private:
   static uint32_t sweepEntry(void* self);
@@ -168,6 +171,10 @@ class TCPServerTransportBase : public SocketHandler {
   // One housekeeping pass: closes clients past the time-out, joins ended
   // handler threads.
   void sweep();
+  // On the housekeeping thread: with no client and no handler thread left,
+  // takes the thread out of the transport (the next client or handler
+  // thread starts another) and answers true: the thread ends.
+  bool retireIdleSweeper();
 
   std::atomic<int> m_maxConnections{kDefaultMaxConnections};
   std::atomic<int> m_incompleteTimeoutMs{kDefaultIncompleteTimeoutMs};

@@ -192,7 +192,7 @@ void HTTPMessage::setNoVerifyCert() {
 void HTTPMessage::takeBody(aString&& body, bool setLength) {
   m_wireBody = std::move(body);
   if (setLength) updateContentLength();
-  decodeBody();
+  decodeBodyInPlace();
 }
 
 void HTTPMessage::fixURL(aString& target) {

@@ -120,7 +120,8 @@ class HTTPMessage : public SimpleMessage {
   // The body as carried on the wire.
   const aString& getBody() const { return getWireBody(); }
   // Takes a received body over as the wire body without copying it (the
-  // decoded body follows); with setLength "Content-Length" is set too.
+  // decoded body follows, without a copy of its own when it needs no
+  // decoding); with setLength "Content-Length" is set too.
   void takeBody(aString&& body, bool setLength);
 
   // Option setters (one per bit).

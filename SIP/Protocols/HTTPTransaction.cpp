@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "SAL/Containers/Heap.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/TLSSocket.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -32,15 +33,31 @@ bool readLength(const aString& text, int64_t& value) {
   return true;
 }
 
+// Gives a body's buffer room for `size` bytes in all, keeping its content.
+// A large buffer is made anew with huge pages advised, and the content
+// copied over: the heap would move a large block as it grows, which breaks
+// its huge pages up again.
+bool reserveBody(aString& text, int64_t size) {
+  if (size <= text.getAllocLength()) return true;
+  if (size > int64_t(INT32_MAX) - 64) return false;
+  if (size < int64_t(SAL::Heap::kHugePageBlock)) return text.getBuffer(int(size)) != nullptr;
+  aString grown;
+  char* bytes = grown.getBuffer(int(size));
+  if (!bytes) return false;
+  SAL::Heap::adviseHugePages(bytes, size_t(size));
+  const int length = text.getLength();
+  if (length > 0) std::memcpy(bytes, text.c_str(), size_t(length));
+  grown.releaseBuffer(length);
+  text.swap(grown);
+  return true;
+}
+
 // Appends with geometric growth: a body read in small steps is copied
 // O(length) times in all, not once per step.
 void appendGrow(aString& text, const char* bytes, int count) {
   const int length = text.getLength();
-  if (count > text.getAllocLength() - length) {
-    int64_t want = std::max<int64_t>(int64_t(length) + count, int64_t(text.getAllocLength()) * 2);
-    want = std::min<int64_t>(want, int64_t(INT32_MAX) - 64);
-    if (text.getBuffer(int(want))) text.releaseBuffer(length);
-  }
+  if (count > text.getAllocLength() - length)
+    reserveBody(text, std::max<int64_t>(int64_t(length) + count, int64_t(text.getAllocLength()) * 2));
   text.append(bytes, count);
 }
 
@@ -382,14 +399,22 @@ void HTTPTransaction::handleRead() {
     setState(httpReadError);
     return;
   }
-  char buffer[kReadStep];
   for (;;) {
     const int state = getState();
     if (state == httpConnecting || state == httpWritingRequest || state == httpUserWritingRequest ||
         state == httpTunnelConnecting || state == httpReadDone || state == httpReadError)
       return;
     if (!m_socket) return;
-    const int n = m_socket->read(buffer, kReadStep);
+    // The bytes go straight to the end of the read buffer (for a body kept
+    // whole, its own buffer).
+    const int have = m_readBuffer.getLength();
+    const int want = makeReadRoom(state);
+    if (want <= 0) {
+      SAL_LOG_WARN(getLog, "No room for %d more bytes", have);
+      setState(httpReadError);
+      return;
+    }
+    const int n = m_socket->read(m_readBuffer.getBuffer(have + want) + have, want);
     bool wouldBlock = false;
     bool closed = false;
     if (n == -2) {
@@ -400,12 +425,13 @@ void HTTPTransaction::handleRead() {
       closed = true;
     } else if (n < 0) {
       SAL_LOG_WARN(getLog, "Socket read returned error %d", n);
+      m_readBuffer.releaseBuffer(have);
       setState(httpReadError);
       return;
     } else {
-      SAL_LOG_DEBUG(getLog, "read %d/%d bytes, state=%s", n, kReadStep, stateName(state));
-      appendGrow(m_readBuffer, buffer, n);
+      SAL_LOG_DEBUG(getLog, "read %d/%d bytes, state=%s", n, want, stateName(state));
     }
+    m_readBuffer.releaseBuffer(have + std::max(n, 0));
 
     // Process what is buffered, through as many states as it carries.
     for (;;) {
@@ -432,6 +458,30 @@ void HTTPTransaction::handleRead() {
     }
     if (wouldBlock || now == httpWritingRequest) return;
   }
+}
+
+int HTTPTransaction::makeReadRoom(int state) {
+  const int have = m_readBuffer.getLength();
+  // A body kept whole with a known length is read straight into its own
+  // buffer, up to the bytes still missing; everything else in steps.
+  const bool wholeBody = state == httpReadBody && !m_bNotifyBody && m_nContentLength > have;
+  const int64_t want = wholeBody ? m_nContentLength - have : int64_t(kReadStep);
+  const int64_t alloc = m_readBuffer.getAllocLength();
+  const int64_t least = std::min<int64_t>(want, kReadStep);
+  if (alloc - have >= least) return int(std::min(want, alloc - have));
+  // Geometric growth: a body read in steps is copied O(length) times in
+  // all. A body of known length gets room for all of it at once, up to
+  // kMaxReservedBody (the peer's claim alone reserves address space, not
+  // memory), and never more than its length.
+  int64_t size = std::max<int64_t>(int64_t(have) + least, alloc * 2);
+  if (wholeBody) size = std::min(std::max(size, std::min(m_nContentLength, kMaxReservedBody)), m_nContentLength);
+  size = std::min<int64_t>(size, int64_t(INT32_MAX) - 64);
+  if (size < int64_t(have) + least) return 0;
+  // A body kept whole gets huge pages once large; the read steps of other
+  // states are small.
+  const bool body = !m_bNotifyBody && state == httpReadBody;
+  if (!(body ? reserveBody(m_readBuffer, size) : m_readBuffer.getBuffer(int(size)) != nullptr)) return 0;
+  return int(std::min<int64_t>(want, int64_t(m_readBuffer.getAllocLength()) - have));
 }
 
 void HTTPTransaction::processTunnelAnswer() {
@@ -533,14 +583,8 @@ void HTTPTransaction::processHeader() {
         setState(httpReadError);
         return;
       }
+      // The body's buffer is made when its bytes are read (makeReadRoom).
       m_nContentLength = length;
-      if (!m_bNotifyBody && length > m_readBuffer.getLength()) {
-        // Room for the body at once (up to a bound: the peer's claim alone
-        // never reserves much memory), so few copies are made while it arrives.
-        const int have = m_readBuffer.getLength();
-        const int64_t room = std::min<int64_t>(length, kMaxReservedBody);
-        if (room > have && m_readBuffer.getBuffer(int(room))) m_readBuffer.releaseBuffer(have);
-      }
       setState(httpReadBody);
       SAL_LOG_DEBUG(getLog, "Got content-length of %lld", (long long)length);
     } else if (m_response.hasHeader("Connection") &&
@@ -574,7 +618,7 @@ void HTTPTransaction::processBody(bool closed, bool wouldBlock) {
       if (listener) listener->onHTTPResponseBody(this, m_readBuffer.c_str(), count);
       m_nBytesRead += count;
       if (count >= m_readBuffer.getLength())
-        m_readBuffer.empty();
+        m_readBuffer.releaseBuffer(0);  // emptied; its room serves the next read
       else
         m_readBuffer = m_readBuffer.mid(count);
       if (getState() != httpReadBody) return;  // cancelled from the callback

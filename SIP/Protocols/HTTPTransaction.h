@@ -56,14 +56,17 @@ class HTTPTransaction : public HTTPListenerHolder, public SAL::SocketHandler, pu
     httpTunnelWaiting = 11,
     httpReadError = 99,
   };
-  // Bytes read per step.
-  static constexpr int kReadStep = 3000;
+  // Bytes read per step (a body kept whole with a known length is read in
+  // as large steps as the socket gives).
+  static constexpr int kReadStep = 65536;
   // The largest body (or chunk) kept in memory; a longer one fails with
   // HTTP_ERROR_CONNECTION (a listener that takes the body in pieces may
   // receive any length).
   static constexpr int64_t kMaxBufferedBody = 0x7FFFFFFFLL - 65536;
-  // The most memory a declared Content-Length reserves before the bytes arrive.
-  static constexpr int64_t kMaxReservedBody = 16LL * 1024 * 1024;
+  // The most room a declared Content-Length reserves before the bytes
+  // arrive (address space: pages become memory as the bytes fill them); a
+  // longer body's buffer grows geometrically up to its length.
+  static constexpr int64_t kMaxReservedBody = 128LL * 1024 * 1024;
 
   HTTPTransaction(HTTPTransport* transport, SAL::AbstractSocketQueue* queue);
   ~HTTPTransaction() override;
@@ -105,6 +108,9 @@ class HTTPTransaction : public HTTPListenerHolder, public SAL::SocketHandler, pu
   void setState(int state);
   // The read loop; the lock is held.
   void handleRead();
+  // Makes room at the end of m_readBuffer for the next read in the state;
+  // the answer is the byte count to read, 0 when no room could be had.
+  int makeReadRoom(int state);
   // Writes the request; true when blocked or failed (lock held).
   bool stateWritingRequest();
   // One write of m_writeBuffer: 1 emptied, 0 more remains, -2 blocked, -1 failed.

@@ -385,6 +385,7 @@ void MultipartMessage::update() {
   SAL_ASSERT_MSG(body.getLength() == Mime::getSize(m_multipartBoundary), "m_Body.getLength()==nLen");
   m_wireBody = body;
   m_decodedBody.swap(body);
+  m_decodedIsWire = false;
   setHeader("Content-Length", aString(length));
 }
 

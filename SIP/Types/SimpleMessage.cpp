@@ -244,6 +244,7 @@ SimpleMessage::SimpleMessage(const SimpleMessage& other)
       m_headers(other.m_headers),
       m_wireBody(other.m_wireBody),
       m_decodedBody(other.m_decodedBody),
+      m_decodedIsWire(other.m_decodedIsWire),
       m_boundary(other.m_boundary),
       m_opaque(other.m_opaque) {}
 
@@ -253,6 +254,7 @@ SimpleMessage& SimpleMessage::operator=(const SimpleMessage& other) {
   m_headers = other.m_headers;
   m_wireBody = other.m_wireBody;
   m_decodedBody = other.m_decodedBody;
+  m_decodedIsWire = other.m_decodedIsWire;
   m_boundary = other.m_boundary;
   m_opaque = other.m_opaque;
   return *this;
@@ -265,6 +267,7 @@ void SimpleMessage::clear() {
   m_headers.removeAll();
   m_wireBody.empty();
   m_decodedBody.empty();
+  m_decodedIsWire = false;
 }
 
 bool SimpleMessage::isCommaSeparated(const char*) const { return false; }
@@ -602,18 +605,24 @@ void SimpleMessage::updateContentLength() { setHeader("Content-Length", aString(
 void SimpleMessage::setEncodedBody(const char* bytes, int length, bool setLength, bool decode) {
   // A temporary first: the bytes may lie inside one of our own bodies.
   aString body(bytes, length);
+  detachDecodedBody();
   m_wireBody.swap(body);
   if (setLength) updateContentLength();
   if (decode) decodeBody();
 }
 
 void SimpleMessage::setEncodedBody(const aString& body, bool setLength, bool decode) {
-  if (&body != &m_wireBody) m_wireBody = body;
+  if (&body != &m_wireBody) {
+    aString copy(body);  // the body may be the decoded one
+    detachDecodedBody();
+    m_wireBody.swap(copy);
+  }
   if (setLength) updateContentLength();
   if (decode) decodeBody();
 }
 
 void SimpleMessage::setBody(const char* bytes, int length, bool setLength) {
+  m_decodedIsWire = false;
   if (!bytes || length <= 0) {
     m_wireBody.empty();
     m_decodedBody.empty();
@@ -644,20 +653,36 @@ void SimpleMessage::setBody(const aString& body, bool setLength) {
 }
 
 void SimpleMessage::decodeBody() {
+  if (decodedIsWireBody(false)) m_decodedBody = m_wireBody;
+}
+
+void SimpleMessage::decodeBodyInPlace() {
+  if (decodedIsWireBody(true)) m_decodedIsWire = true;
+}
+
+bool SimpleMessage::decodedIsWireBody(bool inPlace) {
+  m_decodedIsWire = false;
   if (m_wireBody.isEmpty()) {
     m_decodedBody.empty();
-    return;
+    return false;
   }
   const int encoding = getTransferEncoding();
   if (encoding == ENCODING_BASE64) {
     m_decodedBody = SAL::Base64::decode(m_wireBody);
     SAL_LOG_DEBUG(getLog, "Decoded base64 part");
-    return;
+    return false;
   }
   if (encoding == ENCODING_7BIT || encoding == ENCODING_QUOTED_PRINTABLE || encoding == ENCODING_8BIT) {
     SAL_LOG_WARN(getLog, "Unsupported content encoding '%s': ", getHeader("Content-Transfer-Encoding").c_str());
   }
+  if (inPlace) m_decodedBody.empty();
+  return true;
+}
+
+void SimpleMessage::detachDecodedBody() {
+  if (!m_decodedIsWire) return;
   m_decodedBody = m_wireBody;
+  m_decodedIsWire = false;
 }
 
 // ---- parsing --------------------------------------------------------------------------------

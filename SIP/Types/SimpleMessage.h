@@ -205,7 +205,7 @@ class SimpleMessage {
   // Derives the decoded body from the wire body.
   void decodeBody();
   const aString& getWireBody() const { return m_wireBody; }
-  const aString& getDecodedBody() const { return m_decodedBody; }
+  const aString& getDecodedBody() const { return m_decodedIsWire ? m_wireBody : m_decodedBody; }
   int getTransferEncoding() const;
   void setBoundary(const aString& boundary) { m_boundary = boundary; }
   const aString& getBoundary() const { return m_boundary; }
@@ -277,6 +277,14 @@ class SimpleMessage {
   // Bytes writeHeaderValues would write.
   static int headerValuesSize(int nameLength, const HeaderValues& values, bool comma);
 
+  // decodeBody without a copy of a body that needs no decoding: the decoded
+  // body is then the wire body itself (for large received bodies).
+  void decodeBodyInPlace();
+  // Gives the decoded body a buffer of its own before the wire body changes
+  // alone; every writer of m_wireBody that leaves m_decodedBody as it is
+  // calls it first, and every writer of both clears m_decodedIsWire.
+  void detachDecodedBody();
+
   // A node tag holding a header id has this bit set (0: not looked up yet).
   static constexpr uint32_t kIdKnown = 0x100;
 
@@ -284,6 +292,8 @@ class SimpleMessage {
   HeaderMap m_headers;
   aString m_wireBody;
   aString m_decodedBody;
+  // The decoded body is m_wireBody (m_decodedBody stays empty).
+  bool m_decodedIsWire = false;
   aString m_boundary;
   // Set by the SIP message: compact letters are read as their long names.
   bool m_sipNames = false;
@@ -292,6 +302,10 @@ class SimpleMessage {
   aString m_opaque;
 
  private:
+  // Derives a base64 decoded body (or empties it with the wire body) and
+  // answers false; true when the wire body needs no decoding, the decoded
+  // body then being left for the caller (emptied when inPlace).
+  bool decodedIsWireBody(bool inPlace);
   // Every Content-Length value (long and compact) reads as this number.
   bool lengthValuesAgree(uint32_t first) const;
   bool parseMultipart(const char*& cursor, const char* end, const aString& boundary);

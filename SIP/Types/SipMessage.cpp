@@ -672,6 +672,7 @@ void Message::updateMultipart() {
   SAL_ASSERT_MSG(length == m_parts.getSize(m_multipartBoundary), "m_Body.getLength()==nLen");
   m_wireBody = body;
   m_decodedBody.swap(body);
+  m_decodedIsWire = false;
   setHeader("Content-Length", aString(m_wireBody.getLength()));
 }
 

@@ -384,6 +384,34 @@ TEST_F(TCPServerTransportTest, IdleAndSlowButProgressingClientsStay) {
   ::close(slow);
 }
 
+// An idle listener runs no housekeeping thread; one starts with a
+// connection, enforces the time-out, ends once the connections are gone, and
+// starts again for the next one.
+TEST_F(TCPServerTransportTest, HousekeepingRunsOnlyWhileThereAreConnections) {
+  const int before = testsupport::threadCount();
+  SmartPtr<LineTransport> transport;
+  transport.attach(new LineTransport(m_queue.get(), false));
+  Host address("127.0.0.1", 0);
+  ASSERT_TRUE(transport->start(address));
+  transport->setIncompleteMessageTimeout(300);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(testsupport::threadCount(), before);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const int fd = loopbackConnect(address.getPort());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "incomplete");
+    EXPECT_TRUE(waitUntil([&] { return transport->getTimedOutCount() == round; }, 10s))
+        << transport->getTimedOutCount() << " timed out";
+    EXPECT_TRUE(peerSeesClose(fd, 2000));
+    ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return transport->getClientCount() == 0; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return testsupport::threadCount() == before; }, 10s))
+        << testsupport::threadCount() << " threads, " << before << " before the listener";
+  }
+  transport->terminate();
+}
+
 // One client floods pipelined requests without end: it gets its replies,
 // and another client's request is answered meanwhile in well under a second.
 TEST_F(TCPServerTransportTest, FloodingClientDoesNotStarveTheOthers) {

@@ -148,6 +148,56 @@ TEST(HTTPMessageTest, CopiesCarryOpaqueButNotTheErrorCode) {
   EXPECT_STREQ(assigned.getStartLine().c_str(), "GET /x HTTP/1.1");
 }
 
+// A received body is taken over without copies; its decoded form is the
+// same bytes until the message changes, and every change keeps the two as
+// they were before (decoded and wire body apart where a writer sets only one).
+TEST(HTTPMessageTest, TakenBodyIsItsOwnDecodedBodyThroughCopiesAndChanges) {
+  HTTPMessage response(200, "OK", "HTTP/1.1");
+  response.takeBody(aString("payload"), true);
+  EXPECT_STREQ(response.getBody().c_str(), "payload");
+  EXPECT_STREQ(response.getDecodedBody().c_str(), "payload");
+  EXPECT_STREQ(response.getHeader("Content-Length").c_str(), "7");
+
+  HTTPMessage copy(response);
+  HTTPMessage assigned;
+  assigned = response;
+  // Only the wire body changes: the decoded body stays the old one.
+  response.setEncodedBody("wire-only", 9, false, false);
+  EXPECT_STREQ(response.getBody().c_str(), "wire-only");
+  EXPECT_STREQ(response.getDecodedBody().c_str(), "payload");
+  for (const HTTPMessage* m : {&copy, &assigned}) {
+    EXPECT_STREQ(m->getBody().c_str(), "payload");
+    EXPECT_STREQ(m->getDecodedBody().c_str(), "payload");
+  }
+  // The same with the aString form, given the decoded body itself.
+  copy.setEncodedBody(copy.getDecodedBody(), false, false);
+  EXPECT_STREQ(copy.getBody().c_str(), "payload");
+  EXPECT_STREQ(copy.getDecodedBody().c_str(), "payload");
+  assigned.setEncodedBody(aString("other"), false, false);
+  EXPECT_STREQ(assigned.getBody().c_str(), "other");
+  EXPECT_STREQ(assigned.getDecodedBody().c_str(), "payload");
+
+  // Writers of both bodies, and clear.
+  HTTPMessage again(200, "OK", "HTTP/1.1");
+  again.takeBody(aString("first"), false);
+  again.setBody("second", 6, true);
+  EXPECT_STREQ(again.getBody().c_str(), "second");
+  EXPECT_STREQ(again.getDecodedBody().c_str(), "second");
+  again.takeBody(aString("third"), false);
+  again.clear();
+  EXPECT_TRUE(again.getBody().isEmpty());
+  EXPECT_TRUE(again.getDecodedBody().isEmpty());
+  again.takeBody(aString(), false);
+  EXPECT_TRUE(again.getDecodedBody().isEmpty());
+
+  // A base64 transfer encoding is still decoded into a body of its own.
+  HTTPMessage encoded(200, "OK", "HTTP/1.1");
+  encoded.setHeader("Content-Transfer-Encoding", "base64");
+  encoded.takeBody(aString("aGVsbG8="), false);
+  EXPECT_STREQ(encoded.getBody().c_str(), "aGVsbG8=");
+  EXPECT_STREQ(encoded.getDecodedBody().c_str(), "hello");
+}
+
 TEST(HTTPMessageTest, ClientCertificateLoadFailuresClearTheFlag) {
   HTTPMessage request(HttpUri("https://example.com/x"), HTTPMessage::METHOD_GET);
   testsupport::LogCapture log("sip.message.http");

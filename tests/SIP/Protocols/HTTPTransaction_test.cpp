@@ -31,6 +31,7 @@ class HTTPTransactionTest : public httptest::TransportFixture {
     return "http://127.0.0.1:" + std::to_string(s_server->port()) + path;
   }
   static void script();
+  static std::string bigBody();
 
   static ScriptedHttpServer* s_server;
 };
@@ -83,6 +84,38 @@ void HTTPTransactionTest::script() {
   s.script("/chunk-cut-between", {Step::send(chunked + "5\r\nhello\r\n"), Step::sleep(50), Step::close()});
   s.script("/body-pieces", {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"), Step::sleep(50),
                             Step::send("56789"), Step::hold()});
+  s.script("/length-then-more", {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA"), Step::hold()});
+  // Bodies of several megabytes, in pieces: with a length, chunked (chunk
+  // sizes odd and even, small and large) and until the peer closes.
+  const std::string body = bigBody();
+  const std::string length = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  s.script("/big-length", {Step::send(length + body.substr(0, 100000)), Step::sleep(50), Step::send(body.substr(100000)),
+                           Step::hold()});
+  std::string chunks;
+  char line[32];
+  for (size_t at = 0, i = 0; at < body.size(); ++i) {
+    const size_t n = std::min(body.size() - at, size_t(i % 3 == 0 ? 3 : i % 3 == 1 ? 1500007 : 65536));
+    snprintf(line, sizeof line, "%zx\r\n", n);
+    chunks += line + body.substr(at, n) + "\r\n";
+    at += n;
+  }
+  s.script("/big-chunked", {Step::send(chunked + chunks.substr(0, 70000)), Step::sleep(50),
+                            Step::send(chunks.substr(70000) + "0\r\n\r\n"), Step::hold()});
+  s.script("/big-until-close", {Step::send("HTTP/1.0 200 OK\r\nServer: t\r\n\r\n" + body), Step::close()});
+}
+
+// 5 MB and a few bytes that no misplaced or repeated piece leaves as they
+// are.
+std::string HTTPTransactionTest::bigBody() {
+  std::string body(5u * 1024 * 1024 + 13, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : body) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x);
+  }
+  return body;
 }
 
 TEST_F(HTTPTransactionTest, ChunkedBodySplitAnywhereIsReassembledExactly) {
@@ -261,6 +294,38 @@ TEST_F(HTTPTransactionTest, BodyInPiecesWhenTheListenerAsks) {
   get(url("/chunked"));
   ASSERT_TRUE(m_listener->waitFor(2));
   EXPECT_EQ(m_listener->joinedPieces(), "0123456789abcdefhello");
+}
+
+// Bodies of several megabytes arrive whole and exact, kept whole (where the
+// decoded body is the same bytes) and in pieces; a body with a length ends
+// there whatever follows.
+TEST_F(HTTPTransactionTest, LargeBodiesArriveExactlyWholeAndInPieces) {
+  const std::string big = bigBody();
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/big-length", big}, {"/big-chunked", big}, {"/big-until-close", big}, {"/length-then-more", "hello"}};
+  int n = 0;
+  for (bool pieces : {false, true}) {
+    m_listener->notifyBody = pieces;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (pieces ? " in pieces" : " whole"));
+      m_listener->pieces.clear();
+      get(url(c.path), 30000);
+      ASSERT_TRUE(m_listener->waitFor(++n, 30000));
+      const RecordingListener::Result r = m_listener->result(n - 1);
+      ASSERT_FALSE(r.error) << r.errorCode;
+      EXPECT_EQ(r.status, 200);
+      const std::string got = pieces ? m_listener->joinedPieces() : r.body;
+      EXPECT_EQ(got.size(), c.body.size());
+      EXPECT_TRUE(got == c.body);
+      if (!pieces) {
+        EXPECT_TRUE(r.decodedIsBody);
+      }
+    }
+  }
 }
 
 // A chunk-size line must be hexadecimal digits, optionally followed by

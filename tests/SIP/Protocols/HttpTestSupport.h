@@ -23,6 +23,7 @@ class RecordingListener : public SIP::HTTPResponseListener {
     int errorCode = 0;
     int status = -1;
     std::string body;
+    bool decodedIsBody = false;
     std::string contentLength;
     std::string startLine;
     std::string opaque;
@@ -33,6 +34,7 @@ class RecordingListener : public SIP::HTTPResponseListener {
     Result r;
     r.status = response.getStatusCode();
     r.body.assign(response.getBody().c_str(), size_t(response.getBody().getLength()));
+    r.decodedIsBody = response.getDecodedBody() == response.getBody();
     if (response.hasHeader("Content-Length")) r.contentLength = response.getHeader("Content-Length").c_str();
     r.startLine = response.getStartLine().c_str();
     r.opaque = request.getOpaque().c_str();
