@@ -75,27 +75,6 @@ class Listener : public SIP::PacketsLostListener {
   std::vector<std::string>* m_events;
 };
 
-std::vector<std::string> annexBNals(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = std::string::npos;
-  size_t i = 0;
-  while (i + 3 <= s.size()) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      if (start != std::string::npos) {
-        size_t end = i;
-        while (end > start && s[end - 1] == 0) --end;
-        out.push_back(s.substr(start, end - start));
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos && start < s.size()) out.push_back(s.substr(start));
-  return out;
-}
-
 bool isSlice(const std::string& nal) {
   const int type = nal[0] & 0x1F;
   return type == 1 || type == 5;
@@ -118,7 +97,7 @@ std::vector<Picture> pictures(const std::string& annexB) {
   Picture cur;
   bool haveSlice = false;
   int group = -1;
-  for (const std::string& n : annexBNals(annexB)) {
+  for (const std::string& n : mediatest::annexBNals(annexB)) {
     if (n.empty()) continue;
     const bool firstSlice = isSlice(n) && n.size() > 1 && (uint8_t(n[1]) & 0x80);
     if (haveSlice && (!isSlice(n) || firstSlice)) {

@@ -726,34 +726,12 @@ class UdpSink : public SIP::RtpSender {
   sockaddr_in m_to{};
 };
 
-// The NAL units of an Annex B stream (three- or four-byte start codes).
-std::vector<std::string> annexBNals(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = std::string::npos;
-  size_t i = 0;
-  while (i + 3 <= s.size()) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      if (start != std::string::npos) {
-        size_t end = i;
-        while (end > start && s[end - 1] == 0) --end;
-        out.push_back(s.substr(start, end - start));
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos && start < s.size()) out.push_back(s.substr(start));
-  return out;
-}
-
 // Access units in the system's length-prefixed form: everything up to and
 // including each slice (one slice per picture).
 std::vector<std::string> accessUnits(const std::string& annexB) {
   std::vector<std::string> units;
   std::string current;
-  for (const std::string& n : annexBNals(annexB)) {
+  for (const std::string& n : mediatest::annexBNals(annexB)) {
     mediatest::put32(current, uint32_t(n.size()));
     current += n;
     const int type = n[0] & 0x1F;
@@ -763,13 +741,6 @@ std::vector<std::string> accessUnits(const std::string& annexB) {
     }
   }
   return units;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 int framesIn(const std::string& framecrc) {
@@ -796,7 +767,7 @@ void packerToFfmpeg(bool srtp) {
                                     &log),
             0)
       << log;
-  const std::vector<std::string> units = accessUnits(readFile(in));
+  const std::vector<std::string> units = accessUnits(testsupport::readFile(in));
   ASSERT_EQ(units.size(), 60u);
 
   SIP::H264SDP record;
@@ -849,9 +820,9 @@ void packerToFfmpeg(bool srtp) {
     packer->onMediaSample(s);
     usleep(2000);  // paced, so ffmpeg's socket keeps up
   }
-  EXPECT_EQ(peer.wait(10000), 0) << readFile(peer.logFile());
-  const std::string crc = readFile(out);
-  EXPECT_EQ(framesIn(crc), 60) << crc << readFile(peer.logFile());
+  EXPECT_EQ(peer.wait(10000), 0) << testsupport::readFile(peer.logFile());
+  const std::string crc = testsupport::readFile(out);
+  EXPECT_EQ(framesIn(crc), 60) << crc << testsupport::readFile(peer.logFile());
   EXPECT_NE(crc.find("#dimensions 0: 320x240"), std::string::npos) << crc;
   // Pictures 0 to 59, each once.
   std::istringstream lines(crc);

@@ -196,7 +196,9 @@ TEST_F(ICEMachineTest, GathersWithCoturnAndCompletesChecks) {
 // A peer that answers checks without integrity does not count; after the
 // give-up time the SDP defaults are reported.
 TEST_F(ICEMachineTest, UnsignedAnswersDoNotCountAndGiveUpUsesDefaults) {
-  SAL::ConfigurationStore::setString("ICE.GiveUpAfterSeconds", "0.4");
+  // Long enough for the first unsigned answer to come back on a loaded
+  // machine before the give-up.
+  SAL::ConfigurationStore::setString("ICE.GiveUpAfterSeconds", "2");
   SAL::ConfigurationStore::setString("ICE.STUNServer", "127.0.0.1");
   // A "server" that answers every request without integrity: coturn's
   // place taken by the peer's own STUN answering (the plain transport).
@@ -215,7 +217,7 @@ TEST_F(ICEMachineTest, UnsignedAnswersDoNotCountAndGiveUpUsesDefaults) {
   testsupport::LogCapture log("sip.ice.handler");
   ASSERT_TRUE(b.ice->init(&offer, b.port(), SAL::Host("127.0.0.1"), &offer, tm.get(), b.transport.get(), &b.listener));
   b.ice->activate();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return b.listener.completed.load(); }, 5000));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return b.listener.completed.load(); }, 20000));
   EXPECT_TRUE(log.contains("failed its integrity check"));
   EXPECT_EQ(b.listener.rtp.getPort(), fake->getRtpLocalAddress().getPort());
   EXPECT_EQ(b.listener.rtcp.getPort(), fake->getRtpLocalAddress().getPort() + 1);

@@ -107,4 +107,26 @@ inline std::string unhex(const char* text) {
   return out;
 }
 
+// The NAL units of an Annex B stream (three- or four-byte start codes).
+inline std::vector<std::string> annexBNals(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = std::string::npos;
+  size_t i = 0;
+  while (i + 3 <= s.size()) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      if (start != std::string::npos) {
+        size_t end = i;
+        while (end > start && s[end - 1] == 0) --end;
+        out.push_back(s.substr(start, end - start));
+      }
+      i += 3;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start != std::string::npos && start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
 }  // namespace mediatest
