@@ -104,7 +104,10 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
   SAL::SmartPtr<SIPTransport> getMainTransport(int kind) const;
   uint16_t getUdpLocalPort(int set, const SAL::Host& remote) const;
   void makeUac2Active();
-  void setConnectionMonitor(RefCounter* monitor) { m_connectionMonitor = monitor; }
+  void setConnectionMonitor(RefCounter* monitor) {
+    SAL::MutexLock lock(m_transportLock);
+    m_connectionMonitor = monitor;
+  }
   void setMessageMonitor(SipMessageListener* monitor) { m_messageMonitor.setHandler(monitor); }
 
   bool addTransaction(TransactionImpl* transaction);
@@ -143,7 +146,9 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
   mutable SAL::Mutex m_transportLock;  // guards the transport sets and m_transports
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;
   SAL::SmartPtr<TransactionStorage> m_storage;
-  SAL::SmartPtr<RefCounter> m_connectionMonitor;
+  // Read for every received message on the socket queue's thread; quit
+  // clears it on the caller's.
+  SAL::SmartPtr<RefCounter> m_connectionMonitor SAL_GUARDED_BY(m_transportLock);
   SAL::RateMeter m_rateMeter;
   int64_t m_lastRateLog = 0;
   TimerToken m_updateAddressToken{"UPDATE_ADDRESS", true};

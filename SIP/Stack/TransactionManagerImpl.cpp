@@ -59,7 +59,12 @@ void TransactionManagerImpl::quit() {
     m_timerManager->unlock();
   }
   m_messageMonitor.removeHandler(m_messageMonitor.getHandler().get());
-  m_connectionMonitor.clear();
+  SAL::SmartPtr<RefCounter> monitor;
+  {
+    SAL::MutexLock lock(m_transportLock);
+    monitor.swap(m_connectionMonitor);
+  }
+  monitor.clear();  // released outside the lock
   quitTransport(nullptr, nullptr);
   m_storage.clear();
   m_handlers.removeAll();
@@ -434,7 +439,12 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
   (void)transport;
   updateTimeout(nullptr, 0, T_NO_RESPONSE);
   if (!message) return false;
-  if (SAL::SmartPtr<RefCounter> monitor = m_connectionMonitor) {
+  SAL::SmartPtr<RefCounter> monitor;
+  {
+    SAL::MutexLock lock(m_transportLock);
+    monitor = m_connectionMonitor;
+  }
+  if (monitor) {
     if (auto* connectionMonitor = dynamic_cast<ConnectionMonitor*>(monitor.get())) {
       connectionMonitor->onMessageReceived(message);
     }

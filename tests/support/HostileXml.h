@@ -61,7 +61,7 @@ inline std::vector<HostileXml> hostileXmlDocuments(const std::string& root) {
 // the sanitizers keep freed blocks a while), but no tree of it is built. A
 // parsed tree of the 64 MiB document would take over 3 GiB (and
 // ThreadSanitizer's shadow memory a multiple of what the program touches).
-#if defined(__SANITIZE_THREAD__)
+#if defined(RCSE_TEST_TSAN)
 inline constexpr long kHostileXmlMemoryBoundKiB = 2048L * 1024;
 #else
 inline constexpr long kHostileXmlMemoryBoundKiB = 512L * 1024;

@@ -11,7 +11,21 @@
 #include <fstream>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Which sanitizer the tests run under: g++ says so by macros, clang by
+// __has_feature.
+#if defined(__SANITIZE_THREAD__)
+#define RCSE_TEST_TSAN 1
+#elif defined(__SANITIZE_ADDRESS__)
+#define RCSE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RCSE_TEST_TSAN 1
+#elif __has_feature(address_sanitizer)
+#define RCSE_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(RCSE_TEST_ASAN) || defined(RCSE_TEST_TSAN)
 // The sanitizers' allocator statistics (their runtime has them; the header
 // is not always installed).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
