@@ -87,10 +87,20 @@ XCAPUri::XCAPUri(const aString& auid, const Uri& rootUri, const aString& xui) {
   }
 }
 
-void XCAPUri::addStep(const aString& element, const aString& attribute, const aString& value) {
-  m_nodeSelector.appendFormat("/%s[@%s=\"%s\"]", element.c_str(), attribute.c_str(), value.c_str());
+bool XCAPUri::addStep(const aString& element, const aString& attribute, const aString& value) {
+  // RFC 4825: the attribute value is quoted with the quote it does not hold;
+  // a value holding both cannot be selected.
+  const bool hasDouble = value.find('"') >= 0;
+  const bool hasSingle = value.find('\'') >= 0;
+  if (hasDouble && hasSingle) {
+    SAL_LOG_WARN(getLog, "addStep(): Value of '%s' holds both quotes", attribute.c_str());
+    return false;
+  }
+  const char quote = hasDouble ? '\'' : '"';
+  m_nodeSelector.appendFormat("/%s[@%s=%c%s%c]", element.c_str(), attribute.c_str(), quote, value.c_str(), quote);
   m_path.empty();
   m_haveUri = false;
+  return true;
 }
 
 void XCAPUri::addStep(const aString& element) {
