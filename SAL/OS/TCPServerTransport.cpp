@@ -426,6 +426,10 @@ bool TCPServerTransportBase::retireIdleSweeper() {
   // Nobody joins it: it ends by itself (keeping its own reference on the
   // thread object until then).
   thread->closeHandle();
+  // No longer a reclaimer: buffers released from now on go back at once, and
+  // those released since this pass's reclaim go back here (or on another
+  // transport's housekeeping thread).
+  detail::removeReadMemoryReclaimer();
   return true;
 }
 
