@@ -1,0 +1,42 @@
+#pragma once
+// Points the data root at a private folder and the phone-side trace at a file
+// in it for one test; the trace is read back line by line.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "RcseService/RcseTrace.h"
+#include "SAL/OS/PcapFile.h"
+#include "support/TempDir.h"
+
+namespace testsupport {
+
+class RcseTraceToFile {
+ public:
+  RcseTraceToFile() {
+    setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+    setenv("RCSE_TRACE", "observer-trace.txt", 1);
+    RcseTrace::Reconfigure();
+  }
+  ~RcseTraceToFile() {
+    unsetenv("RCSE_TRACE");
+    RcseTrace::Reconfigure();
+    unsetenv("RCSE_DATA_ROOT");
+  }
+  RcseTraceToFile(const RcseTraceToFile&) = delete;
+  RcseTraceToFile& operator=(const RcseTraceToFile&) = delete;
+
+  const TempDir& root() const { return m_root; }
+  std::string path() const { return SAL::PcapFile::traceFolder() + "/observer-trace.txt"; }
+  std::string text() const {
+    std::ifstream in(path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+
+ private:
+  TempDir m_root{"rcse-observer"};
+};
+
+}  // namespace testsupport
