@@ -14,19 +14,23 @@ namespace testsupport {
 
 class RcseTraceToFile {
  public:
+  // Keeps a data root the test has set already.
   RcseTraceToFile() {
-    setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+    const char* current = std::getenv("RCSE_DATA_ROOT");
+    m_ownRoot = !(current && *current);
+    if (m_ownRoot) setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
     setenv("RCSE_TRACE", "observer-trace.txt", 1);
     RcseTrace::Reconfigure();
   }
   ~RcseTraceToFile() {
     unsetenv("RCSE_TRACE");
     RcseTrace::Reconfigure();
-    unsetenv("RCSE_DATA_ROOT");
+    if (m_ownRoot) unsetenv("RCSE_DATA_ROOT");
   }
   RcseTraceToFile(const RcseTraceToFile&) = delete;
   RcseTraceToFile& operator=(const RcseTraceToFile&) = delete;
 
+  // A private folder (the data root unless the test set its own).
   const TempDir& root() const { return m_root; }
   std::string path() const { return SAL::PcapFile::traceFolder() + "/observer-trace.txt"; }
   std::string text() const {
@@ -37,6 +41,7 @@ class RcseTraceToFile {
 
  private:
   TempDir m_root{"rcse-observer"};
+  bool m_ownRoot = true;
 };
 
 }  // namespace testsupport

@@ -1,0 +1,225 @@
+#include "RcseService/RcseObserverContext.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Enablers/Client/impl/MediaSessionTracker.h"
+#include "RcseService/RcseObserverConfig.h"
+#include "RcseService/RcseTraceFixture.h"
+#include "Platform/DataRoot.h"
+#include "SAL/OS/Device.h"
+#include "SAL/OS/TimerManager.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SIPStack.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using SAL::ConfigurationStore;
+
+constexpr const char* kImsi = "262011234567890";
+
+// The phone-side configuration double: settable getters, a journal of the
+// phone-side values and stores.
+class FakeMonitor : public RcseConfigurationMonitor {
+ public:
+  std::string identity = "sip:alice@test.local";
+  std::string proxy = "sip:127.0.0.1:5060";
+  int32_t type = EProvisionTypeAuto;
+  std::string mccMnc = "262001";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> serviceValues;
+  std::vector<std::string> storedProxies, storedIdentities;
+
+  const char* GetIdentity() override { return identity.c_str(); }
+  const char* GetProxyAddress() override { return proxy.c_str(); }
+  int32_t GetProvisionType() override { return type; }
+  const char* GetMccMnc() override { return mccMnc.c_str(); }
+  const char* GetAutoconfigUrl() override { return url.c_str(); }
+  const char* GetClientVersion() override { return "Vendor-1.2"; }
+  const char* GetUserAgent() override { return "TestAgent/1.0"; }
+  const char* GetHandsetSwVersion() override { return "sw1"; }
+  const char* GetHandsetModel() override { return "model1"; }
+  const char* GetHandsetVendor() override { return "Vendor"; }
+  void StoreConfigValue(const char* key, const char* value) override { serviceValues.emplace_back(key, value); }
+  void StoreProxyAddress(const char* text) override { storedProxies.emplace_back(text); }
+  void StoreIdentity(const char* text) override { storedIdentities.emplace_back(text); }
+  bool serviceHas(const std::string& key, const std::string& value) const {
+    for (const auto& pair : serviceValues)
+      if (pair.first == key && pair.second == value) return true;
+    return false;
+  }
+};
+
+// The observer's sink: the SDK store.
+struct StoreSink : RcseConfigValueSink {
+  void StoreConfigValue(const char* key, const char* value) override {
+    RcseObserverConfig::StoreConfigValue(key, value);
+  }
+};
+
+class RcseObserverContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root.ok());
+    setenv("RCSE_DATA_ROOT", root.path().c_str(), 1);
+    ConfigurationStore::clear();
+    RcseStack::StoreIMSI(kImsi);
+    timers = SAL::TimerManager::createVirtual(1000000);
+    ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::Shared));
+  }
+  void TearDown() override {
+    context.reset();
+    timers->quit();
+    SIP::MediaSessionTrackerImpl::releaseInstance();
+    ConfigurationStore::clear();
+    RcseStack::Reset();
+    unsetenv("RCSE_DATA_ROOT");
+  }
+  void shared(const std::string& name, const std::string& content) {
+    root.write("shared/" + name, content);
+  }
+  void make(bool withObserver = true) {
+    context = std::make_unique<RcseObserverContext>(&monitor, withObserver ? &sink : nullptr, nullptr, timers.get());
+  }
+  static std::string value(const char* key) { return ConfigurationStore::getStdString(key, "<unset>"); }
+
+  testsupport::TempDir root{"rcse-context"};
+  FakeMonitor monitor;
+  StoreSink sink;
+  SAL::SmartPtr<SAL::TimerManager> timers;
+  std::unique_ptr<RcseObserverContext> context;
+};
+
+TEST_F(RcseObserverContextTest, EmptySharedFolderGivesTheFixedValues) {
+  ConfigurationStore::setString("RCS.GeoPush", "1");
+  make();
+  EXPECT_EQ(value("RCS.GeoPush"), "0");
+  EXPECT_EQ(value("sdump"), "0");
+  EXPECT_EQ(value("rcs_profile"), "joyn_blackbird");
+  EXPECT_EQ(value("Client.Version"), "Vendor-1.2");
+  EXPECT_EQ(value("RCSe.Autoconfig.UserAgent"), "TestAgent/1.0");
+  EXPECT_EQ(std::string(SAL::Device::getHandsetModel().c_str()), "model1");
+  ASSERT_TRUE(context->Client());
+  EXPECT_NE(context->CapsManager(), nullptr);
+}
+
+TEST_F(RcseObserverContextTest, ProvisioningFilesByTypeAndTheirDestinations) {
+  shared("cfg_ac_prov_default.txt", "RCS.GeoPush\n1\n");
+  shared("cfg_ac_prov_262001.txt", "Prov.Operator\nyes\n");
+  shared("cfg_ac_default.txt", "MSRPMediaDialog.RingingStatusCode\n183\n");
+  shared("cfg_ac_262001.txt", "Ac.Operator\nyes\n");
+  shared("cfg_mc_test.local.txt", "Mc.Only\nyes\n");
+  make();
+  EXPECT_EQ(value("RCS.GeoPush"), "1");
+  EXPECT_EQ(value("Prov.Operator"), "yes");
+  // The "cfg_ac_" files reach only the phone side before provisioning.
+  EXPECT_EQ(value("MSRPMediaDialog.RingingStatusCode"), "<unset>");
+  EXPECT_EQ(value("Ac.Operator"), "<unset>");
+  EXPECT_EQ(value("Mc.Only"), "<unset>");
+  EXPECT_TRUE(monitor.serviceHas("RCS.GeoPush", "1"));
+  EXPECT_TRUE(monitor.serviceHas("MSRPMediaDialog.RingingStatusCode", "183"));
+  EXPECT_TRUE(monitor.serviceHas("Ac.Operator", "yes"));
+  EXPECT_FALSE(monitor.serviceHas("Mc.Only", "yes"));
+}
+
+TEST_F(RcseObserverContextTest, UnfitNamesReadNoFile) {
+  struct Case {
+    int32_t type;
+    std::string mccMnc;
+    std::string identity;
+    std::string what;
+  } cases[] = {
+      {EProvisionTypeAuto, "26a01", "sip:alice@test.local", "MCC-MNC with a letter"},
+      {EProvisionTypeManual, "262001", "sip:alice@../x", "domain with a path"},
+  };
+  testsupport::RcseTraceToFile trace;
+  for (const Case& c : cases) {
+    monitor = FakeMonitor();
+    monitor.type = c.type;
+    monitor.mccMnc = c.mccMnc;
+    monitor.identity = c.identity;
+    shared("cfg_ac_prov_26a01.txt", "Bad.Read\nyes\n");
+    make();
+    EXPECT_FALSE(monitor.serviceHas("Bad.Read", "yes")) << c.what;
+    EXPECT_EQ(value("Bad.Read"), "<unset>") << c.what;
+    context.reset();
+  }
+  EXPECT_TRUE(trace.contains("Not a usable name for a configuration file: \"26a01\""));
+  EXPECT_TRUE(trace.contains("Not a usable name for a configuration file: \"..\""));
+}
+
+TEST_F(RcseObserverContextTest, ManualTypeReadsOnlyTheDomainFileIntoThePhoneSide) {
+  monitor.type = EProvisionTypeManual;
+  shared("cfg_mc_test.local.txt", "Mc.Only\nyes\n");
+  shared("cfg_ac_prov_default.txt", "RCS.GeoPush\n1\n");
+  make();
+  EXPECT_TRUE(monitor.serviceHas("Mc.Only", "yes"));
+  EXPECT_EQ(value("Mc.Only"), "<unset>");
+  EXPECT_EQ(value("RCS.GeoPush"), "0");
+}
+
+TEST_F(RcseObserverContextTest, AutoUrlTypeSetsTheUrlAfterTheFiles) {
+  monitor.type = EProvisionTypeAutoUrl;
+  monitor.url = "https://acs.example";
+  shared("cfg_ac_prov_default.txt", "RCSe.Autoconfig.URL\nhttps://other\n");
+  make();
+  EXPECT_EQ(value("RCSe.Autoconfig.URL"), "https://acs.example");
+}
+
+TEST_F(RcseObserverContextTest, WithoutObserverProvisioningFilesGoToThePhoneSideOnly) {
+  shared("cfg_ac_prov_default.txt", "RCS.GeoPush\n1\n");
+  make(false);
+  EXPECT_EQ(value("RCS.GeoPush"), "0");
+  EXPECT_TRUE(monitor.serviceHas("RCS.GeoPush", "1"));
+}
+
+TEST_F(RcseObserverContextTest, LoadConfigSetsProxyIdentityAndCredentialsWithoutBuiltInPassword) {
+  testsupport::RcseTraceToFile trace;
+  make();
+  context->LoadConfig();
+  EXPECT_EQ(value("PASSWORD"), "<unset>");
+  shared("cfg_mc_test.local.txt", "PASSWORD\ns3cret\n");
+  context->LoadConfig();
+  EXPECT_EQ(value("PASSWORD"), "s3cret");
+  SAL::SmartPtr<SIP::SIPStackIdentity> identity = context->Client()->getIdentity();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(std::string(identity->getUri().getUriText().c_str()), "sip:alice@test.local");
+  EXPECT_TRUE(trace.contains("Credentials \"alice@test.local\""));
+  EXPECT_FALSE(trace.contains("s3cret"));
+  EXPECT_NE(std::string(context->Client()->getStack()->getCurrentProxy().getUriText().c_str()).find("127.0.0.1"),
+            std::string::npos);
+}
+
+TEST_F(RcseObserverContextTest, QuarrolBaselineOnlyForTheConfiguredDomain) {
+  ConfigurationStore::setString("RcseService.KnownDomain.Quarrol", "test.local");
+  make();
+  ConfigurationStore::setString("SSLSocket.VerifyCertificate", "1");
+  const std::string proxyAuthorization = value("Stack.SetProxyAuthorization");
+  EXPECT_EQ(context->KnownDomainName("test.local"), "Quarrol");
+  EXPECT_EQ(context->KnownDomainName("TEST.local"), "");
+  context->LoadConfig();
+  EXPECT_EQ(value("ServiceScheme"), "Carrabel");
+  EXPECT_EQ(value("im_conf_factory_uri"), "sip:Conference-Factory@test.local");
+  EXPECT_EQ(value("MSRP.ChunkSize"), "2048");
+  EXPECT_EQ(value("SSLSocket.VerifyCertificate"), "1");
+  EXPECT_EQ(value("Stack.SetProxyAuthorization"), proxyAuthorization);
+}
+
+TEST_F(RcseObserverContextTest, StoreWritesBackOnlyUsableTexts) {
+  make();
+  context->LoadConfig();
+  context->Store();
+  ASSERT_EQ(monitor.storedIdentities.size(), 1u);
+  EXPECT_EQ(monitor.storedIdentities[0], "sip:alice@test.local");
+  ASSERT_EQ(monitor.storedProxies.size(), 1u);
+  monitor.identity = "sip:" + std::string(260, 'a') + "@test.local";
+  context->LoadConfig();
+  context->Store();
+  EXPECT_EQ(monitor.storedIdentities.size(), 1u);
+}
+
+}  // namespace
