@@ -3,6 +3,7 @@
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "Enablers/Client/impl/ConfigLoaderImpl.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
+#include "RcseService/RcseObserverConfig.h"
 #include "RcseService/RcseTrace.h"
 #include "SAL/OS/Device.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -270,4 +271,42 @@ void RcseObserverContext::Store() {
     if (uri.isValid() && uri.getUriText().getLength() < kMaxWrittenBack) m_monitor->StoreIdentity(uri.getUriText().c_str());
   }
   RCSE_TRACE_TEXT(StoreMethod, "<--");
+}
+
+void RcseObserverContext::LoadOperatorSpecifigConfig() {
+  static constexpr const char* Method = "RcseObserver::LoadOperatorSpecifigConfig";
+  RCSE_TRACE_TEXT(Method, "-->");
+  ConfigurationStore::setInt("MSRPMediaDialog.RingingStatusCode", 180);
+  RCSE_TRACE_TEXT(Method, "Hardcoded default MSRPMediaDialog.RingingStatusCode is set to 180");
+  ConfigurationStore::setInt("Client.ClearServiceRouteOnAddressChange", 1);
+  RCSE_TRACE_TEXT(Method, "Hardcoded default Client.ClearServiceRouteOnAddressChange is set to 1");
+  ConfigurationStore::setInt("Client.PcscfDiscoveryOnFailure", 2);
+  RCSE_TRACE_TEXT(Method, "Hardcoded default Client.PcscfDiscoveryOnFailure is set to 2");
+  RCSE_TRACE_TEXT(Method, "CVO enabled");
+  ConfigurationStore::setInt("MediaDialog.DeviceOrientationExt", 1);
+  RCSE_TRACE_TEXT(Method, "Queue offline enabled");
+  ConfigurationStore::setInt("RCS.Chat.QueueOffline", 1);
+
+  if (!RcseObserverConfig::IsBlackBirdNetwork(this)) {
+    ConfigurationStore::setInt("RCS.GroupChat.Blackbird", 0);
+    RCSE_TRACE_TEXT(Method, "RCS.GroupChat.Blackbird is set to 0");
+    ConfigurationStore::setInt("RCS.GroupChat.IMDN", 0);
+    RCSE_TRACE_TEXT(Method, "RCS.GroupChat.IMDN is set to 0");
+  }
+
+  if (!m_monitor) return;
+  const std::string mccMnc = text(m_monitor->GetMccMnc());
+  auto readIntoStore = [this](const char* name, RcseConfigName kind) {
+    const std::string path = RcseConfigFilePath(Method, "cfg_ac_", name, kind);
+    if (!path.empty()) m_monitor->ReadConfigurationFile(path.c_str(), m_observerSink);
+  };
+  if (mccMnc == "262001") {
+    RCSE_TRACE_TEXT(Method, "Using config 214003 for 262001");
+    readIntoStore("214003", RcseConfigName::MccMnc);
+  }
+  RCSE_TRACE_TEXT(Method, "-- About to read default ac config file for ST only");
+  readIntoStore("default", RcseConfigName::Domain);
+  RCSE_TRACE_TEXT(Method, "-- About to read operator " + mccMnc + " specifig ac config file for ST only --");
+  readIntoStore(mccMnc.c_str(), RcseConfigName::MccMnc);
+  RCSE_TRACE_TEXT(Method, "<--");
 }

@@ -37,6 +37,10 @@ class RcseObserverContext : public RcseObserverContextInterface {
   // The proxy and identity in use, back to the phone side.
   void Store();
 
+  // After a successful provisioning: the values this phone requires, then
+  // the operator's "cfg_ac_" files into the SDK store (later files win).
+  void LoadOperatorSpecifigConfig();
+
   // The known-domain entry's "name" for a domain; empty when unknown.
   std::string KnownDomainName(const std::string& domain) const;
 

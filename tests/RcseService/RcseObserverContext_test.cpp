@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <tinyxml.h>
+
+#include "Enablers/Client/impl/ClientConfigurationObject.h"
 #include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "RcseService/RcseObserverConfig.h"
 #include "RcseService/RcseTraceFixture.h"
@@ -220,6 +223,55 @@ TEST_F(RcseObserverContextTest, StoreWritesBackOnlyUsableTexts) {
   context->LoadConfig();
   context->Store();
   EXPECT_EQ(monitor.storedIdentities.size(), 1u);
+}
+
+// Records the order of the files read for the SDK store.
+class OrderSink : public RcseConfigValueSink {
+ public:
+  std::vector<std::string> keys;
+  void StoreConfigValue(const char* key, const char* value) override {
+    keys.emplace_back(key);
+    RcseObserverConfig::StoreConfigValue(key, value);
+  }
+};
+
+TEST_F(RcseObserverContextTest, OperatorFilesAfterProvisioningOverrideTheFixedValuesInOrder) {
+  shared("cfg_ac_214003.txt", "From.File\n214003\n");
+  shared("cfg_ac_default.txt", "From.File\ndefault\nMSRPMediaDialog.RingingStatusCode\n183\n");
+  shared("cfg_ac_262001.txt", "From.File\n262001\n");
+  OrderSink order;
+  context = std::make_unique<RcseObserverContext>(&monitor, &order, nullptr, timers.get());
+  order.keys.clear();
+  context->LoadOperatorSpecifigConfig();
+  EXPECT_EQ(order.keys, (std::vector<std::string>{"From.File", "From.File", "MSRPMediaDialog.RingingStatusCode",
+                                                  "From.File"}));
+  EXPECT_EQ(value("From.File"), "262001");
+  EXPECT_EQ(value("MSRPMediaDialog.RingingStatusCode"), "183");
+  EXPECT_EQ(value("Client.PcscfDiscoveryOnFailure"), "2");
+  EXPECT_EQ(value("RCS.Chat.QueueOffline"), "1");
+  // No file-transfer-over-HTTP parameters: not a Blackbird network.
+  EXPECT_EQ(value("RCS.GroupChat.Blackbird"), "0");
+  EXPECT_EQ(value("RCS.GroupChat.IMDN"), "0");
+}
+
+TEST_F(RcseObserverContextTest, OperatorFilesOfOtherNetworksAndBlackbirdKeysKept) {
+  monitor.mccMnc = "21407";
+  shared("cfg_ac_214003.txt", "From.File\n214003\n");
+  shared("cfg_ac_21407.txt", "From.File\n21407\n");
+  make();
+  ConfigurationStore::setString("RCS.GroupChat.Blackbird", "1");
+  ConfigurationStore::setString("RCS.GroupChat.IMDN", "1");
+  TiXmlDocument document;
+  document.Parse(
+      "<wap-provisioningdoc version=\"1.1\"><characteristic type=\"APPLICATION\"><characteristic type=\"IM\">"
+      "<parm name=\"ftHTTPCSURI\" value=\"https://ft\"/><parm name=\"ftHTTPCSUser\" value=\"u\"/>"
+      "<parm name=\"ftHTTPCSPwd\" value=\"p\"/></characteristic></characteristic></wap-provisioningdoc>");
+  context->Client()->getConfiguration()->setDocument(document);
+  context->LoadOperatorSpecifigConfig();
+  EXPECT_EQ(value("From.File"), "21407");
+  EXPECT_EQ(value("MSRPMediaDialog.RingingStatusCode"), "180");
+  EXPECT_EQ(value("RCS.GroupChat.Blackbird"), "1");
+  EXPECT_EQ(value("RCS.GroupChat.IMDN"), "1");
 }
 
 }  // namespace
