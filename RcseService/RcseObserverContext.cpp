@@ -3,6 +3,7 @@
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "Enablers/Client/impl/ConfigLoaderImpl.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
+#include "Enablers/Client/impl/ServiceSchemeImpl.h"
 #include "RcseService/RcseObserverConfig.h"
 #include "RcseService/RcseTrace.h"
 #include "SAL/OS/Device.h"
@@ -51,6 +52,7 @@ RcseObserverContext::RcseObserverContext(RcseConfigurationMonitor* monitor, Rcse
   const std::string userAgent = m_monitor ? text(m_monitor->GetUserAgent()) : std::string();
   RCSE_TRACE_TEXT(Ctor, "Setting user agent=" + userAgent);
   if (SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack()) stack->setUserAgent(userAgent.c_str());
+  Print();
   RCSE_TRACE_TEXT(Ctor, "<--");
 }
 
@@ -308,5 +310,52 @@ void RcseObserverContext::LoadOperatorSpecifigConfig() {
   readIntoStore("default", RcseConfigName::Domain);
   RCSE_TRACE_TEXT(Method, "-- About to read operator " + mccMnc + " specifig ac config file for ST only --");
   readIntoStore(mccMnc.c_str(), RcseConfigName::MccMnc);
+  RCSE_TRACE_TEXT(Method, "<--");
+}
+
+void RcseObserverContext::Print() {
+  static constexpr const char* Method = "RcseObserverContext::Print";
+  if (!RcseTrace::Enabled()) return;  // its only effect is the trace
+  RCSE_TRACE_TEXT(Method, "-->");
+  std::string identity = "NA";
+  std::string proxy = "NA";
+  if (m_client) {
+    if (SAL::SmartPtr<SIP::SIPStackIdentity> current = m_client->getIdentity())
+      identity = current->getUri().getUriText().c_str();
+    if (SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack()) proxy = stack->getCurrentProxy().getUriText().c_str();
+  }
+  RCSE_TRACE_TEXT(Method, "IDENTITY                 = " + identity);
+  RCSE_TRACE_TEXT(Method, "PROXY                    = " + proxy);
+  RCSE_TRACE_TEXT(Method, "im_conf_factory_uri      = " + ConfigurationStore::getStdString("im_conf_factory_uri", ""));
+  static const char* const kIntegers[] = {
+      "RCS.MAX_SIZE_FILE_TR", "RCS.MAX_SIZE_IMAGE_SHARE", "RCS.MAX_SIZE_1_TO_M", "RCS.FT_WARN_SIZE",
+      "RCS.MAX_SIZE_1_TO_1",  "ft_max_size",              "RCS.Chat.AnonymizeCPIM", "MSRP.Chat.AnonymizeCPIM",
+      "MSRP.ChunkSize",       "Codec.H264",               "VideoIn.CIF",          "VideoIn.QVGA",
+      "VideoIn.HD",           "VideoIn.FHD"};
+  auto label = [](const char* key) {
+    std::string text(key);
+    text.resize(std::max<size_t>(text.size(), 25), ' ');
+    return text + "= ";
+  };
+  for (const char* key : kIntegers)
+    RCSE_TRACE_TEXT(Method, label(key) + std::to_string(ConfigurationStore::getInt(key, 0)));
+  for (const char* key : {"ServiceScheme", "Eucr.Identity", "RCS.DeferredFunctionPai"})
+    RCSE_TRACE_TEXT(Method, label(key) + ConfigurationStore::getStdString(key, ""));
+  SAL::SmartPtr<SIP::ServiceSchemeImpl> scheme = m_client ? m_client->getServiceScheme() : nullptr;
+  if (scheme) {
+    SAL::aString tags;
+    scheme->getRegisterFeatureTags(tags);
+    RCSE_TRACE_TEXT(Method, std::string("Register feature tags  = ") + tags.c_str());
+    const std::pair<int32_t, const char*> bearers[] = {{25, "Advertised caps for 2G+  = "},
+                                                       {30, "Advertised caps for 3G   = "},
+                                                       {35, "Advertised caps for 3G+  = "},
+                                                       {100, "Advertised caps for WIFI = "}};
+    for (const auto& [bearer, heading] : bearers) {
+      RCSE_TRACE_TEXT(Method, heading);
+      SAL::Array<SAL::aString> caps;
+      scheme->getServiceTags(bearer, caps);
+      for (int i = 0; i < caps.getSize(); ++i) RCSE_TRACE_TEXT(Method, std::string("  ") + caps[i].c_str());
+    }
+  }
   RCSE_TRACE_TEXT(Method, "<--");
 }

@@ -37,6 +37,10 @@ class RcseObserverContext : public RcseObserverContextInterface {
   // The proxy and identity in use, back to the phone side.
   void Store();
 
+  // Traces the effective configuration: identity, proxy, a fixed list of
+  // keys, the REGISTER feature tags and the capabilities per bearer.
+  void Print();
+
   // After a successful provisioning: the values this phone requires, then
   // the operator's "cfg_ac_" files into the SDK store (later files win).
   void LoadOperatorSpecifigConfig();

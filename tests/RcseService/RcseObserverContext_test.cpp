@@ -274,4 +274,15 @@ TEST_F(RcseObserverContextTest, OperatorFilesOfOtherNetworksAndBlackbirdKeysKept
   EXPECT_EQ(value("RCS.GroupChat.IMDN"), "1");
 }
 
+TEST_F(RcseObserverContextTest, ConstructionEndsWithTheConfigurationDump) {
+  testsupport::RcseTraceToFile trace;
+  make();
+  const std::string text = trace.text();
+  EXPECT_NE(text.find("RcseObserverContext::Print IDENTITY                 = NA\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("RcseObserverContext::Print Codec.H264               = 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("RcseObserverContext::Print RCS.Chat.AnonymizeCPIM   = 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("RcseObserverContext::Print Advertised caps for WIFI = \n"), std::string::npos) << text;
+  EXPECT_LT(text.find("Setting user agent=TestAgent/1.0"), text.find("RcseObserverContext::Print -->"));
+}
+
 }  // namespace
