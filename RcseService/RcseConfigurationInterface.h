@@ -28,6 +28,8 @@ class RcseConfigurationInterface {
   virtual const char* GetHandsetSwVersion() = 0;
   virtual const char* GetHandsetModel() = 0;
   virtual const char* GetHandsetVendor() = 0;
+  // Non-zero: packet-capture tracing is on.
+  virtual int32_t GetPcapTracing() = 0;
 };
 
 // The monitor: the configuration above, and its own value sink (the

@@ -1,12 +1,16 @@
 #include "RcseService/RcseObserverContext.h"
 
+#include <ctime>
+
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "Enablers/Client/impl/ConfigLoaderImpl.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
 #include "RcseService/RcseObserverConfig.h"
+#include "RcseService/RcsePcapTraces.h"
 #include "RcseService/RcseTrace.h"
 #include "SAL/OS/Device.h"
+#include "SAL/OS/PcapFile.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/SecretKeys.h"
 #include "SIP/Stack/SIPStack.h"
@@ -48,6 +52,7 @@ RcseObserverContext::RcseObserverContext(RcseConfigurationMonitor* monitor, Rcse
   const SAL::aString imsi = SAL::Device::getIMSI();
   m_client = SIP::SIPClientImpl::create(imsi.c_str(), timers);
   RCSE_TRACE_TEXT(Ctor, "SIP Client created");
+  StartPcapTrace();
   if (handler) m_client->setClientHandler(handler, 0);
   const std::string userAgent = m_monitor ? text(m_monitor->GetUserAgent()) : std::string();
   RCSE_TRACE_TEXT(Ctor, "Setting user agent=" + userAgent);
@@ -57,6 +62,7 @@ RcseObserverContext::RcseObserverContext(RcseConfigurationMonitor* monitor, Rcse
 }
 
 RcseObserverContext::~RcseObserverContext() {
+  StopPcapTrace();
   if (m_client) m_client->quit();
   m_client.clear();
 }
@@ -358,4 +364,19 @@ void RcseObserverContext::Print() {
     }
   }
   RCSE_TRACE_TEXT(Method, "<--");
+}
+
+void RcseObserverContext::StartPcapTrace() {
+  static constexpr const char* Method = "RcseObserverContext::StartPcapTrace";
+  if (!m_monitor || m_monitor->GetPcapTracing() == 0 || !m_client) return;
+  const std::string name = MakePcapTraceFileName(static_cast<int64_t>(time(nullptr)));
+  RCSE_TRACE_TEXT(Method, "Opening pcap trace file " + name + " for network traffic");
+  if (!SAL::PcapFile::startGlobalPcapTrace(name.c_str())) RCSE_TRACE_TEXT(Method, "startPcapTrace failed!");
+}
+
+void RcseObserverContext::StopPcapTrace() {
+  RCSE_TRACE_TEXT("RcseObserverContext::StopPcapTrace", "closing trace");
+  if (!m_client) return;
+  SAL::PcapFile::stopGlobalPcapTrace();
+  SAL::PcapFile::releaseGlobalPcapTrace();
 }

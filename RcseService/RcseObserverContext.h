@@ -37,6 +37,12 @@ class RcseObserverContext : public RcseObserverContextInterface {
   // The proxy and identity in use, back to the phone side.
   void Store();
 
+  // Opens the process-wide packet capture, named from the current UTC time,
+  // when packet tracing is on; an open capture goes on unchanged.
+  void StartPcapTrace();
+  // Closes the process-wide packet capture (only while a client exists).
+  void StopPcapTrace();
+
   // Traces the effective configuration: identity, proxy, a fixed list of
   // keys, the REGISTER feature tags and the capabilities per bearer.
   void Print();

@@ -14,6 +14,7 @@
 #include "RcseService/RcseTraceFixture.h"
 #include "Platform/DataRoot.h"
 #include "SAL/OS/Device.h"
+#include "SAL/OS/PcapFile.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
@@ -47,6 +48,8 @@ class FakeMonitor : public RcseConfigurationMonitor {
   const char* GetHandsetSwVersion() override { return "sw1"; }
   const char* GetHandsetModel() override { return "model1"; }
   const char* GetHandsetVendor() override { return "Vendor"; }
+  int32_t pcapTracing = 0;
+  int32_t GetPcapTracing() override { return pcapTracing; }
   void StoreConfigValue(const char* key, const char* value) override { serviceValues.emplace_back(key, value); }
   void StoreProxyAddress(const char* text) override { storedProxies.emplace_back(text); }
   void StoreIdentity(const char* text) override { storedIdentities.emplace_back(text); }
@@ -283,6 +286,30 @@ TEST_F(RcseObserverContextTest, ConstructionEndsWithTheConfigurationDump) {
   EXPECT_NE(text.find("RcseObserverContext::Print RCS.Chat.AnonymizeCPIM   = 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("RcseObserverContext::Print Advertised caps for WIFI = \n"), std::string::npos) << text;
   EXPECT_LT(text.find("Setting user agent=TestAgent/1.0"), text.find("RcseObserverContext::Print -->"));
+}
+
+TEST_F(RcseObserverContextTest, PacketCaptureOnlyWhileTracingIsOn) {
+  auto captures = [] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(SAL::PcapFile::traceFolder())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("rcsenwtrace_", 0) == 0) {
+        ++count;
+        EXPECT_EQ(entry.status().permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read |
+                                                                                  std::filesystem::perms::owner_write);
+      }
+    }
+    return count;
+  };
+  make();
+  EXPECT_EQ(captures(), 0);
+  context.reset();
+  monitor.pcapTracing = 1;
+  make();
+  EXPECT_EQ(captures(), 1);
+  EXPECT_TRUE(SAL::PcapFile::isOpen(nullptr));
+  context.reset();
+  EXPECT_FALSE(SAL::PcapFile::isOpen(nullptr));
 }
 
 }  // namespace
