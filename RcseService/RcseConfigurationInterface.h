@@ -5,8 +5,19 @@
 // configuration is unchanged. Entered from the observer's callers.
 #include <cstdint>
 
+#include "RcseService/RcseBearerAddresses.h"
 #include "RcseService/RcseConfigFiles.h"
 #include "RcseService/RcseConfigValueSink.h"
+
+enum RcseBearer : int32_t {
+  ERcseBearerNone = 0,
+  ERcseBearer2G = 20,
+  ERcseBearer2GEDGE = 25,
+  ERcseBearer3G = 30,
+  ERcseBearer3GPLUS = 35,
+  ERcseBearerLTE = 40,
+  ERcseBearerWIFI = 100,
+};
 
 // Provisioning types of the phone-side configuration.
 enum RcseProvisionType : int32_t {
@@ -28,6 +39,10 @@ class RcseConfigurationInterface {
   virtual const char* GetHandsetSwVersion() = 0;
   virtual const char* GetHandsetModel() = 0;
   virtual const char* GetHandsetVendor() = 0;
+  // Bearer values: 0 none, 20 2G, 25 2G EDGE, 30 3G, 35 3G+, 40 LTE, 100 Wi-Fi.
+  virtual int32_t Bearer() = 0;
+  virtual RcseBearerAddresses& GetCellularAddresses() = 0;
+  virtual RcseBearerAddresses& GetWifiAddresses() = 0;
   // Non-zero: packet-capture tracing is on.
   virtual int32_t GetPcapTracing() = 0;
 };

@@ -9,7 +9,9 @@
 #include "RcseService/RcseObserverConfig.h"
 #include "RcseService/RcsePcapTraces.h"
 #include "RcseService/RcseTrace.h"
+#include "SAL/OS/DNSResolver.h"
 #include "SAL/OS/Device.h"
+#include "SAL/OS/Host.h"
 #include "SAL/OS/PcapFile.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/SecretKeys.h"
@@ -57,6 +59,7 @@ RcseObserverContext::RcseObserverContext(RcseConfigurationMonitor* monitor, Rcse
   const std::string userAgent = m_monitor ? text(m_monitor->GetUserAgent()) : std::string();
   RCSE_TRACE_TEXT(Ctor, "Setting user agent=" + userAgent);
   if (SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack()) stack->setUserAgent(userAgent.c_str());
+  SetNameServer();
   Print();
   RCSE_TRACE_TEXT(Ctor, "<--");
 }
@@ -379,4 +382,34 @@ void RcseObserverContext::StopPcapTrace() {
   if (!m_client) return;
   SAL::PcapFile::stopGlobalPcapTrace();
   SAL::PcapFile::releaseGlobalPcapTrace();
+}
+
+void RcseObserverContext::SetNameServer() {
+  static constexpr const char* Method = "RcseObserver::SetNameServer";
+  if (!m_monitor) return;
+  RcseBearerAddresses& wifi = m_monitor->GetWifiAddresses();
+  RcseBearerAddresses& cell = m_monitor->GetCellularAddresses();
+  RcseBearerAddresses* chosen = nullptr;
+  if (m_monitor->Bearer() == ERcseBearerWIFI && wifi.IsSet(RcseBearerAddresses::DnsV4)) {
+    chosen = &wifi;
+  } else if (cell.IsSet(RcseBearerAddresses::DnsV4)) {
+    chosen = &cell;
+  }
+  if (!chosen) {
+    RCSE_TRACE_TEXT(Method, "No valid DNS server address");
+    return;
+  }
+  const int port = chosen->Port(RcseBearerAddresses::DnsV4);
+  const std::string address = chosen->ToString(RcseBearerAddresses::DnsV4);
+  RCSE_TRACE_TEXT(Method, std::string(chosen == &wifi ? "Setting WIFI" : "Setting Cellular") +
+                              " name server V4 address and port " + address + ":" + std::to_string(port));
+  SAL::Host host;
+  SAL::Host parsed[1];
+  if (SAL::_parseHostPort(address.c_str(), parsed, 1, SAL::HOST_FAMILY_ANY, SAL::HOST_FLAG_NUMERIC) == 1) {
+    host = parsed[0];
+    host.setPort(static_cast<uint16_t>(port));
+  }
+  SAL::Array<SAL::NameServer> servers;
+  servers.add(SAL::NameServer(host));
+  SAL::DNSResolver::getInstance()->setNameServers(servers);
 }

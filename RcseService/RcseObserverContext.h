@@ -37,6 +37,11 @@ class RcseObserverContext : public RcseObserverContextInterface {
   // The proxy and identity in use, back to the phone side.
   void Store();
 
+  // Gives the process-wide DNS resolver the IPv4 name server of the bearer
+  // in use (Wi-Fi's on Wi-Fi when set, else the cellular one); without one
+  // the resolver keeps what it has.
+  void SetNameServer();
+
   // Opens the process-wide packet capture, named from the current UTC time,
   // when packet tracing is on; an open capture goes on unchanged.
   void StartPcapTrace();

@@ -13,6 +13,7 @@
 #include "RcseService/RcseObserverConfig.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "Platform/DataRoot.h"
+#include "SAL/OS/DNSResolver.h"
 #include "SAL/OS/Device.h"
 #include "SAL/OS/PcapFile.h"
 #include "SAL/OS/TimerManager.h"
@@ -50,6 +51,11 @@ class FakeMonitor : public RcseConfigurationMonitor {
   const char* GetHandsetVendor() override { return "Vendor"; }
   int32_t pcapTracing = 0;
   int32_t GetPcapTracing() override { return pcapTracing; }
+  int32_t bearer = ERcseBearerWIFI;
+  RcseBearerAddresses cellular, wifi;
+  int32_t Bearer() override { return bearer; }
+  RcseBearerAddresses& GetCellularAddresses() override { return cellular; }
+  RcseBearerAddresses& GetWifiAddresses() override { return wifi; }
   void StoreConfigValue(const char* key, const char* value) override { serviceValues.emplace_back(key, value); }
   void StoreProxyAddress(const char* text) override { storedProxies.emplace_back(text); }
   void StoreIdentity(const char* text) override { storedIdentities.emplace_back(text); }
@@ -310,6 +316,58 @@ TEST_F(RcseObserverContextTest, PacketCaptureOnlyWhileTracingIsOn) {
   EXPECT_TRUE(SAL::PcapFile::isOpen(nullptr));
   context.reset();
   EXPECT_FALSE(SAL::PcapFile::isOpen(nullptr));
+}
+
+TEST_F(RcseObserverContextTest, NameServerOfTheBearerInUse) {
+  struct Case {
+    const char* what;
+    int32_t bearer;
+    const char* wifiDns;  // null: not set
+    const char* cellDns;
+    int port;
+    std::string expected;  // empty: the resolver keeps what it had
+  } cases[] = {
+      {"Wi-Fi with both", ERcseBearerWIFI, "192.0.2.1", "192.0.2.2", 5353, "192.0.2.1:5353"},
+      {"Wi-Fi without its own", ERcseBearerWIFI, nullptr, "192.0.2.2", 5353, "192.0.2.2:5353"},
+      {"LTE with only Wi-Fi's", ERcseBearerLTE, "192.0.2.1", nullptr, 5353, ""},
+      {"port 0 is 53", ERcseBearerLTE, nullptr, "192.0.2.3", 0, "192.0.2.3:53"},
+  };
+  make();
+  SAL::SmartPtr<SAL::DNSResolver> resolver = SAL::DNSResolver::getInstance();
+  for (const Case& c : cases) {
+    SAL::Array<SAL::NameServer> marker;
+    marker.add(SAL::NameServer(SAL::Host("198.51.100.9", 53)));
+    resolver->setNameServers(marker);
+    monitor.bearer = c.bearer;
+    monitor.wifi.Reset();
+    monitor.cellular.Reset();
+    if (c.wifiDns) ASSERT_TRUE(monitor.wifi.Set(RcseBearerAddresses::DnsV4, c.wifiDns, c.port));
+    if (c.cellDns) ASSERT_TRUE(monitor.cellular.Set(RcseBearerAddresses::DnsV4, c.cellDns, c.port));
+    context->SetNameServer();
+    SAL::Array<SAL::NameServer> servers = resolver->getNameServers();
+    ASSERT_EQ(servers.getSize(), 1) << c.what;
+    const std::string installed = servers[0].host.toString().c_str();
+    EXPECT_EQ(installed, c.expected.empty() ? std::string("198.51.100.9:53") : c.expected) << c.what;
+  }
+}
+
+TEST(RcseBearerAddressesRecord, ResetPortsAndTexts) {
+  RcseBearerAddresses record;
+  for (auto slot : {RcseBearerAddresses::ConnectionV4, RcseBearerAddresses::ConnectionV6,
+                    RcseBearerAddresses::DnsV4, RcseBearerAddresses::DnsV6})
+    EXPECT_FALSE(record.IsSet(slot));
+  EXPECT_EQ(record.Port(RcseBearerAddresses::ConnectionV4), 0);
+  EXPECT_EQ(record.Port(RcseBearerAddresses::ConnectionV6), 0);
+  EXPECT_EQ(record.Port(RcseBearerAddresses::DnsV4), 53);
+  EXPECT_EQ(record.Port(RcseBearerAddresses::DnsV6), 53);
+  ASSERT_TRUE(record.Set(RcseBearerAddresses::ConnectionV6, "2001:db8::1", 0));
+  ASSERT_TRUE(record.Set(RcseBearerAddresses::DnsV4, "10.1.2.3", 0));
+  EXPECT_FALSE(record.Set(RcseBearerAddresses::DnsV4, "not an address", 0));
+  EXPECT_TRUE(record.IsSet(RcseBearerAddresses::ConnectionV6));
+  const char* first = record.ToString(RcseBearerAddresses::ConnectionV6);
+  EXPECT_STREQ(first, "2001:db8::1");
+  EXPECT_STREQ(record.ToString(RcseBearerAddresses::DnsV4), "10.1.2.3");
+  EXPECT_STREQ(first, "10.1.2.3");  // one text field per record
 }
 
 }  // namespace
