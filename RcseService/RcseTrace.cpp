@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "Platform/DataRoot.h"
+#include "SAL/OS/Mutex.h"
 #include "SAL/OS/PcapFile.h"
 
 namespace {
@@ -19,12 +19,12 @@ std::atomic<uint32_t> g_traceWord{0};
 constexpr uint32_t TraceOn = 1u;
 constexpr uint32_t TraceConfigured = 1u << 31;
 
-std::mutex g_sinkLock;
-int g_fd = -1;          // under g_sinkLock; STDERR_FILENO or a file of ours
-bool g_ownFd = false;   // under g_sinkLock
+SAL::Mutex g_sinkLock;
+int g_fd SAL_GUARDED_BY(g_sinkLock) = -1;  // STDERR_FILENO or a file of ours
+bool g_ownFd SAL_GUARDED_BY(g_sinkLock) = false;
 
 void configure() {
-  std::lock_guard<std::mutex> guard(g_sinkLock);
+  SAL::MutexLock guard(g_sinkLock);
   if (g_ownFd && g_fd >= 0) close(g_fd);
   g_fd = -1;
   g_ownFd = false;
@@ -85,7 +85,7 @@ void RcseTrace::Write(const char* method, std::string_view message) {
   event += ' ';
   event += CutUtf8(message, MaxMessage);
   if (event.empty() || event.back() != '\n') event += '\n';
-  std::lock_guard<std::mutex> guard(g_sinkLock);
+  SAL::MutexLock guard(g_sinkLock);
   if (g_fd < 0) return;
   const char* data = event.data();
   size_t left = event.size();
