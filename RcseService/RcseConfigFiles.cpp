@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 
 #include "Platform/DataRoot.h"
@@ -21,6 +22,8 @@ bool allDigits(std::string_view text) {
 // Reads one line without its line feed, and a carriage return before it.
 bool readLine(std::ifstream& in, std::string& line) {
   if (!std::getline(in, line)) return false;
+  // Lines are texts: a NUL byte ends them.
+  line.resize(std::strlen(line.c_str()));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
 }

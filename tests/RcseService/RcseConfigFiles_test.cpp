@@ -30,6 +30,7 @@ TEST(RcseKeyValueFile, PairsLinesAndDropsOnlyEmptyKeys) {
       {"last key without value", "A\n1\nB", {{"A", "1"}, {"B", ""}}},
       {"hash is plain text", "K#1#\nv#\n", {{"K#1#", "v#"}}},
       {"empty file", "", {}},
+      {"NUL ends a line", std::string("\0hidden\nlost\nB\nv\0w\n", 19), {{"B", "v"}}},
   };
   testsupport::TempDir dir("rcse-kv");
   for (const Case& c : cases) {
