@@ -92,6 +92,11 @@ class SIPTransport : public virtual RefCounter {
     (void)name;
   }
   virtual void setTransportPlatformHandler(TransportPlatformHandler* handler) = 0;
+  // Hooks called, beside the platform handler, before each message that
+  // send() passes on, on the sending thread; a hook added again is still
+  // called once per message. Transports without send() of their own ignore them.
+  virtual void addBeforeSendListener(TransportPlatformHandler* listener) { (void)listener; }
+  virtual void removeBeforeSendListener(TransportPlatformHandler* listener) { (void)listener; }
   virtual bool setLocal(const SAL::Host& address) = 0;
   virtual bool updateMessage(MessagePtr& message, int flags, const char* transportName) = 0;
   virtual bool sendMessage(const MessagePtr& message) = 0;
@@ -111,6 +116,8 @@ class SIPTransportImpl : public SIPTransport {
   void removeHandler(SIPTransportHandler* handler) override;
   void setListener(TransportListener* listener) override;
   void setTransportPlatformHandler(TransportPlatformHandler* handler) override;
+  void addBeforeSendListener(TransportPlatformHandler* listener) override;
+  void removeBeforeSendListener(TransportPlatformHandler* listener) override;
   bool setLocal(const SAL::Host& address) override;
   bool updateMessage(MessagePtr& message, int flags, const char* transportName) override;
   bool dispatchReceivedMessage(MessagePtr& message) override;
@@ -146,6 +153,7 @@ class SIPTransportImpl : public SIPTransport {
   // The keep-alive (null unless "SIP.KeepAlive"); set before the transport sends.
   SAL::SmartPtr<SipKeepAlive> m_keepAlive;
   SAL::SmartPtr<TransportPlatformHandler> m_platformHandler;
+  std::vector<SAL::SmartPtr<TransportPlatformHandler>> m_beforeSend SAL_GUARDED_BY(m_lock);  // no duplicates
   bool m_srtpSettingsRead = false;
   bool m_addSrtpHeaders = false;
   bool m_srtpSecAgree = false;

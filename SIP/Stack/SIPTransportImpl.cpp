@@ -47,11 +47,13 @@ void SIPTransportImpl::shutdown() {
   SAL::List<SAL::SmartPtr<SIPTransportHandler>> handlers;
   SAL::SmartPtr<TransportListener> listener;
   SAL::SmartPtr<TransportPlatformHandler> platform;
+  std::vector<SAL::SmartPtr<TransportPlatformHandler>> beforeSend;
   {
     SAL::MutexLock lock(m_lock);
     m_handlers.swap(handlers);
     listener.swap(m_listener);
     platform.swap(m_platformHandler);
+    beforeSend.swap(m_beforeSend);
   }
   // Released outside the lock: a handler's destructor may reach back here.
 }
@@ -66,14 +68,18 @@ bool SIPTransportImpl::send(const MessagePtr& message) {
     return false;
   }
   SAL::SmartPtr<TransportPlatformHandler> platform;
+  std::vector<SAL::SmartPtr<TransportPlatformHandler>> beforeSend;
   {
     SAL::MutexLock lock(m_lock);
     platform = m_platformHandler;
+    beforeSend = m_beforeSend;
   }
   if (platform) {
     SAL_LOG_DEBUG(getTransportLog, "calling onBeforeSendMessage %s", message->getSummary().c_str());
     platform->onBeforeSendMessage(message);
   }
+  // Called after the lock is left: a hook may reach back into the transport.
+  for (const SAL::SmartPtr<TransportPlatformHandler>& listener : beforeSend) listener->onBeforeSendMessage(message);
   return sendMessage(message);
 }
 
@@ -116,6 +122,26 @@ void SIPTransportImpl::setTransportPlatformHandler(TransportPlatformHandler* han
   SAL_LOG_INFO(getTransportLog, "%p handler %p", static_cast<void*>(this), static_cast<void*>(handler));
   SAL::MutexLock lock(m_lock);
   m_platformHandler = handler;
+}
+
+void SIPTransportImpl::addBeforeSendListener(TransportPlatformHandler* listener) {
+  if (!listener) return;
+  SAL::MutexLock lock(m_lock);
+  for (const SAL::SmartPtr<TransportPlatformHandler>& present : m_beforeSend)
+    if (present.get() == listener) return;
+  m_beforeSend.emplace_back(listener);
+}
+
+void SIPTransportImpl::removeBeforeSendListener(TransportPlatformHandler* listener) {
+  SAL::SmartPtr<TransportPlatformHandler> dropped;
+  SAL::MutexLock lock(m_lock);
+  for (auto it = m_beforeSend.begin(); it != m_beforeSend.end(); ++it) {
+    if (it->get() == listener) {
+      dropped.swap(*it);
+      m_beforeSend.erase(it);
+      break;
+    }
+  }
 }
 
 bool SIPTransportImpl::setLocal(const SAL::Host& address) {

@@ -129,4 +129,32 @@ TEST_F(TransportBase, FirstHandlerThatTakesTheMessageEndsDispatch) {
   EXPECT_TRUE(m_tcp->dispatchReceivedMessage(m));  // no handler, no listener: logged only
 }
 
+class BeforeSend : public TransportPlatformHandler {
+ public:
+  explicit BeforeSend(std::vector<std::string>& seen) : m_seen(seen) {}
+  void onBeforeSendMessage(const MessagePtr& message) override {
+    m_seen.emplace_back(message->getSummary().c_str());
+  }
+  std::vector<std::string>& m_seen;
+};
+
+TEST_F(TransportBase, BeforeSendHooksAreCalledOnceEachUntilRemoved) {
+  std::vector<std::string> first, second;
+  SAL::SmartPtr<BeforeSend> a, b;
+  a.attach(new BeforeSend(first));
+  b.attach(new BeforeSend(second));
+  m_tcp->addBeforeSendListener(a.get());
+  m_tcp->addBeforeSendListener(a.get());  // a second registration changes nothing
+  m_tcp->addBeforeSendListener(b.get());
+  m_tcp->addBeforeSendListener(nullptr);
+  m_tcp->send(request("OPTIONS", nullptr));
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(second.size(), 1u);
+  m_tcp->removeBeforeSendListener(a.get());
+  m_tcp->send(request("MESSAGE", nullptr));
+  EXPECT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_NE(second[1].find("MESSAGE"), std::string::npos) << second[1];
+}
+
 }  // namespace

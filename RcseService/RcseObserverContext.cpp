@@ -1,0 +1,415 @@
+#include "RcseService/RcseObserverContext.h"
+
+#include <ctime>
+
+#include "Enablers/Client/impl/CapabilityManagers.h"
+#include "Enablers/Client/impl/ConfigLoaderImpl.h"
+#include "Enablers/Client/impl/SIPClientImpl.h"
+#include "Enablers/Client/impl/ServiceSchemeImpl.h"
+#include "RcseService/RcseObserverConfig.h"
+#include "RcseService/RcsePcapTraces.h"
+#include "RcseService/RcseTrace.h"
+#include "SAL/OS/DNSResolver.h"
+#include "SAL/OS/Device.h"
+#include "SAL/OS/Host.h"
+#include "SAL/OS/PcapFile.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/SecretKeys.h"
+#include "SIP/Stack/SIPStack.h"
+#include "SIP/Types/Uri.h"
+
+namespace {
+
+using SAL::ConfigurationStore;
+
+constexpr const char* Ctor = "RcseObserverContext::RcseObserverContext";
+constexpr const char* LoadConfigMethod = "RcseObserverContext::LoadConfig";
+constexpr const char* StoreMethod = "RcseObserverContext::Store";
+
+// The settings naming the home domains of the two known test networks; no
+// domain is built in.
+constexpr const char* kQuarrolDomainKey = "RcseService.KnownDomain.Quarrol";
+constexpr const char* kFendalDomainKey = "RcseService.KnownDomain.Fendal";
+constexpr const char* kQuarrolXdmsKey = "RcseService.KnownDomain.Quarrol.XdmsHost";
+
+// Write-back limit of the proxy and identity texts.
+constexpr int kMaxWrittenBack = 256;
+
+std::string text(const char* value) { return value ? value : ""; }
+
+std::string hostOf(const char* uriText) {
+  SIP::Uri uri;
+  if (!uriText || !*uriText) return std::string();
+  uri.parse(uriText);
+  return uri.getHost().c_str();
+}
+
+}  // namespace
+
+RcseObserverContext::RcseObserverContext(RcseConfigurationMonitor* monitor, RcseConfigValueSink* observerSink,
+                                         ClientHandler* handler, SAL::TimerManager* timers)
+    : m_monitor(monitor), m_observerSink(observerSink) {
+  RCSE_TRACE_TEXT(Ctor, "-->");
+  StartupConfiguration();
+  const SAL::aString imsi = SAL::Device::getIMSI();
+  m_client = SIP::SIPClientImpl::create(imsi.c_str(), timers);
+  RCSE_TRACE_TEXT(Ctor, "SIP Client created");
+  StartPcapTrace();
+  if (handler) m_client->setClientHandler(handler, 0);
+  const std::string userAgent = m_monitor ? text(m_monitor->GetUserAgent()) : std::string();
+  RCSE_TRACE_TEXT(Ctor, "Setting user agent=" + userAgent);
+  if (SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack()) stack->setUserAgent(userAgent.c_str());
+  SetNameServer();
+  Print();
+  RCSE_TRACE_TEXT(Ctor, "<--");
+}
+
+RcseObserverContext::~RcseObserverContext() {
+  StopPcapTrace();
+  if (m_client) m_client->quit();
+  m_client.clear();
+}
+
+RCS::RcseCapabilitiesImpl* RcseObserverContext::CapsManager() {
+  return m_client ? m_client->getCapabilities().get() : nullptr;
+}
+
+std::string RcseObserverContext::KnownDomainName(const std::string& domain) const {
+  auto entry = m_knownDomains.find(domain);
+  if (entry == m_knownDomains.end()) return std::string();
+  auto name = entry->second.find("name");
+  return name == entry->second.end() ? std::string() : name->second;
+}
+
+void RcseObserverContext::ReadOperatorFile(const char* prefix, const char* name, RcseConfigName kind, bool intoSdk,
+                                           bool intoService) {
+  if (!m_monitor) return;
+  const std::string path = RcseConfigFilePath(Ctor, prefix, text(name), kind);
+  if (path.empty()) return;
+  if (intoSdk) m_monitor->ReadConfigurationFile(path.c_str(), m_observerSink);
+  if (intoService) m_monitor->ReadConfigurationFile(path.c_str(), nullptr);
+}
+
+void RcseObserverContext::StartupConfiguration() {
+  // 1. Known domains.
+  const std::string quarrol = ConfigurationStore::getStdString(kQuarrolDomainKey, "");
+  const std::string fendal = ConfigurationStore::getStdString(kFendalDomainKey, "");
+  if (!quarrol.empty()) m_knownDomains[quarrol]["name"] = "Quarrol";
+  if (!fendal.empty()) m_knownDomains[fendal]["name"] = "Fendal RCS-e";
+
+  // 2. The built-in profile; its result is not looked at.
+  {
+    SAL::SmartPtr<ConfigLoaderImpl> loader = SAL::adopt(new ConfigLoaderImpl());
+    loader->loadLocalConfig("Joyn ACS");
+  }
+
+  // 3. Fixed values over the profile.
+  ConfigurationStore::setInt("RCSe.AutoConfig.RCS51", 1);
+  ConfigurationStore::setInt("Client.FtHttp", 1);
+  ConfigurationStore::setString("rcs_profile", "joyn_blackbird");
+  ConfigurationStore::setInt("RCS.GeoPush", 0);
+  ConfigurationStore::setInt("Session.Expires.Enable", 1);
+  ConfigurationStore::setInt("RCSe.Autoconfig.WifiProvisioning.RequireMSISDN", 0);
+  ConfigurationStore::setInt("RCSe.AutoConfig.OnlyOTP", 1);
+  ConfigurationStore::setInt("RCSe.AutoConfig.EscapePlus", 1);
+  ConfigurationStore::setInt("RCS.FT.Resume", 1);
+  ConfigurationStore::setInt("Stack.DetectUsingConnectedEndpoint", 0);
+
+  if (m_monitor) {
+    // 4. Operator files by provisioning type.
+    const int32_t type = m_monitor->GetProvisionType();
+    const std::string mccMnc = text(m_monitor->GetMccMnc());
+    if (type == EProvisionTypeManual) {
+      const std::string domain = hostOf(m_monitor->GetIdentity());
+      RCSE_TRACE_TEXT(Ctor, "About to read manual " + domain + " config file for service only");
+      ReadOperatorFile("cfg_mc_", domain.c_str(), RcseConfigName::Domain, false, true);
+    } else {
+      // Without an observer the values meant for the SDK store go to the
+      // phone side, once.
+      const bool toSdk = m_observerSink != nullptr;
+      RCSE_TRACE_TEXT(Ctor, "-- About to read default provisioning config for both ST and service --");
+      ReadOperatorFile("cfg_ac_prov_", "default", RcseConfigName::Domain, toSdk, true);
+      RCSE_TRACE_TEXT(Ctor, "-- About to read operator " + mccMnc +
+                                " specifig provisioning config file for both ST and service --");
+      ReadOperatorFile("cfg_ac_prov_", mccMnc.c_str(), RcseConfigName::MccMnc, toSdk, true);
+      RCSE_TRACE_TEXT(Ctor, "-- About to read default ac config file for service only");
+      ReadOperatorFile("cfg_ac_", "default", RcseConfigName::Domain, false, true);
+      RCSE_TRACE_TEXT(Ctor, "-- About to read operator " + mccMnc + " specifig config file for service only --");
+      ReadOperatorFile("cfg_ac_", mccMnc.c_str(), RcseConfigName::MccMnc, false, true);
+      if (type == EProvisionTypeAutoUrl) {
+        const std::string url = text(m_monitor->GetAutoconfigUrl());
+        RCSE_TRACE_TEXT(Ctor, "Operator " + mccMnc + " will use RCSe.Autoconfig.URL ( " + url + " ) !!");
+        ConfigurationStore::setString("RCSe.Autoconfig.URL", url.c_str());
+      }
+    }
+
+    // 5. Handset values.
+    RcseStack::StoreHandsetSwVersion(text(m_monitor->GetHandsetSwVersion()).c_str());
+    RcseStack::StoreHandsetModel(text(m_monitor->GetHandsetModel()).c_str());
+    RcseStack::StoreHandsetVendor(text(m_monitor->GetHandsetVendor()).c_str());
+
+    // 6. Client identification.
+    ConfigurationStore::setString("Client.Vendor", text(m_monitor->GetHandsetVendor()).c_str());
+    ConfigurationStore::setString("Client.Version", text(m_monitor->GetClientVersion()).c_str());
+    ConfigurationStore::setInt("MSRP.SDP.CpimUpperCase", 0);
+    ConfigurationStore::setString("RCSe.Autoconfig.UserAgent", text(m_monitor->GetUserAgent()).c_str());
+  }
+  ConfigurationStore::setInt("sdump", 0);
+}
+
+void RcseObserverContext::SetQuarrolBaseline(const std::string& domain) {
+  const std::string xdmsHost = ConfigurationStore::getStdString(kQuarrolXdmsKey, "");
+  // Certificate checks and proxy authorization keep their safe settings:
+  // the baseline leaves "SSLSocket.VerifyCertificate" and
+  // "Stack.SetProxyAuthorization" alone.
+  const std::pair<const char*, std::string> values[] = {
+      {"domain", domain},
+      {"xdms", xdmsHost.empty() ? std::string() : "http://" + xdmsHost + ":8080/"},
+      {"ulmar_dial_pattern", "sip:<formatted-digits>@" + domain},
+      {"im_use_reports", "1"},
+      {"im_cap_always_on", "0"},
+      {"im_conf_factory_uri", "sip:Conference-Factory@" + domain},
+      {"ft_max_size", "10000"},
+      {"polling_period", "0"},
+      {"discovery_mechanism", "options"},
+      {"capability_info_expiry", "900"},
+      {"ulmar_presence_enabled", "false"},
+      {"Register.FeatureTags", "+g.oma.sip-im;+g.3gpp.cs-voice"},
+      {"MSRP.MaxPendingSEND", "10"},
+      {"MediaDialog.100rel", "0"},
+      {"MediaDialog.MSRPoTLS", "0"},
+      {"SNAS.URL", ""},
+      {"Client.RegInfo", "0"},
+      {"Client.Presence", "0"},
+      {"ServiceScheme", "Carrabel"},
+      {"Eucr.Identity", "sip:rcse-euconf@" + domain},
+      {"RCS.DeferredFunctionPai", "sip:imserver@" + domain},
+      {"SIP.Transport.Timer_E", "4000"},
+      {"RCS.IMDN", "1"},
+      {"RCS.IMDN.SetAcceptContact", "1"},
+      {"ReferTo.RFC5368", "1"},
+      {"RCS.SessionReplaces", "1"},
+      {"RCS.Chat.AnonymizeCPIM", "0"},
+      {"MSRP.Chat.AnonymizeCPIM", "0"},
+      {"MSRP.ChunkSize", "2048"},
+      {"RCSe.MinTimeBetweenQueries", "3000"},
+      {"Client.ReregisterOn403", "1"},
+      {"Codec.H264", "1"},
+      {"RCS.VS.Level", "1.0"},
+      {"RCS.IM_WARN_SF", "1"},
+      {"RCS.MAX_SIZE_1_TO_M", "10240"},
+      {"RCS.MAX_SIZE_1_TO_1", "10240"},
+      {"RCS.FT_WARN_SIZE", "5120"},
+      {"RCS.MAX_SIZE_FILE_TR", "102400"},
+      {"RCS.MAX_SIZE_IMAGE_SHARE", "5242880"},
+      {"CallHealth.LatencyHigh", "750"},
+      {"MediaDialog.UpgradeStep", "0.25"},
+      {"MediaDialog.StartBwLevel", "1.5"},
+      {"codec.h264.rc", "crf"},
+      {"codec.h264.rf.best", "27.0"},
+      {"codec.h264.rf.worst", "38.0"},
+      {"MediaDialog.StartBwLevel.1.3", "2"},
+      {"codec.h264.rf.best.1.3", "26.0"},
+      {"codec.h264.rf.worst.1.3", "35.0"},
+      {"MediaDialog.StartBwLevel.2", "2"},
+      {"codec.h264.rf.best.2", "26.0"},
+      {"codec.h264.rf.worst.2", "35.0"},
+      {"MediaDialog.RTPDemux", "1"},
+      {"MediaDialog.RTPDemux.Thread", "1"},
+      {"RTP.ControlRate", "0"},
+      {"MediaDialog.RTCP.FIR", "1"},
+      {"MediaDialog.DeviceOrientationExt", "1"},
+      {"JitterBuffer.Enable", "1"},
+      {"VideoIn.CIF", "0"},
+      {"VideoIn.QVGA", "1"},
+      {"VideoIn.HD", "0"},
+      {"VideoIn.FHD", "0"},
+      {"RCS.AUTO_ACCEPT_GROUP_CHAT", "0"},
+      {"RCS.FT_AUTO_ACCEPT", "0"},
+  };
+  for (const auto& [key, value] : values) ConfigurationStore::setString(key, value.c_str());
+}
+
+void RcseObserverContext::LoadConfig() {
+  RCSE_TRACE_TEXT(LoadConfigMethod, "-->");
+  if (!m_client || !m_monitor) return;
+  const std::string identityText = text(m_monitor->GetIdentity());
+  const std::string domain = hostOf(identityText.c_str());
+  RCSE_TRACE_TEXT(LoadConfigMethod, "Loading config for " + domain);
+  const std::string name = KnownDomainName(domain);
+  RCSE_TRACE_TEXT(LoadConfigMethod, "Loading config " + name);
+  // No password is built in: the credentials take "PASSWORD" as the
+  // configuration (a manual file, the provisioning) left it.
+  if (name == "Quarrol") {
+    RCSE_TRACE_TEXT(LoadConfigMethod, "Setting config baseline for " + name);
+    SetQuarrolBaseline(domain);
+  }
+  RCSE_TRACE_TEXT(LoadConfigMethod, "Loading manual config for " + domain);
+  const std::string path = RcseConfigFilePath(LoadConfigMethod, "cfg_mc_", domain, RcseConfigName::Domain);
+  if (!path.empty()) m_monitor->ReadConfigurationFile(path.c_str(), m_observerSink);
+
+  SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack();
+  if (!stack) return;
+  const std::string proxyText = text(m_monitor->GetProxyAddress());
+  stack->setProxy(SIP::Uri(proxyText.c_str()));
+  RCSE_TRACE_TEXT(LoadConfigMethod, "Proxy Using settings " + proxyText);
+  RCSE_TRACE_TEXT(LoadConfigMethod, std::string("proxy = ") + stack->getCurrentProxy().getUriText().c_str());
+
+  const SIP::Uri identityUri(identityText.c_str());
+  SIP::SIPStack::IdentityPtr identity = stack->createIdentity(identityUri);
+  if (!identity) return;
+  std::string user = ConfigurationStore::getStdString("IMPU", "");
+  if (user.empty()) user = std::string(identityUri.getUser().c_str()) + "@" + identityUri.getHost().c_str();
+  const std::string password = ConfigurationStore::getStdString("PASSWORD", "");
+  RCSE_TRACE_TEXT(LoadConfigMethod, "Credentials \"" + user + "\" \"" +
+                                        std::string(SAL::displayConfigValue("PASSWORD", password.c_str()).c_str()) +
+                                        "\"");
+  identity->setCredentials(user.c_str(), password.c_str(), nullptr);
+  m_client->setIdentity(identity);
+  RCSE_TRACE_TEXT(LoadConfigMethod, "<--");
+}
+
+void RcseObserverContext::Store() {
+  RCSE_TRACE_TEXT(StoreMethod, "-->");
+  if (!m_client || !m_monitor) return;
+  if (SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack()) {
+    const SIP::Uri proxy = stack->getCurrentProxy();
+    const SAL::aString& proxyText = proxy.getUriText();
+    if (!proxyText.isEmpty() && proxyText.getLength() < kMaxWrittenBack) m_monitor->StoreProxyAddress(proxyText.c_str());
+  }
+  if (SAL::SmartPtr<SIP::SIPStackIdentity> identity = m_client->getIdentity()) {
+    const SIP::Uri& uri = identity->getUri();
+    if (uri.isValid() && uri.getUriText().getLength() < kMaxWrittenBack) m_monitor->StoreIdentity(uri.getUriText().c_str());
+  }
+  RCSE_TRACE_TEXT(StoreMethod, "<--");
+}
+
+void RcseObserverContext::LoadOperatorSpecifigConfig() {
+  static constexpr const char* Method = "RcseObserver::LoadOperatorSpecifigConfig";
+  RCSE_TRACE_TEXT(Method, "-->");
+  ConfigurationStore::setInt("MSRPMediaDialog.RingingStatusCode", 180);
+  RCSE_TRACE_TEXT(Method, "Hardcoded default MSRPMediaDialog.RingingStatusCode is set to 180");
+  ConfigurationStore::setInt("Client.ClearServiceRouteOnAddressChange", 1);
+  RCSE_TRACE_TEXT(Method, "Hardcoded default Client.ClearServiceRouteOnAddressChange is set to 1");
+  ConfigurationStore::setInt("Client.PcscfDiscoveryOnFailure", 2);
+  RCSE_TRACE_TEXT(Method, "Hardcoded default Client.PcscfDiscoveryOnFailure is set to 2");
+  RCSE_TRACE_TEXT(Method, "CVO enabled");
+  ConfigurationStore::setInt("MediaDialog.DeviceOrientationExt", 1);
+  RCSE_TRACE_TEXT(Method, "Queue offline enabled");
+  ConfigurationStore::setInt("RCS.Chat.QueueOffline", 1);
+
+  if (!RcseObserverConfig::IsBlackBirdNetwork(this)) {
+    ConfigurationStore::setInt("RCS.GroupChat.Blackbird", 0);
+    RCSE_TRACE_TEXT(Method, "RCS.GroupChat.Blackbird is set to 0");
+    ConfigurationStore::setInt("RCS.GroupChat.IMDN", 0);
+    RCSE_TRACE_TEXT(Method, "RCS.GroupChat.IMDN is set to 0");
+  }
+
+  if (!m_monitor) return;
+  const std::string mccMnc = text(m_monitor->GetMccMnc());
+  auto readIntoStore = [this](const char* name, RcseConfigName kind) {
+    const std::string path = RcseConfigFilePath(Method, "cfg_ac_", name, kind);
+    if (!path.empty()) m_monitor->ReadConfigurationFile(path.c_str(), m_observerSink);
+  };
+  if (mccMnc == "262001") {
+    RCSE_TRACE_TEXT(Method, "Using config 214003 for 262001");
+    readIntoStore("214003", RcseConfigName::MccMnc);
+  }
+  RCSE_TRACE_TEXT(Method, "-- About to read default ac config file for ST only");
+  readIntoStore("default", RcseConfigName::Domain);
+  RCSE_TRACE_TEXT(Method, "-- About to read operator " + mccMnc + " specifig ac config file for ST only --");
+  readIntoStore(mccMnc.c_str(), RcseConfigName::MccMnc);
+  RCSE_TRACE_TEXT(Method, "<--");
+}
+
+void RcseObserverContext::Print() {
+  static constexpr const char* Method = "RcseObserverContext::Print";
+  if (!RcseTrace::Enabled()) return;  // its only effect is the trace
+  RCSE_TRACE_TEXT(Method, "-->");
+  std::string identity = "NA";
+  std::string proxy = "NA";
+  if (m_client) {
+    if (SAL::SmartPtr<SIP::SIPStackIdentity> current = m_client->getIdentity())
+      identity = current->getUri().getUriText().c_str();
+    if (SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack()) proxy = stack->getCurrentProxy().getUriText().c_str();
+  }
+  RCSE_TRACE_TEXT(Method, "IDENTITY                 = " + identity);
+  RCSE_TRACE_TEXT(Method, "PROXY                    = " + proxy);
+  RCSE_TRACE_TEXT(Method, "im_conf_factory_uri      = " + ConfigurationStore::getStdString("im_conf_factory_uri", ""));
+  static const char* const kIntegers[] = {
+      "RCS.MAX_SIZE_FILE_TR", "RCS.MAX_SIZE_IMAGE_SHARE", "RCS.MAX_SIZE_1_TO_M", "RCS.FT_WARN_SIZE",
+      "RCS.MAX_SIZE_1_TO_1",  "ft_max_size",              "RCS.Chat.AnonymizeCPIM", "MSRP.Chat.AnonymizeCPIM",
+      "MSRP.ChunkSize",       "Codec.H264",               "VideoIn.CIF",          "VideoIn.QVGA",
+      "VideoIn.HD",           "VideoIn.FHD"};
+  auto label = [](const char* key) {
+    std::string text(key);
+    text.resize(std::max<size_t>(text.size(), 25), ' ');
+    return text + "= ";
+  };
+  for (const char* key : kIntegers)
+    RCSE_TRACE_TEXT(Method, label(key) + std::to_string(ConfigurationStore::getInt(key, 0)));
+  for (const char* key : {"ServiceScheme", "Eucr.Identity", "RCS.DeferredFunctionPai"})
+    RCSE_TRACE_TEXT(Method, label(key) + ConfigurationStore::getStdString(key, ""));
+  SAL::SmartPtr<SIP::ServiceSchemeImpl> scheme = m_client ? m_client->getServiceScheme() : nullptr;
+  if (scheme) {
+    SAL::aString tags;
+    scheme->getRegisterFeatureTags(tags);
+    RCSE_TRACE_TEXT(Method, std::string("Register feature tags  = ") + tags.c_str());
+    const std::pair<int32_t, const char*> bearers[] = {{25, "Advertised caps for 2G+  = "},
+                                                       {30, "Advertised caps for 3G   = "},
+                                                       {35, "Advertised caps for 3G+  = "},
+                                                       {100, "Advertised caps for WIFI = "}};
+    for (const auto& [bearer, heading] : bearers) {
+      RCSE_TRACE_TEXT(Method, heading);
+      SAL::Array<SAL::aString> caps;
+      scheme->getServiceTags(bearer, caps);
+      for (int i = 0; i < caps.getSize(); ++i) RCSE_TRACE_TEXT(Method, std::string("  ") + caps[i].c_str());
+    }
+  }
+  RCSE_TRACE_TEXT(Method, "<--");
+}
+
+void RcseObserverContext::StartPcapTrace() {
+  static constexpr const char* Method = "RcseObserverContext::StartPcapTrace";
+  if (!m_monitor || m_monitor->GetPcapTracing() == 0 || !m_client) return;
+  const std::string name = MakePcapTraceFileName(static_cast<int64_t>(time(nullptr)));
+  RCSE_TRACE_TEXT(Method, "Opening pcap trace file " + name + " for network traffic");
+  if (!SAL::PcapFile::startGlobalPcapTrace(name.c_str())) RCSE_TRACE_TEXT(Method, "startPcapTrace failed!");
+}
+
+void RcseObserverContext::StopPcapTrace() {
+  RCSE_TRACE_TEXT("RcseObserverContext::StopPcapTrace", "closing trace");
+  if (!m_client) return;
+  SAL::PcapFile::stopGlobalPcapTrace();
+  SAL::PcapFile::releaseGlobalPcapTrace();
+}
+
+void RcseObserverContext::SetNameServer() {
+  static constexpr const char* Method = "RcseObserver::SetNameServer";
+  if (!m_monitor) return;
+  RcseBearerAddresses& wifi = m_monitor->GetWifiAddresses();
+  RcseBearerAddresses& cell = m_monitor->GetCellularAddresses();
+  RcseBearerAddresses* chosen = nullptr;
+  if (m_monitor->Bearer() == ERcseBearerWIFI && wifi.IsSet(RcseBearerAddresses::DnsV4)) {
+    chosen = &wifi;
+  } else if (cell.IsSet(RcseBearerAddresses::DnsV4)) {
+    chosen = &cell;
+  }
+  if (!chosen) {
+    RCSE_TRACE_TEXT(Method, "No valid DNS server address");
+    return;
+  }
+  const int port = chosen->Port(RcseBearerAddresses::DnsV4);
+  const std::string address = chosen->ToString(RcseBearerAddresses::DnsV4);
+  RCSE_TRACE_TEXT(Method, std::string(chosen == &wifi ? "Setting WIFI" : "Setting Cellular") +
+                              " name server V4 address and port " + address + ":" + std::to_string(port));
+  SAL::Host host;
+  SAL::Host parsed[1];
+  if (SAL::_parseHostPort(address.c_str(), parsed, 1, SAL::HOST_FAMILY_ANY, SAL::HOST_FLAG_NUMERIC) == 1) {
+    host = parsed[0];
+    host.setPort(static_cast<uint16_t>(port));
+  }
+  SAL::Array<SAL::NameServer> servers;
+  servers.add(SAL::NameServer(host));
+  SAL::DNSResolver::getInstance()->setNameServers(servers);
+}

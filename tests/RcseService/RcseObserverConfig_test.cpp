@@ -1,0 +1,140 @@
+#include "RcseService/RcseObserverConfig.h"
+
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include <sstream>
+#include <string>
+
+#include "Enablers/Client/impl/ClientConfigurationObject.h"
+#include "Enablers/Client/impl/MediaSessionTracker.h"
+#include "Enablers/Client/impl/SIPClientImpl.h"
+#include "RcseService/RcseObserverContextInterface.h"
+#include "RcseService/RcseTraceFixture.h"
+#include "SAL/OS/Device.h"
+#include "SAL/OS/TimerManager.h"
+#include "SAL/Utils/ConfigurationStore.h"
+
+namespace {
+
+using SAL::ConfigurationStore;
+
+constexpr const char* kImsi = "262011234567890";
+
+// A context that holds only a client (on a virtual clock).
+class ClientOnlyContext : public RcseObserverContextInterface {
+ public:
+  ClientOnlyContext() {
+    m_timers = SAL::TimerManager::createVirtual(1000000);
+    m_client = SIP::SIPClientImpl::create(kImsi, m_timers.get());
+  }
+  ~ClientOnlyContext() override {
+    if (m_client) m_client->quit();
+    m_client.clear();
+    m_timers->quit();
+  }
+  SAL::SmartPtr<SIP::SIPClient>& Client() override { return m_client; }
+  RCS::RcseCapabilitiesImpl* CapsManager() override { return m_client ? m_client->getCapabilities().get() : nullptr; }
+  void setDocument(const char* xml) {
+    TiXmlDocument document;
+    document.Parse(xml);
+    m_client->getConfiguration()->setDocument(document);
+  }
+
+ private:
+  SAL::SmartPtr<SAL::TimerManager> m_timers;
+  SAL::SmartPtr<SIP::SIPClient> m_client;
+};
+
+class RcseObserverConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConfigurationStore::clear();
+    RcseStack::StoreIMSI(kImsi);
+  }
+  void TearDown() override {
+    SIP::MediaSessionTrackerImpl::releaseInstance();
+    ConfigurationStore::clear();
+    RcseStack::Reset();
+  }
+  static std::string written(RcseObserverContextInterface* context) {
+    std::ostringstream out;
+    RcseObserverConfig::WriteConfigValues(context, out, "#");
+    return out.str();
+  }
+};
+
+constexpr const char* kDocument =
+    "<wap-provisioningdoc version=\"1.1\">"
+    " <characteristic type=\"APPLICATION\">"
+    "  <characteristic type=\"OTHER\"><characteristic type=\"other\"/></characteristic>"
+    " </characteristic>"
+    " <characteristic type=\"APPLICATION\">"
+    "  <characteristic type=\"IM\">"
+    "   <parm name=\"ftThumb\" value=\"1\"/>"
+    "   <param name=\"noValue\"/>"
+    "   <parm name=\"ftHTTPCSURI\" value=\"https://ft.example\"/>"
+    "   <parm name=\"ftHTTPCSUser\" value=\"bob\"/>"
+    "   <parm name=\"ftHTTPCSPwd\" value=\"pw-in-doc\"/>"
+    "   <characteristic type=\"Nested\"><parm name=\"inner\" value=\"x\"/></characteristic>"
+    "  </characteristic>"
+    "  <characteristic type=\"OTHER\"><characteristic type=\"joyn\">"
+    "   <characteristic type=\"Messaging\"><param name=\"chatAuth\" value=\"1\"/></characteristic>"
+    "  </characteristic></characteristic>"
+    " </characteristic>"
+    "</wap-provisioningdoc>";
+
+TEST_F(RcseObserverConfigTest, StoredValuesAreWrittenSecretsNever) {
+  testsupport::RcseTraceToFile trace;
+  RcseObserverConfig::StoreConfigValue("MSRP.ChunkSize", "2048");
+  RcseObserverConfig::StoreConfigValue("OverridePass", "hunter22");
+  RcseObserverConfig::StoreConfigValue("overridepass2", "hunter23");
+  RcseObserverConfig::StoreConfigValue("PASSWORD", "hunter24");
+  ConfigurationStore::registerDefault("Only.Default", "described", "7");
+  EXPECT_EQ(ConfigurationStore::getStdString("MSRP.ChunkSize", ""), "2048");
+  const std::string text = written(nullptr);
+  EXPECT_NE(text.find("MSRP.ChunkSize#2048#"), std::string::npos) << text;
+  EXPECT_NE(text.find("Only.Default#7#"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter"), std::string::npos) << text;
+  EXPECT_FALSE(trace.contains("hunter")) << trace.text();
+}
+
+TEST_F(RcseObserverConfigTest, ProvisioningSectionsAreWrittenFromTheDocument) {
+  ClientOnlyContext context;
+  context.setDocument(kDocument);
+  const std::string text = written(&context);
+  EXPECT_NE(text.find("OMA.ftThumb#1#"), std::string::npos) << text;
+  EXPECT_NE(text.find("OMA.ftHTTPCSURI#https://ft.example#"), std::string::npos) << text;
+  // Section 2 comes from the second APPLICATION, whose OTHER has a joyn.
+  EXPECT_NE(text.find("OMA.chatAuth#1#"), std::string::npos) << text;
+  EXPECT_EQ(text.find("noValue"), std::string::npos) << text;
+  EXPECT_EQ(text.find("OMA.inner"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pw-in-doc"), std::string::npos) << text;
+}
+
+TEST_F(RcseObserverConfigTest, SearchLeavesThePathAsItFoundIt) {
+  TiXmlDocument document;
+  document.Parse(kDocument);
+  std::vector<std::string> path = {"joyn", "OTHER", "APPLICATION"};
+  std::ostringstream out;
+  EXPECT_EQ(RcseObserverConfig::WriteOmaConfigValues(out, path, "Messaging", "#", document.RootElement()), 1);
+  EXPECT_EQ(out.str(), "OMA.chatAuth#1#");
+  std::vector<std::string> missing = {"nothing", "APPLICATION"};
+  std::ostringstream none;
+  EXPECT_EQ(RcseObserverConfig::WriteOmaConfigValues(none, missing, "IM", "#", document.RootElement()), 0);
+  EXPECT_EQ(none.str(), "");
+  EXPECT_EQ(missing, (std::vector<std::string>{"nothing", "APPLICATION"}));
+}
+
+TEST_F(RcseObserverConfigTest, BlackbirdNeedsAllThreeParametersOverridesFirst) {
+  EXPECT_TRUE(RcseObserverConfig::IsBlackBirdNetwork(nullptr));  // no context: keep Blackbird
+  EXPECT_EQ(std::string(RcseObserverConfig::GetOmaConfigStringValue(nullptr, "APPLICATION/IM/ftThumb").c_str()), "");
+  ClientOnlyContext context;
+  context.setDocument(kDocument);
+  EXPECT_EQ(std::string(RcseObserverConfig::GetOmaConfigStringValue(&context, "APPLICATION/IM/ftThumb").c_str()), "1");
+  EXPECT_TRUE(RcseObserverConfig::IsBlackBirdNetwork(&context));
+  ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSURI]", "");
+  EXPECT_FALSE(RcseObserverConfig::IsBlackBirdNetwork(&context));
+}
+
+}  // namespace
