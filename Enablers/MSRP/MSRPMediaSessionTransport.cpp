@@ -823,7 +823,9 @@ void MSRPMediaSessionTransport::handleAuthResponse(MSRPConnection* source, MSRPM
       if (parsePath(response.getHeader("Use-Path", 0), path) && path.size() > 0) relayPath = path[0];
     }
     if (!relayPath.isValid()) {
-      MSRP_TRANSPORT_LOG(SAL::LOG_ERROR, "%s(): The relay granted no usable Use-Path");
+      aString text;
+      response.toLogString(text);
+      MSRP_TRANSPORT_LOG(SAL::LOG_ERROR, "%s(): The relay granted no usable Use-Path: %s", text.c_str());
       reportError(ERROR_NO_USE_PATH);
       if (isCurrent(source)) teardown();
       return;
