@@ -341,6 +341,7 @@ bool MSRPMediaSessionTransport::bindLocal(int32_t family, SIPStack* stack, const
     if (m_relayState == RELAY_DISCOVER) {
       srvName = SAL::ConfigurationStore::getInt("MSRP.Relay.TLS", 0) != 0 ? "_msrps._tcp." : "_msrp._tcp.";
       srvName.append(m_identity->getUri().getHost());
+      m_discovering = true;
     } else if (m_relayState == RELAY_AUTHENTICATING) {
       m_queue = queue;
       connectRelay = true;
@@ -681,6 +682,8 @@ void MSRPMediaSessionTransport::teardown() {
   {
     SAL::MutexLock lock(m_lock);
     connection = takeConnectionLocked();
+    m_discovering = false;
+    m_relayTarget.empty();
   }
   if (!connection) {
     MSRP_TRANSPORT_LOG(SAL::LOG_INFO, "%s(): Nothing to tear down");
@@ -859,7 +862,8 @@ void MSRPMediaSessionTransport::onDNSQueryResult(SAL::DNSQuery* query, const SAL
     const SAL::DNSResult* srv = SAL::dns::getFirstRecord(results, SAL::dns::DNS_T_SRV);
     {
       SAL::MutexLock lock(m_lock);
-      if (m_relayState != RELAY_DISCOVER) return;
+      if (m_relayState != RELAY_DISCOVER || !m_discovering) return;
+      m_discovering = false;
       if (srv) {
         m_relayUri.setScheme(SAL::ConfigurationStore::getInt("MSRP.Relay.TLS", 0) != 0 ? "msrps" : "msrp");
         m_relayUri.setHost(srv->name);
@@ -897,12 +901,15 @@ void MSRPMediaSessionTransport::onDNSQueryResult(SAL::DNSQuery* query, const SAL
       if (m_relayState != RELAY_AUTHENTICATING || m_relayTarget.isEmpty() ||
           m_relayTarget.compareNoCase(query->getName()) != 0)
         return;
-      m_relayTarget.empty();
       port = m_relayUri.getPort();
     }
     const SAL::DNSResult* a = SAL::dns::getFirstRecord(results, query->getType());
     if (!a || a->address.getType() == SAL::Host::Unknown) {
       MSRP_TRANSPORT_LOG(SAL::LOG_ERROR, "%s(): While resolving %s", query->getName().c_str());
+      {
+        SAL::MutexLock lock(m_lock);
+        m_relayTarget.empty();
+      }
       reportError(ERROR_DNS);
       return;
     }
@@ -921,12 +928,21 @@ void MSRPMediaSessionTransport::onDNSQueryResult(SAL::DNSQuery* query, const SAL
 
 void MSRPMediaSessionTransport::onDNSQueryTimeout(SAL::DNSQuery* query) {
   MSRP_TRANSPORT_LOG(SAL::LOG_ERROR, "%s(): While resolving %s", query ? query->getName().c_str() : "");
+  {
+    SAL::MutexLock lock(m_lock);
+    const bool relayTarget = query && !m_relayTarget.isEmpty() && m_relayTarget.compareNoCase(query->getName()) == 0;
+    if (!m_discovering && !relayTarget) return;
+    m_discovering = false;
+    m_relayTarget.empty();
+  }
   reportError(ERROR_DNS);
 }
 
 void MSRPMediaSessionTransport::relayResolved(const SAL::Host& address) {
   {
     SAL::MutexLock lock(m_lock);
+    // Torn down meanwhile: nothing to connect for.
+    if (m_relayTarget.isEmpty()) return;
     m_relayTarget.empty();
   }
   connectToRelay(address);

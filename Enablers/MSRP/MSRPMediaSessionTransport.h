@@ -252,7 +252,9 @@ class MSRPMediaSessionTransport : public SAL::DNSQueryCallback {
   // Relay authentication: the 401s answered so far and the AUTH in flight.
   int m_relayChallenges SAL_GUARDED_BY(m_lock) = 0;
   aString m_authTransactionId SAL_GUARDED_BY(m_lock);
-  // The SRV target whose address is being looked up.
+  // The relay's SRV query is outstanding; the SRV target whose address is
+  // being looked up. teardown ends both: a late answer connects nothing.
+  bool m_discovering SAL_GUARDED_BY(m_lock) = false;
   aString m_relayTarget SAL_GUARDED_BY(m_lock);
   // An accepted connection whose first request has not been checked yet.
   bool m_peerUnverified SAL_GUARDED_BY(m_lock) = false;

@@ -208,12 +208,15 @@ TEST_F(MsrpSessionTransport, TwoEndpointsOverTcp) {
   chat.setByteRange(MSRPByteRange(1, 5, 5));
   EXPECT_GT(passive->sendMessage(chat), 0);
   ASSERT_TRUE(active.events->waitFor("request " + std::string(chat.getTransactionId().c_str())));
-  const MSRPMessage received = active.events->messages().back();
+  const MSRPMessage received = active.events->request(chat.getTransactionId());
   EXPECT_EQ("hello", std::string(received.getBody().c_str()));
   active->sendSuccessReport(received);
   ASSERT_TRUE(passive.events->waitFor("response 200 " + std::string(chat.getTransactionId().c_str())));
   ASSERT_TRUE(passive.events->waitFor("request ", 2));
-  const MSRPMessage report = passive.events->messages().back();
+  // The report and the 200 travel in whichever order the two threads sent them.
+  MSRPMessage report;
+  for (const MSRPMessage& m : passive.events->messages())
+    if (m.getMethod() == MSRPMessage::MSRP_METHOD_REPORT) report = m;
   EXPECT_EQ(MSRPMessage::MSRP_METHOD_REPORT, report.getMethod());
   EXPECT_EQ(chat.getMessageId(), report.getMessageId());
   EXPECT_TRUE(report.getStatus().isValid());

@@ -128,7 +128,7 @@ TEST_F(MsrpRelayKamailio, AuthUsePathAndMessagesBothWays) {
   EXPECT_GT(alice->sendMessage(ping), 0);
   ASSERT_TRUE(bob.events->waitFor("request " + std::string(ping.getTransactionId().c_str())))
       << bob.events->all() << m_relay.log();
-  EXPECT_EQ("ping", std::string(bob.events->messages().back().getBody().c_str()));
+  EXPECT_EQ("ping", std::string(bob.events->request(ping.getTransactionId()).getBody().c_str()));
   // The relay's own 200 and the one relayed from bob.
   ASSERT_TRUE(alice.events->waitFor("response 200 " + std::string(ping.getTransactionId().c_str()), 2))
       << alice.events->all() << bob.events->all() << m_relay.log();
@@ -137,7 +137,7 @@ TEST_F(MsrpRelayKamailio, AuthUsePathAndMessagesBothWays) {
   EXPECT_GT(bob->sendMessage(pong), 0);
   ASSERT_TRUE(alice.events->waitFor("request " + std::string(pong.getTransactionId().c_str())))
       << alice.events->all() << m_relay.log();
-  EXPECT_EQ("pong", std::string(alice.events->messages().back().getBody().c_str()));
+  EXPECT_EQ("pong", std::string(alice.events->request(pong.getTransactionId()).getBody().c_str()));
   ASSERT_TRUE(bob.events->waitFor("response 200 " + std::string(pong.getTransactionId().c_str())));
   EXPECT_EQ(0, alice.events->count("error"));
   EXPECT_EQ(0, bob.events->count("error"));

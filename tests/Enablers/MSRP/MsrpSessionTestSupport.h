@@ -70,6 +70,13 @@ class SessionEvents : public SIP::MSRPTransportHandler {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_messages;
   }
+  // The request received with the transaction identifier (empty when none).
+  SIP::MSRPMessage request(const SAL::aString& tid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const SIP::MSRPMessage& m : m_messages)
+      if (m.isRequest() && m.getTransactionId() == tid) return m;
+    return SIP::MSRPMessage();
+  }
 
  private:
   void add(const std::string& event) {
