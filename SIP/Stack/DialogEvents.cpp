@@ -98,6 +98,9 @@ bool DialogManagerImpl::onTransactionStart(MessagePtr& request, SAL::SmartPtr<Tr
         return true;
       }
     }
+    // Nobody took it: the dialog made for the request goes again, or every
+    // unclaimed request would leave one behind.
+    removeDialog(dialog, 0);
     return false;
   }
   if (!dialog->isDialogMessage(request)) return false;
@@ -184,6 +187,15 @@ bool DialogManagerImpl::handleRequestInDialog(DialogPtr dialog, MessagePtr& requ
           return true;
         }
         return listener->onDialogRequest(dialog, request);
+      case Method::INVITE:
+        // A second INVITE while the first is unanswered, or one crossing our
+        // own: the dialog's user answers it (500 or 491, RFC 3261 section
+        // 14.2) when it knows how.
+        if (listener && listener->onDialogRequest(dialog, request)) return true;
+        SAL_LOG_WARN(getDialogLog, "Only acceptable method in early state is ACK, or CANCEL for dialog %s",
+                     dialog->getCallId().c_str());
+        answer(request, 400);
+        return true;
       default:
         SAL_LOG_WARN(getDialogLog, "Only acceptable method in early state is ACK, or CANCEL for dialog %s",
                      dialog->getCallId().c_str());

@@ -586,11 +586,13 @@ void DialogManagerImpl::leaveDialog(DialogPtr dialog, int status, const char* re
           bye->removeHeader("Supported");
         }
         if (sendReason) bye->setHeader("Reason", reasonValue);
-        tm->send(bye, this, nullptr);
       }
     }
+    // The record is settled before the BYE leaves: its answer may be handled
+    // on the socket-queue thread at once.
     setDialogState(dialog, SIPDialog::dialogTerminated, bye ? bye : MessagePtr::createEmpty());
     removeDialog(dialog, 30);
+    if (bye) tm->send(bye, this, nullptr);
     return;
   }
   SAL_LOG_INFO(getDialogLog, "leaveDialog(): Cannot leave dialog that is in state %s", dialog->getStateName());

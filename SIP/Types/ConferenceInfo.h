@@ -298,6 +298,9 @@ class ConferenceInfoNotifyImpl {
   // disconnection-method differs from what `other` has for them.
   virtual void getChangedUsers(const ConferenceInfo& other, SAL::Array<Uri>& out) const;
   virtual const ConferenceInfoImpl& getConferenceInfo() const { return m_info; }
+  // The held document for its owner's own changes (a media dialog taking
+  // over the endpoint states of an earlier dialog of the same group).
+  ConferenceInfoImpl& editConferenceInfo() { return m_info; }
 
  private:
   void apply(TiXmlElement* root);

@@ -12,6 +12,7 @@
 #include "SAL/OS/Socket.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Types/ProxyProvider.h"
+#include "SIP/UA/MediaSessions/MediaDialog.h"
 
 SAL_LOG_CHANNEL(getClientLog, "sip.ua.client")
 
@@ -348,23 +349,10 @@ void SIPClientImpl::onMediaSessionEvent(const MediaSessionEvent& event) {
 bool SIPClientImpl::useSecureRtp() {
   const int32_t setting = ConfigurationStore::getInt("MediaDialog.SRTP", 3);
   const bool tls = m_stack && m_stack->getTransport() == TRANSPORT_TLS;
-  bool secure;
-  switch (setting) {
-    case 0:
-      secure = false;
-      break;
-    case 1:
-      secure = true;
-      break;
-    case 3: {
-      SAL::SmartPtr<ServiceSchemeImpl> scheme = m_serviceScheme;
-      secure = scheme && scheme->isSecureMediaOnCurrentTech() != 0;
-      break;
-    }
-    default:
-      secure = tls;
-      break;
-  }
+  // The decision is the media dialogs' own, with the service scheme as the
+  // policy of the current access technology.
+  SAL::SmartPtr<ServiceSchemeImpl> scheme = m_serviceScheme;
+  const bool secure = MediaDialog::mmtelUseSecureRtp(scheme.get(), tls);
   if (secure && !tls)
     SAL_LOG_WARN(getClientLog, "MediaDialog.SRTP:%d SRTP:%d TLS:%d", setting, int(secure), int(tls));
   else

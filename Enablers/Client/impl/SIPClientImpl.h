@@ -14,7 +14,7 @@
 
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
-#include "Enablers/Client/impl/MediaSessionTracker.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "Enablers/Client/impl/MobileTech.h"
 #include "Enablers/Client/impl/Provisioning.h"
 #include "Enablers/Client/impl/RegInfo3gpp.h"

@@ -1,7 +1,7 @@
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
 
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
-#include "Enablers/Client/impl/MediaSessionTracker.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 

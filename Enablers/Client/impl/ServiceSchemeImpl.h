@@ -20,6 +20,7 @@
 #include "SAL/Containers/aString.h"
 #include "SAL/OS/Mutex.h"
 #include "SIP/Codecs/H264SDP.h"
+#include "SIP/UA/MediaSessions/MediaDialogManager.h"
 
 namespace SIP {
 
@@ -46,10 +47,13 @@ enum : uint32_t {
 
 // It also answers the video plane's questions (VideoCapabilitySource): the
 // current technology, whether a circuit-switched call runs (from the
-// media-session tracker) and the video rates of a technology.
+// media-session tracker) and the video rates of a technology; and, attached
+// to a media dialog manager, whether the current technology wants secured
+// media (SecureMediaPolicy).
 class ServiceSchemeImpl : public MobileTechHandler,
                           public SAL::HandlerHolder<ServiceSchemeListener>,
-                          public VideoCapabilitySource {
+                          public VideoCapabilitySource,
+                          public SecureMediaPolicy {
  public:
   static constexpr uint32_t kTelephonyNotAdvertised = 0xffff;
 
@@ -74,7 +78,7 @@ class ServiceSchemeImpl : public MobileTechHandler,
   bool resetServiceScheme(ClientConfigurationObject* configuration);
   void setTelephonySupport(uint32_t value);
   uint32_t getTelephonySupport();
-  int32_t isSecureMediaOnCurrentTech();
+  int32_t isSecureMediaOnCurrentTech() override;
   int32_t getCurrentTechnology() override { return m_currentTechnology; }
   bool isCsCallActive() override;
 

@@ -20,11 +20,11 @@
 
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "Enablers/Client/impl/ClientNetworkEvents.h"
-#include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Platform/NetworkEvents.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "support/WaitUntil.h"
 #include "support/Journal.h"

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "Enablers/Client/impl/ClientProvisioningImpl.h"
-#include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "Enablers/Client/impl/RegRetryPlan.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "SAL/OS/Device.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "support/LogCapture.h"
 

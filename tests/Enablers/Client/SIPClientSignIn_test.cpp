@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "SAL/OS/PcapFile.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/OS/TrustStore.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "support/ExternalProgram.h"
 #include "support/Journal.h"

@@ -9,13 +9,14 @@
 
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "Enablers/Client/impl/ClientProvisioningImpl.h"
-#include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "Enablers/Client/impl/RcseAutoconfig.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/PhoneNumbers/PhoneNumberUtil.h"
 #include "SAL/OS/Device.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/UA/MediaSessions/MediaDialog.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -25,6 +26,19 @@ using SAL::ConfigurationStore;
 using namespace SIP;
 
 namespace {
+
+// A media dialog in an active call, without a SIP dialog of its own.
+class TrackedDialog : public MediaDialog {
+ public:
+  static SAL::SmartPtr<MediaDialog> make(const char* uri) {
+    SAL::SmartPtr<MediaDialog> dialog;
+    dialog.attach(new TrackedDialog(uri));
+    return dialog;
+  }
+
+ private:
+  explicit TrackedDialog(const char* uri) : MediaDialog(nullptr, SipUri(uri)) { m_nSDPState.store(SDPStateActive); }
+};
 
 constexpr int64_t kStart = 1000000;
 
@@ -533,9 +547,11 @@ TEST_F(TimerTest, SessionDisconnectEndsTheKindsOfTheRemovedCapabilities) {
   } cases[] = {{0x08, 0, 1}, {0x20, 0, 1}, {0x10, 1, 0}, {0x18, 0, 0}, {0x40, 1, 1}};
   for (const auto& c : cases) {
     SAL::SmartPtr<MediaSessionTrackerImpl> tracker = MediaSessionTrackerImpl::getInstance();
-    tracker->addSession(1, Uri("sip:one@test.local"));
-    tracker->addSession(2, Uri("sip:two@test.local"));
-    tracker->addSession(3, Uri("sip:share@test.local"));
+    SAL::SmartPtr<MediaDialog> one = TrackedDialog::make("sip:one@test.local");
+    SAL::SmartPtr<MediaDialog> two = TrackedDialog::make("sip:two@test.local");
+    tracker->addSession(one.get(), 1);
+    tracker->addSession(two.get(), 2);
+    tracker->onCsCallStarted(Uri("sip:share@test.local"));
     timerClient->arm("SESSION_DISCON", 5000, c.bits);
     fire(5000);
     for (int kind = 1; kind <= 3; ++kind) {
@@ -543,7 +559,8 @@ TEST_F(TimerTest, SessionDisconnectEndsTheKindsOfTheRemovedCapabilities) {
       tracker->getSessionUris(kind, uris);
       EXPECT_EQ(kind == 1 ? c.left1 : kind == 2 ? c.left2 : 1, uris.size()) << c.bits << " kind " << kind;
     }
-    for (int kind = 1; kind <= 3; ++kind) tracker->disconnectSessions(kind);
+    for (int kind = 1; kind <= 2; ++kind) tracker->disconnectSessions(kind);
+    tracker->onCsCallStopped(Uri("sip:share@test.local"));
   }
 }
 

@@ -5,10 +5,10 @@
 
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
 #include "Enablers/Client/impl/KnownFeatureTags.h"
-#include "Enablers/Client/impl/MediaSessionTracker.h"
 #include "Enablers/Client/impl/MobileTech.h"
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "SIP/Types/ProxyProvider.h"
 #include "SIP/Types/Uri.h"
 #include "support/LogCapture.h"
@@ -354,13 +354,13 @@ TEST_F(SchemeTest, AnswersTheVideoPlane) {
 
   SAL::SmartPtr<SIP::MediaSessionTrackerImpl> tracker = SIP::MediaSessionTrackerImpl::getInstance();
   EXPECT_FALSE(source->isCsCallActive());
-  tracker->onCsCallStarted();
-  tracker->onCsCallStarted();
-  tracker->onCsCallStopped();
+  tracker->onCsCallStarted(SIP::Uri("tel:+15550001"));
+  tracker->onCsCallStarted(SIP::Uri("tel:+15550002"));
+  tracker->onCsCallStopped(SIP::Uri("tel:+15550001"));
   EXPECT_TRUE(source->isCsCallActive());
-  tracker->onCsCallStopped();
+  tracker->onCsCallStopped(SIP::Uri("tel:+15550002"));
   EXPECT_FALSE(source->isCsCallActive());
-  tracker->onCsCallStopped();  // more stops than starts
+  tracker->onCsCallStopped(SIP::Uri("tel:+15550003"));  // a call never started
   EXPECT_FALSE(source->isCsCallActive());
 
   for (bool csCall : {false, true}) {

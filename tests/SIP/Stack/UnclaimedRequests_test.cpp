@@ -151,5 +151,13 @@ TEST_F(UnclaimedRequests, StrayInviteFailureIsAcknowledged) {
   EXPECT_EQ(sendTimes("ACK ").size(), 1u);
 }
 
+TEST_F(UnclaimedRequests, DialogOfAnUnclaimedInviteIsNotKept) {
+  // No dialog handler takes the INVITE: it is answered 405 and the dialog
+  // made for it is gone again.
+  inject(request("INVITE", "z9hG4bK-inv1", "nobody-1", "Contact: <sip:bob@10.0.0.2>\r\n"), m_proxyAddress);
+  EXPECT_EQ(lastStatus(), 405);
+  EXPECT_FALSE(m_stack->getDialogManager()->getDialog("nobody-1"));
+}
+
 }  // namespace
 }  // namespace stacktest

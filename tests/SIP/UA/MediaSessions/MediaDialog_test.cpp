@@ -7,6 +7,7 @@
 
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "SIP/UA/MediaSessions/MediaDialog.h"
+#include "SIP/UA/MediaSessions/UnknownMediaSession.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using SAL::aString;
 // Records every call of the full addMedia form.
 class RecordingDialog : public MediaDialog {
  public:
-  explicit RecordingDialog(const DialogPtr& dialog) : MediaDialog(dialog) {}
+  explicit RecordingDialog(const DialogPtr& dialog) : MediaDialog(nullptr, dialog) {}
   using MediaDialog::addMedia;
 
   SAL::SmartPtr<MediaSession> addMedia(const aString& mediaType, const Attributes& attributes, bool secure) override {
@@ -28,8 +29,7 @@ class RecordingDialog : public MediaDialog {
     call.attributeCount = int(attributes.getCount());
     call.secure = secure;
     calls.push_back(call);
-    SAL::SmartPtr<MediaSession> session;
-    session.attach(new MediaSession);
+    SAL::SmartPtr<MediaSession> session = UnknownMediaSession::create(this, int32_t(made.size()));
     made.push_back(session);
     return session;
   }
@@ -42,6 +42,12 @@ class RecordingDialog : public MediaDialog {
   };
   std::vector<Call> calls;
   std::vector<SAL::SmartPtr<MediaSession>> made;
+
+  // The sessions hold their dialog: quit lets them go.
+  void releaseSessions() {
+    for (auto& session : made) session->quit();
+    made.clear();
+  }
 };
 
 SAL::SmartPtr<RecordingDialog> makeDialog(const DialogPtr& sipDialog) {
@@ -76,6 +82,7 @@ TEST(MediaDialog, ShortAddMediaAsksForSecuredMedia) {
   base.addMedia("audio", attributes, false);
   ASSERT_EQ(dialog->calls.size(), 2u);
   EXPECT_FALSE(dialog->calls[1].secure);
+  dialog->releaseSessions();
 }
 
 TEST(MediaDialog, GroupCallMarkSetsTheConferenceEvent) {
@@ -107,6 +114,7 @@ TEST(MediaDialog, IncomingOnlyWithAnIncomingSipDialog) {
     SAL::SmartPtr<RecordingDialog> dialog = makeDialog(c.sipDialog);
     EXPECT_EQ(dialog->getDialog().get(), c.sipDialog.get());
     EXPECT_EQ(dialog->isIncoming(), c.incoming);
+    dialog->quit();
   }
 }
 

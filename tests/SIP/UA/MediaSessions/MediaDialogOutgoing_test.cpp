@@ -1,0 +1,163 @@
+// Our own offers on the virtual clock with a recording peer: the INVITE's
+// headers, the session timer, reliable provisional responses with PRACK,
+// early answers, cancelled and refused re-offers, and the ringback timer.
+#include <string>
+
+#include "tests/SIP/UA/MediaSessions/MediaDialogFixture.h"
+#include "tests/support/LogCapture.h"
+
+namespace mediatest {
+namespace {
+
+class MediaOffers : public MediaDialogFixture {
+ protected:
+  // An outgoing call to bob with an audio and a video line, its INVITE sent.
+  SAL::SmartPtr<MediaDialog> call() {
+    SAL::SmartPtr<MediaDialog> dialog;
+    m_manager->createDialog(dialog, SipUri("sip:bob@example.com"), false);
+    dialog->setListener(m_listener.get());
+    dialog->addMedia("audio", MediaDialog::Attributes(17));
+    dialog->addMedia("video", MediaDialog::Attributes(17));
+    return dialog;
+  }
+};
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+TEST_F(MediaOffers, InviteHeadersAndTheRequestedSessionTimer) {
+  SAL::SmartPtr<MediaDialog> dialog = call();
+  dialog->requestSessionTimer(1800, 0, 1);
+  dialog->sendOffer();
+  EXPECT_EQ(MediaDialog::SDPStateOfferSent, dialog->getSDPState());
+  const std::string text = lastText("INVITE ");
+  ASSERT_FALSE(text.empty());
+  EXPECT_TRUE(contains(text, "\r\nAccept-Contact: *;+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.mmtel\"\r\n"))
+      << text;
+  EXPECT_TRUE(contains(text, "\r\nP-Early-Media: supported\r\n")) << text;
+  EXPECT_TRUE(contains(text, "\r\nAllow: INVITE,ACK,CANCEL,BYE,REFER,NOTIFY,UPDATE,OPTIONS,PRACK\r\n")) << text;
+  EXPECT_TRUE(contains(text, "\r\nSession-Expires: 1800;refresher=uac\r\n")) << text;
+  EXPECT_FALSE(contains(text, "Min-SE")) << text;
+  EXPECT_TRUE(contains(text, ";+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.mmtel\";video")) << text;
+  MessagePtr invite = last("INVITE ");
+  EXPECT_GE(invite->findHeaderValue("Supported", "100rel"), 0);
+  EXPECT_GE(invite->findHeaderValue("Supported", "replaces"), 0);
+  EXPECT_TRUE(contains(invite->getDecodedBody().c_str(), "m=audio 40000 RTP/AVP 0 8\r\n"));
+  EXPECT_FALSE(dialog->getCallID().isEmpty());
+}
+
+TEST_F(MediaOffers, ReliableEarlyAnswerThenTheFinalAnswer) {
+  SAL::SmartPtr<MediaDialog> dialog = call();
+  dialog->sendOffer();
+  MessagePtr invite = last("INVITE ");
+  ASSERT_TRUE(invite);
+  inject(response(invite, 183, audioVideo("1"), "Require: 100rel\r\nRSeq: 1\r\n"));
+  MessagePtr prack = last("PRACK ");
+  ASSERT_TRUE(prack);
+  EXPECT_EQ(aString("1 ") + invite->getCSeq(), prack->getHeader("RAck"));
+  EXPECT_TRUE(m_listener->has("early"));
+  EXPECT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+  EXPECT_TRUE(dialog->isEarlyMediaActive());
+  // The 200 without SDP changes nothing; the call is established on the ACK.
+  inject(response(invite, 200, ""));
+  EXPECT_TRUE(last("ACK "));
+  EXPECT_TRUE(m_listener->has("established"));
+  EXPECT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+  EXPECT_FALSE(dialog->isEarlyMediaActive());
+}
+
+TEST_F(MediaOffers, AnswersThatCannotBeAppliedEndTheCall) {
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"broken", "v=0\r\nnot an answer\r\n"},
+      {"too few lines", sdp("1", {"m=audio 5004 RTP/AVP 0"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_received.clear();
+    SAL::SmartPtr<MediaDialog> dialog = call();
+    dialog->sendOffer();
+    MessagePtr invite = last("INVITE ");
+    ASSERT_TRUE(invite);
+    inject(response(invite, 200, c.body));
+    MessagePtr bye = last("BYE ");
+    ASSERT_TRUE(bye);
+    EXPECT_NE(std::string(bye->getHeader("Reason").c_str()).find("cause=486"), std::string::npos);
+    EXPECT_EQ(MediaDialog::SDPStateNone, dialog->getSDPState());
+  }
+}
+
+TEST_F(MediaOffers, ReOfferWithNewMediaRefusedOrCancelled) {
+  SAL::SmartPtr<MediaDialog> dialog = call();
+  dialog->sendOffer();
+  MessagePtr invite = last("INVITE ");
+  inject(response(invite, 200, audioVideo("1")));
+  ASSERT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+
+  // A third line the peer refuses: exactly that media goes, with one update.
+  dialog->addMedia("video", MediaDialog::Attributes(17));
+  dialog->sendOffer();
+  MessagePtr reinvite = last("INVITE ");
+  inject(response(reinvite, 488, ""));
+  EXPECT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+  EXPECT_EQ(2, dialog->getMediaCount());
+  EXPECT_EQ(488, m_listener->lastUpdate);
+  EXPECT_EQ(1, m_listener->removed);
+  EXPECT_EQ(2, m_listener->changed);
+  EXPECT_EQ(0, count("BYE "));
+
+  // The same again, withdrawn by us: CANCEL, the media go, state active.
+  dialog->addMedia("video", MediaDialog::Attributes(17));
+  dialog->sendOffer();
+  ASSERT_EQ(MediaDialog::SDPStateActiveOfferSent, dialog->getSDPState());
+  dialog->cancelOffer(487, nullptr);
+  EXPECT_TRUE(last("CANCEL "));
+  EXPECT_EQ(2, dialog->getMediaCount());
+  EXPECT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+  // Withdrawing with nothing outstanding only warns.
+  testsupport::LogCapture capture("sip.media.dialog", SAL::LOG_ALL);
+  dialog->cancelOffer(487, nullptr);
+  EXPECT_TRUE(capture->contains("wrong state (state 20)"));
+}
+
+TEST_F(MediaOffers, RingbackTimerCancelsAnUnansweredCall) {
+  SAL::SmartPtr<MediaDialog> dialog = call();
+  dialog->setRingbackTimer(3, "No answer");
+  dialog->sendOffer();
+  MessagePtr invite = last("INVITE ");
+  inject(response(invite, 180, ""));
+  EXPECT_TRUE(m_listener->has("progress 180"));
+  advance(2990);
+  EXPECT_EQ(0, count("CANCEL "));
+  advance(20);
+  EXPECT_TRUE(last("CANCEL "));
+}
+
+TEST_F(MediaOffers, OfferWithoutTransportHangsUp) {
+  SAL::SmartPtr<MediaDialog> dialog;
+  m_manager->createDialog(dialog, SipUri("sip:bob@example.com"), false);
+  dialog->addMedia("audio", MediaDialog::Attributes(17));
+  m_identity->setRegistered(false);  // the stack refuses to send
+  testsupport::LogCapture capture("sip.media.dialog", SAL::LOG_ALL);
+  dialog->sendOffer();
+  EXPECT_TRUE(capture->contains("Failed to send invite - cancelling the dialog"));
+  EXPECT_EQ(MediaDialog::SDPStateNone, dialog->getSDPState());
+}
+
+TEST_F(MediaOffers, ConferenceDialogsNeedAConfiguredFactory) {
+  SAL::SmartPtr<MediaDialog> dialog;
+  testsupport::LogCapture capture("sip.media.dialog.manager", SAL::LOG_ALL);
+  m_manager->createConferenceDialog(dialog, 0);
+  EXPECT_FALSE(dialog);
+  EXPECT_TRUE(capture->contains(SAL::LOG_ERROR, "MMtel.ConferenceFactoryUri"));
+  SAL::ConfigurationStore::setString("MMtel.ConferenceFactoryUri", "sip:Conference-<ID>@focus.example.com");
+  m_manager->createConferenceDialog(dialog, 0);
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(dialog->isGroupCall());
+  EXPECT_TRUE(dialog->getRemoteUri().getUser().startsWith("Conference-"));
+  EXPECT_EQ(std::string::npos, std::string(dialog->getRemoteUri().getUser().c_str()).find("<ID>"));
+}
+
+}  // namespace
+}  // namespace mediatest

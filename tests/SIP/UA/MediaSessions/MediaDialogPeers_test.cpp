@@ -1,0 +1,207 @@
+// Two stacks of ours on loopback UDP, each the other's proxy: re-INVITEs
+// that cross (one offering hold) are both refused with 491 and both calls
+// stay up; a transfer one side asks of the other is followed with sipfrag
+// NOTIFYs until the new call is up and the old one is left.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "tests/SIP/UA/MediaSessions/MediaPeersFixture.h"
+
+namespace mediatest {
+namespace {
+
+class RecordingProgress : public ReferProgressHandler {
+ public:
+  void onReferProgress(MediaDialog*, MessagePtr& m) override { add("progress " + code(m)); }
+  void onReferSucceeded(MediaDialog*, MessagePtr& m) override { add("succeeded " + code(m)); }
+  void onReferFailed(MediaDialog*, MessagePtr& m) override { add("failed " + code(m)); }
+  static std::string code(const MessagePtr& m) { return std::to_string(m ? m->getStatusCode() : 0); }
+  void add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_events.push_back(event);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_events;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_events;
+};
+
+// The two stacks' proxy: forwards every datagram from one to the other, and
+// holds them while told to, so that two requests can cross for sure.
+class Relay {
+ public:
+  Relay() {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      socklen_t length = sizeof address;
+      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+      m_port = ntohs(address.sin_port);
+    }
+  }
+  ~Relay() {
+    stop();
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int port() const { return m_port; }
+  void start(int first, int second) {
+    m_first = first;
+    m_second = second;
+    m_thread = std::thread([this] { run(); });
+  }
+  void stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  void hold(bool on) { m_hold = on; }
+  // The datagrams held so far.
+  int held() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return int(m_held.size());
+  }
+
+ private:
+  void run() {
+    char buffer[65536];
+    while (!m_stop) {
+      if (!m_hold) {
+        std::deque<std::pair<int, std::string>> due;
+        {
+          std::lock_guard<std::mutex> lock(m_lock);
+          due.swap(m_held);
+        }
+        for (const auto& packet : due) forward(packet.first, packet.second);
+      }
+      pollfd entry{m_fd, POLLIN, 0};
+      if (::poll(&entry, 1, 5) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n <= 0) continue;
+      const int to = ntohs(from.sin_port) == m_first ? m_second : m_first;
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_held.emplace_back(to, std::string(buffer, size_t(n)));
+    }
+  }
+  void forward(int port, const std::string& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(port));
+    ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  int m_fd = -1;
+  int m_port = 0;
+  int m_first = 0, m_second = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_hold{false};
+  std::mutex m_lock;
+  std::deque<std::pair<int, std::string>> m_held;
+  std::thread m_thread;
+};
+
+class MediaPeers : public MediaPeersFixture {
+ protected:
+  void SetUp() override {
+    MediaPeersFixture::SetUp();
+    ASSERT_TRUE(m_them.start("bob"));
+    ASSERT_NE(0, m_relay.port());
+    m_relay.start(m_us.port(), m_them.port());
+    ASSERT_TRUE(m_us.setProxy(m_relay.port()));
+    ASSERT_TRUE(m_them.setProxy(m_relay.port()));
+  }
+  void TearDown() override {
+    m_relay.stop();
+    m_them.stop();
+    MediaPeersFixture::TearDown();
+  }
+  // alice calls bob, who answers: both dialogs established.
+  void call(SAL::SmartPtr<MediaDialog>& ours, SAL::SmartPtr<MediaDialog>& theirs) {
+    m_us.manager->createDialog(ours, SipUri("sip:bob@example.com"), false);
+    ours->setListener(m_us.listener.get());
+    ours->addMedia("audio", MediaDialog::Attributes(17));
+    ours->addMedia("video", MediaDialog::Attributes(17));
+    ours->sendOffer();
+    theirs = m_them.handler->waitDialog(0);
+    ASSERT_TRUE(theirs);
+    ASSERT_TRUE(m_them.wire->waitSent("SIP/2.0 180"));
+    theirs->acceptPendingChange();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return m_us.listener->has("established") && m_them.listener->has("established"); }, 10000))
+        << m_us.listener->all() << " / " << m_them.listener->all();
+  }
+  PeerSide m_them;
+  Relay m_relay;
+};
+
+TEST_F(MediaPeers, CrossingReInvitesAreBothRefusedAndTheCallsStayUp) {
+  SAL::SmartPtr<MediaDialog> ours, theirs;
+  ASSERT_NO_FATAL_FAILURE(call(ours, theirs));
+  // Both offers are pending before either leaves: ours puts bob on hold.
+  for (int i = 0; i < ours->getMediaCount(); ++i) ours->getMedia(i)->setOfferOnHold(true);
+  MessagePtr ourInvite(nullptr), theirInvite(nullptr);
+  ours->sendOffer(&ourInvite);
+  theirs->sendOffer(&theirInvite);
+  ASSERT_TRUE(ourInvite);
+  ASSERT_TRUE(theirInvite);
+  EXPECT_EQ(MediaDialog::SDPStateActiveOfferPending, ours->getSDPState());
+  // The proxy holds both until both are on their way.
+  m_relay.hold(true);
+  ours->sendInvite(ourInvite);
+  theirs->sendInvite(theirInvite);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_relay.held() == 2; }, 5000));
+  m_relay.hold(false);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return m_us.listener->has("update 491") && m_them.listener->has("update 491"); }, 10000))
+      << m_us.listener->all() << " / " << m_them.listener->all();
+  EXPECT_EQ(MediaDialog::SDPStateActive, ours->getSDPState());
+  EXPECT_EQ(MediaDialog::SDPStateActive, theirs->getSDPState());
+  EXPECT_EQ(1, m_us.wire->sent("SIP/2.0 491"));
+  EXPECT_EQ(1, m_them.wire->sent("SIP/2.0 491"));
+  EXPECT_EQ(0, m_us.wire->sent("BYE "));
+  EXPECT_EQ(0, m_them.wire->sent("BYE "));
+  EXPECT_FALSE(ours->isLocalHold());
+}
+
+TEST_F(MediaPeers, TransferIsFollowedUntilTheNewCallIsUp) {
+  SAL::SmartPtr<MediaDialog> ours, theirs;
+  ASSERT_NO_FATAL_FAILURE(call(ours, theirs));
+  SAL::SmartPtr<RecordingProgress> referrer, transferee;
+  referrer.attach(new RecordingProgress);
+  transferee.attach(new RecordingProgress);
+  SAL::SmartPtr<LockedListener> carolsCall;
+  carolsCall.attach(new LockedListener);
+  // bob asks alice to call carol (whose calls bob's stack takes too).
+  theirs->referTo(SipUri("sip:carol@example.com"), referrer.get());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_us.listener->has("refer"); }, 10000));
+  ASSERT_TRUE(ours->acceptRefer(carolsCall.get(), transferee.get()));
+  SAL::SmartPtr<MediaDialog> carol = m_them.handler->waitDialog(1);
+  ASSERT_TRUE(carol);
+  ASSERT_TRUE(m_them.wire->waitSent("SIP/2.0 180", 2));
+  carol->acceptPendingChange();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return carolsCall->has("established"); }, 10000)) << carolsCall->all();
+  // The old call is left by the transferee.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_them.listener->has("ended 0"); }, 10000))
+      << m_them.listener->all();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return referrer->events().size() >= 4; }, 10000));
+  EXPECT_EQ((std::vector<std::string>{"progress 202", "progress 100", "progress 180", "succeeded 200"}),
+            referrer->events());
+  EXPECT_EQ((std::vector<std::string>{"progress 100", "progress 180", "succeeded 200"}), transferee->events());
+}
+
+}  // namespace
+}  // namespace mediatest
