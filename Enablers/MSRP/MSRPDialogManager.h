@@ -1,0 +1,35 @@
+#pragma once
+// SIP::MSRPDialogManager: the media dialog manager of the MSRP services.
+// So far it makes the MSRP transports of the sessions (MSRP or MSRPS by
+// configuration, bound on the stack's local address); the incoming INVITEs
+// and REFERs, the outgoing group sessions and the client certificate come
+// with the MSRP dialogs.
+//
+// createTransport is called on the thread of the session's offer or answer.
+#include "Enablers/MSRP/MSRPMediaSessionTransport.h"
+#include "SAL/Containers/SmartPtr.h"
+#include "SAL/Containers/aString.h"
+#include "SIP/UA/MediaSessions/MediaDialogManagerImpl.h"
+
+namespace SIP {
+
+class MSRPDialogManager : public MediaDialogManagerImpl {
+ public:
+  // out receives the manager before it registers with the stack.
+  static void create(SAL::SmartPtr<MSRPDialogManager>& out, SIPStack* stack, SubscriptionManager* subscriptions,
+                     SIPStackIdentity* identity);
+  ~MSRPDialogManager() override;
+
+  int32_t getDialogType() override { return 2; }
+
+  // A new transport for the session's handler, with the manager's identity,
+  // bound on the stack's local address; null when binding fails.
+  SAL::SmartPtr<MSRPMediaSessionTransport> createTransport(MSRPTransportHandler* handler);
+  // "msrps" when "MSRP.UseTLS" is not 0, else "msrp".
+  aString getMsrpScheme();
+
+ protected:
+  MSRPDialogManager(SIPStack* stack, SubscriptionManager* subscriptions, SIPStackIdentity* identity);
+};
+
+}  // namespace SIP
