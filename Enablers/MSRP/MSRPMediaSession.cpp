@@ -557,8 +557,11 @@ MessagePtr initialInvite(MediaDialog* dialog) {
 
 }  // namespace
 
-bool MSRPMediaSession::isDeferredInvite(MediaDialog* dialog) {
-  MessagePtr invite = initialInvite(dialog);
+bool MSRPMediaSession::isDeferredInvite(MediaDialog* dialog) { return isDeferredInvite(initialInvite(dialog)); }
+
+bool MSRPMediaSession::isStandfwInvite(MediaDialog* dialog) { return isStandfwInvite(initialInvite(dialog)); }
+
+bool MSRPMediaSession::isDeferredInvite(const MessagePtr& invite) {
   if (!invite) return false;
   aString deferred;
   SAL::ConfigurationStore::getValue("RCS.DeferredFunctionPai", deferred);
@@ -586,8 +589,7 @@ bool MSRPMediaSession::isDeferredInvite(MediaDialog* dialog) {
   return false;
 }
 
-bool MSRPMediaSession::isStandfwInvite(MediaDialog* dialog) {
-  MessagePtr invite = initialInvite(dialog);
+bool MSRPMediaSession::isStandfwInvite(const MessagePtr& invite) {
   if (!invite) return false;
   if (invite->getHeaderCount("Referred-By") > 0 && invite->getHeaderCount("Contact") > 0) {
     Uri referredBy, contact;

@@ -199,6 +199,9 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   // The INVITE looks like a store-and-forward delivery. A hint only: the
   // sender's identity still rests on the P-Asserted-Identity or the peer.
   static bool isStandfwInvite(MediaDialog* dialog);
+  // The same tests on the INVITE itself.
+  static bool isDeferredInvite(const MessagePtr& invite);
+  static bool isStandfwInvite(const MessagePtr& invite);
   bool isDeferredInvite() { return isDeferredInvite(getMediaDialog().get()); }
   bool isStandfwInvite() { return isStandfwInvite(getMediaDialog().get()); }
 

@@ -374,3 +374,137 @@ TEST_F(MsrpChat, SendsWhileAnswersArrive) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string invite(const std::string& headers) {
+  return "INVITE sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/TCP 10.0.0.1;branch=z9hG4bK1\r\n"
+         "From: <sip:a@example.com>;tag=1\r\nTo: <sip:bob@example.com>\r\nCall-ID: c1\r\nCSeq: 1 INVITE\r\n" +
+         headers + "Content-Length: 0\r\n\r\n";
+}
+
+TEST(MsrpChatInvites, DeferredAndStoreAndForward) {
+  struct Case {
+    const char* headers;
+    const char* exactMatch;  // "RCS.StandfwExactMatch", nullptr: default
+    const char* deferredPai;  // "RCS.DeferredFunctionPai"
+    bool deferred;
+    bool standfw;
+  } cases[] = {
+      {"P-Asserted-Identity: <sip:RCSE-StandFW@ims.example.com>\r\n", nullptr, nullptr, true, false},
+      {"P-Asserted-Identity: <sip:xrcse-standfwx@ims.example.com>\r\n", nullptr, nullptr, false, false},
+      {"P-Asserted-Identity: <sip:xrcse-standfwx@ims.example.com>\r\n", "0", nullptr, true, false},
+      {"P-Asserted-Identity: <sip:sf@ims.example.com>\r\n", nullptr, "sip:sf@ims.example.com", true, false},
+      {"P-Asserted-Identity: <sip:rcse-standfw@ims.example.com>\r\n", nullptr, "sip:sf@ims.example.com", false, false},
+      {"Referred-By: <sip:+15551234@example.com>\r\nContact: <sip:x@10.0.0.1>\r\n", nullptr, nullptr, false, true},
+      {"Referred-By: <sip:+15551234@example.com>\r\nContact: <sip:x@10.0.0.1>;isfocus\r\n", nullptr, nullptr, false,
+       false},
+      {"Referred-By: <sip:+15551234@example.com>\r\nContact: <sip:x@10.0.0.1>;isfocus\r\n"
+       "P-Asserted-Identity: <sip:MSG-rcse-standfw@ims.example.com>\r\n",
+       nullptr, nullptr, false, true},
+      {"Contact: <sip:x@10.0.0.1>;isfocus\r\nUser-Agent: StoreAndForward\r\n", nullptr, nullptr, false, true},
+      {"User-Agent: storeandforward\r\n", nullptr, nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    SAL::ConfigurationStore::clear();
+    if (c.exactMatch) SAL::ConfigurationStore::setString("RCS.StandfwExactMatch", c.exactMatch);
+    if (c.deferredPai) SAL::ConfigurationStore::setString("RCS.DeferredFunctionPai", c.deferredPai);
+    const std::string text = invite(c.headers);
+    MessagePtr message(text.c_str(), int(text.size()));
+    ASSERT_TRUE(bool(message)) << c.headers;
+    EXPECT_EQ(c.deferred, MSRPMediaSession::isDeferredInvite(message)) << c.headers;
+    EXPECT_EQ(c.standfw, MSRPMediaSession::isStandfwInvite(message)) << c.headers;
+  }
+  SAL::ConfigurationStore::clear();
+}
+
+std::string cpimFrame(const std::string& tid, const std::string& to, const std::string& from,
+                      const std::string& cpimFrom, const std::string& type, const std::string& body) {
+  const std::string cpim = "From: " + cpimFrom + "\r\nTo: <sip:bob@example.com>\r\n\r\nContent-Type: " + type +
+                           "\r\n\r\n" + body;
+  return frame(tid, to, from,
+               "Message-ID: " + tid + "\r\nByte-Range: 1-" + std::to_string(cpim.size()) + "/" +
+                   std::to_string(cpim.size()) + "\r\nContent-Type: message/cpim\r\n",
+               cpim, '$');
+}
+
+const char kComposing[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><isComposing xmlns=\"urn:ietf:params:xml:ns:im-iscomposing\">"
+    "<state>active</state><refresh>60</refresh></isComposing>";
+const char kImdn[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><imdn xmlns=\"urn:ietf:params:xml:ns:imdn\"><message-id>x</message-id>"
+    "<datetime>2026-01-01T00:00:00Z</datetime><delivery-notification><status><delivered/></status>"
+    "</delivery-notification></imdn>";
+
+TEST_F(MsrpChat, CpimSenders) {
+  struct Case {
+    bool group;
+    const char* from;
+    const char* sender;
+  } cases[] = {
+      {true, "<\"Al\" sip:al@x.example.com>", "sip:al@x.example.com"},
+      {true, "<sip:anonymous@anonymous.invalid>", "sip:peer@example.com"},
+      {true, "\"Cy\" <sip:cy@x.example.com>", "sip:cy@x.example.com"},
+      {false, "<sip:al@x.example.com>", "sip:peer@example.com"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    End& end = makeEnd("alice", c.group);
+    const int fd = connectRaw(end);
+    ASSERT_GE(fd, 0) << end.events->all();
+    const std::string to = localPath(end);
+    const std::string t = "c" + std::to_string(++n);
+    writeAll(fd, cpimFrame(t + "a", to, m_rawPath, c.from, "application/im-iscomposing+xml", kComposing));
+    const std::string composing = std::string("composing ") + c.sender;
+    ASSERT_TRUE(end.events->waitFor(composing + " 1")) << c.from << ": " << end.events->all();
+    // A notification leaves the composing state; a text ends it.
+    writeAll(fd, cpimFrame(t + "b", to, m_rawPath, c.from, "message/imdn+xml", kImdn));
+    ASSERT_TRUE(end.events->waitFor("cpim " + t + "b")) << end.events->all();
+    EXPECT_EQ(0, end.events->count(composing + " 0")) << c.from;
+    writeAll(fd, cpimFrame(t + "c", to, m_rawPath, c.from, "text/plain", "hello"));
+    ASSERT_TRUE(end.events->waitFor("cpim " + t + "c")) << end.events->all();
+    EXPECT_TRUE(end.events->waitFor(composing + " 0")) << c.from << ": " << end.events->all();
+    EXPECT_NE(std::string::npos, end.events->with("cpim " + t + "c")[0].find("text/plain hello"));
+  }
+}
+
+TEST_F(MsrpChat, CpimTowardsPeersAndAnonymity) {
+  End& plainPeer = makeEnd("alice");
+  const int fd = connectRaw(plainPeer, "text/plain");
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(plainPeer->remoteAcceptsCpim());
+  CPIMMessage text;
+  ASSERT_TRUE(text.parse(aString("From: <sip:alice@example.com>\r\nTo: <sip:bob@example.com>\r\n\r\n"
+                                 "Content-Type: text/plain\r\n\r\nhi there")));
+  aString tid;
+  const aString id = plainPeer->sendCpimMessage(text, aString("fixedid"), &tid);
+  ASSERT_FALSE(id.isEmpty());
+  EXPECT_NE("fixedid", std::string(id.c_str()));
+  const std::string sent = readUntil(fd, "hi there\r\n-------");
+  EXPECT_NE(std::string::npos, sent.find("Byte-Range: 1-8/8\r\nContent-Type: text/plain\r\n\r\nhi there")) << sent;
+  CPIMMessage imdn;
+  ASSERT_TRUE(imdn.parse(aString("From: <sip:alice@example.com>\r\nTo: <sip:bob@example.com>\r\n\r\n"
+                                 "Content-Type: message/imdn+xml\r\n\r\n") + kImdn));
+  EXPECT_TRUE(plainPeer->sendCpimMessage(imdn, aString(), nullptr).isEmpty());
+
+  struct Case {
+    bool group;
+    bool fromAnonymous;
+  } cases[] = {{false, true}, {true, false}};
+  SAL::ConfigurationStore::setString("MSRP.Chat.AnonymizeCPIM", "1");
+  for (const Case& c : cases) {
+    End& end = makeEnd("carol", c.group);
+    const int peer = connectRaw(end);
+    ASSERT_GE(peer, 0);
+    SimpleMessage message;
+    message.setHeader("Content-Type", "text/plain");
+    message.setBody(aString("secret"), false);
+    ASSERT_FALSE(end->sendMessage(message, true, false).isEmpty());
+    const std::string bytes = readUntil(peer, "secret\r\n-------");
+    EXPECT_NE(std::string::npos, bytes.find("Content-Type: message/cpim\r\n")) << bytes;
+    EXPECT_NE(std::string::npos, bytes.find("To: <sip:anonymous@anonymous.invalid>")) << bytes;
+    EXPECT_EQ(c.fromAnonymous, bytes.find("From: <sip:anonymous@anonymous.invalid>") != std::string::npos) << bytes;
+  }
+}
+
+}  // namespace

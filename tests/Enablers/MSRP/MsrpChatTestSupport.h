@@ -170,12 +170,12 @@ class ChatFixture : public ::testing::Test {
 
   // The end connects to a raw peer listening on loopback; the peer answers
   // the empty SEND. Returns the peer's socket (-1 on failure).
-  int connectRaw(End& end) {
+  int connectRaw(End& end, const char* acceptTypes = "message/cpim text/plain application/im-iscomposing+xml") {
     uint16_t port = 0;
     const int listener = keep(testsupport::loopbackListen(port));
     m_rawPath = "msrp://127.0.0.1:" + std::to_string(port) + "/rawpeer1;tcp";
     SIP::SDPMediaDescription answer = mediaLine(m_rawPath, "127.0.0.1", port, "passive");
-    answer.addAttribute("accept-types", "message/cpim text/plain application/im-iscomposing+xml");
+    answer.addAttribute("accept-types", acceptTypes);
     answer.setDirection(SIP::SDP_DIRECTION_SENDRECV);
     if (!end->handleAnswer(answer)) return -1;
     end->startMedia();
