@@ -280,9 +280,9 @@ void MSRPChatSession::onMessage(MSRPMessage& message) {
       return;
     }
     transport->sendMSRPResponse(message, 200, "OK");
-    if (message.getContinuationFlag() == MSRPMessage::MSRP_FLAG_COMPLETE && message.getSuccessReport() &&
-        result == CHUNK_COMPLETE)
-      transport->sendSuccessReport(message);
+    // The success report once the whole message is in (its chunks may come
+    // in any order).
+    if (message.getSuccessReport() && result == CHUNK_COMPLETE) transport->sendSuccessReport(message);
   }
   if (result == CHUNK_COMPLETE) dispatch(message, aString(content.data(), int(content.size())));
 }

@@ -24,7 +24,8 @@
 // operations, setIsComposing and setDisplayName on the enabler's thread; the
 // is-composing callbacks on the timer thread or in the caller of
 // setIsComposing. m_chatLock guards the pending sends and the partial
-// messages; it is never held while the handler or the transport is called.
+// messages; it is never held while the handler is called (the empty SEND
+// leaves under it, so that its identifier is kept before its 200 is read).
 //
 // Log channel "sip.media.msrp.chat".
 #include <cstdint>

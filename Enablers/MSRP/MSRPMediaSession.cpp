@@ -557,6 +557,10 @@ MessagePtr initialInvite(MediaDialog* dialog) {
 
 }  // namespace
 
+bool MSRPMediaSession::isDeferredInvite() { return isDeferredInvite(getMediaDialog().get()); }
+
+bool MSRPMediaSession::isStandfwInvite() { return isStandfwInvite(getMediaDialog().get()); }
+
 bool MSRPMediaSession::isDeferredInvite(MediaDialog* dialog) { return isDeferredInvite(initialInvite(dialog)); }
 
 bool MSRPMediaSession::isStandfwInvite(MediaDialog* dialog) { return isStandfwInvite(initialInvite(dialog)); }

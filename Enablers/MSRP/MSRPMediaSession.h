@@ -202,8 +202,9 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   // The same tests on the INVITE itself.
   static bool isDeferredInvite(const MessagePtr& invite);
   static bool isStandfwInvite(const MessagePtr& invite);
-  bool isDeferredInvite() { return isDeferredInvite(getMediaDialog().get()); }
-  bool isStandfwInvite() { return isStandfwInvite(getMediaDialog().get()); }
+  // The same tests on this session's dialog.
+  bool isDeferredInvite();
+  bool isStandfwInvite();
 
   // Removes the media after a delay while the transport stays a little longer.
   void removeMediaDelayed();

@@ -259,6 +259,19 @@ TEST_F(MsrpChat, RawPeerChunksAndBounds) {
   // The "past its size" message was dropped; "aborted" too.
   EXPECT_EQ(0, alice->getIncompleteMessageCount());
 
+  // A success report comes once the whole message is in, whatever the order.
+  writeAll(fd, frame("s1", to, m_rawPath,
+                     "Message-ID: m8\r\nByte-Range: 4-6/6\r\nSuccess-Report: yes\r\nContent-Type: text/plain\r\n",
+                     "def", '$'));
+  EXPECT_EQ(std::string::npos, readUntil(fd, "-------s1$\r\n").find("REPORT"));
+  writeAll(fd, frame("s2", to, m_rawPath,
+                     "Message-ID: m8\r\nByte-Range: 1-3/6\r\nSuccess-Report: yes\r\nContent-Type: text/plain\r\n",
+                     "abc", '+'));
+  const std::string reported = readUntil(fd, "Status: 000 200");
+  EXPECT_NE(std::string::npos, reported.find(" REPORT\r\n")) << reported;
+  EXPECT_NE(std::string::npos, reported.find("Message-ID: m8\r\n")) << reported;
+  ASSERT_TRUE(alice.events->waitFor("message m8 text/plain abcdef")) << alice.events->all();
+
   // Sixteen incomplete messages are kept, a seventeenth is refused.
   for (int i = 0; i <= MSRPChatSession::kMaxIncompleteMessages; ++i) {
     const std::string t = "p" + std::to_string(i);
