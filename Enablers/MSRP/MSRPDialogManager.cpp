@@ -1,6 +1,7 @@
 // The MSRP dialog manager: the transports of the MSRP sessions.
 #include "Enablers/MSRP/MSRPDialogManager.h"
 
+#include "Enablers/MSRP/MSRPMediaDialog.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
@@ -26,6 +27,41 @@ MSRPDialogManager::MSRPDialogManager(SIPStack* stack, SubscriptionManager* subsc
     : MediaDialogManagerImpl(stack, subscriptions, identity) {}
 
 MSRPDialogManager::~MSRPDialogManager() = default;
+
+void MSRPDialogManager::createDialog(SAL::SmartPtr<MediaDialog>& out, const Uri& uri, bool reuse) {
+  if (reuse && SAL::ConfigurationStore::getInt("MSRPMediaDialog.SinglePerUser", 0) != 0) {
+    SAL::MutexLock lock(m_DialogLock);
+    for (int i = 0; i < m_Dialogs.size(); ++i) {
+      if (m_Dialogs[i]->getDialog() && m_Dialogs[i]->getRemoteUri().matches(uri)) {
+        out = m_Dialogs[i];
+        return;
+      }
+    }
+  }
+  MediaDialogPtr created(MSRPMediaDialog::createOutgoing(this, uri).get());
+  {
+    SAL::MutexLock lock(m_DialogLock);
+    m_Dialogs.add(created);
+  }
+  out = created;
+}
+
+void MSRPDialogManager::registerSessionFactory(SessionFactory factory) {
+  FactoryEntry entry;
+  entry.mediaType = "message";
+  entry.factory = factory;
+  m_sessionFactories.add(entry);
+}
+
+MediaSessionPtr MSRPDialogManager::createSessionFromFactory(MediaDialog* dialog, const aString& mediaType) {
+  for (int i = 0; i < m_sessionFactories.size(); ++i) {
+    if (m_sessionFactories[i].mediaType != mediaType || !m_sessionFactories[i].factory) continue;
+    MediaSessionPtr session;
+    m_sessionFactories[i].factory(session, dialog);
+    if (session) return session;
+  }
+  return MediaSessionPtr();
+}
 
 aString MSRPDialogManager::getMsrpScheme() {
   const int32_t mode = SAL::ConfigurationStore::getInt("MediaDialog.MSRPoTLS", 0);

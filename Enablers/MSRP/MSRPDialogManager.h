@@ -7,11 +7,14 @@
 //
 // createTransport is called on the thread of the session's offer or answer.
 #include "Enablers/MSRP/MSRPMediaSessionTransport.h"
+#include "SAL/Containers/Array.h"
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
 #include "SIP/UA/MediaSessions/MediaDialogManagerImpl.h"
 
 namespace SIP {
+
+class MediaDialog;
 
 class MSRPDialogManager : public MediaDialogManagerImpl {
  public:
@@ -20,7 +23,18 @@ class MSRPDialogManager : public MediaDialogManagerImpl {
                      SIPStackIdentity* identity);
   ~MSRPDialogManager() override;
 
+  // Makes the session of an offered line for a dialog, or null.
+  typedef void (*SessionFactory)(MediaSessionPtr& out, MediaDialog* dialog);
+
   int32_t getDialogType() override { return 2; }
+  // Outgoing MSRP media dialogs; with reuse (or "MediaDialog.SinglePerUser")
+  // an existing dialog towards the URI is given back.
+  void createDialog(SAL::SmartPtr<MediaDialog>& out, const Uri& uri, bool reuse) override;
+
+  // Factories asked first for every offered "message" line, in order. The
+  // services register them while setting up, before requests arrive.
+  void registerSessionFactory(SessionFactory factory);
+  MediaSessionPtr createSessionFromFactory(MediaDialog* dialog, const aString& mediaType);
 
   // A new transport for the session's handler, with the manager's identity,
   // bound on the stack's local address; null when binding fails.
@@ -29,7 +43,15 @@ class MSRPDialogManager : public MediaDialogManagerImpl {
   aString getMsrpScheme();
 
  protected:
+  struct FactoryEntry {
+    SAL_RELOCATABLE(FactoryEntry)
+    aString mediaType;
+    SessionFactory factory = nullptr;
+  };
+
   MSRPDialogManager(SIPStack* stack, SubscriptionManager* subscriptions, SIPStackIdentity* identity);
+
+  SAL::Array<FactoryEntry> m_sessionFactories;
 };
 
 }  // namespace SIP

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "Enablers/MSRP/MSRPMediaDialog.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/StringUtils.h"
@@ -440,7 +441,11 @@ void MSRPMediaSession::onTimer(uint64_t timerId, void* arg, const aString& timer
 
 void MSRPMediaSession::removeMediaFromDialog(MediaDialog* dialog) {
   // The MSRP media dialog removes one media; a plain media dialog ends.
-  dialog->hangUp(0, nullptr, 0);
+  MSRPMediaDialog* msrpDialog = dynamic_cast<MSRPMediaDialog*>(dialog);
+  if (msrpDialog)
+    msrpDialog->removeMedia(this, true);
+  else
+    dialog->hangUp(0, nullptr, 0);
 }
 
 void MSRPMediaSession::onTransportError(int32_t code) {
