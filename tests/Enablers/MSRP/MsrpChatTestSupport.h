@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <regex>
@@ -23,6 +24,7 @@
 #include "SIP/UA/MediaSessions/MediaDialog.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "support/Loopback.h"
+#include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
 namespace msrptest {
@@ -112,6 +114,8 @@ class ChatFixture : public ::testing::Test {
 
   void SetUp() override {
     SAL::ConfigurationStore::clear();
+    // The managers keep their TLS client certificate in the data root.
+    ::setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
     m_timers = SAL::TimerManager::createVirtual(kStart);
     m_queue = SAL::adopt(new RecordingQueue());
   }
@@ -198,6 +202,7 @@ class ChatFixture : public ::testing::Test {
     return fd;
   }
 
+  testsupport::TempDir m_root{"msrp-chat"};
   SAL::SmartPtr<SAL::TimerManager> m_timers;
   SAL::SmartPtr<RecordingQueue> m_queue;
   std::deque<End> m_ends;
