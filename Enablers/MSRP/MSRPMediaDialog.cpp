@@ -34,6 +34,17 @@ const char kChatClass[] = "MSRPChatSession";
 const char kFileClass[] = "MSRPFileSession";
 const char kBlackbirdIari[] = "*;+g.3gpp.iari-ref=\"urn%3Aurn-7%3A3gpp-application.ims.iari.rcse.im\"";
 
+// The last URI of a "path" attribute of the line; false when there is none
+// or it is no msrp URI.
+bool lastPathUri(const SDPMediaDescription& media, MsrpUri& out) {
+  aString path;
+  if (!media.getAttribute("path", path)) return false;
+  path.trim();
+  const int space = path.reverseFind(' ');
+  out = MsrpUri(space >= 0 ? path.mid(space + 1) : path);
+  return out.isValid();
+}
+
 MSRPMediaSession* asMsrp(const MediaSessionPtr& session) {
   if (!session || session->getMediaType().compareNoCase("msrp") != 0) return nullptr;
   return dynamic_cast<MSRPMediaSession*>(session.get());
@@ -215,6 +226,44 @@ void MSRPMediaDialog::sendConferenceInfoSubscribe() {
     return;
   }
   MediaDialog::sendConferenceInfoSubscribe();
+}
+
+void MSRPMediaDialog::msrpPreResponseHook() {
+  SAL::Array<MediaSessionPtr> medias;
+  copyMedias(medias);
+  SAL::Map<aString, MSRPMediaSession*> bySessionId(17);
+  for (int i = 0; i < medias.size(); ++i) {
+    MSRPMediaSession* later = asMsrp(medias[i]);
+    if (!later) {
+      MSRP_DIALOG_LOG(SAL::LOG_WARN, "%s(): Mixed sessions are unsupported");
+      medias[i]->removeFromResponse();
+      continue;
+    }
+    MsrpUri remote;
+    if (!lastPathUri(later->getRemoteOffer(), remote)) continue;
+    const aString key = remote.getPath();
+    SAL_LOG_INFO(getLog, "%s", key.c_str());
+    MSRPMediaSession** found = nullptr;
+    auto* node = bySessionId.findNode(key);
+    if (node) found = &node->value;
+    if (!found) {
+      bySessionId[key] = later;
+      continue;
+    }
+    // Of the lines of one peer session, the first whose scheme is ours stays.
+    MSRPMediaSession* kept = *found;
+    MsrpUri keptRemote, keptLocal;
+    lastPathUri(kept->getRemoteOffer(), keptRemote);
+    if (!lastPathUri(kept->getLocalSDPAnswer(), keptLocal)) lastPathUri(kept->getLocalSDPOffer(), keptLocal);
+    if (remote.getScheme() == keptRemote.getScheme()) {
+      later->removeFromResponse();
+    } else if (keptLocal.getScheme() == remote.getScheme()) {
+      kept->removeFromResponse();
+      *found = later;
+    } else {
+      later->removeFromResponse();
+    }
+  }
 }
 
 void MSRPMediaDialog::startLivenessTimer() {

@@ -38,6 +38,8 @@ class MSRPMediaDialog : public MediaDialog {
   void quit() override;
   MediaSessionPtr createMediaSession(const aString& mediaType, int32_t index, const SDPMediaDescription* media,
                                      const Attributes& parameters, bool secure) override;
+  // The answer keeps MSRP lines only, and one line per peer session id.
+  void msrpPreResponseHook() override;
   void sendConferenceInfoSubscribe() override;
   void startLivenessTimer() override;
   virtual void addMediaSession(const MediaSessionPtr& session);

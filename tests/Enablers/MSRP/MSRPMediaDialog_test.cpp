@@ -229,3 +229,66 @@ TEST_F(MsrpDialog, GroupEventHeaderSessionTimersAndRefer) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace SIP;
+using SAL::aString;
+
+// Offered lines answered by sessions of one dialog, then the answer's clean-up.
+class MsrpAnswerCleanUp : public MsrpDialog {
+ protected:
+  MediaSessionPtr offered(ProbedMsrpDialog* dialog, const std::string& path, int index) {
+    SDPMediaDescription line = msrptest::mediaLine(path, "127.0.0.1", 7777, "active");
+    line.setDirection(SDP_DIRECTION_SENDRECV);
+    line.addAttribute("accept-types", "message/cpim");
+    MediaSessionPtr session = dialog->createMediaSession(aString("message"), index, &line, MediaDialog::Attributes(17), false);
+    if (!session) return session;
+    session->handleOffer(line);
+    dialog->addMediaSession(session);
+    return session;
+  }
+};
+
+TEST_F(MsrpAnswerCleanUp, OneLinePerPeerSessionAndNoMixedMedia) {
+  testsupport::LogCapture log("sip.media.msrpdialog");
+  struct Case {
+    const char* first;
+    const char* second;
+    bool firstKept, secondKept;
+  } cases[] = {
+      // The same session id and scheme twice: the later line goes.
+      {"msrp://127.0.0.1:7777/same1;tcp", "msrp://127.0.0.1:7778/same1;tcp", true, false},
+      // The first with another scheme than ours: the later msrp line stays.
+      {"msrps://127.0.0.1:7777/same1;tcp", "msrp://127.0.0.1:7778/same1;tcp", false, true},
+      // Another session id: both stay.
+      {"msrp://127.0.0.1:7777/one1;tcp", "msrp://127.0.0.1:7778/two2;tcp", true, true},
+      // A relay before the session: its last URI counts.
+      {"msrp://10.0.0.1:2855/relay;tcp msrp://127.0.0.1:7777/same1;tcp", "msrp://127.0.0.1:7778/same1;tcp", true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+    SAL::SmartPtr<ProbedMsrpDialog> dialog = probe();
+    MediaSessionPtr first = offered(dialog.get(), c.first, 0);
+    MediaSessionPtr second = offered(dialog.get(), c.second, 1);
+    ASSERT_TRUE(first && second);
+    ASSERT_NE(0, first->getLocalSDPAnswer().getPort());
+    ASSERT_NE(0, second->getLocalSDPAnswer().getPort());
+    dialog->msrpPreResponseHook();
+    EXPECT_EQ(c.firstKept, first->getLocalSDPAnswer().getPort() != 0);
+    EXPECT_EQ(c.secondKept, second->getLocalSDPAnswer().getPort() != 0);
+  }
+
+  // A line that is no MSRP line is answered with port 0.
+  SAL::SmartPtr<ProbedMsrpDialog> dialog = probe();
+  MediaSessionPtr chat = offered(dialog.get(), "msrp://127.0.0.1:7777/chat1;tcp", 0);
+  MediaSessionPtr other = UnknownMediaSession::create(dialog.get(), 1);
+  dialog->addMediaSession(other);
+  dialog->msrpPreResponseHook();
+  EXPECT_TRUE(log->contains(SAL::LOG_WARN, "Mixed sessions are unsupported"));
+  EXPECT_NE(0, chat->getLocalSDPAnswer().getPort());
+  EXPECT_EQ(0, other->getLocalSDPAnswer().getPort());
+}
+
+}  // namespace
