@@ -2,7 +2,11 @@
 // the ringing code, group sessions towards the conference factory, the MSRP
 // scheme, and the TLS client certificate kept in the data root.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <regex>
 #include <string>
@@ -140,6 +144,54 @@ TEST_F(MsrpManager, ClientCertificateKeptAndRenewed) {
   transport->clearHandler();
   transport->teardown();
   EXPECT_EQ(made.fingerprint(), second.manager->getClientCertificate().fingerprint());
+}
+
+// A certificate of ours whose validity ends `seconds` from now, stored where
+// the managers look for it.
+void storeCertificateEndingIn(long seconds, SAL::SelfSignedCert& out) {
+  ASSERT_TRUE(out.generate());
+  time_t now = time(nullptr);
+  ASSERT_TRUE(X509_time_adj_ex(X509_getm_notBefore(out.getCertificate()), 0, -3600, &now));
+  ASSERT_TRUE(X509_time_adj_ex(X509_getm_notAfter(out.getCertificate()), 0, seconds, &now));
+  ASSERT_GT(X509_sign(out.getCertificate(), out.getKey(), EVP_sha256()), 0);
+  const std::string folder = SAL::File::getAppCacheFolderUTF8().c_str();
+  ASSERT_TRUE(out.saveToFiles((folder + "client.cert").c_str(), (folder + "client.pem").c_str()));
+}
+
+TEST_F(MsrpManager, ClientCertificateNearExpiryOrExpired) {
+  testsupport::LogCapture log("sip.media.msrpdialog.manager");
+  // Expiring in 200 seconds: loaded as it is, replaced by the next msrps
+  // transport (and only by one of those).
+  SAL::SelfSignedCert shortLived;
+  storeCertificateEndingIn(200, shortLived);
+  End& end = makeEnd("alice");
+  EXPECT_TRUE(log.contains("Loaded client certificate"));
+  EXPECT_EQ(shortLived.fingerprint(), end.manager->getClientCertificate().fingerprint());
+  msrptest::SessionEvents events;
+  SAL::SmartPtr<MSRPMediaSessionTransport> plain = end.manager->createTransport(&events);
+  ASSERT_TRUE(plain);
+  plain->clearHandler();
+  plain->teardown();
+  EXPECT_EQ(shortLived.fingerprint(), end.manager->getClientCertificate().fingerprint());
+  SAL::ConfigurationStore::setString("MediaDialog.MSRPoTLS", "1");
+  SAL::SmartPtr<MSRPMediaSessionTransport> secure = end.manager->createTransport(&events);
+  ASSERT_TRUE(secure);
+  secure->clearHandler();
+  secure->teardown();
+  const SAL::SelfSignedCert renewed = end.manager->getClientCertificate();
+  EXPECT_NE(shortLived.fingerprint(), renewed.fingerprint());
+  EXPECT_FALSE(renewed.needsRenewal(300));
+  // The files hold the new one.
+  EXPECT_EQ(renewed.fingerprint(), makeEnd("bob").manager->getClientCertificate().fingerprint());
+
+  // Already expired: replaced when the manager is made.
+  SAL::SelfSignedCert expired;
+  storeCertificateEndingIn(-10, expired);
+  log.reset();
+  End& late = makeEnd("carol");
+  EXPECT_TRUE(log.contains("Certificate was invalid or expired - creating a new client certificate"));
+  EXPECT_NE(expired.fingerprint(), late.manager->getClientCertificate().fingerprint());
+  EXPECT_FALSE(late.manager->getClientCertificate().needsRenewal(300));
 }
 
 }  // namespace
