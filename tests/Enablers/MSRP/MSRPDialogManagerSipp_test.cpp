@@ -108,6 +108,44 @@ std::string refer(const std::string& from, bool taken) {
   return s + "</scenario>\n";
 }
 
+#define BOB_IN_DIALOG(method, cseq)                                    \
+  "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" \
+  "From: <sip:bob@example.com>;tag=[pid]b[call_number]\n"              \
+  "To: <sip:alice@example.com>[peer_tag_param]\n"                      \
+  "Call-ID: [call_id]\n"                                               \
+  "CSeq: " cseq " " method "\n"                                        \
+  "Contact: <sip:bob@[local_ip]:[local_port]>\n"                       \
+  "Max-Forwards: 70\n"
+
+#define TWO_CHATS(second)                                                                                 \
+  "v=0\no=bob 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"                                  \
+  "m=message 7777 TCP/MSRP *\na=accept-types:message/cpim\na=path:msrp://[local_ip]:7777/chatone1;tcp\n" \
+  "a=setup:active\na=sendrecv\n"                                                                        \
+  "m=message " second " TCP/MSRP *\na=accept-types:message/cpim\na=path:msrp://[local_ip]:7778/chattwo2;tcp\n" \
+  "a=setup:active\na=sendrecv\n"
+
+// A call of two chat lines; we drop the second with a re-offer, then bob
+// hangs up.
+const char* const kTwoChatsOneRemoved = XML_HEAD
+    "<scenario name=\"two chats\">\n<send><![CDATA[\n"
+    "INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+    "From: <sip:bob@example.com>;tag=[pid]b[call_number]\nTo: <sip:alice@example.com>\nCall-ID: [call_id]\n"
+    "CSeq: 1 INVITE\nContact: <sip:bob@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+    "Content-Type: application/sdp\nContent-Length: [len]\n\n" TWO_CHATS("7778") "]]></send>\n"
+    "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\"/>\n"
+    "<recv response=\"200\" rrs=\"true\"><action><ereg regexp=\"m=message [1-9][0-9]* TCP/MSRP.*m=message [1-9]\" "
+    "search_in=\"body\" check_it=\"true\" assign_to=\"both\"/></action></recv>\n"
+    "<send><![CDATA[\nACK [next_url] SIP/2.0\n" BOB_IN_DIALOG("ACK", "1") "Content-Length: 0\n\n]]></send>\n"
+    "<recv request=\"INVITE\"><action><ereg regexp=\"m=message [1-9][0-9]* TCP/MSRP.*m=message 0 \" "
+    "search_in=\"body\" check_it=\"true\" assign_to=\"dropped\"/></action></recv>\n"
+    "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+    "Contact: <sip:bob@[local_ip]:[local_port]>\nContent-Type: application/sdp\nContent-Length: [len]\n\n"
+    TWO_CHATS("0") "]]></send>\n"
+    "<recv request=\"ACK\"/>\n"
+    "<send><![CDATA[\nBYE [next_url] SIP/2.0\n" BOB_IN_DIALOG("BYE", "2") "Content-Length: 0\n\n]]></send>\n"
+    "<recv response=\"200\"/>\n<Reference variables=\"both,dropped\"/>\n</scenario>\n";
+
 class MsrpManagerSipp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,12 +221,14 @@ TEST_F(MsrpManagerSipp, IncomingInvites) {
     int provisional;
     bool taken;  // the test then refuses it with 486
     int final;
+    bool withoutBye;  // refused by quitWithoutBye
   } cases[] = {
-      {"bob", true, "183", 183, true, 486},
-      {"bob", true, "200", 180, true, 486},
-      {"bob", true, nullptr, 180, true, 486},
-      {"nobody", true, nullptr, 180, false, 603},
-      {"bob", false, nullptr, 180, false, 488},
+      {"bob", true, "183", 183, true, 486, false},
+      {"bob", true, "200", 180, true, 486, false},
+      {"bob", true, nullptr, 180, true, 486, false},
+      {"bob", true, nullptr, 180, true, 486, true},
+      {"nobody", true, nullptr, 180, false, 603, false},
+      {"bob", false, nullptr, 180, false, 488, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " " + std::to_string(c.final) + " " + (c.ringing ? c.ringing : "-"));
@@ -211,14 +251,35 @@ TEST_F(MsrpManagerSipp, IncomingInvites) {
       EXPECT_TRUE(chat);
       // The ringing response leaves once the service took the dialog.
       EXPECT_TRUE(m_wire->waitSent(ringing, ringingBefore + 1));
-      dialog->rejectPendingChange(486, nullptr);
+      if (c.withoutBye)
+        dynamic_cast<MSRPMediaDialog*>(dialog.get())->quitWithoutBye(486);
+      else
+        dialog->rejectPendingChange(486, nullptr);
     }
     int code = 0;
     const std::string log = finish(sipp, &code);
     EXPECT_EQ(0, code) << log;
     if (!c.taken) EXPECT_EQ(ringingBefore, m_wire->sent(ringing));
+    EXPECT_EQ(0, m_wire->sent("BYE "));
     m_services->quitAll();
   }
+}
+
+TEST_F(MsrpManagerSipp, OneOfTwoChatLinesRemovedWithAReOffer) {
+  ExternalProgram sipp;
+  ASSERT_NE(0, startSipp(sipp, kTwoChatsOneRemoved)) << sipp.describe();
+  SAL::SmartPtr<MediaDialog> dialog = m_services->waitDialog();
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(m_wire->waitSent("SIP/2.0 180"));
+  ASSERT_EQ(2, dialog->getMediaCount());
+  dialog->acceptPendingChange();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return dialog->getSDPState() == MediaDialog::SDPStateActive; }, 10000));
+  dynamic_cast<MSRPMediaDialog*>(dialog.get())->removeMedia(dialog->getMedia(1).get(), true);
+  int code = 0;
+  const std::string log = finish(sipp, &code);
+  EXPECT_EQ(0, code) << log;
+  EXPECT_EQ(1, m_wire->sent("INVITE "));
+  EXPECT_EQ(0, m_wire->sent("BYE "));
 }
 
 TEST_F(MsrpManagerSipp, GroupChatRefers) {
