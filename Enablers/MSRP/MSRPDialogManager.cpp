@@ -232,7 +232,12 @@ bool MSRPDialogManager::onInviteRequest(MessagePtr& request, DialogPtr dialog) {
   SAL::SmartPtr<DialogManager> dialogs = getDialogManager();
   SAL::SmartPtr<MSRPMediaDialog> created = MSRPMediaDialog::createIncoming(this, dialog);
   const Uri contact = created->getLocalUri();
-  if (contact.hasParameter("isfocus")) {
+  // The dialog's remote target keeps the URI only: the Contact header's own
+  // parameters ("<sip:focus@host>;isfocus") are read from the INVITE.
+  bool focus = contact.hasParameter("isfocus");
+  MessagePtr invite = dialog->getInitialRequest();
+  if (!focus && invite && invite->hasContact()) focus = SipUri(invite->getContact()).hasParameter("isfocus");
+  if (focus) {
     MSRP_MANAGER_LOG(SAL::LOG_DEBUG, "%s(): Found 'isfocus'");
     SDP sdp;
     int32_t result = 0;

@@ -72,13 +72,14 @@ const char kMessageSdp[] =
 
 // An INVITE answered with an optional or required provisional code, then a
 // final code, then acknowledged.
-std::string invite(const std::string& from, const std::string& body, int provisional, bool required, int final) {
+std::string invite(const std::string& from, const std::string& body, int provisional, bool required, int final,
+                   bool focus = false) {
   return std::string(XML_HEAD) + "<scenario name=\"invite\">\n<send><![CDATA[\n"
          "INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
          "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
          "From: <sip:" + from + "@example.com>;tag=[pid]b[call_number]\nTo: <sip:alice@example.com>\n"
-         "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:" + from + "@[local_ip]:[local_port]>\nMax-Forwards: 70\n" +
-         (body.empty() ? "" : "Content-Type: application/sdp\n") + "Content-Length: [len]\n\n" + body +
+         "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:" + from + "@[local_ip]:[local_port]>" +
+         (focus ? ";isfocus" : "") + "\nMax-Forwards: 70\n" + (body.empty() ? "" : "Content-Type: application/sdp\n") + "Content-Length: [len]\n\n" + body +
          "]]></send>\n<recv response=\"100\" optional=\"true\"/>\n"
          "<recv response=\"" + std::to_string(provisional) + "\"" + (required ? "" : " optional=\"true\"") + "/>\n"
          "<recv response=\"" + std::to_string(final) + "\"/>\n"
@@ -222,13 +223,15 @@ TEST_F(MsrpManagerSipp, IncomingInvites) {
     bool taken;  // the test then refuses it with 486
     int final;
     bool withoutBye;  // refused by quitWithoutBye
+    bool focus;       // the Contact carries "isfocus": a group chat
   } cases[] = {
-      {"bob", true, "183", 183, true, 486, false},
-      {"bob", true, "200", 180, true, 486, false},
-      {"bob", true, nullptr, 180, true, 486, false},
-      {"bob", true, nullptr, 180, true, 486, true},
-      {"nobody", true, nullptr, 180, false, 603, false},
-      {"bob", false, nullptr, 180, false, 488, false},
+      {"bob", true, "183", 183, true, 486, false, false},
+      {"bob", true, "200", 180, true, 486, false, false},
+      {"bob", true, nullptr, 180, true, 486, false, false},
+      {"bob", true, nullptr, 180, true, 486, true, false},
+      {"focus", true, nullptr, 180, true, 486, false, true},
+      {"nobody", true, nullptr, 180, false, 603, false, false},
+      {"bob", false, nullptr, 180, false, 488, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " " + std::to_string(c.final) + " " + (c.ringing ? c.ringing : "-"));
@@ -239,13 +242,14 @@ TEST_F(MsrpManagerSipp, IncomingInvites) {
     const std::string ringing = "SIP/2.0 " + std::to_string(c.provisional);
     const int ringingBefore = m_wire->sent(ringing);
     ExternalProgram sipp;
-    ASSERT_NE(0, startSipp(sipp, invite(c.from, c.sdp ? kMessageSdp : "", c.provisional, c.taken, c.final)))
+    ASSERT_NE(0, startSipp(sipp, invite(c.from, c.sdp ? kMessageSdp : "", c.provisional, c.taken, c.final, c.focus)))
         << sipp.describe();
     if (c.taken) {
       SAL::SmartPtr<MediaDialog> dialog = m_services->waitDialog();
       ASSERT_TRUE(dialog);
       EXPECT_EQ(2, dialog->getDialogType());
       EXPECT_EQ(MediaDialog::SDPStateOfferRecvd, dialog->getSDPState());
+      EXPECT_EQ(c.focus, dialog->isGroupCall());
       SAL::SmartPtr<MSRPMediaSession> chat =
           dynamic_cast<MSRPMediaDialog*>(dialog.get())->getMSRPSession("MSRPChatSession");
       EXPECT_TRUE(chat);
