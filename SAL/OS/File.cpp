@@ -35,11 +35,15 @@ int openFlags(int mode) {
     case File::ACCESS_READWRITE: flags |= O_RDWR; break;
     default: flags |= O_RDONLY; break;
   }
-  switch (mode & File::CREATE_MASK) {
-    case File::CREATE_TRUNCATE_EXISTING: flags |= O_TRUNC; break;
-    case File::CREATE_OPEN_ALWAYS: flags |= O_CREAT; break;
-    case File::CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-    default: break;
+  if (mode & File::CREATE_NEW) {
+    flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+  } else {
+    switch (mode & File::CREATE_MASK) {
+      case File::CREATE_TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+      case File::CREATE_OPEN_ALWAYS: flags |= O_CREAT; break;
+      case File::CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+      default: break;
+    }
   }
   const int caching = mode & File::CACHE_MASK;
   if (caching == File::CACHE_SEQUENTIAL_WRITE_THROUGH || caching == File::CACHE_RANDOM_WRITE_THROUGH)
@@ -351,11 +355,13 @@ aString File::getAppDocumentsFolderUTF8() {
 
 aString File::getAppFolderUTF8() { return getAppDocumentsFolderUTF8(); }
 
-aString File::getAppCacheFolderUTF8() {
+aString File::getAppTempFolderUTF8() {
   Platform::ensureFolder(Platform::Folder::AppTemp);
   const std::string path = Platform::folderPathWithSlash(Platform::Folder::AppTemp);
   return aString(path.c_str(), int(path.size()));
 }
+
+aString File::getAppCacheFolderUTF8() { return getAppTempFolderUTF8(); }
 
 bool File::writeReplacing(const char* path, const void* bytes, int count) {
   if (!path || !*path || count < 0 || (count > 0 && !bytes)) return false;

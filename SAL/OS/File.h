@@ -38,6 +38,10 @@ class File {
     // A file created by this open is readable and writable by the owner only
     // (0600); for files that hold secrets. Without it new files are 0644.
     CREATE_PRIVATE = 0x1000,
+    // Create a new file only: the open fails (errno EEXIST) when the name
+    // exists, and a symbolic link in its place is never followed. Takes
+    // precedence over the CREATE_MASK choice.
+    CREATE_NEW = 0x2000,
 
     // The two modes in use.
     MODE_READ_EXISTING = 0,                              // 0
@@ -112,10 +116,12 @@ class File {
   // The service account's local application folder, ending in "/"
   // (created 0700 when missing).
   static aString getAppDocumentsFolderUTF8();
-  // Its temporary folder ("Temp"), the application's cache, ending in "/"
-  // (created 0700 when missing).
-  static aString getAppCacheFolderUTF8();
   static aString getAppFolderUTF8();
+  // The service's private temporary folder (the data root's "local/Temp/",
+  // created when missing), with a trailing separator.
+  static aString getAppTempFolderUTF8();
+  // The application's cache folder: the same folder as the temporary one.
+  static aString getAppCacheFolderUTF8();
 
  protected:
   int m_Handle = INVALID_HANDLE;

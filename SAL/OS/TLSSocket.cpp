@@ -832,6 +832,8 @@ bool SSLSocket::fingerprintMatches(X509* certificate) {
     md = EVP_md5();
   else if (m_fingerprintAlgorithm == FINGERPRINT_SHA1)
     md = EVP_sha1();
+  else if (m_fingerprintAlgorithm == FINGERPRINT_SHA256)
+    md = EVP_sha256();
   if (!md) {
     SAL_LOG_ERROR(getLogSsl, "Unknown fingerprint algorithm specified");
     return false;

@@ -113,7 +113,12 @@ class SslSession : public virtual RefCounter {
 
 class SSLSocket : public TCPSocket {
  public:
-  enum FingerprintAlgorithm : uint32_t { FINGERPRINT_NONE = 0, FINGERPRINT_MD5 = 1, FINGERPRINT_SHA1 = 2 };
+  enum FingerprintAlgorithm : uint32_t {
+    FINGERPRINT_NONE = 0,
+    FINGERPRINT_MD5 = 1,
+    FINGERPRINT_SHA1 = 2,
+    FINGERPRINT_SHA256 = 3,
+  };
   enum ErrorCode : int {
     ErrNone = 0,
     ErrVerifyFailed = 1,

@@ -55,6 +55,12 @@ class OptionsManagerImpl : public KnownTagTable, public SAL::HandlerHolder<Optio
   // Lets go of the listener, the stack and the client.
   void quit();
 
+  // One feature-tag text of the tags: with "Options.Compatability" 0, the
+  // IARI values and the ICSI values are merged into one tag each (their
+  // quoted values joined with ","), after the other tags; otherwise the
+  // tags as they are. Joined with ";".
+  static SAL::aString combineFeatureTags(const SAL::Array<SAL::aString>& tags);
+
  private:
   SAL::SmartPtr<SIP::SIPStack> m_stack;
   SIP::SIPClient* m_pClient = nullptr;

@@ -71,10 +71,10 @@ class MediaDialogManagerImpl : public MediaDialogManager, public DialogHandler {
   MediaDialogManagerImpl(SIPStack* stack, SubscriptionManager* subscriptions, SIPStackIdentity* identity);
   void init();
 
- private:
-  bool onReferStart(MessagePtr& request, DialogPtr dialog);
   void copyDialogs(SAL::Array<MediaDialogPtr>& out);
 
+  // The arrays and collaborators below are also worked on by the managers
+  // derived from this one, under the same locks.
   SAL::Mutex m_HandlerLock;
   SAL::Array<SAL::SmartPtr<MediaDialogHandler>> m_Handlers SAL_GUARDED_BY(m_HandlerLock);
   SAL::NoCaseMap<SAL::SmartPtr<MediaSessionMaker>> m_Makers SAL_GUARDED_BY(m_HandlerLock){17};
@@ -86,6 +86,9 @@ class MediaDialogManagerImpl : public MediaDialogManager, public DialogHandler {
   SAL::SmartPtr<SubscriptionManager> m_SubscriptionManager SAL_GUARDED_BY(m_HandlerLock);
   SAL::SmartPtr<SecureMediaPolicy> m_Attachment SAL_GUARDED_BY(m_HandlerLock);
   Properties m_Properties SAL_GUARDED_BY(m_HandlerLock){17};
+
+ private:
+  bool onReferStart(MessagePtr& request, DialogPtr dialog);
 };
 
 }  // namespace SIP

@@ -1,6 +1,7 @@
 #include "SAL/OS/File.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,27 @@ TEST_F(FileTest, ModesTruncateAndRequireExisting) {
   const std::u16string wide(p.begin(), p.end());
   ASSERT_TRUE(f.open(wide.c_str(), File::MODE_READ_EXISTING));
   EXPECT_TRUE(File::exists(wide.c_str()));
+}
+
+TEST_F(FileTest, CreateNewNeverReplacesNorFollows) {
+  File f;
+  const std::string fresh = path("new.bin");
+  ASSERT_TRUE(f.open(fresh.c_str(), File::ACCESS_WRITE | File::CREATE_NEW));
+  ASSERT_EQ(f.write("abc", 3), 3);
+  f.close();
+  // An existing name: the open fails with EEXIST and the file is untouched.
+  errno = 0;
+  EXPECT_FALSE(f.open(fresh.c_str(), File::ACCESS_WRITE | File::CREATE_NEW | File::CREATE_ALWAYS));
+  EXPECT_EQ(EEXIST, errno);
+  int64_t size = 0;
+  ASSERT_TRUE(File::getSize(fresh.c_str(), size));
+  EXPECT_EQ(3, size);
+  // A planted symbolic link (even one to a name that does not exist) is not followed.
+  const std::string target = path("elsewhere");
+  const std::string link = path("link.bin");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  EXPECT_FALSE(f.open(link.c_str(), File::ACCESS_WRITE | File::CREATE_NEW));
+  EXPECT_FALSE(File::exists(target.c_str()));
 }
 
 TEST_F(FileTest, ExistenceAndDirectories) {
@@ -223,11 +245,13 @@ TEST_F(FileTest, AppFolderComesFromTheDataRoot) {
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_STREQ(File::getAppFolderUTF8().c_str(), folder.c_str());
-  const SAL::aString cache = File::getAppCacheFolderUTF8();
-  EXPECT_STREQ(cache.c_str(), (m_dir + "/root/local/Temp/").c_str());
-  ASSERT_EQ(stat(cache.c_str(), &st), 0);
+  // The temporary and the cache folder: one private folder below it.
+  const SAL::aString temp = File::getAppTempFolderUTF8();
+  EXPECT_STREQ(temp.c_str(), (m_dir + "/root/local/Temp/").c_str());
+  ASSERT_EQ(stat(temp.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_STREQ(File::getAppCacheFolderUTF8().c_str(), temp.c_str());
   if (old)
     setenv("RCSE_DATA_ROOT", saved.c_str(), 1);
   else

@@ -1,0 +1,627 @@
+// The MSRP media session: the MSRP part of offers and answers, the
+// connection role, start, teardown and delayed removal, the transport's
+// events and the graveyard of finished transports.
+#include "Enablers/MSRP/MSRPMediaSession.h"
+
+#include <cstring>
+
+#include "Enablers/MSRP/MSRPMediaDialog.h"
+#include "SAL/Log/LogChannel.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/StringUtils.h"
+#include "SIP/Stack/SIPStack.h"
+#include "SIP/Types/SipMessage.h"
+#include "SIP/UA/MediaSessions/MediaDialog.h"
+
+SAL_LOG_CHANNEL(getLog, "sip.media.msrp")
+SAL_LOG_CHANNEL(getGraveyardLog, "sip.media.msrp.graveyard")
+
+// A log line that begins with the qualified function name ("%s").
+#define MSRP_SESSION_LOG(channel, level, format, ...)                                         \
+  do {                                                                                        \
+    if (channel(level)) {                                                                     \
+      char msrpFn_[160];                                                                      \
+      SAL::logTimed(channel, level, format,                                                   \
+                    SAL::qualifiedFunctionName(__PRETTY_FUNCTION__, msrpFn_, sizeof msrpFn_)  \
+                        __VA_OPT__(, ) __VA_ARGS__);                                          \
+    }                                                                                         \
+  } while (0)
+
+namespace SIP {
+
+namespace {
+
+const char kRemoveMediaTimer[] = "REMOVE_MEDIA_DELAYED";
+const char kHangupTimer[] = "HANGUP_DELAYED";
+
+bool equalsNoCase(const aString& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+bool containsType(const SAL::List<ContentType>& types, const char* text) {
+  for (SAL::List<ContentType>::Position pos = types.getHeadPosition(); pos;) {
+    if (equalsNoCase(types.getNext(pos).getText(), text)) return true;
+  }
+  return false;
+}
+
+// The SIP transaction time-out: 64 x T1.
+int32_t transactionTimeoutMs() {
+  const int32_t t1 = SAL::ConfigurationStore::getInt("SIP.Transport.T1", 500);
+  return SAL::ConfigurationStore::getInt("SIP.Transport.TransactionTimeout", 64 * t1);
+}
+
+const char* directionName(int32_t direction) {
+  const char* name = SDPMediaDescription::directionToString(direction);
+  return name ? name : "none";
+}
+
+}  // namespace
+
+// ---- graveyard --------------------------------------------------------------------------------
+
+SAL::SmartPtr<TransportGraveyard> TransportGraveyard::create(SAL::TimerManager* timers,
+                                                             MSRPMediaSessionTransport* transport, int32_t delayMs) {
+  SAL::SmartPtr<TransportGraveyard> graveyard;
+  graveyard.attach(new TransportGraveyard(timers, transport, delayMs));
+  bool arm = false;
+  {
+    SAL::MutexLock lock(graveyard->m_lock);
+    arm = bool(graveyard->m_timers);
+  }
+  if (arm && !timers->setTimer(uint32_t(delayMs), graveyard.get(), nullptr, graveyard->m_token)) graveyard->quit();
+  return graveyard;
+}
+
+TransportGraveyard::TransportGraveyard(SAL::TimerManager* timers, MSRPMediaSessionTransport* transport,
+                                       int32_t delayMs)
+    : m_token("BURY TRANSPORT") {
+  SAL::MutexLock lock(m_lock);
+  if (timers && transport) {
+    MSRP_SESSION_LOG(getGraveyardLog, SAL::LOG_DEBUG, "%s(): Holding transport for %dms", delayMs);
+    m_timers = timers;
+    m_transport = transport;
+    transport->clearHandler();
+  } else {
+    MSRP_SESSION_LOG(getGraveyardLog, SAL::LOG_WARN, "%s(): No timer or no transport");
+  }
+}
+
+TransportGraveyard::~TransportGraveyard() {
+  // The timer fired or was cancelled, or never armed: the token is free.
+  SAL::SmartPtr<SAL::TimerManager> timers;
+  {
+    SAL::MutexLock lock(m_lock);
+    timers.swap(m_timers);
+  }
+  if (timers && m_token.isArmed()) timers->cancel(m_token);
+}
+
+void TransportGraveyard::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
+  (void)timerId, (void)arg, (void)timerName;
+  quit();
+}
+
+void TransportGraveyard::onTimerCancel(uint64_t timerId, void* arg, const aString& timerName) {
+  (void)timerId, (void)arg, (void)timerName;
+  quit();
+}
+
+void TransportGraveyard::quit() {
+  MSRP_SESSION_LOG(getGraveyardLog, SAL::LOG_DEBUG, "%s()");
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport;
+  {
+    SAL::MutexLock lock(m_lock);
+    transport.swap(m_transport);
+  }
+  if (transport) transport->teardown();
+}
+
+// ---- session ------------------------------------------------------------------------------------
+
+MSRPMediaSession::MSRPMediaSession(MediaDialog* dialog, int32_t mediaIndex)
+    : MediaSession(dialog, mediaIndex), m_removeMediaTimer(kRemoveMediaTimer), m_hangupTimer(kHangupTimer) {}
+
+MSRPMediaSession::~MSRPMediaSession() {
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport = takeTransport();
+  if (transport) {
+    transport->clearHandler();
+    transport->teardown();
+  }
+}
+
+aString MSRPMediaSession::getAcceptContact() {
+  if (!m_acceptContact.isEmpty()) return m_acceptContact;
+  return aString("*;+g.oma.sip-im");
+}
+
+SAL::SmartPtr<MSRPHandler> MSRPMediaSession::getMSRPHandler() const {
+  SAL::MutexLock lock(m_sessionLock);
+  return m_handler;
+}
+
+SAL::SmartPtr<MSRPMediaSessionTransport> MSRPMediaSession::getTransport() const {
+  SAL::MutexLock lock(m_sessionLock);
+  return m_transport;
+}
+
+void MSRPMediaSession::setTransport(MSRPMediaSessionTransport* transport) {
+  SAL::MutexLock lock(m_sessionLock);
+  m_transport = transport;
+}
+
+SAL::SmartPtr<MSRPMediaSessionTransport> MSRPMediaSession::takeTransport() {
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport;
+  SAL::SmartPtr<MSRPHandler> handler;
+  SAL::MutexLock lock(m_sessionLock);
+  transport.swap(m_transport);
+  handler.swap(m_handler);
+  return transport;
+}
+
+void MSRPMediaSession::setMSRPHandler(MSRPHandler* handler) {
+  {
+    SAL::MutexLock lock(m_sessionLock);
+    m_handler = handler;
+  }
+  if (!isConnected()) return;
+  MSRP_SESSION_LOG(getLog, SAL::LOG_DEBUG, "%s(): connected");
+  if (handler) handler->onMSRPConnected(this);
+}
+
+bool MSRPMediaSession::isConnected() const {
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
+  return transport && transport->isConnected();
+}
+
+bool MSRPMediaSession::isTransportReady() const {
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
+  return transport && transport->isReady();
+}
+
+bool MSRPMediaSession::remoteAcceptsCpim() const {
+  return containsType(m_remoteAcceptTypes, "message/cpim") || containsType(m_remoteAcceptTypes, "*");
+}
+
+aString MSRPMediaSession::joinTypes(const SAL::List<ContentType>& types) {
+  aString out;
+  for (SAL::List<ContentType>::Position pos = types.getHeadPosition(); pos;) {
+    if (!out.isEmpty()) out += " ";
+    out += types.getNext(pos).getText();
+  }
+  return out;
+}
+
+void MSRPMediaSession::readTypes(const aString& text, SAL::List<ContentType>& out) {
+  std::string value(text.c_str());
+  for (char& c : value) c = char(tolower(static_cast<unsigned char>(c)));
+  size_t pos = 0;
+  while (pos < value.size()) {
+    while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t')) ++pos;
+    size_t end = pos;
+    while (end < value.size() && value[end] != ' ' && value[end] != '\t') ++end;
+    if (end > pos) out.addTail(ContentType(value.substr(pos, end - pos).c_str()));
+    pos = end;
+  }
+}
+
+SAL::Host MSRPMediaSession::localHost() {
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  SAL::SmartPtr<SIPStack> stack = dialog ? dialog->getStack() : SAL::SmartPtr<SIPStack>();
+  return stack ? stack->getLocalAddress() : SAL::Host();
+}
+
+void MSRPMediaSession::armTimer(SAL::TimerToken& token, int32_t delayMs) {
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  SAL::SmartPtr<SAL::TimerManager> timers = dialog ? dialog->getTimerManager() : SAL::SmartPtr<SAL::TimerManager>();
+  if (!timers) return;
+  timers->cancel(token);
+  timers->setTimer(uint32_t(delayMs), this, nullptr, token);
+}
+
+// ---- offer and answer ----------------------------------------------------------------------------
+
+int32_t MSRPMediaSession::handleOffer(const SDPMediaDescription& remote) {
+  m_RemoteSDPOffer = remote;
+  const bool inUse = m_RemoteSDPActive.getPort() != 0;
+  if (remote.getPort() == 0) {
+    if (!inUse) return MEDIA_OFFER_UPDATE_NOT_ACCEPTABLE;
+    m_LocalSDPAnswer = remote;
+    m_LocalSDPAnswer.setPort(0);
+    return MEDIA_OFFER_REMOVE;
+  }
+  if (inUse) {
+    m_LocalSDPAnswer = m_LocalSDPOffer;
+    return MEDIA_OFFER_NO_CHANGE;
+  }
+  if (m_nState == STATE_NONE) setState(STATE_NEW);
+
+  const int32_t direction = remote.getDirection();
+  aString disposition, transferId, selector;
+  remote.getAttribute("file-disposition", disposition);
+  remote.getAttribute("file-transfer-id", transferId);
+  remote.getAttribute("file-selector", selector);
+  if (!disposition.isEmpty() || !transferId.isEmpty() || !selector.isEmpty()) {
+    MSRP_SESSION_LOG(getLog, SAL::LOG_INFO,
+                     "%s: Remote is %s, file-selector='%s', file-disposition='%s', file-transfer-id='%s'",
+                     directionName(direction), selector.c_str(), disposition.c_str(), transferId.c_str());
+  } else if (direction == SDP_DIRECTION_SENDONLY) {
+    if (isDeferredInvite(getMediaDialog().get()))
+      MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s(): Receiving deferred messages");
+    else
+      SAL_LOG_INFO(getLog, "getLocalSDP(): sendonly attribute found, assuming IM Large session");
+  } else if (direction != SDP_DIRECTION_SENDRECV) {
+    MSRP_SESSION_LOG(getLog, SAL::LOG_WARN, "%s: Chat session is %s, expected sendrecv", directionName(direction));
+  }
+  if (direction != SDP_DIRECTION_SENDRECV && direction != SDP_DIRECTION_SENDONLY &&
+      direction != SDP_DIRECTION_RECVONLY) {
+    SAL_LOG_WARN(getLog, "getLocalSDP(): Remote SDP offer does not include sendrecv, sendonly, or recvonly attribute");
+    return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
+  }
+
+  m_remoteAcceptTypes.removeAll();
+  m_remoteAcceptWrappedTypes.removeAll();
+  aString text;
+  if (remote.getAttribute("accept-types", text)) readTypes(text, m_remoteAcceptTypes);
+  m_remoteAcceptWrappedTypes = m_remoteAcceptTypes;
+  if (remote.getAttribute("accept-wrapped-types", text)) readTypes(text, m_remoteAcceptWrappedTypes);
+
+  m_LocalSDPAnswer.setAttribute("accept-types", joinTypes(m_localAcceptTypes).c_str());
+  if (!m_localAcceptWrappedTypes.isEmpty())
+    m_LocalSDPAnswer.setAttribute("accept-wrapped-types", joinTypes(m_localAcceptWrappedTypes).c_str());
+  m_bRemoteAcceptsWrappedIsComposing = containsType(m_remoteAcceptWrappedTypes, "*") ||
+                                       containsType(m_remoteAcceptWrappedTypes, "application/*") ||
+                                       containsType(m_remoteAcceptWrappedTypes, "application/im-iscomposing+xml");
+  m_LocalSDPAnswer.setMediaType("message");
+  m_LocalSDPAnswer.addAnyFormat();
+
+  aString path;
+  if (!remote.getAttribute("path", path)) return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
+  SAL::Array<aString> uris;
+  SAL::split(path, " ", uris);
+  int lastIndex = uris.size() - 1;
+  while (lastIndex >= 0 && uris[lastIndex].isEmpty()) --lastIndex;
+  if (lastIndex < 0) return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
+  MsrpUri last;
+  if (!last.parse(uris[lastIndex]) || !last.isValid()) return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
+
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
+  if (!transport) {
+    MSRP_SESSION_LOG(getLog, SAL::LOG_WARN, "%s(): No transport - cannot proceed");
+    return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
+  }
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  SAL::SmartPtr<SIPStack> stack = dialog ? dialog->getStack() : SAL::SmartPtr<SIPStack>();
+  if (dialog) transport->setIdentity(dialog->getIdentity().get());
+  if (stack && transport->getLocalPort() == 0) {
+    const SAL::Host local = stack->getLocalAddress();
+    transport->bindLocal(local.getType() == SAL::Host::IPv6 ? 2 : 1, stack.get(), stack->getSocketQueue().get());
+  }
+  transport->updateRemote(remote);
+
+  aString setup;
+  if (remote.getAttribute("setup", setup)) {
+    if (equalsNoCase(setup, "passive")) {
+      m_bActiveConnect = true;
+    } else if (equalsNoCase(setup, "actpass")) {
+      m_bActiveConnect = SAL::ConfigurationStore::getInt("MSRP.PreferActive", 1) != 0;
+    } else if (equalsNoCase(setup, "active")) {
+      // RFC 4145: the answer to an active end is passive; two active ends
+      // would never connect.
+      m_bActiveConnect = false;
+    }
+  }
+  m_LocalSDPAnswer.setAttribute("setup", m_bActiveConnect ? "active" : "passive");
+  transport->addToSDP(m_LocalSDPAnswer, localHost());
+  if (remote.getAttribute("msrp-acm", text)) {
+    MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s(): Remote offered msrp-acm, replying the same");
+    m_LocalSDPAnswer.setAttribute("msrp-acm");
+  }
+  return MEDIA_OFFER_ADD_ACCEPTABLE;
+}
+
+bool MSRPMediaSession::handleAnswer(const SDPMediaDescription& remote) {
+  m_LocalSDPActive = m_LocalSDPOffer;
+  m_RemoteSDPActive = remote;
+  aString setup;
+  m_bActiveConnect = !(remote.getAttribute("setup", setup) && equalsNoCase(setup, "active"));
+  m_remoteAcceptTypes.removeAll();
+  m_remoteAcceptWrappedTypes.removeAll();
+  aString text;
+  if (remote.getAttribute("accept-types", text)) readTypes(text, m_remoteAcceptTypes);
+  m_remoteAcceptWrappedTypes = m_remoteAcceptTypes;
+  if (remote.getAttribute("accept-wrapped-types", text)) readTypes(text, m_remoteAcceptWrappedTypes);
+  updateState();
+  return true;
+}
+
+int32_t MSRPMediaSession::generateOffer(int32_t option) {
+  (void)option;
+  MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s()");
+  if (m_nState == STATE_NONE) setState(STATE_NEW);
+  const int32_t sdpState = getDialogSDPState();
+  if (sdpState != MediaDialog::SDPStateNone && sdpState != MediaDialog::SDPStateActive &&
+      sdpState != MediaDialog::SDPStateOfferRecvd && sdpState != MediaDialog::SDPStateActiveOfferRecvd) {
+    MSRP_SESSION_LOG(getLog, SAL::LOG_ERROR, "%s(): No offer in SDP state %d", sdpState);
+    return false;
+  }
+  m_LocalSDPOffer.clear();
+  m_LocalSDPOffer.setMediaType("message");
+  m_LocalSDPOffer.setTransport("TCP/MSRP");
+  m_LocalSDPOffer.addAnyFormat();
+  if (m_nState != STATE_REMOVED)
+    m_LocalSDPOffer.setAttribute("setup",
+                                 SAL::ConfigurationStore::getInt("MSRP.AllowPassive", 0) != 0 ? "actpass" : "active");
+  else
+    m_LocalSDPOffer.setPort(0);
+  if (m_localAcceptTypes.isEmpty())
+    MSRP_SESSION_LOG(getLog, SAL::LOG_WARN,
+                     "%s(): Not adding an accept-types attribute to SDP because no types are supported");
+  else
+    m_LocalSDPOffer.setAttribute("accept-types", joinTypes(m_localAcceptTypes).c_str());
+  if (!m_localAcceptWrappedTypes.isEmpty())
+    m_LocalSDPOffer.setAttribute("accept-wrapped-types", joinTypes(m_localAcceptWrappedTypes).c_str());
+  return true;
+}
+
+void MSRPMediaSession::removeFromResponse() {
+  MSRP_SESSION_LOG(getLog, SAL::LOG_DEBUG, "%s(%s)", getMediaType().c_str());
+  teardownMedia();
+  m_LocalSDPAnswer.setPort(0);
+  m_LocalSDPAnswer.removeAttribute("path");
+  m_LocalSDPAnswer.removeAttribute("accept-types");
+  m_LocalSDPAnswer.removeAttribute("accept-wrapped-types");
+  MediaSession::removeFromResponse();
+}
+
+// ---- media ------------------------------------------------------------------------------------------
+
+void MSRPMediaSession::startMedia() {
+  MediaSession::startMedia();
+  if (m_nState == STATE_REMOVED) return;
+  MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s(): m_bActiveConnect=%d", int(m_bActiveConnect));
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  if (dialog && !m_RemoteSDPActive.getConnection().isSet() && dialog->hasRemoteConnectionAddress()) {
+    const aString address = dialog->getRemoteConnectionAddress();
+    m_RemoteSDPActive.getConnection().setAddressText(address.c_str());
+  }
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
+  if (transport) {
+    if (m_bActiveConnect && !transport->isConnected()) {
+      transport->startTransport(SAL::Host(), m_RemoteSDPActive);
+    } else {
+      transport->updateRemote(m_RemoteSDPActive);
+      if (transport->isConnected()) onConnection(!m_bActiveConnect);
+    }
+  }
+  if (!getMSRPHandler()) MSRP_SESSION_LOG(getLog, SAL::LOG_WARN, "%s: No msrp handler is set");
+}
+
+void MSRPMediaSession::teardownTransport() {
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport = takeTransport();
+  if (m_bRemoveDelayed) {
+    MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s() Delayed");
+    return;
+  }
+  MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s() Not delayed");
+  if (!transport) return;
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  SAL::SmartPtr<SAL::TimerManager> timers = dialog ? dialog->getTimerManager() : SAL::SmartPtr<SAL::TimerManager>();
+  if (timers && transport->isConnected()) {
+    TransportGraveyard::create(timers.get(), transport.get(), transactionTimeoutMs());
+  } else {
+    transport->clearHandler();
+    transport->teardown();
+  }
+}
+
+void MSRPMediaSession::teardownMedia() { teardownTransport(); }
+
+void MSRPMediaSession::removeMediaDelayed() {
+  MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s()");
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  SAL::SmartPtr<SAL::TimerManager> timers = dialog ? dialog->getTimerManager() : SAL::SmartPtr<SAL::TimerManager>();
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
+  if (!timers || !transport) return;
+  m_bRemoveDelayed = true;
+  timers->cancel(m_removeMediaTimer);
+  timers->setTimer(uint32_t(kRemoveMediaDelayMs), this, nullptr, m_removeMediaTimer);
+  TransportGraveyard::create(timers.get(), transport.get(), kRemovedTransportDelayMs);
+}
+
+void MSRPMediaSession::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
+  (void)timerId, (void)arg;
+  MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s() %s", timerName.c_str());
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  if (!dialog) return;
+  if (m_removeMediaTimer == timerName) {
+    removeMediaFromDialog(dialog.get());
+  } else if (m_hangupTimer == timerName) {
+    dialog->hangUp(503, "MSRP Transport Error", 0);
+  }
+}
+
+void MSRPMediaSession::removeMediaFromDialog(MediaDialog* dialog) {
+  // The MSRP media dialog removes one media; a plain media dialog ends.
+  MSRPMediaDialog* msrpDialog = dynamic_cast<MSRPMediaDialog*>(dialog);
+  if (msrpDialog)
+    msrpDialog->removeMedia(this, true);
+  else
+    dialog->hangUp(0, nullptr, 0);
+}
+
+void MSRPMediaSession::onTransportError(int32_t code) {
+  MSRP_SESSION_LOG(getLog, SAL::LOG_WARN, "%s(%d): hanging up", code);
+  armTimer(m_hangupTimer, kHangupDelayMs);
+  m_lastTransportError = code;
+  SAL::SmartPtr<MSRPHandler> events = handler();
+  if (events) events->onMSRPError(this, aString(), MSRPMessage());
+}
+
+void MSRPMediaSession::onRelayPathReady(MSRPMediaSessionTransport* source) {
+  (void)source;
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
+  if (!transport) return;
+  const SAL::Host host = localHost();
+  transport->addToSDP(m_LocalSDPOffer, host);
+  transport->addToSDP(m_LocalSDPAnswer, host);
+  MessagePtr message = m_pendingMessage;
+  m_pendingMessage = MessagePtr(nullptr);
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  if (!message || !dialog) return;
+  const bool invite = message->isRequest() && message->getMethod().getCode() == Method::INVITE;
+  const aString sdp = invite ? dialog->generateMyOfferedSDP() : dialog->generateSDPResponse();
+  if (!message->getMultipartBoundary().isEmpty() && message->getPartCount() > 0) {
+    SAL::Array<SimpleMessage> parts;
+    for (int i = 0; i < message->getPartCount(); ++i) {
+      SimpleMessage part;
+      message->getPart(i, part);
+      if (part.getContentType().isType("application/sdp")) {
+        part.setBody(sdp, true);
+        part.setHeader("Content-Length", aString(sdp.getLength()));
+      }
+      parts.add(part);
+    }
+    while (message->getPartCount() > 0) message->removePart(message->getPartCount() - 1);
+    for (int i = 0; i < parts.size(); ++i) message->addPart(parts[i]);
+    message->setHeader("Content-Type",
+                       aString::formatted("multipart/form-data; boundary=%s", message->getMultipartBoundary().c_str()));
+  } else {
+    message->setBody(sdp, true);
+  }
+  if (invite)
+    dialog->sendInvite(message);
+  else
+    dialog->sendDialogResponse(message);
+}
+
+void MSRPMediaSession::quit() {
+  MSRP_SESSION_LOG(getLog, SAL::LOG_DEBUG, "%s(%p)", static_cast<void*>(this));
+  m_pendingMessage = MessagePtr(nullptr);
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport = takeTransport();
+  if (transport) {
+    transport->clearHandler();
+    transport->teardown();
+  }
+  if (m_removeMediaTimer.isArmed()) {
+    SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+    SAL::SmartPtr<SAL::TimerManager> timers = dialog ? dialog->getTimerManager() : SAL::SmartPtr<SAL::TimerManager>();
+    if (timers)
+      timers->cancel(m_removeMediaTimer);
+    else
+      MSRP_SESSION_LOG(getLog, SAL::LOG_WARN, "%s(): Remove media timer is set, cannot remove it");
+  }
+  // The base's detach, without its teardown: a subclass's teardown reports
+  // what quit must not.
+  if (m_Dialog) m_RemoteUri = m_Dialog->getRemoteUri();
+  m_Handler.clear();
+  m_ReadyListener.clear();
+  m_Dialog.clear();
+}
+
+// ---- the defaults of the session interface -----------------------------------------------
+
+aString MSRPMediaSession::sendMessage(const SimpleMessage& message, bool wrapInCpim, bool forceReports) {
+  (void)message, (void)wrapInCpim, (void)forceReports;
+  MSRP_SESSION_LOG(getLog, SAL::LOG_WARN, "%s(): Not implemented");
+  return aString();
+}
+
+aString MSRPMediaSession::sendCpimMessage(const CPIMMessage& cpim, const aString& messageId, aString* transactionId) {
+  (void)cpim, (void)messageId, (void)transactionId;
+  return aString();
+}
+
+void MSRPMediaSession::setIsComposing(bool active) {
+  (void)active;
+  MSRP_SESSION_LOG(getLog, SAL::LOG_WARN, "%s(): Not implemented");
+}
+
+// ---- the kind of an incoming offer, deferred and store-and-forward INVITEs ---------------
+
+aString MSRPMediaSession::getOfferSessionType(const SDPMediaDescription& remote, MediaDialog* dialog) {
+  aString value;
+  if (remote.getAttribute("file-selector", value)) return aString("MSRPFileSession");
+  switch (remote.getDirection()) {
+    case SDP_DIRECTION_SENDRECV:
+      return aString("MSRPChatSession");
+    case SDP_DIRECTION_SENDONLY:
+      if (isDeferredInvite(dialog)) return aString("MSRPChatSession");
+      MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s(): Large mode");
+      return aString("MSRPLargeSession");
+    default:
+      return aString();
+  }
+}
+
+namespace {
+
+MessagePtr initialInvite(MediaDialog* dialog) {
+  if (!dialog) return MessagePtr(nullptr);
+  DialogPtr sipDialog = dialog->getDialog();
+  return sipDialog ? sipDialog->getInitialRequest() : MessagePtr(nullptr);
+}
+
+}  // namespace
+
+bool MSRPMediaSession::isDeferredInvite() { return isDeferredInvite(getMediaDialog().get()); }
+
+bool MSRPMediaSession::isStandfwInvite() { return isStandfwInvite(getMediaDialog().get()); }
+
+bool MSRPMediaSession::isDeferredInvite(MediaDialog* dialog) { return isDeferredInvite(initialInvite(dialog)); }
+
+bool MSRPMediaSession::isStandfwInvite(MediaDialog* dialog) { return isStandfwInvite(initialInvite(dialog)); }
+
+bool MSRPMediaSession::isDeferredInvite(const MessagePtr& invite) {
+  if (!invite) return false;
+  aString deferred;
+  SAL::ConfigurationStore::getValue("RCS.DeferredFunctionPai", deferred);
+  const bool exact = SAL::ConfigurationStore::getInt("RCS.StandfwExactMatch", 1) != 0;
+  const int count = invite->getHeaderCount("P-Asserted-Identity");
+  for (int i = 0; i < count; ++i) {
+    Uri pai;
+    if (!pai.parseAddress(invite->getHeader("P-Asserted-Identity", i))) continue;
+    if (!deferred.isEmpty()) {
+      Uri function;
+      if (function.parse(deferred) && function.matches(pai)) {
+        MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s(): Invite PAI matches deferred function");
+        return true;
+      }
+      continue;
+    }
+    const aString& user = pai.getUser();
+    const bool match = exact ? equalsNoCase(user, "rcse-standfw") : strcasestr(user.c_str(), "rcse-standfw") != nullptr;
+    if (match) {
+      MSRP_SESSION_LOG(getLog, SAL::LOG_INFO,
+                       "%s(): Invite PAI matches rcse-standfw, assuming it is the deferred function");
+      return true;
+    }
+  }
+  return false;
+}
+
+bool MSRPMediaSession::isStandfwInvite(const MessagePtr& invite) {
+  if (!invite) return false;
+  if (invite->getHeaderCount("Referred-By") > 0 && invite->getHeaderCount("Contact") > 0) {
+    Uri referredBy, contact;
+    if (referredBy.parseAddress(invite->getHeader("Referred-By")) &&
+        contact.parseAddress(invite->getHeader("Contact")) && referredBy.getUser().c_str()[0] == '+' &&
+        !contact.hasHdrParameter("isfocus")) {
+      MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s(): Matched heuristic: INVITE has Referred-By");
+      return true;
+    }
+  }
+  const int count = invite->getHeaderCount("P-Asserted-Identity");
+  for (int i = 0; i < count; ++i) {
+    Uri pai;
+    if (pai.parseAddress(invite->getHeader("P-Asserted-Identity", i)) && equalsNoCase(pai.getUser(), "msg-rcse-standfw")) {
+      MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s(): Matched heuristic: username is msg-rcse-standfw");
+      return true;
+    }
+  }
+  if (invite->getHeaderCount("User-Agent") > 0 && invite->getHeader("User-Agent") == "StoreAndForward") {
+    MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s(): Matched heuristic: User-Agent is StoreAndForward");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace SIP
