@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/SIP/UA/MediaSessions/MediaDialogFixture.h"
+#include "SIP/Types/SimpleMessage.h"
 #include "tests/support/LogCapture.h"
 
 namespace mediatest {
@@ -156,6 +157,25 @@ TEST_F(RtpSessions, OurOfferCarriesBothKeysUnlessConfiguredOtherwise) {
     session->teardownMedia();
     dialog->quit();
   }
+}
+
+TEST(RtpSessionKeys, KeysNeverReachMessageLogs) {
+  const std::string body = std::string("v=0\r\nm=video 5006 RTP/SAVP 99\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:") +
+                           kKey80 + "|2^20|1:4\r\na=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:" + kKey32 + "\r\n";
+  const std::string text = "INVITE sip:a@b SIP/2.0\r\nAuthorization: Digest x\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  aString masked;
+  SIP::SimpleMessage::maskSecrets(text.c_str(), int(text.size()), masked);
+  const std::string out = masked.c_str();
+  EXPECT_EQ(out.find(kKey80), std::string::npos) << out;
+  EXPECT_EQ(out.find(kKey32), std::string::npos) << out;
+  EXPECT_NE(out.find("inline:<40>|2^20|1:4\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("HMAC_SHA1_32 inline:<40>\r\n"), std::string::npos) << out;
+  MessagePtr message(nullptr);
+  ASSERT_TRUE(message.parse(text.c_str(), int(text.size())));
+  aString logged;
+  message->toLogString(logged);
+  EXPECT_EQ(std::string(logged.c_str()).find(kKey80), std::string::npos);
 }
 
 TEST_F(RtpSessions, CryptoLinesAreReadStrictly) {
