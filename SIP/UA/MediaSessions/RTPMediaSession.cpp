@@ -98,8 +98,6 @@ RTPMediaSession::RTPMediaSession(MediaDialog* dialog, int32_t mediaIndex, bool s
 
 RTPMediaSession::~RTPMediaSession() {
   if (m_Ice) m_Ice->stop();
-  SAL::TimerManager* manager = nullptr;
-  (void)manager;
 }
 
 SAL::SmartPtr<MediaSessionTransportRTP> RTPMediaSession::getTransport() {
@@ -154,25 +152,7 @@ bool RTPMediaSession::generateOffer(const SDPMediaDescription* remote) {
     }
   }
   addLocalFormats(remote);
-  if (m_bSecure) {
-    m_Crypto.removeAll();
-    if (ConfigurationStore::getInt("srtp.encrypt.aes_f8", 0) == 1)
-      SAL_LOG_WARN(getLog, "aes_f8 isn't supported");
-    if (ConfigurationStore::getInt("srtp.encrypt.aes_cm", 1) == 1) {
-      const aString scheme = ConfigurationStore::getString("ServiceScheme", "");
-      const bool ondry = scheme.compareNoCase("Ondry") == 0;
-      if (ConfigurationStore::getInt("srtp.auth.sha1_80", 1) == 1) {
-        SAL::SmartPtr<SrtpContext> context;
-        SrtpContext::create(context, SrtpContext::AUTH_HMAC_SHA1_80, 1);
-        m_Crypto.add(context);
-      }
-      if (ConfigurationStore::getInt("srtp.auth.sha1_32", ondry ? 0 : 1) == 1) {
-        SAL::SmartPtr<SrtpContext> context;
-        SrtpContext::create(context, SrtpContext::AUTH_HMAC_SHA1_32, 2);
-        m_Crypto.add(context);
-      }
-    }
-  }
+  if (m_bSecure) makeCryptoContexts();
   // A secure line without keys would be RTP/SAVP in name only: it is
   // offered as plain RTP/AVP instead, so no agreed SAVP line ever flows
   // unprotected.
@@ -199,6 +179,23 @@ bool RTPMediaSession::generateOffer(const SDPMediaDescription* remote) {
   m_LocalSDPOffer.getCapabilityNegotiation().clear();
   addCapabilities(m_LocalSDPOffer);
   return true;
+}
+
+void RTPMediaSession::makeCryptoContexts() {
+  m_Crypto.removeAll();
+  if (ConfigurationStore::getInt("srtp.encrypt.aes_f8", 0) == 1) SAL_LOG_WARN(getLog, "aes_f8 isn't supported");
+  if (ConfigurationStore::getInt("srtp.encrypt.aes_cm", 1) != 1) return;
+  const bool ondry = ConfigurationStore::getString("ServiceScheme", "").compareNoCase("Ondry") == 0;
+  if (ConfigurationStore::getInt("srtp.auth.sha1_80", 1) == 1) {
+    SAL::SmartPtr<SrtpContext> context;
+    SrtpContext::create(context, SrtpContext::AUTH_HMAC_SHA1_80, 1);
+    m_Crypto.add(context);
+  }
+  if (ConfigurationStore::getInt("srtp.auth.sha1_32", ondry ? 0 : 1) == 1) {
+    SAL::SmartPtr<SrtpContext> context;
+    SrtpContext::create(context, SrtpContext::AUTH_HMAC_SHA1_32, 2);
+    m_Crypto.add(context);
+  }
 }
 
 bool RTPMediaSession::regenerateOffer() {
@@ -648,11 +645,10 @@ int32_t RTPMediaSession::handleOffer(const SDPMediaDescription& offer) {
   // A secure line takes only an offer with an acceptable key, whatever
   // the configuration; and a plain offer to a secure line without keys is
   // taken as plain.
-  if (m_bSecure && (m_Crypto.size() > 0 || offer.isSecureRtp()) && !matchCryptoOffer(offer)) {
-    SAL_LOG_WARN(getLog, "We require SRTP but remote did not offer any acceptable crypto lines");
-    return fail();
-  }
-  if (offer.isSecureRtp() && m_Crypto.size() == 0) {
+  // An RTP/SAVP offer to a line that holds no keys gets fresh ones to
+  // match against; it is refused when none matches.
+  if (offer.isSecureRtp() && m_Crypto.size() == 0) makeCryptoContexts();
+  if ((m_Crypto.size() > 0 || offer.isSecureRtp()) && (m_bSecure || offer.isSecureRtp()) && !matchCryptoOffer(offer)) {
     SAL_LOG_WARN(getLog, "We require SRTP but remote did not offer any acceptable crypto lines");
     return fail();
   }
@@ -750,7 +746,7 @@ int32_t RTPMediaSession::handleOffer(const SDPMediaDescription& offer) {
     if (!present) m_LocalSDPAnswer.addAttribute(attribute.getName().c_str(), attribute.getValue().c_str());
   }
   writeCryptoLines(m_LocalSDPAnswer);
-  if (m_bSecure && m_Crypto.size() > 0) m_LocalSDPAnswer.setTransport("RTP/SAVP");
+  if (m_Crypto.size() > 0 && offer.isSecureRtp()) m_LocalSDPAnswer.setTransport("RTP/SAVP");
   removeUnneededTelEvent(m_LocalSDPAnswer, chosen);
   if (goingOnHold) {
     setDirectionAttribute(m_LocalSDPAnswer, offer.isSendOnly() ? SDP_DIRECTION_RECVONLY : SDP_DIRECTION_INACTIVE);

@@ -126,7 +126,8 @@ class RTPMediaSession : public MediaSession,
   void removeOfferFormat(int32_t payloadType);
   void addCapabilities(SDPMediaDescription& media);
 
-  // SDES keys.
+  // SDES keys: fresh contexts by the configured suites (tag 1, then 2).
+  void makeCryptoContexts();
   void writeCryptoLines(SDPMediaDescription& media);
   static bool parseCrypto(SrtpContext* context, const aString& value, bool strict);
   bool matchCryptoOffer(const SDPMediaDescription& offer);
