@@ -248,6 +248,42 @@ TEST_F(RtpSessions, PlainOfferToASecureLineIsRefused) {
   EXPECT_TRUE(contains(section(bodyOf(last("SIP/2.0 200")), "video"), "m=video 0 "));
 }
 
+TEST_F(RtpSessions, SavpOfferToAPlainLineIsKeyedOrRefused) {
+  struct Case {
+    std::vector<std::string> crypto;
+    int result;
+  } cases[] = {
+      {{std::string("a=crypto:9 AES_CM_128_HMAC_SHA1_32 inline:") + kKey32}, SIP::MEDIA_OFFER_ADD_ACCEPTABLE},
+      {{}, SIP::MEDIA_OFFER_ADD_NOT_ACCEPTABLE},
+  };
+  for (const Case& c : cases) {
+    SAL::SmartPtr<MediaDialog> dialog;
+    m_manager->createDialog(dialog, SipUri("sip:bob@example.com"), false);
+    SAL::SmartPtr<TestRtpSession> session;
+    session.attach(new TestRtpSession(dialog.get(), 0, false));
+    ASSERT_TRUE(session->generateOffer(static_cast<const SDPMediaDescription*>(nullptr)));
+    EXPECT_EQ(session->getCryptoCount(), 0);
+    std::vector<std::string> lines = {"m=video 5006 RTP/SAVP 99", "a=rtpmap:99 H264/90000", "a=sendrecv"};
+    lines.insert(lines.end(), c.crypto.begin(), c.crypto.end());
+    SDP offer;
+    ASSERT_TRUE(offer.Parse(sdp("1", lines).c_str()));
+    EXPECT_EQ(session->handleOffer(offer.getMediaAt(0)), c.result);
+    const SDPMediaDescription& answer = session->getLocalSDPAnswer();
+    if (c.result == SIP::MEDIA_OFFER_ADD_ACCEPTABLE) {
+      EXPECT_EQ(std::string(answer.getTransport().c_str()), "RTP/SAVP");
+      ASSERT_EQ(session->getCryptoCount(), 1);
+      EXPECT_EQ(session->getCrypto(0)->getCryptoTag(), 9);
+      aString value;
+      ASSERT_TRUE(answer.getAttribute("crypto", value));
+      EXPECT_EQ(std::string(value.c_str()).rfind("9 AES_CM_128_HMAC_SHA1_32 inline:", 0), 0u) << value.c_str();
+    } else {
+      EXPECT_EQ(answer.getPort(), 0);
+    }
+    session->teardownMedia();
+    dialog->quit();
+  }
+}
+
 TEST_F(RtpSessions, AnswersToOurOfferKeepOnlyTheAnsweredKey) {
   struct Case {
     std::string answerCrypto;
