@@ -1548,6 +1548,30 @@ void RTPMediaSession::reopenEncoder(float factor) {
   SAL_LOG_WARN(getLog, "--TODO-- this case not yet handled");
 }
 
+void RTPMediaSession::getInitialCrf(double& best, double& worst, double& start) {
+  (void)best;
+  (void)worst;
+  (void)start;
+  if (!getEncoder()) return;
+  SAL_LOG_WARN(getLog, "--TODO-- this case not yet handled");
+}
+
+void RTPMediaSession::setNewEncoderParam(int32_t frameRate, int32_t filterLevel, float crf) {
+  (void)frameRate;
+  (void)filterLevel;
+  (void)crf;
+  if (!getEncoder()) return;
+  SAL_LOG_WARN(getLog, "--TODO-- this case not yet handled");
+}
+
+void RTPMediaSession::getNewEncoderParam(float& crf, int32_t& frameRate, int32_t& filterLevel) {
+  (void)crf;
+  (void)frameRate;
+  (void)filterLevel;
+  if (!getEncoder()) return;
+  SAL_LOG_WARN(getLog, "--TODO-- this case not yet handled");
+}
+
 void RTPMediaSession::sendRtcpTmmbr(uint32_t maxBitrate, uint32_t overhead) {
   SAL_LOG_INFO(getLog, "mxTbr %u, overhead %u", maxBitrate, overhead);
   if (SAL::SmartPtr<MediaSessionTransportRTP> transport = getTransport())

@@ -139,8 +139,13 @@ class RTPMediaSession : public MediaSession,
 
   static void removeUnneededTelEvent(SDPMediaDescription& media, const aString& chosen);
 
-  // Encoder parameters and TMMBR/TMMBN.
-  void reopenEncoder(float factor);
+  // Encoder parameters (the bandwidth controller's) and TMMBR/TMMBN. Each
+  // asks the sending encoder; without one nothing happens, and an encoder
+  // that refuses leaves the out values as they were.
+  virtual void reopenEncoder(float factor);
+  virtual void getInitialCrf(double& best, double& worst, double& start);
+  virtual void setNewEncoderParam(int32_t frameRate, int32_t filterLevel, float crf);
+  virtual void getNewEncoderParam(float& crf, int32_t& frameRate, int32_t& filterLevel);
   void sendRtcpTmmbr(uint32_t maxBitrate, uint32_t overhead);
   void sendRtcpTmmbn(uint32_t maxBitrate, uint32_t overhead);
 
