@@ -227,6 +227,7 @@ class VideoIn : public virtual RefCounter {
   // Stores v as the second value and passes (v, w) to applyValue.
   virtual void setValue(int32_t v, int32_t w);
   virtual void setSecondaryHandler(MediaHandler* handler);
+  SmartPtr<MediaHandler> getSecondaryHandler() { return handler(false); }
   virtual void setFirstValue(int32_t v);
   // Splits the text at every "|||" and passes the pieces to applyParameters.
   virtual void setParameters(const char* text, void* extra);
