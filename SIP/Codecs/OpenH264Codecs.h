@@ -41,6 +41,8 @@ class OpenH264Encoder : public H264Encoder {
   // The bit rate becomes the configured rate ("codec.h264.bitrate", default
   // 128000) times the factor at the next picture.
   void setBitrateFactor(float factor);
+  // The bit rate asked for and not yet applied; 0 when none.
+  int32_t getRequestedBitrate() const { return m_wantedBitrate.load(); }
   void setFrameRate(float framesPerSecond);
 
  private:

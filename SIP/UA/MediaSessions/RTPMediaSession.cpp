@@ -13,6 +13,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/Random.h"
 #include "SAL/Utils/StringUtils.h"
+#include "SIP/Codecs/OpenH264Codecs.h"
 #include "SIP/Codecs/VideoRTPUnpacker.h"
 #include "SIP/Stack/MediaFormatFactory.h"
 #include "SIP/Stack/SIPStack.h"
@@ -1543,8 +1544,12 @@ void RTPMediaSession::setFecOverhead(float fraction) {
 }
 
 void RTPMediaSession::reopenEncoder(float factor) {
-  (void)factor;
-  if (!getEncoder()) return;
+  SAL::SmartPtr<Codec> encoder = getEncoder();
+  if (!encoder) return;
+  if (auto* h264 = dynamic_cast<OpenH264Encoder*>(encoder.get())) {
+    h264->setBitrateFactor(factor);
+    return;
+  }
   SAL_LOG_WARN(getLog, "--TODO-- this case not yet handled");
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/SIP/UA/MediaSessions/MediaDialogFixture.h"
+#include "SIP/Codecs/OpenH264Codecs.h"
 #include "SIP/Types/SimpleMessage.h"
 #include "tests/support/LogCapture.h"
 
@@ -39,10 +40,11 @@ class TestRtpSession : public RTPMediaSession {
   }
   SAL::SmartPtr<SAL::MediaSampleHandler> getRenderer() override { return renderer; }
   void setCaptureSink(SAL::MediaSampleHandler* sink) override { captureConnected = sink != nullptr; }
-  aString getRawFormat(SIP::Codec*, bool) override { return aString("H264/90000"); }
+  aString getRawFormat(SIP::Codec*, bool) override { return aString(rawFormat.c_str()); }
   void onMuteChanged(bool, int32_t) override {}
   void onAuxiliaryFlagChanged(bool, int32_t) override {}
   void forceKeyFrame() override { ++keyFrames; }
+  std::string rawFormat = "H264/90000";
   SAL::SmartPtr<SAL::MediaSampleHandler> renderer;
   bool captureConnected = false;
   int keyFrames = 0;
@@ -56,11 +58,13 @@ class RtpMaker : public SIP::MediaSessionMaker {
     SAL::SmartPtr<TestRtpSession> session;
     session.attach(new TestRtpSession(dialog, index, secure || forceSecure));
     session->renderer = sink.get();
+    session->rawFormat = rawFormat;
     session->generateOffer(static_cast<const SDPMediaDescription*>(nullptr));
     made.push_back(session);
     return SIP::MediaSessionPtr(session.get());
   }
   bool forceSecure = false;
+  std::string rawFormat = "H264/90000";
   RtpMaker() { sink.attach(new CountingSink); }
   SAL::SmartPtr<CountingSink> sink;
   std::vector<SAL::SmartPtr<TestRtpSession>> made;
@@ -363,6 +367,25 @@ TEST_F(RtpSessions, HoldAndResumeAndTheSendingChain) {
   EXPECT_EQ(resumed->getSSRC(), held->getSSRC());
   EXPECT_EQ(resumed->getSeq(), uint16_t(held->getSeq() + 1));
   EXPECT_EQ(resumed->getPayloadType(), 99);
+}
+
+TEST_F(RtpSessions, ARawCameraGetsTheH264EncoderWhoseRateFollowsTheFactor) {
+  m_rtp->rawFormat = "I420";
+  SAL::SmartPtr<MediaDialog> dialog = call("raw", videoOffer("1", "RTP/AVP", {}));
+  ASSERT_TRUE(dialog);
+  dialog->acceptPendingChange();
+  inject(request("ACK", "raw", 1, localTag("raw"), ""));
+  SAL::SmartPtr<TestRtpSession> video = videoOf();
+  ASSERT_EQ(video->getState(), SIP::MediaSession::STATE_ACTIVE);
+  SAL::SmartPtr<SIP::Codec> encoder = video->getEncoder();
+  ASSERT_TRUE(encoder);
+  auto* h264 = dynamic_cast<SIP::OpenH264Encoder*>(encoder.get());
+  ASSERT_TRUE(h264);
+  EXPECT_EQ(std::string(h264->getInputType().c_str()), "I420");
+  testsupport::LogCapture log("sip.media.session.rtp");
+  video->reopenEncoder(0.55f);
+  EXPECT_EQ(h264->getRequestedBitrate(), int32_t(128000 * 0.55f));
+  EXPECT_FALSE(log.contains("--TODO--"));
 }
 
 TEST_F(RtpSessions, ReceivedPacketsBuildTheChainAndCountLoss) {
