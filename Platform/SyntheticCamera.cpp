@@ -1,6 +1,8 @@
 // The synthetic camera.
 #include "Platform/SyntheticCamera.h"
 
+#include "Platform/H264Codec.h"
+
 #include <pthread.h>
 
 #include <chrono>
@@ -42,6 +44,7 @@ bool SyntheticCamera::isSupportedSize(int32_t width, int32_t height) {
 size_t SyntheticCamera::frameBytes(int32_t width, int32_t height, PixelFormat format) {
   if (!isSupportedSize(width, height)) return 0;
   const size_t pixels = size_t(width) * size_t(height);
+  if (format == PixelFormat::H264) return 0;
   return format == PixelFormat::Rgb24 ? pixels * 3 : pixels + 2 * (pixels / 4);
 }
 
@@ -184,6 +187,9 @@ void SyntheticCamera::run() {
     fps = m_fps > 0 ? m_fps : 1;
   }
   std::vector<uint8_t> picture;
+  std::vector<uint8_t> encoded;
+  H264Encoder encoder;
+  std::vector<NalUnit> units;
   for (uint32_t n = 0;; ++n) {
     int32_t width, height;
     PixelFormat format;
@@ -201,9 +207,31 @@ void SyntheticCamera::run() {
       sink = m_sink;
     }
     if (!sink) continue;
-    render(width, height, format, n, muted, picture);
     const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    Frame frame{picture.data(), picture.size(), width, height, format, n, uint32_t(us * 9 / 100), muted};
+    if (format != PixelFormat::H264) {
+      render(width, height, format, n, muted, picture);
+      Frame frame{picture.data(), picture.size(), width, height, format, n, uint32_t(us * 9 / 100), muted, 0};
+      sink(frame);
+      continue;
+    }
+    render(width, height, PixelFormat::I420, n, muted, picture);
+    if (!encoder.isOpen() || encoder.getSettings().width != width || encoder.getSettings().height != height) {
+      H264Encoder::Settings settings;
+      settings.width = width;
+      settings.height = height;
+      settings.frameRate = float(fps);
+      settings.bitrate = 256000;
+      if (!encoder.open(settings)) continue;
+    }
+    if (m_keyFrameWanted.exchange(false)) encoder.requestKeyFrame();
+    bool key = false;
+    if (!encoder.encode(picture.data(), us / 1000, NalFraming::LengthPrefixed, encoded, key) || encoded.empty())
+      continue;
+    uint8_t flags = 0;
+    splitNalUnits(encoded.data(), encoded.size(), NalFraming::LengthPrefixed, units);
+    for (const NalUnit& unit : units)
+      flags |= unit.type == 5 ? FLAG_IDR : unit.type == 7 ? FLAG_SPS : unit.type == 8 ? FLAG_PPS : 0;
+    Frame frame{encoded.data(), encoded.size(), width, height, format, n, uint32_t(us * 9 / 100), muted, flags};
     sink(frame);
   }
 }

@@ -10,6 +10,7 @@
 // Threads: the sink runs on the camera's frame thread ("Synthetic Camera"),
 // never under the camera's lock; it must not close or destroy the camera.
 // The other operations may come from any thread.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -22,7 +23,11 @@ namespace Platform {
 
 class SyntheticCamera {
  public:
-  enum class PixelFormat { Rgb24, I420 };
+  // H264: encoded mode, access units of NAL units with 4-byte big-endian
+  // lengths (Constrained Baseline), the first and each requested one IDR
+  // with SPS and PPS.
+  enum class PixelFormat { Rgb24, I420, H264 };
+  enum : uint8_t { FLAG_IDR = 1, FLAG_SPS = 8, FLAG_PPS = 16 };
 
   struct Frame {
     const uint8_t* data;
@@ -33,13 +38,14 @@ class SyntheticCamera {
     uint32_t number;       // 0 for the first frame after open
     uint32_t timestamp90k;  // since open
     bool black;             // muted
+    uint8_t flags;          // encoded mode: FLAG_IDR, FLAG_SPS, FLAG_PPS
   };
   using Sink = std::function<void(const Frame&)>;
 
   // The sizes the camera makes, smallest first.
   static const std::vector<std::pair<int32_t, int32_t>>& sizes();
   static bool isSupportedSize(int32_t width, int32_t height);
-  // Bytes of one picture; 0 for an unsupported size.
+  // Bytes of one raw picture; 0 for an unsupported size or encoded mode.
   static size_t frameBytes(int32_t width, int32_t height, PixelFormat format);
   // Draws picture number n of the pattern into out (resized to fit).
   static void render(int32_t width, int32_t height, PixelFormat format, uint32_t n, bool black,
@@ -65,6 +71,8 @@ class SyntheticCamera {
   // The opened frame rate; 0 while closed.
   double frameRate() const;
   void getSize(int32_t& width, int32_t& height) const;
+  // Encoded mode: the next picture becomes an IDR picture.
+  void requestKeyFrame() { m_keyFrameWanted = true; }
 
  private:
   void run();
@@ -81,6 +89,7 @@ class SyntheticCamera {
   bool m_stop = false;
   std::thread m_thread;
   std::mutex m_closeLock;  // one open or close at a time
+  std::atomic<bool> m_keyFrameWanted{false};
 };
 
 }  // namespace Platform

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cstring>
 #include <vector>
 
 #include "Platform/SyntheticCamera.h"
@@ -16,21 +17,34 @@ using Platform::SyntheticCamera;
 
 bool isRgbName(const char* name) { return name && strncasecmp(name, "RGB3", 4) == 0; }
 
-void sendSample(MediaHandler* handler, const char* format, const uint8_t* data, size_t size, uint32_t timestamp90k) {
+void sendSample(MediaHandler* handler, const char* format, const uint8_t* data, size_t size, uint32_t timestamp90k,
+                uint8_t flags = 0) {
   auto* sink = dynamic_cast<MediaSampleHandler*>(handler);
   if (!sink) return;
   MediaSample sample;
   sample.setFormat(format);
   sample.setData(data, uint32_t(size));
-  sample.setTimeMs(int64_t(timestamp90k / 90));
+  if (std::strncmp(format, "H264", 4) == 0)
+    sample.setTimestamp(timestamp90k);  // 90 kHz: the time in ms follows
+  else
+    sample.setTimeMs(int64_t(timestamp90k / 90));
+  sample.setFlag(flags);
   sink->onMediaSample(sample);
 }
 
 }  // namespace
 
-SyntheticVideoIn::SyntheticVideoIn(const char* captureFormat)
-    : m_camera(new SyntheticCamera), m_captureRgb(isRgbName(captureFormat)) {
-  m_camera->setPixelFormat(m_captureRgb ? SyntheticCamera::PixelFormat::Rgb24 : SyntheticCamera::PixelFormat::I420);
+SyntheticVideoIn::SyntheticVideoIn(const char* captureFormat) : m_camera(new SyntheticCamera) {
+  SyntheticCamera::PixelFormat format = SyntheticCamera::PixelFormat::I420;
+  m_captureFormat = "I420";
+  if (isRgbName(captureFormat)) {
+    format = SyntheticCamera::PixelFormat::Rgb24;
+    m_captureFormat = "RGB3";
+  } else if (captureFormat && strncasecmp(captureFormat, "H264", 4) == 0) {
+    format = SyntheticCamera::PixelFormat::H264;
+    m_captureFormat = "H264/90000";
+  }
+  m_camera->setPixelFormat(format);
   m_camera->setSink([this](const SyntheticCamera::Frame& frame) { deliver(&frame); });
 }
 
@@ -62,6 +76,8 @@ bool SyntheticVideoIn::isOpen() { return m_camera->isOpen(); }
 
 void SyntheticVideoIn::mute(bool on) { m_camera->mute(on); }
 
+void SyntheticVideoIn::requestKeyFrame() { m_camera->requestKeyFrame(); }
+
 void SyntheticVideoIn::setPixelFormat(const char* name) {
   MutexLock lock(m_formatLock);
   m_previewRgb = isRgbName(name);
@@ -84,9 +100,10 @@ void SyntheticVideoIn::applyValue(int32_t v, int32_t w) {
 
 void SyntheticVideoIn::deliver(const void* frameData) {
   const auto& frame = *static_cast<const SyntheticCamera::Frame*>(frameData);
-  const bool rgb = frame.format == SyntheticCamera::PixelFormat::Rgb24;
   if (SmartPtr<MediaHandler> sink = getPrimaryHandler())
-    sendSample(sink.get(), rgb ? "RGB3" : "I420", frame.data, frame.size, frame.timestamp90k);
+    sendSample(sink.get(), m_captureFormat, frame.data, frame.size, frame.timestamp90k, frame.flags);
+  const bool rgb = frame.format == SyntheticCamera::PixelFormat::Rgb24;
+  const bool raw = frame.format != SyntheticCamera::PixelFormat::H264;
   SmartPtr<MediaHandler> preview = getSecondaryHandler();
   if (!preview) return;
   bool previewRgb;
@@ -94,7 +111,7 @@ void SyntheticVideoIn::deliver(const void* frameData) {
     MutexLock lock(m_formatLock);
     previewRgb = m_previewRgb;
   }
-  if (previewRgb == rgb) {
+  if (raw && previewRgb == rgb) {
     sendSample(preview.get(), rgb ? "RGB3" : "I420", frame.data, frame.size, frame.timestamp90k);
     return;
   }

@@ -20,7 +20,9 @@ namespace SAL {
 
 class SyntheticVideoIn : public VideoIn {
  public:
-  // captureFormat: "I420" (default) or "RGB3".
+  // captureFormat: "I420" (default), "RGB3", or "H264/90000" (encoded:
+  // NAL units with 4-byte lengths, flags 1 IDR, 8 SPS, 16 PPS, 90 kHz
+  // stamps; key frames on request).
   explicit SyntheticVideoIn(const char* captureFormat = "I420");
   ~SyntheticVideoIn() override;
 
@@ -34,6 +36,7 @@ class SyntheticVideoIn : public VideoIn {
   void close() override;
   bool isOpen() override;
   void mute(bool on) override;
+  void requestKeyFrame() override;
   void setPixelFormat(const char* name) override;
   double getFrameRate() override;
   bool getSizes(int32_t& width, int32_t& height, int32_t& nativeWidth, int32_t& nativeHeight) override;
@@ -43,7 +46,7 @@ class SyntheticVideoIn : public VideoIn {
   void deliver(const void* frame);
 
   std::unique_ptr<Platform::SyntheticCamera> m_camera;
-  bool m_captureRgb;
+  const char* m_captureFormat;
   Mutex m_formatLock;
   bool m_previewRgb SAL_GUARDED_BY(m_formatLock) = true;
 };

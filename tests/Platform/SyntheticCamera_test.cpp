@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/H264Codec.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -125,6 +126,54 @@ TEST(SyntheticCameraThread, FramesInOrderUntilClose) {
   std::lock_guard<std::mutex> lock(rec.m);
   EXPECT_EQ(rec.numbers[after], 0u);
   EXPECT_EQ(rec.widths[after], 640);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyntheticCameraThread, EncodedModeGivesKeyFramesOnRequest) {
+  SyntheticCamera camera;
+  std::mutex m;
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<uint8_t> flags;
+  std::vector<uint32_t> numbers;
+  camera.setSink([&](const SyntheticCamera::Frame& f) {
+    std::lock_guard<std::mutex> lock(m);
+    units.emplace_back(f.data, f.data + f.size);
+    flags.push_back(f.flags);
+    numbers.push_back(f.number);
+  });
+  camera.setPixelFormat(Format::H264);
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return units.size();
+  };
+  ASSERT_TRUE(camera.open(176, 144, 30));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return count() >= 4; }));
+  camera.requestKeyFrame();
+  const size_t asked = count();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return count() >= asked + 3; }));
+  camera.close();
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(flags[0], 1 | 8 | 16);
+  EXPECT_EQ(flags[1], 0);
+  int keyFrames = 0;
+  for (size_t i = asked; i < flags.size(); ++i) keyFrames += flags[i] == (1 | 8 | 16);
+  EXPECT_GE(keyFrames, 1) << "the request is honoured";
+  // Our decoder reads every picture back with its number.
+  Platform::H264Decoder decoder;
+  ASSERT_TRUE(decoder.open());
+  std::vector<uint8_t> picture;
+  for (size_t i = 0; i < units.size(); ++i) {
+    int32_t w = 0, h = 0;
+    bool got = false;
+    ASSERT_TRUE(decoder.decode(units[i].data(), units[i].size(), Platform::NalFraming::LengthPrefixed, picture, w,
+                               h, got));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(w * 1000 + h, 176144);
+    EXPECT_EQ(SyntheticCamera::readFrameNumber(picture.data(), w, Format::I420), numbers[i]);
+  }
 }
 
 }  // namespace

@@ -94,4 +94,52 @@ TEST_F(SyntheticVideoInput, SinkAndPreviewTakeThePicturesInTheirFormats) {
   camera->setSecondaryHandler(nullptr);
 }
 
+class FlagRecorder : public SAL::MediaSampleHandler, public SAL::MediaHandler {
+ public:
+  void onMediaEvent(int32_t) override {}
+  void onMediaSample(SAL::MediaSample& sample) override {
+    std::lock_guard<std::mutex> lock(m);
+    formats.push_back(sample.getFormat().c_str());
+    flags.push_back(sample.getFlag());
+    stamps.push_back(sample.getTimestamp());
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(m);
+    return flags.size();
+  }
+  std::mutex m;
+  std::vector<std::string> formats;
+  std::vector<uint8_t> flags;
+  std::vector<int64_t> stamps;
+};
+
+TEST_F(SyntheticVideoInput, EncodedCaptureHonoursKeyFrameRequests) {
+  SAL::SmartPtr<SAL::SyntheticVideoIn> camera;
+  camera.attach(new SAL::SyntheticVideoIn("H264/90000"));
+  SAL::SmartPtr<FlagRecorder> sink, preview;
+  sink.attach(new FlagRecorder);
+  preview.attach(new FlagRecorder);
+  camera->setPrimaryHandler(sink.get());
+  camera->setSecondaryHandler(preview.get());
+  ASSERT_TRUE(camera->open(176, 144, 30));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return sink->count() >= 3; }));
+  camera->requestKeyFrame();
+  const size_t asked = sink->count();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return sink->count() >= asked + 3; }));
+  camera->close();
+  std::lock_guard<std::mutex> a(sink->m);
+  std::lock_guard<std::mutex> b(preview->m);
+  EXPECT_EQ(sink->formats[0], "H264/90000");
+  EXPECT_EQ(sink->flags[0], 1 | 8 | 16);
+  EXPECT_EQ(sink->flags[1], 0);
+  int keys = 0;
+  for (size_t i = asked; i < sink->flags.size(); ++i) keys += sink->flags[i] == (1 | 8 | 16);
+  EXPECT_GE(keys, 1);
+  for (size_t i = 1; i < sink->stamps.size(); ++i) EXPECT_GT(sink->stamps[i], sink->stamps[i - 1]);
+  ASSERT_FALSE(preview->formats.empty());
+  EXPECT_EQ(preview->formats[0], "RGB3") << "the preview stays raw";
+  camera->setPrimaryHandler(nullptr);
+  camera->setSecondaryHandler(nullptr);
+}
+
 }  // namespace
