@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -392,6 +393,17 @@ void MediaHandlerForwarder::onMediaData(int32_t kind, const uint8_t* data, uint3
 }
 
 // ---- VideoIn ----
+
+namespace {
+std::atomic<VideoIn::Maker> s_videoInMaker{nullptr};
+}  // namespace
+
+SmartPtr<VideoIn> VideoIn::createInstance() {
+  const Maker maker = s_videoInMaker.load();
+  return maker ? maker() : SmartPtr<VideoIn>();
+}
+
+VideoIn::Maker VideoIn::setMaker(Maker maker) { return s_videoInMaker.exchange(maker); }
 
 VideoIn::VideoIn() { SAL_LOG_DEBUG(getVideoInLog, "%p", static_cast<void*>(this)); }
 

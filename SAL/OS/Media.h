@@ -181,21 +181,53 @@ struct VideoResolution {
   bool operator==(const VideoResolution& o) const { return pixels() == o.pixels(); }
 };
 
-// Base of every video capture source.
+// Base of every video capture source. The primary handler is the sink of
+// the captured pictures, the secondary one receives the preview pictures.
 class VideoIn : public virtual RefCounter {
  public:
+  // Makes the platform's camera; none when it cannot.
+  typedef SmartPtr<VideoIn> (*Maker)();
+
   VideoIn();
   ~VideoIn() override;
+
+  // A new camera from the installed maker, or none when no maker is
+  // installed or it makes none. The service installs its camera; tests and
+  // tools install the synthetic one.
+  static SmartPtr<VideoIn> createInstance();
+  // Installs the maker (none removes it); answers the previous one.
+  static Maker setMaker(Maker maker);
 
   virtual void setPrimaryHandler(MediaHandler* handler);
   virtual SmartPtr<MediaHandler> getPrimaryHandler();
   virtual int getSupportedResolutions(Array<VideoResolution>& out) = 0;
-  virtual bool open(int32_t width, int32_t height, void* options) = 0;
+  // Opens the camera at a picture size and frame rate.
+  virtual bool open(int32_t width, int32_t height, int32_t framesPerSecond) = 0;
   virtual void setValuePair(int32_t a, int32_t b);
+  // Changes the picture size of an open camera.
+  virtual void setSize(int32_t width, int32_t height) = 0;
   virtual void close() = 0;
+  virtual bool isOpen() { return false; }
+  // Asks an encoding camera for a key frame at the next picture.
+  virtual void requestKeyFrame() {}
+  // Muted cameras deliver black pictures.
+  virtual void mute(bool on) { (void)on; }
+  // The pixel format of the preview pictures ("RGB3", "I420", ...).
+  virtual void setPixelFormat(const char* name) { (void)name; }
+  // The measured frame rate; 0 when not known.
+  virtual double getFrameRate() { return 0.0; }
+  // The current and the native picture size; false when not known.
+  virtual bool getSizes(int32_t& width, int32_t& height, int32_t& nativeWidth, int32_t& nativeHeight) {
+    (void)width;
+    (void)height;
+    (void)nativeWidth;
+    (void)nativeHeight;
+    return false;
+  }
   // Stores v as the second value and passes (v, w) to applyValue.
   virtual void setValue(int32_t v, int32_t w);
   virtual void setSecondaryHandler(MediaHandler* handler);
+  SmartPtr<MediaHandler> getSecondaryHandler() { return handler(false); }
   virtual void setFirstValue(int32_t v);
   // Splits the text at every "|||" and passes the pieces to applyParameters.
   virtual void setParameters(const char* text, void* extra);

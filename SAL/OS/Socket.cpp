@@ -833,6 +833,18 @@ bool UDPSocket::create(Host::Type type, uint32_t flags) {
   m_flags = flags;
   if (!makeImpl(type)) return false;
   applyConfiguredTtl();
+  // DSCP in the upper six bits of the TOS byte or traffic class.
+  int tos = 0;
+  if (flags & CLASS_EMERGENCY) {
+    tos = 46 << 2;  // EF
+  } else if (flags & CLASS_MEDIA) {
+    tos = 34 << 2;  // AF41
+  }
+  if (tos != 0) {
+    const bool v6 = type == Host::IPv6;
+    if (!setOption(v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_TCLASS : IP_TOS, tos))
+      SAL_LOG_DEBUG(getLogUdp, "Could not set the traffic class %d", tos);
+  }
   return true;
 }
 

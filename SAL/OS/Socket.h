@@ -79,6 +79,11 @@ class Socket : public virtual RefCounter {
     TRACE_NEVER = 1,     // never trace this socket
     TRACE_NO_FLUSH = 2,  // do not flush the trace after each UDP frame
   };
+  // Traffic classes of UDP sockets, given with the trace flags at creation.
+  enum ClassFlags : uint32_t {
+    CLASS_MEDIA = 1024,       // DSCP AF41 (interactive video)
+    CLASS_EMERGENCY = 16384,  // DSCP EF (emergency calls)
+  };
 
   ~Socket() override;
   Socket(const Socket&) = delete;

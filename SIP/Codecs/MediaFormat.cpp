@@ -11,6 +11,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Codecs/H264Rtp.h"
 #include "SIP/Codecs/H264SDP.h"
+#include "SIP/Codecs/OpenH264Codecs.h"
 #include "SIP/Types/SDPMediaDescription.h"
 
 SAL_LOG_CHANNEL(getLogFormatFactory, "sip.codec.formatfactory")
@@ -117,6 +118,16 @@ void H264MediaFormat::createPacker(SAL::SmartPtr<RTPPacker>& out, const SDPAttri
     return;
   }
   out.attach(new H264RtpPacker(format));
+}
+
+void H264MediaFormat::createEncoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList* format) {
+  (void)format;
+  out.attach(new OpenH264Encoder);
+}
+
+void H264MediaFormat::createDecoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList* format) {
+  (void)format;
+  out.attach(new OpenH264Decoder);
 }
 
 void H264MediaFormat::createUnpacker(SAL::SmartPtr<RTPUnpacker>& out, const SDPAttributeList* format) {

@@ -107,8 +107,13 @@ class H264MediaFormat : public MediaFormat {
   H264MediaFormat();
   bool isAvailable() override { return true; }
   bool matches(const char* encodingName) override;
+  using MediaFormat::createDecoder;
+  using MediaFormat::createEncoder;
   using MediaFormat::createPacker;
   using MediaFormat::createUnpacker;
+  // The libopenh264 encoder and decoder (OpenH264Codecs.h).
+  void createEncoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList* format) override;
+  void createDecoder(SAL::SmartPtr<Codec>& out, const SDPAttributeList* format) override;
   void createPacker(SAL::SmartPtr<RTPPacker>& out, const SDPAttributeList* format) override;
   void createUnpacker(SAL::SmartPtr<RTPUnpacker>& out, const SDPAttributeList* format) override;
   // "Codec.H264" (default 0).

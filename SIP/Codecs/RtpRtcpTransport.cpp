@@ -396,6 +396,18 @@ void RtpRtcpTransport::onPacket(RTCPPacket& packet, int flags) {
       if (hasBlocks) it->second.lastBlocksSentMs = uint64_t(now());
     }
   }
+  if (hasBlocks) {
+    // The time of the last block about a source is kept on that source's
+    // record, where the report logic looks for it.
+    std::vector<RTCPPacket::ReportBlock> blocks;
+    packet.getReportBlocks(blocks);
+    for (const RTCPPacket* p : packet.getPackets()) p->getReportBlocks(blocks);
+    SAL::MutexLock lock(m_sourcesLock);
+    for (const RTCPPacket::ReportBlock& b : blocks) {
+      auto it = m_sources.find(b.ssrc);
+      if (it != m_sources.end() && b.ssrc != ssrc) it->second.lastBlocksSentMs = uint64_t(now());
+    }
+  }
   const SAL::Host remote = m_rtcp->getRemote();
   if (usable(remote)) m_rtcp->sendPacket(remote, copy);
 }

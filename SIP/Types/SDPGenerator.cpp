@@ -16,6 +16,7 @@
 #include "SIP/Types/SDPMediaDescription.h"
 #include "SIP/Types/SDPRecords.h"
 #include "SIP/Types/SDPSession.h"
+#include "SIP/Types/SimpleMessage.h"
 
 namespace SIP {
 
@@ -409,10 +410,14 @@ void SDP::dump() const {
                       media.m_connection.getAddressType() == 2 ? "IP6" : "IP4", media.m_connection.m_address.c_str(),
                       media.m_key.c_str());
     for (const SDPAttribute& attribute : media.m_attributes) {
-      if (attribute.m_nKind == SDPAttribute::KIND_VALUE)
-        text.appendFormat("\t\tAttr Line: %s:%s\n", attribute.m_name.c_str(), attribute.m_value.c_str());
-      else
+      if (attribute.m_nKind == SDPAttribute::KIND_VALUE) {
+        // Never an SDES key in clear: its length only.
+        aString value;
+        SimpleMessage::maskSdesKeys(attribute.m_value.c_str(), attribute.m_value.getLength(), value);
+        text.appendFormat("\t\tAttr Line: %s:%s\n", attribute.m_name.c_str(), value.c_str());
+      } else {
         text.appendFormat("\t\tAttr Line: %s\n", attribute.m_name.c_str());
+      }
     }
   }
   SAL_LOG_DEBUG(getLog, "%s", text.c_str());

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -1023,17 +1024,44 @@ void SimpleMessage::toLogString(aString& out) const {
   bool secret = false;
   for (HeaderMap::Node* pos = m_headers.getStartPosition(); pos && !secret; pos = m_headers.getNext(pos))
     secret = pos->value.size() > 0 && isSecretHeader(pos->key.c_str(), pos->key.getLength());
+  aString text;
   if (!secret) {
-    toString(out);
-    return;
+    toString(text);
+  } else {
+    // A copy with the secret values replaced, written by the same writer.
+    SimpleMessage copy(*this);
+    for (HeaderMap::Node* pos = copy.m_headers.getStartPosition(); pos; pos = copy.m_headers.getNext(pos)) {
+      if (!isSecretHeader(pos->key.c_str(), pos->key.getLength())) continue;
+      for (aString& value : pos->value) value = maskedValue(value);
+    }
+    copy.toString(text);
   }
-  // A copy with the secret values replaced, written by the same writer.
-  SimpleMessage copy(*this);
-  for (HeaderMap::Node* pos = copy.m_headers.getStartPosition(); pos; pos = copy.m_headers.getNext(pos)) {
-    if (!isSecretHeader(pos->key.c_str(), pos->key.getLength())) continue;
-    for (aString& value : pos->value) value = maskedValue(value);
+  // SDES keys in an SDP body are secrets too.
+  maskSdesKeys(text.c_str(), text.getLength(), out);
+}
+
+void SimpleMessage::maskSdesKeys(const char* text, int length, aString& out) {
+  out.empty();
+  if (!text) return;
+  if (length < 0) length = int(std::strlen(text));
+  static const char kInline[] = "inline:";
+  const int inlineLength = int(sizeof kInline - 1);
+  const char* p = text;
+  const char* const end = text + length;
+  while (p < end) {
+    const char* at = findBytes(p, end, kInline, size_t(inlineLength));
+    if (!at) break;
+    at += inlineLength;
+    out.append(p, int(at - p));
+    const char* keyEnd = at;
+    while (keyEnd < end && (std::isalnum(static_cast<unsigned char>(*keyEnd)) || *keyEnd == '+' || *keyEnd == '/' ||
+                            *keyEnd == '=' || *keyEnd == '-' || *keyEnd == '_'))
+      ++keyEnd;
+    // The key's length only.
+    out.appendFormat("<%d>", int(keyEnd - at));
+    p = keyEnd;
   }
-  copy.toString(out);
+  if (p < end) out.append(p, int(end - p));
 }
 
 void SimpleMessage::maskSecrets(const char* text, int length, aString& out) {
@@ -1047,8 +1075,10 @@ void SimpleMessage::maskSecrets(const char* text, int length, aString& out) {
     const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
     lineEnd = lineEnd ? lineEnd + 1 : end;
     if (lineEnd - p <= 2 && (*p == '\n' || *p == '\r')) {
-      // The blank line: the body follows unchanged.
-      out.append(p, int(end - p));
+      // The blank line: the body follows, with its SDES keys hidden.
+      aString body;
+      maskSdesKeys(p, int(end - p), body);
+      out.append(body);
       return;
     }
     if (inSecret && (*p == ' ' || *p == '\t')) {

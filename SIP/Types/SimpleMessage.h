@@ -252,6 +252,8 @@ class SimpleMessage {
   // Copies a raw message text for logs with the values of secret header
   // lines masked (length < 0: up to the terminating zero).
   static void maskSecrets(const char* text, int length, aString& out);
+  // The text with every SDES key after "inline:" replaced by "<n>", its length.
+  static void maskSdesKeys(const char* text, int length, aString& out);
 
   // Stream framing: the length of the first message at the start of the
   // bytes (end of the header block + 4 + Content-Length, also the compact

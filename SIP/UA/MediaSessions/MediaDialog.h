@@ -298,6 +298,12 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   SAL::SmartPtr<MediaDialogManager> getManager() const { return m_Manager; }
   SAL::SmartPtr<DialogManager> getDialogManager() const { return m_DialogManager; }
   DialogPtr getDialog() const { return m_Dialog; }
+  // The dynamic payload types that the dialog's RTP media share (made on
+  // first use, on the threads that drive the dialog).
+  SDPPayloadTypeRegistry* getPayloadTypeRegistry() {
+    if (!m_PayloadRegistry) SDPPayloadTypeRegistry::create(m_PayloadRegistry);
+    return m_PayloadRegistry.get();
+  }
   int64_t getCreatedMs() const { return m_nCreatedMs; }
   int64_t getEstablishedMs() const { return m_nEstablishedMs; }
   int64_t getEndedMs() const { return m_nEndedMs; }
@@ -408,6 +414,7 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   MessagePtr m_ReinviteRequest{nullptr};
   SDP m_LocalSDPAnswer;
   SDP m_RemoteSDP;
+  SDPPayloadTypeRegistryPtr m_PayloadRegistry;
   bool m_bAnswerPrepared = false;
   SDP m_LocalSDPOffered;
   SDP m_RemoteSDPOffered;

@@ -270,8 +270,13 @@ class TestVideoIn : public VideoIn {
     out.add(VideoResolution(176, 144));
     return 1;
   }
-  bool open(int32_t, int32_t, void*) override { return true; }
+  bool open(int32_t w, int32_t h, int32_t fps) override {
+    opened = std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(fps);
+    return true;
+  }
+  void setSize(int32_t, int32_t) override {}
   void close() override {}
+  std::string opened;
   void applyValue(int32_t v, int32_t w) override { applied = v * 10 + w; }
   void applyParameters(const Array<aString>& pieces, void*) override {
     received.clear();
@@ -328,6 +333,32 @@ TEST(VideoIn, HandlersValuesAndParameters) {
   EXPECT_EQ(in->received, (std::vector<std::string>{"single"}));
   in->setPrimaryHandler(nullptr);
   in->setSecondaryHandler(nullptr);
+}
+
+namespace {
+SmartPtr<VideoIn> makeTestVideoIn() {
+  SmartPtr<VideoIn> in;
+  in.attach(new TestVideoIn);
+  return in;
+}
+}  // namespace
+
+TEST(VideoIn, CreateInstanceUsesTheInstalledMaker) {
+  EXPECT_FALSE(VideoIn::createInstance()) << "no maker: no camera";
+  EXPECT_EQ(VideoIn::setMaker(&makeTestVideoIn), nullptr);
+  SmartPtr<VideoIn> camera = VideoIn::createInstance();
+  ASSERT_TRUE(camera);
+  EXPECT_NE(camera.get(), VideoIn::createInstance().get()) << "a new camera each time";
+  // The base answers what a camera does not know.
+  EXPECT_FALSE(camera->isOpen());
+  EXPECT_EQ(camera->getFrameRate(), 0.0);
+  int32_t w = 1, h = 2, nw = 3, nh = 4;
+  EXPECT_FALSE(camera->getSizes(w, h, nw, nh));
+  EXPECT_EQ(w + h + nw + nh, 10);
+  ASSERT_TRUE(camera->open(176, 144, 15));
+  EXPECT_EQ(static_cast<TestVideoIn*>(camera.get())->opened, "176x144@15");
+  EXPECT_EQ(VideoIn::setMaker(nullptr), &makeTestVideoIn);
+  EXPECT_FALSE(VideoIn::createInstance());
 }
 
 TEST(VideoIn, ResolutionPreferenceFromConfiguration) {

@@ -271,7 +271,8 @@ TEST(MediaFormatFactory, CreatorsByFormatAndAudioFormats) {
   SIP::MediaFormatFactory::createDecoder(codec, &vp8);
   EXPECT_TRUE(logs.contains("Format not found: VP8/90000"));
   SIP::MediaFormatFactory::createEncoder(codec, "H264/90000", &h264);
-  EXPECT_FALSE(codec);
+  EXPECT_TRUE(codec) << "the libopenh264 encoder";
+  codec = nullptr;
   SIP::MediaFormatFactory::createPacker(packer, "H264/90000", &h264);
   EXPECT_TRUE(packer);
 

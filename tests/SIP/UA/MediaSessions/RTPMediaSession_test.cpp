@@ -1,0 +1,511 @@
+// The RTP media session in media dialogs on the virtual clock: offers with
+// SDES keys, answers to secure and plain offers, hold, the sending chain,
+// received packets with their statistics, RTCP feedback and teardown.
+#include "SIP/UA/MediaSessions/RTPMediaSession.h"
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/SIP/UA/MediaSessions/MediaDialogFixture.h"
+#include "SIP/Codecs/OpenH264Codecs.h"
+#include "SIP/Types/SimpleMessage.h"
+#include "tests/support/LogCapture.h"
+
+namespace mediatest {
+namespace {
+
+using SIP::RTPMediaSession;
+
+// Counts what reaches it.
+class CountingSink : public SAL::MediaSampleHandler, public SAL::MediaHandler {
+ public:
+  void onMediaSample(SAL::MediaSample&) override { ++samples; }
+  void onMediaEvent(int32_t) override {}
+  std::atomic<int> samples{0};
+};
+
+// A video line of H.264 whose device already delivers H.264.
+class TestRtpSession : public RTPMediaSession {
+ public:
+  TestRtpSession(SIP::MediaDialog* dialog, int32_t index, bool secure) : RTPMediaSession(dialog, index, secure) {}
+  aString getMediaType() override { return aString("video"); }
+  aString getMediaName() override { return aString("video"); }
+  void addLocalFormats(const SDPMediaDescription* remote) override {
+    (void)remote;
+    const int32_t pt = addOfferFormat("H264/90000");
+    if (pt >= 0) m_LocalSDPOffer.addSDPAttribute(pt, "fmtp", "profile-level-id=42e00b;packetization-mode=1");
+    m_LocalSDPOffer.setRtcpFeedback(-1, SIP::SDPRtcpFeedback::NACK | SIP::SDPRtcpFeedback::NACK_PLI);
+  }
+  SAL::SmartPtr<SAL::MediaSampleHandler> getRenderer() override { return renderer; }
+  void setCaptureSink(SAL::MediaSampleHandler* sink) override { captureConnected = sink != nullptr; }
+  aString getRawFormat(SIP::Codec*, bool) override { return aString(rawFormat.c_str()); }
+  void onMuteChanged(bool, int32_t) override {}
+  void onAuxiliaryFlagChanged(bool, int32_t) override {}
+  void forceKeyFrame() override { ++keyFrames; }
+  std::string rawFormat = "H264/90000";
+  SAL::SmartPtr<SAL::MediaSampleHandler> renderer;
+  bool captureConnected = false;
+  int keyFrames = 0;
+};
+
+class RtpMaker : public SIP::MediaSessionMaker {
+ public:
+  SIP::MediaSessionPtr makeMediaSession(SIP::MediaDialog* dialog, const aString&, int32_t index,
+                                        const SDPMediaDescription*, const SAL::Map<aString, aString>&,
+                                        bool secure) override {
+    SAL::SmartPtr<TestRtpSession> session;
+    session.attach(new TestRtpSession(dialog, index, secure || forceSecure));
+    session->renderer = sink.get();
+    session->rawFormat = rawFormat;
+    session->generateOffer(static_cast<const SDPMediaDescription*>(nullptr));
+    made.push_back(session);
+    return SIP::MediaSessionPtr(session.get());
+  }
+  bool forceSecure = false;
+  std::string rawFormat = "H264/90000";
+  RtpMaker() { sink.attach(new CountingSink); }
+  SAL::SmartPtr<CountingSink> sink;
+  std::vector<SAL::SmartPtr<TestRtpSession>> made;
+};
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+std::string bodyOf(const MessagePtr& message) { return message ? message->getDecodedBody().c_str() : ""; }
+
+// The part of an SDP body from its "m=<media>" line to the next m= line.
+std::string section(const std::string& body, const std::string& media) {
+  const size_t at = body.find("m=" + media);
+  if (at == std::string::npos) return "";
+  const size_t end = body.find("\r\nm=", at);
+  return body.substr(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+}
+
+const char* const kKey80 = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+const char* const kKey32 = "SkhlbGxvIHdvcmxkIHRoaXMgaXMgYSB0ZXN0IGtl";
+
+class RtpSessions : public MediaDialogFixture {
+ protected:
+  void SetUp() override {
+    MediaDialogFixture::SetUp();
+    m_rtp.attach(new RtpMaker);
+    m_manager->setMediaSessionMaker("video", m_rtp.get());
+  }
+  void TearDown() override {
+    for (auto& s : m_rtp->made) s->teardownMedia();
+    m_rtp->made.clear();
+    MediaDialogFixture::TearDown();
+  }
+  static std::string videoOffer(const std::string& version, const std::string& transport,
+                                const std::vector<std::string>& extra, const std::string& direction = "sendrecv") {
+    std::vector<std::string> lines = {"m=audio 5004 RTP/AVP 0", "a=" + direction,
+                                      "m=video 5006 " + transport + " 99", "a=rtpmap:99 H264/90000",
+                                      "a=fmtp:99 profile-level-id=42e00b;packetization-mode=1", "a=rtcp-fb:* nack",
+                                      "a=rtcp-fb:* nack pli",
+                                      "a=" + direction};
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    return sdp(version, lines);
+  }
+  SAL::SmartPtr<MediaDialog> call(const std::string& callId, const std::string& offer) {
+    inject(request("INVITE", callId, 1, "", offer));
+    return m_handler->dialogs.empty() ? SAL::SmartPtr<MediaDialog>() : m_handler->dialogs.back();
+  }
+  SAL::SmartPtr<TestRtpSession> videoOf(int n = 0) { return m_rtp->made.at(size_t(n)); }
+
+  SAL::SmartPtr<RtpMaker> m_rtp;
+};
+
+TEST_F(RtpSessions, OurOfferCarriesBothKeysUnlessConfiguredOtherwise) {
+  struct Case {
+    const char* scheme;
+    int aesCm;
+    bool secure;
+    const char* transport;
+    std::vector<std::string> tags;  // "tag suite"
+    bool e2ae;
+  } cases[] = {
+      {"", 1, true, "RTP/SAVP", {"1 AES_CM_128_HMAC_SHA1_80", "2 AES_CM_128_HMAC_SHA1_32"}, false},
+      {"Ondry", 1, true, "RTP/SAVP", {"1 AES_CM_128_HMAC_SHA1_80"}, true},
+      {"", 0, true, "RTP/AVP", {}, false},  // no keys: plain RTP, with a warning
+      {"", 1, false, "RTP/AVP", {}, false},
+  };
+  for (const Case& c : cases) {
+    SAL::ConfigurationStore::setString("ServiceScheme", c.scheme);
+    SAL::ConfigurationStore::setInt("srtp.encrypt.aes_cm", c.aesCm);
+    testsupport::LogCapture log("sip.media.session.rtp");
+    SAL::SmartPtr<MediaDialog> dialog;
+    m_manager->createDialog(dialog, SipUri("sip:bob@example.com"), false);
+    ASSERT_TRUE(dialog);
+    SAL::SmartPtr<TestRtpSession> session;
+    session.attach(new TestRtpSession(dialog.get(), 0, c.secure));
+    ASSERT_TRUE(session->generateOffer(static_cast<const SDPMediaDescription*>(nullptr)));
+    const SDPMediaDescription& offer = session->getLocalSDPOffer();
+    EXPECT_EQ(std::string(offer.getTransport().c_str()), c.transport);
+    EXPECT_NE(offer.getPort(), 0);
+    EXPECT_EQ(offer.findFormatPayloadID("H264/90000"), 115);
+    std::vector<std::string> crypto;
+    bool e2ae = false;
+    for (const SIP::SDPAttribute& a : offer.getAttributes()) {
+      if (a.getName() == "3ge2ae") e2ae = a.getValue() == "requested";
+      if (!(a.getName() == "crypto")) continue;
+      std::smatch m;
+      const std::string value = a.getValue().c_str();
+      ASSERT_TRUE(std::regex_match(value, m, std::regex("(\\d+ \\w+) inline:([A-Za-z0-9+/]{40})"))) << value;
+      crypto.push_back(m[1]);
+      // The key never reaches the log.
+      EXPECT_FALSE(log.contains(m[2].str()));
+    }
+    EXPECT_EQ(crypto, c.tags) << c.scheme << c.aesCm;
+    EXPECT_EQ(e2ae, c.e2ae);
+    EXPECT_EQ(log.contains("No SRTP keys configured - offering RTP/AVP"), c.secure && c.aesCm == 0);
+    session->teardownMedia();
+    dialog->quit();
+  }
+}
+
+TEST(RtpSessionKeys, KeysNeverReachMessageLogs) {
+  const std::string body = std::string("v=0\r\nm=video 5006 RTP/SAVP 99\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:") +
+                           kKey80 + "|2^20|1:4\r\na=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:" + kKey32 + "\r\n";
+  const std::string text = "INVITE sip:a@b SIP/2.0\r\nAuthorization: Digest x\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  aString masked;
+  SIP::SimpleMessage::maskSecrets(text.c_str(), int(text.size()), masked);
+  const std::string out = masked.c_str();
+  EXPECT_EQ(out.find(kKey80), std::string::npos) << out;
+  EXPECT_EQ(out.find(kKey32), std::string::npos) << out;
+  EXPECT_NE(out.find("inline:<40>|2^20|1:4\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("HMAC_SHA1_32 inline:<40>\r\n"), std::string::npos) << out;
+  MessagePtr message(nullptr);
+  ASSERT_TRUE(message.parse(text.c_str(), int(text.size())));
+  aString logged;
+  message->toLogString(logged);
+  EXPECT_EQ(std::string(logged.c_str()).find(kKey80), std::string::npos);
+}
+
+TEST_F(RtpSessions, CryptoLinesAreReadStrictly) {
+  SAL::SmartPtr<SIP::SrtpContext> context;
+  struct Case {
+    std::string value;
+    bool strict;
+    bool ok;
+    int tagAfter;
+  } cases[] = {
+      {std::string("1 AES_CM_128_HMAC_SHA1_80 inline:") + kKey80, true, true, 1},
+      {std::string("1 AES_CM_128_HMAC_SHA1_80 inline:") + kKey80 + "|2^20|1:4", true, true, 1},  // lifetime, MKI
+      {std::string("7\tAES_CM_128_HMAC_SHA1_80  inline:") + kKey80, false, true, 7},
+      {std::string("7 AES_CM_128_HMAC_SHA1_80 inline:") + kKey80, true, false, 1},  // strict tag
+      {std::string("1 AES_CM_128_HMAC_SHA1_32 inline:") + kKey80, true, false, 1},  // other suite
+      {std::string("1 AES_CM_128_HMAC_SHA1_80 inline:") + std::string(kKey80).substr(0, 39), true, false, 1},
+      {std::string("1 AES_CM_128_HMAC_SHA1_80 ") + kKey80, true, false, 1},
+      {std::string("1234567890 AES_CM_128_HMAC_SHA1_80 inline:") + kKey80, false, false, 1},
+      {std::string("1 AES_CM_128_HMAC_SHA1_80 inline:") + std::string(39, 'A') + "=", true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SIP::SrtpContext::create(context, SIP::SrtpContext::AUTH_HMAC_SHA1_80, 1);
+    EXPECT_EQ(RTPMediaSession::parseCrypto(context.get(), c.value.c_str(), c.strict), c.ok) << c.value;
+    EXPECT_EQ(context->getCryptoTag(), c.tagAfter) << c.value;
+  }
+}
+
+TEST_F(RtpSessions, SecureOfferIsAnsweredWithOneLineOfOurOwnKey) {
+  struct Case {
+    std::vector<std::string> crypto;
+    bool accepted;
+    std::string answeredTagSuite;
+  } cases[] = {
+      {{std::string("a=crypto:7 AES_CM_128_HMAC_SHA1_80 inline:") + kKey80}, true, "7 AES_CM_128_HMAC_SHA1_80"},
+      {{std::string("a=crypto:3 F8_128_HMAC_SHA1_80 inline:") + kKey80,
+        std::string("a=crypto:4 AES_CM_128_HMAC_SHA1_32 inline:") + kKey32},
+       true,
+       "4 AES_CM_128_HMAC_SHA1_32"},
+      {{}, false, ""},
+      {{std::string("a=crypto:1 AES_CM_256_HMAC_SHA1_80 inline:") + kKey80}, false, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string callId = "sec-" + std::to_string(n++);
+    SAL::SmartPtr<MediaDialog> dialog = call(callId, videoOffer("1", "RTP/SAVP", c.crypto));
+    ASSERT_TRUE(dialog);
+    dialog->acceptPendingChange();
+    const std::string body = bodyOf(last("SIP/2.0 200"));
+    const std::string video = section(body, "video");
+    if (!c.accepted) {
+      EXPECT_TRUE(contains(video, "m=video 0 ")) << body;
+      continue;
+    }
+    EXPECT_TRUE(contains(video, "RTP/SAVP 99\r\n")) << body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(video, m, std::regex("a=crypto:(\\d+ \\w+) inline:([A-Za-z0-9+/]{40})\r\n")))
+        << body;
+    EXPECT_EQ(m[1].str(), c.answeredTagSuite);
+    EXPECT_NE(m[2].str(), kKey80);  // our own key
+    EXPECT_NE(m[2].str(), kKey32);
+    EXPECT_EQ(video.find("a=crypto:", video.find("a=crypto:") + 1), std::string::npos) << body;
+  }
+}
+
+TEST_F(RtpSessions, PlainOfferToASecureLineIsRefused) {
+  m_rtp->forceSecure = true;
+  SAL::SmartPtr<MediaDialog> dialog = call("plain", videoOffer("1", "RTP/AVP", {}));
+  ASSERT_TRUE(dialog);
+  dialog->acceptPendingChange();
+  EXPECT_TRUE(contains(section(bodyOf(last("SIP/2.0 200")), "video"), "m=video 0 "));
+}
+
+TEST_F(RtpSessions, SavpOfferToAPlainLineIsKeyedOrRefused) {
+  struct Case {
+    std::vector<std::string> crypto;
+    int result;
+  } cases[] = {
+      {{std::string("a=crypto:9 AES_CM_128_HMAC_SHA1_32 inline:") + kKey32}, SIP::MEDIA_OFFER_ADD_ACCEPTABLE},
+      {{}, SIP::MEDIA_OFFER_ADD_NOT_ACCEPTABLE},
+  };
+  for (const Case& c : cases) {
+    SAL::SmartPtr<MediaDialog> dialog;
+    m_manager->createDialog(dialog, SipUri("sip:bob@example.com"), false);
+    SAL::SmartPtr<TestRtpSession> session;
+    session.attach(new TestRtpSession(dialog.get(), 0, false));
+    ASSERT_TRUE(session->generateOffer(static_cast<const SDPMediaDescription*>(nullptr)));
+    EXPECT_EQ(session->getCryptoCount(), 0);
+    std::vector<std::string> lines = {"m=video 5006 RTP/SAVP 99", "a=rtpmap:99 H264/90000", "a=sendrecv"};
+    lines.insert(lines.end(), c.crypto.begin(), c.crypto.end());
+    SDP offer;
+    ASSERT_TRUE(offer.Parse(sdp("1", lines).c_str()));
+    EXPECT_EQ(session->handleOffer(offer.getMediaAt(0)), c.result);
+    const SDPMediaDescription& answer = session->getLocalSDPAnswer();
+    if (c.result == SIP::MEDIA_OFFER_ADD_ACCEPTABLE) {
+      EXPECT_EQ(std::string(answer.getTransport().c_str()), "RTP/SAVP");
+      ASSERT_EQ(session->getCryptoCount(), 1);
+      EXPECT_EQ(session->getCrypto(0)->getCryptoTag(), 9);
+      aString value;
+      ASSERT_TRUE(answer.getAttribute("crypto", value));
+      EXPECT_EQ(std::string(value.c_str()).rfind("9 AES_CM_128_HMAC_SHA1_32 inline:", 0), 0u) << value.c_str();
+    } else {
+      EXPECT_EQ(answer.getPort(), 0);
+    }
+    session->teardownMedia();
+    dialog->quit();
+  }
+}
+
+TEST_F(RtpSessions, AnswersToOurOfferKeepOnlyTheAnsweredKey) {
+  struct Case {
+    std::string answerCrypto;
+    bool accepted;
+    int keptTag;
+  } cases[] = {
+      {std::string("a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:") + kKey32, true, 2},
+      {std::string("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:") + kKey80, true, 1},
+      {std::string("a=crypto:5 AES_CM_128_HMAC_SHA1_80 inline:") + kKey80, false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    SAL::SmartPtr<MediaDialog> dialog;
+    m_manager->createDialog(dialog, SipUri("sip:bob@example.com"), false);
+    SAL::SmartPtr<TestRtpSession> session;
+    session.attach(new TestRtpSession(dialog.get(), 0, true));
+    ASSERT_TRUE(session->generateOffer(static_cast<const SDPMediaDescription*>(nullptr)));
+    ASSERT_EQ(session->getCryptoCount(), 2);
+    std::vector<std::string> lines = {"m=video 5006 RTP/SAVP 115", "a=rtpmap:115 H264/90000", "a=sendrecv"};
+    if (!c.answerCrypto.empty()) lines.push_back(c.answerCrypto);
+    SDP answer;
+    ASSERT_TRUE(answer.Parse(sdp("1", lines).c_str()));
+    EXPECT_EQ(session->handleAnswer(answer.getMediaAt(0)), c.accepted) << c.answerCrypto;
+    if (c.accepted) {
+      ASSERT_EQ(session->getCryptoCount(), 1);
+      EXPECT_EQ(session->getCrypto(0)->getCryptoTag(), c.keptTag);
+      int lines = 0;
+      for (const SIP::SDPAttribute& a : session->getLocalSDPOffer().getAttributes())
+        if (a.getName() == "crypto") ++lines;
+      EXPECT_EQ(lines, 1);
+    }
+    session->teardownMedia();
+    dialog->quit();
+  }
+}
+
+TEST_F(RtpSessions, HoldAndResumeAndTheSendingChain) {
+  SAL::SmartPtr<MediaDialog> dialog = call("hold", videoOffer("1", "RTP/AVP", {}));
+  ASSERT_TRUE(dialog);
+  dialog->acceptPendingChange();
+  inject(request("ACK", "hold", 1, localTag("hold"), ""));
+  ASSERT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+  SAL::SmartPtr<TestRtpSession> video = videoOf();
+  ASSERT_EQ(video->getState(), SIP::MediaSession::STATE_ACTIVE);
+  SAL::SmartPtr<SIP::RTPPacker> packer = video->getPacker();
+  ASSERT_TRUE(packer);
+  EXPECT_EQ(packer->getPayloadType(), 99);
+  EXPECT_EQ(packer->getSSRC(), video->getSsrc());
+  EXPECT_EQ(std::string(video->getSendingFormat().c_str()), "H264/90000");
+  EXPECT_TRUE(video->captureConnected);
+  EXPECT_FALSE(video->getEncoder());  // the device already delivers H.264
+
+  struct Step {
+    const char* offered;
+    const char* answered;
+  } steps[] = {{"sendonly", "a=recvonly"}, {"sendrecv", "a=sendrecv"}};
+  int cseq = 2;
+  SAL::SmartPtr<SIP::RTPPacker> held;
+  for (const Step& s : steps) {
+    const std::string version = std::to_string(cseq);
+    inject(request("INVITE", "hold", cseq, localTag("hold"), videoOffer(version, "RTP/AVP", {}, s.offered)));
+    dialog->acceptPendingChange();
+    const std::string video200 = section(bodyOf(last("SIP/2.0 200")), "video");
+    EXPECT_TRUE(contains(video200, s.answered)) << video200;
+    inject(request("ACK", "hold", cseq, localTag("hold"), ""));
+    if (cseq == 2) {
+      // On hold nothing of the sending chain changes.
+      EXPECT_EQ(video->getPacker().get(), packer.get());
+      held = video->getPacker();
+    }
+    ++cseq;
+  }
+  // Resumed: the chain is rebuilt (there is no encoder to keep), and the
+  // new packer continues the stream of the old one.
+  SAL::SmartPtr<SIP::RTPPacker> resumed = video->getPacker();
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->getSSRC(), held->getSSRC());
+  EXPECT_EQ(resumed->getSeq(), uint16_t(held->getSeq() + 1));
+  EXPECT_EQ(resumed->getPayloadType(), 99);
+}
+
+TEST_F(RtpSessions, ARawCameraGetsTheH264EncoderWhoseRateFollowsTheFactor) {
+  m_rtp->rawFormat = "I420";
+  SAL::SmartPtr<MediaDialog> dialog = call("raw", videoOffer("1", "RTP/AVP", {}));
+  ASSERT_TRUE(dialog);
+  dialog->acceptPendingChange();
+  inject(request("ACK", "raw", 1, localTag("raw"), ""));
+  SAL::SmartPtr<TestRtpSession> video = videoOf();
+  ASSERT_EQ(video->getState(), SIP::MediaSession::STATE_ACTIVE);
+  SAL::SmartPtr<SIP::Codec> encoder = video->getEncoder();
+  ASSERT_TRUE(encoder);
+  auto* h264 = dynamic_cast<SIP::OpenH264Encoder*>(encoder.get());
+  ASSERT_TRUE(h264);
+  EXPECT_EQ(std::string(h264->getInputType().c_str()), "I420");
+  testsupport::LogCapture log("sip.media.session.rtp");
+  video->reopenEncoder(0.55f);
+  EXPECT_EQ(h264->getRequestedBitrate(), int32_t(128000 * 0.55f));
+  EXPECT_FALSE(log.contains("--TODO--"));
+}
+
+TEST_F(RtpSessions, ReceivedPacketsBuildTheChainAndCountLoss) {
+  SAL::SmartPtr<MediaDialog> dialog = call("rx", videoOffer("1", "RTP/AVP", {}));
+  ASSERT_TRUE(dialog);
+  dialog->acceptPendingChange();
+  inject(request("ACK", "rx", 1, localTag("rx"), ""));
+  SAL::SmartPtr<TestRtpSession> video = videoOf();
+  SAL::SmartPtr<CountingSink> raw;
+  raw.attach(new CountingSink);
+  video->setMediaDevice(static_cast<SAL::MediaSampleHandler*>(raw.get()));
+  SAL::SmartPtr<SIP::RtpRtcpTransport> rtp = video->getTransport()->getRtpRtcp();
+  testsupport::LogCapture log("sip.media.session.rtp");
+  // An unknown payload type is dropped.
+  SIP::RTPPacket stray;
+  const char nal[] = {0x65, 0x11, 0x22};
+  stray.setPayload(nal, 3);
+  stray.setPayloadType(33);
+  stray.setSsrc(0xBEEF);
+  rtp->onRtpPacket(stray);
+  EXPECT_TRUE(log.contains("Unknown payload type 33"));
+  EXPECT_FALSE(video->hasUnpacker(33));
+  // 210 packets after the first (which only starts the source's
+  // probation), of which 10 never arrive.
+  for (int i = 0; i < 211; ++i) {
+    if (i % 21 == 5) continue;
+    SIP::RTPPacket p;
+    p.setPayload(nal, 3);
+    p.setPayloadType(99);
+    p.setSsrc(0xBEEF);
+    p.setSequenceNumber(uint16_t(1000 + i));
+    p.setTimestamp(uint32_t(i) * 3000u);
+    p.setMarker(true);
+    rtp->onRtpPacket(p);
+  }
+  EXPECT_TRUE(video->hasUnpacker(99));
+  EXPECT_EQ(video->getReceivePayloadType(), 99);
+  EXPECT_EQ(video->getRemoteSsrc(), 0xBEEFu);
+  SAL::Map<aString, aString> stats;
+  video->getStatistics(stats);
+  aString value;
+  ASSERT_TRUE(stats.lookup("PacketsLost", value));
+  EXPECT_EQ(std::string(value.c_str()), "10");
+  ASSERT_TRUE(stats.lookup("PacketsReceived", value));
+  EXPECT_EQ(std::string(value.c_str()), "200");
+  ASSERT_TRUE(stats.lookup("PacketLossRatio", value));
+  EXPECT_EQ(std::string(value.c_str()), "5.00%");
+  ASSERT_TRUE(stats.lookup("CallLength", value));
+  EXPECT_EQ(std::string(value.c_str()), "00:00");
+}
+
+TEST_F(RtpSessions, FirAndPliForceKeyFramesAndStopTheLossReaction) {
+  SAL::SmartPtr<MediaDialog> dialog = call("fb", videoOffer("1", "RTP/AVP", {}));
+  ASSERT_TRUE(dialog);
+  dialog->acceptPendingChange();
+  inject(request("ACK", "fb", 1, localTag("fb"), ""));
+  SAL::SmartPtr<TestRtpSession> video = videoOf();
+  EXPECT_TRUE(video->remoteSupportsNack());
+  EXPECT_TRUE(video->remoteSupportsPli());
+  const int before = video->keyFrames;
+  video->onPacketLossRemote(0.1f);
+  EXPECT_EQ(video->keyFrames, before + 1);
+  SIP::RTCPPacket fir(SIP::RTCPPacket::FIR, 0, aString());
+  fir.setSsrc(0xBEEF);
+  video->onRtcpPacket(fir);
+  EXPECT_EQ(video->keyFrames, before + 2);
+  EXPECT_FALSE(video->getKeyFrameOnLoss());
+  testsupport::LogCapture log("sip.media.session.rtp");
+  video->onPacketLossRemote(0.1f);
+  EXPECT_EQ(video->keyFrames, before + 2);
+  EXPECT_TRUE(log.contains("Not requesting key frame"));
+  SIP::RTCPPacket pli;
+  pli.makePli(0xBEEF, video->getSsrc());
+  video->onRtcpPacket(pli);
+  EXPECT_EQ(video->keyFrames, before + 3);
+}
+
+TEST_F(RtpSessions, ReportsRunWhileActiveAndStopAtTeardown) {
+  SAL::SmartPtr<MediaDialog> dialog = call("sr", videoOffer("1", "RTP/AVP", {}));
+  ASSERT_TRUE(dialog);
+  dialog->acceptPendingChange();
+  inject(request("ACK", "sr", 1, localTag("sr"), ""));
+  SAL::SmartPtr<TestRtpSession> video = videoOf();
+  EXPECT_EQ(video->getReportPeriod(), 1000);
+  const int32_t armed = m_timers->getTimerCount();
+  inject(request("BYE", "sr", 2, localTag("sr"), ""));
+  EXPECT_EQ(video->getState(), SIP::MediaSession::STATE_REMOVED);
+  EXPECT_FALSE(video->getTransport());
+  EXPECT_LT(m_timers->getTimerCount(), armed);
+  advance(3000);  // no report timer fires on a torn-down session
+}
+
+TEST_F(RtpSessions, RtcpBandwidthAndCapabilityLines) {
+  struct Case {
+    int period;
+    int rr;
+  } cases[] = {{1000, 640}, {0, 0}, {500, 1280}};
+  for (const Case& c : cases) {
+    SAL::ConfigurationStore::setInt("MediaDialog.PeriodSR", c.period);
+    SAL::ConfigurationStore::setString("video.acap.1", "one");
+    SAL::ConfigurationStore::setString("video.acap.3", "three");
+    SAL::SmartPtr<MediaDialog> dialog;
+    m_manager->createDialog(dialog, SipUri("sip:bob@example.com"), false);
+    SAL::SmartPtr<TestRtpSession> session;
+    session.attach(new TestRtpSession(dialog.get(), 0, false));
+    session->getParameters().setAt("Direction", "recvonly");
+    ASSERT_TRUE(session->generateOffer(static_cast<const SDPMediaDescription*>(nullptr)));
+    SDPMediaDescription& offer = session->getLocalSDPOffer();
+    EXPECT_TRUE(offer.isRecvOnly());
+    EXPECT_EQ(offer.getCapabilityNegotiation().m_acap.getCount(), 1);
+    session->addBandwidth(offer);
+    int32_t value = -1;
+    ASSERT_TRUE(offer.getBandwidths().lookup("RR", value));
+    EXPECT_EQ(value, c.rr);
+    ASSERT_TRUE(offer.getBandwidths().lookup("RS", value));
+    EXPECT_EQ(value, c.rr);
+    session->teardownMedia();
+    dialog->quit();
+  }
+}
+
+}  // namespace
+}  // namespace mediatest
