@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
-#include "Enablers/Client/impl/MediaSessionTracker.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "RcseService/RcseObserverContextInterface.h"
 #include "RcseService/RcseTraceFixture.h"

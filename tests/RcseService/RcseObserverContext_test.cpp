@@ -9,7 +9,7 @@
 #include <tinyxml.h>
 
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
-#include "Enablers/Client/impl/MediaSessionTracker.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "RcseService/RcseObserverConfig.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "Platform/DataRoot.h"
