@@ -402,6 +402,11 @@ class TCPMessageTransport : public TCPMessageTransportEvents {
       handleRead();
     }
     handleWrite();
+    // Decrypted bytes left behind by a read event's bound: no read event
+    // announces them, the write event brings them in.
+    if constexpr (kSecure) {
+      if (m_dataSocket->isValid() && m_dataSocket->hasBufferedInput()) handleRead();
+    }
   }
 
  protected:
@@ -462,7 +467,10 @@ class TCPMessageTransport : public TCPMessageTransportEvents {
         peerClosed();
         return;
       }
-      if (result == -2 || result == 0) return;
+      if (result == -2 || result == 0) {
+        keepSecureInputFlowing();
+        return;
+      }
     }
   }
 
@@ -472,6 +480,15 @@ class TCPMessageTransport : public TCPMessageTransportEvents {
       return adopt(new SocketType(Host::Unknown, false, m_verifyMode, 0, nullptr, m_trace.get()));
     else
       return adopt(new SocketType(Host::Unknown, false, m_trace.get()));
+  }
+
+  // A TLS socket bounds what one read event decrypts: while it still holds
+  // input, a write event is asked for, which reads on (see onMessageConnected).
+  void keepSecureInputFlowing() {
+    if constexpr (kSecure) {
+      MutexLock lock(m_lock);
+      if (m_dataSocket->isValid() && m_dataSocket->hasBufferedInput()) m_queue->NotifyWrite(m_dataSocket.get(), true);
+    }
   }
 
   SmartPtr<Listener> currentListener() const {
@@ -596,7 +613,7 @@ class TCPMessageTransport : public TCPMessageTransportEvents {
     if constexpr (kSecure) {
       const bool pending = m_dataSocket->hasPendingOutput();
       if (want && result == -2 && written == 0 && !pending) want = false;
-      want = want || pending;
+      want = want || pending || m_dataSocket->hasBufferedInput();
     } else {
       (void)result;
       (void)written;

@@ -418,10 +418,11 @@ bool SSLSocket::accept(TCPSocket* newSocket, Host& peer, int lingerSeconds, int*
 
 bool SSLSocket::startSslAccept() {
   MutexLock lock(m_lock);
+  // A socket object that held an ended connection starts afresh (its end of
+  // stream would otherwise keep the new connection from being read).
+  resetStateLocked();
   m_accepting = 1;
   m_handshakeStarted = 1;
-  m_closed = 0;
-  m_sslError = ErrNone;
   m_queue = SocketQueueManager::getDefault();
   setBlocking(false);
   if (m_ssl) {
