@@ -495,7 +495,7 @@ bool MSRPFileSession::openDestFile() {
         m_hDestFile.close();
       } else {
         m_nBytesTransferred = m_nResumeFrom;
-        MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Bytes progress initialized to %" PRIu64, m_nBytesTransferred);
+        MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Bytes progress initialized to %" PRIu64, m_nBytesTransferred.load());
       }
     }
   }
@@ -564,7 +564,7 @@ void MSRPFileSession::onConnection(bool incoming) {
         return;
       }
       m_nBytesTransferred = m_nResumeFrom;
-      MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Bytes progress initialized to %" PRIu64, m_nBytesTransferred);
+      MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Bytes progress initialized to %" PRIu64, m_nBytesTransferred.load());
     }
   }
   if (m_bActiveConnect && transport) {
@@ -583,7 +583,7 @@ void MSRPFileSession::teardownMedia() {
   SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
   if (m_nBytesTransferred < m_nFileSize && dialog && dialog->getEndReason() == SIPDialog::ER_RemoteEnded) {
     MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Remote ended the dialog but sent only %" PRIu64 " / %" PRIu64,
-                  m_nBytesTransferred, m_nFileSize);
+                  m_nBytesTransferred.load(), m_nFileSize);
     MediaSessionTrackerImpl::getInstance()->notifyFileTransferFailed(dialog->getRemoteUri());
   }
   cancelTimer(m_slowdownTimer);
@@ -662,24 +662,28 @@ void MSRPFileSession::sendNextChunk() {
     const int result = transport->sendMessage(chunk);
     m_lastSendTime = SAL::Time::currentTimeMs();
     m_nBytesTransferred += length;
-    if (events) events->onMSRPSendProgress(this, m_messageId, m_nBytesTransferred, m_nFileSize);
+    if (events) events->onMSRPSendProgress(this, m_messageId, m_nBytesTransferred.load(), m_nFileSize);
     if (m_nBytesTransferred >= m_nFileSize) m_hSourceFile.close();
-    if (result < 1) break;
-    removeMediaIfComplete();
-    if (SAL::ConfigurationStore::getInt("MSRP.FileTransferSlow", 0) != 0 && !m_slowdownTimer.isArmed()) {
+    // Slow mode pauses after every chunk, also one the transport queued.
+    if (SAL::ConfigurationStore::getInt("MSRP.FileTransferSlow", 0) != 0 && !m_bSlowdownPending &&
+        m_hSourceFile.isOpen()) {
       SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
       if (dialog && dialog->getTimerManager()) {
+        m_bSlowdownPending = true;
         armTimer(m_slowdownTimer, kSlowdownDelayMs);
+        if (result >= 1) removeMediaIfComplete();
         break;
       }
     }
+    if (result < 1) break;
+    removeMediaIfComplete();
   }
 }
 
 void MSRPFileSession::removeMediaIfComplete() {
   if (receives()) return;
   const bool reports = reportsMode() != 0;
-  const bool complete = m_nBytesTransferred >= m_nFileSize && !m_hSourceFile.isOpen() && m_nChunksSent > 0 &&
+  const bool complete = m_nBytesTransferred >= m_nFileSize && m_nChunksSent > 0 &&
                         (!reports || m_nChunksSent == m_nChunksAcked);
   if (complete && !reports) {
     MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Send complete");
@@ -697,7 +701,7 @@ void MSRPFileSession::removeMediaIfComplete() {
 }
 
 void MSRPFileSession::onWriteReady() {
-  if (receives() || m_filePath.isEmpty()) return;
+  if (receives() || m_filePath.isEmpty() || m_bSlowdownPending) return;
   if (m_hSourceFile.isOpen() && m_nBytesTransferred < m_nFileSize)
     sendNextChunk();
   else
@@ -781,7 +785,7 @@ void MSRPFileSession::onChunkResponse(MSRPMessage& message, MSRPHandler* events)
     MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Received an unexpected MSRP 200 for transaction '%s'", tid.c_str());
     return;
   }
-  if (m_nBytesTransferred >= m_nFileSize && !m_hSourceFile.isOpen() && m_nChunksSent == m_nChunksAcked) {
+  if (m_nBytesTransferred >= m_nFileSize && m_nChunksSent == m_nChunksAcked) {
     MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Send Complete");
     // Responses need not carry a Message-ID (RFC 4975 section 7.2): the
     // chunks' own one then names the file.
@@ -838,8 +842,8 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     written = done == int64_t(length);
     if (written) {
       m_nBytesTransferred += length;
-      MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Received %" PRIu64 " / %" PRIu64, m_nBytesTransferred, m_nFileSize);
-      if (events) events->onMSRPReceiveProgress(this, message.getMessageId(), m_nBytesTransferred, m_nFileSize);
+      MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Received %" PRIu64 " / %" PRIu64, m_nBytesTransferred.load(), m_nFileSize);
+      if (events) events->onMSRPReceiveProgress(this, message.getMessageId(), m_nBytesTransferred.load(), m_nFileSize);
     }
   }
   if (transport) {
@@ -867,11 +871,11 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   if (message.getSuccessReport() && transport) transport->sendSuccessReport(message);
   if (!receives() || m_bReceiveDone) return;
   m_hDestFile.close();
-  const uint64_t expected = m_nFileSize != 0 ? m_nFileSize : (knownTotal ? range.total : m_nBytesTransferred);
+  const uint64_t expected = m_nFileSize != 0 ? m_nFileSize : (knownTotal ? range.total : m_nBytesTransferred.load());
   if (m_nBytesTransferred != expected) {
     // The last chunk came before all the others: what was stored is not
     // the file.
-    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Last chunk came with %" PRIu64 " of %" PRIu64 " bytes", m_nBytesTransferred,
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Last chunk came with %" PRIu64 " of %" PRIu64 " bytes", m_nBytesTransferred.load(),
                   expected);
     hangUp(500, "Write error during file receive");
     return;
@@ -898,6 +902,7 @@ void MSRPFileSession::onTimer(uint64_t timerId, void* arg, const aString& timerN
     MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s() %s", timerName.c_str());
     hangUp(487, nullptr);
   } else if (m_slowdownTimer == timerName) {
+    m_bSlowdownPending = false;
     sendNextChunk();
   } else {
     MSRPMediaSession::onTimer(timerId, arg, timerName);

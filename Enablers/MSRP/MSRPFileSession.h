@@ -21,6 +21,7 @@
 // held while the handler, the dialog or the transport is called.
 //
 // Log channel "sip.media.msrp.file".
+#include <atomic>
 #include <cstdint>
 
 #include "Enablers/MSRP/MSRPMediaSession.h"
@@ -113,11 +114,14 @@ class MSRPFileSession : public MSRPMediaSession {
   void cancelTimer(SAL::TimerToken& token);
   bool receives();
 
-  uint32_t m_nChunksSent = 0;
-  uint32_t m_nChunksAcked = 0;
-  bool m_bReportReceived = false;
-  bool m_bAborting = false;
-  bool m_bAbortSent = false;
+  // Counters and flags read by the socket-queue thread, the timer thread
+  // (slow mode, abort) and the enabler's thread.
+  std::atomic<uint32_t> m_nChunksSent{0};
+  std::atomic<uint32_t> m_nChunksAcked{0};
+  std::atomic<bool> m_bReportReceived{false};
+  std::atomic<bool> m_bAborting{false};
+  std::atomic<bool> m_bAbortSent{false};
+  std::atomic<bool> m_bSlowdownPending{false};
   bool m_bReceiveDone = false;
   aString m_fileName;
   aString m_fileType;
@@ -126,9 +130,9 @@ class MSRPFileSession : public MSRPMediaSession {
   aString m_fileTransferId;
   aString m_messageId;
   uint64_t m_nFileSize = 0;
-  uint64_t m_nBytesTransferred = 0;
-  int64_t m_lastReceiveTime = -1;
-  int64_t m_lastSendTime = -1;
+  std::atomic<uint64_t> m_nBytesTransferred{0};
+  std::atomic<int64_t> m_lastReceiveTime{-1};
+  std::atomic<int64_t> m_lastSendTime{-1};
   aString m_contentType;
   aString m_disposition;
   SAL::File m_hDestFile;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 #include <regex>
 #include <string>
@@ -73,9 +74,22 @@ class FileDialog : public MSRPMediaDialog {
     return created;
   }
   void setSdpState(int32_t state) { m_nSDPState = state; }
+  void hangUp(int32_t code, const char* text, int32_t byeOptions) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_hangups.push_back(code);
+    }
+    MSRPMediaDialog::hangUp(code, text, byeOptions);
+  }
+  bool hungUpWith(int32_t code) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::find(m_hangups.begin(), m_hangups.end(), code) != m_hangups.end();
+  }
 
  private:
   explicit FileDialog(MediaDialogManager* manager) : MSRPMediaDialog(manager, SipUri("sip:bob@example.com")) {}
+  std::mutex m_mutex;
+  std::vector<int32_t> m_hangups;
 };
 
 std::string randomBytes(size_t size, unsigned seed) {
@@ -179,7 +193,7 @@ TEST_F(MsrpFile, PushTransfersArriveByteExact) {
     int chunks;
   } cases[] = {
       {52000, "1", nullptr, 6}, {52000, "0", nullptr, 6}, {10240, "1", nullptr, 1},
-      {30001, "1", "4096", 8},  {1, "1", nullptr, 1},
+      {30001, "1", "4096", 8},  {1, "1", nullptr, 1},        {0, "1", nullptr, 1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -207,7 +221,34 @@ TEST_F(MsrpFile, PushTransfersArriveByteExact) {
     else
       EXPECT_EQ("sent  " + name + " " + std::to_string(c.size), sent);
     EXPECT_EQ(0, alice->getPendingChunkCount());
+    if (c.size == 0) EXPECT_EQ(0, bob.events->count("recv "));
   }
+}
+
+TEST_F(MsrpFile, AbortMarksTheNextChunkAndHangsUpLater) {
+  SAL::ConfigurationStore::setString("MSRP.FileTransferSlow", "1");
+  const std::string path = m_files_dir.file("slow.bin");
+  testsupport::writeFile(path, randomBytes(52000, 5));
+  FileEnd& alice = makeFileEnd("alice", path);
+  // Nothing sent yet: the caller ends the dialog itself.
+  EXPECT_FALSE(alice->abort());
+  FileEnd& bob = makeFileEnd("bob");
+  connectFiles(alice, bob);
+  ASSERT_TRUE(bob.events->waitFor("recv 10240/52000"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return alice->getPendingChunkCount() == 0; }, 10000));
+  EXPECT_TRUE(alice->abort());
+  EXPECT_FALSE(alice->abort());
+  EXPECT_EQ(1, alice.events->count("aborted 1"));
+  m_timers->fireDueTimers(kStart + 1999);
+  EXPECT_FALSE(alice.dialog->hungUpWith(487));
+  m_timers->fireDueTimers(kStart + 2000);
+  EXPECT_TRUE(alice.dialog->hungUpWith(487));
+  // The paused sender's next chunk carries '#' and nothing follows it.
+  m_timers->fireDueTimers(kStart + 2500);
+  ASSERT_TRUE(bob.events->waitFor("recv 20480/52000"));
+  m_timers->fireDueTimers(kStart + 5000);
+  EXPECT_EQ(2, int(alice.events->with("send ").size()));
+  EXPECT_EQ(0, bob.events->count("received"));
 }
 
 TEST_F(MsrpFile, ResumedPushSendsOnlyTheRest) {
