@@ -685,6 +685,9 @@ void MSRPFileSession::removeMediaIfComplete() {
   const bool reports = reportsMode() != 0;
   const bool complete = m_nBytesTransferred >= m_nFileSize && m_nChunksSent > 0 &&
                         (!reports || m_nChunksSent == m_nChunksAcked);
+  // Completion is looked at after every chunk, response, REPORT and write
+  // event: it is told, and the media removed, once.
+  if ((complete || (m_bAbortSent && m_nChunksSent == m_nChunksAcked)) && m_bMediaReleased.exchange(true)) return;
   if (complete && !reports) {
     MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Send complete");
     SAL::SmartPtr<MSRPHandler> events = handler();
@@ -785,7 +788,7 @@ void MSRPFileSession::onChunkResponse(MSRPMessage& message, MSRPHandler* events)
     MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Received an unexpected MSRP 200 for transaction '%s'", tid.c_str());
     return;
   }
-  if (m_nBytesTransferred >= m_nFileSize && m_nChunksSent == m_nChunksAcked) {
+  if (m_nBytesTransferred >= m_nFileSize && m_nChunksSent == m_nChunksAcked && !m_bSendCompleteTold.exchange(true)) {
     MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Send Complete");
     // Responses need not carry a Message-ID (RFC 4975 section 7.2): the
     // chunks' own one then names the file.

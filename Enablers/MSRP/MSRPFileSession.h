@@ -122,6 +122,8 @@ class MSRPFileSession : public MSRPMediaSession {
   std::atomic<bool> m_bAborting{false};
   std::atomic<bool> m_bAbortSent{false};
   std::atomic<bool> m_bSlowdownPending{false};
+  std::atomic<bool> m_bMediaReleased{false};
+  std::atomic<bool> m_bSendCompleteTold{false};
   bool m_bReceiveDone = false;
   aString m_fileName;
   aString m_fileType;

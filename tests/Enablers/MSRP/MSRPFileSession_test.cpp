@@ -221,6 +221,8 @@ TEST_F(MsrpFile, PushTransfersArriveByteExact) {
     else
       EXPECT_EQ("sent  " + name + " " + std::to_string(c.size), sent);
     EXPECT_EQ(0, alice->getPendingChunkCount());
+    EXPECT_EQ(1, alice.events->count("sent"));
+    EXPECT_EQ(1, bob.events->count("received"));
     if (c.size == 0) EXPECT_EQ(0, bob.events->count("recv "));
   }
 }
@@ -439,6 +441,66 @@ TEST_F(MsrpFile, ChunksOutsideTheDeclaredSizeEndTheReceive) {
     const std::string reply = msrptest::readUntil(fd, "-------t1$\r\n");
     EXPECT_NE(std::string::npos, reply.find(std::string("MSRP t1 ") + c.answer)) << reply;
     EXPECT_EQ(0, bob.events->count("received"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MsrpFile, ChunksOnTheWire) {
+  struct Case {
+    const char* reports;
+    bool partial;
+  } cases[] = {{"1", false}, {"0", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reports);
+    SAL::ConfigurationStore::setString("MSRP.FileTransferReports", c.reports);
+    const std::string path = m_files_dir.file("photo.jpg");
+    testsupport::writeFile(path, randomBytes(52000, 11));
+    FileEnd& alice = makeFileEnd("alice", path);
+    uint16_t port = 0;
+    const int listener = keep(testsupport::loopbackListen(port));
+    const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(port) + "/rawfile1;tcp";
+    SDPMediaDescription answer = msrptest::mediaLine(peerPath, "127.0.0.1", port, "passive");
+    answer.setDirection(SDP_DIRECTION_RECVONLY);
+    answer.addAttribute("accept-types", "image/jpeg");
+    answer.addAttribute("file-selector", "name:\"photo.jpg\" type:image/jpeg size:52000");
+    alice.dialog->setSdpState(MediaDialog::SDPStateActive);
+    ASSERT_TRUE(alice->handleAnswer(answer));
+    alice->startMedia();
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 10000), 0);
+    const int fd = keep(::accept(listener, nullptr, nullptr));
+    std::string wire = msrptest::readUntil(fd, "51201-52000/52000");
+    while (wire.find("$\r\n", wire.find("51201-52000/52000")) == std::string::npos) {
+      const std::string more = msrptest::readUntil(fd, "$\r\n");
+      if (more.empty()) break;
+      wire += more;
+    }
+    const std::regex chunk("MSRP (\\w+) SEND\r\n(?:[^\r]*\r\n)*?Byte-Range: (\\d+-\\d+/52000)\r\n");
+    std::vector<std::string> ranges;
+    for (std::sregex_iterator it(wire.begin(), wire.end(), chunk), end; it != end; ++it) ranges.push_back((*it)[2]);
+    EXPECT_EQ((std::vector<std::string>{"1-10240/52000", "10241-20480/52000", "20481-30720/52000",
+                                        "30721-40960/52000", "40961-51200/52000", "51201-52000/52000"}),
+              ranges);
+    std::vector<std::string> flags, ids;
+    const std::regex end("\r\n-------\\w+([+$#])\r\n");
+    for (std::sregex_iterator it(wire.begin(), wire.end(), end), stop; it != stop; ++it) flags.push_back((*it)[1]);
+    EXPECT_EQ((std::vector<std::string>{"+", "+", "+", "+", "+", "$"}), flags);
+    const std::regex id("Message-ID: ([0-9a-f]+)\r\n");
+    for (std::sregex_iterator it(wire.begin(), wire.end(), id), stop; it != stop; ++it) ids.push_back((*it)[1]);
+    ASSERT_EQ(6u, ids.size());
+    EXPECT_EQ(24u, ids[0].size());
+    EXPECT_EQ(6, int(std::count(ids.begin(), ids.end(), ids[0])));
+    size_t partial = 0;
+    for (size_t at = wire.find("Failure-Report: partial\r\n"); at != std::string::npos;
+         at = wire.find("Failure-Report: partial\r\n", at + 1))
+      ++partial;
+    EXPECT_EQ(c.partial ? 6u : 0u, partial);
+    EXPECT_NE(std::string::npos, wire.find("Content-Type: image/jpeg\r\n"));
+    // Reports off: complete with the last byte, without any 200.
+    EXPECT_EQ(c.partial ? 1 : 0, alice.events->count("sent"));
   }
 }
 
