@@ -148,3 +148,48 @@ TEST_F(CpmLarge, FinalResponseToldOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CpmLarge, ChunksBeyondTheDeclaredSizeAreRefused) {
+  struct Case {
+    const char* selector;  // nullptr: none
+    const char* range;
+    std::string body;
+    const char* answer;
+  } cases[] = {
+      {"size:5", "1-10/10", "0123456789", "413"},
+      {"size:5", "4-6/5", "abc", "413"},
+      {nullptr, "1-3/*", "abc", "413"},
+      {nullptr, "1-3/5", "abc", "200"},
+      {"size:5", "1-3/5", "abc", "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    CpmLargeSessionPtr bob = make("bob", std::string(), "");
+    uint16_t unused = 0;
+    keep(testsupport::loopbackListen(unused));
+    const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(unused) + "/rawlarge;tcp";
+    SDPMediaDescription offer = msrptest::mediaLine(peerPath, "127.0.0.1", unused, "active");
+    offer.setDirection(SDP_DIRECTION_SENDONLY);
+    offer.addAttribute("accept-types", "message/cpim");
+    offer.addAttribute("accept-wrapped-types", "*");
+    if (c.selector) offer.addAttribute("file-selector", c.selector);
+    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(offer));
+    bob->acceptPendingChange();
+    bob->startMedia();
+    const int fd = keep(testsupport::loopbackConnect(bob->getTransport()->getLocalPort()));
+    ASSERT_GE(fd, 0);
+    SAL::Array<MsrpUri> path = bob->getTransport()->getLocalPath();
+    const std::string to = path[path.size() - 1].getUriText().c_str();
+    ASSERT_TRUE(msrptest::writeAll(
+        fd, msrptest::frame("t1", to, peerPath,
+                            std::string("Message-ID: m1\r\nByte-Range: ") + c.range +
+                                "\r\nContent-Type: message/CPIM\r\n",
+                            c.body, '+')));
+    const std::string reply = msrptest::readUntil(fd, "-------t1$\r\n");
+    EXPECT_NE(std::string::npos, reply.find(std::string("MSRP t1 ") + c.answer)) << reply;
+  }
+}
+
+}  // namespace
