@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "Enablers/MSRP/MSRPDialogManager.h"
@@ -495,6 +496,7 @@ bool MSRPFileSession::openDestFile() {
         m_hDestFile.close();
       } else {
         m_nBytesTransferred = m_nResumeFrom;
+        if (m_nResumeFrom > 0) coverReceived(0, m_nResumeFrom);
         MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Bytes progress initialized to %" PRIu64, m_nBytesTransferred.load());
       }
     }
@@ -844,7 +846,8 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     }
     written = done == int64_t(length);
     if (written) {
-      m_nBytesTransferred += length;
+      // A byte stored twice (a repeated chunk) counts once.
+      m_nBytesTransferred += coverReceived(start, start + length);
       MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Received %" PRIu64 " / %" PRIu64, m_nBytesTransferred.load(), m_nFileSize);
       if (events) events->onMSRPReceiveProgress(this, message.getMessageId(), m_nBytesTransferred.load(), m_nFileSize);
     }
@@ -887,6 +890,28 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Receive complete");
   if (events) events->onMSRPReceiveComplete(this, message.getMessageId(), aString(), m_fileName, m_destFile);
   removeMediaDelayed();
+}
+
+uint64_t MSRPFileSession::coverReceived(uint64_t from, uint64_t to) {
+  uint64_t added = to - from;
+  auto it = m_received.upper_bound(from);
+  if (it != m_received.begin()) {
+    auto previous = std::prev(it);
+    if (previous->second >= from) {
+      added -= std::min(previous->second, to) - from;
+      from = previous->first;
+      to = std::max(to, previous->second);
+      m_received.erase(previous);
+    }
+  }
+  for (it = m_received.lower_bound(from); it != m_received.end() && it->first <= to;) {
+    const uint64_t overlap = std::min(it->second, to) - it->first;
+    added -= std::min(added, overlap);
+    to = std::max(to, it->second);
+    it = m_received.erase(it);
+  }
+  m_received[from] = to;
+  return added;
 }
 
 // ---- errors and timers ------------------------------------------------------------------------------

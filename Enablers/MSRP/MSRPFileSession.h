@@ -23,6 +23,7 @@
 // Log channel "sip.media.msrp.file".
 #include <atomic>
 #include <cstdint>
+#include <map>
 
 #include "Enablers/MSRP/MSRPMediaSession.h"
 #include "SAL/Containers/List.h"
@@ -110,6 +111,9 @@ class MSRPFileSession : public MSRPMediaSession {
   void receiveChunk(MSRPMessage& message, MSRPMediaSessionTransport* transport, MSRPHandler* events);
   void onChunkResponse(MSRPMessage& message, MSRPHandler* events);
   void removeMediaIfComplete();
+  // Notes the received byte range [from, to); answers how many of its
+  // bytes were not received before.
+  uint64_t coverReceived(uint64_t from, uint64_t to);
   void hangUp(int32_t code, const char* text);
   void cancelTimer(SAL::TimerToken& token);
   bool receives();
@@ -148,6 +152,8 @@ class MSRPFileSession : public MSRPMediaSession {
   SAL::TimerToken m_slowdownTimer;
   aString m_localHash;
   aString m_remoteHash;
+  // Byte ranges [from, to) stored so far (socket-queue thread only).
+  std::map<uint64_t, uint64_t> m_received;
 };
 
 typedef SAL::SmartPtr<MSRPFileSession> MSRPFileSessionPtr;

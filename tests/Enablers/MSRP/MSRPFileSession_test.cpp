@@ -505,3 +505,53 @@ TEST_F(MsrpFile, ChunksOnTheWire) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MsrpFile, RepeatedChunksCountOnceAndOrderMatters) {
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> chunks;  // range, body; the last carries '$'
+    bool received;
+    const char* stored;
+  } cases[] = {
+      {{{"1-3/5", "abc"}, {"1-3/5", "abc"}, {"4-5/5", "de"}}, true, "abcde"},
+      {{{"3-5/5", "cde"}, {"1-3/5", "abc"}}, true, "abcde"},
+      {{{"1-3/5", "abc"}, {"2-4/5", "bcd"}}, false, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    FileEnd& bob = makeFileEnd("bob");
+    uint16_t unused = 0;
+    keep(testsupport::loopbackListen(unused));
+    const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(unused) + "/rawpeer3;tcp";
+    SDPMediaDescription offer = msrptest::mediaLine(peerPath, "127.0.0.1", unused, "active");
+    offer.setDirection(SDP_DIRECTION_SENDONLY);
+    const std::string name = "rep" + std::to_string(n++) + ".bin";
+    offer.addAttribute("file-selector", ("name:\"" + name + "\" size:5").c_str());
+    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(offer));
+    bob->acceptPendingChange();
+    bob->startMedia();
+    const int fd = keep(testsupport::loopbackConnect(bob->getTransport()->getLocalPort()));
+    ASSERT_GE(fd, 0);
+    SAL::Array<MsrpUri> path = bob->getTransport()->getLocalPath();
+    const std::string to = path[path.size() - 1].getUriText().c_str();
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      const std::string tid = "t" + std::to_string(i);
+      ASSERT_TRUE(msrptest::writeAll(
+          fd, msrptest::frame(tid, to, peerPath,
+                              std::string("Message-ID: m1\r\nByte-Range: ") + c.chunks[i].first +
+                                  "\r\nContent-Type: text/plain\r\n",
+                              c.chunks[i].second, i + 1 == c.chunks.size() ? '$' : '+')));
+      EXPECT_NE(std::string::npos, msrptest::readUntil(fd, "-------" + tid + "$\r\n").find("MSRP " + tid + " 200"));
+    }
+    if (c.received) {
+      ASSERT_TRUE(bob.events->waitFor("received"));
+      EXPECT_EQ(c.stored, testsupport::readFile(tempFolder() + name));
+    } else {
+      EXPECT_FALSE(testsupport::waitUntil([&] { return bob.events->count("received") > 0; }, 500));
+    }
+  }
+}
+
+}  // namespace
