@@ -4,6 +4,7 @@
 #include "Enablers/MSRP/MSRPMediaDialog.h"
 
 #include "Enablers/MSRP/MSRPChatSession.h"
+#include "Enablers/MSRP/MSRPFileSession.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
@@ -122,8 +123,11 @@ MediaSessionPtr MSRPMediaDialog::addMedia(const aString& mediaType, const Attrib
   } else if ((type == "file" || type == "imageshare") && !parameters.contains(aString("file"))) {
     MSRP_DIALOG_LOG(SAL::LOG_WARN, "%s: Missing session parameter file");
     return MediaSessionPtr();
+  } else if (type == "file" || type == "imageshare") {
+    SAL::SmartPtr<MSRPFileSession> file;
+    MSRPFileSession::create(file, this, 0, index, parameters);
+    session = file.get();
   } else {
-    // File sessions are not made by this dialog yet.
     MSRP_DIALOG_LOG(SAL::LOG_WARN, "%s: Unsupported session type %s", type.c_str());
     return MediaSessionPtr();
   }
@@ -156,6 +160,11 @@ MediaSessionPtr MSRPMediaDialog::createMediaSession(const aString& mediaType, in
     SAL::SmartPtr<MSRPChatSession> chat;
     MSRPChatSession::create(chat, this, 0, index, parameters);
     return MediaSessionPtr(chat.get());
+  }
+  if (kind == kFileClass) {
+    SAL::SmartPtr<MSRPFileSession> file;
+    MSRPFileSession::create(file, this, 0, index, parameters);
+    return MediaSessionPtr(file.get());
   }
   MSRP_DIALOG_LOG(SAL::LOG_WARN, "%s(): Unknown MSRP session type %s", kind.c_str());
   return MediaSessionPtr();
@@ -286,6 +295,14 @@ SAL::SmartPtr<MSRPMediaSession> MSRPMediaDialog::getMSRPSession(const char* clas
       return SAL::SmartPtr<MSRPMediaSession>(msrp);
   }
   return SAL::SmartPtr<MSRPMediaSession>();
+}
+
+bool MSRPMediaDialog::isGeoPush() {
+  SAL::Array<MediaSessionPtr> medias;
+  copyMedias(medias);
+  if (medias.size() == 0) return false;
+  MSRPFileSession* file = dynamic_cast<MSRPFileSession*>(medias[0].get());
+  return file && file->getSessionClassName() == kFileClass && file->isPushLocation();
 }
 
 void MSRPMediaDialog::removeMedia(MediaSession* session, bool hangUpIfLast) {

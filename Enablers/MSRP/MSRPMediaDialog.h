@@ -51,6 +51,8 @@ class MSRPMediaDialog : public MediaDialog {
   // Drops one media line: its port becomes 0 and an active dialog re-offers;
   // with hangUpIfLast the dialog hangs up when no line is left.
   void removeMedia(MediaSession* session, bool hangUpIfLast);
+  // The first media is a file session carrying a pushed location.
+  bool isGeoPush();
   // Ends the session without a BYE: an early dialog is rejected or left, a
   // confirmed one released by the dialog manager later.
   void quitWithoutBye(int32_t code);

@@ -71,6 +71,8 @@ TEST_F(MsrpDialog, AddedMediaByTypeAndParameters) {
       {"msrp", params({}), nullptr, "Missing required session parameter type"},
       {"msrp", params({{"type", "file"}}), nullptr, "Missing session parameter file"},
       {"msrp", params({{"type", "imageshare"}}), nullptr, "Missing session parameter file"},
+      {"msrp", params({{"type", "file"}, {"file", "/tmp/none.jpg"}}), "MSRPFileSession", nullptr},
+      {"msrp", params({{"type", "imageshare"}, {"file", "/tmp/none.jpg"}}), "MSRPFileSession", nullptr},
       {"msrp", params({{"type", "large"}}), nullptr, "Unsupported session type large"},
       {"msrp", params({{"type", "video"}}), nullptr, "Unsupported session type video"},
   };
@@ -85,9 +87,11 @@ TEST_F(MsrpDialog, AddedMediaByTypeAndParameters) {
     }
     ASSERT_TRUE(session);
     EXPECT_EQ(1, dialog->getMediaCount());
-    SAL::SmartPtr<MSRPMediaSession> found = dialog->getMSRPSession("msrpchatsession");
+    const bool file = std::string(c.made) == "MSRPFileSession";
+    SAL::SmartPtr<MSRPMediaSession> found = dialog->getMSRPSession(file ? "msrpfilesession" : "msrpchatsession");
     EXPECT_EQ(static_cast<MediaSession*>(found.get()), session.get());
-    EXPECT_FALSE(dialog->getMSRPSession("MSRPFileSession"));
+    EXPECT_FALSE(dialog->getMSRPSession(file ? "MSRPChatSession" : "MSRPFileSession"));
+    EXPECT_FALSE(dialog->isGeoPush());
     EXPECT_NE(0, session->getOfferSDP().getPort());
   }
 }
@@ -125,8 +129,11 @@ TEST_F(MsrpDialog, OfferedLinesAndSessionFactories) {
   EXPECT_TRUE(log.contains("media type 'audio' not supported"));
   EXPECT_FALSE(dialog->createMediaSession(aString("message"), 0, &large, none, false));
   EXPECT_TRUE(log->contains(SAL::LOG_WARN, "Unknown MSRP session type MSRPLargeSession"));
-  // File sessions come from a factory until this dialog makes them itself.
-  EXPECT_FALSE(dialog->createMediaSession(aString("message"), 0, &file, none, false));
+  // A line with a file-selector makes a file session.
+  made = dialog->createMediaSession(aString("message"), 0, &file, none, false);
+  ASSERT_TRUE(made);
+  EXPECT_EQ("MSRPFileSession", std::string(dynamic_cast<MSRPMediaSession*>(made.get())->getSessionClassName().c_str()));
+  made->quit();
 
   // Factories are asked first, in order; the first session wins.
   SAL::SmartPtr<MSRPDialogManager> manager = m_ends.back().manager;
@@ -289,6 +296,35 @@ TEST_F(MsrpAnswerCleanUp, OneLinePerPeerSessionAndNoMixedMedia) {
   EXPECT_TRUE(log->contains(SAL::LOG_WARN, "Mixed sessions are unsupported"));
   EXPECT_NE(0, chat->getLocalSDPAnswer().getPort());
   EXPECT_EQ(0, other->getLocalSDPAnswer().getPort());
+}
+
+}  // namespace
+
+namespace {
+
+class MsrpFileDialog : public MsrpDialog {};
+
+TEST_F(MsrpFileDialog, GeoPushAndNoRingingForFiles) {
+  struct Case {
+    const char* type;
+    const char* fileType;  // nullptr: unset
+    bool geoPush;
+    int32_t ringing;
+  } cases[] = {
+      {"file", "application/vnd.gsma.rcspushlocation+xml", true, 0},
+      {"file", "image/jpeg", false, 0},
+      {"imageshare", nullptr, false, 0},
+      {"chat", nullptr, false, 180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    SAL::SmartPtr<ProbedMsrpDialog> dialog = probe();
+    MediaDialog::Attributes parameters = params({{"type", c.type}, {"file", "/tmp/none.xml"}});
+    if (c.fileType) parameters[aString("file/type")] = aString(c.fileType);
+    ASSERT_TRUE(dialog->addMedia(aString("msrp"), parameters));
+    EXPECT_EQ(c.geoPush, dialog->isGeoPush());
+    EXPECT_EQ(c.ringing, m_ends.back().manager->msrpRingingCode(dialog.get()));
+  }
 }
 
 }  // namespace

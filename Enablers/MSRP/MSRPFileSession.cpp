@@ -1,0 +1,940 @@
+// The MSRP file session: file attributes of the offer and answer, sending a
+// file in chunks, storing a received one, resume and abort.
+#include "Enablers/MSRP/MSRPFileSession.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "Enablers/MSRP/MSRPDialogManager.h"
+#include "Enablers/MSRP/MSRPMediaDialog.h"
+#include "Platform/DataRoot.h"
+#include "SAL/Log/LogChannel.h"
+#include "SAL/OS/Time.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/Digest.h"
+#include "SAL/Utils/Parameters.h"
+#include "SAL/Utils/StringUtils.h"
+#include "SIP/Types/Multipart.h"
+#include "SIP/UA/MediaSessions/MediaDialog.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
+
+SAL_LOG_CHANNEL(getLog, "sip.media.msrp.file")
+
+// A log line that begins with the qualified function name ("%s").
+#define MSRP_FILE_LOG(level, format, ...)                                                     \
+  do {                                                                                        \
+    if (getLog(level)) {                                                                      \
+      char msrpFn_[160];                                                                      \
+      SAL::logTimed(getLog, level, format,                                                    \
+                    SAL::qualifiedFunctionName(__PRETTY_FUNCTION__, msrpFn_, sizeof msrpFn_)  \
+                        __VA_OPT__(, ) __VA_ARGS__);                                          \
+    }                                                                                         \
+  } while (0)
+
+namespace SIP {
+
+namespace {
+
+const char kAbortTimer[] = "ABORT_MSRPFILESESSION";
+const char kSlowdownTimer[] = "SLOWDOWN_MSRPFILESESSION";
+const char kRenderFeatureTag[] =
+    ";+g.3gpp.cs-voice;+g.3gpp.iari-ref=\"urn%3Aurn-7%3A3gpp-application.ims.iari.gsma-is\"";
+const char kHexDigits[] = "0123456789abcdef";
+
+int32_t reportsMode() { return SAL::ConfigurationStore::getInt("MSRP.FileTransferReports", 1); }
+
+// An unsigned decimal; false for anything else or an overflow.
+bool readUnsigned64(const aString& text, uint64_t& out) {
+  const char* p = text.c_str();
+  if (!*p) return false;
+  uint64_t value = 0;
+  for (; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const uint64_t digit = uint64_t(*p - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
+aString randomHex(int count) {
+  std::string buffer(size_t(count) + 1, '\0');
+  SAL::randomString(buffer.data(), count, kHexDigits, 16);
+  return aString(buffer.c_str());
+}
+
+// 40 hexadecimal digits (or pairs already) as upper-case pairs joined by ":".
+aString hashPairs(const aString& hex) {
+  aString plain(hex);
+  plain.remove(':');
+  plain.makeUpper();
+  aString out;
+  for (int i = 0; i < plain.getLength(); i += 2) {
+    if (i) out += ":";
+    out += plain.mid(i, 2);
+  }
+  return out;
+}
+
+}  // namespace
+
+void MSRPFileSession::create(SAL::SmartPtr<MSRPFileSession>& out, MediaDialog* dialog, int32_t offerArgument,
+                             int32_t mediaIndex, const Parameters& parameters) {
+  new MSRPFileSession(out, dialog, mediaIndex, parameters);
+  out->generateOffer(offerArgument);
+}
+
+MSRPFileSession::MSRPFileSession(SAL::SmartPtr<MSRPFileSession>& out, MediaDialog* dialog, int32_t mediaIndex,
+                                 const Parameters& parameters)
+    : MSRPMediaSession(dialog, mediaIndex), m_abortTimer(kAbortTimer), m_slowdownTimer(kSlowdownTimer) {
+  out.attach(this);
+  const auto* file = parameters.findNode(aString("file"));
+  const auto* type = parameters.findNode(aString("file/type"));
+  const auto* disposition = parameters.findNode(aString("disposition"));
+  if (file) m_filePath = file->value;
+  if (type) m_fileType = type->value;
+  if (disposition) m_disposition = disposition->value;
+  m_localAcceptTypes.removeAll();
+  m_localAcceptTypes.addTail(ContentType("*"));
+  MSRP_FILE_LOG(SAL::LOG_INFO, "%s() - media timeout %d",
+                SAL::ConfigurationStore::getInt("MSRP.FileTransferTimeout", 60) * 1000);
+}
+
+MSRPFileSession::~MSRPFileSession() = default;
+
+int32_t MSRPFileSession::getChunkSize() {
+  const int32_t size = SAL::ConfigurationStore::getInt("MSRP.ChunkSize", kDefaultChunkSize);
+  return size > 0 ? size : kDefaultChunkSize;
+}
+
+bool MSRPFileSession::receives() { return getLocalDirection() == SDP_DIRECTION_RECVONLY; }
+
+int MSRPFileSession::getPendingChunkCount() {
+  SAL::MutexLock lock(m_fileLock);
+  return m_pendingTransactions.size();
+}
+
+aString MSRPFileSession::getFilePath() {
+  if (!receives() && !m_filePath.isEmpty()) return m_filePath;
+  return m_destFile;
+}
+
+aString MSRPFileSession::getFileContentType() {
+  if (!m_fileType.isEmpty()) return m_fileType;
+  return aString(MultipartMessage::getContentTypeForFile(m_fileName.c_str()));
+}
+
+// ---- feature tags --------------------------------------------------------------------------
+
+aString MSRPFileSession::getAcceptContact() {
+  if (!m_acceptContact.isEmpty()) return m_acceptContact;
+  aString disposition;
+  if (m_LocalSDPOffer.getAttribute("file-disposition", disposition) && disposition == "render")
+    return aString("*") + kRenderFeatureTag + ";explicit";
+  return aString("*;+g.oma.sip-im");
+}
+
+aString MSRPFileSession::getContactFeatureTag(bool useRemote) {
+  aString disposition;
+  const SDPMediaDescription& media = useRemote ? m_RemoteSDPOffer : m_LocalSDPOffer;
+  if (media.getAttribute("file-disposition", disposition) && disposition == "render")
+    return aString(kRenderFeatureTag);
+  return aString(";+g.oma.sip-im");
+}
+
+// ---- file-selector and file-range -----------------------------------------------------------
+
+aString MSRPFileSession::buildFileSelector() {
+  if (!m_fileType.isEmpty())
+    m_contentType = m_fileType;
+  else if (!m_filePath.isEmpty())
+    m_contentType = MultipartMessage::getContentTypeForFile(m_filePath.c_str());
+  const aString type = m_contentType.isEmpty() ? aString("*") : m_contentType;
+  if (!m_filePath.isEmpty()) m_fileName = SAL::File::getFileName(m_filePath.c_str());
+  if (!(m_bResume && !m_LocalSDPActive.isSendOnly()) && !m_filePath.isEmpty()) {
+    int64_t size = 0;
+    if (SAL::File::getSize(m_filePath.c_str(), size) && size >= 0) m_nFileSize = uint64_t(size);
+    if (getLog(SAL::LOG_DEBUG)) SAL::logTimed(getLog, SAL::LOG_DEBUG, "File size is %" PRIu64 " bytes", m_nFileSize);
+  }
+  aString value = aString("name:\"") + m_fileName + "\" type:" + type;
+  if (!(m_LocalSDPActive.isRecvOnly() && m_nFileSize == 0)) {
+    char size[32];
+    snprintf(size, sizeof size, " size:%" PRIu64, m_nFileSize);
+    value += size;
+  }
+  if (!m_localHash.isEmpty()) value += aString(" hash:sha-1:") + m_localHash;
+  return value;
+}
+
+void MSRPFileSession::writeFileSelector(SDPMediaDescription& media) {
+  media.removeAttribute("file-selector");
+  media.addAttribute("file-selector", buildFileSelector().c_str());
+}
+
+int32_t MSRPFileSession::parseFileSelector(const SDPMediaDescription& media, aString& selector) {
+  if (!media.getAttribute("file-selector", selector)) {
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s: Missing file-selector attribute");
+    return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
+  }
+  SAL::ParameterMap parameters;
+  SAL::parseParameters(selector, parameters, ":", " ", '"', true);
+  const auto* name = parameters.findNode("name");
+  if (!name) {
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s: Missing 'name' parameter in file-selector");
+    return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
+  }
+  m_fileName = name->value;
+  m_fileName.trimLeft(' ');
+  if (const auto* type = parameters.findNode("type")) m_fileType = type->value;
+  const auto* size = parameters.findNode("size");
+  uint64_t value = 0;
+  if (size && readUnsigned64(size->value, value)) {
+    m_nFileSize = value;
+  } else if (!media.isRecvOnly()) {
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s: Missing 'size' parameter in file-selector");
+    return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
+  }
+  aString separate;
+  if (const auto* hash = parameters.findNode("hash")) {
+    const int colon = hash->value.find(':');
+    if (colon < 0) {
+      m_remoteHash = aString();
+    } else if (hash->value.left(colon).compareNoCase("SHA-1") != 0) {
+      MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Hash algorithm '%s' is not supported", hash->value.left(colon).c_str());
+      m_remoteHash = aString();
+    } else {
+      m_remoteHash = hash->value.mid(colon + 1);
+      m_remoteHash.makeUpper();
+    }
+  } else if (media.getAttribute("hash", separate)) {
+    m_remoteHash = hashPairs(separate);
+  }
+  return MEDIA_OFFER_ADD_ACCEPTABLE;
+}
+
+int32_t MSRPFileSession::parseFileRange(const SDPMediaDescription& media) {
+  aString range;
+  if (!media.getAttribute("file-range", range)) return 1;
+  const int dash = range.find('-');
+  uint64_t start = 0;
+  if (dash < 1 || !readUnsigned64(range.left(dash), start)) {
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Unable to parse file-range '%s'", range.c_str());
+    return 0;
+  }
+  if (start <= 1) return 1;
+  uint64_t offset = start - 1;
+  MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Remote is requesting to resume from byte %" PRIu64, offset);
+  const int32_t state = getDialogSDPState();
+  if (state == MediaDialog::SDPStateActive) {
+    if (m_localHash.isEmpty() || m_localHash != m_remoteHash) {
+      MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Wrong file hash in 200 OK: expected '%s' got '%s'", m_localHash.c_str(),
+                    m_remoteHash.c_str());
+      hangUp(400, "Wrong file hash in 200 OK");
+      return 0;
+    }
+  } else if (state == MediaDialog::SDPStateOfferRecvd) {
+    if (m_remoteHash.isEmpty()) return 1;
+    // A pull request names the first byte it lacks: the file resumes from
+    // start - 1 (RFC 5547 section 8).
+  } else {
+    return 1;
+  }
+  setResumeFrom(offset);
+  return 1;
+}
+
+void MSRPFileSession::setResumeFrom(uint64_t offset) {
+  MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Setting resumeFrom to %" PRIu64, offset);
+  m_bResume = true;
+  m_nResumeFrom = offset;
+}
+
+// ---- offer and answer ---------------------------------------------------------------------------
+
+int32_t MSRPFileSession::generateOffer(int32_t option) {
+  MSRP_FILE_LOG(SAL::LOG_INFO, "%s()");
+  if (m_nState != STATE_REMOVED && !m_filePath.isEmpty() &&
+      SAL::ConfigurationStore::getInt("MSRP.File.SetAcceptTypesToMimeType", 1) != 0 &&
+      m_localAcceptTypes.size() == 1 && m_localAcceptTypes.getHead().getText() == "*") {
+    const aString type =
+        m_fileType.isEmpty() ? aString(MultipartMessage::getContentTypeForFile(m_filePath.c_str())) : m_fileType;
+    m_localAcceptTypes.removeAll();
+    m_localAcceptTypes.addTail(ContentType(type.c_str()));
+    MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Accept-types will be set to '%s'", type.c_str());
+  }
+  if (!MSRPMediaSession::generateOffer(option)) return false;
+  if (m_nState != STATE_REMOVED) {
+    m_LocalSDPOffer.setDirection(SDP_DIRECTION_SENDONLY);
+    if (!m_filePath.isEmpty()) {
+      writeFileSelector(m_LocalSDPOffer);
+      m_fileTransferId = aString("MSRP") + randomHex(16);
+      m_LocalSDPOffer.removeAttribute("file-transfer-id");
+      m_LocalSDPOffer.addAttribute("file-transfer-id", m_fileTransferId.c_str());
+    }
+    SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
+    if (!transport || transport->getLocalPort() == 0) {
+      SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+      SAL::SmartPtr<MediaDialogManager> manager =
+          dialog ? dialog->getManager() : SAL::SmartPtr<MediaDialogManager>();
+      MSRPDialogManager* msrpManager = dynamic_cast<MSRPDialogManager*>(manager.get());
+      if (msrpManager) {
+        transport = msrpManager->createTransport(this);
+        if (!transport) return false;
+        setTransport(transport.get());
+        transport->addToSDP(m_LocalSDPOffer, localHost());
+      }
+    }
+  }
+  m_LocalSDPOffer.removeAttribute("file-disposition");
+  m_LocalSDPOffer.addAttribute("file-disposition", m_disposition.isEmpty() ? "attachment" : m_disposition.c_str());
+  return true;
+}
+
+int32_t MSRPFileSession::handleOffer(const SDPMediaDescription& offer) {
+  const int32_t result = MSRPMediaSession::handleOffer(offer);
+  const int32_t direction =
+      offer.getDirection() == SDP_DIRECTION_SENDONLY ? SDP_DIRECTION_RECVONLY : SDP_DIRECTION_SENDONLY;
+  if (result == MEDIA_OFFER_REMOVE) {
+    m_LocalSDPAnswer.setDirection(direction);
+    return result;
+  }
+  if (result != MEDIA_OFFER_ADD_ACCEPTABLE && result != MEDIA_OFFER_NO_CHANGE) return result;
+  m_LocalSDPAnswer.setDirection(direction);
+  aString selector;
+  const int32_t parsed = parseFileSelector(offer, selector);
+  if (parsed == MEDIA_OFFER_ADD_ACCEPTABLE) {
+    m_LocalSDPAnswer.removeAttribute("file-selector");
+    m_LocalSDPAnswer.addAttribute("file-selector", selector.c_str());
+    parseFileRange(offer);
+    aString id;
+    if (offer.getAttribute("file-transfer-id", id)) {
+      m_fileTransferId = id;
+      m_LocalSDPAnswer.removeAttribute("file-transfer-id");
+      m_LocalSDPAnswer.addAttribute("file-transfer-id", id.c_str());
+    }
+  }
+  return parsed;
+}
+
+bool MSRPFileSession::handleAnswer(const SDPMediaDescription& answer) {
+  if (!MSRPMediaSession::handleAnswer(answer)) return false;
+  if (m_LocalSDPOffer.isRecvOnly() && answer.isSendOnly()) {
+    aString selector;
+    if (parseFileSelector(answer, selector) != MEDIA_OFFER_ADD_ACCEPTABLE || m_nFileSize == 0) {
+      MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): 200 OK of pull request should include size");
+      return false;
+    }
+  }
+  if (answer.isRecvOnly()) {
+    // The hash the peer returns with a file-range.
+    aString selector;
+    if (answer.getAttribute("file-selector", selector)) parseFileSelector(answer, selector);
+    parseFileRange(answer);
+  }
+  return true;
+}
+
+// ---- the enabler's operations ----------------------------------------------------------------
+
+bool MSRPFileSession::setDestFile(const char* path) {
+  if (!path) {
+    MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Dest file is null");
+    return false;
+  }
+  m_destFile = path;
+  if (getDialogSDPState() == MediaDialog::SDPStateOfferRecvd && m_LocalSDPAnswer.isSendOnly())
+    MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Called for a sendonly file");
+  aString folder = SAL::File::getDirectory(path);
+  if (folder.isEmpty()) folder = ".";
+  const int64_t space = SAL::File::getFreeSpace(folder.c_str());
+  if (space < 0 || uint64_t(space) < m_nFileSize) {
+    MSRP_FILE_LOG(SAL::LOG_WARN,
+                  "%s(): Can't receive %" PRIu64 " byte file due to disk space limitation. Available disk space: %" PRId64,
+                  m_nFileSize, space);
+    return false;
+  }
+  return true;
+}
+
+bool MSRPFileSession::setPullFile(const char* path) {
+  const int32_t state = getDialogSDPState();
+  if (state != MediaDialog::SDPStateOfferRecvd) MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Wrong SDP state '%d'", state);
+  if (!path) {
+    MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Dest file is null");
+    return false;
+  }
+  m_filePath = path;
+  int64_t size = 0;
+  if (!SAL::File::getSize(path, size) || size < 0) {
+    MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Unable to get size of file '%s'", path);
+    return false;
+  }
+  m_nFileSize = uint64_t(size);
+  writeFileSelector(m_LocalSDPAnswer);
+  return true;
+}
+
+bool MSRPFileSession::setResume(uint64_t offset, uint64_t size) {
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  const int32_t state = getDialogSDPState();
+  if (dialog && state != MediaDialog::SDPStateNone && state != MediaDialog::SDPStateOfferRecvd) {
+    MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Wrong sdp state %d", state);
+    return false;
+  }
+  MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): resume=%d, range %" PRIu64 "-%" PRIu64, 1, offset, size);
+  m_nFileSize = size;
+  if (offset == 0) return true;
+  m_bResume = true;
+  m_nResumeFrom = offset;
+  char range[64];
+  snprintf(range, sizeof range, "%" PRIu64 "-%" PRIu64, offset + 1, size);
+  m_LocalSDPOffer.removeAttribute("file-range");
+  if (state == MediaDialog::SDPStateOfferRecvd) {
+    m_LocalSDPAnswer.removeAttribute("file-range");
+    m_LocalSDPAnswer.addAttribute("file-range", range);
+  } else {
+    if (!m_LocalSDPOffer.isRecvOnly()) MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): assertion m_LocalSDPOffer.isRecvOnly()");
+    m_LocalSDPOffer.addAttribute("file-range", range);
+  }
+  writeFileSelector(m_LocalSDPOffer);
+  return true;
+}
+
+void MSRPFileSession::setLocalFileHash(const char* hash) {
+  m_localHash = hash ? hash : "";
+  writeFileSelector(m_LocalSDPOffer);
+  if (SAL::ConfigurationStore::getInt("MSRP.HashAttribute", 0) != 0) {
+    m_LocalSDPOffer.removeAttribute("hash");
+    if (!m_localHash.isEmpty()) {
+      aString plain(m_localHash);
+      plain.remove(':');
+      plain.makeLower();
+      m_LocalSDPOffer.addAttribute("hash", plain.c_str());
+    }
+  }
+}
+
+void MSRPFileSession::setFileTransferId(const char* id) {
+  m_fileTransferId = id ? id : "";
+  if (m_filePath.isEmpty()) return;
+  m_LocalSDPOffer.removeAttribute("file-transfer-id");
+  m_LocalSDPOffer.addAttribute("file-transfer-id", m_fileTransferId.c_str());
+}
+
+bool MSRPFileSession::getRemoteFileHash(aString& hash, aString& algorithm) const {
+  hash = m_remoteHash;
+  algorithm = "sha-1";
+  return !hash.isEmpty();
+}
+
+bool MSRPFileSession::getLocalFileHash(aString& hash, aString& algorithm) const {
+  hash = m_localHash;
+  algorithm = "sha-1";
+  return !hash.isEmpty();
+}
+
+aString MSRPFileSession::computeFileHash(const char* path) {
+  aString hex;
+  if (!path || !SAL::SHA1::fileHexDigest(path, hex)) return aString();
+  return hashPairs(hex);
+}
+
+// ---- start, connection and end -------------------------------------------------------------------
+
+void MSRPFileSession::hangUp(int32_t code, const char* text) {
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  if (dialog) dialog->hangUp(code, text, 0);
+}
+
+void MSRPFileSession::cancelTimer(SAL::TimerToken& token) {
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  SAL::SmartPtr<SAL::TimerManager> timers = dialog ? dialog->getTimerManager() : SAL::SmartPtr<SAL::TimerManager>();
+  if (timers) timers->cancel(token);
+}
+
+bool MSRPFileSession::openDestFile() {
+  if (m_destFile.isEmpty()) {
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): No dest file is set - trying temp folder");
+    if (m_bResume && m_nResumeFrom != 0) {
+      MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Cannot resume a file if dest path is not set, hanging up");
+      hangUp(500, nullptr);
+      return false;
+    }
+    // The peer's name, reduced to a plain name, created new: an existing
+    // file or link of that name is never opened.
+    std::string name = Platform::plainName(std::string_view(m_fileName.c_str(), size_t(m_fileName.getLength())));
+    if (name.empty()) name = "file";
+    const std::string folder = SAL::File::getAppTempFolderUTF8().c_str();
+    for (int n = 0; n < 10000; ++n) {
+      std::string candidate = n ? std::to_string(n) + "-" + name : name;
+      if (candidate.size() > kMaxStoredNameLength) candidate.resize(kMaxStoredNameLength);
+      const std::string path = folder + candidate;
+      if (m_hDestFile.open(path.c_str(), SAL::File::ACCESS_WRITE | SAL::File::CREATE_NEW)) {
+        m_destFile = path.c_str();
+        break;
+      }
+      if (errno != EEXIST) break;
+    }
+  } else if (!m_bResume) {
+    m_hDestFile.open(m_destFile.c_str(), SAL::File::MODE_WRITE_CREATE);
+  }
+  if (m_bResume && !m_destFile.isEmpty() && !m_hDestFile.isOpen()) {
+    MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Opening dest file in append mode for file resume '%s'", m_destFile.c_str());
+    if (m_hDestFile.open(m_destFile.c_str(), SAL::File::ACCESS_WRITE)) {
+      int64_t size = -1;
+      if (!m_hDestFile.getSize(size) || size < 0 || uint64_t(size) != m_nResumeFrom) {
+        MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Should resume receive from %" PRIu64 " but file is %" PRId64 " bytes",
+                      m_nResumeFrom, size);
+        m_hDestFile.close();
+      } else if (!m_hDestFile.seek(int64_t(m_nResumeFrom))) {
+        MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Unable to seek to offset %" PRIu64 " for file resume receive",
+                      m_nResumeFrom);
+        m_hDestFile.close();
+      } else {
+        m_nBytesTransferred = m_nResumeFrom;
+        if (m_nResumeFrom > 0) coverReceived(0, m_nResumeFrom);
+        MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Bytes progress initialized to %" PRIu64, m_nBytesTransferred.load());
+      }
+    }
+  }
+  if (!m_hDestFile.isOpen()) {
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Unable to open dest file '%s'", m_destFile.c_str());
+    hangUp(486, nullptr);
+    return false;
+  }
+  MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Opened dest file '%s'", m_destFile.c_str());
+  return true;
+}
+
+void MSRPFileSession::startMedia() {
+  if (m_bAborting) {
+    MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Aborting");
+    return;
+  }
+  if (m_LocalSDPActive.getPort() == 0) {
+    MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Aborted file transfer");
+    if (m_LocalSDPAnswer.isSendOnly() && !m_bAborting) {
+      m_bAborting = true;
+      armTimer(m_abortTimer, kRefusedAbortDelayMs);
+    }
+    return;
+  }
+  if (receives() && !openDestFile()) return;
+  MSRPMediaSession::startMedia();
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  if (dialog) MediaSessionTrackerImpl::getInstance()->addSession(dialog.get(), 1);
+}
+
+void MSRPFileSession::onConnection(bool incoming) {
+  (void)incoming;
+  if (m_nState != STATE_ACTIVE) {
+    MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): connection received while media wasn't active");
+    return;
+  }
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
+  const bool sending = !m_filePath.isEmpty() && m_LocalSDPActive.isSendOnly();
+  if (sending) {
+    if (!m_hSourceFile.open(m_filePath.c_str(), SAL::File::MODE_READ_EXISTING)) {
+      MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Unable to open file %s", m_filePath.c_str());
+      hangUp(486, nullptr);
+      return;
+    }
+    MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Opened %s for reading, resume=%d, from %" PRIu64, m_filePath.c_str(),
+                  int(m_bResume), m_nResumeFrom);
+    int64_t size = 0;
+    if (m_hSourceFile.getSize(size) && size >= 0)
+      m_nFileSize = uint64_t(size);
+    else
+      MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): assertion m_hSourceFile.getSize(m_nFileSize)");
+    m_nBytesTransferred = 0;
+    if (m_bResume) {
+      if (m_nResumeFrom > m_nFileSize) {
+        MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Should resume send from %" PRIu64 " but file is %" PRIu64 " bytes",
+                      m_nResumeFrom, m_nFileSize);
+        m_hSourceFile.close();
+        hangUp(486, nullptr);
+        return;
+      }
+      if (!m_hSourceFile.seek(int64_t(m_nResumeFrom))) {
+        MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Unable to seek to offset %" PRIu64 " for file resume send", m_nResumeFrom);
+        m_hSourceFile.close();
+        hangUp(486, nullptr);
+        return;
+      }
+      m_nBytesTransferred = m_nResumeFrom;
+      MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Bytes progress initialized to %" PRIu64, m_nBytesTransferred.load());
+    }
+  }
+  if (m_bActiveConnect && transport) {
+    const int32_t initialEmpty = SAL::ConfigurationStore::getInt("Msrp.FileInitialEmpty", 2);
+    if (initialEmpty == 1 || (initialEmpty == 2 && !sending)) {
+      // The 200 may come before the identifier is kept: keep it under the
+      // lock the answer's handling takes.
+      SAL::MutexLock lock(m_fileLock);
+      m_emptySendTransactionId = transport->sendEmptyInitialRequest();
+    }
+  }
+  if (sending) sendNextChunk();
+}
+
+void MSRPFileSession::teardownMedia() {
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  if (m_nBytesTransferred < m_nFileSize && dialog && dialog->getEndReason() == SIPDialog::ER_RemoteEnded) {
+    MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Remote ended the dialog but sent only %" PRIu64 " / %" PRIu64,
+                  m_nBytesTransferred.load(), m_nFileSize);
+    MediaSessionTrackerImpl::getInstance()->notifyFileTransferFailed(dialog->getRemoteUri());
+  }
+  cancelTimer(m_slowdownTimer);
+  MSRPMediaSession::teardownMedia();
+  m_hSourceFile.close();
+  m_hDestFile.close();
+}
+
+void MSRPFileSession::quit() {
+  cancelTimer(m_slowdownTimer);
+  cancelTimer(m_abortTimer);
+  MSRPMediaSession::quit();
+  MSRPMediaSession::teardownMedia();
+  m_hSourceFile.close();
+  m_hDestFile.close();
+}
+
+bool MSRPFileSession::isAlive(int32_t first, int32_t second) {
+  (void)first, (void)second;
+  const int64_t stamp = receives() ? m_lastReceiveTime : m_lastSendTime;
+  if (m_nBytesTransferred >= m_nFileSize || stamp == -1) return true;
+  const int64_t limit = int64_t(SAL::ConfigurationStore::getInt("MSRP.FileTransferTimeout", 60)) * 1000;
+  return SAL::Time::currentTimeMs() - stamp <= limit;
+}
+
+// ---- sending ---------------------------------------------------------------------------------------
+
+void MSRPFileSession::sendNextChunk() {
+  if (m_bAborting && m_bAbortSent) {
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Aborting, will not send this chunk");
+    return;
+  }
+  const uint64_t chunkSize = uint64_t(getChunkSize());
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
+  if (!transport) return;
+  SAL::SmartPtr<MSRPHandler> events = handler();
+  std::string buffer;
+  while (!m_bAbortSent && m_hSourceFile.isOpen()) {
+    MSRPMessage chunk(MSRPMessage::MSRP_METHOD_SEND);
+    chunk.generateTransactionId();
+    if (m_messageId.isEmpty()) m_messageId = randomHex(MSRPMessage::kIdLength);
+    chunk.setMessageId(m_messageId);
+    chunk.setToPath(transport->getRemotePath());
+    chunk.setFromPath(transport->getLocalPath());
+    const uint64_t length = std::min(chunkSize, m_nFileSize - m_nBytesTransferred);
+    chunk.setByteRange(MSRPByteRange(m_nBytesTransferred + 1, m_nBytesTransferred + length, m_nFileSize));
+    chunk.setSuccessReport(false);
+    chunk.setHeader("Content-Type", m_contentType.isEmpty() ? "application/octet-stream" : m_contentType.c_str());
+    buffer.resize(size_t(length));
+    uint64_t got = 0;
+    while (got < length) {
+      const int n = m_hSourceFile.read(buffer.data() + got, int(length - got));
+      if (n <= 0) break;
+      got += uint64_t(n);
+    }
+    if (got < length) {
+      // The file shrank under us: what remains cannot be sent as offered.
+      MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Source file ended at %" PRIu64 " of %" PRIu64,
+                    m_nBytesTransferred + got, m_nFileSize);
+      m_hSourceFile.close();
+      hangUp(500, "Source file shorter than offered");
+      return;
+    }
+    chunk.setBody(aString(buffer.data(), int(length)));
+    if (m_bAborting) {
+      chunk.setContinuationFlag(MSRPMessage::MSRP_FLAG_ABORTED);
+      m_bAbortSent = true;
+    }
+    if (reportsMode() != 0) {
+      SAL::MutexLock lock(m_fileLock);
+      m_pendingTransactions.addTail(chunk.getTransactionId());
+    } else {
+      chunk.setFailureReport(MSRPMessage::FAILURE_REPORT_PARTIAL);
+    }
+    ++m_nChunksSent;
+    const int result = transport->sendMessage(chunk);
+    m_lastSendTime = SAL::Time::currentTimeMs();
+    m_nBytesTransferred += length;
+    if (events) events->onMSRPSendProgress(this, m_messageId, m_nBytesTransferred.load(), m_nFileSize);
+    if (m_nBytesTransferred >= m_nFileSize) m_hSourceFile.close();
+    // Slow mode pauses after every chunk, also one the transport queued.
+    if (SAL::ConfigurationStore::getInt("MSRP.FileTransferSlow", 0) != 0 && !m_bSlowdownPending &&
+        m_hSourceFile.isOpen()) {
+      SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+      if (dialog && dialog->getTimerManager()) {
+        m_bSlowdownPending = true;
+        armTimer(m_slowdownTimer, kSlowdownDelayMs);
+        if (result >= 1) removeMediaIfComplete();
+        break;
+      }
+    }
+    if (result < 1) break;
+    removeMediaIfComplete();
+  }
+}
+
+void MSRPFileSession::removeMediaIfComplete() {
+  if (receives()) return;
+  const bool reports = reportsMode() != 0;
+  const bool complete = m_nBytesTransferred >= m_nFileSize && m_nChunksSent > 0 &&
+                        (!reports || m_nChunksSent == m_nChunksAcked);
+  // Completion is looked at after every chunk, response, REPORT and write
+  // event: it is told, and the media removed, once.
+  if ((complete || (m_bAbortSent && m_nChunksSent == m_nChunksAcked)) && m_bMediaReleased.exchange(true)) return;
+  if (complete && !reports) {
+    MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Send complete");
+    SAL::SmartPtr<MSRPHandler> events = handler();
+    if (events) events->onMSRPSendComplete(this, aString(), m_fileName, m_nFileSize);
+  }
+  if (complete || (m_bAbortSent && m_nChunksSent == m_nChunksAcked)) {
+    SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+    if (!dialog) {
+      MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Finished sending, but dialog is null.  Cannot hangup");
+      return;
+    }
+    removeMediaFromDialog(dialog.get());
+  }
+}
+
+void MSRPFileSession::onWriteReady() {
+  if (receives() || m_filePath.isEmpty() || m_bSlowdownPending) return;
+  if (m_hSourceFile.isOpen() && m_nBytesTransferred < m_nFileSize)
+    sendNextChunk();
+  else
+    removeMediaIfComplete();
+}
+
+bool MSRPFileSession::abort() {
+  if (m_bAborting) {
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Already aborting");
+    return false;
+  }
+  if (m_nBytesTransferred == 0 && reportsMode() == 1) return false;
+  m_bAborting = true;
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  if (!dialog) return false;
+  if (!m_bAbortSent) {
+    SAL::SmartPtr<MSRPHandler> events = handler();
+    if (!m_messageId.isEmpty() && events) events->onMSRPTransferAborted(this, m_messageId, 1);
+    if (reportsMode() != 1 && !m_LocalSDPActive.isSendOnly()) {
+      m_bAbortSent = true;
+      MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Aborting file receive by removing media");
+      MSRPMediaDialog* msrpDialog = dynamic_cast<MSRPMediaDialog*>(dialog.get());
+      if (msrpDialog) msrpDialog->removeMedia(this, false);
+      return true;
+    }
+    if (dialog->getTimerManager() && !m_abortTimer.isArmed()) {
+      MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Setting abort timer");
+      armTimer(m_abortTimer, kAbortDelayMs);
+    }
+  }
+  return true;
+}
+
+// ---- arriving messages ----------------------------------------------------------------------------
+
+void MSRPFileSession::onMessage(MSRPMessage& message) {
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
+  SAL::SmartPtr<MSRPHandler> events = handler();
+  if (message.isResponse()) {
+    onChunkResponse(message, events.get());
+    return;
+  }
+  if (message.getMethod() == MSRPMessage::MSRP_METHOD_REPORT) {
+    if (transport) transport->sendMSRPResponse(message, 200, "Report received");
+    m_bReportReceived = true;
+    removeMediaIfComplete();
+    return;
+  }
+  if (message.getMethod() == MSRPMessage::MSRP_METHOD_SEND) receiveChunk(message, transport.get(), events.get());
+}
+
+void MSRPFileSession::onChunkResponse(MSRPMessage& message, MSRPHandler* events) {
+  const int32_t status = message.getStatusCode();
+  if (status < 200) return;
+  if (status >= 300) {
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Received a negative response %d", status);
+    if (events) events->onMSRPTransferAborted(this, message.getMessageId(), 0);
+    hangUp(400, "MSRP negative response");
+    return;
+  }
+  if (!m_destFile.isEmpty()) return;
+  const aString& tid = message.getTransactionId();
+  bool matched = false;
+  {
+    SAL::MutexLock lock(m_fileLock);
+    if (!m_emptySendTransactionId.isEmpty() && tid == m_emptySendTransactionId) {
+      m_emptySendTransactionId = aString();
+      return;
+    }
+    if (reportsMode() == 0) return;
+    // Relays answer hop by hop (RFC 4976): a 2xx answers any outstanding
+    // chunk, not only the oldest.
+    SAL::List<aString>::Position pos = m_pendingTransactions.find(tid);
+    if (pos) {
+      m_pendingTransactions.removeAt(pos);
+      ++m_nChunksAcked;
+      matched = true;
+    }
+  }
+  if (!matched) {
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Received an unexpected MSRP 200 for transaction '%s'", tid.c_str());
+    return;
+  }
+  if (m_nBytesTransferred >= m_nFileSize && m_nChunksSent == m_nChunksAcked && !m_bSendCompleteTold.exchange(true)) {
+    MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Send Complete");
+    // Responses need not carry a Message-ID (RFC 4975 section 7.2): the
+    // chunks' own one then names the file.
+    const aString messageId = message.getMessageId().isEmpty() ? m_messageId : message.getMessageId();
+    if (events) events->onMSRPSendComplete(this, messageId, m_fileName, m_nFileSize);
+  }
+  removeMediaIfComplete();
+}
+
+void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTransport* transport,
+                                   MSRPHandler* events) {
+  m_lastReceiveTime = SAL::Time::currentTimeMs();
+  const MSRPByteRange& range = message.getByteRange();
+  const aString& body = message.getBody();
+  const uint64_t length = uint64_t(body.getLength());
+  const int32_t failureReport = message.getFailureReport();
+  const bool complete = message.getContinuationFlag() == MSRPMessage::MSRP_FLAG_COMPLETE;
+  const bool knownTotal = range.total != MSRPByteRange::kUnknown;
+  if (range.total == 0 || body.isEmpty()) {
+    if (transport && failureReport == MSRPMessage::FAILURE_REPORT_YES) transport->sendMSRPResponse(message, 200, "OK");
+    // A file of no bytes is whole with its one '$' chunk.
+    if (range.total == 0 && m_nFileSize == 0 && complete && receives() && m_hDestFile.isOpen() && !m_bReceiveDone) {
+      m_bReceiveDone = true;
+      m_hDestFile.close();
+      MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Receive complete");
+      if (events) events->onMSRPReceiveComplete(this, message.getMessageId(), aString(), m_fileName, m_destFile);
+      removeMediaDelayed();
+    }
+    return;
+  }
+  const bool lengthRight = range.end == MSRPByteRange::kUnknown || (range.end >= range.from &&
+                                                                    length == range.end - range.from + 1);
+  // The declared size bounds every chunk (the offer's size, or the chunk's
+  // own total when the offer had none).
+  const uint64_t limit = m_nFileSize != 0 ? m_nFileSize : (knownTotal ? range.total : UINT64_MAX);
+  const uint64_t start = range.from - 1;
+  if (range.from < 1 || start + length < start || start + length > limit ||
+      (knownTotal && m_nFileSize != 0 && range.total != m_nFileSize)) {
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Chunk %" PRIu64 "+%" PRIu64 " lies beyond the file size %" PRIu64, range.from,
+                  length, limit);
+    if (transport) transport->sendMSRPResponse(message, 413, "Beyond File Size");
+    m_hDestFile.close();
+    hangUp(500, "Wrong length of MSRP chunk received");
+    return;
+  }
+  bool written = false;
+  if (m_hDestFile.isOpen() && lengthRight && m_hDestFile.seek(int64_t(start))) {
+    int64_t done = 0;
+    while (done < int64_t(length)) {
+      const int n = m_hDestFile.write(body.c_str() + done, int(int64_t(length) - done));
+      if (n <= 0) break;
+      done += n;
+    }
+    written = done == int64_t(length);
+    if (written) {
+      // A byte stored twice (a repeated chunk) counts once.
+      m_nBytesTransferred += coverReceived(start, start + length);
+      MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Received %" PRIu64 " / %" PRIu64, m_nBytesTransferred.load(), m_nFileSize);
+      if (events) events->onMSRPReceiveProgress(this, message.getMessageId(), m_nBytesTransferred.load(), m_nFileSize);
+    }
+  }
+  if (transport) {
+    if (written) {
+      if (m_bAborting && m_bAbortSent) MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Already aborting");
+      if (failureReport == MSRPMessage::FAILURE_REPORT_YES) {
+        if (m_bAborting) {
+          MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Aborting file receive by responding 413");
+          transport->sendMSRPResponse(message, 413, "Abort");
+          m_bAbortSent = true;
+        } else {
+          transport->sendMSRPResponse(message, 200, "OK");
+        }
+      }
+    } else if (failureReport != MSRPMessage::FAILURE_REPORT_NO) {
+      transport->sendMSRPResponse(message, 413, "Write Error");
+    }
+  }
+  if (!written) {
+    m_hDestFile.close();
+    hangUp(500, lengthRight ? "Write error during file receive" : "Wrong length of MSRP chunk received");
+    return;
+  }
+  if (!complete) return;
+  if (message.getSuccessReport() && transport) transport->sendSuccessReport(message);
+  if (!receives() || m_bReceiveDone) return;
+  m_hDestFile.close();
+  const uint64_t expected = m_nFileSize != 0 ? m_nFileSize : (knownTotal ? range.total : m_nBytesTransferred.load());
+  if (m_nBytesTransferred != expected) {
+    // The last chunk came before all the others: what was stored is not
+    // the file.
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Last chunk came with %" PRIu64 " of %" PRIu64 " bytes", m_nBytesTransferred.load(),
+                  expected);
+    hangUp(500, "Write error during file receive");
+    return;
+  }
+  m_bReceiveDone = true;
+  MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Receive complete");
+  if (events) events->onMSRPReceiveComplete(this, message.getMessageId(), aString(), m_fileName, m_destFile);
+  removeMediaDelayed();
+}
+
+uint64_t MSRPFileSession::coverReceived(uint64_t from, uint64_t to) {
+  uint64_t added = to - from;
+  auto it = m_received.upper_bound(from);
+  if (it != m_received.begin()) {
+    auto previous = std::prev(it);
+    if (previous->second >= from) {
+      added -= std::min(previous->second, to) - from;
+      from = previous->first;
+      to = std::max(to, previous->second);
+      m_received.erase(previous);
+    }
+  }
+  for (it = m_received.lower_bound(from); it != m_received.end() && it->first <= to;) {
+    const uint64_t overlap = std::min(it->second, to) - it->first;
+    added -= std::min(added, overlap);
+    to = std::max(to, it->second);
+    it = m_received.erase(it);
+  }
+  m_received[from] = to;
+  return added;
+}
+
+// ---- errors and timers ------------------------------------------------------------------------------
+
+void MSRPFileSession::onTransportError(int32_t code) {
+  const bool receiving = receives();
+  if ((receiving && m_nBytesTransferred >= m_nFileSize) || (!receiving && m_bReportReceived) || m_bAborting) return;
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  if (!getTransport() || !dialog) return;
+  MediaSessionTrackerImpl::getInstance()->notifyFileTransferFailed(dialog->getRemoteUri());
+  MSRPMediaSession::onTransportError(code);
+}
+
+void MSRPFileSession::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
+  if (m_abortTimer == timerName) {
+    MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s() %s", timerName.c_str());
+    hangUp(487, nullptr);
+  } else if (m_slowdownTimer == timerName) {
+    m_bSlowdownPending = false;
+    sendNextChunk();
+  } else {
+    MSRPMediaSession::onTimer(timerId, arg, timerName);
+  }
+}
+
+}  // namespace SIP

@@ -1,0 +1,557 @@
+// File sessions between two endpoints of ours on loopback (push, resume,
+// chunking, reports on and off), and received names, sizes and chunks a
+// hostile peer may send.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <random>
+#include <regex>
+#include <string>
+
+#include "Enablers/MSRP/MSRPFileSession.h"
+#include "Enablers/MSRP/MSRPMediaDialog.h"
+#include "MsrpChatTestSupport.h"
+#include "SAL/OS/File.h"
+#include "support/LogCapture.h"
+
+using namespace SIP;
+using SAL::aString;
+
+namespace {
+
+// Records the file events of a session as text.
+class FileEvents : public MSRPHandler {
+ public:
+  void onMSRPSendProgress(MSRPMediaSession*, const aString&, uint64_t sent, uint64_t total) override {
+    add("send " + std::to_string(sent) + "/" + std::to_string(total));
+  }
+  void onMSRPSendComplete(MSRPMediaSession*, const aString& messageId, const aString& name, uint64_t size) override {
+    add("sent " + std::string(messageId.c_str()) + " " + name.c_str() + " " + std::to_string(size));
+  }
+  void onMSRPReceiveProgress(MSRPMediaSession*, const aString&, uint64_t received, uint64_t total) override {
+    add("recv " + std::to_string(received) + "/" + std::to_string(total));
+  }
+  void onMSRPReceiveComplete(MSRPMediaSession*, const aString&, const aString&, const aString& name,
+                             const aString& path) override {
+    add("received " + std::string(name.c_str()) + " " + path.c_str());
+  }
+  void onMSRPTransferAborted(MSRPMediaSession*, const aString&, int32_t reason) override {
+    add("aborted " + std::to_string(reason));
+  }
+  int count(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const std::string& e : m_events) n += e.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+  bool waitFor(const std::string& prefix, int times = 1) {
+    return testsupport::waitUntil([&] { return count(prefix) >= times; }, 20000);
+  }
+  std::vector<std::string> with(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> out;
+    for (const std::string& e : m_events)
+      if (e.compare(0, prefix.size(), prefix) == 0) out.push_back(e);
+    return out;
+  }
+
+ private:
+  void add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(event);
+  }
+  std::mutex m_mutex;
+  std::vector<std::string> m_events;
+};
+
+// A media dialog whose SDP state a test sets.
+class FileDialog : public MSRPMediaDialog {
+ public:
+  static SAL::SmartPtr<FileDialog> make(MediaDialogManager* manager) {
+    SAL::SmartPtr<FileDialog> created;
+    created.attach(new FileDialog(manager));
+    return created;
+  }
+  void setSdpState(int32_t state) { m_nSDPState = state; }
+  void hangUp(int32_t code, const char* text, int32_t byeOptions) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_hangups.push_back(code);
+    }
+    MSRPMediaDialog::hangUp(code, text, byeOptions);
+  }
+  bool hungUpWith(int32_t code) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::find(m_hangups.begin(), m_hangups.end(), code) != m_hangups.end();
+  }
+
+ private:
+  explicit FileDialog(MediaDialogManager* manager) : MSRPMediaDialog(manager, SipUri("sip:bob@example.com")) {}
+  std::mutex m_mutex;
+  std::vector<int32_t> m_hangups;
+};
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = char(random());
+  return out;
+}
+
+class MsrpFile : public msrptest::ChatFixture {
+ protected:
+  struct FileEnd {
+    SAL::SmartPtr<FileDialog> dialog;
+    MSRPFileSessionPtr session;
+    SAL::SmartPtr<FileEvents> events;
+    MSRPFileSession* operator->() const { return session.get(); }
+  };
+
+  void TearDown() override {
+    for (FileEnd& end : m_files) {
+      end.session->quit();
+      end.dialog->quit();
+    }
+    m_timers->clear();
+    m_files.clear();
+    msrptest::ChatFixture::TearDown();
+  }
+
+  // An endpoint with a file session; a sending one when path is given.
+  FileEnd& makeFileEnd(const char* user, const std::string& path = std::string()) {
+    End& end = makeEnd(user);
+    FileEnd file;
+    file.dialog = FileDialog::make(end.manager.get());
+    MSRPFileSession::Parameters parameters;
+    if (!path.empty()) parameters.setAt(aString("file"), aString(path.c_str()));
+    MSRPFileSession::create(file.session, file.dialog.get(), 0, 0, parameters);
+    file.events = SAL::adopt(new FileEvents());
+    file.session->setMSRPHandler(file.events.get());
+    m_files.push_back(file);
+    return m_files.back();
+  }
+
+  // The sender's offer answered by the receiver; both started.
+  void connectFiles(FileEnd& sender, FileEnd& receiver) {
+    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, receiver->handleOffer(sender->getLocalSDPOffer()));
+    receiver->acceptPendingChange();
+    sender.dialog->setSdpState(MediaDialog::SDPStateActive);
+    ASSERT_TRUE(sender->handleAnswer(receiver->getLocalSDPAnswer()));
+    receiver->startMedia();
+    sender->startMedia();
+  }
+
+  std::string tempFolder() { return SAL::File::getAppTempFolderUTF8().c_str(); }
+
+  testsupport::TempDir m_files_dir{"msrp-file"};
+  std::deque<FileEnd> m_files;
+};
+
+TEST_F(MsrpFile, OfferAndAnswerCarryTheFileAttributes) {
+  const std::string path = m_files_dir.file("photo.jpg");
+  testsupport::writeFile(path, randomBytes(52000, 1));
+  FileEnd& alice = makeFileEnd("alice", path);
+  const SDPMediaDescription& offer = alice->getLocalSDPOffer();
+  EXPECT_EQ("TCP/MSRP", std::string(offer.getTransport().c_str()));
+  EXPECT_EQ("active", msrptest::attribute(offer, "setup"));
+  EXPECT_TRUE(offer.isSendOnly());
+  EXPECT_EQ("image/jpeg", msrptest::attribute(offer, "accept-types"));
+  EXPECT_EQ("name:\"photo.jpg\" type:image/jpeg size:52000", msrptest::attribute(offer, "file-selector"));
+  EXPECT_TRUE(std::regex_match(msrptest::attribute(offer, "file-transfer-id"), std::regex("MSRP[0-9a-f]{16}")));
+  EXPECT_EQ("attachment", msrptest::attribute(offer, "file-disposition"));
+  EXPECT_TRUE(std::regex_match(msrptest::attribute(offer, "path"),
+                               std::regex("msrp://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{16};tcp")));
+  EXPECT_EQ("*;+g.oma.sip-im", std::string(alice->getAcceptContact().c_str()));
+
+  // The hash is written as sha-1 pairs; the peer's selector is echoed.
+  const aString hash = MSRPFileSession::computeFileHash(path.c_str());
+  EXPECT_EQ(59, hash.getLength());
+  alice->setLocalFileHash(hash.c_str());
+  EXPECT_EQ("name:\"photo.jpg\" type:image/jpeg size:52000 hash:sha-1:" + std::string(hash.c_str()),
+            msrptest::attribute(alice->getLocalSDPOffer(), "file-selector"));
+  FileEnd& bob = makeFileEnd("bob");
+  ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(alice->getLocalSDPOffer()));
+  const SDPMediaDescription& answer = bob->getLocalSDPAnswer();
+  EXPECT_TRUE(answer.isRecvOnly());
+  EXPECT_EQ(msrptest::attribute(alice->getLocalSDPOffer(), "file-selector"), msrptest::attribute(answer, "file-selector"));
+  EXPECT_EQ(msrptest::attribute(alice->getLocalSDPOffer(), "file-transfer-id"),
+            msrptest::attribute(answer, "file-transfer-id"));
+  aString remote, algorithm;
+  EXPECT_TRUE(bob->getRemoteFileHash(remote, algorithm));
+  EXPECT_EQ(hash, remote);
+  EXPECT_EQ(52000u, bob->getFileSize());
+  EXPECT_EQ("photo.jpg", std::string(bob->getFileName().c_str()));
+  EXPECT_EQ("image/jpeg", std::string(bob->getFileContentType().c_str()));
+}
+
+TEST_F(MsrpFile, PushTransfersArriveByteExact) {
+  struct Case {
+    size_t size;
+    const char* reports;    // "MSRP.FileTransferReports"
+    const char* chunkSize;  // "MSRP.ChunkSize", nullptr: default
+    int chunks;
+  } cases[] = {
+      {52000, "1", nullptr, 6}, {52000, "0", nullptr, 6}, {10240, "1", nullptr, 1},
+      {30001, "1", "4096", 8},  {1, "1", nullptr, 1},        {0, "1", nullptr, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " reports " + c.reports);
+    SAL::ConfigurationStore::setString("MSRP.FileTransferReports", c.reports);
+    if (c.chunkSize) SAL::ConfigurationStore::setString("MSRP.ChunkSize", c.chunkSize);
+    else SAL::ConfigurationStore::remove("MSRP.ChunkSize");
+    const std::string name = "f" + std::to_string(n++) + ".bin";
+    const std::string content = randomBytes(c.size, unsigned(n));
+    const std::string path = m_files_dir.file(name);
+    testsupport::writeFile(path, content);
+    FileEnd& alice = makeFileEnd("alice", path);
+    FileEnd& bob = makeFileEnd("bob");
+    connectFiles(alice, bob);
+    ASSERT_TRUE(bob.events->waitFor("received"));
+    ASSERT_TRUE(alice.events->waitFor("sent"));
+    EXPECT_EQ("received " + name + " " + tempFolder() + name, bob.events->with("received")[0]);
+    EXPECT_EQ(content, testsupport::readFile(tempFolder() + name));
+    EXPECT_EQ(c.chunks, int(alice.events->with("send ").size()));
+    EXPECT_EQ("send " + std::to_string(c.size) + "/" + std::to_string(c.size), alice.events->with("send ").back());
+    const std::string sent = alice.events->with("sent")[0];
+    if (std::string(c.reports) == "1")
+      EXPECT_TRUE(std::regex_match(sent, std::regex("sent [0-9a-f]{24} " + name + " " + std::to_string(c.size))))
+          << sent;
+    else
+      EXPECT_EQ("sent  " + name + " " + std::to_string(c.size), sent);
+    EXPECT_EQ(0, alice->getPendingChunkCount());
+    EXPECT_EQ(1, alice.events->count("sent"));
+    EXPECT_EQ(1, bob.events->count("received"));
+    if (c.size == 0) EXPECT_EQ(0, bob.events->count("recv "));
+  }
+}
+
+TEST_F(MsrpFile, AbortMarksTheNextChunkAndHangsUpLater) {
+  SAL::ConfigurationStore::setString("MSRP.FileTransferSlow", "1");
+  const std::string path = m_files_dir.file("slow.bin");
+  testsupport::writeFile(path, randomBytes(52000, 5));
+  FileEnd& alice = makeFileEnd("alice", path);
+  // Nothing sent yet: the caller ends the dialog itself.
+  EXPECT_FALSE(alice->abort());
+  FileEnd& bob = makeFileEnd("bob");
+  connectFiles(alice, bob);
+  ASSERT_TRUE(bob.events->waitFor("recv 10240/52000"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return alice->getPendingChunkCount() == 0; }, 10000));
+  EXPECT_TRUE(alice->abort());
+  EXPECT_FALSE(alice->abort());
+  EXPECT_EQ(1, alice.events->count("aborted 1"));
+  m_timers->fireDueTimers(kStart + 1999);
+  EXPECT_FALSE(alice.dialog->hungUpWith(487));
+  m_timers->fireDueTimers(kStart + 2000);
+  EXPECT_TRUE(alice.dialog->hungUpWith(487));
+  // The paused sender's next chunk carries '#' and nothing follows it.
+  m_timers->fireDueTimers(kStart + 2500);
+  ASSERT_TRUE(bob.events->waitFor("recv 20480/52000"));
+  m_timers->fireDueTimers(kStart + 5000);
+  EXPECT_EQ(2, int(alice.events->with("send ").size()));
+  EXPECT_EQ(0, bob.events->count("received"));
+}
+
+TEST_F(MsrpFile, ResumedPushSendsOnlyTheRest) {
+  const std::string content = randomBytes(52000, 7);
+  const std::string path = m_files_dir.file("photo.jpg");
+  testsupport::writeFile(path, content);
+  const std::string partial = m_files_dir.file("partial.jpg");
+  testsupport::writeFile(partial, content.substr(0, 1000));
+
+  FileEnd& alice = makeFileEnd("alice", path);
+  alice->setLocalFileHash(MSRPFileSession::computeFileHash(path.c_str()).c_str());
+  FileEnd& bob = makeFileEnd("bob");
+  bob.dialog->setSdpState(MediaDialog::SDPStateOfferRecvd);
+  ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(alice->getLocalSDPOffer()));
+  ASSERT_TRUE(bob->setDestFile(partial.c_str()));
+  ASSERT_TRUE(bob->setResume(1000, 52000));
+  EXPECT_EQ("1001-52000", msrptest::attribute(bob->getLocalSDPAnswer(), "file-range"));
+  bob->acceptPendingChange();
+  alice.dialog->setSdpState(MediaDialog::SDPStateActive);
+  ASSERT_TRUE(alice->handleAnswer(bob->getLocalSDPAnswer()));
+  EXPECT_TRUE(alice->isResume());
+  EXPECT_EQ(1000u, alice->getResumeFrom());
+  bob->startMedia();
+  alice->startMedia();
+  ASSERT_TRUE(bob.events->waitFor("received"));
+  ASSERT_TRUE(alice.events->waitFor("sent"));
+  EXPECT_EQ(content, testsupport::readFile(partial));
+  const std::vector<std::string> sends = alice.events->with("send ");
+  ASSERT_EQ(5u, sends.size());  // 51000 bytes left
+  EXPECT_EQ("send 11240/52000", sends[0]);
+  EXPECT_EQ("recv 11240/52000", bob.events->with("recv ")[0]);
+}
+
+TEST_F(MsrpFile, RangeWithAnotherHashOrNoneIsNoResume) {
+  testsupport::LogCapture log("sip.media.msrp.file");
+  const std::string path = m_files_dir.file("doc.pdf");
+  testsupport::writeFile(path, randomBytes(52000, 3));
+  struct Case {
+    const char* range;
+    const char* hash;  // in the answer's selector; nullptr: none
+    bool resume;
+    const char* logged;
+  } cases[] = {
+      {"1-52000", nullptr, false, nullptr},
+      {"1001-52000", "sha-1:00:11", false, "Wrong file hash in 200 OK"},
+      {"1001-52000", nullptr, false, "Wrong file hash in 200 OK"},
+      {"1001", nullptr, false, "Unable to parse file-range '1001'"},
+      {"1001-52000", "same", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    FileEnd& alice = makeFileEnd("alice", path);
+    const aString hash = MSRPFileSession::computeFileHash(path.c_str());
+    alice->setLocalFileHash(hash.c_str());
+    alice.dialog->setSdpState(MediaDialog::SDPStateActive);
+    SDPMediaDescription answer = msrptest::mediaLine("msrp://127.0.0.1:9/peer;tcp", "127.0.0.1", 9, "passive");
+    answer.setDirection(SDP_DIRECTION_RECVONLY);
+    std::string selector = "name:\"doc.pdf\" type:application/pdf size:52000";
+    if (c.hash) selector += std::string(" hash:") + (std::string(c.hash) == "same" ? "sha-1:" + std::string(hash.c_str()) : c.hash);
+    answer.addAttribute("file-selector", selector.c_str());
+    answer.addAttribute("file-range", c.range);
+    EXPECT_TRUE(alice->handleAnswer(answer));
+    EXPECT_EQ(c.resume, alice->isResume());
+    if (c.logged) EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+  }
+}
+
+TEST_F(MsrpFile, OfferedSelectorsAndHashes) {
+  struct Case {
+    const char* selector;  // nullptr: none
+    const char* hashAttribute;
+    int32_t direction;
+    int32_t result;
+    uint64_t size;
+    const char* remoteHash;
+  } cases[] = {
+      {"name:\"a.txt\" size:10", nullptr, SDP_DIRECTION_SENDONLY, MEDIA_OFFER_ADD_ACCEPTABLE, 10, ""},
+      {nullptr, nullptr, SDP_DIRECTION_SENDONLY, MEDIA_OFFER_ADD_NOT_ACCEPTABLE, 0, ""},
+      {"size:10", nullptr, SDP_DIRECTION_SENDONLY, MEDIA_OFFER_ADD_NOT_ACCEPTABLE, 0, ""},
+      {"name:\"a.txt\"", nullptr, SDP_DIRECTION_SENDONLY, MEDIA_OFFER_ADD_NOT_ACCEPTABLE, 0, ""},
+      {"name:\"a.txt\" size:-5", nullptr, SDP_DIRECTION_SENDONLY, MEDIA_OFFER_ADD_NOT_ACCEPTABLE, 0, ""},
+      {"name:\"a.txt\" size:99999999999999999999", nullptr, SDP_DIRECTION_SENDONLY, MEDIA_OFFER_ADD_NOT_ACCEPTABLE,
+       0, ""},
+      {"name:\"a.txt\" size:18446744073709551615", nullptr, SDP_DIRECTION_SENDONLY, MEDIA_OFFER_ADD_ACCEPTABLE,
+       UINT64_MAX, ""},
+      {"name:\"a.txt\"", nullptr, SDP_DIRECTION_RECVONLY, MEDIA_OFFER_ADD_ACCEPTABLE, 0, ""},
+      {"name:\"a.txt\" size:3 hash:sha-1:ab:cd:ef", nullptr, SDP_DIRECTION_SENDONLY, MEDIA_OFFER_ADD_ACCEPTABLE, 3,
+       "AB:CD:EF"},
+      {"name:\"a.txt\" size:3 hash:md5:ab:cd", nullptr, SDP_DIRECTION_SENDONLY, MEDIA_OFFER_ADD_ACCEPTABLE, 3, ""},
+      {"name:\"a.txt\" size:3", "abcdef", SDP_DIRECTION_SENDONLY, MEDIA_OFFER_ADD_ACCEPTABLE, 3, "AB:CD:EF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector ? c.selector : "none");
+    FileEnd& bob = makeFileEnd("bob");
+    SDPMediaDescription offer = msrptest::mediaLine("msrp://127.0.0.1:9/peer;tcp", "127.0.0.1", 9, "active");
+    offer.setDirection(c.direction);
+    if (c.selector) offer.addAttribute("file-selector", c.selector);
+    if (c.hashAttribute) offer.addAttribute("hash", c.hashAttribute);
+    EXPECT_EQ(c.result, bob->handleOffer(offer));
+    if (c.result != MEDIA_OFFER_ADD_ACCEPTABLE) continue;
+    EXPECT_EQ(c.size, bob->getFileSize());
+    aString hash, algorithm;
+    bob->getRemoteFileHash(hash, algorithm);
+    EXPECT_EQ(c.remoteHash, std::string(hash.c_str()));
+    EXPECT_TRUE(c.direction == SDP_DIRECTION_SENDONLY ? bob->getLocalSDPAnswer().isRecvOnly()
+                                                      : bob->getLocalSDPAnswer().isSendOnly());
+  }
+  // More bytes than the disk holds are refused before the transfer.
+  FileEnd& big = makeFileEnd("big");
+  SDPMediaDescription offer = msrptest::mediaLine("msrp://127.0.0.1:9/peer;tcp", "127.0.0.1", 9, "active");
+  offer.setDirection(SDP_DIRECTION_SENDONLY);
+  offer.addAttribute("file-selector", "name:\"big\" size:4611686018427387904");
+  ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, big->handleOffer(offer));
+  EXPECT_FALSE(big->setDestFile(m_files_dir.file("big").c_str()));
+  EXPECT_FALSE(big->setDestFile(nullptr));
+}
+
+TEST_F(MsrpFile, ReceivedNamesStayInTheTemporaryFolder) {
+  const std::string outside = m_files_dir.file("victim");
+  testsupport::writeFile(outside, "keep");
+  const std::string temp = tempFolder();
+  ASSERT_EQ(0, ::symlink(outside.c_str(), (temp + "link").c_str()));
+  const std::string longName(300, 'n');
+  struct Case {
+    std::string offered;
+    std::string stored;
+  } cases[] = {
+      {"../x", "x"},
+      {"../x", "1-x"},
+      {"..\\..\\x", "2-x"},
+      {"a/b\\c.txt", "c.txt"},
+      {"link", "1-link"},
+      {"..", "file"},
+      {longName, std::string(255, 'n')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    FileEnd& bob = makeFileEnd("bob");
+    SDPMediaDescription offer = msrptest::mediaLine("msrp://127.0.0.1:9/peer;tcp", "127.0.0.1", 9, "active");
+    offer.setDirection(SDP_DIRECTION_SENDONLY);
+    offer.addAttribute("file-selector", ("name:\"" + c.offered + "\" size:4").c_str());
+    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(offer));
+    bob->acceptPendingChange();
+    bob->startMedia();
+    EXPECT_EQ(temp + c.stored, std::string(bob->getDestFile().c_str()));
+    struct stat info{};
+    EXPECT_EQ(0, ::lstat((temp + c.stored).c_str(), &info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+  }
+  EXPECT_EQ("keep", testsupport::readFile(outside));
+}
+
+TEST_F(MsrpFile, ChunksOutsideTheDeclaredSizeEndTheReceive) {
+  struct Case {
+    const char* range;
+    std::string body;
+    char flag;
+    const char* answer;
+  } cases[] = {
+      {"1-10/5", "0123456789", '$', "413"},
+      {"4-6/5", "abc", '+', "413"},
+      {"1-3/99", "abc", '+', "413"},
+      {"1-4/5", "abc", '+', "413"},
+      {"1-*/5", "abc", '+', "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    FileEnd& bob = makeFileEnd("bob");
+    uint16_t unused = 0;
+    const int listener = keep(testsupport::loopbackListen(unused));
+    (void)listener;
+    const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(unused) + "/rawpeer2;tcp";
+    SDPMediaDescription offer = msrptest::mediaLine(peerPath, "127.0.0.1", unused, "active");
+    offer.setDirection(SDP_DIRECTION_SENDONLY);
+    offer.addAttribute("file-selector", "name:\"five.bin\" size:5");
+    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(offer));
+    bob->acceptPendingChange();
+    bob->startMedia();
+    const uint16_t port = bob->getTransport()->getLocalPort();
+    const int fd = keep(testsupport::loopbackConnect(port));
+    ASSERT_GE(fd, 0);
+    SAL::Array<MsrpUri> path = bob->getTransport()->getLocalPath();
+    const std::string to = path[path.size() - 1].getUriText().c_str();
+    ASSERT_TRUE(msrptest::writeAll(
+        fd, msrptest::frame("t1", to, peerPath,
+                            std::string("Message-ID: m1\r\nByte-Range: ") + c.range + "\r\nContent-Type: text/plain\r\n",
+                            c.body, c.flag)));
+    const std::string reply = msrptest::readUntil(fd, "-------t1$\r\n");
+    EXPECT_NE(std::string::npos, reply.find(std::string("MSRP t1 ") + c.answer)) << reply;
+    EXPECT_EQ(0, bob.events->count("received"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MsrpFile, ChunksOnTheWire) {
+  struct Case {
+    const char* reports;
+    bool partial;
+  } cases[] = {{"1", false}, {"0", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reports);
+    SAL::ConfigurationStore::setString("MSRP.FileTransferReports", c.reports);
+    const std::string path = m_files_dir.file("photo.jpg");
+    testsupport::writeFile(path, randomBytes(52000, 11));
+    FileEnd& alice = makeFileEnd("alice", path);
+    uint16_t port = 0;
+    const int listener = keep(testsupport::loopbackListen(port));
+    const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(port) + "/rawfile1;tcp";
+    SDPMediaDescription answer = msrptest::mediaLine(peerPath, "127.0.0.1", port, "passive");
+    answer.setDirection(SDP_DIRECTION_RECVONLY);
+    answer.addAttribute("accept-types", "image/jpeg");
+    answer.addAttribute("file-selector", "name:\"photo.jpg\" type:image/jpeg size:52000");
+    alice.dialog->setSdpState(MediaDialog::SDPStateActive);
+    ASSERT_TRUE(alice->handleAnswer(answer));
+    alice->startMedia();
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 10000), 0);
+    const int fd = keep(::accept(listener, nullptr, nullptr));
+    std::string wire = msrptest::readUntil(fd, "51201-52000/52000");
+    while (wire.find("$\r\n", wire.find("51201-52000/52000")) == std::string::npos) {
+      const std::string more = msrptest::readUntil(fd, "$\r\n");
+      if (more.empty()) break;
+      wire += more;
+    }
+    const std::regex chunk("MSRP (\\w+) SEND\r\n(?:[^\r]*\r\n)*?Byte-Range: (\\d+-\\d+/52000)\r\n");
+    std::vector<std::string> ranges;
+    for (std::sregex_iterator it(wire.begin(), wire.end(), chunk), end; it != end; ++it) ranges.push_back((*it)[2]);
+    EXPECT_EQ((std::vector<std::string>{"1-10240/52000", "10241-20480/52000", "20481-30720/52000",
+                                        "30721-40960/52000", "40961-51200/52000", "51201-52000/52000"}),
+              ranges);
+    std::vector<std::string> flags, ids;
+    const std::regex end("\r\n-------\\w+([+$#])\r\n");
+    for (std::sregex_iterator it(wire.begin(), wire.end(), end), stop; it != stop; ++it) flags.push_back((*it)[1]);
+    EXPECT_EQ((std::vector<std::string>{"+", "+", "+", "+", "+", "$"}), flags);
+    const std::regex id("Message-ID: ([0-9a-f]+)\r\n");
+    for (std::sregex_iterator it(wire.begin(), wire.end(), id), stop; it != stop; ++it) ids.push_back((*it)[1]);
+    ASSERT_EQ(6u, ids.size());
+    EXPECT_EQ(24u, ids[0].size());
+    EXPECT_EQ(6, int(std::count(ids.begin(), ids.end(), ids[0])));
+    size_t partial = 0;
+    for (size_t at = wire.find("Failure-Report: partial\r\n"); at != std::string::npos;
+         at = wire.find("Failure-Report: partial\r\n", at + 1))
+      ++partial;
+    EXPECT_EQ(c.partial ? 6u : 0u, partial);
+    EXPECT_NE(std::string::npos, wire.find("Content-Type: image/jpeg\r\n"));
+    // Reports off: complete with the last byte, without any 200.
+    EXPECT_EQ(c.partial ? 1 : 0, alice.events->count("sent"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MsrpFile, RepeatedChunksCountOnceAndOrderMatters) {
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> chunks;  // range, body; the last carries '$'
+    bool received;
+    const char* stored;
+  } cases[] = {
+      {{{"1-3/5", "abc"}, {"1-3/5", "abc"}, {"4-5/5", "de"}}, true, "abcde"},
+      {{{"3-5/5", "cde"}, {"1-3/5", "abc"}}, true, "abcde"},
+      {{{"1-3/5", "abc"}, {"2-4/5", "bcd"}}, false, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    FileEnd& bob = makeFileEnd("bob");
+    uint16_t unused = 0;
+    keep(testsupport::loopbackListen(unused));
+    const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(unused) + "/rawpeer3;tcp";
+    SDPMediaDescription offer = msrptest::mediaLine(peerPath, "127.0.0.1", unused, "active");
+    offer.setDirection(SDP_DIRECTION_SENDONLY);
+    const std::string name = "rep" + std::to_string(n++) + ".bin";
+    offer.addAttribute("file-selector", ("name:\"" + name + "\" size:5").c_str());
+    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(offer));
+    bob->acceptPendingChange();
+    bob->startMedia();
+    const int fd = keep(testsupport::loopbackConnect(bob->getTransport()->getLocalPort()));
+    ASSERT_GE(fd, 0);
+    SAL::Array<MsrpUri> path = bob->getTransport()->getLocalPath();
+    const std::string to = path[path.size() - 1].getUriText().c_str();
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      const std::string tid = "t" + std::to_string(i);
+      ASSERT_TRUE(msrptest::writeAll(
+          fd, msrptest::frame(tid, to, peerPath,
+                              std::string("Message-ID: m1\r\nByte-Range: ") + c.chunks[i].first +
+                                  "\r\nContent-Type: text/plain\r\n",
+                              c.chunks[i].second, i + 1 == c.chunks.size() ? '$' : '+')));
+      EXPECT_NE(std::string::npos, msrptest::readUntil(fd, "-------" + tid + "$\r\n").find("MSRP " + tid + " 200"));
+    }
+    if (c.received) {
+      ASSERT_TRUE(bob.events->waitFor("received"));
+      EXPECT_EQ(c.stored, testsupport::readFile(tempFolder() + name));
+    } else {
+      EXPECT_FALSE(testsupport::waitUntil([&] { return bob.events->count("received") > 0; }, 500));
+    }
+  }
+}
+
+}  // namespace

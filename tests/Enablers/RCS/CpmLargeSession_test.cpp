@@ -1,0 +1,195 @@
+// Large-mode CPM messages between two endpoints of ours on loopback, the
+// accept lists an offer must carry, and the final-response listener.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Enablers/MSRP/MsrpChatTestSupport.h"
+#include "Enablers/RCS/impl/cpm/CpmSessions.h"
+#include "support/LogCapture.h"
+
+using namespace SIP;
+using SAL::aString;
+
+namespace {
+
+class LargeEvents : public MSRPHandler {
+ public:
+  void onMSRPSendProgress(MSRPMediaSession*, const aString&, uint64_t sent, uint64_t total) override {
+    add("send " + std::to_string(sent) + "/" + std::to_string(total));
+  }
+  void onMSRPSendComplete(MSRPMediaSession*, const aString&, const aString&, uint64_t size) override {
+    add("sent " + std::to_string(size));
+  }
+  void onMSRPReceiveComplete(MSRPMediaSession*, const aString&, const aString& type, const aString&,
+                             const aString&) override {
+    add("received " + std::string(type.c_str()));
+  }
+  int count(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const std::string& e : m_events) n += e.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+  std::vector<std::string> with(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> out;
+    for (const std::string& e : m_events)
+      if (e.compare(0, prefix.size(), prefix) == 0) out.push_back(e);
+    return out;
+  }
+
+ private:
+  void add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(event);
+  }
+  std::mutex m_mutex;
+  std::vector<std::string> m_events;
+};
+
+class Listener : public CpmFinalResponseListener {
+ public:
+  void onDialogFinalResponse(MSRPMediaSession*, const aString& sessionId, const MessagePtr&) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ids.push_back(sessionId.c_str());
+  }
+  std::mutex m_mutex;
+  std::vector<std::string> ids;
+};
+
+class CpmLarge : public msrptest::ChatFixture {
+ protected:
+  void TearDown() override {
+    for (CpmLargeSessionPtr& session : m_sessions) session->quit();
+    m_timers->clear();
+    m_sessions.clear();
+    msrptest::ChatFixture::TearDown();
+  }
+  CpmLargeSessionPtr make(const char* user, const std::string& message, const char* sessionId) {
+    End& end = makeEnd(user);
+    CpmLargeSessionPtr session;
+    CpmLargeSession::create(session, end.dialog.get(), 1, aString(message.data(), int(message.size())),
+                            aString(sessionId));
+    m_sessions.push_back(session);
+    return session;
+  }
+  std::vector<CpmLargeSessionPtr> m_sessions;
+};
+
+TEST_F(CpmLarge, MessageArrivesWholeInChunks) {
+  std::string message =
+      "From: <sip:alice@example.com>\r\nTo: <sip:bob@example.com>\r\n\r\n"
+      "Content-Type: text/plain;charset=utf-8\r\n\r\n";
+  while (message.size() < 25000) message += char('a' + message.size() % 26);
+  CpmLargeSessionPtr alice = make("alice", message, "s-1");
+  const SDPMediaDescription& offer = alice->getLocalSDPOffer();
+  EXPECT_TRUE(offer.isSendOnly());
+  EXPECT_EQ("size:25000", msrptest::attribute(offer, "file-selector"));
+  EXPECT_EQ("message/CPIM", msrptest::attribute(offer, "accept-types"));
+  EXPECT_EQ("*", msrptest::attribute(offer, "accept-wrapped-types"));
+  EXPECT_EQ(9, offer.getPort());
+  EXPECT_EQ("CpmLargeSession", std::string(alice->getSessionClassName().c_str()));
+  EXPECT_NE(std::string::npos, std::string(alice->getAcceptContact().c_str()).find("oma.cpm.largemsg"));
+
+  CpmLargeSessionPtr bob = make("bob", std::string(), "");
+  SAL::SmartPtr<LargeEvents> sent = SAL::adopt(new LargeEvents());
+  SAL::SmartPtr<LargeEvents> received = SAL::adopt(new LargeEvents());
+  alice->setMSRPHandler(sent.get());
+  bob->setMSRPHandler(received.get());
+  ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(offer));
+  EXPECT_TRUE(bob->getLocalSDPAnswer().isRecvOnly());
+  bob->acceptPendingChange();
+  ASSERT_TRUE(alice->handleAnswer(bob->getLocalSDPAnswer()));
+  bob->startMedia();
+  alice->startMedia();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return received->count("received") == 1; }, 20000));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return sent->count("sent") == 1; }, 20000));
+  EXPECT_EQ("received message/CPIM", received->with("received")[0]);
+  EXPECT_EQ(message, std::string(bob->getReceivedMessage().c_str(), size_t(bob->getReceivedMessage().getLength())));
+  EXPECT_EQ("text/plain", std::string(bob->getContentType().c_str()));
+  EXPECT_EQ((std::vector<std::string>{"send 10240/25000", "send 20480/25000", "send 25000/25000"}), sent->with("send "));
+  EXPECT_EQ("sent 25000", sent->with("sent")[0]);
+}
+
+TEST_F(CpmLarge, OfferMustCarryCpimAndAnyWrappedType) {
+  testsupport::LogCapture log("sip.media.msrp.large");
+  struct Case {
+    const char* types;
+    const char* wrapped;
+    int32_t result;
+    const char* warning;
+  } cases[] = {
+      {"message/cpim", "*", MEDIA_OFFER_ADD_ACCEPTABLE, nullptr},
+      {"message/cpim text/plain", "*", MEDIA_OFFER_ADD_NOT_ACCEPTABLE, "Invalid accept-types in offer"},
+      {"message/cpim", "text/plain", MEDIA_OFFER_ADD_NOT_ACCEPTABLE, "Invalid accept-wrapped-types in offer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.types);
+    CpmLargeSessionPtr bob = make("bob", std::string(), "");
+    SDPMediaDescription offer = msrptest::mediaLine("msrp://127.0.0.1:9/peer;tcp", "127.0.0.1", 9, "active");
+    offer.setDirection(SDP_DIRECTION_SENDONLY);
+    offer.addAttribute("accept-types", c.types);
+    offer.addAttribute("accept-wrapped-types", c.wrapped);
+    EXPECT_EQ(c.result, bob->handleOffer(offer));
+    if (c.warning) EXPECT_TRUE(log->contains(SAL::LOG_WARN, c.warning)) << c.warning;
+  }
+}
+
+TEST_F(CpmLarge, FinalResponseToldOnce) {
+  CpmLargeSessionPtr alice = make("alice", "hello", "s-7");
+  SAL::SmartPtr<Listener> listener = SAL::adopt(new Listener());
+  alice->setFinalResponseListener(listener.get());
+  alice->onFinalResponse(MessagePtr(nullptr));
+  alice->onFinalResponse(MessagePtr(nullptr));
+  EXPECT_EQ((std::vector<std::string>{"s-7"}), listener->ids);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CpmLarge, ChunksBeyondTheDeclaredSizeAreRefused) {
+  struct Case {
+    const char* selector;  // nullptr: none
+    const char* range;
+    std::string body;
+    const char* answer;
+  } cases[] = {
+      {"size:5", "1-10/10", "0123456789", "413"},
+      {"size:5", "4-6/5", "abc", "413"},
+      {nullptr, "1-3/*", "abc", "413"},
+      {nullptr, "1-3/5", "abc", "200"},
+      {"size:5", "1-3/5", "abc", "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    CpmLargeSessionPtr bob = make("bob", std::string(), "");
+    uint16_t unused = 0;
+    keep(testsupport::loopbackListen(unused));
+    const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(unused) + "/rawlarge;tcp";
+    SDPMediaDescription offer = msrptest::mediaLine(peerPath, "127.0.0.1", unused, "active");
+    offer.setDirection(SDP_DIRECTION_SENDONLY);
+    offer.addAttribute("accept-types", "message/cpim");
+    offer.addAttribute("accept-wrapped-types", "*");
+    if (c.selector) offer.addAttribute("file-selector", c.selector);
+    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(offer));
+    bob->acceptPendingChange();
+    bob->startMedia();
+    const int fd = keep(testsupport::loopbackConnect(bob->getTransport()->getLocalPort()));
+    ASSERT_GE(fd, 0);
+    SAL::Array<MsrpUri> path = bob->getTransport()->getLocalPath();
+    const std::string to = path[path.size() - 1].getUriText().c_str();
+    ASSERT_TRUE(msrptest::writeAll(
+        fd, msrptest::frame("t1", to, peerPath,
+                            std::string("Message-ID: m1\r\nByte-Range: ") + c.range +
+                                "\r\nContent-Type: message/CPIM\r\n",
+                            c.body, '+')));
+    const std::string reply = msrptest::readUntil(fd, "-------t1$\r\n");
+    EXPECT_NE(std::string::npos, reply.find(std::string("MSRP t1 ") + c.answer)) << reply;
+  }
+}
+
+}  // namespace
