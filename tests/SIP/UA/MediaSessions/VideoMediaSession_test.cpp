@@ -5,6 +5,7 @@
 // timer of the session is left.
 #include "SIP/UA/MediaSessions/VideoMediaSession.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ std::string section(const std::string& body, const std::string& media) {
   const size_t end = body.find("\r\nm=", at);
   return body.substr(at, end == std::string::npos ? std::string::npos : end + 2 - at);
 }
+
+// Counts the frozen-picture reports of a transport.
+class FrozenCounter : public SIP::CallHealthListener {
+ public:
+  void onCallHealthRemote(const aString&, int32_t, int32_t, int32_t, uint32_t) override {}
+  void onCallHealthLocal(const aString&, int32_t, int32_t, int32_t, uint32_t) override {}
+  void onVideoPacketLoss() override { ++reports; }
+  std::atomic<int> reports{0};
+};
 
 class VideoLines : public MediaDialogFixture {
  protected:
@@ -98,10 +108,10 @@ TEST_F(VideoLines, AnswerOpensTheCameraAtTheLevelsSizeAndTeardownLeavesNoTimer) 
   EXPECT_EQ(std::string(value.c_str()), "0.50");
   // All three timers armed, then the call ends: none of them stays.
   SAL::ConfigurationStore::setInt("MediaDialog.RTCP.FIR", 1);
-  video->getKeyFrameRestartTimer();
   video->onIdrNeeded();
   ASSERT_TRUE(video->getFirTimer().isArmed());
-  inject(request("BYE", "cam", 2, localTag("cam"), ""));
+  // The media ends (as at a BYE, before the dialog lets go of its lines).
+  video->teardownMedia();
   EXPECT_EQ(video->getState(), SIP::MediaSession::STATE_REMOVED);
   EXPECT_FALSE(video->getFrozenTimer().isArmed());
   EXPECT_FALSE(video->getFirTimer().isArmed());
@@ -244,6 +254,66 @@ TEST_F(VideoLines, LossFeedbackReachesTheControllerWhichRaisesTheRateInAGoodNetw
   for (int i = 0; i < 4; ++i) controller->onCallHealthRemote(aString("video"), 0, 0, 1, 40000);
   EXPECT_FLOAT_EQ(controller->getBitrateFactor(), 0.55f);
   EXPECT_EQ(encoder->getRequestedBitrate(), int32_t(128000 * 0.55f));
+}
+
+TEST_F(VideoLines, AFrozenReceivedPictureIsReportedEveryHalfSecondAfterSixSeconds) {
+  SAL::SmartPtr<VideoMediaSession> video = call("frozen", {});
+  ASSERT_TRUE(video);
+  SAL::SmartPtr<FrozenCounter> counter;
+  counter.attach(new FrozenCounter);
+  video->getTransport()->addListener(counter.get());
+  advance(5990);
+  EXPECT_EQ(counter->reports.load(), 0);
+  advance(10);
+  EXPECT_EQ(counter->reports.load(), 1);
+  advance(500);
+  EXPECT_EQ(counter->reports.load(), 2);
+  advance(1000);
+  EXPECT_EQ(counter->reports.load(), 4);
+  // Pictures arriving keep the check quiet.
+  SAL::SmartPtr<SAL::MediaSampleHandler> renderer = video->getRenderer();
+  ASSERT_TRUE(renderer);
+  for (int i = 0; i < 4; ++i) {
+    SAL::MediaSample picture;
+    renderer->onMediaSample(picture);
+    advance(250);
+  }
+  EXPECT_EQ(counter->reports.load(), 4);
+  video->getTransport()->removeListener(counter.get());
+}
+
+TEST_F(VideoLines, HoldClosesTheCameraAndResumeOpensAFreshOneContinuingTheStream) {
+  SAL::SmartPtr<VideoMediaSession> video = call("hold", {});
+  ASSERT_TRUE(video);
+  SAL::SmartPtr<SAL::VideoIn> first = video->getVideoIn();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->isOpen());
+  SAL::SmartPtr<SIP::RTPPacker> packer = video->getPacker();
+  ASSERT_TRUE(packer);
+  // The remote party holds: it only sends, so we only receive.
+  inject(request("INVITE", "hold", 2, localTag("hold"),
+                 sdp("2", {"m=audio 5004 RTP/AVP 0", "a=sendonly", "m=video 5006 RTP/AVP 99", "a=rtpmap:99 H264/90000",
+                           "a=fmtp:99 profile-level-id=42e00b;packetization-mode=1", "a=sendonly"})));
+  SAL::SmartPtr<MediaDialog> dialog = m_handler->dialogs.back();
+  dialog->acceptPendingChange();
+  inject(request("ACK", "hold", 2, localTag("hold"), ""));
+  EXPECT_TRUE(contains(section(bodyOf(last("SIP/2.0 200")), "video"), "a=recvonly"));
+  EXPECT_FALSE(video->getVideoIn());
+  EXPECT_FALSE(first->isOpen());
+  EXPECT_FALSE(video->getEncoder());
+  // Resumed: a fresh camera, and the new sending chain goes on from the
+  // stream of the first.
+  inject(request("INVITE", "hold", 3, localTag("hold"), videoOffer("3", {})));
+  dialog->acceptPendingChange();
+  inject(request("ACK", "hold", 3, localTag("hold"), ""));
+  EXPECT_TRUE(contains(section(bodyOf(last("SIP/2.0 200")), "video"), "a=sendrecv"));
+  SAL::SmartPtr<SAL::VideoIn> second = video->getVideoIn();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_TRUE(second->isOpen());
+  ASSERT_TRUE(video->getEncoder());
+  ASSERT_TRUE(video->getPacker());
+  EXPECT_EQ(video->getPacker()->getSSRC(), packer->getSSRC());
 }
 
 }  // namespace
