@@ -316,5 +316,59 @@ TEST_F(VideoLines, HoldClosesTheCameraAndResumeOpensAFreshOneContinuingTheStream
   EXPECT_EQ(video->getPacker()->getSSRC(), packer->getSSRC());
 }
 
+SAL::SmartPtr<SAL::VideoIn> makeEncodedCamera() {
+  SAL::SmartPtr<SAL::VideoIn> camera;
+  camera.attach(new SAL::SyntheticVideoIn("H264/90000"));
+  return camera;
+}
+
+TEST_F(VideoLines, AnEncodingCameraFeedsThePackerWithoutEncoder) {
+  SAL::ConfigurationStore::setString("VideoMediaSession.OutputFormat", "H264/90000");
+  SAL::VideoIn::setMaker(&makeEncodedCamera);
+  testsupport::LogCapture log("sip.media.session.rtp");
+  SAL::SmartPtr<VideoMediaSession> video = call("encoded", {});
+  ASSERT_TRUE(video);
+  EXPECT_TRUE(log.contains("Raw H264/90000 format matches sending format"));
+  EXPECT_FALSE(video->getEncoder());
+  ASSERT_TRUE(video->getPacker());
+  ASSERT_TRUE(video->getVideoIn());
+  EXPECT_TRUE(video->getVideoIn()->isOpen());
+}
+
+TEST_F(VideoLines, TheMaximumLevelChangesTheOfferOnlyBeforeItIsSent) {
+  SAL::SmartPtr<MediaDialog> dialog;
+  m_manager->createDialog(dialog, SipUri("sip:bob@example.com"), false);
+  ASSERT_TRUE(dialog);
+  SAL::Map<aString, aString> none;
+  SAL::SmartPtr<VideoMediaSession> video = VideoMediaSession::create(dialog.get(), 0, nullptr, none, false);
+  auto fmtp = [&video] {
+    const SDPMediaDescription& offer = video->getLocalSDPOffer();
+    SIP::SDPAttributeList attributes;
+    offer.getAttributesForFormat(offer.findFormatPayloadID("H264/90000"), attributes);
+    for (int i = 0; i < attributes.size(); ++i)
+      if (attributes[i].getName() == "fmtp") return std::string(attributes[i].getValue().c_str());
+    return std::string();
+  };
+  EXPECT_TRUE(contains(fmtp(), "profile-level-id=42")) << fmtp();
+  const std::string before = fmtp();
+  video->setH264MaxLevel(SIP::H264SDP::stringToLevel("1.2"));
+  EXPECT_EQ(video->getH264MaxLevel(), 120);
+  const std::string after = fmtp();
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(contains(after, "profile-level-id=42800c")) << before << " -> " << after;
+  EXPECT_EQ(video->getLocalSDPOffer().getFormatCount(), 1);
+  video->setH264RcMode(1);
+  EXPECT_EQ(video->getH264RcMode(), 1);
+  video->teardownMedia();
+  // Once the session is active the level is only stored.
+  testsupport::LogCapture log("sip.media.session.video");
+  SAL::SmartPtr<VideoMediaSession> active = call("level", {});
+  ASSERT_TRUE(active);
+  active->setH264MaxLevel(110);
+  EXPECT_TRUE(log.contains("Too late to change the encode level (media state 2)"));
+  EXPECT_EQ(active->getH264MaxLevel(), 110);
+  dialog->quit();
+}
+
 }  // namespace
 }  // namespace mediatest
