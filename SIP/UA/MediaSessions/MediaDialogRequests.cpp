@@ -8,6 +8,7 @@
 #include "SIP/UA/MediaSessions/MediaDialog.h"
 #include "SIP/UA/MediaSessions/MediaDialogManager.h"
 #include "SIP/UA/MediaSessions/UnknownMediaSession.h"
+#include "SIP/UA/MediaSessions/VideoMediaSession.h"
 
 SAL_LOG_CHANNEL(getLog, "sip.media.dialog")
 
@@ -258,6 +259,12 @@ MediaSessionPtr MediaDialog::createMediaSession(const aString& mediaType, int32_
   if (maker) {
     MediaSessionPtr session = maker->makeMediaSession(this, mediaType, index, media, attributes, secure);
     if (session) return session;
+  }
+  if (mediaType.compareNoCase("video") == 0) {
+    SAL::SmartPtr<VideoMediaSessionMaker> video;
+    video.attach(new VideoMediaSessionMaker);
+    if (MediaSessionPtr session = video->makeMediaSession(this, mediaType, index, media, attributes, secure))
+      return session;
   }
   SAL_LOG_WARN(getLog, "Unknown media type '%s'", mediaType.c_str());
   MediaSessionPtr session = UnknownMediaSession::create(this, index);
