@@ -8,6 +8,7 @@
 
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
+#include "Enablers/MSRP/MSRPLog.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Types/Method.h"
@@ -16,16 +17,7 @@
 
 SAL_LOG_CHANNEL(getLog, "sip.media.msrp.chat")
 
-// A log line that begins with the qualified function name ("%s").
-#define MSRP_CHAT_LOG(level, format, ...)                                                     \
-  do {                                                                                        \
-    if (getLog(level)) {                                                                      \
-      char msrpFn_[160];                                                                      \
-      SAL::logTimed(getLog, level, format,                                                    \
-                    SAL::qualifiedFunctionName(__PRETTY_FUNCTION__, msrpFn_, sizeof msrpFn_)  \
-                        __VA_OPT__(, ) __VA_ARGS__);                                          \
-    }                                                                                         \
-  } while (0)
+#define MSRP_CHAT_LOG(level, ...) MSRP_LOG(getLog, level, __VA_ARGS__)
 
 namespace SIP {
 

@@ -4,6 +4,7 @@
 #include "Enablers/MSRP/MSRPDialogManager.h"
 
 #include "Enablers/MSRP/MSRPMediaDialog.h"
+#include "Enablers/MSRP/MSRPLog.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/File.h"
 #include "SAL/OS/Time.h"
@@ -15,16 +16,7 @@
 
 SAL_LOG_CHANNEL(getLog, "sip.media.msrpdialog.manager")
 
-// A log line that begins with the qualified function name ("%s").
-#define MSRP_MANAGER_LOG(level, format, ...)                                                 \
-  do {                                                                                       \
-    if (getLog(level)) {                                                                     \
-      char msrpFn_[160];                                                                     \
-      SAL::logTimed(getLog, level, format,                                                   \
-                    SAL::qualifiedFunctionName(__PRETTY_FUNCTION__, msrpFn_, sizeof msrpFn_) \
-                        __VA_OPT__(, ) __VA_ARGS__);                                         \
-    }                                                                                        \
-  } while (0)
+#define MSRP_MANAGER_LOG(level, ...) MSRP_LOG(getLog, level, __VA_ARGS__)
 
 namespace SIP {
 

@@ -7,6 +7,7 @@
 #include "Enablers/MSRP/MSRPFileSession.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
 #include "SAL/Log/Assert.h"
+#include "Enablers/MSRP/MSRPLog.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/Dialog.h"
@@ -14,16 +15,7 @@
 
 SAL_LOG_CHANNEL(getLog, "sip.media.msrpdialog")
 
-// A log line that begins with the qualified function name ("%s").
-#define MSRP_DIALOG_LOG(level, format, ...)                                                  \
-  do {                                                                                       \
-    if (getLog(level)) {                                                                     \
-      char msrpFn_[160];                                                                     \
-      SAL::logTimed(getLog, level, format,                                                   \
-                    SAL::qualifiedFunctionName(__PRETTY_FUNCTION__, msrpFn_, sizeof msrpFn_) \
-                        __VA_OPT__(, ) __VA_ARGS__);                                         \
-    }                                                                                        \
-  } while (0)
+#define MSRP_DIALOG_LOG(level, ...) MSRP_LOG(getLog, level, __VA_ARGS__)
 
 namespace SIP {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Enablers/MSRP/MSRPMediaDialog.h"
+#include "Enablers/MSRP/MSRPLog.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/StringUtils.h"
@@ -16,16 +17,7 @@
 SAL_LOG_CHANNEL(getLog, "sip.media.msrp")
 SAL_LOG_CHANNEL(getGraveyardLog, "sip.media.msrp.graveyard")
 
-// A log line that begins with the qualified function name ("%s").
-#define MSRP_SESSION_LOG(channel, level, format, ...)                                         \
-  do {                                                                                        \
-    if (channel(level)) {                                                                     \
-      char msrpFn_[160];                                                                      \
-      SAL::logTimed(channel, level, format,                                                   \
-                    SAL::qualifiedFunctionName(__PRETTY_FUNCTION__, msrpFn_, sizeof msrpFn_)  \
-                        __VA_OPT__(, ) __VA_ARGS__);                                          \
-    }                                                                                         \
-  } while (0)
+#define MSRP_SESSION_LOG(channel, level, ...) MSRP_LOG(channel, level, __VA_ARGS__)
 
 namespace SIP {
 

@@ -6,22 +6,14 @@
 #include <cstring>
 
 #include "SAL/Log/Assert.h"
+#include "Enablers/MSRP/MSRPLog.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/StringUtils.h"
 #include "SAL/Utils/TextScanner.h"
 
 SAL_LOG_CHANNEL(getLog, "sip.msrpmessage3")
 
-// A log line that begins with the qualified function name ("%s").
-#define MSRP_MESSAGE_LOG(level, format, ...)                                                       \
-  do {                                                                                             \
-    if (getLog(level)) {                                                                           \
-      char msrpFn_[160];                                                                           \
-      SAL::logTimed(getLog, level, format,                                                         \
-                    SAL::qualifiedFunctionName(__PRETTY_FUNCTION__, msrpFn_, sizeof msrpFn_)       \
-                        __VA_OPT__(, ) __VA_ARGS__);                                               \
-    }                                                                                              \
-  } while (0)
+#define MSRP_MESSAGE_LOG(level, ...) MSRP_LOG(getLog, level, __VA_ARGS__)
 
 namespace SIP {
 
