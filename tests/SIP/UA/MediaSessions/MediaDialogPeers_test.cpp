@@ -73,6 +73,13 @@ class Relay {
     std::lock_guard<std::mutex> lock(m_lock);
     return int(m_held.size());
   }
+  // The held datagrams bound for a port.
+  int heldFor(int port) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    int n = 0;
+    for (const auto& packet : m_held) n += packet.first == port ? 1 : 0;
+    return n;
+  }
 
  private:
   void run() {
@@ -163,7 +170,10 @@ TEST_F(MediaPeers, CrossingReInvitesAreBothRefusedAndTheCallsStayUp) {
   m_relay.hold(true);
   ours->sendInvite(ourInvite);
   theirs->sendInvite(theirInvite);
-  ASSERT_TRUE(testsupport::waitUntil([&] { return m_relay.held() == 2; }, 5000));
+  // One INVITE each way (on a loaded machine ours may have been sent again
+  // before theirs left).
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return m_relay.heldFor(m_us.port()) >= 1 && m_relay.heldFor(m_them.port()) >= 1; }, 5000));
   m_relay.hold(false);
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return m_us.listener->has("update 491") && m_them.listener->has("update 491"); }, 10000))
