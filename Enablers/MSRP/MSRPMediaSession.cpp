@@ -503,10 +503,9 @@ void MSRPMediaSession::quit() {
   }
   // The base's detach, without its teardown: a subclass's teardown reports
   // what quit must not.
-  if (m_Dialog) m_RemoteUri = m_Dialog->getRemoteUri();
   m_Handler.clear();
   m_ReadyListener.clear();
-  m_Dialog.clear();
+  detachDialog();
 }
 
 // ---- the defaults of the session interface -----------------------------------------------

@@ -2,6 +2,8 @@
 // report, written as pcap (raw IP), plainly or scrambled with RC4.
 #include "SAL/OS/PcapFile.h"
 
+#include <mutex>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -398,6 +400,7 @@ void PcapConnection::writeFrame(const Host& source, const Host& destination, con
 }
 
 void PcapConnection::setRemote(const Host& remote) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_remote = remote;
   m_state = Idle;
   Host local;
@@ -407,6 +410,7 @@ void PcapConnection::setRemote(const Host& remote) {
 }
 
 void PcapConnection::setEndpoints(const Host& local, const Host& remote) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_local = local;
   m_remote = remote;
   if (m_local.isEmpty()) {
@@ -417,6 +421,7 @@ void PcapConnection::setEndpoints(const Host& local, const Host& remote) {
 }
 
 void PcapConnection::writeSyn() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (m_state != Idle) writeClose();
   writeFrame(m_local, m_remote, nullptr, 0, m_localSeq, 0, PcapFile::TCP_SYN);
   ++m_localSeq;
@@ -424,6 +429,7 @@ void PcapConnection::writeSyn() {
 }
 
 void PcapConnection::writeEstablished() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (m_state != SynWritten) writeSyn();
   writeFrame(m_remote, m_local, nullptr, 0, m_remoteSeq, m_localSeq, PcapFile::TCP_SYN_ACK);
   ++m_remoteSeq;
@@ -432,6 +438,7 @@ void PcapConnection::writeEstablished() {
 }
 
 void PcapConnection::writeAccepted() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   writeFrame(m_remote, m_local, nullptr, 0, m_remoteSeq, 0, PcapFile::TCP_SYN);
   ++m_remoteSeq;
   writeFrame(m_local, m_remote, nullptr, 0, m_localSeq, m_remoteSeq, PcapFile::TCP_SYN_ACK);
@@ -441,6 +448,7 @@ void PcapConnection::writeAccepted() {
 }
 
 void PcapConnection::writeSent(const void* bytes, int length) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (m_state != Established) writeEstablished();
   if (length < 0) length = 0;
   writeFrame(m_local, m_remote, bytes, length, m_localSeq, m_remoteSeq,
@@ -451,6 +459,7 @@ void PcapConnection::writeSent(const void* bytes, int length) {
 }
 
 void PcapConnection::writeReceived(const void* bytes, int length) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (m_state != Established) writeEstablished();
   if (length < 0) length = 0;
   writeFrame(m_remote, m_local, bytes, length, m_remoteSeq, m_localSeq,
@@ -461,6 +470,7 @@ void PcapConnection::writeReceived(const void* bytes, int length) {
 }
 
 void PcapConnection::writeData(bool outgoing, const void* data, int size) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (outgoing)
     writeSent(data, size);
   else
@@ -468,6 +478,7 @@ void PcapConnection::writeData(bool outgoing, const void* data, int size) {
 }
 
 void PcapConnection::writeClose() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (!m_local.isValid() || !m_remote.isValid()) {
     m_state = Idle;
     return;
@@ -485,6 +496,7 @@ void PcapConnection::writeClose() {
 }
 
 void PcapConnection::writeRemoteClose() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (!m_local.isValid() || !m_remote.isValid()) {
     m_state = Idle;
     return;

@@ -17,6 +17,7 @@
 // folder of the data root: only the file name of the path a caller gives is
 // kept (see tracePathFor).
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "SAL/Containers/RefCounter.h"
@@ -195,6 +196,10 @@ class PcapConnection : public SocketConnectionTracer {
   uint32_t m_localEnd = 0;
   uint32_t m_state = Idle;
   SmartPtr<PcapFile> m_trace;
+  // A socket's reads and writes may run on different threads (under
+  // different locks of its owner): the sequence numbers and state are
+  // changed under this one. Recursive: the writes bring the handshake in.
+  std::recursive_mutex m_lock;
 };
 
 }  // namespace SAL

@@ -196,7 +196,19 @@ void MediaSession::setAuxiliaryFlag(bool flag, int32_t value) {
   onAuxiliaryFlagChanged(flag, value);
 }
 
-SAL::SmartPtr<MediaDialog> MediaSession::getMediaDialog() const { return m_Dialog; }
+SAL::SmartPtr<MediaDialog> MediaSession::getMediaDialog() const {
+  std::lock_guard<std::mutex> lock(m_dialogLock);
+  return m_Dialog;
+}
+
+void MediaSession::detachDialog() {
+  SAL::SmartPtr<MediaDialog> dialog;
+  {
+    std::lock_guard<std::mutex> lock(m_dialogLock);
+    dialog.swap(m_Dialog);
+  }
+  if (dialog) m_RemoteUri = dialog->getRemoteUri();
+}
 
 Uri MediaSession::getRemoteUri() const {
   if (m_Dialog) return m_Dialog->getRemoteUri();

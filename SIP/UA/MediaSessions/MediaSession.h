@@ -16,6 +16,7 @@
 // stack's timer thread, the owner's thread); its handler is called on the
 // same thread. Log channel "sip.media.session".
 #include <cstdint>
+#include <mutex>
 
 #include "SAL/Containers/Map.h"
 #include "SAL/Containers/RefCounter.h"
@@ -185,6 +186,8 @@ class MediaSession : public virtual RefCounter {
   bool getAuxiliaryFlag() const { return m_bAuxiliary; }
   void setAuxiliaryFlag(bool flag, int32_t value);
   SAL::SmartPtr<MediaDialog> getMediaDialog() const;
+  // Lets the dialog go (its remote URI is kept for getRemoteUri).
+  void detachDialog();
   // The dialog's peer while a dialog is attached, else the copy quit kept.
   Uri getRemoteUri() const;
   // The dialog's SDP state, 0 without a dialog.
@@ -239,6 +242,9 @@ class MediaSession : public virtual RefCounter {
   SAL::SmartPtr<MediaReadyListener> m_ReadyListener;
   SAL::SmartPtr<PreconditionPolicy> m_Policy;
   SAL::SmartPtr<MediaDialog> m_Dialog;
+  // Taken by getMediaDialog (which transport events call on the socket
+  // queue's thread) and by detachDialog, which quit calls on the caller's.
+  mutable std::mutex m_dialogLock;
   SipUri m_RemoteUri;
   bool m_bMuted = false;
   bool m_bAuxiliary = false;
