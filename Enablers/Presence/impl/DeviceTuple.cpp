@@ -10,6 +10,14 @@
 namespace SIP {
 
 namespace {
+
+// A name in the GML namespace of the position, as the normalised documents
+// write it (namespace URI, ':', local name).
+std::string gmlName(const char* local) { return std::string(pidfns::kGml) + ":" + local; }
+
+}  // namespace
+
+namespace {
 std::string toStd(const aString& s) { return std::string(s.c_str(), size_t(s.getLength())); }
 }  // namespace
 
@@ -149,13 +157,12 @@ void GeoPrivTupleImpl::generateGeoPriv(TiXmlElement& element, bool full) {
   if (full) generateStatus(element);
   TiXmlElement* geopriv = new TiXmlElement("urn:ietf:params:xml:ns:pidf:geopriv10:geopriv");
   TiXmlElement* info = addChildElement(*geopriv, "urn:ietf:params:xml:ns:pidf:geopriv10:location-info");
-  TiXmlElement* location = addChildElement(*info, "urn:opengis:specification:gml:schema-xsd:feature:v3.0:location");
-  TiXmlElement* point = addChildElement(*location, "urn:opengis:specification:gml:schema-xsd:feature:v3.0:Point");
-  point->SetAttribute(std::string("urn:opengis:specification:gml:schema-xsd:feature:v3.0:id"), std::string("point1"));
-  point->SetAttribute(std::string("urn:opengis:specification:gml:schema-xsd:feature:v3.0:srsName"),
-                      std::string("urn:ogc:def:crs:EPSG:6.6:4326"));
+  TiXmlElement* location = addChildElement(*info, gmlName("location").c_str());
+  TiXmlElement* point = addChildElement(*location, gmlName("Point").c_str());
+  point->SetAttribute(gmlName("id"), std::string("point1"));
+  point->SetAttribute(gmlName("srsName"), std::string("urn:ogc:def:crs:EPSG:6.6:4326"));
   const aString coordinates = geoprivtext::formatCoordinates(m_point.lat, m_point.lng);
-  addChildElement(*point, "urn:opengis:specification:gml:schema-xsd:feature:v3.0:coordinates", &coordinates);
+  addChildElement(*point, gmlName("coordinates").c_str(), &coordinates);
   addChildElement(*geopriv, "urn:ietf:params:xml:ns:pidf:geopriv10:usage-rules");
   element.LinkEndChild(geopriv);
   if (full) generateTimestamp(element, m_locationTimestamp);
@@ -169,12 +176,11 @@ bool GeoPrivTupleImpl::parseTupleContent(const TiXmlElement& element) {
 
 bool GeoPrivTupleImpl::parseGeoPriv(const TiXmlElement& element) {
   const TiXmlElement* node = &element;
-  for (const char* name : {"urn:ietf:params:xml:ns:pidf:geopriv10:geopriv",
-                           "urn:ietf:params:xml:ns:pidf:geopriv10:location-info",
-                           "urn:opengis:specification:gml:schema-xsd:feature:v3.0:location",
-                           "urn:opengis:specification:gml:schema-xsd:feature:v3.0:Point",
-                           "urn:opengis:specification:gml:schema-xsd:feature:v3.0:coordinates"}) {
-    node = node ? node->FirstChildElement(name) : nullptr;
+  for (const std::string& name :
+       {std::string("urn:ietf:params:xml:ns:pidf:geopriv10:geopriv"),
+        std::string("urn:ietf:params:xml:ns:pidf:geopriv10:location-info"), gmlName("location"), gmlName("Point"),
+        gmlName("coordinates")}) {
+    node = node ? node->FirstChildElement(name.c_str()) : nullptr;
   }
   const aString text = presencexml::text(node);
   if (text.isEmpty()) {

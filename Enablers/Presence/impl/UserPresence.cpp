@@ -35,7 +35,7 @@ constexpr const char* kPrefixes[][2] = {
     {"urn:oma:xml:pde:pidf:ext", "opd"},
     {"urn:ietf:params:xml:ns:pidf:data-model", "pdm"},
     {"urn:ietf:params:xml:ns:pidf:geopriv10", "gp"},
-    {"urn:opengis:specification:gml:schema-xsd:feature:v3.0", "gml"},
+    {pidfns::kGml, "gml"},
     {"urn:ietf:params:xml:ns:pidf:caps", "c"},
     {pidfns::kGaming, "gx"},
 };
