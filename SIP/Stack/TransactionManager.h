@@ -108,6 +108,8 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
     SAL::MutexLock lock(m_transportLock);
     m_connectionMonitor = monitor;
   }
+  // The stack, or null once quit has let it go.
+  SAL::SmartPtr<SIPStack> getStack() const;
   void setMessageMonitor(SipMessageListener* monitor) { m_messageMonitor.setHandler(monitor); }
 
   bool addTransaction(TransactionImpl* transaction);
@@ -136,7 +138,9 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
 
   SAL::Handlers<TransactionHandler> m_handlers;
   SAL::HandlerHolder<SipMessageListener> m_messageMonitor;
-  SAL::SmartPtr<SIPStack> m_stack;
+  // Read for every received message on the socket queue's thread; quit
+  // lets it go on the caller's.
+  SAL::SmartPtr<SIPStack> m_stack SAL_GUARDED_BY(m_transportLock);
   int m_transportType = 0;
   SAL::SmartPtr<SIPTransport> m_pTransportUdpUac, m_pTransportTcpUac, m_pTransportTlsUac;
   SAL::SmartPtr<SIPTransport> m_pTransportUdpUac2, m_pTransportTcpUac2, m_pTransportTlsUac2;

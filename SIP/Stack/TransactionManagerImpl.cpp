@@ -68,7 +68,17 @@ void TransactionManagerImpl::quit() {
   quitTransport(nullptr, nullptr);
   m_storage.clear();
   m_handlers.removeAll();
-  m_stack.clear();
+  SAL::SmartPtr<SIPStack> stack;
+  {
+    SAL::MutexLock lock(m_transportLock);
+    stack.swap(m_stack);
+  }
+  stack.clear();  // released outside the lock
+}
+
+SAL::SmartPtr<SIPStack> TransactionManagerImpl::getStack() const {
+  SAL::MutexLock lock(m_transportLock);
+  return m_stack;
 }
 
 const char* TransactionManagerImpl::getTransportName() const {
@@ -165,9 +175,10 @@ void TransactionManagerImpl::makeUac2Active() {
 }
 
 void TransactionManagerImpl::connectToProxy() {
-  if (!m_stack) return;
+  SAL::SmartPtr<SIPStack> stack = getStack();
+  if (!stack) return;
   SAL::SmartPtr<SIPTransport> transport = getMainTransport(-1);
-  SipUri proxy(m_stack->getProxy(m_transportType));
+  SipUri proxy(stack->getProxy(m_transportType));
   if (transport && proxy.hasHostAndPort()) {
     SAL::Host address = proxy.resolveHost();
     address.setPort(proxy.getPort());
@@ -175,7 +186,7 @@ void TransactionManagerImpl::connectToProxy() {
   }
   if (m_transportType != 0) {
     SAL::SmartPtr<SIPTransport> udp = getMainTransport(0);
-    SipUri udpProxy(m_stack->getProxy(0));
+    SipUri udpProxy(stack->getProxy(0));
     if (udp && udpProxy.hasHostAndPort()) {
       SAL::Host address = udpProxy.resolveHost();
       address.setPort(udpProxy.getPort());
@@ -397,8 +408,9 @@ void TransactionManagerImpl::rejectRequest(MessagePtr& request) {
     SAL_LOG_WARN(getManagerLog, "Missing CSeq or Via");
     return;
   }
-  if (!m_stack) return;
-  MessagePtr response = m_stack->createResponse(request, 481, nullptr);
+  SAL::SmartPtr<SIPStack> stack = getStack();
+  if (!stack) return;
+  MessagePtr response = stack->createResponse(request, 481, nullptr);
   if (response) sendWithoutTransaction(response);
 }
 
@@ -424,7 +436,7 @@ bool TransactionManagerImpl::rejectOverdue(MessagePtr& message) {
   SipUri to(msg.getHeader("To"));
   aString tag;
   if (to.getTag(tag) && !tag.isEmpty()) return false;
-  SAL::SmartPtr<SIPStack> stack = m_stack;
+  SAL::SmartPtr<SIPStack> stack = getStack();
   MessagePtr response = stack ? stack->createResponse(message, 503, nullptr) : MessagePtr(nullptr);
   if (!response) return false;
   const int64_t retryAfter = 1 + waited / 1000;
@@ -462,7 +474,7 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
       msg.replaceFirstHeaderValue("Via", via.getText());
     }
   }
-  SAL::SmartPtr<SIPStack> stack = m_stack;
+  SAL::SmartPtr<SIPStack> stack = getStack();
   if (!stack) return false;
   if (!msg.isValid()) {
     SAL_LOG_INFO(getManagerLog, "Received an invalid SIP message (could be a keepalive?)");

@@ -47,6 +47,7 @@ bool TransactionManagerImpl::isUnreliable(const MessagePtr& request) const {
 }
 
 SipEndpoint TransactionManagerImpl::computeNextHop(MessagePtr& message) {
+  SAL::SmartPtr<SIPStack> stack = getStack();
   SipEndpoint endpoint;
   Message& msg = *message;
   if (msg.isResponse()) {
@@ -69,14 +70,15 @@ SipEndpoint TransactionManagerImpl::computeNextHop(MessagePtr& message) {
       SAL_LOG_WARN(getManagerLog, "Route host %s is not valid, routing rule failed", route.getUriText().c_str());
     }
   }
-  if (m_stack) {
-    SipUri proxy(m_stack->getProxy(m_transportType));
+  if (stack) {
+    SipUri proxy(stack->getProxy(m_transportType));
     if (proxy.hasHostAndPort() && endpointFromUri(endpoint, proxy)) return endpoint;
   }
   return SipEndpoint();
 }
 
 bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* transaction, bool arm) {
+  SAL::SmartPtr<SIPStack> stack = getStack();
   if (!message) return false;
   SAL::SmartPtr<SIPTransport> mainUdp = getMainTransport(0), mainTcp = getMainTransport(1);
   if (!mainUdp || !mainTcp) return false;
@@ -100,7 +102,7 @@ bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* tr
     SipUri to(msg.getHeader("To"));
     aString tag;
     if (!to.getTag(tag)) {
-      SAL::SmartPtr<DialogManager> dialogs = m_stack ? m_stack->getDialogManager() : nullptr;
+      SAL::SmartPtr<DialogManager> dialogs = stack ? stack->getDialogManager() : nullptr;
       SAL::SmartPtr<SIPDialog> dialog = dialogs ? dialogs->getDialog(msg.getCallID()) : nullptr;
       if (!dialog || (dialog->isNullOrEarly() && method != Method::PRACK)) {
         SAL::Array<aString>& routes = identity->getServiceRoutes();
@@ -120,8 +122,8 @@ bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* tr
 
   // 4. Large requests leave UDP for TCP.
   if (m_sizeLimitSipOverUdp > 0 && !destination.isTcp() && !destination.isTls() && msg.isRequest() &&
-      method != Method::REGISTER && m_stack) {
-    SipUri tcpProxy(m_stack->getProxy(1));
+      method != Method::REGISTER && stack) {
+    SipUri tcpProxy(stack->getProxy(1));
     if (!tcpProxy.isValid() || !tcpProxy.hasHostAndPort()) {
       SAL_LOG_WARN(getManagerLog, "SIP-over-UDP size limit is set but there is no P-CSCF defined for TCP");
     } else {
@@ -130,7 +132,7 @@ bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* tr
       if (text.getLength() + 16 > m_sizeLimitSipOverUdp) {
         SAL_LOG_INFO(getManagerLog, "SIP message size (%d) + overhead (%d) > limit (%d) => using TCP instead",
                      text.getLength(), 16, m_sizeLimitSipOverUdp);
-        SipUri udpProxy(m_stack->getProxy(0));
+        SipUri udpProxy(stack->getProxy(0));
         SAL::Host udpAddress = udpProxy.resolveHost();
         bool rewritten = false;
         if (msg.hasHeader("Route")) {
@@ -271,6 +273,7 @@ bool TransactionManagerImpl::tellListener(TransactionImpl* transaction, MessageP
 }
 
 bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> transaction, MessagePtr& message) {
+  SAL::SmartPtr<SIPStack> stack = getStack();
   if (!transaction) {
     SAL_LOG_WARN(getManagerLog, "Transaction is null");
     return false;
@@ -287,7 +290,7 @@ bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> tran
   }
   Message& msg = *message;
   SAL::SmartPtr<SIPStackIdentity> identity = request->getIdentity();
-  if (!identity && m_stack) identity = m_stack->getDefaultIdentity();
+  if (!identity && stack) identity = stack->getDefaultIdentity();
   if (identity) msg.setIdentity(identity);
   if (cseqNumber(msg) != cseqNumber(*request)) {
     SAL_LOG_WARN(getManagerLog, "Error: response has wrong CSeq %s, request was CSeq %s", msg.getCSeq().c_str(),
@@ -320,9 +323,9 @@ bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> tran
 
   // A response on a client transaction.
   bool listenerTakesIt = t->getListener().get() != nullptr;
-  if (t->getState() < Transaction::COMPLETED && m_stack) {
+  if (t->getState() < Transaction::COMPLETED && stack) {
     bool retry = false;
-    m_stack->previewResponse(message, request, retry);
+    stack->previewResponse(message, request, retry);
     if (retry) {
       SAL::SmartPtr<TransactionListener> listener = t->getListener();
       if (listener && listener->onTransactionRetry(SAL::SmartPtr<Transaction>(t), message)) {
@@ -386,8 +389,8 @@ bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> tran
         t->flush();
         return listenerTakesIt ? tellListener(t, message, request) : true;
       }
-      if (msg.getCSeq().find("INVITE") >= 0 && m_stack) {
-        MessagePtr ack = m_stack->createAck(message);
+      if (msg.getCSeq().find("INVITE") >= 0 && stack) {
+        MessagePtr ack = stack->createAck(message);
         if (!ack || !sendWithoutTransaction(ack)) return false;
         SipUri from(msg.getFrom()), to(msg.getHeader("To"));
         aString fromTag, toTag;
@@ -399,7 +402,7 @@ bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> tran
           target.clearHdrParameters();
           target.setDisplayName("");
           Uri fromUri(from), toUri(to);
-          MessagePtr bye = m_stack->createRequest(request->getIdentity(), fromUri, toUri, Method::BYE,
+          MessagePtr bye = stack->createRequest(request->getIdentity(), fromUri, toUri, Method::BYE,
                                                   cseqNumber(msg) + 1, target, msg.getCallID().c_str(),
                                                   fromTag.c_str(), toTag.c_str());
           if (bye) {
@@ -417,13 +420,13 @@ bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> tran
       return true;
     }
     if (status >= 300 && status <= 699) {
-      if (!listenerTakesIt && status != 481 && status != 404 && m_stack) {
-        MessagePtr ack = m_stack->createAck(message);
+      if (!listenerTakesIt && status != 481 && status != 404 && stack) {
+        MessagePtr ack = stack->createAck(message);
         if (ack) sendWithoutTransaction(ack);
       }
       if (t->getState() >= Transaction::COMPLETED) {
-        if (msg.getCSeq().find("INVITE") >= 0 && m_stack) {
-          MessagePtr ack = m_stack->createAck(message);
+        if (msg.getCSeq().find("INVITE") >= 0 && stack) {
+          MessagePtr ack = stack->createAck(message);
           if (ack) sendWithoutTransaction(ack);
         }
         return true;
@@ -498,6 +501,7 @@ void TransactionManagerImpl::retransmit(TransactionImpl* transaction) {
 }
 
 void TransactionManagerImpl::onTransactionTimeout(TransactionImpl* transaction) {
+  SAL::SmartPtr<SIPStack> stack = getStack();
   updateTimeout(transaction, 100, T_TERMINATE);
   updateTimeout(transaction, 0, T_RETRANSMIT);
   updateTimeout(transaction, 0, TIMER_B);
@@ -509,13 +513,13 @@ void TransactionManagerImpl::onTransactionTimeout(TransactionImpl* transaction) 
     SAL_LOG_ERROR(getManagerLog, "transaction message is NULL (2)");
     return;
   }
-  if (m_stack) {
+  if (stack) {
     MessagePtr empty = MessagePtr::createResponse(-1);
     empty->copyHeader(*request, "Call-ID");
     empty->copyHeader(*request, "CSeq");
     empty->setIdentity(request->getIdentity());
     bool retry = false;
-    m_stack->previewResponse(empty, request, retry);
+    stack->previewResponse(empty, request, retry);
   }
   listener->onTransactionTimeout(request, transaction->getState());
 }
@@ -568,16 +572,17 @@ void TransactionManagerImpl::onReliableProvisionalTimer(TransactionImpl* transac
 }
 
 void TransactionManagerImpl::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
+  SAL::SmartPtr<SIPStack> stack = getStack();
   (void)timerId;
   SAL_LOG_DEBUG(getManagerLog, "%s timer fired for pArg=%p", timerName.c_str(), arg);
   if (m_noResponseToken == timerName) {
-    if (m_stack) m_stack->triggerStackEvent(4);
+    if (stack) stack->triggerStackEvent(4);
     return;
   }
   const bool updateAddress = m_updateAddressToken == timerName;
   if (updateAddress) {
     SAL_LOG_INFO(getManagerLog, "Updating local address");
-    if (m_stack) m_stack->updateLocalAddress();
+    if (stack) stack->updateLocalAddress();
   }
   SAL::SmartPtr<TransactionImpl> transaction = findTransactionImpl(arg);
   if (!transaction) {
