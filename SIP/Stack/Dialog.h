@@ -3,6 +3,7 @@
 // set, CSeq counters, state, end reason, early dialogs of forked INVITEs and
 // session-timer values; the storage that keeps dialogs by Call-ID; and the
 // interfaces through which dialog users reach the dialog manager.
+#include <atomic>
 #include <cstdint>
 
 #include "SAL/Containers/Array.h"
@@ -159,7 +160,9 @@ class SIPDialog : public virtual RefCounter {
   MessagePtr m_initialRequest{nullptr};
   MessagePtr m_lastFinalResponse{nullptr};
   aString m_initialBranch;
-  int m_nState = dialogNull;
+  // Read on the socket queue's thread while the application's accept or
+  // hang-up moves it on.
+  std::atomic<int> m_nState{dialogNull};
   int m_nIncoming = 0;
   aString m_callId;
   Uri m_localUri;

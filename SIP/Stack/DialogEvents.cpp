@@ -63,9 +63,10 @@ bool DialogManagerImpl::setDialogState(DialogPtr dialog, int state, MessagePtr m
 // ---- new requests ----------------------------------------------------------------
 
 bool DialogManagerImpl::onTransactionStart(MessagePtr& request, SAL::SmartPtr<Transaction>& transaction) {
+  SAL::SmartPtr<TransactionManager> tm = getTransactions();
   if (!request || !request->hasCallID()) return false;
-  SAL::SmartPtr<SIPStack> stack = m_stack;
-  if (!stack || !m_transactionManager) return false;
+  SAL::SmartPtr<SIPStack> stack = getStackRef();
+  if (!stack || !tm) return false;
   if (ConfigurationStore::getInt("Test.Response400", 0) == 1) {
     MessagePtr response = stack->createResponse(request, 400, nullptr);
     if (response) {
@@ -110,6 +111,7 @@ bool DialogManagerImpl::onTransactionStart(MessagePtr& request, SAL::SmartPtr<Tr
 
 bool DialogManagerImpl::handleRequestInDialog(DialogPtr dialog, MessagePtr& request,
                                               SAL::SmartPtr<Transaction>& transaction) {
+  SAL::SmartPtr<TransactionManager> tm = getTransactions();
   (void)transaction;
   if (request->isResponse()) {
     SAL_LOG_WARN(getDialogLog, "Received a response with no matching transaction %s", request->getSummary().c_str());
@@ -151,7 +153,7 @@ bool DialogManagerImpl::handleRequestInDialog(DialogPtr dialog, MessagePtr& requ
             SAL_LOG_INFO(getDialogLog, "%s(): Sending BYE", "onTransactionStart");
             if (dialog->getMethod() == Method::INVITE) {
               MessagePtr bye = createRequest(dialog, Method::BYE);
-              if (bye && m_transactionManager) m_transactionManager->send(bye, this, nullptr);
+              if (bye && tm) tm->send(bye, this, nullptr);
             }
             removeDialog(dialog, 30);
             return true;
@@ -253,8 +255,8 @@ void DialogManagerImpl::handleLaterStates(DialogPtr dialog, MessagePtr& request,
 
 bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& request,
                                               SAL::SmartPtr<Transaction>& transaction) {
-  SAL::SmartPtr<SIPStack> stack = m_stack;
-  SAL::SmartPtr<TransactionManager> tm = m_transactionManager;
+  SAL::SmartPtr<SIPStack> stack = getStackRef();
+  SAL::SmartPtr<TransactionManager> tm = getTransactions();
   if (!stack || !tm || !message) return false;
   aString callId;
   if (message->hasCallID()) {
@@ -532,7 +534,7 @@ bool DialogManagerImpl::onTransactionRetry(SAL::SmartPtr<Transaction> transactio
   SAL_LOG_INFO(getDialogLog, "%s(): For %s call-id %s", "onTransactionRetry", request->getMethod().getName().c_str(),
                dialog->getCallId().c_str());
   MessagePtr clone = cloneRequest(dialog, request);
-  SAL::SmartPtr<TransactionManager> tm = m_transactionManager;
+  SAL::SmartPtr<TransactionManager> tm = getTransactions();
   if (!clone || !tm) return false;
   tm->send(clone, this, nullptr);
   return true;

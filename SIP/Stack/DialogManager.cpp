@@ -61,33 +61,60 @@ DialogManagerImpl::~DialogManagerImpl() {
 
 void DialogManagerImpl::quit() {
   SAL_LOG_INFO(getDialogLog, "%s()", "quit");
-  if (m_transactionManager) {
-    m_transactionManager->removeTransactionHandler(this);
-    m_transactionManager->cancelAll(this);
+  SAL::SmartPtr<TransactionManager> tm = getTransactions();
+  if (tm) {
+    tm->removeTransactionHandler(this);
+    tm->cancelAll(this);
   }
   if (m_timerManager) m_timerManager->removeAll(this);
-  if (m_storage) {
+  SAL::SmartPtr<DialogStorage> storage = getStorageHandler();
+  if (storage) {
     SAL::Array<DialogPtr> all;
-    m_storage->getAllDialogs(all);
+    storage->getAllDialogs(all);
     for (int i = 0; i < all.size(); ++i) cancelTimers(all[i].get(), true);
-    m_storage->clearAll();
+    storage->clearAll();
   }
   m_handlers.removeAll();
-  m_transactionManager.clear();
-  m_storage.clear();
-  m_stack.clear();
-}
+  tm.clear();
+  storage.clear();
+  SAL::SmartPtr<SIPStack> stack;
+  {
+    SAL::MutexLock lock(m_partsLock);
+    tm.swap(m_transactionManager);
+    storage.swap(m_storage);
+    stack.swap(m_stack);
+  }
+}  // all three are released here, outside the lock
 
 void DialogManagerImpl::setStorageHandler(SAL::SmartPtr<DialogStorage> storage) {
-  m_storage = storage;
-  SAL_LOG_DEBUG(getDialogLog, "%s(): Storage handler set to %p", "setStorageHandler", static_cast<void*>(storage.get()));
+  {
+    SAL::MutexLock lock(m_partsLock);
+    m_storage.swap(storage);
+  }
+  SAL_LOG_DEBUG(getDialogLog, "%s(): Storage handler set to %p", "setStorageHandler",
+                static_cast<void*>(getStorageHandler().get()));
+}
+
+SAL::SmartPtr<DialogStorage> DialogManagerImpl::getStorageHandler() const {
+  SAL::MutexLock lock(m_partsLock);
+  return m_storage;
+}
+
+SAL::SmartPtr<SIPStack> DialogManagerImpl::getStackRef() const {
+  SAL::MutexLock lock(m_partsLock);
+  return m_stack;
+}
+
+SAL::SmartPtr<TransactionManager> DialogManagerImpl::getTransactions() const {
+  SAL::MutexLock lock(m_partsLock);
+  return m_transactionManager;
 }
 
 void DialogManagerImpl::addHandler(DialogHandler* handler, bool first) { m_handlers.add(handler, first); }
 void DialogManagerImpl::removeHandler(DialogHandler* handler) { m_handlers.remove(handler); }
 
 DialogPtr DialogManagerImpl::getDialog(const aString& callId) {
-  SAL::SmartPtr<DialogStorage> storage = m_storage;
+  SAL::SmartPtr<DialogStorage> storage = getStorageHandler();
   return storage ? storage->getDialog(callId) : nullptr;
 }
 
@@ -112,8 +139,9 @@ void DialogManagerImpl::startRetransmission(DialogPtr dialog, const MessagePtr& 
 }
 
 void DialogManagerImpl::storeDialog(DialogPtr dialog) {
-  if (!m_storage) return;
-  DialogPtr previous = m_storage->addDialog(dialog);
+  SAL::SmartPtr<DialogStorage> storage = getStorageHandler();
+  if (!storage) return;
+  DialogPtr previous = storage->addDialog(dialog);
   if (previous) {
     SAL_LOG_WARN(getDialogLog, "%s(): Overriding previous dialog with Call-ID=%s", "storeDialog",
                  dialog->getCallId().c_str());
@@ -123,28 +151,31 @@ void DialogManagerImpl::storeDialog(DialogPtr dialog) {
 }
 
 aString DialogManagerImpl::newCallId() {
+  SAL::SmartPtr<SIPStack> stack = getStackRef();
   SAL::Math::randomizeIfUnseeded();
   const uint32_t first = SAL::Math::random32();
   const uint32_t second = SAL::Math::random32();
   aString host;
-  if (m_stack) host = m_stack->getLocalAddress().toUriHost(false);
+  if (stack) host = stack->getLocalAddress().toUriHost(false);
   return aString::formatted("%x-%x-%x@%s", first, unsigned(reinterpret_cast<uintptr_t>(this)), second, host.c_str());
 }
 
 bool DialogManagerImpl::sendPlain(MessagePtr message) {
-  SAL::SmartPtr<TransactionManager> tm = m_transactionManager;
+  SAL::SmartPtr<TransactionManager> tm = getTransactions();
   return message && tm && tm->send(message, nullptr, nullptr);
 }
 
 void DialogManagerImpl::answer(const MessagePtr& request, int status) {
-  if (!m_stack) return;
-  MessagePtr response = m_stack->createResponse(request, status, nullptr);
+  SAL::SmartPtr<SIPStack> stack = getStackRef();
+  if (!stack) return;
+  MessagePtr response = stack->createResponse(request, status, nullptr);
   if (response) sendPlain(response);
 }
 
 void DialogManagerImpl::ackResponse(const MessagePtr& response) {
-  if (!m_stack) return;
-  MessagePtr ack = m_stack->createAck(response);
+  SAL::SmartPtr<SIPStack> stack = getStackRef();
+  if (!stack) return;
+  MessagePtr ack = stack->createAck(response);
   if (ack) sendPlain(ack);
 }
 
@@ -165,6 +196,7 @@ MessagePtr DialogManagerImpl::createOutDialog(SAL::SmartPtr<SIPStackIdentity> id
 MessagePtr DialogManagerImpl::createOutDialog(SAL::SmartPtr<SIPStackIdentity> identity, int method,
                                               const Uri& localUri, const Uri& remoteUri, DialogListener* listener,
                                               DialogPtr& dialog, const char* callId, int privacy) {
+  SAL::SmartPtr<DialogStorage> storage = getStorageHandler();
   if (!identity) {
     SAL_LOG_WARN(getDialogLog, "%s(): Identity is NULL", "createOutDialog");
     return nullptr;
@@ -179,7 +211,7 @@ MessagePtr DialogManagerImpl::createOutDialog(SAL::SmartPtr<SIPStackIdentity> id
   if (privacy == 1 || privacy == 3) from.setAnonymous();
   const aString id = callId && *callId ? aString(callId) : newCallId();
   const int32_t cseq = int32_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() % 65536);
-  dialog = SIPDialog::create(identity, m_storage.get(), false, id, from, remoteUri, remoteUri, cseq, 0, listener,
+  dialog = SIPDialog::create(identity, storage.get(), false, id, from, remoteUri, remoteUri, cseq, 0, listener,
                              SIPDialog::dialogNull);
   dialog->setPrivacy(privacy);
   storeDialog(dialog);
@@ -190,6 +222,8 @@ MessagePtr DialogManagerImpl::createOutDialog(SAL::SmartPtr<SIPStackIdentity> id
 }
 
 DialogPtr DialogManagerImpl::createInDialog(const MessagePtr& request) {
+  SAL::SmartPtr<SIPStack> stack = getStackRef();
+  SAL::SmartPtr<DialogStorage> storage = getStorageHandler();
   if (!request || request->isResponse() || !createsDialog(request->getMethod().getCode())) {
     SAL_LOG_WARN(getDialogLog, "Cannot create dialog from response or wrong method");
     return nullptr;
@@ -216,8 +250,8 @@ DialogPtr DialogManagerImpl::createInDialog(const MessagePtr& request) {
     target.setScheme("sip");
   }
   SAL::Math::randomizeIfUnseeded();
-  SAL::SmartPtr<SIPStackIdentity> identity = m_stack ? m_stack->getIdentityForMessage(request, true) : nullptr;
-  DialogPtr dialog = SIPDialog::create(identity, m_storage.get(), true, request->getCallID(), from, to, target,
+  SAL::SmartPtr<SIPStackIdentity> identity = stack ? stack->getIdentityForMessage(request, true) : nullptr;
+  DialogPtr dialog = SIPDialog::create(identity, storage.get(), true, request->getCallID(), from, to, target,
                                        int32_t(SAL::Math::random() % 65536), 0, nullptr, SIPDialog::dialogEarly);
   dialog->copyRouteSetFromRequest(request);
   dialog->setInitialRequest(request);
@@ -253,7 +287,7 @@ MessagePtr DialogManagerImpl::createRequest(DialogPtr dialog, int method, const 
 
 MessagePtr DialogManagerImpl::createRequest(DialogPtr dialog, int method, const Uri& fromUri, const Uri& toUri,
                                             const Uri& requestUri) {
-  SAL::SmartPtr<SIPStack> stack = m_stack;
+  SAL::SmartPtr<SIPStack> stack = getStackRef();
   if (!dialog || !stack) {
     SAL_LOG_WARN(getDialogLog, "%s(): Null dialog", "createRequest");
     return nullptr;
@@ -327,7 +361,7 @@ MessagePtr DialogManagerImpl::cancelDialogRequest(DialogPtr dialog, const Messag
     SAL_LOG_WARN(getDialogLog, "cancelDialogRequest(): Null dialog");
     return nullptr;
   }
-  SAL::SmartPtr<SIPStack> stack = m_stack;
+  SAL::SmartPtr<SIPStack> stack = getStackRef();
   if (!stack || !cancelled) return nullptr;
   Uri from(dialog->getLocalUri()), to(dialog->getRemoteUri());
   from.removeParameter("tag");
@@ -370,12 +404,13 @@ MessagePtr DialogManagerImpl::cancelDialogRequest(DialogPtr dialog, const Messag
 // ---- responses -------------------------------------------------------------------
 
 MessagePtr DialogManagerImpl::createResponse(DialogPtr dialog, const MessagePtr& request, int status) {
+  SAL::SmartPtr<TransactionManager> tm = getTransactions();
   if (!dialog) {
     SAL_LOG_WARN(getDialogLog, "createResponse(): Null dialog");
     return nullptr;
   }
-  SAL::SmartPtr<SIPStack> stack = m_stack;
-  if (!m_transactionManager || !stack || !request) return nullptr;
+  SAL::SmartPtr<SIPStack> stack = getStackRef();
+  if (!tm || !stack || !request) return nullptr;
   const int method = request->getMethod().getCode();
   if (dialog->getLocalTag().isEmpty() && method != Method::CANCEL && status != 100) dialog->generateLocalTag();
   const aString localTag = dialog->getLocalTag();
@@ -391,7 +426,7 @@ MessagePtr DialogManagerImpl::createResponse(DialogPtr dialog, const MessagePtr&
   if (status > 100 && status < 200 && method == Method::INVITE && initial &&
       initial->getMethod().getCode() == Method::INVITE && dialog->isReliableProvisionalEnabled() &&
       (request->findHeaderValue("Supported", "100rel") >= 0 || request->findHeaderValue("Require", "100rel") >= 0)) {
-    SAL::SmartPtr<Transaction> transaction = m_transactionManager->getTransaction(response->getTopViaBranch(), 1);
+    SAL::SmartPtr<Transaction> transaction = tm->getTransaction(response->getTopViaBranch(), 1);
     if (!transaction) {
       SAL_LOG_WARN(getDialogLog, "%s(): Can't add RSeq because the UAS transaction for this response was not found!",
                    "createResponse");
@@ -477,12 +512,13 @@ bool DialogManagerImpl::acceptDialog(DialogPtr dialog, MessagePtr response) {
 }
 
 bool DialogManagerImpl::rejectDialog(DialogPtr dialog, int status, const char* warning) {
+  SAL::SmartPtr<TransactionManager> tm = getTransactions();
   if (!dialog) {
     SAL_REPORT("pDialog");
     SAL_LOG_WARN(getDialogLog, "rejectDialog(): Info is NULL");
     return false;
   }
-  if (!m_transactionManager) return false;
+  if (!tm) return false;
   if (!dialog->isIncoming()) SAL_REPORT("pDialog->isIncoming()");
   if (dialog->isNullOrEarly()) dialog->switchEndReason(SIPDialog::ER_Rejected, nullptr);
   MessagePtr initial = dialog->getInitialRequest();
@@ -531,7 +567,7 @@ void DialogManagerImpl::leaveDialog(DialogPtr dialog, int status, const char* re
   }
   SAL_LOG_INFO(getDialogLog, "%s(): Dialog %s, code %d, reason %s", "leaveDialog", dialog->getCallId().c_str(), status,
                reason ? reason : "(null)");
-  SAL::SmartPtr<TransactionManager> tm = m_transactionManager;
+  SAL::SmartPtr<TransactionManager> tm = getTransactions();
   if (!tm) return;
   MessagePtr initial = dialog->getInitialRequest();
   if (!initial) SAL_LOG_WARN(getDialogLog, "%s: The initiating request is NULL", "leaveDialog");
@@ -603,7 +639,7 @@ bool DialogManagerImpl::send(MessagePtr message) {
     SAL_LOG_WARN(getDialogLog, "send(): Missing call id %s", message ? message->getCallID().c_str() : "");
     return false;
   }
-  SAL::SmartPtr<TransactionManager> tm = m_transactionManager;
+  SAL::SmartPtr<TransactionManager> tm = getTransactions();
   if (!tm) return false;
   DialogPtr dialog = getDialog(message->getCallID());
   if (!dialog) {
@@ -642,10 +678,11 @@ bool DialogManagerImpl::sendResponse(DialogPtr dialog, const MessagePtr& request
 }
 
 void DialogManagerImpl::cancelAllPendingDialogRequests() {
+  SAL::SmartPtr<DialogStorage> storage = getStorageHandler();
   SAL_LOG_DEBUG(getDialogLog, "cancelAllPendingDialogRequests()");
-  if (!m_storage) return;
+  if (!storage) return;
   SAL::Array<DialogPtr> all;
-  m_storage->getAllDialogs(all);
+  storage->getAllDialogs(all);
   for (int i = 0; i < all.size(); ++i)
     if (all[i]->isOutgoing() && all[i]->isEarly()) leaveDialog(all[i], 0, "Transport not available", 0);
 }
@@ -661,7 +698,7 @@ bool DialogManagerImpl::removeDialog(DialogPtr dialog, int delaySeconds) {
       m_timerManager->setTimer(uint32_t(delaySeconds) * 1000u, this, dialog.get(), dialog->m_deleteTimer);
   } else {
     if (m_timerManager) m_timerManager->cancel(dialog->m_deleteTimer);
-    SAL::SmartPtr<DialogStorage> storage = m_storage;
+    SAL::SmartPtr<DialogStorage> storage = getStorageHandler();
     if (storage) storage->removeDialog(dialog);
   }
   return true;

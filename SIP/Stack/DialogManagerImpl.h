@@ -56,7 +56,7 @@ class DialogManagerImpl : public DialogManager,
 
   DialogPtr createInDialog(const MessagePtr& request);
   void setStorageHandler(SAL::SmartPtr<DialogStorage> storage);
-  SAL::SmartPtr<DialogStorage> getStorageHandler() const { return m_storage; }
+  SAL::SmartPtr<DialogStorage> getStorageHandler() const;
 
   // TransactionHandler: new requests, on the socket-queue thread.
   bool onTransactionStart(MessagePtr& request, SAL::SmartPtr<Transaction>& transaction) override;
@@ -92,11 +92,19 @@ class DialogManagerImpl : public DialogManager,
   bool handleRequestInDialog(DialogPtr dialog, MessagePtr& request, SAL::SmartPtr<Transaction>& transaction);
   void handleLaterStates(DialogPtr dialog, MessagePtr& request, bool& result);
 
+  // The stack, the transaction manager and the storage, or null once quit
+  // has let them go.
+  SAL::SmartPtr<SIPStack> getStackRef() const;
+  SAL::SmartPtr<TransactionManager> getTransactions() const;
+
   SAL::Handlers<DialogHandler> m_handlers;
-  SAL::SmartPtr<SIPStack> m_stack;
-  SAL::SmartPtr<TransactionManager> m_transactionManager;
+  // Read for every request and response on the socket queue's thread; quit
+  // lets them go on the caller's.
+  mutable SAL::Mutex m_partsLock;
+  SAL::SmartPtr<SIPStack> m_stack SAL_GUARDED_BY(m_partsLock);
+  SAL::SmartPtr<TransactionManager> m_transactionManager SAL_GUARDED_BY(m_partsLock);
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;
-  SAL::SmartPtr<DialogStorage> m_storage;
+  SAL::SmartPtr<DialogStorage> m_storage SAL_GUARDED_BY(m_partsLock);
 };
 
 }  // namespace SIP

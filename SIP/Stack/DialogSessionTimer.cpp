@@ -290,7 +290,7 @@ bool DialogManagerImpl::retry422(DialogPtr dialog, MessagePtr& response, Message
   MessagePtr clone = cloneRequest(dialog, request);
   if (!clone) return false;
   setSessionExpires(dialog, clone, minSE, 1);
-  SAL::SmartPtr<TransactionManager> tm = m_transactionManager;
+  SAL::SmartPtr<TransactionManager> tm = getTransactions();
   if (!tm) return false;
   if (dialog->isNull()) dialog->setState(SIPDialog::dialogEarly);
   tm->send(clone, this, nullptr);

@@ -170,7 +170,7 @@ class SIPStackImpl : public SIPStack,
   SAL::SmartPtr<SIPTransport> getTlsTransport() override;
   SAL::SmartPtr<SIPTransport> getSipTransport(int kind) override;
   SAL::SmartPtr<TransactionManager> getTransactionManager() override;
-  SAL::SmartPtr<DialogManager> getDialogManager() override { return m_dialogManager; }
+  SAL::SmartPtr<DialogManager> getDialogManager() override;
   SAL::SmartPtr<SAL::TimerManager> getTimerManager() override { return m_timerManager; }
   MediaFormatFactory* getMediaFormatFactory() override { return m_pMediaFormatFactory; }
   MediaFormatFactory* getFormatFactory() override { return m_pMediaFormatFactory; }
@@ -245,8 +245,11 @@ class SIPStackImpl : public SIPStack,
   void replaceContactHost(Uri& contact, bool& found, SAL::Host& local);
   SAL::SmartPtr<TransactionManagerImpl> getManagerImpl();
 
-  SAL::SmartPtr<TransactionManagerImpl> m_transactionManager;
-  SAL::SmartPtr<DialogManager> m_dialogManager;
+  // Read on the socket queue's and the timers' threads; quit lets them go on
+  // the caller's.
+  mutable SAL::Mutex m_managersLock;
+  SAL::SmartPtr<TransactionManagerImpl> m_transactionManager SAL_GUARDED_BY(m_managersLock);
+  SAL::SmartPtr<DialogManager> m_dialogManager SAL_GUARDED_BY(m_managersLock);
   SAL::SmartPtr<ConnectionMonitor> m_connectionMonitor;  // made at construction, started on demand
   SAL::SmartPtr<SigCompManager> m_sigCompManager;
   // Null unless "SIP.KeepAlive"; replaced on the caller's thread by

@@ -107,17 +107,26 @@ void SIPStackImpl::quit() {
   if (keepAlive) keepAlive->quit();
   if (m_connectionMonitor) m_connectionMonitor->stop();
   SAL_LOG_DEBUG(getStackLog, "quit(): Deleting dialog manager");
-  if (m_dialogManager) {
+  SAL::SmartPtr<DialogManager> dialogs = getDialogManager();
+  if (dialogs) {
     SAL_LOG_DEBUG(getStackLog, "quit(): Calling quit on dialog manager");
-    m_dialogManager->quit();
-    m_dialogManager.clear();
+    dialogs->quit();
   }
-  if (m_transactionManager) {
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
+  if (transactions) {
     SAL_LOG_DEBUG(getStackLog, "quit(): Calling quit on transaction manager");
-    m_transactionManager->quit();
+    transactions->quit();
     SAL_LOG_DEBUG(getStackLog, "quit(): Deleting transaction manager");
-    m_transactionManager.clear();
   }
+  dialogs.clear();
+  transactions.clear();
+  {
+    SAL::MutexLock lock(m_managersLock);
+    m_dialogManager.swap(dialogs);
+    m_transactionManager.swap(transactions);
+  }
+  dialogs.clear();  // released outside the lock
+  transactions.clear();
   // Only this stack's arming is cancelled: another stack may hold the token.
   if (m_timerManager && m_bArmedRefcountToken) m_timerManager->cancel(refcountToken());
   m_bArmedRefcountToken = false;
@@ -185,11 +194,12 @@ SIPStack::IdentityPtr SIPStackImpl::getIdentity(const Uri& uri) {
 }
 
 SIPStack::IdentityPtr SIPStackImpl::getIdentityForMessage(const MessagePtr& message, bool received) {
+  SAL::SmartPtr<DialogManager> dialogs = getDialogManager();
   if (!message) return nullptr;
   IdentityPtr identity = message->getIdentity();
   if (identity) return identity;
-  if (message->hasCallID() && m_dialogManager) {
-    SAL::SmartPtr<SIPDialog> dialog = m_dialogManager->getDialog(message->getCallID());
+  if (message->hasCallID() && dialogs) {
+    SAL::SmartPtr<SIPDialog> dialog = dialogs->getDialog(message->getCallID());
     if (dialog) {
       identity = dialog->getIdentity();
       if (identity) return identity;
@@ -243,26 +253,34 @@ void SIPStackImpl::setAccessNetworkInfo(const char* text) {
 
 // ---- facade getters ----
 
-int SIPStackImpl::getTransport() { return m_transactionManager ? m_transactionManager->getTransportType() : -1; }
+int SIPStackImpl::getTransport() {
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
+  return transactions ? transactions->getTransportType() : -1;
+}
 
 const char* SIPStackImpl::getTransportName() {
-  return m_transactionManager ? m_transactionManager->getTransportName() : "";
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
+  return transactions ? transactions->getTransportName() : "";
 }
 
 uint16_t SIPStackImpl::getLocalPort() {
-  if (!m_transactionManager) return 0;
-  SAL::SmartPtr<SIPTransport> udp = m_transactionManager->getMainTransport(0);
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
+  if (!transactions) return 0;
+  SAL::SmartPtr<SIPTransport> udp = transactions->getMainTransport(0);
   return udp ? udp->getLocalPort() : 0;
 }
 
 SAL::SmartPtr<SIPTransport> SIPStackImpl::getUdpTransport() {
-  return m_transactionManager ? m_transactionManager->getMainTransport(0) : nullptr;
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
+  return transactions ? transactions->getMainTransport(0) : nullptr;
 }
 SAL::SmartPtr<SIPTransport> SIPStackImpl::getTcpTransport() {
-  return m_transactionManager ? m_transactionManager->getMainTransport(1) : nullptr;
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
+  return transactions ? transactions->getMainTransport(1) : nullptr;
 }
 SAL::SmartPtr<SIPTransport> SIPStackImpl::getTlsTransport() {
-  return m_transactionManager ? m_transactionManager->getMainTransport(2) : nullptr;
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
+  return transactions ? transactions->getMainTransport(2) : nullptr;
 }
 SAL::SmartPtr<SIPTransport> SIPStackImpl::getSipTransport(int kind) {
   if (kind == -1) kind = getTransport();
@@ -272,13 +290,23 @@ SAL::SmartPtr<SIPTransport> SIPStackImpl::getSipTransport(int kind) {
 }
 
 SAL::SmartPtr<TransactionManager> SIPStackImpl::getTransactionManager() {
-  return SAL::SmartPtr<TransactionManager>(m_transactionManager.get());
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
+  return SAL::SmartPtr<TransactionManager>(transactions.get());
 }
 
-SAL::SmartPtr<TransactionManagerImpl> SIPStackImpl::getManagerImpl() { return m_transactionManager; }
+SAL::SmartPtr<TransactionManagerImpl> SIPStackImpl::getManagerImpl() {
+  SAL::MutexLock lock(m_managersLock);
+  return m_transactionManager;
+}
+
+SAL::SmartPtr<DialogManager> SIPStackImpl::getDialogManager() {
+  SAL::MutexLock lock(m_managersLock);
+  return m_dialogManager;
+}
 
 SAL::SmartPtr<SIPTransport> SIPStackImpl::getActiveTransport() {
-  return m_transactionManager ? m_transactionManager->getActiveTransport() : nullptr;
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
+  return transactions ? transactions->getActiveTransport() : nullptr;
 }
 
 void SIPStackImpl::startConnectionMonitor(RefCounter* listener) {
@@ -314,11 +342,12 @@ void SIPStackImpl::removeStackListener(StackEventListener* listener) {
 void SIPStackImpl::setTransportListener(TransportListener* listener) { m_transportListener = listener; }
 
 void SIPStackImpl::setSipMessageListener(SipMessageListener* listener) {
-  if (!m_transactionManager) {
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
+  if (!transactions) {
     SAL_LOG_WARN(getStackLog, "Transaction manager is NULL");
     return;
   }
-  m_transactionManager->setMessageMonitor(listener);
+  transactions->setMessageMonitor(listener);
 }
 
 void SIPStackImpl::triggerStackEvent(int event) {
@@ -348,7 +377,8 @@ void SIPStackImpl::onTimer(uint64_t timerId, void* arg, const aString& timerName
 // ---- transport listener ----
 
 void SIPStackImpl::onUnhandledMessage(MessagePtr message) {
-  if (m_transactionManager) m_transactionManager->rejectRequest(message);
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
+  if (transactions) transactions->rejectRequest(message);
 }
 
 void SIPStackImpl::onDisconnected(SIPTransport* transport, const SAL::Host& remote) {

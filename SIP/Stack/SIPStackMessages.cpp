@@ -198,7 +198,8 @@ MessagePtr SIPStackImpl::createRequestCopy(const MessagePtr& request) {
 }
 
 MessagePtr SIPStackImpl::createResponse(const MessagePtr& request, int status, const char* toTag) {
-  if (!m_transactionManager) {
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
+  if (!transactions) {
     SAL_LOG_WARN(getStackLog, "%s: Transaction manager is null", "createResponse");
     return MessagePtr(nullptr);
   }
@@ -225,7 +226,7 @@ MessagePtr SIPStackImpl::createResponse(const MessagePtr& request, int status, c
 
   MessagePtr requestCopy(request);
   const aString branch = requestCopy->getTopViaBranch();
-  SAL::SmartPtr<Transaction> transaction = m_transactionManager->getTransaction(branch, req.getTransactionKind());
+  SAL::SmartPtr<Transaction> transaction = transactions->getTransaction(branch, req.getTransactionKind());
   if (transaction) msg.setTransaction(transaction->getBranch(), transaction->getKind());
 
   for (int i = 0; i < req.getHeaderCount("Via"); ++i) {
@@ -277,7 +278,8 @@ MessagePtr SIPStackImpl::createResponse(const MessagePtr& request, int status, c
 }
 
 MessagePtr SIPStackImpl::createAck(const MessagePtr& response) {
-  if (!m_transactionManager) return MessagePtr(nullptr);
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
+  if (!transactions) return MessagePtr(nullptr);
   if (!response) {
     SAL_REPORT("Message");
     return MessagePtr(nullptr);
@@ -285,7 +287,7 @@ MessagePtr SIPStackImpl::createAck(const MessagePtr& response) {
   MessagePtr resp(response);
   if (resp->getStatusCode() == 0) SAL_LOG_WARN(getStackLog, "%s: we should only be called for responses", "createAck");
   SAL::SmartPtr<Transaction> transaction =
-      m_transactionManager->getTransaction(resp->getTopViaBranch(), resp->getTransactionKind() < 0 ? 0 : resp->getTransactionKind());
+      transactions->getTransaction(resp->getTopViaBranch(), resp->getTransactionKind() < 0 ? 0 : resp->getTransactionKind());
   SAL::SmartPtr<SIPDialog> dialog = resp->getDialog();
   if (!dialog && resp->isResponse() && transaction && transaction->getRequest())
     dialog = transaction->getRequest()->getDialog();

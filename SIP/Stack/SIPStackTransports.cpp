@@ -38,8 +38,9 @@ bool isEndpoint(const Uri& uri) { return proxyAddress(uri).isValid(); }
 }  // namespace
 
 bool SIPStackImpl::initializeTransport(uint16_t port, int attempts, int set, int flags) {
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
   SAL::Math::randomize();
-  if (!m_transactionManager) return false;
+  if (!transactions) return false;
 
   SAL::SmartPtr<SipKeepAlive> keepAlive;
   if (ConfigurationStore::getInt("SIP.KeepAlive", 0) != 0) {
@@ -84,7 +85,7 @@ bool SIPStackImpl::initializeTransport(uint16_t port, int attempts, int set, int
     if (!udp->initialize(bind) || !udp->isReady()) continue;
     if (!tcp->initialize(bind) || !tcp->isReady()) continue;
     if (!tls->initialize(tlsBind) || !tls->isReady()) continue;
-    m_transactionManager->setTransports(udp.get(), tcp.get(), tls.get(), set);
+    transactions->setTransports(udp.get(), tcp.get(), tls.get(), set);
     udp->setListener(this);
     tcp->setListener(this);
     tls->setListener(this);
@@ -106,9 +107,10 @@ bool SIPStackImpl::initializeTransport(SAL::Host& address, int attempts, int set
 }
 
 bool SIPStackImpl::isTransportReady() {
-  if (!m_transactionManager) return false;
-  SAL::SmartPtr<SIPTransport> udp = m_transactionManager->getMainTransport(0);
-  SAL::SmartPtr<SIPTransport> tcp = m_transactionManager->getMainTransport(1);
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
+  if (!transactions) return false;
+  SAL::SmartPtr<SIPTransport> udp = transactions->getMainTransport(0);
+  SAL::SmartPtr<SIPTransport> tcp = transactions->getMainTransport(1);
   return udp && tcp && udp->isReady() && tcp->isReady();
 }
 
@@ -118,6 +120,7 @@ bool SIPStackImpl::updateLocalAddress() {
 }
 
 bool SIPStackImpl::updateLocalAddressPrivate() {
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
   SAL_LOG_DEBUG(getStackLog, "");
   SAL::ScopedTimer timing("SIPStackImpl::updateLocalAddress");
   SIPTransportImpl::routesChanged();
@@ -126,7 +129,7 @@ bool SIPStackImpl::updateLocalAddressPrivate() {
     m_localAddress = SAL::Host(m_localAddress.getType());
     m_localAddress.reset();
     SAL::SmartPtr<SIPTransport> transport =
-        m_transactionManager ? m_transactionManager->getMainTransport(-1) : nullptr;
+        transactions ? transactions->getMainTransport(-1) : nullptr;
     const bool proxyKnown = proxy.hasHostAndPort();
     const SAL::Host proxyHost = proxyKnown ? proxyAddress(proxy) : SAL::Host();
     if (transport && transport->isConnected() && proxyKnown &&
@@ -150,12 +153,12 @@ bool SIPStackImpl::updateLocalAddressPrivate() {
                    m_localAddress.toString().c_str());
     }
   }
-  if (m_transactionManager) {
-    SAL::SmartPtr<SIPTransport> udp = m_transactionManager->getMainTransport(0);
+  if (transactions) {
+    SAL::SmartPtr<SIPTransport> udp = transactions->getMainTransport(0);
     if (udp) {
       m_localAddress.setPort(udp->getLocalPort());
       for (SAL::Host& host : m_localAddresses) host = m_localAddress;
-      SAL::SmartPtr<SIPTransport> tls = m_transactionManager->getMainTransport(2);
+      SAL::SmartPtr<SIPTransport> tls = transactions->getMainTransport(2);
       if (tls) m_localAddresses[2].setPort(tls->getLocalPort());
     }
   }
@@ -169,12 +172,13 @@ bool SIPStackImpl::updateLocalAddressPrivate() {
 }
 
 SAL::Host SIPStackImpl::getLocalAddress(int kind) {
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
   if (kind == -1) kind = getTransport();
   SAL::Host result;
   if (m_bLocalAddressForced) result = m_localAddress;
   else if (kind >= 0 && kind < 3) result = m_localAddresses[kind];
-  if (m_transactionManager) {
-    SAL::SmartPtr<SIPTransport> transport = m_transactionManager->getMainTransport(kind);
+  if (transactions) {
+    SAL::SmartPtr<SIPTransport> transport = transactions->getMainTransport(kind);
     if (transport) result.setPort(transport->getLocalPort());
   }
   return result;
@@ -217,6 +221,7 @@ bool SIPStackImpl::isProxyAddress(const SAL::Host& source, int kind) {
 // ---- proxies ----
 
 bool SIPStackImpl::setProxy(const Uri& uri) {
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
   if (!isEndpoint(uri)) {
     if (uri.getHost().isEmpty()) {
       SAL_LOG_ERROR(getStackLog, "Refusing to set proxy to an empty string");
@@ -237,7 +242,7 @@ bool SIPStackImpl::setProxy(const Uri& uri) {
   if (uri.hasUriParameter("comp")) copy.setUriParameter("comp", uri.getUriParameter("comp"));
   else if (uri.hasHdrParameter("comp")) copy.setUriParameter("comp", uri.getHdrParameter("comp"));
   if (copy.getPort() == 0) copy.setPort(5060);
-  if (m_transactionManager) m_transactionManager->setTransportType(0);
+  if (transactions) transactions->setTransportType(0);
   if (uri.hasUriParameter("transport")) {
     const aString transport = uri.getUriParameter("transport");
     copy.setUriParameter("transport", transport);
@@ -247,7 +252,7 @@ bool SIPStackImpl::setProxy(const Uri& uri) {
     else if (transport.compareNoCase("TLS") == 0) kind = 2;
     if (kind >= 0) {
       SAL_LOG_INFO(getStackLog, "Setting to %s transport", transportKindName(kind));
-      if (m_transactionManager) m_transactionManager->setTransportType(kind);
+      if (transactions) transactions->setTransportType(kind);
     }
   }
   m_proxy = copy;
@@ -280,12 +285,13 @@ void SIPStackImpl::clearProxies() {
 }
 
 void SIPStackImpl::copyProxiesFrom(SIPStack* other) {
+  SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
   SAL_LOG_INFO(getStackLog, "");
   SIPStackImpl* source = dynamic_cast<SIPStackImpl*>(other);
   if (!source) return;
   for (int kind = 0; kind < 3; ++kind) m_proxies[kind].append(source->m_proxies[kind]);
   m_proxy = source->m_proxy;
-  if (m_transactionManager) m_transactionManager->setTransportType(source->getTransport());
+  if (transactions) transactions->setTransportType(source->getTransport());
 }
 
 int SIPStackImpl::incProxyShiftIndex() {

@@ -94,7 +94,7 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
   void onTimer(uint64_t timerId, void* arg, const aString& timerName) override;
 
   void setStorageHandler(TransactionStorage* storage);
-  SAL::SmartPtr<TransactionStorage> getStorage() const { return m_storage; }
+  SAL::SmartPtr<TransactionStorage> getStorage() const;
   SAL::SmartPtr<SAL::TimerManager> getTimerManager() const { return m_timerManager; }
   // Stores udp, tcp and tls in set 0 (main), 1 (client) or 2 (second client).
   void setTransports(SIPTransport* udp, SIPTransport* tcp, SIPTransport* tls, int set);
@@ -138,8 +138,8 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
 
   SAL::Handlers<TransactionHandler> m_handlers;
   SAL::HandlerHolder<SipMessageListener> m_messageMonitor;
-  // Read for every received message on the socket queue's thread; quit
-  // lets it go on the caller's.
+  // The stack and the storage are read for every received message on the
+  // socket queue's thread; quit lets them go on the caller's.
   SAL::SmartPtr<SIPStack> m_stack SAL_GUARDED_BY(m_transportLock);
   int m_transportType = 0;
   SAL::SmartPtr<SIPTransport> m_pTransportUdpUac, m_pTransportTcpUac, m_pTransportTlsUac;
@@ -149,7 +149,7 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
   SAL::List<SAL::SmartPtr<SIPTransport>> m_transports;
   mutable SAL::Mutex m_transportLock;  // guards the transport sets and m_transports
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;
-  SAL::SmartPtr<TransactionStorage> m_storage;
+  SAL::SmartPtr<TransactionStorage> m_storage SAL_GUARDED_BY(m_transportLock);
   // Read for every received message on the socket queue's thread; quit
   // clears it on the caller's.
   SAL::SmartPtr<RefCounter> m_connectionMonitor SAL_GUARDED_BY(m_transportLock);

@@ -50,7 +50,7 @@ void TransactionManagerImpl::addTransactionHandler(TransactionHandler* handler, 
 void TransactionManagerImpl::removeTransactionHandler(TransactionHandler* handler) { m_handlers.remove(handler); }
 
 void TransactionManagerImpl::quit() {
-  if (m_storage) m_storage->clearAll();
+  if (SAL::SmartPtr<TransactionStorage> storage = getStorage()) storage->clearAll();
   if (m_timerManager) {
     m_timerManager->removeAll(this);
     m_timerManager->lock();
@@ -66,14 +66,19 @@ void TransactionManagerImpl::quit() {
   }
   monitor.clear();  // released outside the lock
   quitTransport(nullptr, nullptr);
-  m_storage.clear();
   m_handlers.removeAll();
   SAL::SmartPtr<SIPStack> stack;
+  SAL::SmartPtr<TransactionStorage> storage;
   {
     SAL::MutexLock lock(m_transportLock);
     stack.swap(m_stack);
+    storage.swap(m_storage);
   }
-  stack.clear();  // released outside the lock
+}  // both are released here, outside the lock
+
+SAL::SmartPtr<TransactionStorage> TransactionManagerImpl::getStorage() const {
+  SAL::MutexLock lock(m_transportLock);
+  return m_storage;
 }
 
 SAL::SmartPtr<SIPStack> TransactionManagerImpl::getStack() const {
@@ -224,16 +229,21 @@ void TransactionManagerImpl::quitTransport() {
 // ---- storage ----
 
 void TransactionManagerImpl::setStorageHandler(TransactionStorage* storage) {
-  m_storage = storage;
+  SAL::SmartPtr<TransactionStorage> previous(storage);
+  {
+    SAL::MutexLock lock(m_transportLock);
+    m_storage.swap(previous);
+  }
   SAL_LOG_INFO(getManagerLog, "Storage handler set to %p", static_cast<void*>(storage));
 }
 
 SAL::SmartPtr<Transaction> TransactionManagerImpl::getTransaction(const aString& branch, int kind) {
-  if (!m_storage) {
+  SAL::SmartPtr<TransactionStorage> storage = getStorage();
+  if (!storage) {
     SAL_LOG_ERROR(getManagerLog, "Storage is null");
     return nullptr;
   }
-  return m_storage->getTransaction(branch, kind);
+  return storage->getTransaction(branch, kind);
 }
 
 SAL::SmartPtr<TransactionImpl> TransactionManagerImpl::getTransactionImpl(const aString& branch, int kind) {
@@ -242,7 +252,8 @@ SAL::SmartPtr<TransactionImpl> TransactionManagerImpl::getTransactionImpl(const 
 }
 
 SAL::SmartPtr<Transaction> TransactionManagerImpl::findTransaction(const void* pointer) {
-  return m_storage ? m_storage->findTransaction(pointer) : nullptr;
+  SAL::SmartPtr<TransactionStorage> storage = getStorage();
+  return storage ? storage->findTransaction(pointer) : nullptr;
 }
 
 SAL::SmartPtr<TransactionImpl> TransactionManagerImpl::findTransactionImpl(const void* pointer) {
@@ -266,9 +277,12 @@ void TransactionManagerImpl::updateTimeout(TransactionImpl* transaction, uint32_
   if (!transaction || timer < 0 || timer > 3) return;
   SAL_LOG_DEBUG(getManagerLog, "%s() %s set to %u for %s", "updateTimeout", kNames[timer], delayMs,
                 transaction->getBranch().c_str());
-  if (timer == T_TERMINATE && m_storage && !m_storage->usesTimerTokens()) {
-    m_storage->setTerminateTime(transaction, delayMs ? m_timerManager->now() + delayMs : 0);
-    return;
+  if (timer == T_TERMINATE) {
+    SAL::SmartPtr<TransactionStorage> storage = getStorage();
+    if (storage && !storage->usesTimerTokens()) {
+      storage->setTerminateTime(transaction, delayMs ? m_timerManager->now() + delayMs : 0);
+      return;
+    }
   }
   TimerToken* token = nullptr;
   switch (timer) {
@@ -296,12 +310,13 @@ void TransactionManagerImpl::updateTimeout(TransactionImpl* transaction, uint32_
 }
 
 bool TransactionManagerImpl::addTransaction(TransactionImpl* transaction) {
-  if (!transaction || !m_storage) {
+  SAL::SmartPtr<TransactionStorage> storage = getStorage();
+  if (!transaction || !storage) {
     SAL_LOG_ERROR(getManagerLog, "Null transaction");
     return false;
   }
-  m_storage->addTransaction(transaction);
-  if (auto* map = dynamic_cast<TransactionStorageMap*>(m_storage.get())) {
+  storage->addTransaction(transaction);
+  if (auto* map = dynamic_cast<TransactionStorageMap*>(storage.get())) {
     const int stored = map->getCount(Transaction::CLIENT) + map->getCount(Transaction::SERVER);
     int peak = m_storedPeak.load(std::memory_order_relaxed);
     while (stored > peak && !m_storedPeak.compare_exchange_weak(peak, stored, std::memory_order_relaxed)) {
@@ -321,12 +336,13 @@ bool TransactionManagerImpl::addTransaction(TransactionImpl* transaction) {
 }
 
 bool TransactionManagerImpl::removeTransaction(TransactionImpl* transaction) {
-  if (!transaction || !m_storage) {
+  SAL::SmartPtr<TransactionStorage> storage = getStorage();
+  if (!transaction || !storage) {
     SAL_LOG_ERROR(getManagerLog, "Null transaction");
     return false;
   }
   SAL::SmartPtr<TransactionImpl> keep(transaction);
-  if (m_storage->usesTimerTokens()) transaction->cancelTimer(transaction->getTerminateToken());
+  if (storage->usesTimerTokens()) transaction->cancelTimer(transaction->getTerminateToken());
   transaction->cancelTimer(transaction->getRetransmitToken());
   transaction->cancelTimer(transaction->getTimeoutToken());
   transaction->cancelTimer(transaction->getTimerBToken());
@@ -339,17 +355,18 @@ bool TransactionManagerImpl::removeTransaction(TransactionImpl* transaction) {
     if (pending[i].token) transaction->cancelTimer(*pending[i].token);
     delete pending[i].token;
   }
-  const bool removed = m_storage->removeTransaction(transaction);
+  const bool removed = storage->removeTransaction(transaction);
   if (removed) giveBackAfterBurst();
   return removed;
 }
 
 void TransactionManagerImpl::giveBackAfterBurst() {
+  SAL::SmartPtr<TransactionStorage> storage = getStorage();
   // After a burst the heap holds the freed transactions' memory for the
   // next one; once most of them are gone it goes back to the system.
   // Once more when the last of them is gone: what the stragglers held then
   // lies free too.
-  auto* map = dynamic_cast<TransactionStorageMap*>(m_storage.get());
+  auto* map = dynamic_cast<TransactionStorageMap*>(storage.get());
   if (!map) return;
   int peak = m_storedPeak.load(std::memory_order_relaxed);
   const bool atEmpty = m_giveBackAtEmpty.load(std::memory_order_relaxed);
@@ -386,11 +403,12 @@ bool TransactionManagerImpl::cancel(MessagePtr& message) {
 }
 
 bool TransactionManagerImpl::cancelAll(TransactionListener* listener) {
+  SAL::SmartPtr<TransactionStorage> storage = getStorage();
   SAL_LOG_INFO(getManagerLog, "cancelAll(%p)", static_cast<void*>(listener));
-  if (!m_storage) return true;
+  if (!storage) return true;
   for (int kind = 0; kind < 2; ++kind) {
     SAL::Array<SAL::SmartPtr<Transaction>> all;
-    m_storage->getAllTransactions(all, kind);
+    storage->getAllTransactions(all, kind);
     for (int i = 0; i < all.size(); ++i) {
       if (!listener || all[i]->getListener().get() == listener)
         removeTransaction(dynamic_cast<TransactionImpl*>(all[i].get()));
@@ -569,7 +587,7 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
 
 create : {
   if (rejectOverdue(message)) return true;
-  SAL::SmartPtr<TransactionImpl> created = TransactionImpl::create(this, m_storage.get(), message, Transaction::SERVER, nullptr);
+  SAL::SmartPtr<TransactionImpl> created = TransactionImpl::create(this, getStorage().get(), message, Transaction::SERVER, nullptr);
   SAL_LOG_INFO(getManagerLog, "New UAS Transaction %s (%s)", created->getBranch().c_str(),
                msg.getMethod().getName().c_str());
   addTransaction(created.get());
@@ -698,7 +716,7 @@ bool TransactionManagerImpl::send(MessagePtr message, TransactionListener* liste
 
   if (msg.isRequest()) {
     SAL::SmartPtr<TransactionImpl> transaction =
-        TransactionImpl::create(this, m_storage.get(), message, Transaction::CLIENT, listener);
+        TransactionImpl::create(this, getStorage().get(), message, Transaction::CLIENT, listener);
     transaction->flush();
     SAL::SmartPtr<TransactionImpl> existing = getTransactionImpl(transaction->getBranch(), Transaction::CLIENT);
     if (existing) {
