@@ -80,4 +80,29 @@ size_t UdvmStateHandler::count() const {
   return m_states.size();
 }
 
+void UdvmStateHandler::digest(const uint8_t* bytes, size_t length, uint8_t out[20]) const {
+  const bool keep = length >= DIGEST_KEPT_FROM;
+  if (keep) {
+    SAL::MutexLock guard(m_digestLock);
+    for (const Digest& kept : m_digests) {
+      if (kept.input.size() != length || memcmp(kept.input.data(), bytes, length) != 0) continue;
+      memcpy(out, kept.digest, 20);
+      return;
+    }
+  }
+  SAL::SHA1 sha;
+  if (length) sha.update(bytes, length);
+  sha.final(out);
+  if (!keep) return;
+  SAL::MutexLock guard(m_digestLock);
+  if (m_digests.size() < DIGESTS_KEPT) {
+    m_digests.emplace_back();
+    m_nextDigest = m_digests.size() - 1;
+  }
+  Digest& slot = m_digests[m_nextDigest];
+  slot.input.assign(bytes, bytes + length);
+  memcpy(slot.digest, out, 20);
+  m_nextDigest = (m_nextDigest + 1) % DIGESTS_KEPT;
+}
+
 }  // namespace SIP
