@@ -323,7 +323,6 @@ int Udvm::decompressMessage(const uint8_t* message, size_t length, UdvmResult& r
 
 int Udvm::run(UdvmResult& result) {
   m_memoryClear = false;
-  m_shaValid = false;
   m_outputTotal = 0;
   m_createRequests = 0;
   m_freeRequests = 0;
@@ -433,18 +432,27 @@ int Udvm::execute(UdvmResult& result) {
         const uint16_t length = multitype();
         const uint16_t destination = multitype();
         charge(1 + uint64_t(length));
-        m_shaValid = false;
-        m_shaInput.clear();
-        readBytes(position, length, m_shaInput);
+        // A run of consecutive addresses is hashed where it lies; one that
+        // wraps around the circular buffer is gathered first.
+        const CopyBounds bounds = copyBounds();
+        const uint32_t end = position < bounds.right && bounds.right < MEMORY_SIZE ? bounds.right : MEMORY_SIZE;
+        const uint8_t* bytes = nullptr;
+        if (length && uint32_t(position) + length <= end) {
+          bytes = m_memory + position;
+        } else if (length) {
+          m_shaInput.clear();
+          readBytes(position, length, m_shaInput);
+          bytes = m_shaInput.data();
+        }
+        uint8_t digest[20];
         if (m_states) {
-          m_states->digest(m_shaInput.data(), m_shaInput.size(), m_shaDigest);
+          m_states->digest(bytes, length, digest);
         } else {
           SAL::SHA1 sha;
-          if (!m_shaInput.empty()) sha.update(m_shaInput.data(), m_shaInput.size());
-          sha.final(m_shaDigest);
+          if (length) sha.update(bytes, length);
+          sha.final(digest);
         }
-        m_shaValid = true;
-        writeBytes(destination, m_shaDigest, 20);
+        writeBytes(destination, digest, 20);
         m_pc = uint16_t(m_operandPos);
         break;
       }
@@ -997,13 +1005,13 @@ void Udvm::endMessage(UdvmResult& result, const uint16_t operands[7]) {
                                  uint8_t(op.address >> 8),     uint8_t(op.address),
                                  uint8_t(op.instruction >> 8), uint8_t(op.instruction),
                                  uint8_t(op.minimumAccessLength >> 8), uint8_t(op.minimumAccessLength)};
-      if (m_shaValid && m_shaInput.size() == 8 + op.value.size() && memcmp(m_shaInput.data(), header, 8) == 0 &&
-          (op.value.empty() || memcmp(m_shaInput.data() + 8, op.value.data(), op.value.size()) == 0)) {
-        memcpy(op.identifier, m_shaDigest, 20);
-        continue;
-      }
-      UdvmState::computeIdentifier(op.length, op.address, op.instruction, op.minimumAccessLength,
-                                   op.value.data(), op.value.size(), op.identifier);
+      // The bytecode hashed these same bytes just before (ours does): the
+      // state memory then still knows their digest.
+      if (m_states)
+        m_states->digest(header, sizeof header, op.value.data(), op.value.size(), op.identifier);
+      else
+        UdvmState::computeIdentifier(op.length, op.address, op.instruction, op.minimumAccessLength,
+                                     op.value.data(), op.value.size(), op.identifier);
     } else {
       op.partialIdentifier.clear();
       readBytes(op.address, op.length, op.partialIdentifier);

@@ -204,12 +204,9 @@ class Udvm {
     uint16_t length;
   };
   std::vector<PendingFree> m_pendingFrees;
-  // The input and digest of the last SHA-1 instruction: a bytecode that
-  // hashes its state before saving it (as ours does) gives END-MESSAGE the
-  // same bytes to hash for the state identifier.
+  // The bytes of a SHA-1 instruction whose input wraps around the circular
+  // buffer, gathered.
   std::vector<uint8_t> m_shaInput;
-  uint8_t m_shaDigest[20] = {};
-  bool m_shaValid = false;
 };
 
 }  // namespace SIP

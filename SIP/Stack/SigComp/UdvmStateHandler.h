@@ -60,7 +60,9 @@ class UdvmStateHandler : public virtual RefCounter {
   // with a copy of the input: a message decoded again from the same state
   // (a retransmission) hashes the same state bytes, and their digest is then
   // found by a comparison instead of computed again.
-  void digest(const uint8_t* bytes, size_t length, uint8_t out[20]) const;
+  void digest(const uint8_t* bytes, size_t length, uint8_t out[20]) const { digest(nullptr, 0, bytes, length, out); }
+  // The same over the head followed by the body.
+  void digest(const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength, uint8_t out[20]) const;
   static const uint8_t* dictionary();
   static constexpr size_t DICTIONARY_LENGTH = 4836;
 
