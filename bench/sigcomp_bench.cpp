@@ -13,7 +13,10 @@
 //     dictionary on a reused stream;
 //   - our decompression (the manager's decompress: the UDVM in its fresh
 //     memory) beside zlib inflate with the same 2048-byte window and history
-//     into a reused buffer;
+//     into a reused buffer; the same message decoded again saves the same
+//     state, whose digest the state memory then keeps (as for a
+//     retransmission), so a second column decodes messages that differ in
+//     one byte, each saving a state not seen before;
 // and prints the medians, the ratios and the sizes.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -314,7 +317,10 @@ size_t firstMessageSize(const std::string& text) {
 void BM_SideBySide(benchmark::State& state) {
   constexpr int ROUNDS = 21;
   constexpr size_t BATCH = 200;
-  enum Column { OURS_C, ZLIB_C, OURS_D, ZLIB_D, SHA_STATE, COLUMNS };
+  enum Column { OURS_C, ZLIB_C, OURS_D, OURS_D_NEW, ZLIB_D, SHA_STATE, COLUMNS };
+  // Messages that differ from the measured one in one byte: more than the
+  // state memory keeps digests of.
+  constexpr size_t VARIANTS = 8;
   // The SHA-1 over the saved state (8-byte header and 4032 bytes) that the
   // bytecode runs for every message, and the compressor for its mirror.
   std::vector<uint8_t> stateBytes(8 + SIP::DeflateStreamState::MIRROR_SIZE, 0x5A);
@@ -322,9 +328,15 @@ void BM_SideBySide(benchmark::State& state) {
   ZlibDeflate zlibDeflate;
   ZlibInflate zlibInflate;
   std::vector<uint8_t> wire[KINDS];
+  std::vector<uint8_t> variants[KINDS][VARIANTS];
   size_t dataOffset[KINDS], zlibSize[KINDS];
   for (int kind = 0; kind < KINDS; ++kind) {
     const std::string& text = kindText(kind);
+    for (size_t v = 0; v < VARIANTS; ++v) {
+      std::string variant = text;
+      variant[variant.size() / 2] = char('a' + v);
+      running.compress(variant, variants[kind][v]);
+    }
     running.compress(text, wire[kind]);
     dataOffset[kind] = deflateDataOffset(wire[kind]);
     zlibSize[kind] = zlibDeflate.compress(text);
@@ -353,6 +365,11 @@ void BM_SideBySide(benchmark::State& state) {
         measure(OURS_D, [&] {
           if (running.peer.decompress(wire[kind].data(), wire[kind].size(), false, result) != 0) abort();
         });
+        size_t variant = 0;
+        measure(OURS_D_NEW, [&] {
+          const std::vector<uint8_t>& message = variants[kind][variant++ % VARIANTS];
+          if (running.peer.decompress(message.data(), message.size(), false, result) != 0) abort();
+        });
         measure(SHA_STATE, [&] {
           SAL::SHA1 sha;
           uint8_t digest[20];
@@ -368,25 +385,28 @@ void BM_SideBySide(benchmark::State& state) {
     }
   }
   printf("\nmedians of %d interleaved rounds, thread CPU time per message (us), history: the REGISTER\n", ROUNDS);
-  printf("%-11s %8s %8s %7s | %8s %8s %7s | %6s %6s %6s %6s\n", "kind", "ours_c", "zlib_c", "x_defl", "ours_d",
-         "zlib_d", "x_infl", "plain", "ours", "first", "zlib");
+  printf("%-11s %8s %8s %7s | %8s %8s %8s %7s %7s | %6s %6s %6s %6s\n", "kind", "ours_c", "zlib_c", "x_defl",
+         "ours_d", "ours_dn", "zlib_d", "x_infl", "x_infln", "plain", "ours", "first", "zlib");
   for (int kind = 0; kind < KINDS; ++kind) {
     double m[COLUMNS];
     for (int c = 0; c < COLUMNS; ++c) m[c] = median(samples[kind][c]);
-    printf("%-11s %8.2f %8.2f %7.2f | %8.2f %8.2f %7.2f | %6zu %6zu %6zu %6zu\n", kindName(kind), m[OURS_C],
-           m[ZLIB_C], m[OURS_C] / m[ZLIB_C], m[OURS_D], m[ZLIB_D], m[OURS_D] / m[ZLIB_D], kindText(kind).size(),
+    printf("%-11s %8.2f %8.2f %7.2f | %8.2f %8.2f %8.2f %7.2f %7.2f | %6zu %6zu %6zu %6zu\n", kindName(kind),
+           m[OURS_C], m[ZLIB_C], m[OURS_C] / m[ZLIB_C], m[OURS_D], m[OURS_D_NEW], m[ZLIB_D], m[OURS_D] / m[ZLIB_D],
+           m[OURS_D_NEW] / m[ZLIB_D], kindText(kind).size(),
            wire[kind].size(),
            firstMessageSize(kindText(kind)), zlibSize[kind]);
     const std::string prefix = kindName(kind);
     state.counters[prefix + "_compress_x"] = m[OURS_C] / m[ZLIB_C];
     state.counters[prefix + "_decompress_x"] = m[OURS_D] / m[ZLIB_D];
+    state.counters[prefix + "_decompress_new_x"] = m[OURS_D_NEW] / m[ZLIB_D];
   }
   double sha[KINDS];
   for (int kind = 0; kind < KINDS; ++kind) sha[kind] = median(samples[kind][SHA_STATE]);
   printf("SHA-1 of the 4040-byte state, which both sides compute once per message: %.2f us\n", median({sha, sha + KINDS}));
   printf("(ours_c: compressBytes in the running compartment; zlib_c: deflate, preset dictionary; ours_d: the\n"
-         " manager's decompress; zlib_d: inflate, preset dictionary; x_: ours / zlib; sizes in bytes: ours: the SigComp\n"
-         " message, first: as a compartment's first message, zlib: raw deflate data)\n\n");
+         " manager's decompress of the same message again; ours_dn: of messages saving a new state each; zlib_d:\n"
+         " inflate, preset dictionary; x_: ours / zlib; sizes in bytes: ours: the SigComp message, first: as a\n"
+         " compartment's first message, zlib: raw deflate data)\n\n");
 }
 
 // The messages one at a time, each in its own benchmark.

@@ -282,8 +282,20 @@ int SigCompManagerImpl::decompress(const uint8_t* bytes, size_t count, bool stre
     count = unquoted.size();
   }
   const int64_t start = monotonicNanos();
-  auto udvm = std::make_unique<Udvm>(m_stateHandler.get());
+  std::unique_ptr<Udvm> udvm;
+  {
+    SAL::MutexLock guard(m_idleLock);
+    if (!m_idleMachines.empty()) {
+      udvm = std::move(m_idleMachines.back());
+      m_idleMachines.pop_back();
+    }
+  }
+  if (!udvm) udvm = std::make_unique<Udvm>(m_stateHandler.get());
   const int rc = udvm->decompressMessage(bytes, count, result);
+  {
+    SAL::MutexLock guard(m_idleLock);
+    if (m_idleMachines.size() < IDLE_MACHINES_KEPT) m_idleMachines.push_back(std::move(udvm));
+  }
   if (rc != UDVM_OK) return rc;
   const int64_t elapsed = monotonicNanos() - start;
   SAL::MutexLock guard(m_lock);

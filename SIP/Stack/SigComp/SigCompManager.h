@@ -105,6 +105,11 @@ class SigCompManagerImpl : public SigCompManager {
   double m_decompressedBytesIn = 0;
   uint64_t m_udvmTime = 0;  // nanoseconds
   uint64_t m_decompressCount = 0;
+  // Machines that finished a message, kept for the next one (a machine's
+  // memory is cleared when it starts a message).
+  static constexpr size_t IDLE_MACHINES_KEPT = 2;
+  SAL::Mutex m_idleLock;
+  std::vector<std::unique_ptr<Udvm>> m_idleMachines SAL_GUARDED_BY(m_idleLock);
 };
 
 // Splits a SigComp byte stream (TCP, TLS) into messages at its delimiters.

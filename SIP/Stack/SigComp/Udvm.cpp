@@ -84,6 +84,13 @@ Udvm::Udvm(const UdvmStateHandler* states) : m_states(states) { memset(m_memory,
 
 // ---- memory -----------------------------------------------------------------
 
+void Udvm::clearAround(uint32_t begin, uint32_t end) {
+  if (!m_clearPending) return;
+  m_clearPending = false;
+  memset(m_memory, 0, begin);
+  memset(m_memory + end, 0, MEMORY_SIZE - end);
+}
+
 void Udvm::readBytes(uint16_t address, uint32_t length, std::vector<uint8_t>& out) {
   const size_t base = out.size();
   out.resize(base + length);
@@ -227,6 +234,7 @@ int Udvm::loadBytecode(const uint8_t* message, size_t length, size_t position, u
   if (destination + codeLength > MEMORY_SIZE) return UDVM_BYTECODES_TOO_LARGE;
   if (position > length || length - position < codeLength) return UDVM_MESSAGE_TOO_SHORT;
   m_memoryClear = false;
+  clearAround(destination, destination + codeLength);
   memcpy(m_memory + destination, message + position, codeLength);
   m_pc = uint16_t(destination);
   return UDVM_OK;
@@ -238,6 +246,7 @@ int Udvm::loadState(const uint8_t* partialId, size_t partialLength) {
   if (!state || state->instruction == 0) return UDVM_STATE_NOT_FOUND;
   if (size_t(state->address) + state->value.size() > MEMORY_SIZE) return UDVM_BYTECODES_TOO_LARGE;
   m_memoryClear = false;
+  clearAround(state->address, uint32_t(state->address + state->value.size()));
   if (!state->value.empty()) memcpy(m_memory + state->address, state->value.data(), state->value.size());
   m_partialIdLength = uint16_t(partialLength);
   m_stateLength = state->length;
@@ -267,8 +276,9 @@ void Udvm::setInput(const uint8_t* input, size_t inputLength, size_t messageLeng
 
 int Udvm::decompressMessage(const uint8_t* message, size_t length, UdvmResult& result) {
   result.clear();
-  // The memory starts zeroed: a machine used once already is cleared again.
-  if (!m_memoryClear) memset(m_memory, 0, sizeof m_memory);
+  // The memory starts zeroed: a machine used once already is cleared again,
+  // around what the bytecode or state loaded below overwrites.
+  m_clearPending = !m_memoryClear;
   m_memoryClear = false;
   m_partialIdLength = 0;
   m_stateLength = 0;
@@ -306,13 +316,13 @@ int Udvm::decompressMessage(const uint8_t* message, size_t length, UdvmResult& r
     pos += codeLength;
   }
   if (rc != UDVM_OK) return rc;
+  clearAround(0, 0);
   setInput(message + pos, length - pos, length);
   return run(result);
 }
 
 int Udvm::run(UdvmResult& result) {
   m_memoryClear = false;
-  m_shaValid = false;
   m_outputTotal = 0;
   m_createRequests = 0;
   m_freeRequests = 0;
@@ -422,14 +432,27 @@ int Udvm::execute(UdvmResult& result) {
         const uint16_t length = multitype();
         const uint16_t destination = multitype();
         charge(1 + uint64_t(length));
-        m_shaValid = false;
-        m_shaInput.clear();
-        readBytes(position, length, m_shaInput);
-        SAL::SHA1 sha;
-        if (!m_shaInput.empty()) sha.update(m_shaInput.data(), m_shaInput.size());
-        sha.final(m_shaDigest);
-        m_shaValid = true;
-        writeBytes(destination, m_shaDigest, 20);
+        // A run of consecutive addresses is hashed where it lies; one that
+        // wraps around the circular buffer is gathered first.
+        const CopyBounds bounds = copyBounds();
+        const uint32_t end = position < bounds.right && bounds.right < MEMORY_SIZE ? bounds.right : MEMORY_SIZE;
+        const uint8_t* bytes = nullptr;
+        if (length && uint32_t(position) + length <= end) {
+          bytes = m_memory + position;
+        } else if (length) {
+          m_shaInput.clear();
+          readBytes(position, length, m_shaInput);
+          bytes = m_shaInput.data();
+        }
+        uint8_t digest[20];
+        if (m_states) {
+          m_states->digest(bytes, length, digest);
+        } else {
+          SAL::SHA1 sha;
+          if (length) sha.update(bytes, length);
+          sha.final(digest);
+        }
+        writeBytes(destination, digest, 20);
         m_pc = uint16_t(m_operandPos);
         break;
       }
@@ -982,13 +1005,13 @@ void Udvm::endMessage(UdvmResult& result, const uint16_t operands[7]) {
                                  uint8_t(op.address >> 8),     uint8_t(op.address),
                                  uint8_t(op.instruction >> 8), uint8_t(op.instruction),
                                  uint8_t(op.minimumAccessLength >> 8), uint8_t(op.minimumAccessLength)};
-      if (m_shaValid && m_shaInput.size() == 8 + op.value.size() && memcmp(m_shaInput.data(), header, 8) == 0 &&
-          (op.value.empty() || memcmp(m_shaInput.data() + 8, op.value.data(), op.value.size()) == 0)) {
-        memcpy(op.identifier, m_shaDigest, 20);
-        continue;
-      }
-      UdvmState::computeIdentifier(op.length, op.address, op.instruction, op.minimumAccessLength,
-                                   op.value.data(), op.value.size(), op.identifier);
+      // The bytecode hashed these same bytes just before (ours does): the
+      // state memory then still knows their digest.
+      if (m_states)
+        m_states->digest(header, sizeof header, op.value.data(), op.value.size(), op.identifier);
+      else
+        UdvmState::computeIdentifier(op.length, op.address, op.instruction, op.minimumAccessLength,
+                                     op.value.data(), op.value.size(), op.identifier);
     } else {
       op.partialIdentifier.clear();
       readBytes(op.address, op.length, op.partialIdentifier);

@@ -74,7 +74,19 @@ struct UdvmResult {
   uint64_t cyclesUsed = 0;
   uint64_t cyclesAvailable = 0;
 
-  void clear() { *this = UdvmResult(); }
+  // Empties every field; the buffers keep their room for the next message.
+  void clear() {
+    output.clear();
+    outputSeen = false;
+    requestedFeedback.clear();
+    requestedFeedbackFlags = 0;
+    returnedFeedback.clear();
+    returnedFeedbackSeen = false;
+    peerVersion = 0;
+    operations.clear();
+    cyclesUsed = 0;
+    cyclesAvailable = 0;
+  }
 };
 
 class Udvm {
@@ -164,6 +176,10 @@ class Udvm {
   const UdvmStateHandler* m_states;
   uint8_t m_memory[MEMORY_SIZE];
   bool m_memoryClear = true;  // all zero since the constructor
+  // The memory of an earlier message is still to be cleared: loading the
+  // bytecode or the state clears what the load does not overwrite.
+  bool m_clearPending = false;
+  void clearAround(uint32_t begin, uint32_t end);
   bool m_nativeDeflateLoop = true;
   uint64_t m_cyclesUsed = 0;
   uint64_t m_cyclesAvailable = 0;
@@ -188,12 +204,9 @@ class Udvm {
     uint16_t length;
   };
   std::vector<PendingFree> m_pendingFrees;
-  // The input and digest of the last SHA-1 instruction: a bytecode that
-  // hashes its state before saving it (as ours does) gives END-MESSAGE the
-  // same bytes to hash for the state identifier.
+  // The bytes of a SHA-1 instruction whose input wraps around the circular
+  // buffer, gathered.
   std::vector<uint8_t> m_shaInput;
-  uint8_t m_shaDigest[20] = {};
-  bool m_shaValid = false;
 };
 
 }  // namespace SIP

@@ -80,4 +80,36 @@ size_t UdvmStateHandler::count() const {
   return m_states.size();
 }
 
+void UdvmStateHandler::digest(const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength,
+                              uint8_t out[20]) const {
+  const size_t length = headLength + bodyLength;
+  const bool keep = length >= DIGEST_KEPT_FROM;
+  if (keep) {
+    SAL::MutexLock guard(m_digestLock);
+    for (const Digest& kept : m_digests) {
+      if (kept.input.size() != length || (headLength && memcmp(kept.input.data(), head, headLength) != 0) ||
+          (bodyLength && memcmp(kept.input.data() + headLength, body, bodyLength) != 0))
+        continue;
+      memcpy(out, kept.digest, 20);
+      return;
+    }
+  }
+  SAL::SHA1 sha;
+  if (headLength) sha.update(head, headLength);
+  if (bodyLength) sha.update(body, bodyLength);
+  sha.final(out);
+  if (!keep) return;
+  SAL::MutexLock guard(m_digestLock);
+  if (m_digests.size() < DIGESTS_KEPT) {
+    m_digests.emplace_back();
+    m_nextDigest = m_digests.size() - 1;
+  }
+  Digest& slot = m_digests[m_nextDigest];
+  slot.input.resize(length);
+  if (headLength) memcpy(slot.input.data(), head, headLength);
+  if (bodyLength) memcpy(slot.input.data() + headLength, body, bodyLength);
+  memcpy(slot.digest, out, 20);
+  m_nextDigest = (m_nextDigest + 1) % DIGESTS_KEPT;
+}
+
 }  // namespace SIP

@@ -56,6 +56,13 @@ class UdvmStateHandler : public virtual RefCounter {
 
   // The number of states held, the dictionary included.
   size_t count() const;
+  // SHA-1 of the bytes. The digests of the last few long inputs are kept
+  // with a copy of the input: a message decoded again from the same state
+  // (a retransmission) hashes the same state bytes, and their digest is then
+  // found by a comparison instead of computed again.
+  void digest(const uint8_t* bytes, size_t length, uint8_t out[20]) const { digest(nullptr, 0, bytes, length, out); }
+  // The same over the head followed by the body.
+  void digest(const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength, uint8_t out[20]) const;
   static const uint8_t* dictionary();
   static constexpr size_t DICTIONARY_LENGTH = 4836;
 
@@ -66,6 +73,15 @@ class UdvmStateHandler : public virtual RefCounter {
   };
   mutable SAL::Mutex m_lock;  // guards m_states
   std::vector<Entry> m_states;
+  struct Digest {
+    std::vector<uint8_t> input;
+    uint8_t digest[20];
+  };
+  static constexpr size_t DIGESTS_KEPT = 4;
+  static constexpr size_t DIGEST_KEPT_FROM = 512;  // shorter inputs are hashed every time
+  mutable SAL::Mutex m_digestLock;
+  mutable std::vector<Digest> m_digests SAL_GUARDED_BY(m_digestLock);
+  mutable size_t m_nextDigest SAL_GUARDED_BY(m_digestLock) = 0;
 };
 
 }  // namespace SIP

@@ -296,3 +296,46 @@ TEST(SigCompManager, ResponsesKeepTheRequestersViaAndContact) {
 }
 
 }  // namespace
+
+namespace {
+
+// One manager decodes messages again (retransmissions), between others and
+// after a message that fails: each gives what a fresh manager gives, the
+// saved state's identifier being the digest of its description and value.
+TEST(SigCompManager, MessagesDecodedAgainGiveWhatAFreshManagerGives) {
+  std::vector<std::vector<uint8_t>> wires;
+  for (int i = 0; i < 6; ++i)
+    wires.push_back(sigcomp(request("MESSAGE", ";comp=sigcomp", ("Subject: " + std::to_string(i) + "\r\n").c_str())));
+  const std::vector<uint8_t> broken{0xF8, 0x00, 0x00};
+  const int order[] = {0, 1, 0, -1, 0, 2, 3, 4, 5, 0, 1, 5, -1, 5};
+  SigCompManagerImpl reused(true);
+  for (size_t step = 0; step < sizeof order / sizeof order[0]; ++step) {
+    const int which = order[step];
+    UdvmResult got;
+    if (which < 0) {
+      EXPECT_NE(reused.decompress(broken.data(), broken.size(), false, got), 0);
+      continue;
+    }
+    const std::vector<uint8_t>& wire = wires[size_t(which)];
+    SigCompManagerImpl fresh(true);
+    UdvmResult expected;
+    ASSERT_EQ(fresh.decompress(wire.data(), wire.size(), false, expected), 0);
+    ASSERT_EQ(reused.decompress(wire.data(), wire.size(), false, got), 0) << step;
+    EXPECT_EQ(got.output, expected.output) << step;
+    EXPECT_EQ(got.requestedFeedback, expected.requestedFeedback) << step;
+    ASSERT_EQ(got.operations.size(), 1u) << step;
+    ASSERT_EQ(expected.operations.size(), 1u) << step;
+    const UdvmStateOperation& op = got.operations[0];
+    EXPECT_EQ(op.value, expected.operations[0].value) << step;
+    EXPECT_EQ(memcmp(op.identifier, expected.operations[0].identifier, 20), 0) << step;
+    uint8_t identifier[20];
+    UdvmState::computeIdentifier(op.length, op.address, op.instruction, op.minimumAccessLength, op.value.data(),
+                                 op.value.size(), identifier);
+    EXPECT_EQ(memcmp(op.identifier, identifier, 20), 0) << step;
+    // The bytecode asks for the identifier's start as its feedback item.
+    ASSERT_EQ(got.requestedFeedback.size(), 7u);
+    EXPECT_EQ(memcmp(got.requestedFeedback.data() + 1, identifier, 6), 0) << step;
+  }
+}
+
+}  // namespace
