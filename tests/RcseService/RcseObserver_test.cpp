@@ -1,0 +1,437 @@
+#include "RcseService/RcseObserver.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "Enablers/Client/impl/SIPClientImpl.h"
+#include "RcseService/RcseObserverContext.h"
+#include "RcseService/RcseTraceFixture.h"
+#include "SAL/OS/Device.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
+#include "support/TempDir.h"
+
+namespace {
+
+constexpr const char* kImsi = "262011234567890";
+
+// The phone-side configuration: settable values and a journal of stores.
+class ObserverMonitor : public RcseConfigurationMonitor {
+ public:
+  std::string identity = "sip:alice@test.local", proxy = "sip:127.0.0.1:5060", mccMnc = "262001";
+  int32_t type = EProvisionTypeAuto;
+  int32_t bearer = ERcseBearerWIFI, connection = 5;
+  bool enabled = true, roaming = false, useWhileRoaming = false;
+  std::string imsi = kImsi, msisdn, simMsisdn, otp, nick;
+  RcseBearerAddresses cellular, wifi;
+  std::vector<std::string> journal;
+  RcseConfigurationObserver* observer = nullptr;
+
+  const char* GetIdentity() override { return identity.c_str(); }
+  const char* GetProxyAddress() override { return proxy.c_str(); }
+  int32_t GetProvisionType() override { return type; }
+  const char* GetMccMnc() override { return mccMnc.c_str(); }
+  const char* GetAutoconfigUrl() override { return ""; }
+  const char* GetClientVersion() override { return "Vendor-1.2"; }
+  const char* GetUserAgent() override { return "TestAgent/1.0"; }
+  const char* GetHandsetSwVersion() override { return "sw1"; }
+  const char* GetHandsetModel() override { return "model1"; }
+  const char* GetHandsetVendor() override { return "Vendor"; }
+  int32_t GetPcapTracing() override { return 0; }
+  int32_t Bearer() override { return bearer; }
+  RcseBearerAddresses& GetCellularAddresses() override { return cellular; }
+  RcseBearerAddresses& GetWifiAddresses() override { return wifi; }
+  bool Enabled() override { return enabled; }
+  bool Roaming() override { return roaming; }
+  bool UseWhileRoaming() override { return useWhileRoaming; }
+  int32_t Connection() override { return connection; }
+  const char* Imsi() override { return imsi.c_str(); }
+  const char* Msisdn() override { return msisdn.c_str(); }
+  const char* SimMsisdn() override { return simMsisdn.c_str(); }
+  const char* Otp() override { return otp.c_str(); }
+  const char* NickName() override { return nick.c_str(); }
+  void StoreConfigValue(const char*, const char*) override {}
+  void StoreProxyAddress(const char*) override {}
+  void StoreIdentity(const char*) override {}
+  void AddConfigurationObserver(RcseConfigurationObserver* o) override { observer = o; }
+  void RemoveConfigurationObserver(RcseConfigurationObserver* o) override {
+    if (observer == o) observer = nullptr;
+  }
+  void StoreMSISDN(const char* text) override {
+    msisdn = text;
+    journal.push_back("msisdn=" + msisdn);
+  }
+  void StoreSIMMSISDN(const char* text) override { simMsisdn = text; }
+  void ReadSettings(int32_t which) override { journal.push_back("read " + std::to_string(which)); }
+  void FireRegistrationChange(int32_t from, int32_t to) override {
+    journal.push_back("registration " + std::to_string(from) + "=>" + std::to_string(to));
+  }
+};
+
+// Every phone-side call, as text.
+struct Recorder : RcseChatApplication, RcseVsApplication, RcseCapabilityMonitor, RcseObserverCallback {
+  std::vector<std::string> events;
+  bool reserved = true, flight = false, packetData = true;
+  RcseObserver* observer = nullptr;
+
+  void add(const std::string& event) { events.push_back(event); }
+  void OnLocalRegistered(int32_t status) override { add("83 " + std::to_string(status)); }
+  void OnLocalUnRegistered(int32_t status) override { add("84 " + std::to_string(status)); }
+  void OnSignInFailed(int32_t reason) override { add("1015 " + std::to_string(reason)); }
+  void OnLocalProvisioning() override { add("1051"); }
+  void OnLocaRegistering() override { add("1050"); }
+  void OnAdvertisingService(const char* imsi) override { add(std::string("1027 ") + imsi); }
+  void OnProvisioningFailed(int32_t reason, int32_t bearer) override {
+    add("1047 " + std::to_string(reason) + " " + std::to_string(bearer));
+  }
+  void OnMsisdnRequired(int32_t reason) override { add("1027 " + std::to_string(reason)); }
+  void OnMsisdnProvided(const char* number) override { add(std::string("1049 ") + number); }
+  void OnEndUserAgreementRequired(const char* title, const char* message, uint32_t flags) override {
+    add(std::string("99 ") + title + "|" + message + "|" + std::to_string(flags));
+  }
+  void OnEndUserConfirmation(const char* id, int32_t type, const char* subject, const char* text, const char* accept,
+                             const char* reject) override {
+    add(std::string("95 ") + id + "|" + std::to_string(type) + "|" + subject + "|" + text + "|" + accept + "|" +
+        reject);
+  }
+  void OnLocalUnRegistered() override { add("vs unregistered"); }
+  void EnsureWifi() override {}
+  bool IsResourcesReserved() override { return reserved; }
+  bool IsFlightMode() override { return flight; }
+  bool HasPacketData() override { return packetData; }
+  void OnServiceReady() override { add("100"); }
+  void RefreshConnectivity() override { add("refresh"); }
+  void OnRcseObserverInitialized(RcseObserverCommands*, RcseVsCommands*, RcseObserverServices*) override {
+    add("initialized");
+    if (observer) observer->Start();
+  }
+  void OnRcseObserverUnInitialized() override { add("uninitialized"); }
+  void OnRcseObserverReady(bool registered) override { add(std::string("ready ") + (registered ? "1" : "0")); }
+  bool has(const std::string& event) const {
+    for (const std::string& e : events)
+      if (e == event) return true;
+    return false;
+  }
+};
+
+class RcseObserverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RcseStack::StoreIMSI(kImsi);
+    // Nothing starts by itself: the service is off unless a test turns it on.
+    monitor.enabled = false;
+    observer = SAL::adopt(new RcseObserver(&recorder, &recorder, &recorder, &recorder, &monitor));
+    recorder.observer = observer.get();
+  }
+  void TearDown() override {
+    if (observer) observer->quit();
+    observer.clear();
+    SIP::MediaSessionTrackerImpl::releaseInstance();
+  }
+  // A context with the service on but nothing started.
+  void initQuietly() {
+    monitor.enabled = true;
+    monitor.type = EProvisionTypeAuto;
+    recorder.observer = nullptr;  // Start is not run
+    ASSERT_TRUE(observer->Init());
+    recorder.observer = observer.get();
+    recorder.events.clear();
+  }
+  std::string file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  testsupport::RcseTraceToFile trace;
+  const testsupport::TempDir& root = trace.root();
+  ObserverMonitor monitor;
+  Recorder recorder;
+  SAL::SmartPtr<RcseObserver> observer;
+};
+
+TEST_F(RcseObserverTest, RegistersWithTheMonitorAndLeavesIt) {
+  EXPECT_EQ(monitor.observer, static_cast<RcseConfigurationObserver*>(observer.get()));
+  observer->quit();
+  observer.clear();
+  EXPECT_EQ(monitor.observer, nullptr);
+}
+
+TEST_F(RcseObserverTest, InitWithoutSignInPossibleCreatesNothing) {
+  EXPECT_FALSE(observer->Init());
+  EXPECT_EQ(observer->Context(), nullptr);
+  EXPECT_FALSE(observer->Start());
+  observer->Stop();
+  observer->DeInit(false);
+  EXPECT_TRUE(trace.contains("SANITY CHECK FAILED: !Ctx()"));
+  EXPECT_FALSE(recorder.has("initialized"));
+}
+
+TEST_F(RcseObserverTest, CanSignInTable) {
+  struct Case {
+    const char* what;
+    bool reserved, flight, enabled, roaming, roamingAllowed, networkInitiated;
+    int32_t bearer;
+    bool expected;
+  } cases[] = {
+      {"all fine on LTE", true, false, true, false, false, false, 40, true},
+      {"resources not reserved", false, false, true, false, false, false, 40, false},
+      {"flight mode on cellular", true, true, true, false, false, false, 40, false},
+      {"flight mode on Wi-Fi", true, true, true, false, false, false, 100, true},
+      {"service disabled", true, false, false, false, false, false, 100, false},
+      {"roaming on cellular", true, false, true, true, false, false, 30, false},
+      {"roaming allowed", true, false, true, true, true, false, 30, true},
+      {"roaming on Wi-Fi", true, false, true, true, false, false, 100, true},
+  };
+  for (const Case& c : cases) {
+    recorder.reserved = c.reserved;
+    recorder.flight = c.flight;
+    monitor.enabled = c.enabled;
+    monitor.roaming = c.roaming;
+    monitor.useWhileRoaming = c.roamingAllowed;
+    monitor.bearer = c.bearer;
+    EXPECT_EQ(observer->CanSignIn(c.networkInitiated), c.expected) << c.what;
+  }
+}
+
+TEST_F(RcseObserverTest, LocalRegistrationStatusWithoutContext) {
+  struct Case {
+    int32_t connection, bearer;
+    std::string expected;
+  } cases[] = {{5, 30, "84 1030"}, {0, 30, "84 30"}, {0, 0, "84 0"}, {5, 100, "84 1100"}};
+  for (const Case& c : cases) {
+    recorder.events.clear();
+    monitor.connection = c.connection;
+    monitor.bearer = c.bearer;
+    observer->QueryLocalRegistration();
+    EXPECT_EQ(recorder.events, std::vector<std::string>{c.expected});
+  }
+  EXPECT_TRUE(trace.contains("STATE_UNDEFINED"));
+}
+
+TEST_F(RcseObserverTest, InitCreatesTheContextAndStartsAutoConfiguration) {
+  monitor.enabled = true;
+  ASSERT_TRUE(observer->Init());
+  ASSERT_NE(observer->Context(), nullptr);
+  EXPECT_TRUE(observer->Context()->Client());
+  EXPECT_TRUE(recorder.has("initialized"));
+  EXPECT_TRUE(recorder.has("1051"));
+  // Auto-configuration over Wi-Fi is not enabled: the client fails at once.
+  EXPECT_TRUE(recorder.has("1047 -2 100"));
+  EXPECT_EQ(observer->ProvisioningState(), RcseObserver::kProvisioningNone);
+  EXPECT_TRUE(trace.contains("RcseObserver v1.1"));
+  EXPECT_TRUE(trace.contains("Using auto-configuration"));
+  // The context is gone after a final DeInit; quit then does nothing.
+  observer->DeInit(true);
+  EXPECT_EQ(observer->Context(), nullptr);
+  EXPECT_TRUE(recorder.has("uninitialized"));
+  EXPECT_EQ(observer->CurrentState(), RcseObserver::EStateShuttingDown);
+}
+
+TEST_F(RcseObserverTest, RequestProvisioningRefusals) {
+  EXPECT_FALSE(observer->RequestProvisioning(nullptr, false));  // no context
+  initQuietly();
+  monitor.type = EProvisionTypeManual;
+  EXPECT_FALSE(observer->RequestProvisioning(nullptr, false));
+  monitor.type = EProvisionTypeAuto;
+  monitor.enabled = false;
+  EXPECT_FALSE(observer->RequestProvisioning(nullptr, false));
+  monitor.enabled = true;
+  SIP::ProvisioningMessage none;
+  observer->onProvisioningFailed(SIP::PROV_DEPROVISIONED, none);
+  EXPECT_TRUE(observer->IsDeprovisioned());
+  EXPECT_FALSE(observer->RequestProvisioning(nullptr, false));
+  EXPECT_TRUE(trace.contains("Provisioning is NOT allowed."));
+  EXPECT_EQ(recorder.events.back(), "84 1100");
+  EXPECT_FALSE(recorder.has("1051"));
+}
+
+TEST_F(RcseObserverTest, ProvisioningFailuresReachTheApplication) {
+  initQuietly();
+  struct Case {
+    int32_t code;
+    const char* title;
+    const char* text;
+    std::string event;
+    std::string msisdn;
+  } cases[] = {
+      {SIP::PROV_INVALID_NUMBER, "", "", "1027 -50", "*"},
+      {SIP::PROV_TIMED_OUT, "", "", "1047 -7 100", ""},
+      {SIP::PROV_TIMED_OUT, "T", "", "95 |8|T||| ", ""},
+      {SIP::PROV_INVALID_OTP, "", "M", "95 |8||M||", ""},
+  };
+  for (const Case& c : cases) {
+    recorder.events.clear();
+    monitor.msisdn = "+4917012345";
+    SIP::ProvisioningMessage message;
+    message.title = c.title;
+    message.text = c.text;
+    observer->onProvisioningFailed(c.code, message);
+    std::string expected = c.event;
+    if (expected.back() == ' ') expected.pop_back();
+    ASSERT_FALSE(recorder.events.empty());
+    EXPECT_EQ(recorder.events.front(), expected) << c.code;
+    EXPECT_EQ(monitor.msisdn, c.msisdn) << c.code;
+    EXPECT_TRUE(recorder.has("100"));
+    EXPECT_EQ(observer->ProvisioningState(), RcseObserver::kProvisioningNone);
+  }
+}
+
+TEST_F(RcseObserverTest, MarkerFileWrittenOncePerSim) {
+  initQuietly();
+  const std::string marker = root.path() + "/shared/provisioning_info_" + kImsi + ".txt";
+  EXPECT_FALSE(RcseObserver::ProvisionedOnce(kImsi));
+  observer->onProvisioningSucceeded();
+  EXPECT_TRUE(recorder.has(std::string("1027 ") + kImsi));
+  EXPECT_TRUE(recorder.has("1050"));
+  EXPECT_TRUE(RcseObserver::ProvisionedOnce(kImsi));
+  const std::string content = file(marker);
+  const time_t now = time(nullptr);
+  struct tm utc{};
+  gmtime_r(&now, &utc);
+  const std::string date =
+      std::to_string(utc.tm_year + 1900) + "-" + std::to_string(utc.tm_mon + 1) + "-" + std::to_string(utc.tm_mday);
+  EXPECT_EQ(content, std::string("IMSI\r\n") + kImsi + "\r\nDate\r\n" + date + "\r\nEUA\r\n-\r\n");
+  struct stat st{};
+  ASSERT_EQ(stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The chat service exists now: a second success sends no 1027.
+  recorder.events.clear();
+  observer->onProvisioningSucceeded();
+  EXPECT_FALSE(recorder.has(std::string("1027 ") + kImsi));
+  EXPECT_TRUE(recorder.has("1050"));
+}
+
+TEST_F(RcseObserverTest, UnfitImsiMakesNoMarker) {
+  RcseObserver::SetProvisionedOnce("../x", nullptr);
+  RcseObserver::SetProvisionedOnce("12345", nullptr);
+  EXPECT_FALSE(RcseObserver::ProvisionedOnce("../x"));
+  EXPECT_FALSE(RcseObserver::ProvisionedOnce("12345"));
+  EXPECT_TRUE(trace.contains("IMSI unfit for a file name"));
+}
+
+TEST_F(RcseObserverTest, AgreementRequestAnswersFalseAndKeepsLargeFlags) {
+  initQuietly();
+  monitor.msisdn = "123";
+  EXPECT_FALSE(observer->onAutoconfigMessage("Title", "Agree?", 5));
+  EXPECT_TRUE(observer->IsEuaPending());
+  EXPECT_EQ(observer->EuaFlags(), 5u);
+  EXPECT_EQ(monitor.msisdn, "");
+  EXPECT_TRUE(recorder.has("99 Title|Agree?|5"));
+  EXPECT_TRUE(recorder.has(std::string("1027 ") + kImsi));
+  EXPECT_FALSE(observer->onAutoconfigMessage("Title", "Upgrade", 13));
+  EXPECT_EQ(observer->EuaFlags(), 5u);
+  EXPECT_NE(file(root.path() + "/shared/provisioning_info_" + kImsi + ".txt").find("EUA\r\nUpgrade\r\n"),
+            std::string::npos);
+  // The answer reaches the client and clears the pending agreement; a
+  // rejection changes nothing.
+  observer->RejectEndUserAgreement();
+  EXPECT_TRUE(observer->IsEuaPending());
+  observer->AcceptEndUserAgreement();
+  EXPECT_FALSE(observer->IsEuaPending());
+}
+
+TEST_F(RcseObserverTest, MsisdnSubmittedFiveTimesThenAsked) {
+  initQuietly();
+  monitor.msisdn = "";
+  monitor.simMsisdn = "+491701234567";
+  for (int i = 0; i < 5; ++i) observer->onMsisdnRequired(0);
+  int provided = 0;
+  for (const std::string& e : recorder.events) provided += e == "1049 +491701234567";
+  EXPECT_EQ(provided, 5);
+  EXPECT_FALSE(recorder.has("1027 0"));
+  observer->onMsisdnRequired(0);
+  EXPECT_TRUE(recorder.has("1027 0"));
+  EXPECT_EQ(monitor.msisdn, "*");
+  EXPECT_EQ(observer->ProvisioningTries(), 0);
+  EXPECT_TRUE(trace.contains("Too many tries"));
+  // "*" means the application is being asked: nothing is submitted.
+  recorder.events.clear();
+  observer->onMsisdnRequired(1);
+  EXPECT_EQ(recorder.events, std::vector<std::string>{"1027 0"});
+}
+
+TEST_F(RcseObserverTest, NetworkAccessFollowsPacketData) {
+  recorder.packetData = true;
+  EXPECT_EQ(observer->ensureNetworkAccess("", 1), 1);
+  recorder.packetData = false;
+  monitor.bearer = ERcseBearerWIFI;
+  EXPECT_EQ(observer->ensureNetworkAccess("http://x", 0), 2);
+}
+
+TEST_F(RcseObserverTest, ReconfigurationSmsWithForeignImpiIsRefused) {
+  initQuietly();
+  EXPECT_TRUE(observer->RequestProvisioning("someone@else.test", true));
+  EXPECT_TRUE(trace.contains("IMPI validation failed"));
+  EXPECT_EQ(observer->ProvisioningState(), RcseObserver::kProvisioningNone);
+  EXPECT_FALSE(recorder.has("1051"));
+}
+
+TEST_F(RcseObserverTest, ConfirmationRequestGoesOutWithoutContext) {
+  observer->onEndUserConfirmation("r1", 2, "S", "T", nullptr, nullptr);
+  EXPECT_EQ(recorder.events, std::vector<std::string>{"95 r1|2|S|T||"});
+}
+
+TEST_F(RcseObserverTest, ApplicationStartWithoutProvisioningGivesServiceReady) {
+  observer->OnApplicationStart();
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"100", "refresh"}));
+  EXPECT_EQ(observer->CurrentState(), RcseObserver::EStateNone);
+}
+
+TEST_F(RcseObserverTest, StateChangesReachTheApplication) {
+  initQuietly();
+  observer->onClientStateChange(105, 0);
+  EXPECT_EQ(monitor.journal.back(), "registration 105=>0");
+  EXPECT_FALSE(recorder.has("84 1100"));
+  observer->onClientStateChange(256, 512);
+  EXPECT_TRUE(recorder.has("ready 0"));
+  EXPECT_TRUE(recorder.has("vs unregistered"));
+  EXPECT_TRUE(recorder.has("84 1100"));  // the client itself is not registered
+  recorder.events.clear();
+  SIP::SimpleMessage response;
+  observer->onSignInFailed(100, SIP::REASON_REGISTER_NOT_FOUND, response);
+  EXPECT_EQ(recorder.events.front(), "1015 67");
+  EXPECT_TRUE(recorder.has("ready 0"));
+  EXPECT_TRUE(recorder.has("84 1100"));
+}
+
+TEST_F(RcseObserverTest, ConfigurationChangeWithoutContextReportsAndSignsIn) {
+  RcseConfigurationSnapshot previous = RcseConfigurationSnapshot::Of(monitor);
+  monitor.connection = 0;
+  observer->OnConfigurationChanged(previous);
+  // Connection change and the closing report: two reports.
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"84 100", "84 100"}));
+  // Service enabled: the observer initialises itself.
+  recorder.events.clear();
+  previous = RcseConfigurationSnapshot::Of(monitor);
+  monitor.enabled = true;
+  observer->OnConfigurationChanged(previous);
+  EXPECT_TRUE(recorder.has("initialized"));
+  EXPECT_NE(observer->Context(), nullptr);
+}
+
+TEST_F(RcseObserverTest, WaitUntilUnregisteredReturnsAtOnceWhenUnregistered) {
+  initQuietly();
+  const auto start = std::chrono::steady_clock::now();
+  observer->Context()->WaitUntilUnregistered();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(observer->Context()->IsWaitingForUnregistration());
+  observer->Context()->OnUnregistered();  // no wait running: nothing
+}
+
+TEST_F(RcseObserverTest, ManualSignInCreatesTheChatService) {
+  monitor.enabled = true;
+  monitor.type = EProvisionTypeManual;
+  ASSERT_TRUE(observer->Init());
+  ASSERT_NE(observer->Context(), nullptr);
+  EXPECT_TRUE(observer->Context()->Chat());
+  EXPECT_TRUE(observer->Context()->Msrp());
+  EXPECT_TRUE(trace.contains("Using manual configuration"));
+  EXPECT_TRUE(trace.contains("Enabling TCP transport monitoring"));
+  EXPECT_TRUE(recorder.has("100"));
+}
+
+}  // namespace
