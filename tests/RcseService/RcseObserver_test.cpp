@@ -14,109 +14,11 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "support/TempDir.h"
+#include "RcseObserverDoubles.h"
 
 namespace {
 
-constexpr const char* kImsi = "262011234567890";
-
-// The phone-side configuration: settable values and a journal of stores.
-class ObserverMonitor : public RcseConfigurationMonitor {
- public:
-  std::string identity = "sip:alice@test.local", proxy = "sip:127.0.0.1:5060", mccMnc = "262001";
-  int32_t type = EProvisionTypeAuto;
-  int32_t bearer = ERcseBearerWIFI, connection = 5;
-  bool enabled = true, roaming = false, useWhileRoaming = false;
-  std::string imsi = kImsi, msisdn, simMsisdn, otp, nick;
-  RcseBearerAddresses cellular, wifi;
-  std::vector<std::string> journal;
-  RcseConfigurationObserver* observer = nullptr;
-
-  const char* GetIdentity() override { return identity.c_str(); }
-  const char* GetProxyAddress() override { return proxy.c_str(); }
-  int32_t GetProvisionType() override { return type; }
-  const char* GetMccMnc() override { return mccMnc.c_str(); }
-  const char* GetAutoconfigUrl() override { return ""; }
-  const char* GetClientVersion() override { return "Vendor-1.2"; }
-  const char* GetUserAgent() override { return "TestAgent/1.0"; }
-  const char* GetHandsetSwVersion() override { return "sw1"; }
-  const char* GetHandsetModel() override { return "model1"; }
-  const char* GetHandsetVendor() override { return "Vendor"; }
-  int32_t GetPcapTracing() override { return 0; }
-  int32_t Bearer() override { return bearer; }
-  RcseBearerAddresses& GetCellularAddresses() override { return cellular; }
-  RcseBearerAddresses& GetWifiAddresses() override { return wifi; }
-  bool Enabled() override { return enabled; }
-  bool Roaming() override { return roaming; }
-  bool UseWhileRoaming() override { return useWhileRoaming; }
-  int32_t Connection() override { return connection; }
-  const char* Imsi() override { return imsi.c_str(); }
-  const char* Msisdn() override { return msisdn.c_str(); }
-  const char* SimMsisdn() override { return simMsisdn.c_str(); }
-  const char* Otp() override { return otp.c_str(); }
-  const char* NickName() override { return nick.c_str(); }
-  void StoreConfigValue(const char*, const char*) override {}
-  void StoreProxyAddress(const char*) override {}
-  void StoreIdentity(const char*) override {}
-  void AddConfigurationObserver(RcseConfigurationObserver* o) override { observer = o; }
-  void RemoveConfigurationObserver(RcseConfigurationObserver* o) override {
-    if (observer == o) observer = nullptr;
-  }
-  void StoreMSISDN(const char* text) override {
-    msisdn = text;
-    journal.push_back("msisdn=" + msisdn);
-  }
-  void StoreSIMMSISDN(const char* text) override { simMsisdn = text; }
-  void ReadSettings(int32_t which) override { journal.push_back("read " + std::to_string(which)); }
-  void FireRegistrationChange(int32_t from, int32_t to) override {
-    journal.push_back("registration " + std::to_string(from) + "=>" + std::to_string(to));
-  }
-};
-
-// Every phone-side call, as text.
-struct Recorder : RcseChatApplication, RcseVsApplication, RcseCapabilityMonitor, RcseObserverCallback {
-  std::vector<std::string> events;
-  bool reserved = true, flight = false, packetData = true;
-  RcseObserver* observer = nullptr;
-
-  void add(const std::string& event) { events.push_back(event); }
-  void OnLocalRegistered(int32_t status) override { add("83 " + std::to_string(status)); }
-  void OnLocalUnRegistered(int32_t status) override { add("84 " + std::to_string(status)); }
-  void OnSignInFailed(int32_t reason) override { add("1015 " + std::to_string(reason)); }
-  void OnLocalProvisioning() override { add("1051"); }
-  void OnLocaRegistering() override { add("1050"); }
-  void OnAdvertisingService(const char* imsi) override { add(std::string("1027 ") + imsi); }
-  void OnProvisioningFailed(int32_t reason, int32_t bearer) override {
-    add("1047 " + std::to_string(reason) + " " + std::to_string(bearer));
-  }
-  void OnMsisdnRequired(int32_t reason) override { add("1027 " + std::to_string(reason)); }
-  void OnMsisdnProvided(const char* number) override { add(std::string("1049 ") + number); }
-  void OnEndUserAgreementRequired(const char* title, const char* message, uint32_t flags) override {
-    add(std::string("99 ") + title + "|" + message + "|" + std::to_string(flags));
-  }
-  void OnEndUserConfirmation(const char* id, int32_t type, const char* subject, const char* text, const char* accept,
-                             const char* reject) override {
-    add(std::string("95 ") + id + "|" + std::to_string(type) + "|" + subject + "|" + text + "|" + accept + "|" +
-        reject);
-  }
-  void OnLocalUnRegistered() override { add("vs unregistered"); }
-  void EnsureWifi() override {}
-  bool IsResourcesReserved() override { return reserved; }
-  bool IsFlightMode() override { return flight; }
-  bool HasPacketData() override { return packetData; }
-  void OnServiceReady() override { add("100"); }
-  void RefreshConnectivity() override { add("refresh"); }
-  void OnRcseObserverInitialized(RcseObserverCommands*, RcseVsCommands*, RcseObserverServices*) override {
-    add("initialized");
-    if (observer) observer->Start();
-  }
-  void OnRcseObserverUnInitialized() override { add("uninitialized"); }
-  void OnRcseObserverReady(bool registered) override { add(std::string("ready ") + (registered ? "1" : "0")); }
-  bool has(const std::string& event) const {
-    for (const std::string& e : events)
-      if (e == event) return true;
-    return false;
-  }
-};
+using namespace observertest;
 
 class RcseObserverTest : public ::testing::Test {
  protected:
@@ -139,7 +41,7 @@ class RcseObserverTest : public ::testing::Test {
     recorder.observer = nullptr;  // Start is not run
     ASSERT_TRUE(observer->Init());
     recorder.observer = observer.get();
-    recorder.events.clear();
+    recorder.clear();
   }
   std::string file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -203,11 +105,11 @@ TEST_F(RcseObserverTest, LocalRegistrationStatusWithoutContext) {
     std::string expected;
   } cases[] = {{5, 30, "84 1030"}, {0, 30, "84 30"}, {0, 0, "84 0"}, {5, 100, "84 1100"}};
   for (const Case& c : cases) {
-    recorder.events.clear();
+    recorder.clear();
     monitor.connection = c.connection;
     monitor.bearer = c.bearer;
     observer->QueryLocalRegistration();
-    EXPECT_EQ(recorder.events, std::vector<std::string>{c.expected});
+    EXPECT_EQ(recorder.all(), std::vector<std::string>{c.expected});
   }
   EXPECT_TRUE(trace.contains("STATE_UNDEFINED"));
 }
@@ -245,7 +147,7 @@ TEST_F(RcseObserverTest, RequestProvisioningRefusals) {
   EXPECT_TRUE(observer->IsDeprovisioned());
   EXPECT_FALSE(observer->RequestProvisioning(nullptr, false));
   EXPECT_TRUE(trace.contains("Provisioning is NOT allowed."));
-  EXPECT_EQ(recorder.events.back(), "84 1100");
+  EXPECT_EQ(recorder.all().back(), "84 1100");
   EXPECT_FALSE(recorder.has("1051"));
 }
 
@@ -264,7 +166,7 @@ TEST_F(RcseObserverTest, ProvisioningFailuresReachTheApplication) {
       {SIP::PROV_INVALID_OTP, "", "M", "95 |8||M||", ""},
   };
   for (const Case& c : cases) {
-    recorder.events.clear();
+    recorder.clear();
     monitor.msisdn = "+4917012345";
     SIP::ProvisioningMessage message;
     message.title = c.title;
@@ -272,8 +174,8 @@ TEST_F(RcseObserverTest, ProvisioningFailuresReachTheApplication) {
     observer->onProvisioningFailed(c.code, message);
     std::string expected = c.event;
     if (expected.back() == ' ') expected.pop_back();
-    ASSERT_FALSE(recorder.events.empty());
-    EXPECT_EQ(recorder.events.front(), expected) << c.code;
+    ASSERT_FALSE(recorder.all().empty());
+    EXPECT_EQ(recorder.all().front(), expected) << c.code;
     EXPECT_EQ(monitor.msisdn, c.msisdn) << c.code;
     EXPECT_TRUE(recorder.has("100"));
     EXPECT_EQ(observer->ProvisioningState(), RcseObserver::kProvisioningNone);
@@ -299,7 +201,7 @@ TEST_F(RcseObserverTest, MarkerFileWrittenOncePerSim) {
   ASSERT_EQ(stat(marker.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The chat service exists now: a second success sends no 1027.
-  recorder.events.clear();
+  recorder.clear();
   observer->onProvisioningSucceeded();
   EXPECT_FALSE(recorder.has(std::string("1027 ") + kImsi));
   EXPECT_TRUE(recorder.has("1050"));
@@ -340,7 +242,7 @@ TEST_F(RcseObserverTest, MsisdnSubmittedFiveTimesThenAsked) {
   monitor.simMsisdn = "+491701234567";
   for (int i = 0; i < 5; ++i) observer->onMsisdnRequired(0);
   int provided = 0;
-  for (const std::string& e : recorder.events) provided += e == "1049 +491701234567";
+  for (const std::string& e : recorder.all()) provided += e == "1049 +491701234567";
   EXPECT_EQ(provided, 5);
   EXPECT_FALSE(recorder.has("1027 0"));
   observer->onMsisdnRequired(0);
@@ -349,9 +251,9 @@ TEST_F(RcseObserverTest, MsisdnSubmittedFiveTimesThenAsked) {
   EXPECT_EQ(observer->ProvisioningTries(), 0);
   EXPECT_TRUE(trace.contains("Too many tries"));
   // "*" means the application is being asked: nothing is submitted.
-  recorder.events.clear();
+  recorder.clear();
   observer->onMsisdnRequired(1);
-  EXPECT_EQ(recorder.events, std::vector<std::string>{"1027 0"});
+  EXPECT_EQ(recorder.all(), std::vector<std::string>{"1027 0"});
 }
 
 TEST_F(RcseObserverTest, NetworkAccessFollowsPacketData) {
@@ -372,28 +274,28 @@ TEST_F(RcseObserverTest, ReconfigurationSmsWithForeignImpiIsRefused) {
 
 TEST_F(RcseObserverTest, ConfirmationRequestGoesOutWithoutContext) {
   observer->onEndUserConfirmation("r1", 2, "S", "T", nullptr, nullptr);
-  EXPECT_EQ(recorder.events, std::vector<std::string>{"95 r1|2|S|T||"});
+  EXPECT_EQ(recorder.all(), std::vector<std::string>{"95 r1|2|S|T||"});
 }
 
 TEST_F(RcseObserverTest, ApplicationStartWithoutProvisioningGivesServiceReady) {
   observer->OnApplicationStart();
-  EXPECT_EQ(recorder.events, (std::vector<std::string>{"100", "refresh"}));
+  EXPECT_EQ(recorder.all(), (std::vector<std::string>{"100", "refresh"}));
   EXPECT_EQ(observer->CurrentState(), RcseObserver::EStateNone);
 }
 
 TEST_F(RcseObserverTest, StateChangesReachTheApplication) {
   initQuietly();
   observer->onClientStateChange(105, 0);
-  EXPECT_EQ(monitor.journal.back(), "registration 105=>0");
+  EXPECT_EQ(monitor.last(), "registration 105=>0");
   EXPECT_FALSE(recorder.has("84 1100"));
   observer->onClientStateChange(256, 512);
   EXPECT_TRUE(recorder.has("ready 0"));
   EXPECT_TRUE(recorder.has("vs unregistered"));
   EXPECT_TRUE(recorder.has("84 1100"));  // the client itself is not registered
-  recorder.events.clear();
+  recorder.clear();
   SIP::SimpleMessage response;
   observer->onSignInFailed(100, SIP::REASON_REGISTER_NOT_FOUND, response);
-  EXPECT_EQ(recorder.events.front(), "1015 67");
+  EXPECT_EQ(recorder.all().front(), "1015 67");
   EXPECT_TRUE(recorder.has("ready 0"));
   EXPECT_TRUE(recorder.has("84 1100"));
 }
@@ -403,9 +305,9 @@ TEST_F(RcseObserverTest, ConfigurationChangeWithoutContextReportsAndSignsIn) {
   monitor.connection = 0;
   observer->OnConfigurationChanged(previous);
   // Connection change and the closing report: two reports.
-  EXPECT_EQ(recorder.events, (std::vector<std::string>{"84 100", "84 100"}));
+  EXPECT_EQ(recorder.all(), (std::vector<std::string>{"84 100", "84 100"}));
   // Service enabled: the observer initialises itself.
-  recorder.events.clear();
+  recorder.clear();
   previous = RcseConfigurationSnapshot::Of(monitor);
   monitor.enabled = true;
   observer->OnConfigurationChanged(previous);
