@@ -5,16 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <fstream>
 #include <string>
 
 #include "Platform/DataRoot.h"
 #include "RcseObserverDoubles.h"
+#include "RcseService/RcseConfigSms.h"
 #include "RcseService/RcseObserverContext.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "SAL/OS/Device.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/OS/TrustStore.h"
+#include "support/AcsServer.h"
 #include "support/Kamailio.h"
+#include "support/TestCa.h"
 #include "support/Loopback.h"
 #include "support/WaitUntil.h"
 
@@ -106,6 +112,19 @@ TEST_F(RcseObserverKamailioTest, SignsInReportsAndFinalDeInitWaitsForTheUnregist
   EXPECT_EQ(recorder.all(), std::vector<std::string>{"84 1100"});
 }
 
+TEST_F(RcseObserverKamailioTest, FinalDeInitGivesUpAfterTenSecondsWithoutTheRegistrar) {
+  ASSERT_NO_FATAL_FAILURE(startKamailio());
+  ASSERT_TRUE(signIn()) << all();
+  kamailio.stop();
+  const auto start = std::chrono::steady_clock::now();
+  observer->DeInit(true);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(9500));
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_EQ(observer->Context(), nullptr);
+  EXPECT_TRUE(trace.contains("Have to wait unregistering to complete"));
+}
+
 TEST_F(RcseObserverKamailioTest, RoamingOnLteSignsOutAndWifiSignsInAgain) {
   ASSERT_NO_FATAL_FAILURE(startKamailio());
   monitor.bearer = ERcseBearerLTE;
@@ -169,6 +188,103 @@ TEST_F(RcseObserverKamailioTest, RefusedRegisterIsReported) {
     return false;
   }, 5000)) << all();
   EXPECT_FALSE(kamailio.hasBinding("alice"));
+}
+
+// A provisioning document whose P-CSCF is kamailio, with alice's digest
+// credentials.
+std::string acsDocument(int pcscfPort) {
+  return "<?xml version=\"1.0\"?>\n<wap-provisioningdoc version=\"1.1\">\n"
+         "<characteristic type=\"VERS\"><param name=\"version\" value=\"1\"/>"
+         "<param name=\"validity\" value=\"2592000\"/></characteristic>\n"
+         "<characteristic type=\"TOKEN\"><param name=\"token\" value=\"t1\"/></characteristic>\n"
+         "<characteristic type=\"APPLICATION\"><param name=\"AppID\" value=\"ap2001\"/>"
+         "<characteristic type=\"APPAUTH\"><param name=\"AuthType\" value=\"Digest\"/>"
+         "<param name=\"Realm\" value=\"test.local\"/><param name=\"UserName\" value=\"alice\"/>"
+         "<param name=\"UserPwd\" value=\"s3cret\"/></characteristic>"
+         "<characteristic type=\"Public_user_identity_List\">"
+         "<param name=\"Public_user_Identity\" value=\"sip:alice@test.local\"/></characteristic>"
+         "<characteristic type=\"LBO_P-CSCF_Address\"><param name=\"Address\" value=\"127.0.0.1:" +
+         std::to_string(pcscfPort) +
+         "\"/><param name=\"AddressType\" value=\"IPv4\"/></characteristic>"
+         "</characteristic>\n</wap-provisioningdoc>\n";
+}
+
+class RcseObserverAutoconfigTest : public RcseObserverKamailioTest {
+ protected:
+  static void SetUpTestSuite() {
+    s_ca = new testsupport::TestCa("RCSE Observer ACS CA", false, "rcse-observer-acs");
+    ASSERT_TRUE(s_ca->ok());
+    ASSERT_TRUE(SAL::SslCertificateStore::instance().addCertificate(s_ca->file("ca.pem").c_str()));
+  }
+  static void TearDownTestSuite() {
+    delete s_ca;
+    s_ca = nullptr;
+  }
+  static testsupport::TestCa* s_ca;
+  acstest::AcsServer acs;
+};
+
+testsupport::TestCa* RcseObserverAutoconfigTest::s_ca = nullptr;
+
+TEST_F(RcseObserverAutoconfigTest, FirstProvisioningOverWifiSignsInAndLeavesTheMarker) {
+  testsupport::KamailioSettings settings;
+  ASSERT_NE(kamailio.start(settings), 0) << kamailio.describe();
+  ASSERT_NE(acs.start(s_ca->file("srv.pem"), s_ca->file("srv.key")), 0) << acs.describe();
+  // The first answer asks for the one-time password, the second brings the
+  // document.
+  acs.answer(1, acstest::response(200, "OK", {"Set-Cookie: sid=abc"}, ""));
+  acs.answer(2, acstest::response(200, "OK", {"Content-Type: text/xml"}, acsDocument(kamailio.port())));
+  ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::Shared));
+  const std::string silentDns = "127.0.0.1:" + std::to_string(testsupport::freePort(testsupport::PORT_UDP));
+  trace.root().write("shared/cfg_ac_prov_default.txt",
+                     "RCSe.Autoconfig.WifiProvisioning\n1\nRCSe.Autoconfig.URL\n127.0.0.1:" +
+                         std::to_string(acs.port()) + "\nProxy.Transport.Force\nSIPoUDP\nclient.dns\n" + silentDns +
+                         "\n");
+  monitor.type = EProvisionTypeAuto;
+  monitor.enabled = true;
+  ASSERT_TRUE(observer->Init());
+  ASSERT_TRUE(acs.waitForRequests(1)) << acs.describe();
+  // The password arrives by SMS: a configuration change hands it over.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return trace.contains("AC_NEED_OTP_FIRST_TIME"); }, 10000));
+  const RcseConfigurationSnapshot previous = RcseConfigurationSnapshot::Of(monitor);
+  monitor.otp = "905318";
+  observer->OnConfigurationChanged(previous);
+  ASSERT_TRUE(waitFor("83 11100", 20000)) << all() << acs.describe();
+  EXPECT_EQ(acs.header(2, "Cookie"), "sid=abc");
+  EXPECT_FALSE(trace.contains("905318"));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return kamailio.hasBinding("alice"); }, 10000)) << kamailio.locations();
+  // Provisioning started, first provisioning of the SIM, registering, the
+  // service ready, registered.
+  std::vector<std::string> order;
+  for (const std::string& e : recorder.all())
+    if (e == "1051" || e == std::string("1027 ") + kImsi || e == "1050" || e == "100" || e == "83 11100")
+      if (order.empty() || order.back() != e) order.push_back(e);
+  EXPECT_EQ(order, (std::vector<std::string>{"1051", std::string("1027 ") + kImsi, "1050", "100", "83 11100"}))
+      << all();
+  const time_t now = time(nullptr);
+  struct tm utc{};
+  gmtime_r(&now, &utc);
+  const std::string date =
+      std::to_string(utc.tm_year + 1900) + "-" + std::to_string(utc.tm_mon + 1) + "-" + std::to_string(utc.tm_mday);
+  std::ifstream marker(trace.root().path() + "/shared/provisioning_info_" + kImsi + ".txt", std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, std::string("IMSI\r\n") + kImsi + "\r\nDate\r\n" + date + "\r\nEUA\r\n-\r\n");
+
+  // The operator's first-configuration SMS from an unknown sender changes
+  // nothing; from an allowed one it expires the document and rebuilds the
+  // context, which provisions again.
+  SAL::ConfigurationStore::setString("RcseService.ConfigSms.Originators", "+4917000");
+  RcseObserverContext* const before = observer->Context();
+  recorder.clear();
+  EXPECT_FALSE(RcseConfigSms::Handle(*observer, kImsi, "+1555", std::string(kImsi) + "-rcscfg"));
+  EXPECT_EQ(observer->Context(), before);
+  EXPECT_TRUE(RcseConfigSms::Handle(*observer, kImsi, "+4917000", std::string(kImsi) + "-rcscfg"));
+  observer->WaitForWorker();
+  EXPECT_NE(observer->Context(), nullptr);
+  EXPECT_TRUE(recorder.has("uninitialized")) << all();
+  EXPECT_TRUE(recorder.has("initialized")) << all();
+  EXPECT_TRUE(recorder.has("1051")) << all();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return acs.requestCount() >= 3; }, 10000)) << acs.describe();
 }
 
 }  // namespace

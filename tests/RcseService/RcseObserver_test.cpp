@@ -15,6 +15,9 @@
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "support/TempDir.h"
 #include "RcseObserverDoubles.h"
+#include "Platform/DataRoot.h"
+#include "SAL/OS/PcapFile.h"
+#include <fcntl.h>
 
 namespace {
 
@@ -334,6 +337,21 @@ TEST_F(RcseObserverTest, ManualSignInCreatesTheChatService) {
   EXPECT_TRUE(trace.contains("Using manual configuration"));
   EXPECT_TRUE(trace.contains("Enabling TCP transport monitoring"));
   EXPECT_TRUE(recorder.has("100"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RcseObserverTest, NewSettingsKeepTheNewestCaptureWithoutContext) {
+  const std::string folder = SAL::PcapFile::traceFolder();
+  std::ofstream(folder + "/rcsenwtrace_20260101000000.pcap", std::ios::binary) << "old";
+  std::ofstream(folder + "/rcsenwtrace_20260102000000.pcap", std::ios::binary) << "new";
+  struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (folder + "/rcsenwtrace_20260101000000.pcap").c_str(), times, 0), 0);
+  observer->StoreOldTraces();
+  EXPECT_EQ(file(folder + "/RcseNwLatest.pcap"), "new");
+  EXPECT_EQ(observer->Context(), nullptr);
 }
 
 }  // namespace
