@@ -111,18 +111,8 @@ RcseObserver::~RcseObserver() {
     m_configuration->RemoveConfigurationObserver(this);
     m_configuration->SetConfigWriter(nullptr);
   }
+  StopWorker();
   if (m_context.load()) DoDeInit(true);
-  {
-    std::thread worker;
-    {
-      SAL::MutexLock lock(m_workLock);
-      m_workerStop = true;
-      m_workChanged.broadcast();
-      worker.swap(m_worker);
-    }
-    if (worker.joinable()) worker.join();
-  }
-  if (RcseObserverContext* left = m_context.exchange(nullptr)) delete left;  // a context a queued rebuild made
   TRACE(Method, "terminating MSocketQueueManager");
   SAL::SocketQueueManager::terminate();
   TRACE(Method, "terminating Socket");
@@ -182,6 +172,7 @@ std::string RcseObserver::Imsi() { return m_configuration ? text(m_configuration
 
 bool RcseObserver::Init() {
   static constexpr const char* Method = "RcseObserver::Init";
+  SAL::MutexLock lifecycle(m_lifecycleLock);
   TRACE(Method, "-->");
   if (!CanSignIn(false)) return false;
   TRACE(Method, "RcseObserver v1.1");
@@ -223,6 +214,7 @@ void RcseObserver::DeInit(bool final) { DoDeInit(final); }
 
 void RcseObserver::DoDeInit(bool final) {
   static constexpr const char* Method = "RcseObserver::DeInit";
+  SAL::MutexLock lifecycle(m_lifecycleLock);
   TRACE(Method, "-->");
   if (m_capabilityMonitor) m_capabilityMonitor->EnsureWifi();
   if (!Ready(Method, Guard::CapsManager)) return;
@@ -252,7 +244,21 @@ void RcseObserver::DoDeInit(bool final) {
 }
 
 void RcseObserver::quit() {
+  // A rebuild still queued or running ends first; none starts afterwards.
+  StopWorker();
   if (m_context.load()) DoDeInit(true);
+}
+
+void RcseObserver::StopWorker() {
+  std::thread worker;
+  {
+    SAL::MutexLock lock(m_workLock);
+    m_workerStop = true;
+    m_workChanged.broadcast();
+    worker.swap(m_worker);
+  }
+  if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+  else if (worker.joinable()) worker.detach();
 }
 
 // ---------------------------------------------------------------------------
@@ -444,8 +450,12 @@ void RcseObserver::OnConfigurationChanged(const RcseConfigurationSnapshot& previ
         SIP::ProvisioningMessage empty;
         onProvisioningFailed(SIP::PROV_DEPROVISIONED, empty);
         m_provisioningState.store(kProvisioningNone);
-        DoDeInit(true);
-        Init();
+        // The rebuild runs on the worker thread: the client is not quit
+        // while the configuration monitor's lock is held.
+        Post([this] {
+          DoDeInit(true);
+          Init();
+        });
       }
       restarted = true;
     }

@@ -258,6 +258,8 @@ class RcseObserver : public ClientHandler,
   void Post(std::function<void()> work);
   void WorkerLoop();
   void DoDeInit(bool final);
+  // Ends the worker thread after its current work; later posts are dropped.
+  void StopWorker();
 
   RcseChatApplication* m_chatApp;
   RcseCapabilityMonitor* m_capabilityMonitor;
@@ -277,6 +279,9 @@ class RcseObserver : public ClientHandler,
   std::atomic<int32_t> m_provisioningTries{0};
   std::atomic<bool> m_deprovisioned{false};
 
+  // Init and DeInit, one at a time (the configuration thread and the
+  // worker thread may both rebuild).
+  SAL::Mutex m_lifecycleLock;
   // The worker thread of rebuilds asked from client callbacks.
   SAL::Mutex m_workLock;
   SAL::Condition m_workChanged;

@@ -355,3 +355,40 @@ TEST_F(RcseObserverTest, NewSettingsKeepTheNewestCaptureWithoutContext) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RcseObserverTest, BearerSwitchWhileAskingTheMsisdnRebuildsOnTheWorker) {
+  monitor.bearer = ERcseBearerLTE;
+  initQuietly();
+  monitor.msisdn = "*";
+  // Cellular to cellular: no rebuild.
+  RcseConfigurationSnapshot previous = RcseConfigurationSnapshot::Of(monitor);
+  monitor.bearer = ERcseBearer3G;
+  observer->OnConfigurationChanged(previous);
+  observer->WaitForWorker();
+  EXPECT_FALSE(recorder.has("uninitialized"));
+  // Cellular to Wi-Fi: reported as deprovisioned, then rebuilt.
+  previous = RcseConfigurationSnapshot::Of(monitor);
+  monitor.bearer = ERcseBearerWIFI;
+  observer->OnConfigurationChanged(previous);
+  observer->WaitForWorker();
+  EXPECT_TRUE(recorder.has("1047 -13 100"));
+  EXPECT_TRUE(recorder.has("uninitialized"));
+  EXPECT_TRUE(recorder.has("initialized"));
+  EXPECT_NE(observer->Context(), nullptr);
+  EXPECT_TRUE(trace.contains("Bearer changed while provisionig ==> re-start"));
+}
+
+TEST_F(RcseObserverTest, ChangedIdentityRebuildsOnTheWorker) {
+  initQuietly();
+  SIP::SimpleMessage response;
+  observer->onSignInFailed(256, SIP::REASON_AUTOCONFIG_CHANGED_IDENTITY, response);
+  observer->WaitForWorker();
+  EXPECT_EQ(recorder.all().front(), "1015 85");
+  EXPECT_TRUE(recorder.has("uninitialized"));
+  EXPECT_TRUE(recorder.has("initialized"));
+  EXPECT_NE(observer->Context(), nullptr);
+}
+
+}  // namespace
