@@ -118,8 +118,21 @@ void RcseObserverContext::UseConfig() {
   m_chat = SAL::adopt(new RCS::ChatImpl(m_msrp.get()));
   if (RCS::RcseCapabilitiesImpl* caps = CapsManager()) caps->setIdentity(identity);
   if (m_observer) m_observer->EnableTCPMonitoring();
+  SetFeatureTags();
+  SetAdvertisedCaps();
   if (m_monitor) m_monitor->PrintConfiguration();
   RCSE_TRACE_TEXT(Method, "<--");
+}
+
+void RcseObserverContext::SetFeatureTags() {
+  // What the client announces stays as the service scheme has it for now.
+  RCSE_TRACE_TEXT("RcseObserverContext::SetFeatureTags", "-->");
+  RCSE_TRACE_TEXT("RcseObserverContext::SetFeatureTags", "<--");
+}
+
+void RcseObserverContext::SetAdvertisedCaps() {
+  RCSE_TRACE_TEXT("RcseObserverContext::SetAdvertisedCaps", "-->");
+  RCSE_TRACE_TEXT("RcseObserverContext::SetAdvertisedCaps", "<--");
 }
 
 bool RcseObserverContext::IsWaitingForUnregistration() {

@@ -47,6 +47,10 @@ class RcseObserverContext : public RcseObserverContextInterface {
   // services (each replacing an earlier one), then the observer's transport
   // monitoring. The client must exist.
   void UseConfig();
+  // The REGISTER feature tags and the advertised capabilities (traced only
+  // so far).
+  void SetFeatureTags();
+  void SetAdvertisedCaps();
   // Blocks until the client is unregistered, at most timeoutMs (the client
   // state is checked before waiting, so an earlier report is not lost).
   void WaitUntilUnregistered(uint32_t timeoutMs = 10000);

@@ -337,6 +337,13 @@ TEST_F(RcseObserverTest, ManualSignInCreatesTheChatService) {
   EXPECT_TRUE(trace.contains("Using manual configuration"));
   EXPECT_TRUE(trace.contains("Enabling TCP transport monitoring"));
   EXPECT_TRUE(recorder.has("100"));
+  // A second manual sign-in replaces the MSRP dialog manager and the chat
+  // service.
+  SAL::SmartPtr<SIP::MSRPDialogManager> first = observer->Context()->Msrp();
+  observer->Context()->UseConfig();
+  EXPECT_NE(observer->Context()->Msrp().get(), first.get());
+  EXPECT_TRUE(observer->Context()->Chat());
+  EXPECT_TRUE(trace.contains("RcseObserverContext::SetAdvertisedCaps"));
 }
 
 }  // namespace
