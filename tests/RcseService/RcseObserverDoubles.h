@@ -36,7 +36,8 @@ class ObserverMonitor : public RcseConfigurationMonitor {
   const char* GetHandsetSwVersion() override { return "sw1"; }
   const char* GetHandsetModel() override { return "model1"; }
   const char* GetHandsetVendor() override { return "Vendor"; }
-  int32_t GetPcapTracing() override { return 0; }
+  std::atomic<int32_t> pcapTracing{0};
+  int32_t GetPcapTracing() override { return pcapTracing; }
   int32_t Bearer() override { return bearer; }
   RcseBearerAddresses& GetCellularAddresses() override { return cellular; }
   RcseBearerAddresses& GetWifiAddresses() override { return wifi; }

@@ -4,6 +4,7 @@
 // that waits for the unregistration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -21,6 +22,11 @@
 #include "support/AcsServer.h"
 #include "support/Kamailio.h"
 #include "support/TestCa.h"
+#include "support/Tshark.h"
+#include "SAL/OS/PcapFile.h"
+#include <dirent.h>
+#include <sys/stat.h>
+#include <thread>
 #include "support/Loopback.h"
 #include "support/WaitUntil.h"
 
@@ -123,6 +129,47 @@ TEST_F(RcseObserverKamailioTest, FinalDeInitGivesUpAfterTenSecondsWithoutTheRegi
   EXPECT_LT(waited, std::chrono::seconds(20));
   EXPECT_EQ(observer->Context(), nullptr);
   EXPECT_TRUE(trace.contains("Have to wait unregistering to complete"));
+}
+
+// The captures of the trace folder, by name.
+std::vector<std::string> captures() {
+  std::vector<std::string> names;
+  const std::string folder = SAL::PcapFile::traceFolder();
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir))
+      if (std::string(entry->d_name).rfind("rcsenwtrace_", 0) == 0) names.push_back(folder + "/" + entry->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(RcseObserverKamailioTest, PacketTraceHoldsTheRegistersAndNewSettingsKeepIt) {
+  ASSERT_NO_FATAL_FAILURE(startKamailio());
+  monitor.pcapTracing = 1;
+  ASSERT_TRUE(signIn()) << all();
+  std::vector<std::string> files = captures();
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st{};
+  ASSERT_EQ(stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // New settings: the capture is closed, kept as the newest, and a new one
+  // starts (its name carries the next second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  observer->StoreOldTraces();
+  const std::string folder = SAL::PcapFile::traceFolder();
+  std::ifstream kept(folder + "/RcseNwLatest.pcap", std::ios::binary);
+  ASSERT_TRUE(kept.good());
+  std::vector<std::vector<std::string>> registers =
+      testsupport::tsharkFields(folder + "/RcseNwLatest.pcap", {"sip.Method"}, "sip.Method == \"REGISTER\"");
+  EXPECT_GE(registers.size(), 2u);
+  files = captures();
+  ASSERT_EQ(files.size(), 2u);
+  // The second rotation moves the kept copy to the former one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  observer->StoreOldTraces();
+  std::ifstream former(folder + "/RcseNwLatest_prev.pcap", std::ios::binary);
+  EXPECT_TRUE(former.good());
 }
 
 TEST_F(RcseObserverKamailioTest, RoamingOnLteSignsOutAndWifiSignsInAgain) {
