@@ -175,6 +175,11 @@ bool RcseObserver::Init() {
   SAL::MutexLock lifecycle(m_lifecycleLock);
   TRACE(Method, "-->");
   if (!CanSignIn(false)) return false;
+  // A context a failed DeInit left in place is kept, never leaked.
+  if (m_context.load()) {
+    TRACE(Method, "Context exists already");
+    return true;
+  }
   TRACE(Method, "RcseObserver v1.1");
   m_context.store(new RcseObserverContext(m_configuration, this));
   if (m_service) m_service->OnRcseObserverInitialized(this, this, this);

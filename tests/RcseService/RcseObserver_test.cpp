@@ -399,3 +399,16 @@ TEST_F(RcseObserverTest, ChangedIdentityRebuildsOnTheWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RcseObserverTest, SecondInitKeepsTheContext) {
+  initQuietly();
+  RcseObserverContext* const first = observer->Context();
+  recorder.observer = nullptr;
+  EXPECT_TRUE(observer->Init());
+  EXPECT_EQ(observer->Context(), first);
+  EXPECT_FALSE(recorder.has("initialized"));
+}
+
+}  // namespace
