@@ -4,6 +4,7 @@
 // shell's configuration monitor implements it; texts stay valid while the
 // configuration is unchanged. Entered from the observer's callers.
 #include <cstdint>
+#include <string>
 
 #include "RcseService/RcseBearerAddresses.h"
 #include "RcseService/RcseConfigFiles.h"
@@ -45,7 +46,48 @@ class RcseConfigurationInterface {
   virtual RcseBearerAddresses& GetWifiAddresses() = 0;
   // Non-zero: packet-capture tracing is on.
   virtual int32_t GetPcapTracing() = 0;
+  // The user's service-enabled setting.
+  virtual bool Enabled() { return true; }
+  virtual bool Roaming() { return false; }
+  virtual bool UseWhileRoaming() { return false; }
+  // 0 no data connection, 5 connected.
+  virtual int32_t Connection() { return 0; }
+  virtual const char* Imsi() { return ""; }
+  // "*" while the number is being asked from the application.
+  virtual const char* Msisdn() { return ""; }
+  virtual const char* SimMsisdn() { return ""; }
+  virtual const char* Otp() { return ""; }
+  virtual const char* NickName() { return ""; }
 };
+
+// The values of one configuration that the observer compares between a
+// change's previous and current configuration.
+struct RcseConfigurationSnapshot {
+  bool enabled = false;
+  bool roaming = false;
+  bool useWhileRoaming = false;
+  int32_t bearer = ERcseBearerNone;
+  int32_t connection = 0;
+  std::string imsi, msisdn, otp, nickName;
+
+  static RcseConfigurationSnapshot Of(RcseConfigurationInterface& configuration) {
+    RcseConfigurationSnapshot s;
+    auto text = [](const char* value) { return std::string(value ? value : ""); };
+    s.enabled = configuration.Enabled();
+    s.roaming = configuration.Roaming();
+    s.useWhileRoaming = configuration.UseWhileRoaming();
+    s.bearer = configuration.Bearer();
+    s.connection = configuration.Connection();
+    s.imsi = text(configuration.Imsi());
+    s.msisdn = text(configuration.Msisdn());
+    s.otp = text(configuration.Otp());
+    s.nickName = text(configuration.NickName());
+    return s;
+  }
+};
+
+class RcseConfigurationObserver;
+class RcseConfigWriter;
 
 // The monitor: the configuration above, and its own value sink (the
 // phone-side configuration, "service" in traces).
@@ -58,4 +100,23 @@ class RcseConfigurationMonitor : public RcseConfigurationInterface, public RcseC
   virtual void ReadConfigurationFile(const char* path, RcseConfigValueSink* sink) {
     DoReadConfigurationFile(path, sink ? sink : this);
   }
+  // Observers of configuration and registration changes; the monitor calls
+  // them after leaving its lock, one change at a time.
+  virtual void AddConfigurationObserver(RcseConfigurationObserver* observer) { (void)observer; }
+  virtual void RemoveConfigurationObserver(RcseConfigurationObserver* observer) { (void)observer; }
+  // The one writer of the SDK values into the settings file.
+  virtual void SetConfigWriter(RcseConfigWriter* writer) { (void)writer; }
+  // Tells every configuration observer of a registration change.
+  virtual void FireRegistrationChange(int32_t oldState, int32_t newState) {
+    (void)oldState;
+    (void)newState;
+  }
+  // Writes "rcseconfig.txt".
+  virtual void WriteConfiguration() {}
+  // which != 0: the user settings file, else the R&D settings file.
+  virtual void ReadSettings(int32_t which) { (void)which; }
+  virtual void StoreMSISDN(const char* text) { (void)text; }
+  virtual void StoreSIMMSISDN(const char* text) { (void)text; }
+  // Traces the phone-side configuration.
+  virtual void PrintConfiguration() {}
 };

@@ -1,4 +1,4 @@
-#include "RcseService/RcseObserverConfig.h"
+#include "RcseService/RcseObserver.h"
 
 #include <tinyxml.h>
 
@@ -10,6 +10,8 @@
 #include "RcseService/RcseTrace.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/SecretKeys.h"
+#include "SAL/OS/DNSResolver.h"
+#include "SAL/OS/Host.h"
 
 namespace {
 
@@ -55,14 +57,14 @@ bool ready(RcseObserverContextInterface* context, const char* method) {
 
 }  // namespace
 
-void RcseObserverConfig::StoreConfigValue(const char* key, const char* value) {
+void RcseObserver::StoreInSdk(const char* key, const char* value) {
   if (!key) return;
   RCSE_TRACE_TEXT("RcseObserver::StoreConfigValue",
                   std::string("Storing to ST config. key=") + key + " value=" + shown(key, value));
   SAL::ConfigurationStore::setString(key, value ? value : "");
 }
 
-void RcseObserverConfig::WriteConfigValues(RcseObserverContextInterface* context, std::ostream& out,
+void RcseObserver::WriteConfigValues(RcseObserverContextInterface* context, std::ostream& out,
                                            const char* separator) {
   static constexpr const char* Method = "RcseObserver::WriteConfigValues";
   RCSE_TRACE_TEXT(Method, "-->");
@@ -92,7 +94,7 @@ void RcseObserverConfig::WriteConfigValues(RcseObserverContextInterface* context
   RCSE_TRACE_TEXT(Method, "<--");
 }
 
-void RcseObserverConfig::WriteOmaSections(std::ostream& out, const char* separator, const TiXmlElement* root) {
+void RcseObserver::WriteOmaSections(std::ostream& out, const char* separator, const TiXmlElement* root) {
   static constexpr const char* Method = "RcseObserver::WriteConfigValues";
   if (!root) return;
   const char* version = root->Attribute("version");
@@ -107,7 +109,7 @@ void RcseObserverConfig::WriteOmaSections(std::ostream& out, const char* separat
   }
 }
 
-int RcseObserverConfig::WriteOmaConfigValues(std::ostream& out, std::vector<std::string>& path, const char* target,
+int RcseObserver::WriteOmaConfigValues(std::ostream& out, std::vector<std::string>& path, const char* target,
                                              const char* separator, const TiXmlElement* element) {
   if (!element || !target) return 0;
   const char* sep = separator ? separator : "";
@@ -141,7 +143,7 @@ int RcseObserverConfig::WriteOmaConfigValues(std::ostream& out, std::vector<std:
   return 0;
 }
 
-SAL::aString RcseObserverConfig::GetOmaConfigStringValue(RcseObserverContextInterface* context, const char* path) {
+SAL::aString RcseObserver::GetOmaConfigStringValue(RcseObserverContextInterface* context, const char* path) {
   static constexpr const char* Method = "RcseObserver::GetOmaConfigStringValue";
   const char* text = path ? path : "";
   RCSE_TRACE_TEXT(Method, std::string("Reading OMA config value of ") + text);
@@ -153,7 +155,7 @@ SAL::aString RcseObserverConfig::GetOmaConfigStringValue(RcseObserverContextInte
   return value;
 }
 
-bool RcseObserverConfig::IsBlackBirdNetwork(RcseObserverContextInterface* context) {
+bool RcseObserver::IsBlackBirdNetwork(RcseObserverContextInterface* context) {
   static constexpr const char* Method = "RcseObserver::IsBlackBirdNetwork";
   if (!ready(context, Method)) return true;
   static const char* const kParameters[] = {"APPLICATION/IM/ftHTTPCSURI", "APPLICATION/IM/ftHTTPCSUser",
@@ -167,4 +169,73 @@ bool RcseObserverConfig::IsBlackBirdNetwork(RcseObserverContextInterface* contex
   }
   RCSE_TRACE_TEXT(Method, std::string("Network is ") + (all ? "BLACKBIRD" : "LEGACY"));
   return all;
+}
+
+void RcseObserver::LoadOperatorSpecifigConfig(RcseObserverContextInterface* context,
+                                              RcseConfigurationMonitor* monitor, RcseConfigValueSink* sink) {
+  using SAL::ConfigurationStore;
+  static constexpr const char* Method = "RcseObserver::LoadOperatorSpecifigConfig";
+  RCSE_TRACE_TEXT(Method, "-->");
+  ConfigurationStore::setInt("MSRPMediaDialog.RingingStatusCode", 180);
+  RCSE_TRACE_TEXT(Method, "Hardcoded default MSRPMediaDialog.RingingStatusCode is set to 180");
+  ConfigurationStore::setInt("Client.ClearServiceRouteOnAddressChange", 1);
+  RCSE_TRACE_TEXT(Method, "Hardcoded default Client.ClearServiceRouteOnAddressChange is set to 1");
+  ConfigurationStore::setInt("Client.PcscfDiscoveryOnFailure", 2);
+  RCSE_TRACE_TEXT(Method, "Hardcoded default Client.PcscfDiscoveryOnFailure is set to 2");
+  RCSE_TRACE_TEXT(Method, "CVO enabled");
+  ConfigurationStore::setInt("MediaDialog.DeviceOrientationExt", 1);
+  RCSE_TRACE_TEXT(Method, "Queue offline enabled");
+  ConfigurationStore::setInt("RCS.Chat.QueueOffline", 1);
+
+  if (!RcseObserver::IsBlackBirdNetwork(context)) {
+    ConfigurationStore::setInt("RCS.GroupChat.Blackbird", 0);
+    RCSE_TRACE_TEXT(Method, "RCS.GroupChat.Blackbird is set to 0");
+    ConfigurationStore::setInt("RCS.GroupChat.IMDN", 0);
+    RCSE_TRACE_TEXT(Method, "RCS.GroupChat.IMDN is set to 0");
+  }
+
+  if (!monitor) return;
+  const std::string mccMnc = std::string(monitor->GetMccMnc() ? monitor->GetMccMnc() : "");
+  auto readIntoStore = [monitor, sink](const char* name, RcseConfigName kind) {
+    const std::string path = RcseConfigFilePath(Method, "cfg_ac_", name, kind);
+    if (!path.empty()) monitor->ReadConfigurationFile(path.c_str(), sink);
+  };
+  if (mccMnc == "262001") {
+    RCSE_TRACE_TEXT(Method, "Using config 214003 for 262001");
+    readIntoStore("214003", RcseConfigName::MccMnc);
+  }
+  RCSE_TRACE_TEXT(Method, "-- About to read default ac config file for ST only");
+  readIntoStore("default", RcseConfigName::Domain);
+  RCSE_TRACE_TEXT(Method, "-- About to read operator " + mccMnc + " specifig ac config file for ST only --");
+  readIntoStore(mccMnc.c_str(), RcseConfigName::MccMnc);
+  RCSE_TRACE_TEXT(Method, "<--");
+}
+
+void RcseObserver::SetNameServer(RcseConfigurationInterface& configuration) {
+  static constexpr const char* Method = "RcseObserver::SetNameServer";
+  RcseBearerAddresses& wifi = configuration.GetWifiAddresses();
+  RcseBearerAddresses& cell = configuration.GetCellularAddresses();
+  RcseBearerAddresses* chosen = nullptr;
+  if (configuration.Bearer() == ERcseBearerWIFI && wifi.IsSet(RcseBearerAddresses::DnsV4)) {
+    chosen = &wifi;
+  } else if (cell.IsSet(RcseBearerAddresses::DnsV4)) {
+    chosen = &cell;
+  }
+  if (!chosen) {
+    RCSE_TRACE_TEXT(Method, "No valid DNS server address");
+    return;
+  }
+  const int port = chosen->Port(RcseBearerAddresses::DnsV4);
+  const std::string address = chosen->ToString(RcseBearerAddresses::DnsV4);
+  RCSE_TRACE_TEXT(Method, std::string(chosen == &wifi ? "Setting WIFI" : "Setting Cellular") +
+                              " name server V4 address and port " + address + ":" + std::to_string(port));
+  SAL::Host host;
+  SAL::Host parsed[1];
+  if (SAL::_parseHostPort(address.c_str(), parsed, 1, SAL::HOST_FAMILY_ANY, SAL::HOST_FLAG_NUMERIC) == 1) {
+    host = parsed[0];
+    host.setPort(static_cast<uint16_t>(port));
+  }
+  SAL::Array<SAL::NameServer> servers;
+  servers.add(SAL::NameServer(host));
+  SAL::DNSResolver::getInstance()->setNameServers(servers);
 }

@@ -1,12 +1,17 @@
 #include "RcseService/RcseObserverContext.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "Enablers/Client/impl/ConfigLoaderImpl.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
-#include "RcseService/RcseObserverConfig.h"
+#include "Enablers/MSRP/MSRPDialogManager.h"
+#include "Enablers/RCS/impl/ChatImpl.h"
+#include "RcseService/RcseObserver.h"
+#include "SIP/UA/Subscription.h"
 #include "RcseService/RcsePcapTraces.h"
 #include "RcseService/RcseTrace.h"
 #include "SAL/OS/DNSResolver.h"
@@ -59,15 +64,109 @@ RcseObserverContext::RcseObserverContext(RcseConfigurationMonitor* monitor, Rcse
   const std::string userAgent = m_monitor ? text(m_monitor->GetUserAgent()) : std::string();
   RCSE_TRACE_TEXT(Ctor, "Setting user agent=" + userAgent);
   if (SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack()) stack->setUserAgent(userAgent.c_str());
-  SetNameServer();
+  if (m_monitor) RcseObserver::SetNameServer(*m_monitor);
   Print();
   RCSE_TRACE_TEXT(Ctor, "<--");
 }
 
+RcseObserverContext::RcseObserverContext(RcseConfigurationMonitor* monitor, RcseObserver* observer,
+                                         SAL::TimerManager* timers)
+    : RcseObserverContext(monitor, static_cast<RcseConfigValueSink*>(observer),
+                          static_cast<ClientHandler*>(observer), timers) {
+  m_observer = observer;
+  if (m_observer) {
+    const int32_t state = m_observer->CurrentState();
+    m_observer->SetCurrentState(state == RcseObserver::EStateShuttingDown ? RcseObserver::EStateNone
+                                                                          : static_cast<RcseObserver::EState>(state));
+  }
+  if (m_monitor) m_monitor->PrintConfiguration();
+}
+
 RcseObserverContext::~RcseObserverContext() {
+  static constexpr const char* Method = "RcseObserverContext::~RcseObserverContext";
+  m_knownDomains.clear();
   StopPcapTrace();
-  if (m_client) m_client->quit();
+  if (m_chat) RCSE_TRACE_TEXT(Method, "calling quit for rcse services");
+  if (m_msrp) m_msrp->quit();
+  if (m_client) {
+    RCSE_TRACE_TEXT(Method, "calling quit for client");
+    m_client->quit();
+  }
+  RCSE_TRACE_TEXT(Method, "calling release for msrp");
+  m_msrp.clear();
+  RCSE_TRACE_TEXT(Method, "calling release for rcse client");
   m_client.clear();
+  RCSE_TRACE_TEXT(Method, "calling release for rcse services");
+  m_chat.clear();
+}
+
+SAL::SmartPtr<RCS::ChatImpl> RcseObserverContext::Chat() { return m_chat; }
+
+SAL::SmartPtr<SIP::MSRPDialogManager> RcseObserverContext::Msrp() { return m_msrp; }
+
+void RcseObserverContext::UseConfig() {
+  static constexpr const char* Method = "RcseObserverContext::UseConfig";
+  RCSE_TRACE_TEXT(Method, "-->");
+  if (!m_client) return;
+  SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack();
+  SAL::SmartPtr<SIP::SubscriptionManager> subscriptions = m_client->getSubscriptionManager();
+  SAL::SmartPtr<SIP::SIPStackIdentity> identity = m_client->getIdentity();
+  SAL::SmartPtr<SIP::MSRPDialogManager> msrp;
+  SIP::MSRPDialogManager::create(msrp, stack.get(), subscriptions.get(), identity.get());
+  if (m_msrp) m_msrp->quit();
+  m_msrp = msrp;
+  m_chat = SAL::adopt(new RCS::ChatImpl(m_msrp.get()));
+  if (RCS::RcseCapabilitiesImpl* caps = CapsManager()) caps->setIdentity(identity);
+  if (m_observer) m_observer->EnableTCPMonitoring();
+  SetFeatureTags();
+  SetAdvertisedCaps();
+  if (m_monitor) m_monitor->PrintConfiguration();
+  RCSE_TRACE_TEXT(Method, "<--");
+}
+
+void RcseObserverContext::SetFeatureTags() {
+  // What the client announces stays as the service scheme has it for now.
+  RCSE_TRACE_TEXT("RcseObserverContext::SetFeatureTags", "-->");
+  RCSE_TRACE_TEXT("RcseObserverContext::SetFeatureTags", "<--");
+}
+
+void RcseObserverContext::SetAdvertisedCaps() {
+  RCSE_TRACE_TEXT("RcseObserverContext::SetAdvertisedCaps", "-->");
+  RCSE_TRACE_TEXT("RcseObserverContext::SetAdvertisedCaps", "<--");
+}
+
+bool RcseObserverContext::IsWaitingForUnregistration() {
+  SAL::MutexLock lock(m_unregisteredLock);
+  return m_waiters > 0;
+}
+
+void RcseObserverContext::WaitUntilUnregistered(uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  {
+    SAL::MutexLock lock(m_unregisteredLock);
+    ++m_waiters;
+  }
+  // The client state is read before each wait (outside the wait's lock: the
+  // client reports under its own), so a report that came before the wait
+  // began is not lost; the report itself only shortens the wait.
+  while (m_client && m_client->getState() != SIP::CLIENT_UNREGISTERED) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    SAL::MutexLock lock(m_unregisteredLock);
+    if (m_reports == 0) m_unregistered.wait(m_unregisteredLock, static_cast<uint32_t>(std::min<int64_t>(left, 50)));
+    m_reports = 0;
+  }
+  SAL::MutexLock lock(m_unregisteredLock);
+  --m_waiters;
+  m_reports = 0;
+}
+
+void RcseObserverContext::OnUnregistered() {
+  SAL::MutexLock lock(m_unregisteredLock);
+  if (m_waiters == 0) return;
+  ++m_reports;
+  m_unregistered.broadcast();
 }
 
 RCS::RcseCapabilitiesImpl* RcseObserverContext::CapsManager() {
@@ -284,44 +383,6 @@ void RcseObserverContext::Store() {
   RCSE_TRACE_TEXT(StoreMethod, "<--");
 }
 
-void RcseObserverContext::LoadOperatorSpecifigConfig() {
-  static constexpr const char* Method = "RcseObserver::LoadOperatorSpecifigConfig";
-  RCSE_TRACE_TEXT(Method, "-->");
-  ConfigurationStore::setInt("MSRPMediaDialog.RingingStatusCode", 180);
-  RCSE_TRACE_TEXT(Method, "Hardcoded default MSRPMediaDialog.RingingStatusCode is set to 180");
-  ConfigurationStore::setInt("Client.ClearServiceRouteOnAddressChange", 1);
-  RCSE_TRACE_TEXT(Method, "Hardcoded default Client.ClearServiceRouteOnAddressChange is set to 1");
-  ConfigurationStore::setInt("Client.PcscfDiscoveryOnFailure", 2);
-  RCSE_TRACE_TEXT(Method, "Hardcoded default Client.PcscfDiscoveryOnFailure is set to 2");
-  RCSE_TRACE_TEXT(Method, "CVO enabled");
-  ConfigurationStore::setInt("MediaDialog.DeviceOrientationExt", 1);
-  RCSE_TRACE_TEXT(Method, "Queue offline enabled");
-  ConfigurationStore::setInt("RCS.Chat.QueueOffline", 1);
-
-  if (!RcseObserverConfig::IsBlackBirdNetwork(this)) {
-    ConfigurationStore::setInt("RCS.GroupChat.Blackbird", 0);
-    RCSE_TRACE_TEXT(Method, "RCS.GroupChat.Blackbird is set to 0");
-    ConfigurationStore::setInt("RCS.GroupChat.IMDN", 0);
-    RCSE_TRACE_TEXT(Method, "RCS.GroupChat.IMDN is set to 0");
-  }
-
-  if (!m_monitor) return;
-  const std::string mccMnc = text(m_monitor->GetMccMnc());
-  auto readIntoStore = [this](const char* name, RcseConfigName kind) {
-    const std::string path = RcseConfigFilePath(Method, "cfg_ac_", name, kind);
-    if (!path.empty()) m_monitor->ReadConfigurationFile(path.c_str(), m_observerSink);
-  };
-  if (mccMnc == "262001") {
-    RCSE_TRACE_TEXT(Method, "Using config 214003 for 262001");
-    readIntoStore("214003", RcseConfigName::MccMnc);
-  }
-  RCSE_TRACE_TEXT(Method, "-- About to read default ac config file for ST only");
-  readIntoStore("default", RcseConfigName::Domain);
-  RCSE_TRACE_TEXT(Method, "-- About to read operator " + mccMnc + " specifig ac config file for ST only --");
-  readIntoStore(mccMnc.c_str(), RcseConfigName::MccMnc);
-  RCSE_TRACE_TEXT(Method, "<--");
-}
-
 void RcseObserverContext::Print() {
   static constexpr const char* Method = "RcseObserverContext::Print";
   if (!RcseTrace::Enabled()) return;  // its only effect is the trace
@@ -384,32 +445,3 @@ void RcseObserverContext::StopPcapTrace() {
   SAL::PcapFile::releaseGlobalPcapTrace();
 }
 
-void RcseObserverContext::SetNameServer() {
-  static constexpr const char* Method = "RcseObserver::SetNameServer";
-  if (!m_monitor) return;
-  RcseBearerAddresses& wifi = m_monitor->GetWifiAddresses();
-  RcseBearerAddresses& cell = m_monitor->GetCellularAddresses();
-  RcseBearerAddresses* chosen = nullptr;
-  if (m_monitor->Bearer() == ERcseBearerWIFI && wifi.IsSet(RcseBearerAddresses::DnsV4)) {
-    chosen = &wifi;
-  } else if (cell.IsSet(RcseBearerAddresses::DnsV4)) {
-    chosen = &cell;
-  }
-  if (!chosen) {
-    RCSE_TRACE_TEXT(Method, "No valid DNS server address");
-    return;
-  }
-  const int port = chosen->Port(RcseBearerAddresses::DnsV4);
-  const std::string address = chosen->ToString(RcseBearerAddresses::DnsV4);
-  RCSE_TRACE_TEXT(Method, std::string(chosen == &wifi ? "Setting WIFI" : "Setting Cellular") +
-                              " name server V4 address and port " + address + ":" + std::to_string(port));
-  SAL::Host host;
-  SAL::Host parsed[1];
-  if (SAL::_parseHostPort(address.c_str(), parsed, 1, SAL::HOST_FAMILY_ANY, SAL::HOST_FLAG_NUMERIC) == 1) {
-    host = parsed[0];
-    host.setPort(static_cast<uint16_t>(port));
-  }
-  SAL::Array<SAL::NameServer> servers;
-  servers.add(SAL::NameServer(host));
-  SAL::DNSResolver::getInstance()->setNameServers(servers);
-}

@@ -11,10 +11,15 @@
 #include <string>
 
 #include "Enablers/Client/impl/SIPClient.h"
+#include "Enablers/MSRP/MSRPDialogManager.h"
+#include "Enablers/RCS/impl/ChatImpl.h"
 #include "RcseService/RcseConfigurationInterface.h"
 #include "RcseService/RcseObserverContextInterface.h"
 #include "SAL/Containers/SmartPtr.h"
+#include "SAL/OS/Mutex.h"
 #include "SAL/OS/TimerManager.h"
+
+class RcseObserver;
 
 class RcseObserverContext : public RcseObserverContextInterface {
  public:
@@ -24,6 +29,10 @@ class RcseObserverContext : public RcseObserverContextInterface {
   // (null: its own).
   RcseObserverContext(RcseConfigurationMonitor* monitor, RcseConfigValueSink* observerSink,
                       ClientHandler* handler, SAL::TimerManager* timers = nullptr);
+  // The observer's context: the observer is the value sink and the client's
+  // handler; a state of shutting down goes back to none.
+  RcseObserverContext(RcseConfigurationMonitor* monitor, RcseObserver* observer,
+                      SAL::TimerManager* timers = nullptr);
   ~RcseObserverContext() override;
   RcseObserverContext(const RcseObserverContext&) = delete;
   RcseObserverContext& operator=(const RcseObserverContext&) = delete;
@@ -31,16 +40,29 @@ class RcseObserverContext : public RcseObserverContextInterface {
   SAL::SmartPtr<SIP::SIPClient>& Client() override { return m_client; }
   RCS::RcseCapabilitiesImpl* CapsManager() override;
 
+  // The one-to-one chat service; empty until UseConfig.
+  SAL::SmartPtr<RCS::ChatImpl> Chat();
+  SAL::SmartPtr<SIP::MSRPDialogManager> Msrp();
+  // Once configuration is complete: the MSRP dialog manager and the RCS
+  // services (each replacing an earlier one), then the observer's transport
+  // monitoring. The client must exist.
+  void UseConfig();
+  // The REGISTER feature tags and the advertised capabilities (traced only
+  // so far).
+  void SetFeatureTags();
+  void SetAdvertisedCaps();
+  // Blocks until the client is unregistered, at most timeoutMs (the client
+  // state is checked before waiting, so an earlier report is not lost).
+  void WaitUntilUnregistered(uint32_t timeoutMs = 10000);
+  // The client reports being unregistered: wakes the waiter.
+  void OnUnregistered();
+  bool IsWaitingForUnregistration();
+
   // Manual configuration before a manual sign-in: the domain's manual file,
   // the proxy, the identity and its credentials. The client must exist.
   void LoadConfig();
   // The proxy and identity in use, back to the phone side.
   void Store();
-
-  // Gives the process-wide DNS resolver the IPv4 name server of the bearer
-  // in use (Wi-Fi's on Wi-Fi when set, else the cellular one); without one
-  // the resolver keeps what it has.
-  void SetNameServer();
 
   // Opens the process-wide packet capture, named from the current UTC time,
   // when packet tracing is on; an open capture goes on unchanged.
@@ -52,10 +74,6 @@ class RcseObserverContext : public RcseObserverContextInterface {
   // keys, the REGISTER feature tags and the capabilities per bearer.
   void Print();
 
-  // After a successful provisioning: the values this phone requires, then
-  // the operator's "cfg_ac_" files into the SDK store (later files win).
-  void LoadOperatorSpecifigConfig();
-
   // The known-domain entry's "name" for a domain; empty when unknown.
   std::string KnownDomainName(const std::string& domain) const;
 
@@ -66,7 +84,15 @@ class RcseObserverContext : public RcseObserverContextInterface {
 
   RcseConfigurationMonitor* m_monitor;
   RcseConfigValueSink* m_observerSink;
+  RcseObserver* m_observer = nullptr;
   SAL::SmartPtr<SIP::SIPClient> m_client;
+  SAL::SmartPtr<SIP::MSRPDialogManager> m_msrp;
+  SAL::SmartPtr<RCS::ChatImpl> m_chat;
+  // The wait for the client's unregistration.
+  SAL::Mutex m_unregisteredLock;
+  SAL::Condition m_unregistered;
+  int32_t m_waiters SAL_GUARDED_BY(m_unregisteredLock) = 0;
+  int32_t m_reports SAL_GUARDED_BY(m_unregisteredLock) = 0;
   // Domain -> its named values; only "name" is read.
   std::map<std::string, std::map<std::string, std::string>> m_knownDomains;
 };

@@ -1,4 +1,4 @@
-#include "RcseService/RcseObserverConfig.h"
+#include "RcseService/RcseObserver.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -59,7 +59,7 @@ class RcseObserverConfigTest : public ::testing::Test {
   }
   static std::string written(RcseObserverContextInterface* context) {
     std::ostringstream out;
-    RcseObserverConfig::WriteConfigValues(context, out, "#");
+    RcseObserver::WriteConfigValues(context, out, "#");
     return out.str();
   }
 };
@@ -86,10 +86,10 @@ constexpr const char* kDocument =
 
 TEST_F(RcseObserverConfigTest, StoredValuesAreWrittenSecretsNever) {
   testsupport::RcseTraceToFile trace;
-  RcseObserverConfig::StoreConfigValue("MSRP.ChunkSize", "2048");
-  RcseObserverConfig::StoreConfigValue("OverridePass", "hunter22");
-  RcseObserverConfig::StoreConfigValue("overridepass2", "hunter23");
-  RcseObserverConfig::StoreConfigValue("PASSWORD", "hunter24");
+  RcseObserver::StoreInSdk("MSRP.ChunkSize", "2048");
+  RcseObserver::StoreInSdk("OverridePass", "hunter22");
+  RcseObserver::StoreInSdk("overridepass2", "hunter23");
+  RcseObserver::StoreInSdk("PASSWORD", "hunter24");
   ConfigurationStore::registerDefault("Only.Default", "described", "7");
   EXPECT_EQ(ConfigurationStore::getStdString("MSRP.ChunkSize", ""), "2048");
   const std::string text = written(nullptr);
@@ -117,24 +117,24 @@ TEST_F(RcseObserverConfigTest, SearchLeavesThePathAsItFoundIt) {
   document.Parse(kDocument);
   std::vector<std::string> path = {"joyn", "OTHER", "APPLICATION"};
   std::ostringstream out;
-  EXPECT_EQ(RcseObserverConfig::WriteOmaConfigValues(out, path, "Messaging", "#", document.RootElement()), 1);
+  EXPECT_EQ(RcseObserver::WriteOmaConfigValues(out, path, "Messaging", "#", document.RootElement()), 1);
   EXPECT_EQ(out.str(), "OMA.chatAuth#1#");
   std::vector<std::string> missing = {"nothing", "APPLICATION"};
   std::ostringstream none;
-  EXPECT_EQ(RcseObserverConfig::WriteOmaConfigValues(none, missing, "IM", "#", document.RootElement()), 0);
+  EXPECT_EQ(RcseObserver::WriteOmaConfigValues(none, missing, "IM", "#", document.RootElement()), 0);
   EXPECT_EQ(none.str(), "");
   EXPECT_EQ(missing, (std::vector<std::string>{"nothing", "APPLICATION"}));
 }
 
 TEST_F(RcseObserverConfigTest, BlackbirdNeedsAllThreeParametersOverridesFirst) {
-  EXPECT_TRUE(RcseObserverConfig::IsBlackBirdNetwork(nullptr));  // no context: keep Blackbird
-  EXPECT_EQ(std::string(RcseObserverConfig::GetOmaConfigStringValue(nullptr, "APPLICATION/IM/ftThumb").c_str()), "");
+  EXPECT_TRUE(RcseObserver::IsBlackBirdNetwork(nullptr));  // no context: keep Blackbird
+  EXPECT_EQ(std::string(RcseObserver::GetOmaConfigStringValue(nullptr, "APPLICATION/IM/ftThumb").c_str()), "");
   ClientOnlyContext context;
   context.setDocument(kDocument);
-  EXPECT_EQ(std::string(RcseObserverConfig::GetOmaConfigStringValue(&context, "APPLICATION/IM/ftThumb").c_str()), "1");
-  EXPECT_TRUE(RcseObserverConfig::IsBlackBirdNetwork(&context));
+  EXPECT_EQ(std::string(RcseObserver::GetOmaConfigStringValue(&context, "APPLICATION/IM/ftThumb").c_str()), "1");
+  EXPECT_TRUE(RcseObserver::IsBlackBirdNetwork(&context));
   ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSURI]", "");
-  EXPECT_FALSE(RcseObserverConfig::IsBlackBirdNetwork(&context));
+  EXPECT_FALSE(RcseObserver::IsBlackBirdNetwork(&context));
 }
 
 }  // namespace

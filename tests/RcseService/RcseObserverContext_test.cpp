@@ -10,7 +10,7 @@
 
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
-#include "RcseService/RcseObserverConfig.h"
+#include "RcseService/RcseObserver.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "Platform/DataRoot.h"
 #include "SAL/OS/DNSResolver.h"
@@ -69,7 +69,7 @@ class FakeMonitor : public RcseConfigurationMonitor {
 // The observer's sink: the SDK store.
 struct StoreSink : RcseConfigValueSink {
   void StoreConfigValue(const char* key, const char* value) override {
-    RcseObserverConfig::StoreConfigValue(key, value);
+    RcseObserver::StoreInSdk(key, value);
   }
 };
 
@@ -240,7 +240,7 @@ class OrderSink : public RcseConfigValueSink {
   std::vector<std::string> keys;
   void StoreConfigValue(const char* key, const char* value) override {
     keys.emplace_back(key);
-    RcseObserverConfig::StoreConfigValue(key, value);
+    RcseObserver::StoreInSdk(key, value);
   }
 };
 
@@ -251,7 +251,7 @@ TEST_F(RcseObserverContextTest, OperatorFilesAfterProvisioningOverrideTheFixedVa
   OrderSink order;
   context = std::make_unique<RcseObserverContext>(&monitor, &order, nullptr, timers.get());
   order.keys.clear();
-  context->LoadOperatorSpecifigConfig();
+  RcseObserver::LoadOperatorSpecifigConfig(context.get(), &monitor, &order);
   EXPECT_EQ(order.keys, (std::vector<std::string>{"From.File", "From.File", "MSRPMediaDialog.RingingStatusCode",
                                                   "From.File"}));
   EXPECT_EQ(value("From.File"), "262001");
@@ -276,7 +276,7 @@ TEST_F(RcseObserverContextTest, OperatorFilesOfOtherNetworksAndBlackbirdKeysKept
       "<parm name=\"ftHTTPCSURI\" value=\"https://ft\"/><parm name=\"ftHTTPCSUser\" value=\"u\"/>"
       "<parm name=\"ftHTTPCSPwd\" value=\"p\"/></characteristic></characteristic></wap-provisioningdoc>");
   context->Client()->getConfiguration()->setDocument(document);
-  context->LoadOperatorSpecifigConfig();
+  RcseObserver::LoadOperatorSpecifigConfig(context.get(), &monitor, &sink);
   EXPECT_EQ(value("From.File"), "21407");
   EXPECT_EQ(value("MSRPMediaDialog.RingingStatusCode"), "180");
   EXPECT_EQ(value("RCS.GroupChat.Blackbird"), "1");
@@ -343,7 +343,7 @@ TEST_F(RcseObserverContextTest, NameServerOfTheBearerInUse) {
     monitor.cellular.Reset();
     if (c.wifiDns) ASSERT_TRUE(monitor.wifi.Set(RcseBearerAddresses::DnsV4, c.wifiDns, c.port));
     if (c.cellDns) ASSERT_TRUE(monitor.cellular.Set(RcseBearerAddresses::DnsV4, c.cellDns, c.port));
-    context->SetNameServer();
+    RcseObserver::SetNameServer(monitor);
     SAL::Array<SAL::NameServer> servers = resolver->getNameServers();
     ASSERT_EQ(servers.getSize(), 1) << c.what;
     const std::string installed = servers[0].host.toString().c_str();

@@ -10,14 +10,14 @@
 
 #include <tinyxml.h>
 
-#include "RcseService/RcseObserverConfig.h"
+#include "RcseService/RcseObserver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   TiXmlDocument document;
   document.Parse(text.c_str());
   std::ostringstream out;
-  RcseObserverConfig::WriteOmaSections(out, "#", document.RootElement());
+  RcseObserver::WriteOmaSections(out, "#", document.RootElement());
   const std::string written = out.str();
   // Each written pair starts with "OMA.".
   if (!written.empty() && written.compare(0, 4, "OMA.") != 0) abort();

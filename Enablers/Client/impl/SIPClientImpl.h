@@ -38,6 +38,10 @@
 
 namespace SIP {
 
+// The private user name of the identity's default credentials; empty
+// without an identity or credentials.
+SAL::aString privateUserOf(const SAL::SmartPtr<SIPStackIdentity>& identity);
+
 // Told when the local routing changed; called on the network monitor's thread.
 class RoutingChangeListener : public virtual RefCounter {
  public:

@@ -89,15 +89,6 @@ aString uriText(const SAL::SmartPtr<SIPStackIdentity>& identity) {
   return identity ? identity->getUri().getAddress(true) : aString();
 }
 
-// The private user name of the identity's default credentials.
-aString privateUserOf(const SAL::SmartPtr<SIPStackIdentity>& identity) {
-  if (!identity || !identity->getAuthenticator()) return aString();
-  MD5Authenticator::InfoPtr info = identity->getAuthenticator()->getDefaultInfo();
-  if (!info) return aString();
-  SAL::MutexLock lock(info->m_lock);
-  return info->m_user;
-}
-
 // Copies the provisioned credentials into the identity in use.
 void copyCredentials(const SAL::SmartPtr<SIPStackIdentity>& current,
                      const SAL::SmartPtr<ProvisionedIdentity>& provisioned) {
@@ -108,6 +99,14 @@ void copyCredentials(const SAL::SmartPtr<SIPStackIdentity>& current,
 }
 
 }  // namespace
+
+aString privateUserOf(const SAL::SmartPtr<SIPStackIdentity>& identity) {
+  if (!identity || !identity->getAuthenticator()) return aString();
+  MD5Authenticator::InfoPtr info = identity->getAuthenticator()->getDefaultInfo();
+  if (!info) return aString();
+  SAL::MutexLock lock(info->m_lock);
+  return info->m_user;
+}
 
 void SIPClientImpl::initProvisioning(const char* imsi) {
   CLIENT_LOG_BARE(SAL::LOG_INFO, "");

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "AcsServer.h"
+#include "support/AcsServer.h"
 #include "Enablers/Client/impl/RcseAutoconfig.h"
 #include "SAL/OS/Device.h"
 #include "SAL/OS/Time.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "AcsServer.h"
+#include "support/AcsServer.h"
 #include "Enablers/Client/impl/MobileTech.h"
 #include "Enablers/Client/impl/OperatorTable.h"
 #include "Enablers/Client/impl/RcseAutoconfig.h"

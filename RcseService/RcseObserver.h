@@ -1,0 +1,292 @@
+#pragma once
+// The service observer: the one object between the phone-side service layer
+// and the client. The service drives it through RcseObserverControl (Init,
+// Start, Stop, DeInit, quit); it owns one context (the client object graph
+// of one signed-in life) at a time, decides by itself when the client signs
+// in and out, runs auto-configuration or the manual sign-in, and turns the
+// client's callbacks into phone-side events.
+//
+// It also owns, for the life of the process, the SDK configuration store,
+// the SDK log appender and one use of the socket library.
+//
+// Threads: lifecycle operations on the service's start and stop paths and on
+// the thread that changed the configuration; commands on the uplink command
+// thread; client callbacks on the socket-queue and timer threads. Flags and
+// counts shared between them are atomics; rebuilds asked from a client
+// callback run on the observer's worker thread, so that the client is never
+// quit inside its own callback.
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Enablers/Client/impl/SIPClient.h"
+#include "RcseService/RcseConfigWriter.h"
+#include "RcseService/RcseConfigurationInterface.h"
+#include "RcseService/RcseObserverInterfaces.h"
+#include "RcseService/RcseSDKAppender.h"
+#include "SAL/Containers/SmartPtr.h"
+#include "SAL/OS/Mutex.h"
+#include "SAL/OS/ThreadSafety.h"
+#include "SIP/Stack/SIPTransport.h"
+
+class RcseObserverContext;
+class RcseObserverContextInterface;
+class TiXmlElement;
+
+class RcseObserver : public ClientHandler,
+                     public SIP::TransportPlatformHandler,
+                     public RcseObserverControl,
+                     public RcseConfigurationObserver,
+                     public RcseObserverCommands,
+                     public RcseVsCommands,
+                     public RcseConfigValueSink,
+                     public RcseConfigWriter,
+                     public RcseObserverServices {
+ public:
+  enum EState : int32_t { EStateNone = 0, EStateApplicationStarting = 1, EStateShuttingDown = 2 };
+
+  // The five collaborators are not owned. The handle that receives the new
+  // observer takes over its first reference.
+  RcseObserver(RcseObserverCallback* service, RcseChatApplication* chat, RcseVsApplication* vs,
+               RcseCapabilityMonitor* capabilityMonitor, RcseConfigurationMonitor* configuration);
+  ~RcseObserver() override;
+  RcseObserver(const RcseObserver&) = delete;
+  RcseObserver& operator=(const RcseObserver&) = delete;
+
+  // --- RcseObserverControl
+  bool Init() override;
+  bool Start() override;
+  void Stop() override;
+  void DeInit(bool final) override;
+  void quit() override;
+
+  int32_t CurrentState();
+  void SetCurrentState(EState state);
+
+  // --- Sign-in decision
+  bool CanSignIn(bool networkInitiated);
+  bool MustSignOut();
+  void SignInOrSignOut(bool& handled);
+  bool ServiceAvailabilityChanged();
+
+  // --- RcseConfigurationObserver
+  void OnConfigurationChanged(const RcseConfigurationSnapshot& previous) override;
+  void OnRegistrationChanged(int32_t oldState, int32_t newState) override;
+  // Closes the running capture, keeps a copy of the newest one and opens a
+  // new capture.
+  void StoreOldTraces() override;
+
+  // --- ClientHandler
+  void onClientStateChange(int32_t oldState, int32_t newState) override;
+  void onSignInFailed(int32_t state, int32_t reason, const SIP::SimpleMessage& response) override;
+  void onSignInTimingOut(int32_t state, int32_t activity) override;
+  bool onAutoconfigMessage(const SAL::aString& title, const SAL::aString& message, uint32_t flags) override;
+  int32_t ensureNetworkAccess(const SAL::aString& url, int32_t mobileData) override;
+  void onProvisioningSucceeded() override;
+  void onProvisionedIdentityChanged(const SAL::SmartPtr<SIP::SIPStackIdentity>& current,
+                                    const SAL::SmartPtr<SIP::SIPStackIdentity>& replacement) override;
+  void onProvisioningFailed(int32_t code, const SIP::ProvisioningMessage& message) override;
+  void onMsisdnRequired(int32_t deviceKind) override;
+
+  // --- Registration events
+  void OnStateRegistered(int32_t oldState);
+  void DoLocalRegistrationChanged(int32_t oldState, int32_t newState);
+  void DoServiceReady();
+
+  // --- Provisioning
+  void DoProvisioning(const char* impi, bool networkInitiated);
+  void DoManualSignIn();
+  std::string ValidateIMPI(const char* smsImpi);
+  // The first-provisioning marker of a SIM ("provisioning_info_" + IMSI +
+  // ".txt" in the shared folder); an IMSI unfit for a file name has none.
+  static bool ProvisionedOnce(const char* imsi);
+  static void SetProvisionedOnce(const char* imsi, const char* agreementText);
+  bool DoProvideMsisdn();
+
+  // --- End-user confirmation (the confirmation service's listener slot)
+  void onEndUserConfirmation(const char* requestId, int32_t type, const char* subject, const char* text,
+                             const char* acceptText, const char* rejectText);
+
+  // --- Display name
+  void SetDisplayName(const char* name);
+  void SetDisplayName(const char* name, const char* contributionId);
+
+  // --- Name servers and transport monitoring
+  // Gives the process-wide resolver the IPv4 name server of the bearer in
+  // use (Wi-Fi's on Wi-Fi when set, else the cellular one).
+  static void SetNameServer(RcseConfigurationInterface& configuration);
+  void SetNameServer();
+  void EnableTCPMonitoring();
+  // Called by the client's transports before each message they send.
+  void onBeforeSendMessage(const SIP::MessagePtr& message) override;
+
+  // --- Configuration values between the SDK and the phone side
+  void StoreConfigValue(const char* key, const char* value) override;
+  void WriteConfigValues(std::ostream& out, const char* separator) override;
+  // Sets key to value in the SDK store (traced, secrets shown by their length).
+  static void StoreInSdk(const char* key, const char* value);
+  // Every valued entry except those of secret keys, as key, separator,
+  // value, separator; then, with a context, the provisioning sections of its
+  // client's document. At most 1001 entries are examined.
+  static void WriteConfigValues(RcseObserverContextInterface* context, std::ostream& out, const char* separator);
+  static void WriteOmaSections(std::ostream& out, const char* separator, const TiXmlElement* root);
+  // Depth-first search below element for the characteristic path (its last
+  // item first to match: the path is a stack) and then the target type;
+  // writes the target's "parm"/"param" children as "OMA." + name. 1 when the
+  // target was found, else 0 and nothing written.
+  static int WriteOmaConfigValues(std::ostream& out, std::vector<std::string>& path, const char* target,
+                                  const char* separator, const TiXmlElement* element);
+  // One provisioning parameter by path, the override key first; empty when
+  // there is no context, client or capability manager.
+  static SAL::aString GetOmaConfigStringValue(RcseObserverContextInterface* context, const char* path);
+  // Whether the three file-transfer-over-HTTP parameters are all present;
+  // true when the readiness checks fail.
+  static bool IsBlackBirdNetwork(RcseObserverContextInterface* context);
+  // After a successful provisioning: the values this phone requires, then
+  // the operator's "cfg_ac_" files into the SDK store (later files win).
+  static void LoadOperatorSpecifigConfig(RcseObserverContextInterface* context, RcseConfigurationMonitor* monitor,
+                                         RcseConfigValueSink* sink);
+  void LoadOperatorSpecifigConfig();
+
+  // --- RcseObserverCommands
+  void SendMessageW(const char* remote, const char* text, int32_t localId) override;
+  void NotifyMessageRead(const char* remote, const char* messageId) override;
+  void GoOffline(const char* remote) override;
+  void NotifyTyping(const char* remote) override;
+  void NotifyMessageReadSilent(const char* remote, const char* messageId) override;
+  void CancelChatMessage(const char* remote, const char* messageId) override;
+  void TransferFile(const char* remote, const char* path, int32_t localId, const char* thumbnail) override;
+  void AcceptFileTransfer(const char* sessionId, const char* path) override;
+  void CancelFileTransfer(const char* sessionId) override;
+  void RejectFileTransfer(const char* sessionId) override;
+  void DownloadDeferredFile(const char* sessionId, const char* remote, const char* path, const char* url,
+                            const char* imdnMessageId, int64_t size) override;
+  void ResumeFileTransfer(const char* sessionId, const char* thumbnail) override;
+  void TransferGroupChatFile(const char* contributionId, const char* path, int32_t localId,
+                             const char* thumbnail) override;
+  void EstablishGroupChat(const char* participants, const char* subject, int32_t localId,
+                          const char* contributionId) override;
+  void SendGroupChatMessage(const char* contributionId, const char* text, int32_t localId) override;
+  void NotifyGroupChatTyping(const char* contributionId) override;
+  void NotifyGroupChatMessageRead(const char* contributionId, const char* remote, const char* messageId) override;
+  void CancelGroupChatMessage(const char* contributionId, const char* messageId) override;
+  void TerminateGroupChatSession(const char* contributionId) override;
+  void AddParticipantsToGroupChat(const char* contributionId, const char* participants) override;
+  void AcceptGroupChat(const char* contributionId) override;
+  void RejectGroupChat(const char* contributionId) override;
+  void RejoinGroupChat(int32_t localId, const char* contributionId) override;
+  void QueryAllGroupChats() override;
+  void QueryGroupChat(const char* contributionId) override;
+  void SuppressGroupChatNotifications(const char* contributionId) override;
+  void UnSuppressGroupChatNotifications(const char* contributionId) override;
+  void ShareLocation(const char* remote, const char* place, double latitude, double longitude, double radius,
+                     int32_t expires, int32_t type, int32_t localId) override;
+  void ShareLocationToGroup(const char* contributionId, const char* place, double latitude, double longitude,
+                            double radius, int32_t expires, int32_t type, int32_t localId) override;
+  void AcceptInCallLocationShare(const char* shareId) override;
+  void RejectInCallLocationShare(const char* shareId) override;
+  void AddToBlockedList(const char* remote) override;
+  void RemoveFromBlockedList(const char* remote) override;
+  bool IsBlocked(const char* remote) override;
+  void QueryLocalRegistration() override;
+  void AcceptEndUserConfirmation(const char* requestId, const char* pin) override;
+  void DeclineEndUserConfirmation(const char* requestId, const char* pin) override;
+  void DismissEndUserConfirmation(const char* requestId, const char* pin) override;
+  void OnApplicationStart() override;
+  void AcceptEndUserAgreement() override;
+  void RejectEndUserAgreement() override;
+  void MsisdnProvided() override;
+
+  // --- RcseVsCommands
+  void ShareImage(const char* remote, const char* path, int32_t localId, const char* thumbnail) override;
+  void AcceptImageShare(const char* sessionId, const char* path) override;
+  void CancelImageShare(const char* sessionId) override;
+  void RejectImageShare(const char* sessionId) override;
+  void ShareVideo(const char* remote, int32_t localId) override;
+  void AcceptVideoShare(const char* sessionId) override;
+  void TerminateVideoShare(const char* sessionId) override;
+  void RejectVideoShare(const char* sessionId) override;
+  bool IsVsActive() override;
+  void ClientDisconnected() override;
+  void ClientConnected() override;
+  void SetSendingRotation(int32_t rotation) override;
+
+  // --- RcseObserverServices
+  bool DiscoverRcseServices(const char* phoneNumber) override;
+  bool DiscoverRcseVideoSharing(const char* phoneNumber, void* callState, int32_t bearer) override;
+  uint32_t GetCurrentRcseServices(const char* phoneNumber, char* userPartOut) override;
+  void OnContactAdded(const char* contacts) override;
+  void OnContactDeleted(const char* contacts) override;
+  void OnNotifyWindowStatus(const char* remote, int32_t command) override;
+  bool RequestProvisioning(const char* impi, bool networkInitiated) override;
+  void RequestSignOut() override;
+
+  // The context, or null before Init and after DeInit.
+  RcseObserverContext* Context() { return m_context; }
+  // Runs the work queued for the worker thread so far and waits until it is
+  // done (tests and the stop path).
+  void WaitForWorker();
+
+  // Provisioning state values.
+  static constexpr int32_t kProvisioningNone = 0;
+  static constexpr int32_t kProvisioningRunning = 1;
+  static constexpr int32_t kProvisioningSms = 2;
+  int32_t ProvisioningState() const { return m_provisioningState.load(); }
+  bool IsEuaPending() const { return m_euaPending.load(); }
+  bool IsDeprovisioned() const { return m_deprovisioned.load(); }
+  uint32_t EuaFlags() const { return m_EUAFlags.load(); }
+  int32_t ProvisioningTries() const { return m_provisioningTries.load(); }
+
+  // Names of the client-state, reason and activity values ("NA" for others).
+  static const char* StateName(int32_t state);
+  static const char* ReasonName(int32_t reason);
+  static const char* ActivityName(int32_t activity);
+
+ private:
+  // The readiness guard: context, client, then the capability manager or the
+  // chat service; false (traced with the method) at the first failure.
+  enum class Guard { CapsManager, Chat, ClientOnly };
+  bool Ready(const char* method, Guard guard);
+  int32_t ClientState();
+  int32_t Bearer();
+  std::string Imsi();
+  // Runs work on the worker thread (started on first use).
+  void Post(std::function<void()> work);
+  void WorkerLoop();
+  void DoDeInit(bool final);
+  // Ends the worker thread after its current work; later posts are dropped.
+  void StopWorker();
+
+  RcseChatApplication* m_chatApp;
+  RcseCapabilityMonitor* m_capabilityMonitor;
+  RcseConfigurationMonitor* m_configuration;
+  RcseObserverCallback* m_service;
+  RcseVsApplication* m_vsApp;
+  // Written by the lifecycle paths; read by callbacks on other threads.
+  std::atomic<RcseObserverContext*> m_context{nullptr};
+  SAL::SmartPtr<RcseSDKAppender> m_appender;
+  std::atomic<int32_t> m_state{EStateNone};
+  std::atomic<bool> m_euaPending{false};
+  std::atomic<int32_t> m_provisioningState{kProvisioningNone};
+  std::atomic<bool> m_stopRequested{false};
+  std::atomic<uint32_t> m_EUAFlags{0};
+  std::atomic<bool> m_bSendingGroupMessage{false};
+  std::atomic<bool> m_bSendingMessage{false};
+  std::atomic<int32_t> m_provisioningTries{0};
+  std::atomic<bool> m_deprovisioned{false};
+
+  // Init and DeInit, one at a time (the configuration thread and the
+  // worker thread may both rebuild).
+  SAL::Mutex m_lifecycleLock;
+  // The worker thread of rebuilds asked from client callbacks.
+  SAL::Mutex m_workLock;
+  SAL::Condition m_workChanged;
+  std::deque<std::function<void()>> m_work SAL_GUARDED_BY(m_workLock);
+  bool m_workerBusy SAL_GUARDED_BY(m_workLock) = false;
+  bool m_workerStop SAL_GUARDED_BY(m_workLock) = false;
+  std::thread m_worker SAL_GUARDED_BY(m_workLock);
+};

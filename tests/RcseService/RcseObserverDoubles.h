@@ -1,0 +1,139 @@
+#pragma once
+// Doubles around the service observer: the phone-side configuration and one
+// recorder of every phone-side call (the applications, the capability
+// monitor and the service). Client callbacks reach them on the client's
+// threads: the journals are locked.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "RcseService/RcseObserver.h"
+
+namespace observertest {
+
+constexpr const char* kImsi = "262011234567890";
+
+// The phone-side configuration: settable values and a journal of stores.
+class ObserverMonitor : public RcseConfigurationMonitor {
+ public:
+  std::string identity = "sip:alice@test.local", proxy = "sip:127.0.0.1:5060", mccMnc = "262001";
+  int32_t type = EProvisionTypeAuto;
+  std::atomic<int32_t> bearer{ERcseBearerWIFI}, connection{5};
+  std::atomic<bool> enabled{true}, roaming{false}, useWhileRoaming{false};
+  std::string imsi = kImsi, msisdn, simMsisdn, otp, nick;
+  RcseBearerAddresses cellular, wifi;
+  std::vector<std::string> journal;
+  RcseConfigurationObserver* observer = nullptr;
+
+  const char* GetIdentity() override { return identity.c_str(); }
+  const char* GetProxyAddress() override { return proxy.c_str(); }
+  int32_t GetProvisionType() override { return type; }
+  const char* GetMccMnc() override { return mccMnc.c_str(); }
+  const char* GetAutoconfigUrl() override { return ""; }
+  const char* GetClientVersion() override { return "Vendor-1.2"; }
+  const char* GetUserAgent() override { return "TestAgent/1.0"; }
+  const char* GetHandsetSwVersion() override { return "sw1"; }
+  const char* GetHandsetModel() override { return "model1"; }
+  const char* GetHandsetVendor() override { return "Vendor"; }
+  std::atomic<int32_t> pcapTracing{0};
+  int32_t GetPcapTracing() override { return pcapTracing; }
+  int32_t Bearer() override { return bearer; }
+  RcseBearerAddresses& GetCellularAddresses() override { return cellular; }
+  RcseBearerAddresses& GetWifiAddresses() override { return wifi; }
+  bool Enabled() override { return enabled; }
+  bool Roaming() override { return roaming; }
+  bool UseWhileRoaming() override { return useWhileRoaming; }
+  int32_t Connection() override { return connection; }
+  const char* Imsi() override { return imsi.c_str(); }
+  const char* Msisdn() override { return msisdn.c_str(); }
+  const char* SimMsisdn() override { return simMsisdn.c_str(); }
+  const char* Otp() override { return otp.c_str(); }
+  const char* NickName() override { return nick.c_str(); }
+  void StoreConfigValue(const char*, const char*) override {}
+  void StoreProxyAddress(const char*) override {}
+  void StoreIdentity(const char*) override {}
+  void AddConfigurationObserver(RcseConfigurationObserver* o) override { observer = o; }
+  void RemoveConfigurationObserver(RcseConfigurationObserver* o) override {
+    if (observer == o) observer = nullptr;
+  }
+  void StoreMSISDN(const char* text) override {
+    msisdn = text;
+    note("msisdn=" + msisdn);
+  }
+  void note(const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock);
+    journal.push_back(line);
+  }
+  std::string last() {
+    std::lock_guard<std::mutex> hold(lock);
+    return journal.empty() ? std::string() : journal.back();
+  }
+  std::mutex lock;
+  void StoreSIMMSISDN(const char* text) override { simMsisdn = text; }
+  void ReadSettings(int32_t which) override { note("read " + std::to_string(which)); }
+  void FireRegistrationChange(int32_t from, int32_t to) override {
+    note("registration " + std::to_string(from) + "=>" + std::to_string(to));
+  }
+};
+
+// Every phone-side call, as text.
+struct Recorder : RcseChatApplication, RcseVsApplication, RcseCapabilityMonitor, RcseObserverCallback {
+  std::vector<std::string> events;
+  std::atomic<bool> reserved{true}, flight{false}, packetData{true};
+  std::atomic<RcseObserver*> observer{nullptr};
+  std::mutex lock;
+
+  void add(const std::string& event) {
+    std::lock_guard<std::mutex> hold(lock);
+    events.push_back(event);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> hold(lock);
+    return events;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> hold(lock);
+    events.clear();
+  }
+  void OnLocalRegistered(int32_t status) override { add("83 " + std::to_string(status)); }
+  void OnLocalUnRegistered(int32_t status) override { add("84 " + std::to_string(status)); }
+  void OnSignInFailed(int32_t reason) override { add("1015 " + std::to_string(reason)); }
+  void OnLocalProvisioning() override { add("1051"); }
+  void OnLocaRegistering() override { add("1050"); }
+  void OnAdvertisingService(const char* imsi) override { add(std::string("1027 ") + imsi); }
+  void OnProvisioningFailed(int32_t reason, int32_t bearer) override {
+    add("1047 " + std::to_string(reason) + " " + std::to_string(bearer));
+  }
+  void OnMsisdnRequired(int32_t reason) override { add("1027 " + std::to_string(reason)); }
+  void OnMsisdnProvided(const char* number) override { add(std::string("1049 ") + number); }
+  void OnEndUserAgreementRequired(const char* title, const char* message, uint32_t flags) override {
+    add(std::string("99 ") + title + "|" + message + "|" + std::to_string(flags));
+  }
+  void OnEndUserConfirmation(const char* id, int32_t type, const char* subject, const char* text, const char* accept,
+                             const char* reject) override {
+    add(std::string("95 ") + id + "|" + std::to_string(type) + "|" + subject + "|" + text + "|" + accept + "|" +
+        reject);
+  }
+  void OnLocalUnRegistered() override { add("vs unregistered"); }
+  void EnsureWifi() override {}
+  bool IsResourcesReserved() override { return reserved; }
+  bool IsFlightMode() override { return flight; }
+  bool HasPacketData() override { return packetData; }
+  void OnServiceReady() override { add("100"); }
+  void RefreshConnectivity() override { add("refresh"); }
+  void OnRcseObserverInitialized(RcseObserverCommands*, RcseVsCommands*, RcseObserverServices*) override {
+    add("initialized");
+    if (RcseObserver* o = observer.load()) o->Start();
+  }
+  void OnRcseObserverUnInitialized() override { add("uninitialized"); }
+  void OnRcseObserverReady(bool registered) override { add(std::string("ready ") + (registered ? "1" : "0")); }
+  bool has(const std::string& event) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const std::string& e : events)
+      if (e == event) return true;
+    return false;
+  }
+};
+
+}  // namespace observertest

@@ -1,0 +1,414 @@
+#include "RcseService/RcseObserver.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "Enablers/Client/impl/SIPClientImpl.h"
+#include "RcseService/RcseObserverContext.h"
+#include "RcseService/RcseTraceFixture.h"
+#include "SAL/OS/Device.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
+#include "support/TempDir.h"
+#include "RcseObserverDoubles.h"
+#include "Platform/DataRoot.h"
+#include "SAL/OS/PcapFile.h"
+#include <fcntl.h>
+
+namespace {
+
+using namespace observertest;
+
+class RcseObserverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RcseStack::StoreIMSI(kImsi);
+    // Nothing starts by itself: the service is off unless a test turns it on.
+    monitor.enabled = false;
+    observer = SAL::adopt(new RcseObserver(&recorder, &recorder, &recorder, &recorder, &monitor));
+    recorder.observer = observer.get();
+  }
+  void TearDown() override {
+    if (observer) observer->quit();
+    observer.clear();
+    SIP::MediaSessionTrackerImpl::releaseInstance();
+  }
+  // A context with the service on but nothing started.
+  void initQuietly() {
+    monitor.enabled = true;
+    monitor.type = EProvisionTypeAuto;
+    recorder.observer = nullptr;  // Start is not run
+    ASSERT_TRUE(observer->Init());
+    recorder.observer = observer.get();
+    recorder.clear();
+  }
+  std::string file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  testsupport::RcseTraceToFile trace;
+  const testsupport::TempDir& root = trace.root();
+  ObserverMonitor monitor;
+  Recorder recorder;
+  SAL::SmartPtr<RcseObserver> observer;
+};
+
+TEST_F(RcseObserverTest, RegistersWithTheMonitorAndLeavesIt) {
+  EXPECT_EQ(monitor.observer, static_cast<RcseConfigurationObserver*>(observer.get()));
+  observer->quit();
+  observer.clear();
+  EXPECT_EQ(monitor.observer, nullptr);
+}
+
+TEST_F(RcseObserverTest, InitWithoutSignInPossibleCreatesNothing) {
+  EXPECT_FALSE(observer->Init());
+  EXPECT_EQ(observer->Context(), nullptr);
+  EXPECT_FALSE(observer->Start());
+  observer->Stop();
+  observer->DeInit(false);
+  EXPECT_TRUE(trace.contains("SANITY CHECK FAILED: !Ctx()"));
+  EXPECT_FALSE(recorder.has("initialized"));
+}
+
+TEST_F(RcseObserverTest, CanSignInTable) {
+  struct Case {
+    const char* what;
+    bool reserved, flight, enabled, roaming, roamingAllowed, networkInitiated;
+    int32_t bearer;
+    bool expected;
+  } cases[] = {
+      {"all fine on LTE", true, false, true, false, false, false, 40, true},
+      {"resources not reserved", false, false, true, false, false, false, 40, false},
+      {"flight mode on cellular", true, true, true, false, false, false, 40, false},
+      {"flight mode on Wi-Fi", true, true, true, false, false, false, 100, true},
+      {"service disabled", true, false, false, false, false, false, 100, false},
+      {"roaming on cellular", true, false, true, true, false, false, 30, false},
+      {"roaming allowed", true, false, true, true, true, false, 30, true},
+      {"roaming on Wi-Fi", true, false, true, true, false, false, 100, true},
+  };
+  for (const Case& c : cases) {
+    recorder.reserved = c.reserved;
+    recorder.flight = c.flight;
+    monitor.enabled = c.enabled;
+    monitor.roaming = c.roaming;
+    monitor.useWhileRoaming = c.roamingAllowed;
+    monitor.bearer = c.bearer;
+    EXPECT_EQ(observer->CanSignIn(c.networkInitiated), c.expected) << c.what;
+  }
+}
+
+TEST_F(RcseObserverTest, LocalRegistrationStatusWithoutContext) {
+  struct Case {
+    int32_t connection, bearer;
+    std::string expected;
+  } cases[] = {{5, 30, "84 1030"}, {0, 30, "84 30"}, {0, 0, "84 0"}, {5, 100, "84 1100"}};
+  for (const Case& c : cases) {
+    recorder.clear();
+    monitor.connection = c.connection;
+    monitor.bearer = c.bearer;
+    observer->QueryLocalRegistration();
+    EXPECT_EQ(recorder.all(), std::vector<std::string>{c.expected});
+  }
+  EXPECT_TRUE(trace.contains("STATE_UNDEFINED"));
+}
+
+TEST_F(RcseObserverTest, InitCreatesTheContextAndStartsAutoConfiguration) {
+  monitor.enabled = true;
+  ASSERT_TRUE(observer->Init());
+  ASSERT_NE(observer->Context(), nullptr);
+  EXPECT_TRUE(observer->Context()->Client());
+  EXPECT_TRUE(recorder.has("initialized"));
+  EXPECT_TRUE(recorder.has("1051"));
+  // Auto-configuration over Wi-Fi is not enabled: the client fails at once.
+  EXPECT_TRUE(recorder.has("1047 -2 100"));
+  EXPECT_EQ(observer->ProvisioningState(), RcseObserver::kProvisioningNone);
+  EXPECT_TRUE(trace.contains("RcseObserver v1.1"));
+  EXPECT_TRUE(trace.contains("Using auto-configuration"));
+  // The context is gone after a final DeInit; quit then does nothing.
+  observer->DeInit(true);
+  EXPECT_EQ(observer->Context(), nullptr);
+  EXPECT_TRUE(recorder.has("uninitialized"));
+  EXPECT_EQ(observer->CurrentState(), RcseObserver::EStateShuttingDown);
+}
+
+TEST_F(RcseObserverTest, RequestProvisioningRefusals) {
+  EXPECT_FALSE(observer->RequestProvisioning(nullptr, false));  // no context
+  initQuietly();
+  monitor.type = EProvisionTypeManual;
+  EXPECT_FALSE(observer->RequestProvisioning(nullptr, false));
+  monitor.type = EProvisionTypeAuto;
+  monitor.enabled = false;
+  EXPECT_FALSE(observer->RequestProvisioning(nullptr, false));
+  monitor.enabled = true;
+  SIP::ProvisioningMessage none;
+  observer->onProvisioningFailed(SIP::PROV_DEPROVISIONED, none);
+  EXPECT_TRUE(observer->IsDeprovisioned());
+  EXPECT_FALSE(observer->RequestProvisioning(nullptr, false));
+  EXPECT_TRUE(trace.contains("Provisioning is NOT allowed."));
+  EXPECT_EQ(recorder.all().back(), "84 1100");
+  EXPECT_FALSE(recorder.has("1051"));
+}
+
+TEST_F(RcseObserverTest, ProvisioningFailuresReachTheApplication) {
+  initQuietly();
+  struct Case {
+    int32_t code;
+    const char* title;
+    const char* text;
+    std::string event;
+    std::string msisdn;
+  } cases[] = {
+      {SIP::PROV_INVALID_NUMBER, "", "", "1027 -50", "*"},
+      {SIP::PROV_TIMED_OUT, "", "", "1047 -7 100", ""},
+      {SIP::PROV_TIMED_OUT, "T", "", "95 |8|T||| ", ""},
+      {SIP::PROV_INVALID_OTP, "", "M", "95 |8||M||", ""},
+  };
+  for (const Case& c : cases) {
+    recorder.clear();
+    monitor.msisdn = "+4917012345";
+    SIP::ProvisioningMessage message;
+    message.title = c.title;
+    message.text = c.text;
+    observer->onProvisioningFailed(c.code, message);
+    std::string expected = c.event;
+    if (expected.back() == ' ') expected.pop_back();
+    ASSERT_FALSE(recorder.all().empty());
+    EXPECT_EQ(recorder.all().front(), expected) << c.code;
+    EXPECT_EQ(monitor.msisdn, c.msisdn) << c.code;
+    EXPECT_TRUE(recorder.has("100"));
+    EXPECT_EQ(observer->ProvisioningState(), RcseObserver::kProvisioningNone);
+  }
+}
+
+TEST_F(RcseObserverTest, MarkerFileWrittenOncePerSim) {
+  initQuietly();
+  const std::string marker = root.path() + "/shared/provisioning_info_" + kImsi + ".txt";
+  EXPECT_FALSE(RcseObserver::ProvisionedOnce(kImsi));
+  observer->onProvisioningSucceeded();
+  EXPECT_TRUE(recorder.has(std::string("1027 ") + kImsi));
+  EXPECT_TRUE(recorder.has("1050"));
+  EXPECT_TRUE(RcseObserver::ProvisionedOnce(kImsi));
+  const std::string content = file(marker);
+  const time_t now = time(nullptr);
+  struct tm utc{};
+  gmtime_r(&now, &utc);
+  const std::string date =
+      std::to_string(utc.tm_year + 1900) + "-" + std::to_string(utc.tm_mon + 1) + "-" + std::to_string(utc.tm_mday);
+  EXPECT_EQ(content, std::string("IMSI\r\n") + kImsi + "\r\nDate\r\n" + date + "\r\nEUA\r\n-\r\n");
+  struct stat st{};
+  ASSERT_EQ(stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The chat service exists now: a second success sends no 1027.
+  recorder.clear();
+  observer->onProvisioningSucceeded();
+  EXPECT_FALSE(recorder.has(std::string("1027 ") + kImsi));
+  EXPECT_TRUE(recorder.has("1050"));
+}
+
+TEST_F(RcseObserverTest, UnfitImsiMakesNoMarker) {
+  RcseObserver::SetProvisionedOnce("../x", nullptr);
+  RcseObserver::SetProvisionedOnce("12345", nullptr);
+  EXPECT_FALSE(RcseObserver::ProvisionedOnce("../x"));
+  EXPECT_FALSE(RcseObserver::ProvisionedOnce("12345"));
+  EXPECT_TRUE(trace.contains("IMSI unfit for a file name"));
+}
+
+TEST_F(RcseObserverTest, AgreementRequestAnswersFalseAndKeepsLargeFlags) {
+  initQuietly();
+  monitor.msisdn = "123";
+  EXPECT_FALSE(observer->onAutoconfigMessage("Title", "Agree?", 5));
+  EXPECT_TRUE(observer->IsEuaPending());
+  EXPECT_EQ(observer->EuaFlags(), 5u);
+  EXPECT_EQ(monitor.msisdn, "");
+  EXPECT_TRUE(recorder.has("99 Title|Agree?|5"));
+  EXPECT_TRUE(recorder.has(std::string("1027 ") + kImsi));
+  EXPECT_FALSE(observer->onAutoconfigMessage("Title", "Upgrade", 13));
+  EXPECT_EQ(observer->EuaFlags(), 5u);
+  EXPECT_NE(file(root.path() + "/shared/provisioning_info_" + kImsi + ".txt").find("EUA\r\nUpgrade\r\n"),
+            std::string::npos);
+  // The answer reaches the client and clears the pending agreement; a
+  // rejection changes nothing.
+  observer->RejectEndUserAgreement();
+  EXPECT_TRUE(observer->IsEuaPending());
+  observer->AcceptEndUserAgreement();
+  EXPECT_FALSE(observer->IsEuaPending());
+}
+
+TEST_F(RcseObserverTest, MsisdnSubmittedFiveTimesThenAsked) {
+  initQuietly();
+  monitor.msisdn = "";
+  monitor.simMsisdn = "+491701234567";
+  for (int i = 0; i < 5; ++i) observer->onMsisdnRequired(0);
+  int provided = 0;
+  for (const std::string& e : recorder.all()) provided += e == "1049 +491701234567";
+  EXPECT_EQ(provided, 5);
+  EXPECT_FALSE(recorder.has("1027 0"));
+  observer->onMsisdnRequired(0);
+  EXPECT_TRUE(recorder.has("1027 0"));
+  EXPECT_EQ(monitor.msisdn, "*");
+  EXPECT_EQ(observer->ProvisioningTries(), 0);
+  EXPECT_TRUE(trace.contains("Too many tries"));
+  // "*" means the application is being asked: nothing is submitted.
+  recorder.clear();
+  observer->onMsisdnRequired(1);
+  EXPECT_EQ(recorder.all(), std::vector<std::string>{"1027 0"});
+}
+
+TEST_F(RcseObserverTest, NetworkAccessFollowsPacketData) {
+  recorder.packetData = true;
+  EXPECT_EQ(observer->ensureNetworkAccess("", 1), 1);
+  recorder.packetData = false;
+  monitor.bearer = ERcseBearerWIFI;
+  EXPECT_EQ(observer->ensureNetworkAccess("http://x", 0), 2);
+}
+
+TEST_F(RcseObserverTest, ReconfigurationSmsWithForeignImpiIsRefused) {
+  initQuietly();
+  EXPECT_TRUE(observer->RequestProvisioning("someone@else.test", true));
+  EXPECT_TRUE(trace.contains("IMPI validation failed"));
+  EXPECT_EQ(observer->ProvisioningState(), RcseObserver::kProvisioningNone);
+  EXPECT_FALSE(recorder.has("1051"));
+}
+
+TEST_F(RcseObserverTest, ConfirmationRequestGoesOutWithoutContext) {
+  observer->onEndUserConfirmation("r1", 2, "S", "T", nullptr, nullptr);
+  EXPECT_EQ(recorder.all(), std::vector<std::string>{"95 r1|2|S|T||"});
+}
+
+TEST_F(RcseObserverTest, ApplicationStartWithoutProvisioningGivesServiceReady) {
+  observer->OnApplicationStart();
+  EXPECT_EQ(recorder.all(), (std::vector<std::string>{"100", "refresh"}));
+  EXPECT_EQ(observer->CurrentState(), RcseObserver::EStateNone);
+}
+
+TEST_F(RcseObserverTest, StateChangesReachTheApplication) {
+  initQuietly();
+  observer->onClientStateChange(105, 0);
+  EXPECT_EQ(monitor.last(), "registration 105=>0");
+  EXPECT_FALSE(recorder.has("84 1100"));
+  observer->onClientStateChange(256, 512);
+  EXPECT_TRUE(recorder.has("ready 0"));
+  EXPECT_TRUE(recorder.has("vs unregistered"));
+  EXPECT_TRUE(recorder.has("84 1100"));  // the client itself is not registered
+  recorder.clear();
+  SIP::SimpleMessage response;
+  observer->onSignInFailed(100, SIP::REASON_REGISTER_NOT_FOUND, response);
+  EXPECT_EQ(recorder.all().front(), "1015 67");
+  EXPECT_TRUE(recorder.has("ready 0"));
+  EXPECT_TRUE(recorder.has("84 1100"));
+}
+
+TEST_F(RcseObserverTest, ConfigurationChangeWithoutContextReportsAndSignsIn) {
+  RcseConfigurationSnapshot previous = RcseConfigurationSnapshot::Of(monitor);
+  monitor.connection = 0;
+  observer->OnConfigurationChanged(previous);
+  // Connection change and the closing report: two reports.
+  EXPECT_EQ(recorder.all(), (std::vector<std::string>{"84 100", "84 100"}));
+  // Service enabled: the observer initialises itself.
+  recorder.clear();
+  previous = RcseConfigurationSnapshot::Of(monitor);
+  monitor.enabled = true;
+  observer->OnConfigurationChanged(previous);
+  EXPECT_TRUE(recorder.has("initialized"));
+  EXPECT_NE(observer->Context(), nullptr);
+}
+
+TEST_F(RcseObserverTest, WaitUntilUnregisteredReturnsAtOnceWhenUnregistered) {
+  initQuietly();
+  const auto start = std::chrono::steady_clock::now();
+  observer->Context()->WaitUntilUnregistered();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(observer->Context()->IsWaitingForUnregistration());
+  observer->Context()->OnUnregistered();  // no wait running: nothing
+}
+
+TEST_F(RcseObserverTest, ManualSignInCreatesTheChatService) {
+  monitor.enabled = true;
+  monitor.type = EProvisionTypeManual;
+  ASSERT_TRUE(observer->Init());
+  ASSERT_NE(observer->Context(), nullptr);
+  EXPECT_TRUE(observer->Context()->Chat());
+  EXPECT_TRUE(observer->Context()->Msrp());
+  EXPECT_TRUE(trace.contains("Using manual configuration"));
+  EXPECT_TRUE(trace.contains("Enabling TCP transport monitoring"));
+  EXPECT_TRUE(recorder.has("100"));
+  // A second manual sign-in replaces the MSRP dialog manager and the chat
+  // service.
+  SAL::SmartPtr<SIP::MSRPDialogManager> first = observer->Context()->Msrp();
+  observer->Context()->UseConfig();
+  EXPECT_NE(observer->Context()->Msrp().get(), first.get());
+  EXPECT_TRUE(observer->Context()->Chat());
+  EXPECT_TRUE(trace.contains("RcseObserverContext::SetAdvertisedCaps"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RcseObserverTest, NewSettingsKeepTheNewestCaptureWithoutContext) {
+  const std::string folder = SAL::PcapFile::traceFolder();
+  std::ofstream(folder + "/rcsenwtrace_20260101000000.pcap", std::ios::binary) << "old";
+  std::ofstream(folder + "/rcsenwtrace_20260102000000.pcap", std::ios::binary) << "new";
+  struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (folder + "/rcsenwtrace_20260101000000.pcap").c_str(), times, 0), 0);
+  observer->StoreOldTraces();
+  EXPECT_EQ(file(folder + "/RcseNwLatest.pcap"), "new");
+  EXPECT_EQ(observer->Context(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RcseObserverTest, BearerSwitchWhileAskingTheMsisdnRebuildsOnTheWorker) {
+  monitor.bearer = ERcseBearerLTE;
+  initQuietly();
+  monitor.msisdn = "*";
+  // Cellular to cellular: no rebuild.
+  RcseConfigurationSnapshot previous = RcseConfigurationSnapshot::Of(monitor);
+  monitor.bearer = ERcseBearer3G;
+  observer->OnConfigurationChanged(previous);
+  observer->WaitForWorker();
+  EXPECT_FALSE(recorder.has("uninitialized"));
+  // Cellular to Wi-Fi: reported as deprovisioned, then rebuilt.
+  previous = RcseConfigurationSnapshot::Of(monitor);
+  monitor.bearer = ERcseBearerWIFI;
+  observer->OnConfigurationChanged(previous);
+  observer->WaitForWorker();
+  EXPECT_TRUE(recorder.has("1047 -13 100"));
+  EXPECT_TRUE(recorder.has("uninitialized"));
+  EXPECT_TRUE(recorder.has("initialized"));
+  EXPECT_NE(observer->Context(), nullptr);
+  EXPECT_TRUE(trace.contains("Bearer changed while provisionig ==> re-start"));
+}
+
+TEST_F(RcseObserverTest, ChangedIdentityRebuildsOnTheWorker) {
+  initQuietly();
+  SIP::SimpleMessage response;
+  observer->onSignInFailed(256, SIP::REASON_AUTOCONFIG_CHANGED_IDENTITY, response);
+  observer->WaitForWorker();
+  EXPECT_EQ(recorder.all().front(), "1015 85");
+  EXPECT_TRUE(recorder.has("uninitialized"));
+  EXPECT_TRUE(recorder.has("initialized"));
+  EXPECT_NE(observer->Context(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RcseObserverTest, SecondInitKeepsTheContext) {
+  initQuietly();
+  RcseObserverContext* const first = observer->Context();
+  recorder.observer = nullptr;
+  EXPECT_TRUE(observer->Init());
+  EXPECT_EQ(observer->Context(), first);
+  EXPECT_FALSE(recorder.has("initialized"));
+}
+
+}  // namespace
