@@ -101,7 +101,7 @@ bool H264Encoder::open(const Settings& settings) {
   param.iPicWidth = settings.width;
   param.iPicHeight = settings.height;
   param.iTargetBitrate = settings.bitrate;
-  param.iMaxBitrate = UNSPECIFIED_BIT_RATE;
+  param.iMaxBitrate = settings.maxBitrate > 0 ? settings.maxBitrate : UNSPECIFIED_BIT_RATE;
   param.iRCMode = settings.qualityControl ? RC_QUALITY_MODE : RC_BITRATE_MODE;
   param.fMaxFrameRate = settings.frameRate;
   param.iTemporalLayerNum = 1;
@@ -114,13 +114,22 @@ bool H264Encoder::open(const Settings& settings) {
   param.iMinQp = settings.minQp;
   param.iMaxQp = settings.maxQp;
   param.eSpsPpsIdStrategy = CONSTANT_ID;
+  if (settings.loopFilter <= 0) {
+    param.iLoopFilterDisableIdc = 1;
+  } else {
+    const int offset = settings.loopFilter > 7 ? 6 : settings.loopFilter - 1;
+    param.iLoopFilterDisableIdc = 0;
+    param.iLoopFilterAlphaC0Offset = offset;
+    param.iLoopFilterBetaOffset = offset;
+  }
   SSpatialLayerConfig& layer = param.sSpatialLayers[0];
   layer.iVideoWidth = settings.width;
   layer.iVideoHeight = settings.height;
   layer.fFrameRate = settings.frameRate;
   layer.iSpatialBitrate = settings.bitrate;
-  layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+  layer.iMaxSpatialBitrate = settings.maxBitrate > 0 ? settings.maxBitrate : UNSPECIFIED_BIT_RATE;
   layer.uiProfileIdc = PRO_BASELINE;
+  if (settings.levelIdc > 0) layer.uiLevelIdc = ELevelIdc(settings.levelIdc);
   if (settings.maxSliceBytes > 0) {
     layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
     layer.sSliceArgument.uiSliceSizeConstraint = settings.maxSliceBytes;

@@ -48,6 +48,14 @@ class H264Encoder {
     // Above 0: slices no larger than this many bytes (for RTP payloads
     // carried one NAL unit a packet).
     uint32_t maxSliceBytes = 0;
+    // Above 0: the bit rate never goes above this (bits per second).
+    int32_t maxBitrate = 0;
+    // The deblocking filter: 0 off; 1 to 7 on, with alpha and beta offsets
+    // of the level minus 1 (a stronger filter for a higher level).
+    int32_t loopFilter = 1;
+    // The level_idc written into the SPS (10 times the level, 9 for 1b); 0
+    // lets the encoder choose.
+    int32_t levelIdc = 0;
   };
 
   H264Encoder() = default;

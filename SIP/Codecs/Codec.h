@@ -113,6 +113,20 @@ class VideoDecoder : public VideoCodec {
   // Waits for the next key frame when "Video.StopDecodingOnFrameLoss" is on.
   void onPacketsLost(int32_t count) override;
   bool isWaitingForKeyFrame() const { return m_waitingForKeyFrame; }
+  // The size of the last decoded picture; false before the first.
+  virtual bool getPictureSize(int32_t& width, int32_t& height) {
+    (void)width;
+    (void)height;
+    return false;
+  }
+  // Starts writing the received stream to the target (a mode of 1: the
+  // stream as received); false when the decoder cannot.
+  virtual bool startRecording(SAL::RefCounter* target, int32_t mode) {
+    (void)target;
+    (void)mode;
+    return false;
+  }
+  virtual void stopRecording() {}
 
  private:
   bool m_waitingForKeyFrame = true;  // the sample thread only

@@ -32,6 +32,7 @@ class H264RtpPacker : public RTPPacker {
   int64_t lookupCaptureTime(uint16_t seq);
   uint32_t getDeliveredPackets() const { return m_deliveredPackets; }
   const H264SDP& getSdp() const { return m_sdp; }
+  int32_t getPacketizationMode() const { return m_packetizationMode; }
   // Forgets the process-wide "H264RtpPacker.AllowStapA" reading (tests).
   static void resetAllowStapA();
 

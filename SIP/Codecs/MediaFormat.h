@@ -185,11 +185,56 @@ class H264Decoder : public VideoDecoder, public H264DecoderAdaptation {
   void setExtraData(const uint8_t* data, uint32_t length) override { setConfigurationRecord(data, length); }
 };
 
-// Base of a platform H.264 encoder: carries the rate-control mode.
+class VideoCapabilitySource;
+
+// Base of a platform H.264 encoder: carries the rate-control mode; the
+// level, rate and quality settings do nothing unless the platform's encoder
+// takes them.
 class H264Encoder : public VideoCodec {
  public:
   void setRcMode(int32_t mode);
   int32_t getRcMode() const { return m_rcMode; }
+
+  // The highest level the stream may use (level numbers times 100; 0 none).
+  virtual void setMaxLevel(int32_t level) { (void)level; }
+  // The level the stream uses now; 0 when not known.
+  virtual int32_t getCurrentLevel() { return 0; }
+  // The service scheme's outgoing video limit clips the maximum level.
+  virtual void setServiceScheme(VideoCapabilitySource* scheme) { (void)scheme; }
+  // The bit rate never goes above this many kbit/s (0: no limit).
+  virtual void setMaxBitrate(uint32_t kbps) { (void)kbps; }
+  // The bit rate becomes the configured rate times the factor.
+  virtual void setBitrateFactor(float factor) { (void)factor; }
+  // The remote party lost count packets from the packet ID on, which the
+  // packer sent.
+  virtual void onNackRequest(RTPPacker* packer, uint16_t packetId, int count) {
+    (void)packer;
+    (void)packetId;
+    (void)count;
+  }
+  // Quality settings of the rate control: CRF (constant rate factor, a QP
+  // scale), frame rate and filter level; false when not taken.
+  virtual bool setQuality(int32_t frameRate, int32_t filterLevel, float crf) {
+    (void)frameRate;
+    (void)filterLevel;
+    (void)crf;
+    return false;
+  }
+  virtual bool getQuality(float& crf, int32_t& frameRate, int32_t& filterLevel) {
+    (void)crf;
+    (void)frameRate;
+    (void)filterLevel;
+    return false;
+  }
+  // The best, worst and start CRF of the quality control; false when none.
+  virtual bool getInitialCrf(double& best, double& worst, double& start) {
+    (void)best;
+    (void)worst;
+    (void)start;
+    return false;
+  }
+  // The CRF in use; 0 when the encoder has none.
+  virtual float getCurrentCrf() { return 0.0f; }
 
  private:
   int32_t m_rcMode = H264_RC_ABR;

@@ -37,6 +37,16 @@ class BandwidthController : public CallHealthListener {
   void setLossFeedback(bool on) { m_nLossFeedback = on ? 1 : 0; }
   bool getLossFeedback() const { return m_nLossFeedback != 0; }
   bool isDisabled() const { return m_bDisabled; }
+  // The upgrade step over its divisor (0 for a divisor of 0).
+  float getCurrentStep() const { return m_nUpgradeDivisor == 0 ? 0.0f : m_fUpgradeStep / float(m_nUpgradeDivisor); }
+  // The factor applied last (0 when disabled).
+  float getLastFactor() const { return m_bDisabled ? 0.0f : m_fLastFactor; }
+  // Milliseconds since the reference time; false when it is not set.
+  bool getTimeSinceReference(int64_t& ms) const {
+    if (m_referenceMs == 0) return false;
+    ms = elapsedMs();
+    return true;
+  }
   // The clock in milliseconds (tests use a virtual one).
   void setClock(ClockFn clock) { m_clock = clock; }
 

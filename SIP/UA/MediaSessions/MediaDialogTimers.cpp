@@ -6,6 +6,7 @@
 #include "SIP/UA/MediaSessions/MediaDialog.h"
 #include "SIP/UA/MediaSessions/MediaDialogManager.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
+#include "SIP/UA/MediaSessions/VideoMediaSession.h"
 
 SAL_LOG_CHANNEL(getLog, "sip.media.dialog")
 
@@ -224,7 +225,6 @@ bool MediaDialog::isRemoteRecording() {
 }
 
 bool MediaDialog::startLocalRecording(RefCounter* target) {
-  (void)target;
   if (isLocalRecording()) {
     SAL_LOG_ERROR(getLog, "Already recording");
     return false;
@@ -238,9 +238,16 @@ bool MediaDialog::startLocalRecording(RefCounter* target) {
     SAL_LOG_WARN(getLog, "Remote has requested not to allow recording");
     return false;
   }
-  // Recording is the video session's; this layer's media kinds have none.
-  SAL_LOG_ERROR(getLog, "No video session");
-  return false;
+  MediaSessionPtr media = getMediaSession("video");
+  auto* video = dynamic_cast<VideoMediaSession*>(media.get());
+  if (!video) {
+    SAL_LOG_ERROR(getLog, "No video session");
+    return false;
+  }
+  if (!video->startLocalRecording(target)) return false;
+  m_RecordAttribute = "on";
+  sendOffer(nullptr, nullptr);
+  return true;
 }
 
 void MediaDialog::stopLocalRecording() {
@@ -248,10 +255,12 @@ void MediaDialog::stopLocalRecording() {
     SAL_LOG_ERROR(getLog, "Wrong SDP state %d", m_nSDPState.load());
     return;
   }
-  if (!getMediaSession("video")) {
+  MediaSessionPtr media = getMediaSession("video");
+  if (!media) {
     SAL_LOG_ERROR(getLog, "No video session");
     return;
   }
+  if (auto* video = dynamic_cast<VideoMediaSession*>(media.get())) video->stopLocalRecording();
   if (isLocalRecording()) {
     m_RecordAttribute = "off";
     sendOffer(nullptr, nullptr);

@@ -247,7 +247,7 @@ void MediaSessionTransportRTP::onReportBlock(uint32_t ssrc, uint32_t rttMs, int3
   SAL::Handlers<CallHealthListener>::Snapshot listeners;
   m_listeners.getHandlers(listeners);
   for (int i = 0; i < listeners.size(); ++i) {
-    listeners[i]->onCallHealthRemote(getMediaType(), m_remote.latency, m_remote.loss, 1, average);
+    listeners[i]->onCallHealthRemote(getMediaType(), m_remote.latency.load(), m_remote.loss.load(), 1, average);
     listeners[i]->onStreamStats(getMediaType(), rttMs, jitterMs, fractionLost, octets, 0);
   }
 }
@@ -276,7 +276,7 @@ void MediaSessionTransportRTP::onSentReceiverReport(uint32_t remoteSsrc, const R
                 int(std::fabs(fractionLost * 100.0f)), bytesPerSecond >> 7);
   updateHealth(m_local, 0.0f, fractionLost);
   for (int i = 0; i < listeners.size(); ++i) {
-    listeners[i]->onCallHealthLocal(getMediaType(), m_remote.latency, m_local.loss, 1, bytesPerSecond);
+    listeners[i]->onCallHealthLocal(getMediaType(), m_remote.latency.load(), m_local.loss.load(), 1, bytesPerSecond);
     listeners[i]->onStreamStats(getMediaType(), 0, jitterMs, fractionLost, bytesPerSecond, 1);
   }
 }

@@ -128,8 +128,10 @@ class MediaSessionTransportRTP : public MediaSessionTransport, public RtcpReport
     SAL::SlidingWindow bytesPerSecond;
     uint32_t lastOctets = 0;
     int64_t lastTime = 0;
-    int32_t latency = 0;
-    int32_t loss = 0;
+    // Written by the thread that takes the record's reports, read by the
+    // report timer and the statistics too.
+    std::atomic<int32_t> latency{0};
+    std::atomic<int32_t> loss{0};
   };
   int64_t now() const { return m_clock(); }
   void initRecord(HealthRecord& record);

@@ -13,6 +13,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/Random.h"
 #include "SAL/Utils/StringUtils.h"
+#include "SIP/Codecs/CompressedMediaSource.h"
 #include "SIP/Codecs/OpenH264Codecs.h"
 #include "SIP/Codecs/VideoRTPUnpacker.h"
 #include "SIP/Stack/MediaFormatFactory.h"
@@ -1122,8 +1123,8 @@ void RTPMediaSession::startMedia() {
     if (!sendingName.isEmpty() && transport) transport->setSendClockRate(sendingName);
     if (encoder) {
       encoder->setHandler(made.get());
-    } else if (SAL::MediaSampleHandler* source = dynamic_cast<SAL::MediaSampleHandler*>(m_CompressedSource.get())) {
-      (void)source;
+    } else if (auto* source = dynamic_cast<CompressedMediaSource*>(m_CompressedSource.get())) {
+      source->setSink(getMediaName().c_str(), made.get());
     }
   }
   setupPacker(made.get());
@@ -1546,7 +1547,7 @@ void RTPMediaSession::setFecOverhead(float fraction) {
 void RTPMediaSession::reopenEncoder(float factor) {
   SAL::SmartPtr<Codec> encoder = getEncoder();
   if (!encoder) return;
-  if (auto* h264 = dynamic_cast<OpenH264Encoder*>(encoder.get())) {
+  if (auto* h264 = dynamic_cast<H264Encoder*>(encoder.get())) {
     h264->setBitrateFactor(factor);
     return;
   }
@@ -1554,27 +1555,24 @@ void RTPMediaSession::reopenEncoder(float factor) {
 }
 
 void RTPMediaSession::getInitialCrf(double& best, double& worst, double& start) {
-  (void)best;
-  (void)worst;
-  (void)start;
-  if (!getEncoder()) return;
-  SAL_LOG_WARN(getLog, "--TODO-- this case not yet handled");
+  SAL::SmartPtr<Codec> encoder = getEncoder();
+  if (!encoder) return;
+  auto* h264 = dynamic_cast<H264Encoder*>(encoder.get());
+  if (!h264 || !h264->getInitialCrf(best, worst, start)) SAL_LOG_WARN(getLog, "--TODO-- this case not yet handled");
 }
 
 void RTPMediaSession::setNewEncoderParam(int32_t frameRate, int32_t filterLevel, float crf) {
-  (void)frameRate;
-  (void)filterLevel;
-  (void)crf;
-  if (!getEncoder()) return;
-  SAL_LOG_WARN(getLog, "--TODO-- this case not yet handled");
+  SAL::SmartPtr<Codec> encoder = getEncoder();
+  if (!encoder) return;
+  auto* h264 = dynamic_cast<H264Encoder*>(encoder.get());
+  if (!h264 || !h264->setQuality(frameRate, filterLevel, crf)) SAL_LOG_WARN(getLog, "--TODO-- this case not yet handled");
 }
 
 void RTPMediaSession::getNewEncoderParam(float& crf, int32_t& frameRate, int32_t& filterLevel) {
-  (void)crf;
-  (void)frameRate;
-  (void)filterLevel;
-  if (!getEncoder()) return;
-  SAL_LOG_WARN(getLog, "--TODO-- this case not yet handled");
+  SAL::SmartPtr<Codec> encoder = getEncoder();
+  if (!encoder) return;
+  auto* h264 = dynamic_cast<H264Encoder*>(encoder.get());
+  if (!h264 || !h264->getQuality(crf, frameRate, filterLevel)) SAL_LOG_WARN(getLog, "--TODO-- this case not yet handled");
 }
 
 void RTPMediaSession::sendRtcpTmmbr(uint32_t maxBitrate, uint32_t overhead) {

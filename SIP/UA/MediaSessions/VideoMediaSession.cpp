@@ -186,6 +186,21 @@ SAL::SmartPtr<SAL::VideoIn> VideoMediaSession::getVideoIn() {
   return m_VideoIn;
 }
 
+SAL::SmartPtr<ApplicationCamera> VideoMediaSession::getApplicationVideoIn() {
+  SAL::MutexLock lock(m_CameraLock);
+  return m_AppVideoIn;
+}
+
+SAL::SmartPtr<CompressedMediaSource> VideoMediaSession::getCompressedSource() {
+  return SAL::SmartPtr<CompressedMediaSource>(dynamic_cast<CompressedMediaSource*>(m_CompressedSource.get()));
+}
+
+uint32_t VideoMediaSession::fourCC(const aString& name) {
+  if (name.getLength() != 4) return 0;
+  const unsigned char* c = reinterpret_cast<const unsigned char*>(name.c_str());
+  return uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
+}
+
 SAL::SmartPtr<SAL::TimerManager> VideoMediaSession::getTimers() {
   SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
   return dialog ? dialog->getTimerManager() : SAL::SmartPtr<SAL::TimerManager>();
@@ -273,10 +288,28 @@ void VideoMediaSession::addLocalFormats(const SDPMediaDescription* remote) {
       if (ConfigurationStore::getInt("Codec.FLV1", 0) != 0) addOfferFormatFLV1(sizes);
     }
   }
+  if (const int32_t configured = ConfigurationStore::getInt("MediaDialog.DeviceOrientationExt", 0); configured != 0) {
+    SDPExtMap ext;
+    ext.m_uri = "urn:3gpp:video-orientation";
+    ext.m_nId = configured;
+    const int32_t existing = remote ? remote->findExtMapByUri("urn:3gpp:video-orientation", nullptr) : -1;
+    if (existing >= 0) {
+      SAL_LOG_INFO(getLog, "Using existing rtp extension id %d", int(existing));
+      ext.m_nId = existing;
+    }
+    m_LocalSDPOffer.setExtMap(ext);
+  }
   if (ConfigurationStore::getInt("MediaDialog.Fec", 0) != 0) {
     addOfferFormat("red/90000");
     addOfferFormat("ulpfec/90000");
   }
+}
+
+int32_t VideoMediaSession::handleOffer(const SDPMediaDescription& offer) {
+  const int32_t result = RTPMediaSession::handleOffer(offer);
+  if (m_LocalSDPAnswer.getPort() != 0 && m_LocalSDPAnswer.getExtMaps().getCount() == 0)
+    m_LocalSDPAnswer.copyExtMaps(m_LocalSDPOffer);
+  return result;
 }
 
 void VideoMediaSession::listFormatNames(const SDPMediaDescription& media, SAL::Array<aString>& out) {
@@ -527,9 +560,17 @@ void VideoMediaSession::getResolutionsPreference(SAL::Array<SAL::Array<int32_t>>
 
 void VideoMediaSession::closeInputDevice() {
   SAL::SmartPtr<SAL::VideoIn> camera;
+  SAL::SmartPtr<ApplicationCamera> application;
   {
     SAL::MutexLock lock(m_CameraLock);
     camera.swap(m_VideoIn);
+    application.swap(m_AppVideoIn);
+  }
+  if (application) {
+    SAL_LOG_INFO(getLog, "Closing videoin2");
+    application->setHandler(nullptr);
+    application->setSink(nullptr);
+    application->close();
   }
   if (camera) {
     SAL_LOG_INFO(getLog, "Closing videoin");
@@ -564,11 +605,14 @@ SAL::SmartPtr<SAL::MediaSampleHandler> VideoMediaSession::getRenderer() {
 }
 
 void VideoMediaSession::setCaptureSink(SAL::MediaSampleHandler* sink) {
-  SAL::SmartPtr<SAL::VideoIn> camera = getVideoIn();
-  if (!camera) return;
   // The session's own sink is a media handler too; any other sink that is
   // one is taken as well.
-  camera->setPrimaryHandler(dynamic_cast<SAL::MediaHandler*>(sink));
+  SAL::MediaHandler* handler = dynamic_cast<SAL::MediaHandler*>(sink);
+  if (SAL::SmartPtr<ApplicationCamera> application = getApplicationVideoIn()) {
+    application->setSink(handler);
+    return;
+  }
+  if (SAL::SmartPtr<SAL::VideoIn> camera = getVideoIn()) camera->setPrimaryHandler(handler);
 }
 
 aString VideoMediaSession::getRawFormat(Codec* codec, bool sending) {
@@ -592,6 +636,8 @@ void VideoMediaSession::startMedia() {
   const bool remoteReceives = m_RemoteSDPActive.isRecvOnly() || m_RemoteSDPActive.isSendRecv();
   bool sending = remoteReceives && ConfigurationStore::getInt("MediaDialog.NoDevices", 0) == 0 &&
                  m_nState != STATE_REMOVED;
+  SAL::SmartPtr<CompressedMediaSource> source = getCompressedSource();
+  const bool compressed = bool(m_CompressedSource);
   if (m_bLocalOnHold) {
     {
       SAL::MutexLock lock(m_refLock);
@@ -610,13 +656,37 @@ void VideoMediaSession::startMedia() {
       if (m_Packer && !m_PrevPacker) m_PrevPacker = m_Packer;
     }
     if (encoder) encoder->setHandler(nullptr);
+    if (source) source->setSink("video", nullptr);
   }
   SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
   if (!dialog) {
     SAL_LOG_WARN(getLog, "Media dialog is not set");
     return;
   }
-  if (sending && !m_CompressedSource) {
+  // The application's camera: one that did not open is given up while the
+  // line sends; without one the dialog's listener is asked.
+  SAL::SmartPtr<ApplicationCamera> application = getApplicationVideoIn();
+  if (application && !application->isOpen() && sending && !compressed) {
+    {
+      SAL::MutexLock lock(m_CameraLock);
+      m_AppVideoIn.clear();
+    }
+    application->close();
+    application.clear();
+  }
+  if (!application) {
+    SAL::SmartPtr<RefCounter> device;
+    dialog->getVideoDevice(device);
+    application = dynamic_cast<ApplicationCamera*>(device.get());
+    if (application) {
+      application->setHandler(m_LocalPreview.get());
+      SAL::MutexLock lock(m_CameraLock);
+      m_AppVideoIn = application;
+    }
+  }
+  SAL::SmartPtr<SAL::VideoIn> held = getVideoIn();
+  const bool keepHeld = application && application->isOpen() && held && held->isOpen();
+  if (sending && !compressed && !keepHeld) {
     SAL::SmartPtr<SAL::VideoIn> camera = SAL::VideoIn::createInstance();
     if (!camera) {
       SAL_LOG_WARN(getLog, "VideoIn could not be created");
@@ -635,7 +705,13 @@ void VideoMediaSession::startMedia() {
     }
   }
   SAL::SmartPtr<SAL::VideoIn> camera = getVideoIn();
-  if (camera) camera->setSecondaryHandler(sending && !dialog->isLocalHold() ? m_LocalPreview.get() : nullptr);
+  const bool preview = sending && !dialog->isLocalHold();
+  if (application)
+    application->setHandler(preview ? m_LocalPreview.get() : nullptr);
+  else if (camera)
+    camera->setSecondaryHandler(preview ? m_LocalPreview.get() : nullptr);
+  else if (source && preview)
+    source->setSink(m_PixelFormat.c_str(), m_LocalPreview.get());
   SAL::SmartPtr<SAL::TimerManager> timers = dialog->getTimerManager();
   RTPMediaSession::startMedia();
   if (m_nState == STATE_REMOVED) return;
@@ -647,8 +723,38 @@ void VideoMediaSession::startMedia() {
   } else if (encoder->getOutputType().compareNoCase("H264/90000") == 0) {
     SAL_LOG_INFO(getLog, "Setting max encode level to '%s'", levelName(m_nMaxH264Level.load()));
     if (auto* h264 = dynamic_cast<H264Encoder*>(encoder.get())) {
+      h264->setMaxLevel(m_nMaxH264Level.load());
+      SAL::SmartPtr<RefCounter> holder;
+      VideoCapabilitySource* scheme = getServiceScheme(holder);
+      h264->setServiceScheme(scheme);
       if (m_nH264RcMode != 255) h264->setRcMode(m_nH264RcMode);
       m_nH264RcMode = h264->getRcMode();
+      if (scheme) {
+        int32_t up = 0, down = 0;
+        scheme->getVideoCapability(scheme->getCurrentTechnology(), scheme->isCsCallActive(), &up, &down);
+        if (up != 0) {
+          SAL_LOG_INFO(getLog, "Setting max bitrate to %u kbps", unsigned(up));
+          h264->setMaxBitrate(uint32_t(up));
+        }
+      }
+      // Packetization mode 0 carries one NAL unit a packet: slices must fit
+      // the packer's payload.
+      SAL::SmartPtr<RTPPacker> packer = getPacker();
+      auto* h264Packer = dynamic_cast<H264RtpPacker*>(packer.get());
+      auto* openh264 = dynamic_cast<OpenH264Encoder*>(encoder.get());
+      if (h264Packer && openh264)
+        openh264->setMaxSliceBytes(h264Packer->getPacketizationMode() == 0 ? uint32_t(h264Packer->getMaxPayload())
+                                                                           : 0);
+    }
+  }
+  if (ConfigurationStore::getInt("MediaDialog.Fec", 0) != 0) {
+    SAL::SmartPtr<RTPPacker> packer = getPacker();
+    const int32_t red = m_RemoteSDPActive.findFormatPayloadID("red/90000");
+    const int32_t fec = m_RemoteSDPActive.findFormatPayloadID("ulpfec/90000");
+    if (packer && red >= 0 && fec >= 0) {
+      // Turning RED on computes the packer's payload again.
+      packer->enableRed(red, fec);
+      if (ConfigurationStore::getInt("MediaDialog.RTCP.FIR", 0) != 0) m_bKeyFrameOnLoss = false;
     }
   }
   SAL::SmartPtr<MediaSessionTransportRTP> transport = getTransport();
@@ -663,17 +769,28 @@ void VideoMediaSession::startMedia() {
   bool timersToo = true;
   if (!sending) {
     SAL_LOG_INFO(getLog, "Video in not needed");
-  } else if (m_CompressedSource) {
+  } else if (compressed) {
     SAL_LOG_INFO(getLog, "Using compressed media source");
-  } else if (camera) {
+  } else if (application && application->isOpen()) {
+    SAL_LOG_INFO(getLog, "Video in 2 already opened");
+  } else if (camera || application) {
     const SDPFormat* first = m_RemoteSDPActive.getFormatCount() > 0 ? m_RemoteSDPActive.getFormatAt(0) : nullptr;
     if (!first) {
       SAL_LOG_WARN(getLog, "Format could not be found - aborting");
       timersToo = false;
     } else {
       SAL::Array<SAL::VideoResolution> sizes;
-      camera->getSupportedResolutions(sizes);
-      camera->setPixelFormat(m_PixelFormat.c_str());
+      if (application) {
+        SAL::Array<VideoResolution> listed;
+        dialog->getVideoDeviceResolutions(listed);
+        for (int i = 0; i < listed.size(); ++i) {
+          const SAL::VideoResolution size(listed[i].width, listed[i].height);
+          if (!hasArea(sizes, size)) sizes.add(size);
+        }
+      } else {
+        camera->getSupportedResolutions(sizes);
+        camera->setPixelFormat(m_PixelFormat.c_str());
+      }
       SDPAttributeList attributes;
       m_RemoteSDPActive.getAttributesForFormat(first->getPayloadType(), attributes);
       int32_t width = 0, height = 0, level = 0;
@@ -701,8 +818,22 @@ void VideoMediaSession::startMedia() {
         // The sink takes the picture format before the first picture: the
         // cameras do not report it themselves.
         setBitmapInfo(width, height, 12, 0);
-        if (m_nFrameWidth != 0) camera->setSize(width, height);
-        camera->open(width, height, fps);
+        if (application) {
+          CameraOpenParameters parameters;
+          CaptureMode mode;
+          mode.width = width;
+          mode.height = height;
+          // The encoded format's name is not four characters long: 0.
+          mode.format = fourCC(aString("H264/90000"));
+          parameters.encodedModes.add(mode);
+          mode.format = fourCC(m_PixelFormat);
+          parameters.rawModes.add(mode);
+          const int32_t result = application->open(parameters);
+          SAL_LOG_INFO(getLog, "Videoin2::open() returned %d", int(result));
+        } else {
+          if (m_nFrameWidth != 0) camera->setSize(width, height);
+          camera->open(width, height, fps);
+        }
       }
     }
   }
@@ -861,6 +992,7 @@ void VideoMediaSession::handleFbNack(const RTCPPacket::NackItem& item) {
   if (!dynamic_cast<H264Encoder*>(encoder.get()) || !dynamic_cast<H264RtpPacker*>(packer.get())) return;
   if (SAL::SmartPtr<BandwidthController> controller = getBandwidthController()) controller->setLossFeedback(true);
   SAL_LOG_INFO(getLog, "Got generic NACK PID=%hu +%d", item.pid, count);
+  static_cast<H264Encoder*>(encoder.get())->onNackRequest(packer.get(), item.pid, count);
 }
 
 void VideoMediaSession::onPictureLoss() {
@@ -870,7 +1002,45 @@ void VideoMediaSession::onPictureLoss() {
 void VideoMediaSession::forceKeyFrame() {
   SAL::SmartPtr<Codec> encoder = getEncoder();
   if (auto* h264 = dynamic_cast<OpenH264Encoder*>(encoder.get())) h264->requestKeyFrame();
+  if (SAL::SmartPtr<CompressedMediaSource> source = getCompressedSource()) source->requestKeyFrame();
   if (SAL::SmartPtr<SAL::VideoIn> camera = getVideoIn()) camera->requestKeyFrame();
+}
+
+void VideoMediaSession::onReceiverCreated(RTPUnpacker* unpacker, Codec* decoder) {
+  (void)decoder;
+  if (!unpacker) return;
+  for (auto pos = m_RemoteSDPActive.getExtMaps().getHeadPosition(); pos; pos = pos->m_pNext) {
+    const SDPExtMap& ext = pos->data;
+    if (ext.m_uri == "urn:3gpp:video-orientation" || ext.m_uri == "urn:fendal-tech:video-orientation")
+      unpacker->setExtensionKind(ext.m_nId, 0);
+  }
+}
+
+SAL::SmartPtr<Codec> VideoMediaSession::findH264Decoder() {
+  SAL::MutexLock lock(m_DecoderLock);
+  for (const auto& entry : m_Decoders)
+    if (entry.second && entry.second->getInputType().compareNoCase("H264/90000") == 0) return entry.second;
+  return SAL::SmartPtr<Codec>();
+}
+
+bool VideoMediaSession::startLocalRecording(RefCounter* target) {
+  SAL::SmartPtr<Codec> codec = findH264Decoder();
+  auto* decoder = dynamic_cast<VideoDecoder*>(codec.get());
+  if (!decoder) {
+    SAL_LOG_ERROR(getLog, "No H264 Decoder");
+    return false;
+  }
+  return decoder->startRecording(target, 1);
+}
+
+void VideoMediaSession::stopLocalRecording() {
+  SAL::SmartPtr<Codec> codec = findH264Decoder();
+  auto* decoder = dynamic_cast<VideoDecoder*>(codec.get());
+  if (!decoder) {
+    SAL_LOG_ERROR(getLog, "No H264 Decoder");
+    return;
+  }
+  decoder->stopRecording();
 }
 
 void VideoMediaSession::onRecvFormatChanged(const aString& name) {
@@ -896,19 +1066,38 @@ void VideoMediaSession::getStatistics(SAL::Map<aString, aString>& out) {
     SAL::MutexLock lock(m_DecoderLock);
     auto found = m_Decoders.find(m_nRecvPayloadType.load());
     if (found != m_Decoders.end()) {
-      if (auto* decoder = dynamic_cast<OpenH264Decoder*>(found->second.get())) {
-        if (decoder->getWidth() > 0)
-          out[aString("RecvResolution")] = format("%dx%d", decoder->getWidth(), decoder->getHeight());
+      if (auto* decoder = dynamic_cast<VideoDecoder*>(found->second.get())) {
+        std::snprintf(text, sizeof text, "%.1f", decoder->getFrameRate());
+        out[aString("RecvFrameRate")] = aString(text);
+        int32_t w = 0, h = 0;
+        if (decoder->getPictureSize(w, h)) out[aString("RecvResolution")] = format("%dx%d", w, h);
       }
     }
   }
   if (getSendCodec().compareNoCase("H264/90000") == 0) {
-    out[aString("SendH264Level")] = aString(levelName(effectiveMaxLevel(true)));
+    SAL::SmartPtr<Codec> encoder = getEncoder();
+    auto* h264 = dynamic_cast<H264Encoder*>(encoder.get());
+    int32_t level = h264 ? h264->getCurrentLevel() : m_nMaxH264Level.load();
+    if (level == 0) level = SAL::Device::getGlobalMaxEncodeLevel();
+    out[aString("SendH264Level")] = aString(levelName(level));
     out[aString("RecvMaxH264Level")] = aString(levelName(effectiveMaxLevel(false)));
+    if (h264 && h264->getCurrentCrf() != 0.0f) {
+      std::snprintf(text, sizeof text, "%.1f", double(h264->getCurrentCrf()));
+      out[aString("CurrentRF")] = aString(text);
+    }
   }
   if (SAL::SmartPtr<BandwidthController> controller = getBandwidthController()) {
     std::snprintf(text, sizeof text, "%.2f", double(controller->getBitrateFactor()));
     out[aString("BwCurrentRel")] = aString(text);
+    std::snprintf(text, sizeof text, "%.2f", double(controller->getCurrentStep()));
+    out[aString("BwCurrentStep")] = aString(text);
+    std::snprintf(text, sizeof text, "%.2f", double(controller->getLastFactor()));
+    out[aString("BwCurrentPrevLev")] = aString(text);
+    int64_t since = 0;
+    if (controller->getTimeSinceReference(since)) {
+      std::snprintf(text, sizeof text, "%d", int(since / 1000));
+      out[aString("BwCurrentPrevTime")] = aString(text);
+    }
   }
 }
 

@@ -21,12 +21,45 @@
 
 #include "SAL/OS/Media.h"
 #include "SAL/OS/Mutex.h"
+#include "SIP/Codecs/CompressedMediaSource.h"
 #include "SIP/Codecs/H264SDP.h"
 #include "SIP/UA/MediaSessions/BandwidthController.h"
 #include "SIP/UA/MediaSessions/MediaDialogManager.h"
 #include "SIP/UA/MediaSessions/RTPMediaSession.h"
 
 namespace SIP {
+
+// One capture mode of a camera: size, frame rate and picture format (the
+// FourCC of a four-character name, the first character in the lowest byte;
+// 0 for any other name).
+struct CaptureMode {
+  int32_t width = 0;
+  int32_t height = 0;
+  double frameRate = 0.0;
+  uint32_t format = 0;
+  uint32_t reserved = 0;
+};
+
+// What the video session opens the application's camera with.
+struct CameraOpenParameters {
+  SAL::Array<CaptureMode> encodedModes;
+  SAL::Array<CaptureMode> rawModes;
+  SAL::Array<CaptureMode> otherModes;
+  int32_t flag = 1;
+};
+
+// The camera the application supplies through the dialog's listener
+// (getVideoDevice): it may encode itself. Its handler gets the preview
+// pictures, its sink the pictures to send.
+class ApplicationCamera : public virtual SAL::RefCounter {
+ public:
+  virtual void setHandler(SAL::MediaHandler* handler) = 0;
+  virtual void setSink(SAL::MediaHandler* sink) = 0;
+  // The result is only logged.
+  virtual int32_t open(const CameraOpenParameters& parameters) = 0;
+  virtual void close() = 0;
+  virtual bool isOpen() = 0;
+};
 
 class VideoMediaSession : public RTPMediaSession, public SAL::MediaHandler {
  public:
@@ -80,6 +113,9 @@ class VideoMediaSession : public RTPMediaSession, public SAL::MediaHandler {
   void setRemoteMediaHandler(SAL::MediaSampleHandler* handler) override;
   SAL::SmartPtr<RefCounter> getVideoSource() override;
   SDPMediaDescription& getLocalSDPAnswer() override { return m_LocalSDPAnswer; }
+  // The RTP session's answer, which also carries the header extensions of
+  // the local offer (the video orientation) when the line is accepted.
+  int32_t handleOffer(const SDPMediaDescription& offer) override;
   void startMedia() override;
   void teardownMedia() override;
   void quit() override;
@@ -101,6 +137,14 @@ class VideoMediaSession : public RTPMediaSession, public SAL::MediaHandler {
   void handleFbNack(const RTCPPacket::NackItem& item) override;
   void forceKeyFrame() override;
   void getResolutionsPreference(SAL::Array<SAL::Array<int32_t>>& out) override;
+  // The unpacker learns the remote's video-orientation extension ids.
+  void onReceiverCreated(RTPUnpacker* unpacker, Codec* decoder) override;
+
+  // ---- recording (called by the media dialog) ----
+  // The H.264 decoder records the received stream to the target (a
+  // RecordingTarget naming the file).
+  bool startLocalRecording(RefCounter* target);
+  void stopLocalRecording();
 
   // ---- the video session's own operations ----
   void addOfferFormatH263(const SAL::Array<SAL::VideoResolution>& sizes);
@@ -129,6 +173,9 @@ class VideoMediaSession : public RTPMediaSession, public SAL::MediaHandler {
   const aString& getPixelFormat() const { return m_PixelFormat; }
   SAL::SmartPtr<BandwidthController> getBandwidthController();
   SAL::SmartPtr<SAL::VideoIn> getVideoIn();
+  SAL::SmartPtr<ApplicationCamera> getApplicationVideoIn();
+  // The FourCC of a four-character format name, else 0.
+  static uint32_t fourCC(const aString& name);
   SAL::SmartPtr<PreviewHandler> getLocalPreview() const { return m_LocalPreview; }
   SAL::SmartPtr<PreviewHandler> getRemotePreview() const { return m_RemotePreview; }
   const SAL::TimerToken& getFrozenTimer() const { return m_FrozenTimer; }
@@ -145,12 +192,15 @@ class VideoMediaSession : public RTPMediaSession, public SAL::MediaHandler {
   int64_t nowMs();
   int32_t effectiveMaxLevel(bool encode);
   void cancelTimers();
+  SAL::SmartPtr<Codec> findH264Decoder();
+  SAL::SmartPtr<CompressedMediaSource> getCompressedSource();
 
   SAL::SmartPtr<PreviewHandler> m_LocalPreview;
   SAL::SmartPtr<PreviewHandler> m_RemotePreview;
   SAL::SmartPtr<BandwidthController> m_Controller SAL_GUARDED_BY(m_refLock);
   SAL::Mutex m_CameraLock;
   SAL::SmartPtr<SAL::VideoIn> m_VideoIn SAL_GUARDED_BY(m_CameraLock);
+  SAL::SmartPtr<ApplicationCamera> m_AppVideoIn SAL_GUARDED_BY(m_CameraLock);
   aString m_PixelFormat{"RGB3"};
   std::atomic<int32_t> m_nMaxH264Level{0};
   int32_t m_nH264RcMode = 255;

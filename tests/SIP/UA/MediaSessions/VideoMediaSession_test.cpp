@@ -5,12 +5,14 @@
 // timer of the session is left.
 #include "SIP/UA/MediaSessions/VideoMediaSession.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "SAL/OS/SyntheticVideoIn.h"
+#include "SIP/Codecs/H264Rtp.h"
 #include "SIP/Codecs/OpenH264Codecs.h"
 #include "tests/SIP/UA/MediaSessions/MediaDialogFixture.h"
 #include "tests/support/LogCapture.h"
@@ -67,13 +69,24 @@ class VideoLines : public MediaDialogFixture {
   }
   // An answered and acknowledged call; its video session.
   SAL::SmartPtr<VideoMediaSession> call(const std::string& callId, const std::vector<std::string>& feedback) {
-    inject(request("INVITE", callId, 1, "", videoOffer("1", feedback)));
-    if (m_handler->dialogs.empty()) return SAL::SmartPtr<VideoMediaSession>();
+    return callWith(callId, videoOffer("1", feedback));
+  }
+  // The same with an offer of its own; before the answer the dialog gets
+  // the listener when one is given.
+  SAL::SmartPtr<VideoMediaSession> callWith(const std::string& callId, const std::string& offer,
+                                            SIP::MediaDialogListener* listener = nullptr) {
+    const size_t before = m_handler->dialogs.size();
+    inject(request("INVITE", callId, 1, "", offer));
+    if (m_handler->dialogs.size() == before) return SAL::SmartPtr<VideoMediaSession>();
     SAL::SmartPtr<MediaDialog> dialog = m_handler->dialogs.back();
+    if (listener) dialog->setListener(listener);
     dialog->acceptPendingChange();
     inject(request("ACK", callId, 1, localTag(callId), ""));
-    SIP::MediaSessionPtr media = dialog->getMedia(1);
-    return SAL::SmartPtr<VideoMediaSession>(dynamic_cast<VideoMediaSession*>(media.get()));
+    for (int i = 0; i < 2; ++i) {
+      SIP::MediaSessionPtr media = dialog->getMedia(i);
+      if (auto* video = dynamic_cast<VideoMediaSession*>(media.get())) return SAL::SmartPtr<VideoMediaSession>(video);
+    }
+    return SAL::SmartPtr<VideoMediaSession>();
   }
 };
 
@@ -254,6 +267,37 @@ TEST_F(VideoLines, LossFeedbackReachesTheControllerWhichRaisesTheRateInAGoodNetw
   for (int i = 0; i < 4; ++i) controller->onCallHealthRemote(aString("video"), 0, 0, 1, 40000);
   EXPECT_FLOAT_EQ(controller->getBitrateFactor(), 0.55f);
   EXPECT_EQ(encoder->getRequestedBitrate(), int32_t(128000 * 0.55f));
+  // The controller's state in the statistics.
+  SAL::Map<aString, aString> stats;
+  video->getStatistics(stats);
+  const std::pair<const char*, const char*> expected[] = {{"BwCurrentRel", "0.55"},
+                                                          {"BwCurrentStep", "0.05"},
+                                                          {"BwCurrentPrevLev", "0.55"},
+                                                          {"BwCurrentPrevTime", "0"}};
+  for (const auto& e : expected) {
+    aString value;
+    ASSERT_TRUE(stats.lookup(e.first, value)) << e.first;
+    EXPECT_EQ(std::string(value.c_str()), e.second) << e.first;
+  }
+}
+
+TEST_F(VideoLines, ARemoteNackMakesTheEncoderSendAKeyFrame) {
+  SAL::ConfigurationStore::setInt("MediaDialog.Nack", 1);
+  SAL::SmartPtr<VideoMediaSession> video = call("nackop", {"a=rtcp-fb:* nack"});
+  ASSERT_TRUE(video);
+  testsupport::LogCapture log("sip.codec.h264.encoder");
+  SIP::RTCPPacket::NackItem item;
+  item.pid = 700;
+  const uint8_t blp[2] = {0x80, 0x00};
+  std::memcpy(&item.blp, blp, 2);
+  video->handleFbNack(item);
+  EXPECT_TRUE(log.contains("17 packets lost from 700: next picture is a key frame"));
+  // NACK switched off: the encoder hears nothing.
+  SAL::ConfigurationStore::setInt("MediaDialog.Nack", 0);
+  SAL::SmartPtr<VideoMediaSession> off = call("nackoff", {"a=rtcp-fb:* nack"});
+  ASSERT_TRUE(off);
+  off->handleFbNack(item);
+  EXPECT_EQ(log->count("packets lost from"), 1);
 }
 
 TEST_F(VideoLines, AFrozenReceivedPictureIsReportedEveryHalfSecondAfterSixSeconds) {
@@ -368,6 +412,249 @@ TEST_F(VideoLines, TheMaximumLevelChangesTheOfferOnlyBeforeItIsSent) {
   EXPECT_TRUE(log.contains("Too late to change the encode level (media state 2)"));
   EXPECT_EQ(active->getH264MaxLevel(), 110);
   dialog->quit();
+}
+
+// The service scheme of the manager: an upstream limit for video.
+class VideoScheme : public SIP::SecureMediaPolicy, public SIP::VideoCapabilitySource {
+ public:
+  int32_t isSecureMediaOnCurrentTech() override { return 0; }
+  int32_t getCurrentTechnology() override { return 3; }
+  bool isCsCallActive() override { return false; }
+  void getVideoCapability(int32_t technology, bool csCall, int32_t* up, int32_t* down) override {
+    askedTechnology = technology;
+    askedCs = csCall;
+    if (up) *up = upload;
+    if (down) *down = 500;
+  }
+  int32_t upload = 200;
+  int32_t askedTechnology = -1;
+  bool askedCs = true;
+};
+
+TEST_F(VideoLines, TheEncoderTakesLevelSchemeRateCapAndSliceLimitAtStart) {
+  SAL::SmartPtr<VideoScheme> scheme;
+  scheme.attach(new VideoScheme);
+  m_manager->setAttachment(scheme.get());
+  struct Case {
+    const char* mode;
+    bool sliced;
+  } cases[] = {{"1", false}, {"0", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testsupport::LogCapture log("sip.media.session.video");
+    SAL::SmartPtr<VideoMediaSession> video = callWith(
+        "enc" + std::to_string(n++),
+        sdp("1", {"m=video 5006 RTP/AVP 99", "a=rtpmap:99 H264/90000",
+                  std::string("a=fmtp:99 profile-level-id=42e00c;packetization-mode=") + c.mode, "a=sendrecv"}));
+    ASSERT_TRUE(video);
+    auto* encoder = dynamic_cast<SIP::OpenH264Encoder*>(video->getEncoder().get());
+    ASSERT_TRUE(encoder);
+    EXPECT_TRUE(log.contains("Setting max bitrate to 200 kbps"));
+    EXPECT_EQ(encoder->getMaxBitrate(), 200u);
+    EXPECT_EQ(scheme->askedTechnology, 3);
+    EXPECT_FALSE(scheme->askedCs);
+    // 200 kbit/s upstream allow level 1.2 at most.
+    EXPECT_EQ(encoder->getCurrentLevel(), 120);
+    SAL::SmartPtr<SIP::RTPPacker> packer = video->getPacker();
+    ASSERT_TRUE(packer);
+    EXPECT_EQ(encoder->getMaxSliceBytes(), c.sliced ? uint32_t(packer->getMaxPayload()) : 0u);
+    // The statistics show the encoder's level and CRF.
+    encoder->setMaxLevel(120);
+    encoder->setQuality(15, 0, 28.5f);
+    SAL::Map<aString, aString> stats;
+    video->getStatistics(stats);
+    aString value;
+    ASSERT_TRUE(stats.lookup("SendH264Level", value));
+    EXPECT_EQ(std::string(value.c_str()), "1.2");
+    ASSERT_TRUE(stats.lookup("CurrentRF", value));
+    EXPECT_EQ(std::string(value.c_str()), "28.5");
+  }
+  m_manager->setAttachment(nullptr);
+}
+
+TEST_F(VideoLines, RedAndFecGoOnThePackerOnlyWhenTheRemoteOffersBoth) {
+  SAL::ConfigurationStore::setInt("MediaDialog.Fec", 1);
+  struct Case {
+    std::vector<std::string> lines;
+    bool red;
+  };
+  const Case cases[] = {
+      {{"m=video 5006 RTP/AVP 99 100 101", "a=rtpmap:99 H264/90000", "a=rtpmap:100 red/90000",
+        "a=rtpmap:101 ulpfec/90000", "a=sendrecv"},
+       true},
+      {{"m=video 5006 RTP/AVP 99 100", "a=rtpmap:99 H264/90000", "a=rtpmap:100 red/90000", "a=sendrecv"}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    SAL::SmartPtr<VideoMediaSession> video = callWith("fec" + std::to_string(n++), sdp("1", c.lines));
+    ASSERT_TRUE(video);
+    SAL::SmartPtr<SIP::RTPPacker> packer = video->getPacker();
+    ASSERT_TRUE(packer);
+    EXPECT_EQ(packer->isRedEnabled(), c.red);
+  }
+}
+
+// Records the extension ids an unpacker is given.
+class OrientationUnpacker : public SIP::H264RtpUnpacker {
+ public:
+  OrientationUnpacker() : SIP::H264RtpUnpacker("packetization-mode=1") {}
+  void setExtensionKind(int id, int kind) override {
+    ids.push_back(id);
+    kinds.push_back(kind);
+    SIP::H264RtpUnpacker::setExtensionKind(id, kind);
+  }
+  std::vector<int> ids, kinds;
+};
+
+TEST_F(VideoLines, TheVideoOrientationExtensionInOfferAnswerAndReceiver) {
+  SAL::ConfigurationStore::setInt("MediaDialog.DeviceOrientationExt", 4);
+  // Our offer: the configured id.
+  SAL::SmartPtr<MediaDialog> dialog;
+  m_manager->createDialog(dialog, SipUri("sip:bob@example.com"), false);
+  ASSERT_TRUE(dialog);
+  SAL::Map<aString, aString> none;
+  SAL::SmartPtr<VideoMediaSession> offering = VideoMediaSession::create(dialog.get(), 0, nullptr, none, false);
+  EXPECT_EQ(offering->getLocalSDPOffer().findExtMapByUri("urn:3gpp:video-orientation", nullptr), 4);
+  offering->teardownMedia();
+  dialog->quit();
+  // Our answer: the remote's id; the receiver learns every orientation id
+  // of the remote, in order.
+  testsupport::LogCapture log("sip.media.session.video");
+  SAL::SmartPtr<VideoMediaSession> video =
+      callWith("orient", sdp("1", {"m=video 5006 RTP/AVP 99", "a=rtpmap:99 H264/90000",
+                                   "a=extmap:7 urn:3gpp:video-orientation", "a=extmap:2 urn:example:other",
+                                   "a=extmap:9 urn:3gpp:video-orientation", "a=sendrecv"}));
+  ASSERT_TRUE(video);
+  EXPECT_TRUE(log.contains("Using existing rtp extension id 7"));
+  EXPECT_TRUE(contains(section(bodyOf(last("SIP/2.0 200")), "video"), "a=extmap:7 urn:3gpp:video-orientation"))
+      << bodyOf(last("SIP/2.0 200"));
+  SAL::SmartPtr<OrientationUnpacker> unpacker;
+  unpacker.attach(new OrientationUnpacker);
+  video->onReceiverCreated(unpacker.get(), nullptr);
+  EXPECT_EQ(unpacker->ids, (std::vector<int>{7, 9}));
+  EXPECT_EQ(unpacker->kinds, (std::vector<int>{0, 0}));
+  // Recording needs a decoder, which only received packets make.
+  SAL::SmartPtr<SIP::RecordingTarget> target;
+  target.attach(new SIP::RecordingTarget("call.h264"));
+  testsupport::LogCapture dialogLog("sip.media.session.video");
+  EXPECT_FALSE(m_handler->dialogs.back()->startLocalRecording(target.get()));
+  EXPECT_TRUE(dialogLog.contains("No H264 Decoder"));
+}
+
+// The application's camera, handed out by the dialog's listener.
+class AppCamera : public SIP::ApplicationCamera {
+ public:
+  void setHandler(SAL::MediaHandler* h) override { handler = h; }
+  void setSink(SAL::MediaHandler* s) override { sink = s; }
+  int32_t open(const SIP::CameraOpenParameters& p) override {
+    parameters = p;
+    ++opens;
+    opened = true;
+    return 7;
+  }
+  void close() override {
+    opened = false;
+    ++closes;
+  }
+  bool isOpen() override { return opened; }
+  SAL::SmartPtr<SAL::MediaHandler> handler, sink;
+  SIP::CameraOpenParameters parameters;
+  int opens = 0, closes = 0;
+  bool opened = false;
+};
+
+class CameraListener : public RecordingListener {
+ public:
+  int32_t getVideoDeviceResolutions(SAL::Array<SIP::VideoResolution>& list) override {
+    SIP::VideoResolution size;
+    size.width = 176;
+    size.height = 144;
+    list.add(size);
+    return 1;
+  }
+  int32_t getVideoDevice(SAL::SmartPtr<RefCounter>& device) override {
+    device = camera.get();
+    return 1;
+  }
+  SAL::SmartPtr<AppCamera> camera;
+};
+
+TEST_F(VideoLines, TheApplicationsCameraIsOpenedWithItsCaptureModesAndClosedAtTheEnd) {
+  SAL::SmartPtr<CameraListener> listener;
+  listener.attach(new CameraListener);
+  listener->camera.attach(new AppCamera);
+  testsupport::LogCapture log("sip.media.session.video");
+  SAL::SmartPtr<VideoMediaSession> video = callWith("app", videoOffer("1", {}), listener.get());
+  ASSERT_TRUE(video);
+  AppCamera& camera = *listener->camera;
+  EXPECT_EQ(camera.opens, 1);
+  EXPECT_TRUE(log.contains("Videoin2::open() returned 7"));
+  ASSERT_EQ(camera.parameters.encodedModes.size(), 1);
+  ASSERT_EQ(camera.parameters.rawModes.size(), 1);
+  EXPECT_EQ(camera.parameters.otherModes.size(), 0);
+  EXPECT_EQ(camera.parameters.flag, 1);
+  const SIP::CaptureMode& encoded = camera.parameters.encodedModes[0];
+  const SIP::CaptureMode& raw = camera.parameters.rawModes[0];
+  EXPECT_EQ(encoded.width, 176);
+  EXPECT_EQ(encoded.height, 144);
+  EXPECT_EQ(encoded.frameRate, 0.0);
+  EXPECT_EQ(encoded.format, 0u);
+  EXPECT_EQ(raw.width, 176);
+  EXPECT_EQ(raw.frameRate, 0.0);
+  EXPECT_EQ(raw.format, uint32_t('R') | uint32_t('G') << 8 | uint32_t('B') << 16 | uint32_t('3') << 24);
+  // The preview goes to the local preview handler, the pictures to send to
+  // the session; the SDK camera is held but never opened.
+  EXPECT_EQ(camera.handler.get(), static_cast<SAL::MediaHandler*>(video->getLocalPreview().get()));
+  EXPECT_EQ(camera.sink.get(), static_cast<SAL::MediaHandler*>(video.get()));
+  ASSERT_TRUE(video->getVideoIn());
+  EXPECT_FALSE(video->getVideoIn()->isOpen());
+  EXPECT_EQ(video->getApplicationVideoIn().get(), listener->camera.get());
+  // The end closes it and lets go of its handlers.
+  video->teardownMedia();
+  EXPECT_TRUE(log.contains("Closing videoin2"));
+  EXPECT_EQ(camera.closes, 1);
+  EXPECT_FALSE(camera.handler);
+  EXPECT_FALSE(camera.sink);
+  EXPECT_FALSE(video->getApplicationVideoIn());
+}
+
+// A source of compressed video: records its sinks and key-frame requests.
+class CompressedSource : public SIP::CompressedMediaSource {
+ public:
+  void setSink(const char* name, SAL::MediaSampleHandler* sink) override {
+    sinks.push_back(std::string(name) + (sink ? "" : " none"));
+    if (sink && std::string(name) == "video") packer = sink;
+  }
+  void requestKeyFrame() override { ++keyFrames; }
+  std::vector<std::string> sinks;
+  SAL::SmartPtr<SAL::MediaSampleHandler> packer;
+  int keyFrames = 0;
+};
+
+TEST_F(VideoLines, ACompressedSourceFeedsThePackerAndThePreviewWithoutCamera) {
+  SAL::SmartPtr<CompressedSource> source;
+  source.attach(new CompressedSource);
+  testsupport::LogCapture log("sip.media.session.video");
+  inject(request("INVITE", "clip", 1, "", videoOffer("1", {})));
+  ASSERT_FALSE(m_handler->dialogs.empty());
+  SAL::SmartPtr<MediaDialog> dialog = m_handler->dialogs.back();
+  SIP::MediaSessionPtr media = dialog->getMedia(1);
+  SAL::SmartPtr<VideoMediaSession> video(dynamic_cast<VideoMediaSession*>(media.get()));
+  ASSERT_TRUE(video);
+  video->setCompressedMediaSource(source.get());
+  dialog->acceptPendingChange();
+  inject(request("ACK", "clip", 1, localTag("clip"), ""));
+  EXPECT_TRUE(log.contains("Using compressed media source"));
+  EXPECT_FALSE(video->getVideoIn());
+  EXPECT_FALSE(video->getEncoder());
+  ASSERT_TRUE(video->getPacker());
+  EXPECT_EQ(source->packer.get(), static_cast<SAL::MediaSampleHandler*>(video->getPacker().get()));
+  EXPECT_NE(std::find(source->sinks.begin(), source->sinks.end(), "RGB3"), source->sinks.end());
+  video->forceKeyFrame();
+  EXPECT_EQ(source->keyFrames, 1);
+  video->teardownMedia();
 }
 
 }  // namespace
