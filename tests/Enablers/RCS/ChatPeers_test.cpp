@@ -1,0 +1,256 @@
+// Two chat enablers of ours, each on its own stack on loopback, talking
+// directly (each is the other's proxy): the first message travels in the
+// INVITE (multipart SDP + CPIM, Subject), the answer is auto-accepted, the
+// notifications come back, the next message goes over MSRP, and the rows of
+// accepted messages go at their outcome.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "Enablers/MSRP/MSRPDialogManager.h"
+#include "Enablers/RCS/impl/BlockedListSqlite.h"
+#include "Enablers/RCS/impl/ChatImpl.h"
+#include "SAL/OS/TimerManager.h"
+#include "SAL/OS/Device.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SIPStack.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+#include "tests/SIP/UA/MediaSessions/MediaPeersFixture.h"
+
+namespace {
+
+using SAL::aString;
+using namespace SIP;
+
+class RecordingChatListener : public RCS::ChatListener {
+ public:
+  void onIsComposing(const Uri& remote, int32_t state) override {
+    add("composing " + std::string(remote.getAddress(true).c_str()) + " " + std::to_string(state));
+  }
+  void onMessage(const Uri& remote, const aString& id, const SimpleMessage& message, uint32_t requested,
+                 bool blocked) override {
+    add("message " + std::string(remote.getAddress(true).c_str()) + " " + id.c_str() + " " +
+        message.getDecodedBody().c_str() + " " + std::to_string(requested) + " " + (blocked ? "blocked" : "free"));
+    std::lock_guard<std::mutex> lock(m_lock);
+    lastId = id.c_str();
+  }
+  void onDispositionNotification(const Uri& remote, const aString& id, uint32_t disposition) override {
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%x", disposition);
+    add("disposition " + std::string(remote.getAddress(true).c_str()) + " " + id.c_str() + " " + hex);
+  }
+  void onSessionEstablished(const Uri&) override { add("established"); }
+
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_events.push_back(e);
+  }
+  int count(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    int n = 0;
+    for (const auto& x : m_events) n += x == e;
+    return n;
+  }
+  bool has(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& x : m_events)
+      if (x.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  bool wait(const std::string& e, int ms = 10000) {
+    return testsupport::waitUntil([&] { return count(e) > 0; }, ms);
+  }
+  bool waitPrefix(const std::string& prefix, int ms = 10000) {
+    return testsupport::waitUntil([&] { return has(prefix); }, ms);
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::string s;
+    for (const auto& x : m_events) s += x + "; ";
+    return s;
+  }
+  std::string id() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return lastId;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_events;
+  std::string lastId;
+};
+
+struct ChatEnd {
+  SAL::SmartPtr<SAL::TimerManager> timers;
+  SAL::SmartPtr<SIPStack> stack;
+  SAL::SmartPtr<SIPStackIdentity> identity;
+  SAL::SmartPtr<MSRPDialogManager> manager;
+  SAL::SmartPtr<mediatest::WireRecorder> wire;
+  SAL::SmartPtr<RCS::ChatImpl> chat;
+  SAL::SmartPtr<RecordingChatListener> listener;
+
+  bool start(const std::string& user, RCS::BlockedList* blocked = nullptr) {
+    timers = SAL::TimerManager::createVirtual(1000000);
+    stack = SIPStackImpl::create(timers.get());
+    wire.attach(new mediatest::WireRecorder(0));
+    dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(wire.get());
+    if (!stack->initializeTransport(0, 5, 0, 0)) return false;
+    wire->setOwnPort(stack->getLocalPort());
+    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+    identity = stack->createIdentity(SipUri(("sip:" + user + "@rcs.test").c_str()));
+    identity->setRegistered(true);
+    stack->setDefaultIdentityUri(identity->getUri());
+    MSRPDialogManager::create(manager, stack.get(), nullptr, identity.get());
+    RCS::ChatImpl::create(chat, nullptr, manager.get(), blocked, stack.get());
+    listener.attach(new RecordingChatListener);
+    chat->setListener(listener.get());
+    return bool(chat);
+  }
+  bool setProxy(int port) { return stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))); }
+  void quitChat() {
+    if (chat) chat->quit();
+    chat.clear();
+  }
+  void stopManager() {
+    if (manager) manager->quit();
+    manager.clear();
+  }
+  void stopStack() {
+    if (stack) stack->quit();
+    stack.clear();
+  }
+  // Lets the delayed clean-ups (closed MSRP transports) run, then stops.
+  void stopClock() {
+    if (!timers) return;
+    timers->fireDueTimers(timers->now() + 60000);
+    timers->quit();
+  }
+};
+
+class ChatPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
+    ::setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+  }
+  void startBoth(RCS::BlockedList* aBlocked = nullptr) {
+    ASSERT_TRUE(a.start("+15550001", aBlocked));
+    ASSERT_TRUE(b.start("+15550002"));
+    ASSERT_TRUE(a.setProxy(b.stack->getLocalPort()));
+    ASSERT_TRUE(b.setProxy(a.stack->getLocalPort()));
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (ChatEnd* end : {&a, &b}) {
+        if (!end->wire) continue;
+        for (const auto& packet : end->wire->packets())
+          std::cerr << (end == &a ? "A " : "B ") << (packet.outgoing ? ">> " : "<< ") << packet.text.substr(0, 1500)
+                    << "\n";
+      }
+      std::cerr << m_log.all().substr(m_log.all().size() > 20000 ? m_log.all().size() - 20000 : 0);
+    }
+    // Both chats hang up first and their BYEs are answered before the
+    // stacks and clocks go.
+    a.quitChat();
+    b.quitChat();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (ChatEnd* end : {&a, &b}) end->stopManager();
+    for (ChatEnd* end : {&a, &b}) end->stopStack();
+    for (ChatEnd* end : {&a, &b}) end->stopClock();
+    MediaSessionTrackerImpl::releaseInstance();
+    SAL::ConfigurationStore::clear();
+  }
+  SimpleMessage text(const char* body) {
+    SimpleMessage m;
+    m.setHeader("Content-Type", "text/plain");
+    m.setBody(aString(body), true);
+    return m;
+  }
+
+  testsupport::TempDir m_root{"chat-peers"};
+  testsupport::LogCapture m_log{SAL::Logger::getRootLogger(), SAL::LOG_INFO};
+  ChatEnd a, b;
+  const Uri bUri = SipUri("sip:+15550002@rcs.test");
+  const Uri aUri = SipUri("sip:+15550001@rcs.test");
+};
+
+TEST_F(ChatPeers, FirstMessageInTheInviteThenOverMsrpWithNotifications) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  startBoth();
+  aString id;
+  uint32_t requested = 0, disposition = 0;
+  a.chat->sendMessage(id, bUri, text("a\"b\tc\xe2\x82\xac"), &requested, &disposition, nullptr);
+  EXPECT_EQ(0x40000u, disposition);
+  EXPECT_EQ(0x0Au, requested);
+  ASSERT_FALSE(id.isEmpty());
+  ASSERT_TRUE(a.wire->waitSent("INVITE "));
+  const std::string invite = a.wire->lastSent("INVITE ");
+  EXPECT_NE(std::string::npos, invite.find("Subject: a?b?c???")) << invite;
+  EXPECT_NE(std::string::npos, invite.find("multipart/mixed")) << invite;
+  const size_t sdp = invite.find("Content-Type: application/sdp");
+  const size_t cpim = invite.find("Content-Type: message/cpim");
+  ASSERT_NE(std::string::npos, sdp);
+  ASSERT_NE(std::string::npos, cpim);
+  EXPECT_LT(sdp, cpim);
+  EXPECT_NE(std::string::npos, invite.find("m=message")) << invite;
+  EXPECT_NE(std::string::npos, invite.find("TCP/MSRP")) << invite;
+  EXPECT_NE(std::string::npos, invite.find("positive-delivery, display")) << invite;
+
+  const std::string expected = std::string("message sip:+15550001@rcs.test ") + id.c_str() + " a\"b\tc\xe2\x82\xac 10 free";
+  ASSERT_TRUE(b.listener->wait(expected)) << b.listener->all();
+  ASSERT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x1"))
+      << a.listener->all();
+  EXPECT_EQ(1, a.listener->count(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x10"))
+      << a.listener->all();
+  ASSERT_TRUE(b.listener->wait("established")) << b.listener->all();
+  ASSERT_TRUE(a.listener->wait("established")) << a.listener->all();
+
+  b.chat->setReceivedMessageDisposition(aUri, id.c_str(), 0x80);
+  ASSERT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x80"))
+      << a.listener->all();
+
+  // The next message goes over the session.
+  aString second;
+  disposition = 0;
+  a.chat->sendMessage(second, bUri, text("second"), nullptr, &disposition, nullptr);
+  EXPECT_TRUE(disposition == 0x40000u || disposition == 0x20000u) << disposition;
+  ASSERT_TRUE(b.listener->waitPrefix(std::string("message sip:+15550001@rcs.test ") + second.c_str() + " second"))
+      << b.listener->all();
+  ASSERT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + second.c_str() + " 0x10"))
+      << a.listener->all();
+  EXPECT_EQ(1, a.listener->count(std::string("disposition sip:+15550002@rcs.test ") + second.c_str() + " 0x10"));
+  // Both messages had their outcome: no row is left.
+  std::vector<RCS::ChatHistoryStore::MessageRow> rows;
+  a.chat->getStore()->loadMessages(rows);
+  EXPECT_EQ(0u, rows.size());
+}
+
+TEST_F(ChatPeers, BlockedContactIsRejectedAndNeverToldDisplayed) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  RcseStack::StoreIMSI("001010000000001");
+  SAL::SmartPtr<RCS::BlockedList> blocked = RCS::BlockedListSqlite::create(nullptr);
+  startBoth(blocked.get());
+  ASSERT_TRUE(a.chat->addToBlockedList(bUri));
+  aString id;
+  uint32_t disposition = 0;
+  b.chat->sendMessage(id, aUri, text("spam"), nullptr, &disposition, nullptr);
+  ASSERT_TRUE(a.listener->waitPrefix(std::string("message sip:+15550002@rcs.test ") + id.c_str() + " spam 2 blocked"))
+      << a.listener->all();
+  ASSERT_TRUE(a.wire->waitSent("SIP/2.0 486"));
+  ASSERT_TRUE(b.listener->wait(std::string("disposition sip:+15550001@rcs.test ") + id.c_str() + " 0x1"))
+      << b.listener->all();
+  a.chat->setReceivedMessageDisposition(bUri, id.c_str(), 0x80);
+  a.timers->fireDueTimers(a.timers->now() + 1000);
+  EXPECT_EQ(0, b.listener->count(std::string("disposition sip:+15550001@rcs.test ") + id.c_str() + " 0x80"));
+  EXPECT_EQ(1, a.wire->sent("MESSAGE "));
+}
+
+}  // namespace
