@@ -4,13 +4,16 @@
 // notifications come back, the next message goes over MSRP, and the rows of
 // accepted messages go at their outcome.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
 #include "Enablers/RCS/impl/BlockedListSqlite.h"
 #include "Enablers/RCS/impl/ChatImpl.h"
@@ -18,6 +21,7 @@
 #include "SAL/OS/Device.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
+#include "SIP/Types/Method.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -251,6 +255,111 @@ TEST_F(ChatPeers, BlockedContactIsRejectedAndNeverToldDisplayed) {
   a.timers->fireDueTimers(a.timers->now() + 1000);
   EXPECT_EQ(0, b.listener->count(std::string("disposition sip:+15550001@rcs.test ") + id.c_str() + " 0x80"));
   EXPECT_EQ(1, a.wire->sent("MESSAGE "));
+}
+
+}  // namespace
+
+namespace {
+
+int countRows(const std::string& path) {
+  sqlite3* db = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "select count(*) from messages", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      count = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+// Written while not registered: queued with 8-character ids and a row each
+// at once; a cancelled one loses its row; the rest survive the enabler and
+// go out 2500 ms apart under their ids once registered.
+TEST_F(ChatPeers, OfflineMessagesSurviveARestartAndGoOutAfterRegistration) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  SAL::ConfigurationStore::setInt("RCS.Chat.QueueOffline", 1);
+  const std::string dbPath = m_root.path() + "/local/+15550001@rcs.test/chathistory.db3";
+  std::vector<std::string> ids;
+  {
+    SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(1000000);
+    SAL::SmartPtr<SIPClient> client = SIPClientImpl::create("001010000000001", timers.get());
+    ASSERT_TRUE(client);
+    SAL::SmartPtr<SIPStackIdentity> identity = client->getStack()->createIdentity(aUri);
+    client->setIdentity(identity);
+    SAL::SmartPtr<MSRPDialogManager> manager;
+    MSRPDialogManager::create(manager, client->getStack().get(), nullptr, identity.get());
+    SAL::SmartPtr<RCS::ChatImpl> chat;
+    RCS::ChatImpl::create(chat, client.get(), manager.get(), nullptr);
+    SAL::SmartPtr<RecordingChatListener> listener;
+    listener.attach(new RecordingChatListener);
+    chat->setListener(listener.get());
+    for (const char* body : {"one", "two", "three"}) {
+      aString id;
+      uint32_t disposition = 0;
+      chat->sendMessage(id, bUri, text(body), nullptr, &disposition, nullptr);
+      EXPECT_EQ(0x10000u, disposition);
+      EXPECT_TRUE(std::regex_match(id.c_str(), std::regex("[a-zA-Z0-9]{8}"))) << id.c_str();
+      ids.push_back(id.c_str());
+    }
+    EXPECT_EQ(3, countRows(dbPath));
+    EXPECT_FALSE(chat->cancelQueuedMessage(SipUri("sip:+15550003@rcs.test"), ids[1].c_str()));
+    EXPECT_TRUE(chat->cancelQueuedMessage(bUri, ids[1].c_str()));
+    EXPECT_TRUE(listener->wait("disposition sip:+15550002@rcs.test " + ids[1] + " 0x100000"));
+    EXPECT_EQ(2, countRows(dbPath));
+    chat->quit();
+    manager->quit();
+    client->quit();
+    timers->quit();
+  }
+  startBoth();
+  EXPECT_EQ(2, a.chat->getOfflineCount());
+  a.chat->onClientStateChange(0, RCS::kClientRegistered);
+  ASSERT_TRUE(b.listener->wait("message sip:+15550001@rcs.test " + ids[0] + " one 10 free")) << b.listener->all();
+  EXPECT_FALSE(b.listener->has("message sip:+15550001@rcs.test " + ids[2]));
+  a.timers->fireDueTimers(a.timers->now() + 2499);
+  EXPECT_FALSE(b.listener->has("message sip:+15550001@rcs.test " + ids[2]));
+  a.timers->fireDueTimers(a.timers->now() + 1);
+  ASSERT_TRUE(b.listener->waitPrefix("message sip:+15550001@rcs.test " + ids[2] + " three")) << b.listener->all();
+  EXPECT_FALSE(b.listener->has("message sip:+15550001@rcs.test " + ids[1]));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return countRows(dbPath) == 0; }, 10000)) << countRows(dbPath);
+}
+
+// A notification by MESSAGE for a message this side sent is applied only
+// when its asserted sender is the contact the message went to.
+TEST_F(ChatPeers, NotificationFromAnotherSenderIsDropped) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  startBoth();
+  aString id;
+  a.chat->sendMessage(id, bUri, text("hi"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x1"))
+      << a.listener->all();
+  auto notification = [&](const char* asserted) {
+    std::string cpim = "From: <sip:+15550002@rcs.test>\r\nTo: <sip:+15550001@rcs.test>\r\nNS: imdn "
+                       "<urn:ietf:params:imdn>\r\nimdn.Message-ID: x1\r\nContent-Type: message/imdn+xml\r\n\r\n"
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><imdn xmlns=\"urn:ietf:params:xml:ns:imdn\">"
+                       "<message-id>" +
+                       std::string(id.c_str()) +
+                       "</message-id><datetime>2026-12-14T10:00:00Z</datetime><display-notification>"
+                       "<status><displayed/></status></display-notification></imdn>";
+    MessagePtr request = MessagePtr::createRequest(Method::MESSAGE, aUri);
+    request->setHeader("From", "<sip:+15550002@rcs.test>;tag=1");
+    request->setHeader("To", "<sip:+15550001@rcs.test>");
+    request->setHeader("Call-ID", "n1@127.0.0.1");
+    request->setHeader("P-Asserted-Identity", asserted);
+    request->setHeader("Content-Type", "message/cpim");
+    request->setBody(aString(cpim.c_str()), true);
+    SAL::SmartPtr<Transaction> none;
+    return a.chat->onTransactionStart(request, none);
+  };
+  testsupport::LogCapture log("rcs.chat");
+  EXPECT_TRUE(notification("<sip:+15550009@rcs.test>"));
+  EXPECT_TRUE(log.contains("not its contact: dropped"));
+  EXPECT_EQ(0, a.listener->count(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x80"));
+  EXPECT_TRUE(notification("<sip:+15550002@rcs.test>"));
+  EXPECT_EQ(1, a.listener->count(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x80"));
 }
 
 }  // namespace
