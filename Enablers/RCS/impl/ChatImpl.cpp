@@ -82,6 +82,7 @@ ChatImpl::ChatImpl(SAL::SmartPtr<ChatImpl>& out, SIP::SIPClient* client, SIP::MS
     stack = m_stack;
   }
   if (client) client->addHandler(this);
+  m_recvOnly.attach(new RecvOnlyHandler(this));
   if (m_msrpManager) m_msrpManager->addHandler(this, true);
   if (stack) {
     SAL::SmartPtr<SIP::TransactionManager> transactions = stack->getTransactionManager();
@@ -143,6 +144,13 @@ void ChatImpl::quit() {
     }
   }
   if (m_msrpManager) m_msrpManager->removeHandler(this);
+  std::vector<DeferredDialog> deferred;
+  {
+    SAL::MutexLock lock(m_statesLock);
+    deferred.swap(m_deferredDialogs);
+  }
+  if (m_recvOnly) m_recvOnly->detach();
+  for (DeferredDialog& entry : deferred) entry.dialog->setListener(nullptr);
   {
     SAL::MutexLock lock(m_refsLock);
     m_client.clear();
@@ -522,19 +530,20 @@ bool ChatImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::MessagePtr& request)
       return false;
     }
   }
-  if (chat->isDeferredInvite()) {
-    // Stored messages delivered by the network's deferred-messaging
-    // function: received one-way from the sender it names.
+  if (chat->isDeferredInvite() || isDeferredMessagingInvite(request)) {
     SAL_LOG_DEBUG(getLog, "%s(): Accepting invite from the deferred function media", "onDialogStart");
-    SIP::Uri sender;
-    if (!sender.parseAddress(request->getHeader("Referred-By")) || !sender.isValid()) {
-      SAL::Array<SIP::Uri> identities = requestIdentities(request);
-      if (!identities.isEmpty()) sender = identities[0];
+    if (!m_recvOnly) return false;
+    chat->setMSRPHandler(m_recvOnly.get());
+    dialog->setListener(m_recvOnly.get());
+    {
+      // Listed first, so that the notifications of the messages it carries
+      // wait for it.
+      SAL::MutexLock lock(m_statesLock);
+      m_deferredDialogs.push_back(DeferredDialog{dialog, deferredSender(dialog, request)});
     }
-    SAL::Array<SIP::Uri> from;
-    from.add(sender);
-    SAL::SmartPtr<ChatState> state = getState(from);
-    return state ? state->onDialogStart(dialog, request) : false;
+    m_recvOnly->onDialogStart(dialog, request);
+    dialog->acceptPendingChange();
+    return true;
   }
   SAL::Array<SIP::Uri> identities;
   for (int i = 0; i < request->getHeaderCount("P-Asserted-Identity"); ++i) {
@@ -548,6 +557,35 @@ bool ChatImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::MessagePtr& request)
   raiseTrackerEvent(SIP::MEDIA_EVENT_REMOTE_ONLINE, identities[0]);
   SAL::SmartPtr<ChatState> state = getState(identities);
   return state ? state->onDialogStart(dialog, request) : false;
+}
+
+// ------------------------------------------------------------ deferred sessions
+
+SIP::Uri ChatImpl::deferredSender(SIP::MediaDialog* dialog, const SIP::MessagePtr& invite) {
+  if (invite && SIP::MSRPMediaSession::isDeferredInvite(invite) && invite->hasHeader("Referred-By")) {
+    SIP::Uri referredBy;
+    if (referredBy.parseAddress(invite->getHeader("Referred-By")) && referredBy.isValid()) return referredBy;
+  }
+  if (invite)
+    for (int i = 0; i < invite->getHeaderCount("P-Asserted-Identity"); ++i) {
+      SIP::Uri asserted;
+      if (asserted.parseAddress(invite->getHeader("P-Asserted-Identity", i)) && asserted.isValid()) return asserted;
+    }
+  return dialog ? dialog->getRemoteUri() : SIP::Uri();
+}
+
+void ChatImpl::removeDeferredDialog(SIP::MediaDialog* dialog) {
+  SAL::MutexLock lock(m_statesLock);
+  for (auto it = m_deferredDialogs.begin(); it != m_deferredDialogs.end(); ++it)
+    if (it->dialog.get() == dialog) {
+      m_deferredDialogs.erase(it);
+      return;
+    }
+}
+
+int ChatImpl::getDeferredDialogCount() {
+  SAL::MutexLock lock(m_statesLock);
+  return int(m_deferredDialogs.size());
 }
 
 // ------------------------------------------------------------ incoming MESSAGE
@@ -666,8 +704,41 @@ void ChatImpl::sendImdnInternal(const SIP::Uri& remote, const char* sipInstance,
       }
     }
   }
-  (void)conflict;
   if (m_pendingImdns.empty() || !isNew) {
+    if (!conflict) {
+      std::vector<DeferredDialog> deferred;
+      {
+        SAL::MutexLock states(m_statesLock);
+        deferred = m_deferredDialogs;
+      }
+      for (DeferredDialog& entry : deferred) {
+        if (!isSameContact(normalize(entry.sender), normalize(remote))) continue;
+        SAL::SmartPtr<SIP::MSRPChatSession> session;
+        if (auto* msrp = dynamic_cast<SIP::MSRPMediaDialog*>(entry.dialog.get())) {
+          SAL::SmartPtr<SIP::MSRPMediaSession> found = msrp->getMSRPSession("MSRPChatSession");
+          session = dynamic_cast<SIP::MSRPChatSession*>(found.get());
+        }
+        if (!session || !configOn("RCS.Chat.DeferredNotificationsInMSRP", 1)) break;
+        if (entry.dialog->getSDPState() != SIP::MediaDialog::SDPStateActive || !session->isConnected()) {
+          // The session that delivered the message is being set up: the
+          // notification goes over it once it connects.
+          if (isNew && entry.dialog->getSDPState() != SIP::MediaDialog::SDPStateActive) {
+            SAL_LOG_DEBUG(getLog, "%s(): Queuing this notification - deferred session is being set up", "sendImdn");
+            queueRecord(*record, isNew);
+            return;
+          }
+          continue;
+        }
+        aString msrpId;
+        session->sendCpimMessage(record->cpim, aString(), &msrpId);
+        if (!msrpId.isEmpty()) {
+          record->msrpId = msrpId;
+          queueRecord(*record, isNew);
+          return;
+        }
+        break;
+      }
+    }
     SAL::SmartPtr<SIP::SIPClient> client = getClient();
     if (!client || client->getState() == kClientRegistered) {
       sendMessageRequest(*record, instance);

@@ -57,6 +57,7 @@ class ChatImpl : public Chat,
                  public SAL::TimerHandler {
  public:
   class ChatState;
+  class RecvOnlyHandler;
 
   // One queued notification.
   struct PendingImdn {
@@ -150,6 +151,14 @@ class ChatImpl : public Chat,
   SAL::SmartPtr<ChatState> findStateByMessageId(const SAL::aString& messageId);
   void raiseTrackerEvent(int32_t kind, const SIP::Uri& remote);
 
+  // ---- deferred sessions ----
+  // The sender of a one-way session: the Referred-By contact when the
+  // network's deferred function asserts the INVITE, else the asserted
+  // identity (else the dialog's remote URI).
+  static SIP::Uri deferredSender(SIP::MediaDialog* dialog, const SIP::MessagePtr& invite);
+  void removeDeferredDialog(SIP::MediaDialog* dialog);
+  int getDeferredDialogCount();
+
   // ---- queues (also for tests) ----
   void notifsCache();
   void notifsCacheReal();
@@ -204,8 +213,42 @@ class ChatImpl : public Chat,
   SAL::Mutex m_statesLock;
   std::vector<std::pair<SIP::Uri, SAL::SmartPtr<ChatState>>> m_states SAL_GUARDED_BY(m_statesLock);
 
+  struct DeferredDialog {
+    SAL::SmartPtr<SIP::MediaDialog> dialog;
+    SIP::Uri sender;
+  };
+  std::vector<DeferredDialog> m_deferredDialogs SAL_GUARDED_BY(m_statesLock);
+  SAL::SmartPtr<RecvOnlyHandler> m_recvOnly;
+
   std::unique_ptr<ChatHistoryStore> m_store;
   bool m_quit = false;
+};
+
+// The handler of one-way sessions that deliver stored messages: each CPIM
+// is handled by the sender's chat state.
+class ChatImpl::RecvOnlyHandler : public SIP::MediaDialogListener, public SIP::MSRPHandler {
+ public:
+  explicit RecvOnlyHandler(ChatImpl* owner) : m_owner(owner) {}
+  void detach();
+
+  void onDialogEnded(SIP::MediaDialog* dialog, int32_t endReason, int32_t code, SIP::MessagePtr& message) override;
+  virtual bool onDialogStart(SIP::MediaDialog* dialog, SIP::MessagePtr& invite);
+
+  void onMSRPMessageSuccessful(SIP::MSRPMediaSession* session, const SAL::aString& messageId,
+                               const SAL::aString& transactionId) override;
+  void onMSRPCPIM(SIP::MSRPMediaSession* session, const SAL::aString& messageId,
+                  const SIP::CPIMMessage& message) override;
+  void onMSRPError(SIP::MSRPMediaSession* session, const SAL::aString& messageId,
+                   const SIP::MSRPMessage& message) override;
+  // The notifications that waited for the session go over it.
+  void onMSRPConnected(SIP::MSRPMediaSession* session) override;
+
+ private:
+  SAL::SmartPtr<ChatImpl> owner();
+  SIP::Uri senderOf(SIP::MSRPMediaSession* session);
+
+  SAL::Mutex m_lock;
+  ChatImpl* m_owner SAL_GUARDED_BY(m_lock);  // no reference: cleared by the owner's quit
 };
 
 // The chat with one contact.
