@@ -304,6 +304,12 @@ class ChatImpl::ChatState : public SIP::MediaDialogListener, public SIP::MSRPHan
   bool sendImdnOverMsrp(const SIP::CPIMMessage& cpim, bool& inProgress, SAL::aString& msrpId);
   bool hasSessionAccepting(const char* contentType);
 
+  // The message a CPIM carries: its own Content-Type and body, else its body
+  // read as a MIME entity (default text/plain); its DateTime copied.
+  static bool innerMessage(const SIP::CPIMMessage& cpim, SIP::SimpleMessage& out);
+  // The first message of an INVITE: its message/cpim part read as above.
+  static bool readInviteMessage(const SIP::MessagePtr& invite, SIP::CPIMMessage& cpim, SIP::SimpleMessage& out);
+
   const SIP::Uri& getRemote() const { return m_remote; }
   SAL::aString getRemoteInstance();
   int getPendingCount();
@@ -319,7 +325,6 @@ class ChatImpl::ChatState : public SIP::MediaDialogListener, public SIP::MSRPHan
   void restartInactivityTimer();
   static bool isAutomaton(SIP::MediaDialog* dialog);
   static SIP::SimpleMessage messageFrom(const SAL::aString& contentType, const SAL::aString& body);
-  static bool innerMessage(const SIP::CPIMMessage& cpim, SIP::SimpleMessage& out);
   static SAL::aString subjectOf(const SAL::aString& body);
 
   SIP::Uri m_remote;

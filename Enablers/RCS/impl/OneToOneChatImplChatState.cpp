@@ -123,6 +123,13 @@ bool ChatImpl::ChatState::innerMessage(const SIP::CPIMMessage& cpim, SIP::Simple
   return true;
 }
 
+bool ChatImpl::ChatState::readInviteMessage(const SIP::MessagePtr& invite, SIP::CPIMMessage& cpim,
+                                            SIP::SimpleMessage& out) {
+  SIP::SimpleMessage part;
+  if (!invite || !invite->findPart("message/cpim", part)) return false;
+  return cpim.parse(part.getDecodedBody()) && innerMessage(cpim, out);
+}
+
 // Every byte below 0x20 or above 0x7F and every double quote becomes "?".
 aString ChatImpl::ChatState::subjectOf(const aString& body) {
   std::string out = text(body);
@@ -591,7 +598,7 @@ bool ChatImpl::ChatState::onDialogStart(SIP::MediaDialog* dialog, SIP::MessagePt
     SAL::MutexLock lock(m_lock);
     active = bool(m_activeDialog);
   }
-  if (invite->findPart("message/cpim", part) && cpim.parse(part.getDecodedBody()) && innerMessage(cpim, message)) {
+  if (invite->findPart("message/cpim", part) && readInviteMessage(invite, cpim, message)) {
     SAL_LOG_DEBUG(getStateLog, "%s(%s): Found a message/cpim part of %d bytes with a body of %d bytes", "onDialogStart",
                   m_remote.getAddress(true).c_str(), part.getDecodedBody().getLength(),
                   message.getDecodedBody().getLength());

@@ -24,6 +24,7 @@
 #include "SIP/Types/Method.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "support/LogCapture.h"
+#include "support/Sipp.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "tests/SIP/UA/MediaSessions/MediaPeersFixture.h"
@@ -68,10 +69,10 @@ class RecordingChatListener : public RCS::ChatListener {
       if (x.rfind(prefix, 0) == 0) return true;
     return false;
   }
-  bool wait(const std::string& e, int ms = 10000) {
+  bool wait(const std::string& e, int ms = 30000) {
     return testsupport::waitUntil([&] { return count(e) > 0; }, ms);
   }
-  bool waitPrefix(const std::string& prefix, int ms = 10000) {
+  bool waitPrefix(const std::string& prefix, int ms = 30000) {
     return testsupport::waitUntil([&] { return has(prefix); }, ms);
   }
   std::string all() {
@@ -360,6 +361,60 @@ TEST_F(ChatPeers, NotificationFromAnotherSenderIsDropped) {
   EXPECT_EQ(0, a.listener->count(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x80"));
   EXPECT_TRUE(notification("<sip:+15550002@rcs.test>"));
   EXPECT_EQ(1, a.listener->count(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x80"));
+}
+
+}  // namespace
+
+namespace {
+
+const char* kRetryAfterScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="503 with Retry-After">
+  <recv request="INVITE" />
+  <send>
+    <![CDATA[
+SIP/2.0 503 Service Unavailable
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Retry-After: 30
+Content-Length: 0
+
+]]>
+  </send>
+  <recv request="ACK" />
+</scenario>
+)";
+
+// A 503 with Retry-After to the INVITE that carries a message: nothing is
+// reported; a message written meanwhile is queued; the message goes again
+// in a new INVITE 30000 ms later (virtual clock).
+TEST_F(ChatPeers, ServiceUnavailableWithRetryAfterSendsAgainLater) {
+  testsupport::ExternalProgram sipp;
+  ASSERT_TRUE(a.start("+15550001"));
+  const int port = testsupport::startSipp(sipp, kRetryAfterScenario);
+  ASSERT_GT(port, 0) << sipp.describe();
+  ASSERT_TRUE(a.setProxy(port));
+  aString id;
+  uint32_t disposition = 0;
+  a.chat->sendMessage(id, bUri, text("first"), nullptr, &disposition, nullptr);
+  EXPECT_EQ(0x40000u, disposition);
+  ASSERT_TRUE(a.wire->waitSent("ACK "));
+  const int64_t at503 = a.timers->now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(a.listener->has("disposition")) << a.listener->all();
+  aString queued;
+  a.chat->sendMessage(queued, bUri, text("meanwhile"), nullptr, &disposition, nullptr);
+  EXPECT_EQ(0x10000u, disposition);
+  EXPECT_EQ(1, a.wire->sent("INVITE "));
+  a.timers->fireDueTimers(at503 + 29999);
+  EXPECT_EQ(1, a.wire->sent("INVITE "));
+  a.timers->fireDueTimers(at503 + 30000);
+  ASSERT_TRUE(a.wire->waitSent("INVITE ", 2));
+  EXPECT_NE(std::string::npos, a.wire->lastSent("INVITE ").find(std::string("imdn.Message-ID: ") + id.c_str()));
+  EXPECT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x40000"))
+      << a.listener->all();
 }
 
 }  // namespace

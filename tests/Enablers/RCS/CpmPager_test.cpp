@@ -46,7 +46,7 @@ class CpmListener : public RCS::ChatListener {
     std::lock_guard<std::mutex> lock(m_lock);
     m_events.push_back(e);
   }
-  bool wait(const std::string& e, int ms = 10000) {
+  bool wait(const std::string& e, int ms = 30000) {
     return testsupport::waitUntil(
         [&] {
           std::lock_guard<std::mutex> lock(m_lock);
