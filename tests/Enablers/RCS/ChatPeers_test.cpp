@@ -4,6 +4,7 @@
 // notifications come back, the next message goes over MSRP, and the rows of
 // accepted messages go at their outcome.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -24,6 +25,8 @@
 #include "SIP/Types/Method.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "support/LogCapture.h"
+#include "support/Loopback.h"
+#include "Enablers/MSRP/MsrpTestSupport.h"
 #include "support/Sipp.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -415,6 +418,123 @@ TEST_F(ChatPeers, ServiceUnavailableWithRetryAfterSendsAgainLater) {
   EXPECT_NE(std::string::npos, a.wire->lastSent("INVITE ").find(std::string("imdn.Message-ID: ") + id.c_str()));
   EXPECT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x40000"))
       << a.listener->all();
+}
+
+}  // namespace
+
+namespace {
+
+// sipp as the network's deferred-messaging function (or as a contact C that
+// sends a one-way INVITE itself): a send-only chat INVITE with Referred-By B
+// and a CPIM text; the MSRP side is a raw listener of the test.
+std::string deferredScenario(const std::string& asserted, int msrpPort) {
+  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=message " +
+                          std::to_string(msrpPort) +
+                          " TCP/MSRP *\r\na=accept-types:message/cpim\r\na=accept-wrapped-types:text/plain "
+                          "message/imdn+xml\r\na=sendonly\r\na=setup:passive\r\na=path:msrp://127.0.0.1:" +
+                          std::to_string(msrpPort) + "/deferred1;tcp\r\n";
+  const std::string cpim =
+      "From: <sip:+15550002@rcs.test>\r\nTo: <sip:+15550001@rcs.test>\r\nNS: imdn <urn:ietf:params:imdn>\r\n"
+      "imdn.Message-ID: stored1\r\nimdn.Disposition-Notification: positive-delivery\r\n"
+      "DateTime: 2026-12-14T09:00:00.000Z\r\n\r\nContent-Type: text/plain;charset=utf-8\r\n\r\nwhile you were away";
+  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="deferred delivery">
+  <send retrans="500">
+    <![CDATA[
+INVITE sip:+15550001@rcs.test SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:deferred@rcs.test>;tag=[pid]SIPpTag00[call_number]
+To: <sip:+15550001@rcs.test>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:deferred@[local_ip]:[local_port]>
+Max-Forwards: 70
+P-Asserted-Identity: <)" +
+         asserted + R"(>
+Referred-By: <sip:+15550002@rcs.test>
+Accept-Contact: *;+g.oma.sip-im
+Content-Type: multipart/mixed;boundary=bnd
+Content-Length: [len]
+
+--bnd
+Content-Type: application/sdp
+
+)" + sdp + R"(
+--bnd
+Content-Type: message/cpim
+
+)" + cpim + R"(
+--bnd--
+]]>
+  </send>
+  <recv response="100" optional="true" />
+  <recv response="180" optional="true" />
+  <recv response="200" rtd="true" />
+  <send>
+    <![CDATA[
+ACK sip:+15550001@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:deferred@rcs.test>;tag=[pid]SIPpTag00[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]>
+  </send>
+  <pause milliseconds="20000" />
+</scenario>
+)";
+}
+
+class DeferredDelivery : public ChatPeers {
+ protected:
+  // Runs the scenario towards A; answers the MSRP bytes A wrote (its empty
+  // SEND answered) until the needle came, or "".
+  std::string deliver(const std::string& asserted, const std::string& needle) {
+    SAL::ConfigurationStore::setString("RCS.DeferredFunctionPai", "sip:deferred@rcs.test");
+    if (!a.start("+15550001")) return "";
+    uint16_t port = 0;
+    const int listener = testsupport::loopbackListen(port);
+    m_fds.push_back(listener);
+    const int sippPort = testsupport::startSipp(
+        m_sipp, deferredScenario(asserted, port), {"127.0.0.1:" + std::to_string(a.stack->getLocalPort())});
+    if (sippPort <= 0) return "";
+    a.setProxy(sippPort);
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return "";
+    const int fd = ::accept(listener, nullptr, nullptr);
+    m_fds.push_back(fd);
+    std::string seen = msrptest::readUntil(fd, "$\r\n", 3000);
+    std::smatch match;
+    if (!std::regex_search(seen, match, std::regex("^MSRP (\\S+) SEND\r\n"))) return seen;
+    std::smatch from;
+    std::regex_search(seen, from, std::regex("From-Path: (\\S+)\r\n"));
+    msrptest::writeAll(fd, "MSRP " + match[1].str() + " 200 OK\r\nTo-Path: " + from[1].str() +
+                                  "\r\nFrom-Path: msrp://127.0.0.1:" + std::to_string(port) + "/deferred1;tcp\r\n-------" +
+                                  match[1].str() + "$\r\n");
+    if (seen.find(needle) != std::string::npos) return seen;
+    return seen + msrptest::readUntil(fd, needle, 20000);
+  }
+  void TearDown() override {
+    m_sipp.stop();
+    ChatPeers::TearDown();
+    for (int fd : m_fds)
+      if (fd >= 0) ::close(fd);
+  }
+  testsupport::ExternalProgram m_sipp;
+  std::vector<int> m_fds;
+};
+
+// The stored message is the referring contact's (with the store-and-forward
+// bit); its "delivered" waits for the session instead of going as MESSAGE.
+TEST_F(DeferredDelivery, StoredMessageComesFromTheReferringContact) {
+  deliver("sip:deferred@rcs.test", "MSRP ");
+  EXPECT_TRUE(a.listener->wait("message sip:+15550002@rcs.test stored1 while you were away 18 free"))
+      << a.listener->all();
+  EXPECT_EQ(1, a.chat->getDeferredDialogCount());
+  EXPECT_EQ(0, a.wire->sent("MESSAGE "));
 }
 
 }  // namespace
