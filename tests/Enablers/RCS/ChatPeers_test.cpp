@@ -22,6 +22,7 @@
 #include "SAL/OS/Device.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
+#include "SIP/Stack/TransactionManager.h"
 #include "SIP/Types/Method.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "support/LogCapture.h"
@@ -495,13 +496,17 @@ class DeferredDelivery : public ChatPeers {
   std::string deliver(const std::string& asserted, const std::string& needle) {
     SAL::ConfigurationStore::setString("RCS.DeferredFunctionPai", "sip:deferred@rcs.test");
     if (!a.start("+15550001")) return "";
+    // What the set-up wrote is published to the socket-queue thread through
+    // the transport lock it takes for every received message (a datagram
+    // from sipp is no ordering a race detector can see).
+    if (auto* manager = dynamic_cast<SIP::TransactionManagerImpl*>(a.stack->getTransactionManager().get()))
+      manager->getStack();
     uint16_t port = 0;
     const int listener = testsupport::loopbackListen(port);
     m_fds.push_back(listener);
     const int sippPort = testsupport::startSipp(
         m_sipp, deferredScenario(asserted, port), {"127.0.0.1:" + std::to_string(a.stack->getLocalPort())});
     if (sippPort <= 0) return "";
-    a.setProxy(sippPort);
     pollfd p{listener, POLLIN, 0};
     if (poll(&p, 1, 20000) <= 0) return "";
     const int fd = ::accept(listener, nullptr, nullptr);
