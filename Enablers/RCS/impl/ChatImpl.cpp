@@ -116,8 +116,7 @@ void ChatImpl::quit() {
   SAL::SmartPtr<SIP::SIPStack> stack;
   {
     SAL::MutexLock lock(m_refsLock);
-    if (m_quit) return;
-    m_quit = true;
+    if (m_quit.exchange(true)) return;
     timers = m_timerManager;
     client = m_client;
     stack = m_stack;

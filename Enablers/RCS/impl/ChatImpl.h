@@ -221,7 +221,7 @@ class ChatImpl : public Chat,
   SAL::SmartPtr<RecvOnlyHandler> m_recvOnly;
 
   std::unique_ptr<ChatHistoryStore> m_store;
-  bool m_quit = false;
+  std::atomic<bool> m_quit{false};
 };
 
 // The handler of one-way sessions that deliver stored messages: each CPIM

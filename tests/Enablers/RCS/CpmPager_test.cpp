@@ -80,6 +80,7 @@ struct CpmEnd {
   SAL::SmartPtr<SIPStack> stack;
   SAL::SmartPtr<SIPStackIdentity> identity;
   SAL::SmartPtr<mediatest::WireRecorder> wire;
+  SAL::SmartPtr<MSRPDialogManager> manager;
   SAL::SmartPtr<RCS::CpmStandaloneMessagingImpl> cpm;
   SAL::SmartPtr<CpmListener> listener;
 
@@ -95,7 +96,8 @@ struct CpmEnd {
     identity->setRegistered(true);
     stack->setDefaultIdentityUri(identity->getUri());
     if (!withCpm) return true;
-    RCS::CpmStandaloneMessagingImpl::create(cpm, nullptr, nullptr, stack.get());
+    MSRPDialogManager::create(manager, stack.get(), nullptr, identity.get());
+    RCS::CpmStandaloneMessagingImpl::create(cpm, nullptr, manager.get(), stack.get());
     listener.attach(new CpmListener);
     cpm->setListener(listener.get());
     return bool(cpm);
@@ -104,6 +106,8 @@ struct CpmEnd {
   void stop() {
     if (cpm) cpm->quit();
     cpm.clear();
+    if (manager) manager->quit();
+    manager.clear();
     if (stack) stack->quit();
     stack.clear();
     if (timers) {
@@ -215,6 +219,16 @@ TEST_F(CpmPager, PagerModeUpToItsLimitInFullText) {
   aString large;
   a.cpm->sendMessage(large, bUri, over, nullptr, nullptr, nullptr);
   EXPECT_EQ(before, a.wire->sent("MESSAGE "));  // not in pager mode
+  // Large mode: an INVITE with an MSRP offer for this message alone, its id
+  // the session's 16 hex digits.
+  EXPECT_TRUE(std::regex_match(large.c_str(), std::regex("[0-9a-f]{16}"))) << large.c_str();
+  ASSERT_TRUE(a.wire->waitSent("INVITE "));
+  const std::string invite = a.wire->lastSent("INVITE ");
+  EXPECT_NE(std::string::npos, invite.find("m=message")) << invite;
+  EXPECT_NE(std::string::npos, invite.find("TCP/MSRP")) << invite;
+  EXPECT_NE(std::string::npos, invite.find("oma.cpm.largemsg")) << invite;
+  EXPECT_TRUE(std::regex_match(header(invite, "Conversation-ID"), std::regex("[0-9a-f]{32}"))) << invite;
+  EXPECT_TRUE(std::regex_match(header(invite, "Contribution-ID"), std::regex("[a-zA-Z0-9]{8}"))) << invite;
 }
 
 TEST_F(CpmPager, FilePartsAreSavedPrivatelyUnderPlainNames) {

@@ -12,6 +12,7 @@
 #include "SAL/OS/File.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/Digest.h"
+#include "SAL/Utils/StringUtils.h"
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "SIP/Types/Method.h"
 #include "SIP/Types/Multipart.h"
@@ -54,6 +55,13 @@ CpmStandaloneMessagingImpl::CpmStandaloneMessagingImpl(SAL::SmartPtr<CpmStandalo
   }
   if (transactions) transactions->addTransactionHandler(this, false);
   SIP::IMDN::createInstance(m_imdn);
+  if (m_msrpManager) {
+    // The large-mode session of an incoming offer is made by the MSRP layer
+    // (its factory interface takes no offer yet).
+    m_msrpManager->registerFeatureTag(
+        "+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.oma.cpm.largemsg\"", SIP::Method::INVITE);
+    m_msrpManager->addHandler(this, false);
+  }
 }
 
 void CpmStandaloneMessagingImpl::create(SAL::SmartPtr<CpmStandaloneMessagingImpl>& out, SIP::SIPClient* client,
@@ -65,12 +73,15 @@ void CpmStandaloneMessagingImpl::create(SAL::SmartPtr<CpmStandaloneMessagingImpl
   out = made;
 }
 
-CpmStandaloneMessagingImpl::~CpmStandaloneMessagingImpl() { quit(); }
+// The handlers are removed by quit; the last reference can only go after it.
+CpmStandaloneMessagingImpl::~CpmStandaloneMessagingImpl() = default;
 
 void CpmStandaloneMessagingImpl::quit() {
   SAL::SmartPtr<SIP::TransactionManager> transactions;
   {
     SAL::MutexLock lock(m_refsLock);
+    if (m_quit) return;
+    m_quit = true;
     transactions.swap(m_transactions);
     m_client.clear();
     m_stack.clear();
@@ -80,6 +91,7 @@ void CpmStandaloneMessagingImpl::quit() {
     transactions->removeTransactionHandler(this);
     transactions->cancelAll(this);
   }
+  if (m_msrpManager) m_msrpManager->removeHandler(this);
 }
 
 void CpmStandaloneMessagingImpl::setListener(ChatListener* listener) {
@@ -204,12 +216,159 @@ aString CpmStandaloneMessagingImpl::sendPagerMode(aString& messageId, const SIP:
 
 aString CpmStandaloneMessagingImpl::sendLargeMode(aString& messageId, const SIP::Uri& remote,
                                                   const SIP::SimpleMessage& content, uint32_t* requested) {
-  (void)remote, (void)content, (void)requested;
-  // Large mode rides on the large-message session, which is not wired into
-  // this enabler yet.
-  SAL_LOG_ERROR(getCpmLog, "%s(): large mode is not available", "sendLargeMode");
   messageId.empty();
-  return aString();
+  SAL::SmartPtr<SIP::SIPStack> stack;
+  {
+    SAL::MutexLock lock(m_refsLock);
+    stack = m_stack;
+  }
+  if (!stack || !stack->getDefaultIdentity() || !m_msrpManager) return aString();
+  const SIP::Uri local = localUriFor(remote);
+  const aString conversation = conversationId(local, remote);
+  const aString contribution = randomMessageId();
+  SIP::CPIMMessage cpim;
+  aString imdnId;
+  createCpim(imdnId, cpim, remote, content, requested);
+  aString text;
+  cpim.toString(text);
+  SAL::SmartPtr<SIP::MediaDialog> made;
+  m_msrpManager->createDialog(made, remote, false);
+  SAL::SmartPtr<SIP::MSRPMediaDialog> dialog(dynamic_cast<SIP::MSRPMediaDialog*>(made.get()));
+  if (!dialog) return aString();
+  char idBuffer[17];
+  SAL::randomString(idBuffer, 16, SAL::kLowerHexAlphabet, 16);
+  idBuffer[16] = 0;
+  const aString sessionId(idBuffer);
+  SAL::SmartPtr<SIP::CpmLargeSession> session;
+  SIP::CpmLargeSession::create(session, dialog.get(), dialog->getMediaCount(), text, sessionId);
+  if (!session) return aString();
+  {
+    SAL::MutexLock lock(m_lock);
+    m_sessionIds[static_cast<const void*>(static_cast<SIP::MSRPMediaSession*>(session.get()))] = std::string(idBuffer);
+  }
+  session->setMSRPHandler(this);
+  dialog->setListener(this);
+  dialog->addExtraHeader("Conversation-ID", conversation.c_str());
+  dialog->addExtraHeader("Contribution-ID", contribution.c_str());
+  session->setFinalResponseListener(this);
+  dialog->addMediaSession(SIP::MediaSessionPtr(session.get()));
+  dialog->sendOffer();
+  SAL_LOG_INFO(getCpmLog, "%s(): Returning session id %s", "sendLargeMode", sessionId.c_str());
+  messageId = sessionId;
+  return sessionId;
+}
+
+aString CpmStandaloneMessagingImpl::sessionIdOf(SIP::MSRPMediaSession* session) {
+  SAL::MutexLock lock(m_lock);
+  auto it = m_sessionIds.find(static_cast<const void*>(session));
+  return it == m_sessionIds.end() ? aString() : aString(it->second.c_str());
+}
+
+bool CpmStandaloneMessagingImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::MessagePtr& request) {
+  if (!dialog || !request) return false;
+  std::string tag = text(ConfigurationStore::getString(
+      "RCS.Chat.LargeMode.AcceptContact",
+      "+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.oma.cpm.largemsg\""));
+  for (char& c : tag) c = char(tolower(static_cast<unsigned char>(c)));
+  for (int i = 0; i < request->getHeaderCount("Accept-Contact"); ++i) {
+    std::string value = text(request->getHeader("Accept-Contact", i));
+    for (char& c : value) c = char(tolower(static_cast<unsigned char>(c)));
+    if (value.find(tag) == std::string::npos) continue;
+    SIP::MediaSessionPtr media = dialog->getMediaSession("msrp");
+    SAL_LOG_INFO(getCpmLog, "%s(): Found large mode accept contact", "onDialogStart");
+    auto* session = dynamic_cast<SIP::MSRPMediaSession*>(media.get());
+    if (!session) {
+      SAL_LOG_ERROR(getCpmLog, "%s(): No MSRP media", "onDialogStart");
+      continue;
+    }
+    {
+      // An incoming session's message id is the INVITE's Call-ID.
+      SAL::MutexLock lock(m_lock);
+      m_sessionIds[static_cast<const void*>(session)] = text(request->getHeader("Call-ID"));
+    }
+    session->setMSRPHandler(this);
+    dialog->setListener(this);
+    dialog->acceptPendingChange();
+    return true;
+  }
+  return false;
+}
+
+void CpmStandaloneMessagingImpl::onMSRPReceiveProgress(SIP::MSRPMediaSession* session, const aString& messageId,
+                                                       uint64_t received, uint64_t total) {
+  (void)messageId;
+  if (!session || !(session->getSessionClassName() == "CpmLargeSession")) return;
+  SAL::SmartPtr<ChatListener> l = listener();
+  if (!l) return;
+  SIP::SimpleMessage descriptor;
+  if (received == 0) {
+    l->onLargeModeStarted(session->getRemoteUri(), sessionIdOf(session), descriptor, true);
+  } else if (total == 0) {
+    SAL_LOG_ERROR(getCpmLog, "Total bytes = 0, cannot trigger progress event");
+  } else {
+    l->onLargeModeProgress(session->getRemoteUri(), sessionIdOf(session), int32_t(received * 100 / total), true);
+  }
+}
+
+void CpmStandaloneMessagingImpl::onMSRPReceiveComplete(SIP::MSRPMediaSession* session, const aString& messageId,
+                                                       const aString& contentType, const aString& fileName,
+                                                       const aString& path) {
+  (void)messageId, (void)contentType, (void)fileName, (void)path;
+  auto* large = dynamic_cast<SIP::CpmLargeSession*>(session);
+  if (!large) return;
+  SAL::SmartPtr<SIP::MediaDialog> dialog = session->getMediaDialog();
+  const aString callId = dialog ? dialog->getCallID() : aString();
+  SIP::Uri sender = session->getRemoteUri();
+  sender.parse(sender.getAddress(true));
+  processIncomingCpim(sender, sessionIdOf(session), aString("message/cpim"), large->getReceivedMessage(), callId);
+}
+
+void CpmStandaloneMessagingImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t endReason, int32_t code,
+                                               SIP::MessagePtr& message) {
+  if (!dialog) return;
+  SIP::MediaSessionPtr first = dialog->getMedia(0);
+  auto* large = dynamic_cast<SIP::CpmLargeSession*>(first.get());
+  if (!large) {
+    SAL_LOG_WARN(getCpmLog, "%s(): Not a CPM large session", "onDialogEnded");
+    return;
+  }
+  if (endReason == 2) {
+    SAL_LOG_WARN(getCpmLog, "%s(): No message store client", "onDialogEnded");
+    return;
+  }
+  SAL::SmartPtr<ChatListener> l = listener();
+  if (!l) {
+    SAL_LOG_ERROR(getCpmLog, "No handler");
+    return;
+  }
+  aString id = sessionIdOf(large);
+  if (id.isEmpty() && message) {
+    SAL_LOG_DEBUG(getCpmLog, "%s(): Using call-id", "onDialogEnded");
+    id = message->getHeader("Call-ID");
+  }
+  SIP::Uri remote = dialog->getRemoteUri();
+  remote.parse(remote.getAddress(true));
+  const aString uidHeader = ConfigurationStore::getString("RCS.MessageUidHeader", "Message-Uid");
+  if (message && message->hasHeader(uidHeader)) reportStored(remote, id, message);
+  if (code >= 400) {
+    SAL_LOG_ERROR(getCpmLog, "%s(): Session ended with error %d; triggering disposition Delivery_Failed for message %s",
+                  "onDialogEnded", int(code), id.c_str());
+    l->onDispositionNotification(remote, id, Delivery_Failed);
+    SAL_LOG_ERROR(getCpmLog, "%s(): Also triggering onLargeModeFailed", "onDialogEnded");
+    l->onLargeModeFailed(remote, id, code, dialog->isIncoming());
+  }
+  SAL::MutexLock lock(m_lock);
+  m_sessionIds.erase(static_cast<const void*>(static_cast<SIP::MSRPMediaSession*>(large)));
+}
+
+void CpmStandaloneMessagingImpl::onDialogFinalResponse(SIP::MSRPMediaSession* session, const aString& sessionId,
+                                                       const SIP::MessagePtr& response) {
+  (void)sessionId;
+  const aString uidHeader = ConfigurationStore::getString("RCS.MessageUidHeader", "Message-Uid");
+  if (!session || !response || !response->hasHeader(uidHeader) || !response->hasHeader("Call-ID")) return;
+  SIP::Uri remote = session->getRemoteUri();
+  remote.parse(remote.getAddress(true));
+  reportStored(remote, sessionIdOf(session), response);
 }
 
 // ------------------------------------------------------------ receiving

@@ -14,6 +14,8 @@
 
 #include "Enablers/Client/impl/SIPClient.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
+#include "Enablers/MSRP/MSRPMediaDialog.h"
+#include "Enablers/RCS/impl/cpm/CpmSessions.h"
 #include "Enablers/RCS/impl/ChatApi.h"
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/OS/Mutex.h"
@@ -25,7 +27,9 @@
 namespace RCS {
 
 class CpmStandaloneMessagingImpl : public Chat, public ImdnSender, public SIP::TransactionHandler,
-                                   public SIP::TransactionListener {
+                                   public SIP::TransactionListener, public SIP::MediaDialogHandler,
+                                   public SIP::MediaDialogListener, public SIP::MSRPHandler,
+                                   public SIP::CpmFinalResponseListener {
  public:
   static constexpr int32_t kDefaultMaxPagerMode = 1300;
 
@@ -74,6 +78,17 @@ class CpmStandaloneMessagingImpl : public Chat, public ImdnSender, public SIP::T
                              SAL::SmartPtr<SIP::Transaction>& transaction) override;
   void onTransactionTimeout(SIP::MessagePtr& message, int state) override;
 
+  // ---- large mode ----
+  bool onDialogStart(SIP::MediaDialog* dialog, SIP::MessagePtr& request) override;
+  void onDialogEnded(SIP::MediaDialog* dialog, int32_t endReason, int32_t code, SIP::MessagePtr& message) override;
+  void onMSRPReceiveProgress(SIP::MSRPMediaSession* session, const SAL::aString& messageId, uint64_t received,
+                             uint64_t total) override;
+  void onMSRPReceiveComplete(SIP::MSRPMediaSession* session, const SAL::aString& messageId,
+                             const SAL::aString& contentType, const SAL::aString& fileName,
+                             const SAL::aString& path) override;
+  void onDialogFinalResponse(SIP::MSRPMediaSession* session, const SAL::aString& sessionId,
+                             const SIP::MessagePtr& response) override;
+
   void setSentMessageDisposition(const SIP::Uri& remote, const SAL::aString& messageId, uint32_t disposition);
   uint32_t getSentMessageDisposition(const SAL::aString& messageId);
   // sender, id for file parts, Content-Type, body, Call-ID; true when handled.
@@ -101,8 +116,13 @@ class CpmStandaloneMessagingImpl : public Chat, public ImdnSender, public SIP::T
   SAL::SmartPtr<SIP::IMDN> m_imdn;
   SAL::SmartPtr<SIP::MSRPDialogManager> m_msrpManager;
   std::atomic<uint32_t> m_cseq{0};
+  bool m_quit SAL_GUARDED_BY(m_refsLock) = false;
+
+  // The session id of a large session (its message id).
+  SAL::aString sessionIdOf(SIP::MSRPMediaSession* session);
 
   SAL::Mutex m_lock;
+  std::map<const void*, std::string> m_sessionIds SAL_GUARDED_BY(m_lock);
   std::map<std::string, uint32_t> m_sentDispositions SAL_GUARDED_BY(m_lock);
   std::map<std::string, std::string> m_callIds SAL_GUARDED_BY(m_lock);
 };
