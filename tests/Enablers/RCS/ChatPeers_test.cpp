@@ -5,11 +5,15 @@
 // accepted messages go at their outcome.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -540,6 +544,79 @@ TEST_F(DeferredDelivery, StoredMessageComesFromTheReferringContact) {
       << a.listener->all();
   EXPECT_EQ(1, a.chat->getDeferredDialogCount());
   EXPECT_EQ(0, a.wire->sent("MESSAGE "));
+}
+
+}  // namespace
+
+namespace {
+
+// A process that has accepted 20 messages into the offline queue and 20
+// more into sessions being set up dies by SIGKILL; after the restart every
+// one of the 40 ids is in the table and reaches B under its id.
+TEST_F(ChatPeers, AcceptedMessagesSurviveAKillAndReachThePeer) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  const std::string dbPath = m_root.path() + "/local/+15550001@rcs.test/chathistory.db3";
+  int pipeFds[2];
+  ASSERT_EQ(0, pipe(pipeFds));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(1000000);
+    SAL::SmartPtr<SIPClient> client = SIPClientImpl::create("001010000000001", timers.get());
+    SAL::SmartPtr<SIPStack> stack = client->getStack();
+    stack->initializeTransport(0, 5, 0, 0);
+    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+    // INVITEs leave towards a port where nobody answers: they stay in flight.
+    stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", int(testsupport::freeLoopbackPort(SOCK_DGRAM)))));
+    SAL::SmartPtr<SIPStackIdentity> identity = stack->createIdentity(SipUri("sip:+15550001@rcs.test"));
+    identity->setRegistered(true);
+    stack->setDefaultIdentityUri(identity->getUri());
+    client->setIdentity(identity);
+    SAL::SmartPtr<MSRPDialogManager> manager;
+    MSRPDialogManager::create(manager, stack.get(), nullptr, identity.get());
+    SAL::SmartPtr<RCS::ChatImpl> chat;
+    RCS::ChatImpl::create(chat, client.get(), manager.get(), nullptr);
+    std::string ids;
+    for (int i = 0; i < 40; ++i) {
+      // The first 20 wait for the registration, the others go to their session.
+      SAL::ConfigurationStore::setInt("RCS.Chat.QueueOffline", i < 20 ? 1 : 0);
+      aString id;
+      uint32_t disposition = 0;
+      chat->sendMessage(id, SipUri("sip:+15550002@rcs.test"), text(("m" + std::to_string(i)).c_str()), nullptr,
+                        &disposition, nullptr);
+      ids += std::string(id.c_str()) + "\n";
+    }
+    (void)!::write(pipeFds[1], ids.data(), ids.size());
+    ::close(pipeFds[1]);
+    raise(SIGKILL);
+    _exit(1);
+  }
+  ::close(pipeFds[1]);
+  std::string ids;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) ids.append(buffer, size_t(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> sent;
+  std::istringstream lines(ids);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) sent.push_back(line);
+  ASSERT_EQ(40u, sent.size());
+  EXPECT_EQ(40, countRows(dbPath));
+
+  startBoth();
+  EXPECT_EQ(40, a.chat->getOfflineCount());
+  a.chat->onClientStateChange(0, RCS::kClientRegistered);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(b.listener->waitPrefix("message sip:+15550001@rcs.test " + sent[size_t(i)] + " m" + std::to_string(i) + " "))
+        << i << ": " << b.listener->all();
+    a.timers->fireDueTimers(a.timers->now() + 2500);
+  }
+  EXPECT_TRUE(testsupport::waitUntil([&] { return countRows(dbPath) == 0; }, 20000)) << countRows(dbPath);
 }
 
 }  // namespace
