@@ -4,7 +4,10 @@
 // notifications come back, the next message goes over MSRP, and the rows of
 // accepted messages go at their outcome.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +181,7 @@ class ChatPeers : public ::testing::Test {
     for (ChatEnd* end : {&a, &b}) end->stopManager();
     for (ChatEnd* end : {&a, &b}) end->stopStack();
     for (ChatEnd* end : {&a, &b}) end->stopClock();
+    for (int fd : m_fdsToClose) ::close(fd);
     MediaSessionTrackerImpl::releaseInstance();
     SAL::ConfigurationStore::clear();
   }
@@ -189,6 +193,7 @@ class ChatPeers : public ::testing::Test {
   }
 
   testsupport::TempDir m_root{"chat-peers"};
+  std::vector<int> m_fdsToClose;
   testsupport::LogCapture m_log{SAL::Logger::getRootLogger(), SAL::LOG_INFO};
   ChatEnd a, b;
   const Uri bUri = SipUri("sip:+15550002@rcs.test");
@@ -556,6 +561,19 @@ namespace {
 TEST_F(ChatPeers, AcceptedMessagesSurviveAKillAndReachThePeer) {
   SAL::ConfigurationStore::setInt("autAccept", 1);
   const std::string dbPath = m_root.path() + "/local/+15550001@rcs.test/chathistory.db3";
+  // A UDP socket of the test that never reads: the killed process's INVITEs
+  // go there and stay unanswered (a port merely found free could be taken
+  // by another test's stack meanwhile).
+  const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sink, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  socklen_t addressLength = sizeof address;
+  ASSERT_EQ(0, ::getsockname(sink, reinterpret_cast<sockaddr*>(&address), &addressLength));
+  const int sinkPort = ntohs(address.sin_port);
+  m_fdsToClose.push_back(sink);
   int pipeFds[2];
   ASSERT_EQ(0, pipe(pipeFds));
   const pid_t child = fork();
@@ -568,7 +586,7 @@ TEST_F(ChatPeers, AcceptedMessagesSurviveAKillAndReachThePeer) {
     stack->initializeTransport(0, 5, 0, 0);
     stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
     // INVITEs leave towards a port where nobody answers: they stay in flight.
-    stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", int(testsupport::freeLoopbackPort(SOCK_DGRAM)))));
+    stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", sinkPort)));
     SAL::SmartPtr<SIPStackIdentity> identity = stack->createIdentity(SipUri("sip:+15550001@rcs.test"));
     identity->setRegistered(true);
     stack->setDefaultIdentityUri(identity->getUri());
