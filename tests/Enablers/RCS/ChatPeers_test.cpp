@@ -333,6 +333,7 @@ TEST_F(ChatPeers, OfflineMessagesSurviveARestartAndGoOutAfterRegistration) {
   a.chat->onClientStateChange(0, RCS::kClientRegistered);
   ASSERT_TRUE(b.listener->wait("message sip:+15550001@rcs.test " + ids[0] + " one 10 free")) << b.listener->all();
   EXPECT_FALSE(b.listener->has("message sip:+15550001@rcs.test " + ids[2]));
+  ASSERT_TRUE(a.listener->wait("established")) << a.listener->all();
   a.timers->fireDueTimers(a.timers->now() + 2499);
   EXPECT_FALSE(b.listener->has("message sip:+15550001@rcs.test " + ids[2]));
   a.timers->fireDueTimers(a.timers->now() + 1);
@@ -632,6 +633,9 @@ TEST_F(ChatPeers, AcceptedMessagesSurviveAKillAndReachThePeer) {
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(b.listener->waitPrefix("message sip:+15550001@rcs.test " + sent[size_t(i)] + " m" + std::to_string(i) + " "))
         << i << ": " << b.listener->all();
+    // The clock moves only once the INVITE is answered (no retransmission
+    // runs on this thread while the socket thread reads the answer).
+    if (i == 0) ASSERT_TRUE(a.listener->wait("established")) << a.listener->all();
     a.timers->fireDueTimers(a.timers->now() + 2500);
   }
   EXPECT_TRUE(testsupport::waitUntil([&] { return countRows(dbPath) == 0; }, 20000)) << countRows(dbPath);
