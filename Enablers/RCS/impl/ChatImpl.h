@@ -110,7 +110,6 @@ class ChatImpl : public Chat,
   bool isContentTypeAccepted(const SIP::Uri& remote, const char* contentType) override;
   // 3 when "autAccept" is 1, else "RCS.IM_SESSION_START".
   virtual int32_t getSessionStartMode();
-  int32_t getImSessionStartMode() { return getSessionStartMode(); }
   // A new chat session with its offer at the dialog's next media index.
   virtual bool addChatMedia(SIP::MSRPMediaDialog* dialog);
 

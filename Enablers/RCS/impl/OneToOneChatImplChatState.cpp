@@ -162,7 +162,7 @@ aString ChatImpl::ChatState::sendMessageInternal(aString& messageId, const SIP::
     SAL::MutexLock lock(m_lock);
     pendingOnly = !m_activeDialog && !m_pendingSessions.empty();
   }
-  if (pendingOnly && chat->getImSessionStartMode() == 2) chatOpened();
+  if (pendingOnly && chat->getSessionStartMode() == 2) chatOpened();
 
   aString id = requestedId ? aString(requestedId) : aString();
   if (m_timers) {
@@ -512,7 +512,7 @@ void ChatImpl::ChatState::setIsComposing(bool composing) {
     return;
   }
   SAL::SmartPtr<ChatImpl> chat = owner();
-  if (pending && composing && chat && chat->getImSessionStartMode() == 1) chatOpened();
+  if (pending && composing && chat && chat->getSessionStartMode() == 1) chatOpened();
   SAL::MutexLock lock(m_lock);
   m_typing = composing;
 }
@@ -592,7 +592,7 @@ bool ChatImpl::ChatState::onDialogStart(SIP::MediaDialog* dialog, SIP::MessagePt
   bool sendDeliveredNow = false;
   SIP::SimpleMessage part;
   SIP::CPIMMessage cpim;
-  const int startMode = chat->getImSessionStartMode();
+  const int startMode = chat->getSessionStartMode();
   bool active;
   {
     SAL::MutexLock lock(m_lock);
