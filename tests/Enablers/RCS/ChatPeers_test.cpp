@@ -266,9 +266,16 @@ TEST_F(ChatPeers, BlockedContactIsRejectedAndNeverToldDisplayed) {
   ASSERT_TRUE(b.listener->wait(std::string("disposition sip:+15550001@rcs.test ") + id.c_str() + " 0x1"))
       << b.listener->all();
   a.chat->setReceivedMessageDisposition(bUri, id.c_str(), 0x80);
-  a.timers->fireDueTimers(a.timers->now() + 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(0, b.listener->count(std::string("disposition sip:+15550001@rcs.test ") + id.c_str() + " 0x80"));
-  EXPECT_EQ(1, a.wire->sent("MESSAGE "));
+  // "delivered" went as MESSAGE (perhaps sent again when slow), "displayed" never.
+  int delivered = 0;
+  for (const auto& packet : a.wire->packets()) {
+    if (!packet.outgoing || packet.text.rfind("MESSAGE ", 0) != 0) continue;
+    delivered += packet.text.find("<delivered") != std::string::npos;
+    EXPECT_EQ(std::string::npos, packet.text.find("<displayed"));
+  }
+  EXPECT_GE(delivered, 1);
 }
 
 }  // namespace

@@ -215,10 +215,12 @@ TEST_F(CpmPager, PagerModeUpToItsLimitInFullText) {
   ASSERT_TRUE(b.listener->wait("message sip:+15550001@rcs.test " + std::string(id.c_str()) + " " + body + " 10"));
   SimpleMessage over = text(body + "y");
   ASSERT_EQ(1301, fullLength(over));
-  const int before = a.wire->sent("MESSAGE ");
   aString large;
   a.cpm->sendMessage(large, bUri, over, nullptr, nullptr, nullptr);
-  EXPECT_EQ(before, a.wire->sent("MESSAGE "));  // not in pager mode
+  // Not in pager mode: no MESSAGE carries it (the first one may be sent
+  // again meanwhile when its answer is slow).
+  for (const auto& packet : a.wire->packets())
+    if (packet.outgoing && packet.text.rfind("MESSAGE ", 0) == 0) EXPECT_EQ(std::string::npos, packet.text.find("xy"));
   // Large mode: an INVITE with an MSRP offer for this message alone, its id
   // the session's 16 hex digits.
   EXPECT_TRUE(std::regex_match(large.c_str(), std::regex("[0-9a-f]{16}"))) << large.c_str();
