@@ -1,0 +1,651 @@
+// Two chat enablers of ours, each on its own stack on loopback, talking
+// directly (each is the other's proxy): the first message travels in the
+// INVITE (multipart SDP + CPIM, Subject), the answer is auto-accepted, the
+// notifications come back, the next message goes over MSRP, and the rows of
+// accepted messages go at their outcome.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "Enablers/Client/impl/SIPClientImpl.h"
+#include "Enablers/MSRP/MSRPDialogManager.h"
+#include "Enablers/RCS/impl/BlockedListSqlite.h"
+#include "Enablers/RCS/impl/ChatImpl.h"
+#include "SAL/OS/TimerManager.h"
+#include "SAL/OS/Device.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SIPStack.h"
+#include "SIP/Stack/TransactionManager.h"
+#include "SIP/Types/Method.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
+#include "support/LogCapture.h"
+#include "support/Loopback.h"
+#include "Enablers/MSRP/MsrpTestSupport.h"
+#include "support/Sipp.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+#include "tests/SIP/UA/MediaSessions/MediaPeersFixture.h"
+
+namespace {
+
+using SAL::aString;
+using namespace SIP;
+
+class RecordingChatListener : public RCS::ChatListener {
+ public:
+  void onIsComposing(const Uri& remote, int32_t state) override {
+    add("composing " + std::string(remote.getAddress(true).c_str()) + " " + std::to_string(state));
+  }
+  void onMessage(const Uri& remote, const aString& id, const SimpleMessage& message, uint32_t requested,
+                 bool blocked) override {
+    add("message " + std::string(remote.getAddress(true).c_str()) + " " + id.c_str() + " " +
+        message.getDecodedBody().c_str() + " " + std::to_string(requested) + " " + (blocked ? "blocked" : "free"));
+    std::lock_guard<std::mutex> lock(m_lock);
+    lastId = id.c_str();
+  }
+  void onDispositionNotification(const Uri& remote, const aString& id, uint32_t disposition) override {
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%x", disposition);
+    add("disposition " + std::string(remote.getAddress(true).c_str()) + " " + id.c_str() + " " + hex);
+  }
+  void onSessionEstablished(const Uri&) override { add("established"); }
+
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_events.push_back(e);
+  }
+  int count(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    int n = 0;
+    for (const auto& x : m_events) n += x == e;
+    return n;
+  }
+  bool has(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& x : m_events)
+      if (x.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  bool wait(const std::string& e, int ms = 30000) {
+    return testsupport::waitUntil([&] { return count(e) > 0; }, ms);
+  }
+  bool waitPrefix(const std::string& prefix, int ms = 30000) {
+    return testsupport::waitUntil([&] { return has(prefix); }, ms);
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::string s;
+    for (const auto& x : m_events) s += x + "; ";
+    return s;
+  }
+  std::string id() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return lastId;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_events;
+  std::string lastId;
+};
+
+struct ChatEnd {
+  SAL::SmartPtr<SAL::TimerManager> timers;
+  SAL::SmartPtr<SIPStack> stack;
+  SAL::SmartPtr<SIPStackIdentity> identity;
+  SAL::SmartPtr<MSRPDialogManager> manager;
+  SAL::SmartPtr<mediatest::WireRecorder> wire;
+  SAL::SmartPtr<RCS::ChatImpl> chat;
+  SAL::SmartPtr<RecordingChatListener> listener;
+
+  bool start(const std::string& user, RCS::BlockedList* blocked = nullptr) {
+    timers = SAL::TimerManager::createVirtual(1000000);
+    stack = SIPStackImpl::create(timers.get());
+    wire.attach(new mediatest::WireRecorder(0));
+    dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(wire.get());
+    if (!stack->initializeTransport(0, 5, 0, 0)) return false;
+    wire->setOwnPort(stack->getLocalPort());
+    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+    identity = stack->createIdentity(SipUri(("sip:" + user + "@rcs.test").c_str()));
+    identity->setRegistered(true);
+    stack->setDefaultIdentityUri(identity->getUri());
+    MSRPDialogManager::create(manager, stack.get(), nullptr, identity.get());
+    RCS::ChatImpl::create(chat, nullptr, manager.get(), blocked, stack.get());
+    listener.attach(new RecordingChatListener);
+    chat->setListener(listener.get());
+    return bool(chat);
+  }
+  bool setProxy(int port) { return stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))); }
+  void quitChat() {
+    if (chat) chat->quit();
+    chat.clear();
+  }
+  void stopManager() {
+    if (manager) manager->quit();
+    manager.clear();
+  }
+  void stopStack() {
+    if (stack) stack->quit();
+    stack.clear();
+  }
+  // Lets the delayed clean-ups (closed MSRP transports) run, then stops.
+  void stopClock() {
+    if (!timers) return;
+    timers->fireDueTimers(timers->now() + 60000);
+    timers->quit();
+  }
+};
+
+class ChatPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
+    ::setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+  }
+  void startBoth(RCS::BlockedList* aBlocked = nullptr) {
+    ASSERT_TRUE(a.start("+15550001", aBlocked));
+    ASSERT_TRUE(b.start("+15550002"));
+    ASSERT_TRUE(a.setProxy(b.stack->getLocalPort()));
+    ASSERT_TRUE(b.setProxy(a.stack->getLocalPort()));
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (ChatEnd* end : {&a, &b}) {
+        if (!end->wire) continue;
+        for (const auto& packet : end->wire->packets())
+          std::cerr << (end == &a ? "A " : "B ") << (packet.outgoing ? ">> " : "<< ") << packet.text.substr(0, 1500)
+                    << "\n";
+      }
+      std::cerr << m_log.all().substr(m_log.all().size() > 20000 ? m_log.all().size() - 20000 : 0);
+    }
+    // Both chats hang up first and their BYEs are answered before the
+    // stacks and clocks go.
+    a.quitChat();
+    b.quitChat();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (ChatEnd* end : {&a, &b}) end->stopManager();
+    for (ChatEnd* end : {&a, &b}) end->stopStack();
+    for (ChatEnd* end : {&a, &b}) end->stopClock();
+    for (int fd : m_fdsToClose) ::close(fd);
+    MediaSessionTrackerImpl::releaseInstance();
+    SAL::ConfigurationStore::clear();
+  }
+  SimpleMessage text(const char* body) {
+    SimpleMessage m;
+    m.setHeader("Content-Type", "text/plain");
+    m.setBody(aString(body), true);
+    return m;
+  }
+
+  testsupport::TempDir m_root{"chat-peers"};
+  std::vector<int> m_fdsToClose;
+  testsupport::LogCapture m_log{SAL::Logger::getRootLogger(), SAL::LOG_INFO};
+  ChatEnd a, b;
+  const Uri bUri = SipUri("sip:+15550002@rcs.test");
+  const Uri aUri = SipUri("sip:+15550001@rcs.test");
+};
+
+TEST_F(ChatPeers, FirstMessageInTheInviteThenOverMsrpWithNotifications) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  startBoth();
+  aString id;
+  uint32_t requested = 0, disposition = 0;
+  a.chat->sendMessage(id, bUri, text("a\"b\tc\xe2\x82\xac"), &requested, &disposition, nullptr);
+  EXPECT_EQ(0x40000u, disposition);
+  EXPECT_EQ(0x0Au, requested);
+  ASSERT_FALSE(id.isEmpty());
+  ASSERT_TRUE(a.wire->waitSent("INVITE "));
+  const std::string invite = a.wire->lastSent("INVITE ");
+  EXPECT_NE(std::string::npos, invite.find("Subject: a?b?c???")) << invite;
+  EXPECT_NE(std::string::npos, invite.find("multipart/mixed")) << invite;
+  const size_t sdp = invite.find("Content-Type: application/sdp");
+  const size_t cpim = invite.find("Content-Type: message/cpim");
+  ASSERT_NE(std::string::npos, sdp);
+  ASSERT_NE(std::string::npos, cpim);
+  EXPECT_LT(sdp, cpim);
+  EXPECT_NE(std::string::npos, invite.find("m=message")) << invite;
+  EXPECT_NE(std::string::npos, invite.find("TCP/MSRP")) << invite;
+  EXPECT_NE(std::string::npos, invite.find("positive-delivery, display")) << invite;
+
+  const std::string expected = std::string("message sip:+15550001@rcs.test ") + id.c_str() + " a\"b\tc\xe2\x82\xac 10 free";
+  ASSERT_TRUE(b.listener->wait(expected)) << b.listener->all();
+  ASSERT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x1"))
+      << a.listener->all();
+  EXPECT_EQ(1, a.listener->count(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x10"))
+      << a.listener->all();
+  ASSERT_TRUE(b.listener->wait("established")) << b.listener->all();
+  ASSERT_TRUE(a.listener->wait("established")) << a.listener->all();
+
+  b.chat->setReceivedMessageDisposition(aUri, id.c_str(), 0x80);
+  ASSERT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x80"))
+      << a.listener->all();
+
+  // The next message goes over the session.
+  aString second;
+  disposition = 0;
+  a.chat->sendMessage(second, bUri, text("second"), nullptr, &disposition, nullptr);
+  EXPECT_TRUE(disposition == 0x40000u || disposition == 0x20000u) << disposition;
+  ASSERT_TRUE(b.listener->waitPrefix(std::string("message sip:+15550001@rcs.test ") + second.c_str() + " second"))
+      << b.listener->all();
+  ASSERT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + second.c_str() + " 0x10"))
+      << a.listener->all();
+  EXPECT_EQ(1, a.listener->count(std::string("disposition sip:+15550002@rcs.test ") + second.c_str() + " 0x10"));
+  // Both messages had their outcome: no row is left.
+  std::vector<RCS::ChatHistoryStore::MessageRow> rows;
+  a.chat->getStore()->loadMessages(rows);
+  EXPECT_EQ(0u, rows.size());
+}
+
+TEST_F(ChatPeers, BlockedContactIsRejectedAndNeverToldDisplayed) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  RcseStack::StoreIMSI("001010000000001");
+  SAL::SmartPtr<RCS::BlockedList> blocked = RCS::BlockedListSqlite::create(nullptr);
+  startBoth(blocked.get());
+  ASSERT_TRUE(a.chat->addToBlockedList(bUri));
+  aString id;
+  uint32_t disposition = 0;
+  b.chat->sendMessage(id, aUri, text("spam"), nullptr, &disposition, nullptr);
+  ASSERT_TRUE(a.listener->waitPrefix(std::string("message sip:+15550002@rcs.test ") + id.c_str() + " spam 2 blocked"))
+      << a.listener->all();
+  ASSERT_TRUE(a.wire->waitSent("SIP/2.0 486"));
+  ASSERT_TRUE(b.listener->wait(std::string("disposition sip:+15550001@rcs.test ") + id.c_str() + " 0x1"))
+      << b.listener->all();
+  a.chat->setReceivedMessageDisposition(bUri, id.c_str(), 0x80);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(0, b.listener->count(std::string("disposition sip:+15550001@rcs.test ") + id.c_str() + " 0x80"));
+  // "delivered" went as MESSAGE (perhaps sent again when slow), "displayed" never.
+  int delivered = 0;
+  for (const auto& packet : a.wire->packets()) {
+    if (!packet.outgoing || packet.text.rfind("MESSAGE ", 0) != 0) continue;
+    delivered += packet.text.find("<delivered") != std::string::npos;
+    EXPECT_EQ(std::string::npos, packet.text.find("<displayed"));
+  }
+  EXPECT_GE(delivered, 1);
+}
+
+}  // namespace
+
+namespace {
+
+int countRows(const std::string& path) {
+  sqlite3* db = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "select count(*) from messages", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      count = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+// Written while not registered: queued with 8-character ids and a row each
+// at once; a cancelled one loses its row; the rest survive the enabler and
+// go out 2500 ms apart under their ids once registered.
+TEST_F(ChatPeers, OfflineMessagesSurviveARestartAndGoOutAfterRegistration) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  SAL::ConfigurationStore::setInt("RCS.Chat.QueueOffline", 1);
+  const std::string dbPath = m_root.path() + "/local/+15550001@rcs.test/chathistory.db3";
+  std::vector<std::string> ids;
+  {
+    SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(1000000);
+    SAL::SmartPtr<SIPClient> client = SIPClientImpl::create("001010000000001", timers.get());
+    ASSERT_TRUE(client);
+    SAL::SmartPtr<SIPStackIdentity> identity = client->getStack()->createIdentity(aUri);
+    client->setIdentity(identity);
+    SAL::SmartPtr<MSRPDialogManager> manager;
+    MSRPDialogManager::create(manager, client->getStack().get(), nullptr, identity.get());
+    SAL::SmartPtr<RCS::ChatImpl> chat;
+    RCS::ChatImpl::create(chat, client.get(), manager.get(), nullptr);
+    SAL::SmartPtr<RecordingChatListener> listener;
+    listener.attach(new RecordingChatListener);
+    chat->setListener(listener.get());
+    for (const char* body : {"one", "two", "three"}) {
+      aString id;
+      uint32_t disposition = 0;
+      chat->sendMessage(id, bUri, text(body), nullptr, &disposition, nullptr);
+      EXPECT_EQ(0x10000u, disposition);
+      EXPECT_TRUE(std::regex_match(id.c_str(), std::regex("[a-zA-Z0-9]{8}"))) << id.c_str();
+      ids.push_back(id.c_str());
+    }
+    EXPECT_EQ(3, countRows(dbPath));
+    EXPECT_FALSE(chat->cancelQueuedMessage(SipUri("sip:+15550003@rcs.test"), ids[1].c_str()));
+    EXPECT_TRUE(chat->cancelQueuedMessage(bUri, ids[1].c_str()));
+    EXPECT_TRUE(listener->wait("disposition sip:+15550002@rcs.test " + ids[1] + " 0x100000"));
+    EXPECT_EQ(2, countRows(dbPath));
+    chat->quit();
+    manager->quit();
+    client->quit();
+    timers->quit();
+  }
+  startBoth();
+  EXPECT_EQ(2, a.chat->getOfflineCount());
+  a.chat->onClientStateChange(0, RCS::kClientRegistered);
+  ASSERT_TRUE(b.listener->wait("message sip:+15550001@rcs.test " + ids[0] + " one 10 free")) << b.listener->all();
+  EXPECT_FALSE(b.listener->has("message sip:+15550001@rcs.test " + ids[2]));
+  ASSERT_TRUE(a.listener->wait("established")) << a.listener->all();
+  a.timers->fireDueTimers(a.timers->now() + 2499);
+  EXPECT_FALSE(b.listener->has("message sip:+15550001@rcs.test " + ids[2]));
+  a.timers->fireDueTimers(a.timers->now() + 1);
+  ASSERT_TRUE(b.listener->waitPrefix("message sip:+15550001@rcs.test " + ids[2] + " three")) << b.listener->all();
+  EXPECT_FALSE(b.listener->has("message sip:+15550001@rcs.test " + ids[1]));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return countRows(dbPath) == 0; }, 10000)) << countRows(dbPath);
+}
+
+// A notification by MESSAGE for a message this side sent is applied only
+// when its asserted sender is the contact the message went to.
+TEST_F(ChatPeers, NotificationFromAnotherSenderIsDropped) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  startBoth();
+  aString id;
+  a.chat->sendMessage(id, bUri, text("hi"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x1"))
+      << a.listener->all();
+  auto notification = [&](const char* asserted) {
+    std::string cpim = "From: <sip:+15550002@rcs.test>\r\nTo: <sip:+15550001@rcs.test>\r\nNS: imdn "
+                       "<urn:ietf:params:imdn>\r\nimdn.Message-ID: x1\r\nContent-Type: message/imdn+xml\r\n\r\n"
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><imdn xmlns=\"urn:ietf:params:xml:ns:imdn\">"
+                       "<message-id>" +
+                       std::string(id.c_str()) +
+                       "</message-id><datetime>2026-12-14T10:00:00Z</datetime><display-notification>"
+                       "<status><displayed/></status></display-notification></imdn>";
+    MessagePtr request = MessagePtr::createRequest(Method::MESSAGE, aUri);
+    request->setHeader("From", "<sip:+15550002@rcs.test>;tag=1");
+    request->setHeader("To", "<sip:+15550001@rcs.test>");
+    request->setHeader("Call-ID", "n1@127.0.0.1");
+    request->setHeader("P-Asserted-Identity", asserted);
+    request->setHeader("Content-Type", "message/cpim");
+    request->setBody(aString(cpim.c_str()), true);
+    SAL::SmartPtr<Transaction> none;
+    return a.chat->onTransactionStart(request, none);
+  };
+  testsupport::LogCapture log("rcs.chat");
+  EXPECT_TRUE(notification("<sip:+15550009@rcs.test>"));
+  EXPECT_TRUE(log.contains("not its contact: dropped"));
+  EXPECT_EQ(0, a.listener->count(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x80"));
+  EXPECT_TRUE(notification("<sip:+15550002@rcs.test>"));
+  EXPECT_EQ(1, a.listener->count(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x80"));
+}
+
+}  // namespace
+
+namespace {
+
+const char* kRetryAfterScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="503 with Retry-After">
+  <recv request="INVITE" />
+  <send>
+    <![CDATA[
+SIP/2.0 503 Service Unavailable
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Retry-After: 30
+Content-Length: 0
+
+]]>
+  </send>
+  <recv request="ACK" />
+</scenario>
+)";
+
+// A 503 with Retry-After to the INVITE that carries a message: nothing is
+// reported; a message written meanwhile is queued; the message goes again
+// in a new INVITE 30000 ms later (virtual clock).
+TEST_F(ChatPeers, ServiceUnavailableWithRetryAfterSendsAgainLater) {
+  testsupport::ExternalProgram sipp;
+  ASSERT_TRUE(a.start("+15550001"));
+  const int port = testsupport::startSipp(sipp, kRetryAfterScenario);
+  ASSERT_GT(port, 0) << sipp.describe();
+  ASSERT_TRUE(a.setProxy(port));
+  aString id;
+  uint32_t disposition = 0;
+  a.chat->sendMessage(id, bUri, text("first"), nullptr, &disposition, nullptr);
+  EXPECT_EQ(0x40000u, disposition);
+  ASSERT_TRUE(a.wire->waitSent("ACK "));
+  const int64_t at503 = a.timers->now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(a.listener->has("disposition")) << a.listener->all();
+  aString queued;
+  a.chat->sendMessage(queued, bUri, text("meanwhile"), nullptr, &disposition, nullptr);
+  EXPECT_EQ(0x10000u, disposition);
+  EXPECT_EQ(1, a.wire->sent("INVITE "));
+  a.timers->fireDueTimers(at503 + 29999);
+  EXPECT_EQ(1, a.wire->sent("INVITE "));
+  a.timers->fireDueTimers(at503 + 30000);
+  ASSERT_TRUE(a.wire->waitSent("INVITE ", 2));
+  EXPECT_NE(std::string::npos, a.wire->lastSent("INVITE ").find(std::string("imdn.Message-ID: ") + id.c_str()));
+  EXPECT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x40000"))
+      << a.listener->all();
+}
+
+}  // namespace
+
+namespace {
+
+// sipp as the network's deferred-messaging function (or as a contact C that
+// sends a one-way INVITE itself): a send-only chat INVITE with Referred-By B
+// and a CPIM text; the MSRP side is a raw listener of the test.
+std::string deferredScenario(const std::string& asserted, int msrpPort) {
+  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=message " +
+                          std::to_string(msrpPort) +
+                          " TCP/MSRP *\r\na=accept-types:message/cpim\r\na=accept-wrapped-types:text/plain "
+                          "message/imdn+xml\r\na=sendonly\r\na=setup:passive\r\na=path:msrp://127.0.0.1:" +
+                          std::to_string(msrpPort) + "/deferred1;tcp\r\n";
+  const std::string cpim =
+      "From: <sip:+15550002@rcs.test>\r\nTo: <sip:+15550001@rcs.test>\r\nNS: imdn <urn:ietf:params:imdn>\r\n"
+      "imdn.Message-ID: stored1\r\nimdn.Disposition-Notification: positive-delivery\r\n"
+      "DateTime: 2026-12-14T09:00:00.000Z\r\n\r\nContent-Type: text/plain;charset=utf-8\r\n\r\nwhile you were away";
+  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="deferred delivery">
+  <send retrans="500">
+    <![CDATA[
+INVITE sip:+15550001@rcs.test SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:deferred@rcs.test>;tag=[pid]SIPpTag00[call_number]
+To: <sip:+15550001@rcs.test>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:deferred@[local_ip]:[local_port]>
+Max-Forwards: 70
+P-Asserted-Identity: <)" +
+         asserted + R"(>
+Referred-By: <sip:+15550002@rcs.test>
+Accept-Contact: *;+g.oma.sip-im
+Content-Type: multipart/mixed;boundary=bnd
+Content-Length: [len]
+
+--bnd
+Content-Type: application/sdp
+
+)" + sdp + R"(
+--bnd
+Content-Type: message/cpim
+
+)" + cpim + R"(
+--bnd--
+]]>
+  </send>
+  <recv response="100" optional="true" />
+  <recv response="180" optional="true" />
+  <recv response="200" rtd="true" />
+  <send>
+    <![CDATA[
+ACK sip:+15550001@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:deferred@rcs.test>;tag=[pid]SIPpTag00[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]>
+  </send>
+  <pause milliseconds="20000" />
+</scenario>
+)";
+}
+
+class DeferredDelivery : public ChatPeers {
+ protected:
+  // Runs the scenario towards A; answers the MSRP bytes A wrote (its empty
+  // SEND answered) until the needle came, or "".
+  std::string deliver(const std::string& asserted, const std::string& needle) {
+    SAL::ConfigurationStore::setString("RCS.DeferredFunctionPai", "sip:deferred@rcs.test");
+    if (!a.start("+15550001")) return "";
+    // What the set-up wrote is published to the socket-queue thread through
+    // the transport lock it takes for every received message (a datagram
+    // from sipp is no ordering a race detector can see).
+    if (auto* manager = dynamic_cast<SIP::TransactionManagerImpl*>(a.stack->getTransactionManager().get()))
+      manager->getStack();
+    uint16_t port = 0;
+    const int listener = testsupport::loopbackListen(port);
+    m_fds.push_back(listener);
+    const int sippPort = testsupport::startSipp(
+        m_sipp, deferredScenario(asserted, port), {"127.0.0.1:" + std::to_string(a.stack->getLocalPort())});
+    if (sippPort <= 0) return "";
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return "";
+    const int fd = ::accept(listener, nullptr, nullptr);
+    m_fds.push_back(fd);
+    std::string seen = msrptest::readUntil(fd, "$\r\n", 3000);
+    std::smatch match;
+    if (!std::regex_search(seen, match, std::regex("^MSRP (\\S+) SEND\r\n"))) return seen;
+    std::smatch from;
+    std::regex_search(seen, from, std::regex("From-Path: (\\S+)\r\n"));
+    msrptest::writeAll(fd, "MSRP " + match[1].str() + " 200 OK\r\nTo-Path: " + from[1].str() +
+                                  "\r\nFrom-Path: msrp://127.0.0.1:" + std::to_string(port) + "/deferred1;tcp\r\n-------" +
+                                  match[1].str() + "$\r\n");
+    if (seen.find(needle) != std::string::npos) return seen;
+    return seen + msrptest::readUntil(fd, needle, 20000);
+  }
+  void TearDown() override {
+    m_sipp.stop();
+    ChatPeers::TearDown();
+    for (int fd : m_fds)
+      if (fd >= 0) ::close(fd);
+  }
+  testsupport::ExternalProgram m_sipp;
+  std::vector<int> m_fds;
+};
+
+// The stored message is the referring contact's (with the store-and-forward
+// bit); its "delivered" waits for the session instead of going as MESSAGE.
+TEST_F(DeferredDelivery, StoredMessageComesFromTheReferringContact) {
+  deliver("sip:deferred@rcs.test", "MSRP ");
+  EXPECT_TRUE(a.listener->wait("message sip:+15550002@rcs.test stored1 while you were away 18 free"))
+      << a.listener->all();
+  EXPECT_EQ(1, a.chat->getDeferredDialogCount());
+  EXPECT_EQ(0, a.wire->sent("MESSAGE "));
+}
+
+}  // namespace
+
+namespace {
+
+// A process that has accepted 20 messages into the offline queue and 20
+// more into sessions being set up dies by SIGKILL; after the restart every
+// one of the 40 ids is in the table and reaches B under its id.
+TEST_F(ChatPeers, AcceptedMessagesSurviveAKillAndReachThePeer) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  const std::string dbPath = m_root.path() + "/local/+15550001@rcs.test/chathistory.db3";
+  // A UDP socket of the test that never reads: the killed process's INVITEs
+  // go there and stay unanswered (a port merely found free could be taken
+  // by another test's stack meanwhile).
+  const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sink, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  socklen_t addressLength = sizeof address;
+  ASSERT_EQ(0, ::getsockname(sink, reinterpret_cast<sockaddr*>(&address), &addressLength));
+  const int sinkPort = ntohs(address.sin_port);
+  m_fdsToClose.push_back(sink);
+  int pipeFds[2];
+  ASSERT_EQ(0, pipe(pipeFds));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(1000000);
+    SAL::SmartPtr<SIPClient> client = SIPClientImpl::create("001010000000001", timers.get());
+    SAL::SmartPtr<SIPStack> stack = client->getStack();
+    stack->initializeTransport(0, 5, 0, 0);
+    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+    // INVITEs leave towards a port where nobody answers: they stay in flight.
+    stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", sinkPort)));
+    SAL::SmartPtr<SIPStackIdentity> identity = stack->createIdentity(SipUri("sip:+15550001@rcs.test"));
+    identity->setRegistered(true);
+    stack->setDefaultIdentityUri(identity->getUri());
+    client->setIdentity(identity);
+    SAL::SmartPtr<MSRPDialogManager> manager;
+    MSRPDialogManager::create(manager, stack.get(), nullptr, identity.get());
+    SAL::SmartPtr<RCS::ChatImpl> chat;
+    RCS::ChatImpl::create(chat, client.get(), manager.get(), nullptr);
+    std::string ids;
+    for (int i = 0; i < 40; ++i) {
+      // The first 20 wait for the registration, the others go to their session.
+      SAL::ConfigurationStore::setInt("RCS.Chat.QueueOffline", i < 20 ? 1 : 0);
+      aString id;
+      uint32_t disposition = 0;
+      chat->sendMessage(id, SipUri("sip:+15550002@rcs.test"), text(("m" + std::to_string(i)).c_str()), nullptr,
+                        &disposition, nullptr);
+      ids += std::string(id.c_str()) + "\n";
+    }
+    (void)!::write(pipeFds[1], ids.data(), ids.size());
+    ::close(pipeFds[1]);
+    raise(SIGKILL);
+    _exit(1);
+  }
+  ::close(pipeFds[1]);
+  std::string ids;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) ids.append(buffer, size_t(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> sent;
+  std::istringstream lines(ids);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) sent.push_back(line);
+  ASSERT_EQ(40u, sent.size());
+  EXPECT_EQ(40, countRows(dbPath));
+
+  startBoth();
+  EXPECT_EQ(40, a.chat->getOfflineCount());
+  a.chat->onClientStateChange(0, RCS::kClientRegistered);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(b.listener->waitPrefix("message sip:+15550001@rcs.test " + sent[size_t(i)] + " m" + std::to_string(i) + " "))
+        << i << ": " << b.listener->all();
+    // The clock moves only once the INVITE is answered (no retransmission
+    // runs on this thread while the socket thread reads the answer).
+    if (i == 0) ASSERT_TRUE(a.listener->wait("established")) << a.listener->all();
+    a.timers->fireDueTimers(a.timers->now() + 2500);
+  }
+  EXPECT_TRUE(testsupport::waitUntil([&] { return countRows(dbPath) == 0; }, 20000)) << countRows(dbPath);
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// CPM standalone messaging between two of our stacks on loopback (each the
+// other's proxy): pager-mode MESSAGEs with CPIM, their feature tag,
+// Conversation-ID and Contribution-ID, the delivered notification coming
+// back, a refused MESSAGE reported as failed, the pager-mode limit, and
+// received file parts saved privately under plain names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Enablers/MSRP/MSRPDialogManager.h"
+#include "Enablers/RCS/impl/cpm/StandaloneMessaging.h"
+#include "SAL/OS/TimerManager.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SIPStack.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+#include "tests/SIP/UA/MediaSessions/MediaPeersFixture.h"
+
+namespace {
+
+using SAL::aString;
+using namespace SIP;
+
+class CpmListener : public RCS::ChatListener {
+ public:
+  void onIsComposing(const Uri&, int32_t) override {}
+  void onMessage(const Uri& remote, const aString& id, const SimpleMessage& message, uint32_t requested,
+                 bool) override {
+    add("message " + std::string(remote.getAddress(true).c_str()) + " " + id.c_str() + " " +
+        message.getDecodedBody().c_str() + " " + std::to_string(requested));
+  }
+  void onDispositionNotification(const Uri& remote, const aString& id, uint32_t disposition) override {
+    add("disposition " + std::string(remote.getAddress(true).c_str()) + " " + id.c_str() + " " +
+        std::to_string(disposition));
+  }
+  bool onFileReceived(const Uri&, const aString&, const aString& path, const aString& type, bool) override {
+    add("file " + std::string(path.c_str()) + " " + type.c_str());
+    return true;
+  }
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_events.push_back(e);
+  }
+  bool wait(const std::string& e, int ms = 30000) {
+    return testsupport::waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(m_lock);
+          for (const auto& x : m_events)
+            if (x == e) return true;
+          return false;
+        },
+        ms);
+  }
+  std::vector<std::string> with(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::string> out;
+    for (const auto& x : m_events)
+      if (x.rfind(prefix, 0) == 0) out.push_back(x);
+    return out;
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::string s;
+    for (const auto& x : m_events) s += x + "; ";
+    return s;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_events;
+};
+
+struct CpmEnd {
+  SAL::SmartPtr<SAL::TimerManager> timers;
+  SAL::SmartPtr<SIPStack> stack;
+  SAL::SmartPtr<SIPStackIdentity> identity;
+  SAL::SmartPtr<mediatest::WireRecorder> wire;
+  SAL::SmartPtr<MSRPDialogManager> manager;
+  SAL::SmartPtr<RCS::CpmStandaloneMessagingImpl> cpm;
+  SAL::SmartPtr<CpmListener> listener;
+
+  bool start(const std::string& user, bool withCpm = true) {
+    timers = SAL::TimerManager::createVirtual(1000000);
+    stack = SIPStackImpl::create(timers.get());
+    wire.attach(new mediatest::WireRecorder(0));
+    dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(wire.get());
+    if (!stack->initializeTransport(0, 5, 0, 0)) return false;
+    wire->setOwnPort(stack->getLocalPort());
+    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+    identity = stack->createIdentity(SipUri(("sip:" + user + "@rcs.test").c_str()));
+    identity->setRegistered(true);
+    stack->setDefaultIdentityUri(identity->getUri());
+    if (!withCpm) return true;
+    MSRPDialogManager::create(manager, stack.get(), nullptr, identity.get());
+    RCS::CpmStandaloneMessagingImpl::create(cpm, nullptr, manager.get(), stack.get());
+    listener.attach(new CpmListener);
+    cpm->setListener(listener.get());
+    return bool(cpm);
+  }
+  bool setProxy(int port) { return stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))); }
+  void stop() {
+    if (cpm) cpm->quit();
+    cpm.clear();
+    if (manager) manager->quit();
+    manager.clear();
+    if (stack) stack->quit();
+    stack.clear();
+    if (timers) {
+      timers->fireDueTimers(timers->now() + 60000);
+      timers->quit();
+    }
+  }
+};
+
+class CpmPager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
+    SAL::ConfigurationStore::setInt("RCS.IMDN.CPM", 1);
+    ::setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+  }
+  void startBoth(bool bHasCpm = true) {
+    ASSERT_TRUE(a.start("+15550001"));
+    ASSERT_TRUE(b.start("+15550002", bHasCpm));
+    ASSERT_TRUE(a.setProxy(b.stack->getLocalPort()));
+    ASSERT_TRUE(b.setProxy(a.stack->getLocalPort()));
+  }
+  void TearDown() override {
+    a.stop();
+    b.stop();
+    SAL::ConfigurationStore::clear();
+  }
+  static SimpleMessage text(const std::string& body) {
+    SimpleMessage m;
+    m.setHeader("Content-Type", "text/plain");
+    m.setBody(aString(body.c_str()), true);
+    return m;
+  }
+  static std::string header(const std::string& message, const std::string& name) {
+    std::smatch match;
+    if (std::regex_search(message, match, std::regex("\r\n" + name + ": ([^\r]*)\r\n"))) return match[1].str();
+    return "";
+  }
+
+  testsupport::TempDir m_root{"cpm-pager"};
+  CpmEnd a, b;
+  const Uri bUri = SipUri("sip:+15550002@rcs.test");
+};
+
+TEST_F(CpmPager, MessagesWithTheirHeadersAndTheDeliveredNotification) {
+  startBoth();
+  aString first, second;
+  uint32_t requested = 0;
+  a.cpm->sendMessage(first, bUri, text("hello"), &requested, nullptr, nullptr);
+  a.cpm->sendMessage(second, bUri, text("again"), nullptr, nullptr, nullptr);
+  ASSERT_FALSE(first.isEmpty());
+  EXPECT_EQ(10u, requested);
+  ASSERT_TRUE(a.wire->waitSent("MESSAGE ", 2));
+  std::vector<std::string> sent;
+  for (const auto& packet : a.wire->packets())
+    if (packet.outgoing && packet.text.rfind("MESSAGE ", 0) == 0) sent.push_back(packet.text);
+  ASSERT_GE(sent.size(), 2u);
+  for (const std::string& message : sent) {
+    EXPECT_EQ("message/cpim", header(message, "Content-Type"));
+    EXPECT_EQ("*;+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.oma.cpm.msg\";explicit;require",
+              header(message, "Accept-Contact"));
+    EXPECT_TRUE(std::regex_match(header(message, "Conversation-ID"), std::regex("[0-9a-f]{32}"))) << message;
+    EXPECT_TRUE(std::regex_match(header(message, "Contribution-ID"), std::regex("[a-zA-Z0-9]{8}"))) << message;
+  }
+  EXPECT_EQ(header(sent[0], "Conversation-ID"), header(sent[1], "Conversation-ID"));
+  EXPECT_NE(header(sent[0], "Contribution-ID"), header(sent[1], "Contribution-ID"));
+
+  ASSERT_TRUE(b.listener->wait("message sip:+15550001@rcs.test " + std::string(first.c_str()) + " hello 10"))
+      << b.listener->all();
+  ASSERT_TRUE(a.listener->wait("disposition sip:+15550002@rcs.test " + std::string(first.c_str()) + " 1"))
+      << a.listener->all();
+  b.cpm->setReceivedMessageDisposition(SipUri("sip:+15550001@rcs.test"), first.c_str(), 0x80);
+  ASSERT_TRUE(a.listener->wait("disposition sip:+15550002@rcs.test " + std::string(first.c_str()) + " 128"))
+      << a.listener->all();
+}
+
+TEST_F(CpmPager, RefusedMessageIsReportedFailedOnce) {
+  startBoth(false);  // nobody takes the MESSAGE on the other side
+  aString id;
+  a.cpm->sendMessage(id, bUri, text("lost"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(a.listener->wait("disposition sip:+15550002@rcs.test " + std::string(id.c_str()) + " 2"))
+      << a.listener->all();
+  EXPECT_EQ(1u, a.listener->with("disposition").size());
+}
+
+TEST_F(CpmPager, PagerModeUpToItsLimitInFullText) {
+  startBoth();
+  // The full text is "Content-Type: text/plain\r\nContent-Length: N\r\n\r\n" and the body.
+  auto fullLength = [](const SimpleMessage& m) {
+    aString whole;
+    m.toString(whole);
+    return whole.getLength();
+  };
+  std::string body(1300, 'x');
+  SimpleMessage fits = text(body);
+  while (fullLength(fits) > 1300) {
+    body.pop_back();
+    fits = text(body);
+  }
+  ASSERT_EQ(1300, fullLength(fits));
+  aString id;
+  a.cpm->sendMessage(id, bUri, fits, nullptr, nullptr, nullptr);
+  EXPECT_FALSE(id.isEmpty());
+  ASSERT_TRUE(b.listener->wait("message sip:+15550001@rcs.test " + std::string(id.c_str()) + " " + body + " 10"));
+  SimpleMessage over = text(body + "y");
+  ASSERT_EQ(1301, fullLength(over));
+  aString large;
+  a.cpm->sendMessage(large, bUri, over, nullptr, nullptr, nullptr);
+  // Not in pager mode: no MESSAGE carries it (the first one may be sent
+  // again meanwhile when its answer is slow).
+  for (const auto& packet : a.wire->packets())
+    if (packet.outgoing && packet.text.rfind("MESSAGE ", 0) == 0) EXPECT_EQ(std::string::npos, packet.text.find("xy"));
+  // Large mode: an INVITE with an MSRP offer for this message alone, its id
+  // the session's 16 hex digits.
+  EXPECT_TRUE(std::regex_match(large.c_str(), std::regex("[0-9a-f]{16}"))) << large.c_str();
+  ASSERT_TRUE(a.wire->waitSent("INVITE "));
+  const std::string invite = a.wire->lastSent("INVITE ");
+  EXPECT_NE(std::string::npos, invite.find("m=message")) << invite;
+  EXPECT_NE(std::string::npos, invite.find("TCP/MSRP")) << invite;
+  EXPECT_NE(std::string::npos, invite.find("oma.cpm.largemsg")) << invite;
+  EXPECT_TRUE(std::regex_match(header(invite, "Conversation-ID"), std::regex("[0-9a-f]{32}"))) << invite;
+  EXPECT_TRUE(std::regex_match(header(invite, "Contribution-ID"), std::regex("[a-zA-Z0-9]{8}"))) << invite;
+}
+
+TEST_F(CpmPager, FilePartsAreSavedPrivatelyUnderPlainNames) {
+  startBoth();
+  const std::string folder = m_root.path() + "/local/Temp/";
+  std::filesystem::create_directories(folder);
+  SAL::ConfigurationStore::setString("RCS.Chat.LargeMode.DownloadFolder", folder.c_str());
+  const std::string cpim =
+      "From: <sip:+15550001@rcs.test>\r\nTo: <sip:+15550002@rcs.test>\r\n\r\n"
+      "Content-Type: multipart/mixed;boundary=b1\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n\r\nsee files\r\n"
+      "--b1\r\nContent-Type: image/png;filename=\"../../evil.png\"\r\n\r\nPNG1\r\n"
+      "--b1\r\nContent-Type: image/png;filename=\"../../evil.png\"\r\n\r\nPNG2\r\n"
+      "--b1--\r\n";
+  ASSERT_TRUE(b.cpm->processIncomingCpim(SipUri("sip:+15550001@rcs.test"), aString("c1"), aString("message/cpim"),
+                                         aString(cpim.c_str()), aString("c1")));
+  const auto files = b.listener->with("file ");
+  ASSERT_EQ(2u, files.size()) << b.listener->all();
+  EXPECT_EQ("file " + folder + "evil.png image/png;filename=\"../../evil.png\"", files[0]);
+  EXPECT_EQ(0, files[1].find("file " + folder + "evil_2.png"));
+  struct stat st;
+  ASSERT_EQ(0, stat((folder + "evil.png").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+  EXPECT_TRUE(b.listener->wait("message sip:+15550001@rcs.test c1 see files 0")) << b.listener->all();
+  // A download folder outside the data root takes nothing.
+  testsupport::TempDir outside{"cpm-outside"};
+  SAL::ConfigurationStore::setString("RCS.Chat.LargeMode.DownloadFolder", outside.path().c_str());
+  ASSERT_TRUE(b.cpm->processIncomingCpim(SipUri("sip:+15550001@rcs.test"), aString("c2"), aString("message/cpim"),
+                                         aString(cpim.c_str()), aString("c2")));
+  EXPECT_EQ(2u, b.listener->with("file ").size());
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
+}  // namespace
