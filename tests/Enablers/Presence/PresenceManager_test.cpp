@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/Presence/impl/BuddyListEntry.h"
 #include "Enablers/Presence/impl/GLMSClientImpl.h"
+#include "Enablers/Presence/impl/GlmsAddressBook.h"
 #include "Enablers/Presence/impl/PersonTuple.h"
 #include "Enablers/Presence/impl/PresenceManagerImpl.h"
 #include "Enablers/Presence/impl/UserPresence.h"
@@ -51,6 +53,10 @@ class FakeXdms : public PresenceXdmsClientImpl {
     return true;
   }
   BuddyListEntryPtr getResourceLists(const Uri&) override { return m_tree; }
+  void addContact(IdentityPtr identity, const Uri& uri, BuddyListEntryPtr list, AddContactListener* listener) override {
+    added.push_back(str(uri.getNameAddrText()) + " " + str(list->getName()));
+    if (listener) listener->onAddContactSucceeded(identity, uri, list);
+  }
   BuddyListEntryPtr loadCachedResourceList(const Uri&) override { return m_tree; }
   void deleteContact(IdentityPtr identity, const Uri& entryUri, BuddyListEntryPtr list,
                      DeleteContactListener*) override {
@@ -62,6 +68,16 @@ class FakeXdms : public PresenceXdmsClientImpl {
   BuddyListEntryPtr m_tree;
   int downloads = 0;
   std::vector<std::string> deleted;
+  std::vector<std::string> added;
+};
+
+// Results of the contact store's operations.
+class StoreResults : public ContactProviderCallback {
+ public:
+  void onResult(bool success, const aString& message) override {
+    results.push_back(std::string(success ? "ok" : "failed") + (message.isEmpty() ? "" : " " + str(message)));
+  }
+  std::vector<std::string> results;
 };
 
 // Every report of the manager, as text lines.
@@ -517,6 +533,69 @@ TEST_F(PresenceManagerTest, TheInstalledFactoryGivesTheClientAManagerAtSignIn) {
   made.clear();
   client->quit();  // quits the manager too
   EXPECT_FALSE(impl().getPresenceManager());
+}
+
+TEST_F(PresenceManagerTest, GlmsAddressBookOffersTheListsAsAContactStore) {
+  xdms->m_tree->findList("rcs")->findEntry(SipUri("sip:carol@example.com"))->setDisplayName("Carol C");
+  BuddyListEntryPtr friends = xdms->addList("friends");
+  friends->addChild(BuddyListEntry::createList("close"));
+  makeManager();
+  SAL::SmartPtr<GlmsAddressBook> book = GlmsAddressBook::createInstance(manager.get());
+  SAL::SmartPtr<StoreResults> results = SAL::adopt(new StoreResults);
+
+  // Before Ready there is no identity; before any refresh no group.
+  book->initialize(results, nullptr);
+  SAL::UUID fresh;
+  book->addContact("Dan", "/x", "sip:dan@example.com", fresh, results);
+  EXPECT_FALSE(fresh.isNil());
+  EXPECT_EQ((std::vector<std::string>{"failed Null stack identity", "failed Creating groups is not supported"}),
+            results->results);
+  results->results.clear();
+
+  registerClient();
+  SAL::SmartPtr<Subscription> list = listSubscription("sip:alice_rcs@example.com");
+  manager->onRLSNotify(list.get(), SipUri("sip:bob@example.com"), pidfPart("sip:bob@example.com", "Bobby", "x"));
+  book->initialize(results, nullptr);
+  EXPECT_EQ((std::vector<std::string>{"ok"}), results->results);
+  SAL::Array<ContactEntry> contacts;
+  ASSERT_TRUE(book->getContacts(contacts));
+  ASSERT_EQ(2, contacts.size());
+  std::map<std::string, SAL::UUID> ids;
+  for (int i = 0; i < contacts.size(); ++i) {
+    aString uri;
+    ASSERT_TRUE(book->getAssociatedValue(contacts[i].id, "URI", uri));
+    ids[str(uri)] = contacts[i].id;
+    aString group;
+    ASSERT_TRUE(book->getAssociatedValue(contacts[i].id, "GROUP", group));
+    EXPECT_EQ("/rcs <rcs> - (2)", str(group));
+  }
+  aString name;
+  ASSERT_TRUE(book->getContactName(ids["sip:bob@example.com"], name));
+  EXPECT_EQ("Bobby", str(name)) << "the presence display name wins";
+  ASSERT_TRUE(book->getContactName(ids["sip:carol@example.com"], name));
+  EXPECT_EQ("Carol C", str(name));
+  SAL::Array<aString> empty;
+  ASSERT_TRUE(book->getLists(empty));
+  ASSERT_EQ(2, empty.size());
+  EXPECT_EQ("/friends <friends> - (0)", str(empty[0]));
+  EXPECT_EQ("/friends <friends> - (0)/close <close> - (0)", str(empty[1]));
+  SAL::Array<aString> groups;
+  ASSERT_TRUE(book->getGlobalAssociatedValues("GROUP", groups));
+  ASSERT_EQ(1, groups.size());
+  EXPECT_TRUE(book->isRemote());
+
+  results->results.clear();
+  SAL::UUID id;
+  book->addContact("Dan", "/rcs <rcs> - (2)", "sip:dan@example.com", id, results);
+  ASSERT_EQ(1u, xdms->added.size());
+  EXPECT_NE(std::string::npos, xdms->added[0].find("sip:dan@example.com")) << xdms->added[0];
+  EXPECT_EQ("ok", results->results.back());
+  const SAL::UUID stale = ids["sip:bob@example.com"];
+  book->initialize(results, nullptr);
+  book->deleteContact(stale, results);
+  EXPECT_EQ("failed Couldn't find an entry with this ID (NOTE that IDs are an abstraction for XDMS and will change "
+            "whenever the list updates/changes)",
+            results->results.back());
 }
 
 // NOTIFYs, timers and the application's calls at once (run under ThreadSanitizer).
