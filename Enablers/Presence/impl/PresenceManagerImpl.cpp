@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "Enablers/Presence/impl/PersonTuple.h"
@@ -60,6 +61,14 @@ aString mediaType(const aString& value) {
   type.trimLeft();
   type.trimRight();
   return type;
+}
+
+// A published body as compared with the previous one: without the times and
+// the element ids, which are made anew for every document.
+std::string comparable(const aString& body) {
+  static const std::regex volatileParts(
+      "<([A-Za-z0-9_.-]+:)?timestamp>[^<]*</([A-Za-z0-9_.-]+:)?timestamp>|\\sid=\"[^\"]*\"");
+  return std::regex_replace(toStd(body), volatileParts, "");
 }
 
 bool readWholeFile(const aString& path, int64_t limit, std::string& out) {
@@ -342,6 +351,7 @@ void PresenceManagerImpl::quit() {
     m_RcseMgr.clear();
     m_client.clear();
     m_publication.clear();
+    m_lastPublication.clear();
     m_finalPublication.clear();
     m_finalMessage = MessagePtr(nullptr);
     m_rlsQueue.clear();
@@ -615,6 +625,8 @@ void PresenceManagerImpl::onClientStateChange(int32_t oldState, int32_t newState
     {
       SAL::MutexLock lock(m_stateLock);
       m_publication.clear();
+      m_lastPublication.clear();
+      m_lastPublishedKey.clear();
     }
     SAL::SmartPtr<SIPStackIdentity> id = s.client->getIdentity();
     m_localPresence->clear(true);
@@ -845,6 +857,10 @@ SAL::SmartPtr<UserPresence> PresenceManagerImpl::getLiveStatePresence() {
   PersonTuple& person = live->getPersonTuple();
   const PersonTuple& own = m_localPresence->getPersonTuple();
   person.clear();
+  // The lasting fields travel in the hard state: the person's clear keeps the
+  // display name and the icon's tag, the live state carries neither.
+  person.setDisplayName("");
+  person.setStatusIcon("", "");
   SAL::SmartPtr<HardStatePublisherImpl> hardState = getHardStateManager();
   if (hardState && hardState->isGeoPrivEnabled()) live->getGeoPrivTuple().resetLocation();
   live->setEntity(m_localPresence->getEntity());
@@ -923,7 +939,20 @@ bool PresenceManagerImpl::publishLocalPresence() {
   if (usesPresenceDiscovery() && s.capabilities) s.capabilities->addServCapsToPresenceDoc(*document, publication.get());
   aString text;
   document->toString(text);
+  const std::string key = comparable(text);
+  {
+    SAL::MutexLock lock(m_stateLock);
+    if (publication == m_lastPublication && key == m_lastPublishedKey) {
+      PM_LOG(LOG_INFO, "%s(): Presence unchanged, nothing to publish", "SIP::PresenceManagerImpl::publishLocalPresence");
+      return false;
+    }
+  }
   if (!s.publisher->PublishIfNewer(publication, text)) return false;
+  {
+    SAL::MutexLock lock(m_stateLock);
+    m_lastPublication = publication;
+    m_lastPublishedKey = key;
+  }
   if (ConfigurationStore::getInt("Client.Presence.Multi", 0) != 0 &&
       ConfigurationStore::getInt("Publish.HardState", 0) != 0 && s.hardState)
     s.hardState->PublishHardState(m_localPresence.get(), id, nullptr);

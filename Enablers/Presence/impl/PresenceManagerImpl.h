@@ -243,6 +243,9 @@ class PresenceManagerImpl : public PresenceManager,
   // Contact address -> the file its avatar download goes to.
   std::map<std::string, std::string> m_downloadingAvatars SAL_GUARDED_BY(m_stateLock);
   SAL::SmartPtr<Publication> m_publication SAL_GUARDED_BY(m_stateLock);
+  // The last body sent on a publication, as compared (see publishLocalPresence).
+  SAL::SmartPtr<Publication> m_lastPublication SAL_GUARDED_BY(m_stateLock);
+  std::string m_lastPublishedKey SAL_GUARDED_BY(m_stateLock);
   SAL::SmartPtr<Publication> m_finalPublication SAL_GUARDED_BY(m_stateLock);
   MessagePtr m_finalMessage SAL_GUARDED_BY(m_stateLock){nullptr};
   bool m_publishWhenReady SAL_GUARDED_BY(m_stateLock) = false;
