@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,8 @@
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
+#include "XcapTestServer.h"
 
 namespace {
 
@@ -596,6 +599,57 @@ TEST_F(PresenceManagerTest, GlmsAddressBookOffersTheListsAsAContactStore) {
   EXPECT_EQ("failed Couldn't find an entry with this ID (NOTE that IDs are an abstraction for XDMS and will change "
             "whenever the list updates/changes)",
             results->results.back());
+}
+
+// A presence part of a contact with a status icon.
+SimpleMessage iconPart(const char* entity, const std::string& icon, const char* etag) {
+  SAL::SmartPtr<UserPresence> document;
+  UserPresence::createInstance(document, SipUri(entity));
+  document->getPersonTuple().setStatusIcon(icon.c_str(), etag);
+  aString body;
+  document->toString(body);
+  SimpleMessage part;
+  part.setHeader("Content-Type", "application/pidf+xml");
+  part.setBody(body, true);
+  return part;
+}
+
+TEST_F(PresenceManagerTest, AvatarsAreFetchedOnceAndStoredUnderTheirFileName) {
+  xdmtest::XcapTestServer web;
+  ASSERT_GT(web.start(), 0) << web.describe();
+  web.script("GET", "/bob.jpg", 200, "JPEG-BYTES");
+  makeManager();
+  registerClient();
+  SAL::SmartPtr<Subscription> list = listSubscription("sip:alice_rcs@example.com");
+  const std::string icon = "http://127.0.0.1:" + std::to_string(web.port()) + "/bob.jpg";
+
+  manager->onRLSNotify(list.get(), SipUri("sip:bob@example.com"), iconPart("sip:bob@example.com", icon, "e1"));
+  SAL::SmartPtr<UserPresence> bob = manager->getUserPresence(SipUri("sip:bob@example.com"));
+  ASSERT_TRUE(bob);
+  const aString file = PresenceManagerImpl::avatarFileName(manager->getAvatarFolder(), bob.get());
+  EXPECT_NE(std::string::npos, str(file).find("/thumbs/bob_example.com_")) << str(file);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::readFile(str(file)) == "JPEG-BYTES"; }, 10000))
+      << web.describe();
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return str(manager->getUserPresence(SipUri("sip:bob@example.com"))->getPersonTuple().getIconPath()) == str(file); },
+      5000));
+  std::vector<xdmtest::XcapRequest> requests = web.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("GET", requests[0].method);
+  EXPECT_EQ("", requests[0].identity) << "the identity goes only to the XCAP root's host";
+
+  // The same icon again: the file is there, nothing is asked.
+  manager->onRLSNotify(list.get(), SipUri("sip:bob@example.com"), iconPart("sip:bob@example.com", icon, "e1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(1u, web.requests().size());
+
+  // An icon on the XCAP root's host goes through the XCAP client, with the identity.
+  impl().getXcapClient()->setBaseURI(HttpUri(web.root().c_str()));
+  web.script("GET", "/carol.jpg", 200, "CAROL");
+  const std::string carolIcon = "http://127.0.0.1:" + std::to_string(web.port()) + "/carol.jpg";
+  manager->onRLSNotify(list.get(), SipUri("sip:carol@example.com"), iconPart("sip:carol@example.com", carolIcon, "c1"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return web.requests().size() == 2; }, 10000)) << web.describe();
+  EXPECT_NE(std::string::npos, web.requests()[1].identity.find("sip:alice@example.com")) << web.requests()[1].identity;
 }
 
 // NOTIFYs, timers and the application's calls at once (run under ThreadSanitizer).
