@@ -652,6 +652,32 @@ TEST_F(PresenceManagerTest, AvatarsAreFetchedOnceAndStoredUnderTheirFileName) {
   EXPECT_NE(std::string::npos, web.requests()[1].identity.find("sip:alice@example.com")) << web.requests()[1].identity;
 }
 
+TEST_F(PresenceManagerTest, OwnAvatarUploadPutsThePresContentDocument) {
+  xdmtest::XcapTestServer xdms2;
+  ASSERT_GT(xdms2.start(), 0) << xdms2.describe();
+  impl().getXcapClient()->setBaseURI(HttpUri(xdms2.root().c_str()));
+  ConfigurationStore::setInt("GUI.Avatars.Upload.XDMS", 1);
+  makeManager();
+  EXPECT_FALSE(manager->uploadAvatar("/nonexistent")) << "refused outside Ready";
+  registerClient();
+  testsupport::LogCapture log("sip.presencemanager");
+  const std::string empty = m_root.write("empty.jpg", "");
+  EXPECT_FALSE(manager->uploadAvatar(empty.c_str()));
+  EXPECT_TRUE(log.contains("File is too big 0>1048576"));
+  const std::string picture = m_root.write("me.jpg", "PICTURE");
+  ASSERT_TRUE(manager->uploadAvatar(picture.c_str()));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !xdms2.requests().empty(); }, 10000)) << xdms2.describe();
+  const xdmtest::XcapRequest put = xdms2.requests()[0];
+  EXPECT_EQ("PUT", put.method);
+  EXPECT_EQ("/xcap-root/org.openmobilealliance.pres-content/users/sip:alice@example.com/oma_status-icon/rcs_status_icon",
+            put.target);
+  EXPECT_EQ("application/vnd.oma.pres-content+xml", put.type);
+  EXPECT_NE(std::string::npos, put.body.find("<data>UElDVFVSRQ==</data>")) << put.body;
+  EXPECT_NE(std::string::npos, put.body.find("<encoding>base64</encoding>")) << put.body;
+  EXPECT_NE(std::string::npos, put.body.find("<mime-type>image/jpeg</mime-type>")) << put.body;
+  EXPECT_EQ("PICTURE", testsupport::readFile(str(manager->getTempUploadAvatarPath())));
+}
+
 // NOTIFYs, timers and the application's calls at once (run under ThreadSanitizer).
 TEST_F(PresenceManagerTest, NotifiesTimersAndCallsAtOnce) {
   makeManager();
