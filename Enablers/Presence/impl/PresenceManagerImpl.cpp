@@ -86,6 +86,14 @@ bool nonEmptyFile(const aString& path) {
   return !path.isEmpty() && SAL::File::getSize(path.c_str(), size) && size > 0;
 }
 
+// Whether the URI names the XCAP root's host: host texts without case, and
+// the ports (no name resolution).
+bool onXcapHost(const SAL::SmartPtr<XCAPAuthenticatingClient>& xcap, const Uri& uri) {
+  if (!xcap || !xcap->getRootUri().isValid()) return false;
+  const HttpUri& root = xcap->getRootUri();
+  return root.getHost().compareNoCase(uri.getHost()) == 0 && root.getPort() == uri.getPort();
+}
+
 // A folder text that ends with "/" (created when missing, one level at a time).
 void makeFolder(const aString& folder) {
   std::string path = toStd(folder);
@@ -1698,9 +1706,7 @@ void PresenceManagerImpl::sendAvatarGet(const Uri& iconUri, const Uri& entity, c
   Services s = services();
   SAL::SmartPtr<SIPStackIdentity> id = s.client ? s.client->getIdentity() : nullptr;
   if (!id) return;
-  const bool xcapHost = s.xcap && s.xcap->getRootUri().isValid() &&
-                        s.xcap->getRootUri().getHost().compareNoCase(iconUri.getHost()) == 0 &&
-                        s.xcap->getRootUri().getPort() == iconUri.getPort();
+  const bool xcapHost = onXcapHost(s.xcap, iconUri);
   if (xcapHost) {
     // The XCAP client adds the identity header and the authentication.
     SAL::SmartPtr<AvatarDownloadDelegate> delegate = SAL::adopt(new AvatarDownloadDelegate(this, entity));
@@ -1768,9 +1774,7 @@ void PresenceManagerImpl::downloadAvatar(SAL::SmartPtr<UserPresence> presence) {
     return;
   }
   if (ConfigurationStore::getInt("GUI.Avatars.Upload.XDMS", 0) != 0) {
-    SAL::SmartPtr<XCAPAuthenticatingClient> xcap = services().xcap;
-    const bool sameHost = xcap && xcap->getRootUri().getHost().compareNoCase(icon.getHost()) == 0;
-    if (!sameHost && ConfigurationStore::getInt("Avatars.DownloadOnlyXdms", 0) != 0) {
+    if (!onXcapHost(services().xcap, icon) && ConfigurationStore::getInt("Avatars.DownloadOnlyXdms", 0) != 0) {
       PM_LOG(LOG_INFO, "%s(): Avatar URI does not match content-XDMS server - not downloading",
              "SIP::PresenceManagerImpl::downloadAvatar");
       return;
