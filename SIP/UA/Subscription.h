@@ -200,6 +200,10 @@ class SubscriptionManager : public SAL::HandlerHolder<SubscriptionListener>,
   void dnr(SubscriptionPtr subscription);
   void refreshSubscriptions();
   void cancelPendingRetries();
+  // Whether a failed persistent subscription is tried again (default true);
+  // cleared while signing out.
+  void setRetry(bool retry) { m_retry.store(retry); }
+  bool isRetry() const { return m_retry.load(); }
   int getSubscriptionCountByState(int state);
   void reset();
   void quit();
@@ -249,6 +253,7 @@ class SubscriptionManager : public SAL::HandlerHolder<SubscriptionListener>,
   SAL::SmartPtr<DialogManager> m_dialogManager;
   SAL::SmartPtr<TransactionManager> m_transactionManager;
   SAL::SmartPtr<SIPStack> m_stack;
+  std::atomic<bool> m_retry{true};
 };
 
 typedef SAL::SmartPtr<SubscriptionManager> SubscriptionManagerPtr;

@@ -130,7 +130,7 @@ void SubscriptionManager::setSubscriptionState(SubscriptionPtr subscription, int
     }
     if (!s.isPersistent()) return;
     int delay = kDefaultRetryDelay;
-    const bool retry = s.isSucceeded() || getRetryAfter(response, delay);
+    const bool retry = m_retry.load() && (s.isSucceeded() || getRetryAfter(response, delay));
     if (retry) {
       SAL_LOG_INFO(getSubscribeStateLog, "%s(): Retrying  %s / %s in %d seconds", "setSubscriptionState",
                    s.m_subId.c_str(), uri, delay);
@@ -297,7 +297,7 @@ bool SubscriptionManager::onDialogResponse(DialogPtr dialog, MessagePtr& respons
     bool handled = false;
     if (quelletRules(subscription, response, request, handled)) return handled;
   }
-  if (s.m_failCount < kFailureLimit) {
+  if (s.m_failCount < kFailureLimit && m_retry.load()) {
     if (s.isPersistent() && s.m_state == Subscription::StatePending_Resubscribe) {
       int delay = kDefaultRetryDelay;
       if (getRetryAfter(response, delay)) {

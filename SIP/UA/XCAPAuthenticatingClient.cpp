@@ -56,7 +56,8 @@ int XCAPAuthenticatingClient::pendingCount() {
 
 void XCAPAuthenticatingClient::sendRequest(RequestPtr request) {
   if (!request || !request->m_identity) return;
-  aString xui = request->m_identity->getIdentityUri().getAddress(true);
+  aString xui = getXui();
+  if (xui.isEmpty()) xui = request->m_identity->getIdentityUri().getAddress(true);
   if (ConfigurationStore::getInt("XCAP.StripPlusInHeader", 0) != 0) xui.replace("+", "");
   switch (request->m_nOperation) {
     case XCAPRequest::OP_HEAD:
@@ -120,6 +121,16 @@ void XCAPAuthenticatingClient::sendDelete(IdentityPtr identity, const Uri& uri, 
   request->m_uri = HttpUri(uri);
   request->m_delegate = delegate;
   sendRequest(request);
+}
+
+void XCAPAuthenticatingClient::setXui(const Uri& uri) {
+  SAL::MutexLock lock(m_xuiLock);
+  m_xui = uri.isValid() ? uri.getAddress(true) : aString();
+}
+
+aString XCAPAuthenticatingClient::getXui() {
+  SAL::MutexLock lock(m_xuiLock);
+  return m_xui;
 }
 
 void XCAPAuthenticatingClient::setAuthenticationUser(const Uri& uri) { m_authenticationUser = uri.getAddress(true); }

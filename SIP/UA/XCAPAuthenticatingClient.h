@@ -91,6 +91,10 @@ class XCAPAuthenticatingClient : public XCAPClient {
 
   // The user name handed to the authenticator: the URI's address.
   void setAuthenticationUser(const Uri& uri);
+  // The XCAP user identity: when set, its address (with scheme) replaces the
+  // request identity's address in the identity header. An empty URI clears it.
+  void setXui(const Uri& uri);
+  aString getXui();
 
   // Forgets every pending request without calling its delegate.
   virtual void CancelAllRequests();
@@ -121,6 +125,8 @@ class XCAPAuthenticatingClient : public XCAPClient {
   SAL::Map<aString, RequestPtr> PendingRequests SAL_GUARDED_BY(m_pendingLock){17};
   std::atomic<int32_t> m_nNextOpaque{0};
   aString m_authenticationUser;  // set once at start, before requests
+  SAL::Mutex m_xuiLock;
+  aString m_xui SAL_GUARDED_BY(m_xuiLock);
 };
 
 }  // namespace SIP

@@ -14,6 +14,7 @@
 #include "PresenceTestSupport.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/UA/Subscription.h"
+#include "KamailioPresenceServer.h"
 #include "support/ExternalProgram.h"
 #include "support/RunProgram.h"
 #include "support/SipOptions.h"
@@ -57,43 +58,13 @@ class Quiet : public SubscriptionListener {
 class WatcherInfoKamailio : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_kamailio = new ExternalProgram;
-    const std::string dir = s_kamailio->dir().path();
-    std::ofstream(dir + "/schema.sql") << "PRAGMA journal_mode=DELETE;\n"
-                                       << std::ifstream("/usr/share/kamailio/db_sqlite/standard-create.sql").rdbuf()
-                                       << "\n"
-                                       << std::ifstream("/usr/share/kamailio/db_sqlite/presence-create.sql").rdbuf()
-                                       << "\n";
-    if (testsupport::runProgram({"sqlite3", dir + "/presence.db", ".read " + dir + "/schema.sql"}) != 0) return;
-    s_port = s_kamailio->startWithPort(
-        [&](int port) {
-          const std::string self = "sip:127.0.0.1:" + std::to_string(port);
-          std::ofstream(dir + "/kamailio.cfg")
-              << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=2\nauto_aliases=no\n"
-              << "listen=udp:127.0.0.1:" << port << "\nalias=\"example.com\"\n"
-              << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-              << "loadmodule \"kex.so\"\nloadmodule \"corex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\n"
-              << "loadmodule \"pv.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
-              << "loadmodule \"xlog.so\"\nloadmodule \"db_sqlite.so\"\n"
-              << "loadmodule \"presence.so\"\nloadmodule \"presence_xml.so\"\n"
-              << "modparam(\"presence\", \"db_url\", \"sqlite:///" << dir << "/presence.db\")\n"
-              << "modparam(\"presence\", \"server_address\", \"" << self << "\")\n"
-              << "modparam(\"presence\", \"subs_db_mode\", 2)\n"
-              << "modparam(\"presence_xml\", \"db_url\", \"sqlite:///" << dir << "/presence.db\")\n"
-              << "modparam(\"presence_xml\", \"integrated_xcap_server\", 1)\n"
-              << "request_route {\n"
-              << "  if (is_method(\"OPTIONS\") && $rU == $null) { sl_send_reply(\"200\", \"OK\"); exit; }\n"
-              << "  xlog(\"L_NOTICE\", \"IN $rm $ru $hdr(Event)\\n\");\n"
-              << "  if (is_method(\"PUBLISH|SUBSCRIBE\")) {\n"
-              << "    if (!t_newtran()) { sl_reply_error(); exit; }\n"
-              << "    if (is_method(\"PUBLISH\")) handle_publish(); else handle_subscribe();\n"
-              << "    exit;\n  }\n"
-              << "  if (is_method(\"ACK\")) exit;\n"
-              << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
-          return std::vector<std::string>{"kamailio", "-DD", "-E", "-f", dir + "/kamailio.cfg", "-Y", dir, "-P",
-                                          dir + "/kamailio.pid", "-w", dir, "-m", "64", "-M", "8"};
-        },
-        [](int port) { return testsupport::sipOptionsAnswered(port, false); }, testsupport::PORT_UDP, 15000);
+    s_kamailio = new presencetest::KamailioPresenceServer;
+    presencetest::KamailioPresenceOptions options;
+    options.subsDbMode = 2;
+    options.publishCache = false;
+    options.forceActive = false;
+    options.integratedXcapServer = true;
+    s_port = s_kamailio->start(options);
   }
   static void TearDownTestSuite() {
     if (s_kamailio) s_kamailio->stop();
@@ -127,7 +98,7 @@ class WatcherInfoKamailio : public ::testing::Test {
     SAL::ConfigurationStore::clear();
   }
 
-  static ExternalProgram* s_kamailio;
+  static presencetest::KamailioPresenceServer* s_kamailio;
   static int s_port;
   SAL::SmartPtr<SIPStack> m_stack;
   SAL::SmartPtr<SIPStackIdentity> m_alice;
@@ -136,7 +107,7 @@ class WatcherInfoKamailio : public ::testing::Test {
   SAL::SmartPtr<WatcherInfoManager> m_manager;
 };
 
-ExternalProgram* WatcherInfoKamailio::s_kamailio = nullptr;
+presencetest::KamailioPresenceServer* WatcherInfoKamailio::s_kamailio = nullptr;
 int WatcherInfoKamailio::s_port = 0;
 
 TEST_F(WatcherInfoKamailio, PendingWatcherAppearsInTheWatcherInfo) {

@@ -84,6 +84,7 @@ class Handler(BaseHTTPRequestHandler):
             with open(os.path.join(folder, 'requests.log'), 'a') as fh:
                 fh.write(json.dumps({'method': method, 'raw': self.path, 'target': target,
                                      'type': self.headers.get('Content-Type') or '',
+                                     'identity': self.headers.get('X-3GPP-Intended-Identity') or '',
                                      'body': body.decode('utf-8', 'replace')}) + '\n')
         item = take_override(method, target)
         if item is not None:
@@ -141,6 +142,7 @@ struct XcapRequest {
   std::string target;  // percent-decoded
   std::string type;
   std::string body;
+  std::string identity;  // the X-3GPP-Intended-Identity header, empty when absent
 };
 
 class XcapTestServer {
@@ -223,6 +225,7 @@ inline std::vector<XcapRequest> XcapTestServer::requests() const {
     r.target = field(line, "target");
     r.type = field(line, "type");
     r.body = field(line, "body");
+    r.identity = field(line, "identity");
     out.push_back(r);
   }
   return out;

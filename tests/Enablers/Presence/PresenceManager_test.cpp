@@ -1,0 +1,710 @@
+// The presence manager inside a SIP client on a virtual clock: its states
+// into Ready, the timed sign-out phases, the pacing of list and contact
+// subscriptions, the NOTIFY trust rule, RLMI resource states, the presence
+// cache, avatar file names and the revoked-contact clean-up. The XDMS list
+// client is a stand-in that answers at once from a tree the test builds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Enablers/Client/impl/SIPClientImpl.h"
+#include "Enablers/Presence/impl/BuddyListEntry.h"
+#include "Enablers/Presence/impl/GLMSClientImpl.h"
+#include "Enablers/Presence/impl/GlmsAddressBook.h"
+#include "Enablers/Presence/impl/PersonTuple.h"
+#include "Enablers/Presence/impl/PresenceManagerImpl.h"
+#include "Enablers/Presence/impl/UserPresence.h"
+#include "SAL/OS/File.h"
+#include "SAL/OS/TimerManager.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SIPStackIdentity.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+#include "XcapTestServer.h"
+
+namespace {
+
+using namespace SIP;
+using SAL::aString;
+using SAL::ConfigurationStore;
+
+constexpr int64_t kStart = 2000000000000;  // ms since 1970 on the virtual clock
+
+std::string str(const aString& s) { return std::string(s.c_str(), size_t(s.getLength())); }
+
+// An XDMS list client that answers from a tree held in memory.
+class FakeXdms : public PresenceXdmsClientImpl {
+ public:
+  explicit FakeXdms(XCAPAuthenticatingClient* xcap) : PresenceXdmsClientImpl(xcap) {
+    m_tree = BuddyListEntry::createRoot();
+  }
+  BuddyListEntryPtr addList(const char* name) {
+    BuddyListEntryPtr list = BuddyListEntry::createList(name);
+    m_tree->addChild(list);
+    return m_tree->findList(name);
+  }
+  bool downloadContacts(IdentityPtr identity, DownloadContactsListener* listener, bool) override {
+    ++downloads;
+    if (listener) listener->onDownloadContactsSucceeded(identity, m_tree);
+    return true;
+  }
+  BuddyListEntryPtr getResourceLists(const Uri&) override { return m_tree; }
+  void addContact(IdentityPtr identity, const Uri& uri, BuddyListEntryPtr list, AddContactListener* listener) override {
+    added.push_back(str(uri.getNameAddrText()) + " " + str(list->getName()));
+    if (listener) listener->onAddContactSucceeded(identity, uri, list);
+  }
+  BuddyListEntryPtr loadCachedResourceList(const Uri&) override { return m_tree; }
+  void deleteContact(IdentityPtr identity, const Uri& entryUri, BuddyListEntryPtr list,
+                     DeleteContactListener*) override {
+    deleted.push_back(str(entryUri.getAddress(true)));
+    if (list) list->removeEntry(entryUri);
+    notifyListChanged(identity, entryUri, list);
+  }
+
+  BuddyListEntryPtr m_tree;
+  int downloads = 0;
+  std::vector<std::string> deleted;
+  std::vector<std::string> added;
+};
+
+// Results of the contact store's operations.
+class StoreResults : public ContactProviderCallback {
+ public:
+  void onResult(bool success, const aString& message) override {
+    results.push_back(std::string(success ? "ok" : "failed") + (message.isEmpty() ? "" : " " + str(message)));
+  }
+  std::vector<std::string> results;
+};
+
+// Every report of the manager, as text lines.
+class Recorder : public PresenceHandler {
+ public:
+  void onPresenceStateChange(int oldState, int newState) override {
+    add("state " + std::to_string(oldState) + "->" + std::to_string(newState));
+  }
+  void onUserPresenceChanged(SAL::SmartPtr<UserPresence> now, SAL::SmartPtr<UserPresence> old) override {
+    add("presence " + str(now->getEntity().getAddress(true)) + " '" + str(now->getPersonTuple().getNote()) +
+        "' old '" + (old ? str(old->getPersonTuple().getNote()) : std::string("-")) + "'");
+  }
+  void onResourceState(const Uri& resource, const ResourceState& state) override {
+    add("resource " + str(resource.getAddress(true)) + " " + str(state.state));
+  }
+  void add(const std::string& line) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_lines.push_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_lines;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    std::vector<std::string> out;
+    out.swap(m_lines);
+    return out;
+  }
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (const std::string& line : lines())
+      if (line.rfind("state ", 0) == 0) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+// The capabilities object until the real one is wired: records its calls.
+class CapabilitiesStandIn : public PresenceCapabilities, public SubscriptionListener {
+ public:
+  void addServCapsToPresenceDoc(UserPresence&, Publication*) override { ++online; }
+  void addOfflineServCapsToPresenceDoc(UserPresence&, Publication*) override { ++offline; }
+  SubscriptionListener* getSubscriptionListener() override { return this; }
+  void onSubscribeSuccessful(Subscription*, MessagePtr&, MessagePtr&) override {}
+  void onSubscribeFailed(Subscription*, MessagePtr&, MessagePtr&) override {}
+  void onSubscriptionTerminated(Subscription*, MessagePtr&) override {}
+  void onNotify(Subscription*, MessagePtr&) override {}
+  void onRLSNotify(Subscription*, const Uri&, const SimpleMessage&) override { ++parts; }
+  void onRLMINotify(Subscription*, const SimpleMessage&) override {}
+  std::atomic<int> online{0}, offline{0}, parts{0};
+};
+
+SimpleMessage pidfPart(const char* entity, const char* displayName, const char* note) {
+  SAL::SmartPtr<UserPresence> document;
+  UserPresence::createInstance(document, SipUri(entity));
+  if (displayName) document->getPersonTuple().setDisplayName(displayName);
+  if (note) document->getPersonTuple().setNote(note);
+  aString body;
+  document->toString(body);
+  SimpleMessage part;
+  part.setHeader("Content-Type", "application/pidf+xml");
+  part.setHeader("Content-ID", aString("<") + entity + ">");
+  part.setBody(body, true);
+  return part;
+}
+
+std::string dump(testsupport::LogCapture& log) {
+  std::string out;
+  for (const auto& line : log->lines()) out += line.second + "\n";
+  return out;
+}
+
+// A NOTIFY from the contact carrying the part's body.
+MessagePtr notifyOf(const char* from, const SimpleMessage& part) {
+  MessagePtr message = MessagePtr::createEmpty();
+  message->setHeader("Event", "presence");
+  message->setHeader("From", aString("<") + from + ">;tag=1");
+  message->setHeader("Content-Type", "application/pidf+xml");
+  message->setBody(part.getWireBody(), true);
+  return message;
+}
+
+class PresenceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConfigurationStore::clear();
+    setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+    ConfigurationStore::setInt("Client.Presence", 1);
+    ConfigurationStore::setString("Presence.Mode", "rcs4");
+    ConfigurationStore::setInt("Client.RLSSubscribeDelay", 1500);
+    timers = SAL::TimerManager::createVirtual(kStart);
+    client = SIPClientImpl::create("", timers.get());
+    identity = client->getStack()->createIdentity(SipUri("sip:alice@example.com"));
+    client->setIdentity(identity);
+    XCAPClient::registerAuids();
+    impl().getXcapClient()->setBaseURI(HttpUri("http://127.0.0.1:9/xcap-root"));
+    auto* xcap = dynamic_cast<XCAPAuthenticatingClient*>(impl().getXcapClient().get());
+    xdms.attach(new FakeXdms(xcap));
+    BuddyListEntryPtr rcs = xdms->addList("rcs");
+    rcs->addEntry(SipUri("sip:bob@example.com"));
+    rcs->addEntry(SipUri("sip:carol@example.com"));
+    recorder.attach(new Recorder);
+    caps.attach(new CapabilitiesStandIn);
+  }
+  void TearDown() override {
+    if (manager) manager->quit();
+    manager.clear();
+    if (client) client->quit();
+    client.clear();
+    timers->quit();
+    ConfigurationStore::clear();
+  }
+  SIPClientImpl& impl() { return *static_cast<SIPClientImpl*>(client.get()); }
+
+  // A manager for the client, initialised with the stand-ins.
+  void makeManager() {
+    SAL::SmartPtr<PresenceManagerImpl> made;
+    (new PresenceManagerImpl(made, &impl()))->release();
+    manager = made;
+    manager->setXdmsClient(xdms);
+    manager->setCapabilities(caps.get());
+    manager->addHandler(recorder.get());
+    manager->init();
+  }
+  // The client registers: the manager downloads the lists into Ready.
+  void registerClient() { impl().setState(CLIENT_REGISTERED); }
+  void advance(int64_t ms) {
+    const int64_t until = timers->now() + ms;
+    while (timers->now() < until) timers->fireDueTimers(std::min(until, timers->now() + 50));
+  }
+  SAL::SmartPtr<Subscription> listSubscription(const char* resource) {
+    SAL::SmartPtr<Subscription> subscription;
+    subscription.attach(new Subscription(identity, SipUri(resource), "presence", "", "call-1", nullptr));
+    subscription->setRLS(true);
+    return subscription;
+  }
+
+  testsupport::TempDir m_root{"rcse-presmgr"};
+  SAL::SmartPtr<SAL::TimerManager> timers;
+  SAL::SmartPtr<SIPClient> client;
+  SAL::SmartPtr<SIPStackIdentity> identity;
+  SAL::SmartPtr<FakeXdms> xdms;
+  SAL::SmartPtr<Recorder> recorder;
+  SAL::SmartPtr<CapabilitiesStandIn> caps;
+  SAL::SmartPtr<PresenceManagerImpl> manager;
+};
+
+TEST_F(PresenceManagerTest, RegistrationLeadsThroughDownloadIntoReady) {
+  makeManager();
+  EXPECT_TRUE(manager->isPresenceEnabled());
+  EXPECT_TRUE(manager->isXdmsEnabled());
+  registerClient();
+  EXPECT_EQ((std::vector<std::string>{"state 0->1", "state 1->2"}), recorder->states());
+  EXPECT_EQ(PRESENCE_READY, manager->getState());
+  EXPECT_EQ(1, xdms->downloads);
+  EXPECT_EQ("sip:alice@example.com", str(manager->getLocalPresence()->getEntity().getAddress(true)));
+}
+
+TEST_F(PresenceManagerTest, WithoutPresenceNothingIsDownloadedAndTheQueriesAnswerFalse) {
+  ConfigurationStore::setInt("Client.Presence", 0);
+  makeManager();
+  registerClient();
+  EXPECT_FALSE(manager->isPresenceEnabled());
+  EXPECT_FALSE(manager->isPublishEnabled());
+  EXPECT_EQ(0, xdms->downloads);
+  EXPECT_EQ(PRESENCE_IDLE, manager->getState());
+  EXPECT_FALSE(manager->publishLocalPresence());
+}
+
+TEST_F(PresenceManagerTest, SignOutFromIdleTellsTheClientAtOnce) {
+  ConfigurationStore::setInt("Client.Presence", 0);
+  makeManager();
+  registerClient();
+  testsupport::LogCapture log("sip.ua.client");
+  client->SignOut();  // Registered -> waiting for enablers
+  EXPECT_TRUE(log.contains("All done!"));
+  EXPECT_TRUE(recorder->states().empty());
+}
+
+TEST_F(PresenceManagerTest, SignOutWithoutFinalPublishEndsWithoutTimers) {
+  makeManager();
+  registerClient();
+  recorder->take();
+  testsupport::LogCapture log("sip.ua.client");
+  client->SignOut();
+  EXPECT_EQ((std::vector<std::string>{"state 2->4", "state 4->5", "state 5->0"}), recorder->states());
+  EXPECT_TRUE(log.contains("All done!"));
+  EXPECT_NE(CLIENT_UNREGISTERING_WAIT_ENABLERS, client->getState());
+}
+
+TEST_F(PresenceManagerTest, PublishAndSignOutSendsTheFinalPublishThenTheUnpublishTimerEndsIt) {
+  ConfigurationStore::setString("discovery_mechanism", "presence");
+  makeManager();
+  registerClient();
+  recorder->take();
+  testsupport::LogCapture log("sip.ua.client");
+  manager->publishAndSignOut();
+  EXPECT_EQ(1, caps->offline.load());
+  EXPECT_EQ((std::vector<std::string>{"state 2->3"}), recorder->states());
+  EXPECT_FALSE(log.contains("All done!"));
+  // The final PUBLISH gets no answer: after "Stack.Unregister.UnpublishDelay"
+  // (2 s) the manager goes on silently to the end.
+  advance(1900);
+  EXPECT_EQ(PRESENCE_UNPUBLISHING, manager->getState());
+  advance(200);
+  EXPECT_EQ(PRESENCE_IDLE, manager->getState());
+  EXPECT_EQ((std::vector<std::string>{"state 2->3", "state 5->0"}), recorder->states());
+  EXPECT_TRUE(log.contains("All done!"));
+}
+
+TEST_F(PresenceManagerTest, PublishAndSignOutOutsideReadyOnlySignsOut) {
+  makeManager();
+  testsupport::LogCapture log("sip.presencemanager");
+  manager->publishAndSignOut();
+  EXPECT_TRUE(log.contains("Wrong state 'Idle'"));
+  EXPECT_EQ(0, caps->offline.load());
+}
+
+TEST_F(PresenceManagerTest, Rcs4WithPresenceDiscoverySubscribesTwoListsApart) {
+  ConfigurationStore::setString("discovery_mechanism", "presence");
+  const struct {
+    int cache;
+    int64_t firstAfter;
+  } cases[] = {{0, 0}, {1, 1500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cache);
+    ConfigurationStore::setInt("Client.PresenceCache", c.cache);
+    makeManager();
+    testsupport::LogCapture log("sip.presencemanager");
+    registerClient();
+    auto subscribes = [&] {
+      std::vector<std::string> out;
+      for (const auto& line : log->lines())
+        if (line.second.find("Subscribing to RLS resource") != std::string::npos) out.push_back(line.second);
+      return out;
+    };
+    if (c.firstAfter > 0) {
+      advance(c.firstAfter - 100);
+      EXPECT_EQ(0u, subscribes().size());
+      advance(100);
+    }
+    ASSERT_EQ(1u, subscribes().size());
+    EXPECT_NE(std::string::npos, subscribes()[0].find("sip:alice_rcs@example.com"));
+    advance(1400);
+    EXPECT_EQ(1u, subscribes().size());
+    advance(100);
+    ASSERT_EQ(2u, subscribes().size());
+    EXPECT_NE(std::string::npos, subscribes()[1].find("rcse_anon_fetch")) << subscribes()[1];
+    advance(5000);
+    EXPECT_EQ(2u, subscribes().size());
+    manager->quit();
+    manager.clear();
+    impl().setState(CLIENT_UNREGISTERED);
+  }
+}
+
+TEST_F(PresenceManagerTest, WithoutRlsOneSubscribePerContactPacedByTheTimer) {
+  ConfigurationStore::setInt("Client.RLSSubscribe", 0);
+  makeManager();
+  testsupport::LogCapture log("sip.presencemanager");
+  registerClient();
+  auto count = [&] {
+    int n = 0;
+    for (const auto& line : log->lines())
+      if (line.second.find("subscribeToLists(): Subscribing to") != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_EQ(1, count());
+  // A NOTIFY arriving meanwhile is handled at once (nothing sleeps).
+  SAL::SmartPtr<Subscription> bob;
+  bob.attach(new Subscription(identity, SipUri("sip:bob@example.com"), "presence", "", "call-2", nullptr));
+  MessagePtr notify = notifyOf("sip:bob@example.com", pidfPart("sip:bob@example.com", "Bob", "at lunch"));
+  manager->onNotify(bob.get(), notify);
+  ASSERT_TRUE(manager->getUserPresence(SipUri("sip:bob@example.com")));
+  advance(99);
+  EXPECT_EQ(1, count());
+  advance(1);
+  EXPECT_EQ(2, count());
+  advance(1000);
+  EXPECT_EQ(2, count());
+}
+
+TEST_F(PresenceManagerTest, ListNotifyUpdatesAListedContactAndDropsStrangers) {
+  makeManager();
+  registerClient();
+  recorder->take();
+  SAL::SmartPtr<Subscription> list = listSubscription("sip:alice_rcs@example.com");
+
+  manager->onRLSNotify(list.get(), SipUri("sip:bob@example.com"), pidfPart("sip:bob@example.com", "Bob", "at lunch"));
+  SAL::SmartPtr<UserPresence> bob = manager->getUserPresence(SipUri("sip:bob@example.com"));
+  ASSERT_TRUE(bob);
+  EXPECT_EQ("at lunch", str(bob->getPersonTuple().getNote()));
+  EXPECT_EQ("Bob", str(manager->getDisplayName(SipUri("sip:bob@example.com"))));
+  EXPECT_EQ("carol", str(manager->getDisplayName(SipUri("sip:carol@example.com"))));
+  EXPECT_EQ(1, caps->parts.load()) << "the capabilities object reads the part first";
+
+  // A second document: the first is the old presence.
+  manager->onRLSNotify(list.get(), SipUri("sip:bob@example.com"), pidfPart("sip:bob@example.com", "Bob", "back"));
+  EXPECT_EQ((std::vector<std::string>{"presence sip:bob@example.com 'at lunch' old ''",
+                                      "presence sip:bob@example.com 'back' old 'at lunch'"}),
+            recorder->take());
+
+  testsupport::LogCapture log("sip.presencemanager");
+  // Mallory is in no list and no RLMI of this subscription.
+  manager->onRLSNotify(list.get(), SipUri("sip:mallory@example.com"),
+                       pidfPart("sip:mallory@example.com", "Mallory", "hi"));
+  EXPECT_FALSE(manager->getUserPresence(SipUri("sip:mallory@example.com")));
+  // A part whose entity is the user's own, in a list subscription.
+  manager->onRLSNotify(list.get(), SipUri("sip:alice@example.com"), pidfPart("sip:alice@example.com", "Eve", "owned"));
+  EXPECT_EQ("", str(manager->getLocalPresence()->getPersonTuple().getNote()));
+  EXPECT_EQ("", str(manager->getLocalPresence()->getPersonTuple().getDisplayName()));
+  // A NOTIFY of bob's own subscription naming mallory.
+  SAL::SmartPtr<Subscription> single;
+  single.attach(new Subscription(identity, SipUri("sip:bob@example.com"), "presence", "", "call-3", nullptr));
+  MessagePtr notify = notifyOf("sip:bob@example.com", pidfPart("sip:mallory@example.com", "Mallory", "spoof"));
+  manager->onNotify(single.get(), notify);
+  EXPECT_FALSE(manager->getUserPresence(SipUri("sip:mallory@example.com")));
+  EXPECT_EQ("back", str(manager->getUserPresence(SipUri("sip:bob@example.com"))->getPersonTuple().getNote()));
+  for (const auto& line : recorder->lines()) EXPECT_EQ(std::string::npos, line.find("presence ")) << line;
+  EXPECT_TRUE(log.contains("dropped"));
+}
+
+TEST_F(PresenceManagerTest, RlmiResourcesGiveStatesAndTrustTheirParts) {
+  makeManager();
+  registerClient();
+  recorder->take();
+  SAL::SmartPtr<Subscription> list = listSubscription("sip:alice_rcs@example.com");
+  const std::string rlmi =
+      "<?xml version=\"1.0\"?><list xmlns=\"urn:ietf:params:xml:ns:rlmi\" uri=\"sip:alice_rcs@example.com\" "
+      "version=\"1\" fullState=\"true\">"
+      "<resource uri=\"sip:dave@example.com\"><instance id=\"1\" state=\"active\" cid=\"d@x\"/></resource>"
+      "<resource uri=\"sip:bob@example.com\"><instance id=\"2\" state=\"terminated\" reason=\"rejected\"/></resource>"
+      "<resource uri=\"sip:erin@example.com\"><instance id=\"3\"/></resource>"
+      "</list>";
+  SimpleMessage part;
+  part.setHeader("Content-Type", "application/rlmi+xml");
+  part.setBody(aString(rlmi.c_str()), true);
+  testsupport::LogCapture rlmiLog("sip.presencemanager");
+  manager->onRLMINotify(list.get(), part);
+  EXPECT_EQ((std::vector<std::string>{"resource sip:dave@example.com active",
+                                      "resource sip:bob@example.com terminated"}),
+            recorder->take()) << dump(rlmiLog);
+  ResourceState state;
+  ASSERT_TRUE(manager->getResourceState(SipUri("sip:bob@example.com"), state));
+  EXPECT_EQ("rejected", str(state.reason));
+  // Dave is in no list, but a resource of this subscription.
+  manager->onRLSNotify(list.get(), SipUri("sip:dave@example.com"), pidfPart("sip:dave@example.com", "Dave", "ok"));
+  EXPECT_TRUE(manager->getUserPresence(SipUri("sip:dave@example.com")));
+
+  // A list that is none of the user's is refused.
+  testsupport::LogCapture log("sip.presencemanager");
+  SimpleMessage other;
+  other.setHeader("Content-Type", "application/rlmi+xml");
+  other.setBody(aString("<list xmlns=\"urn:ietf:params:xml:ns:rlmi\"><name>other</name>"
+                        "<resource uri=\"sip:x@example.com\"><instance id=\"1\" state=\"active\"/></resource></list>"),
+                true);
+  manager->onRLMINotify(list.get(), other);
+  EXPECT_TRUE(log.contains("Unknown list name other"));
+  EXPECT_TRUE(log.contains("Does not match any known list"));
+  EXPECT_FALSE(manager->getResourceState(SipUri("sip:x@example.com"), state));
+}
+
+TEST_F(PresenceManagerTest, CachedPresenceIsKnownAfterARestartAndNamesStayInTheFolder) {
+  ConfigurationStore::setInt("Client.PresenceCache", 1);
+  xdms->m_tree->findList("rcs")->addEntry(SipUri("sip:..%2Fx@example.com"));
+  makeManager();
+  registerClient();
+  SAL::SmartPtr<Subscription> list = listSubscription("sip:alice_rcs@example.com");
+  manager->onRLSNotify(list.get(), SipUri("sip:bob@example.com"), pidfPart("sip:bob@example.com", "Bob", "at lunch"));
+  const aString file = manager->cacheFileName(SipUri("sip:bob@example.com"));
+  EXPECT_TRUE(SAL::File::exists(file.c_str())) << str(file);
+  const aString odd = manager->cacheFileName(SipUri("sip:../x@example.com"));
+  EXPECT_EQ(std::string::npos, str(odd).find("/../")) << str(odd);
+  EXPECT_NE(std::string::npos, str(odd).find("/pres/.._x_example.com.xml")) << str(odd);
+
+  manager->quit();
+  manager.clear();
+  impl().setState(CLIENT_UNREGISTERED);
+  recorder->take();
+  makeManager();
+  registerClient();
+  SAL::SmartPtr<UserPresence> bob = manager->getUserPresence(SipUri("sip:bob@example.com"));
+  ASSERT_TRUE(bob);
+  EXPECT_EQ("Bob", str(bob->getPersonTuple().getDisplayName()));
+  EXPECT_EQ("at lunch", str(bob->getPersonTuple().getNote()));
+}
+
+TEST_F(PresenceManagerTest, AvatarFileNamesFollowTheIconAndItsTag) {
+  SAL::SmartPtr<UserPresence> bob;
+  UserPresence::createInstance(bob, SipUri("sip:bob@example.com"));
+  bob->getPersonTuple().setStatusIcon("http://127.0.0.1:8080/bob.jpg", "e1");
+  const aString first = PresenceManagerImpl::avatarFileName("/tmp/x/", bob.get());
+  EXPECT_EQ(0, str(first).rfind("/tmp/x/bob_example.com_", 0)) << str(first);
+  EXPECT_EQ(".jpg", str(first).substr(str(first).size() - 4));
+  bob->getPersonTuple().setDisplayName("Robert");
+  EXPECT_EQ(str(first), str(PresenceManagerImpl::avatarFileName("/tmp/x/", bob.get())));
+  bob->getPersonTuple().setStatusIcon("http://127.0.0.1:8080/bob.jpg", "e2");
+  EXPECT_NE(str(first), str(PresenceManagerImpl::avatarFileName("/tmp/x/", bob.get())));
+  SAL::SmartPtr<UserPresence> odd;
+  UserPresence::createInstance(odd, SipUri("sip:a%2F..%2Fb@example.com"));
+  EXPECT_EQ(std::string::npos, str(PresenceManagerImpl::avatarFileName("/tmp/x/", odd.get())).find("/..")) ;
+}
+
+TEST_F(PresenceManagerTest, RevokedContactsAreRemovedWhenDueOneSecondApart) {
+  BuddyListEntryPtr revoked = xdms->addList("rcs_revokedcontacts");
+  const struct {
+    const char* uri;
+    int64_t ageSeconds;
+  } entries[] = {{"sip:young@example.com", 100}, {"sip:older@example.com", 3000}};
+  for (const auto& e : entries) {
+    revoked->addEntry(SipUri(e.uri));
+    // Ages as the first pass sees them, one second after the download.
+    revoked->findEntry(SipUri(e.uri))->setLastModified(SAL::Timeval(kStart / 1000 + 1 - e.ageSeconds, 0));
+  }
+  makeManager();
+  testsupport::LogCapture log("sip.presencemanager");
+  registerClient();
+  advance(1000);
+  EXPECT_TRUE(log.contains("Setting revoked cleanup timer for 600 seconds")) << dump(log);
+  EXPECT_TRUE(xdms->deleted.empty());
+  advance(599000);
+  EXPECT_TRUE(xdms->deleted.empty());
+  advance(1000);
+  EXPECT_EQ((std::vector<std::string>{"sip:older@example.com"}), xdms->deleted);
+
+  // Two entries due at once: the first goes, the second one second later.
+  revoked->addEntry(SipUri("sip:a@example.com"));
+  revoked->findEntry(SipUri("sip:a@example.com"))->setLastModified(SAL::Timeval(kStart / 1000 - 4000, 0));
+  revoked->addEntry(SipUri("sip:b@example.com"));
+  revoked->findEntry(SipUri("sip:b@example.com"))->setLastModified(SAL::Timeval(kStart / 1000 - 4000, 0));
+  xdms->deleted.clear();
+  manager->setRevokedCleanupTimer();
+  advance(1000);
+  EXPECT_EQ((std::vector<std::string>{"sip:a@example.com"}), xdms->deleted);
+  advance(1000);
+  EXPECT_EQ((std::vector<std::string>{"sip:a@example.com", "sip:b@example.com"}), xdms->deleted);
+}
+
+TEST_F(PresenceManagerTest, TheInstalledFactoryGivesTheClientAManagerAtSignIn) {
+  PresenceManagerImpl::installFactory();
+  client->SignIn(0);
+  SIPClientImpl::setPresenceManagerFactory(nullptr);
+  PresenceManagerPtr made = impl().getPresenceManager();
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(dynamic_cast<PresenceManagerImpl*>(made.get()));
+  EXPECT_TRUE(impl().isPresenceEnabled());
+  EXPECT_TRUE(impl().isPublishEnabled());
+  EXPECT_TRUE(impl().getPublisher());
+  made.clear();
+  client->quit();  // quits the manager too
+  EXPECT_FALSE(impl().getPresenceManager());
+}
+
+TEST_F(PresenceManagerTest, GlmsAddressBookOffersTheListsAsAContactStore) {
+  xdms->m_tree->findList("rcs")->findEntry(SipUri("sip:carol@example.com"))->setDisplayName("Carol C");
+  BuddyListEntryPtr friends = xdms->addList("friends");
+  friends->addChild(BuddyListEntry::createList("close"));
+  makeManager();
+  SAL::SmartPtr<GlmsAddressBook> book = GlmsAddressBook::createInstance(manager.get());
+  SAL::SmartPtr<StoreResults> results = SAL::adopt(new StoreResults);
+
+  // Before Ready there is no identity; before any refresh no group.
+  book->initialize(results, nullptr);
+  SAL::UUID fresh;
+  book->addContact("Dan", "/x", "sip:dan@example.com", fresh, results);
+  EXPECT_FALSE(fresh.isNil());
+  EXPECT_EQ((std::vector<std::string>{"failed Null stack identity", "failed Creating groups is not supported"}),
+            results->results);
+  results->results.clear();
+
+  registerClient();
+  SAL::SmartPtr<Subscription> list = listSubscription("sip:alice_rcs@example.com");
+  manager->onRLSNotify(list.get(), SipUri("sip:bob@example.com"), pidfPart("sip:bob@example.com", "Bobby", "x"));
+  book->initialize(results, nullptr);
+  EXPECT_EQ((std::vector<std::string>{"ok"}), results->results);
+  SAL::Array<ContactEntry> contacts;
+  ASSERT_TRUE(book->getContacts(contacts));
+  ASSERT_EQ(2, contacts.size());
+  std::map<std::string, SAL::UUID> ids;
+  for (int i = 0; i < contacts.size(); ++i) {
+    aString uri;
+    ASSERT_TRUE(book->getAssociatedValue(contacts[i].id, "URI", uri));
+    ids[str(uri)] = contacts[i].id;
+    aString group;
+    ASSERT_TRUE(book->getAssociatedValue(contacts[i].id, "GROUP", group));
+    EXPECT_EQ("/rcs <rcs> - (2)", str(group));
+  }
+  aString name;
+  ASSERT_TRUE(book->getContactName(ids["sip:bob@example.com"], name));
+  EXPECT_EQ("Bobby", str(name)) << "the presence display name wins";
+  ASSERT_TRUE(book->getContactName(ids["sip:carol@example.com"], name));
+  EXPECT_EQ("Carol C", str(name));
+  SAL::Array<aString> empty;
+  ASSERT_TRUE(book->getLists(empty));
+  ASSERT_EQ(2, empty.size());
+  EXPECT_EQ("/friends <friends> - (0)", str(empty[0]));
+  EXPECT_EQ("/friends <friends> - (0)/close <close> - (0)", str(empty[1]));
+  SAL::Array<aString> groups;
+  ASSERT_TRUE(book->getGlobalAssociatedValues("GROUP", groups));
+  ASSERT_EQ(1, groups.size());
+  EXPECT_TRUE(book->isRemote());
+
+  results->results.clear();
+  SAL::UUID id;
+  book->addContact("Dan", "/rcs <rcs> - (2)", "sip:dan@example.com", id, results);
+  ASSERT_EQ(1u, xdms->added.size());
+  EXPECT_NE(std::string::npos, xdms->added[0].find("sip:dan@example.com")) << xdms->added[0];
+  EXPECT_EQ("ok", results->results.back());
+  const SAL::UUID stale = ids["sip:bob@example.com"];
+  book->initialize(results, nullptr);
+  book->deleteContact(stale, results);
+  EXPECT_EQ("failed Couldn't find an entry with this ID (NOTE that IDs are an abstraction for XDMS and will change "
+            "whenever the list updates/changes)",
+            results->results.back());
+}
+
+// A presence part of a contact with a status icon.
+SimpleMessage iconPart(const char* entity, const std::string& icon, const char* etag) {
+  SAL::SmartPtr<UserPresence> document;
+  UserPresence::createInstance(document, SipUri(entity));
+  document->getPersonTuple().setStatusIcon(icon.c_str(), etag);
+  aString body;
+  document->toString(body);
+  SimpleMessage part;
+  part.setHeader("Content-Type", "application/pidf+xml");
+  part.setBody(body, true);
+  return part;
+}
+
+TEST_F(PresenceManagerTest, AvatarsAreFetchedOnceAndStoredUnderTheirFileName) {
+  xdmtest::XcapTestServer web;
+  ASSERT_GT(web.start(), 0) << web.describe();
+  web.script("GET", "/bob.jpg", 200, "JPEG-BYTES");
+  makeManager();
+  registerClient();
+  SAL::SmartPtr<Subscription> list = listSubscription("sip:alice_rcs@example.com");
+  const std::string icon = "http://127.0.0.1:" + std::to_string(web.port()) + "/bob.jpg";
+
+  manager->onRLSNotify(list.get(), SipUri("sip:bob@example.com"), iconPart("sip:bob@example.com", icon, "e1"));
+  SAL::SmartPtr<UserPresence> bob = manager->getUserPresence(SipUri("sip:bob@example.com"));
+  ASSERT_TRUE(bob);
+  const aString file = PresenceManagerImpl::avatarFileName(manager->getAvatarFolder(), bob.get());
+  EXPECT_NE(std::string::npos, str(file).find("/thumbs/bob_example.com_")) << str(file);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::readFile(str(file)) == "JPEG-BYTES"; }, 10000))
+      << web.describe();
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return str(manager->getUserPresence(SipUri("sip:bob@example.com"))->getPersonTuple().getIconPath()) == str(file); },
+      5000));
+  std::vector<xdmtest::XcapRequest> requests = web.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("GET", requests[0].method);
+  EXPECT_EQ("", requests[0].identity) << "the identity goes only to the XCAP root's host";
+
+  // The same icon again: the file is there, nothing is asked.
+  manager->onRLSNotify(list.get(), SipUri("sip:bob@example.com"), iconPart("sip:bob@example.com", icon, "e1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(1u, web.requests().size());
+
+  // An icon on the XCAP root's host goes through the XCAP client, with the identity.
+  impl().getXcapClient()->setBaseURI(HttpUri(web.root().c_str()));
+  web.script("GET", "/carol.jpg", 200, "CAROL");
+  const std::string carolIcon = "http://127.0.0.1:" + std::to_string(web.port()) + "/carol.jpg";
+  manager->onRLSNotify(list.get(), SipUri("sip:carol@example.com"), iconPart("sip:carol@example.com", carolIcon, "c1"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return web.requests().size() == 2; }, 10000)) << web.describe();
+  EXPECT_NE(std::string::npos, web.requests()[1].identity.find("sip:alice@example.com")) << web.requests()[1].identity;
+}
+
+TEST_F(PresenceManagerTest, OwnAvatarUploadPutsThePresContentDocument) {
+  xdmtest::XcapTestServer xdms2;
+  ASSERT_GT(xdms2.start(), 0) << xdms2.describe();
+  impl().getXcapClient()->setBaseURI(HttpUri(xdms2.root().c_str()));
+  ConfigurationStore::setInt("GUI.Avatars.Upload.XDMS", 1);
+  makeManager();
+  EXPECT_FALSE(manager->uploadAvatar("/nonexistent")) << "refused outside Ready";
+  registerClient();
+  testsupport::LogCapture log("sip.presencemanager");
+  const std::string empty = m_root.write("empty.jpg", "");
+  EXPECT_FALSE(manager->uploadAvatar(empty.c_str()));
+  EXPECT_TRUE(log.contains("File is too big 0>1048576"));
+  const std::string picture = m_root.write("me.jpg", "PICTURE");
+  ASSERT_TRUE(manager->uploadAvatar(picture.c_str()));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !xdms2.requests().empty(); }, 10000)) << xdms2.describe();
+  const xdmtest::XcapRequest put = xdms2.requests()[0];
+  EXPECT_EQ("PUT", put.method);
+  EXPECT_EQ("/xcap-root/org.openmobilealliance.pres-content/users/sip:alice@example.com/oma_status-icon/rcs_status_icon",
+            put.target);
+  EXPECT_EQ("application/vnd.oma.pres-content+xml", put.type);
+  EXPECT_NE(std::string::npos, put.body.find("<data>UElDVFVSRQ==</data>")) << put.body;
+  EXPECT_NE(std::string::npos, put.body.find("<encoding>base64</encoding>")) << put.body;
+  EXPECT_NE(std::string::npos, put.body.find("<mime-type>image/jpeg</mime-type>")) << put.body;
+  EXPECT_EQ("PICTURE", testsupport::readFile(str(manager->getTempUploadAvatarPath())));
+}
+
+// NOTIFYs, timers and the application's calls at once (run under ThreadSanitizer).
+TEST_F(PresenceManagerTest, NotifiesTimersAndCallsAtOnce) {
+  makeManager();
+  registerClient();
+  SAL::SmartPtr<Subscription> list = listSubscription("sip:alice_rcs@example.com");
+  std::atomic<bool> stop{false};
+  std::thread notifier([&] {
+    for (int i = 0; i < 200; ++i)
+      manager->onRLSNotify(list.get(), SipUri("sip:bob@example.com"),
+                           pidfPart("sip:bob@example.com", "Bob", i % 2 ? "odd" : "even"));
+    stop = true;
+  });
+  std::thread ticker([&] {
+    while (!stop) {
+      manager->setRevokedCleanupTimer();
+      timers->fireDueTimers(timers->now() + 1000);
+    }
+  });
+  while (!stop) {
+    manager->getUserPresence(SipUri("sip:bob@example.com"));
+    manager->publishLocalPresence();
+    PresenceMap copy;
+    manager->getPresences(copy);
+  }
+  notifier.join();
+  ticker.join();
+  EXPECT_TRUE(manager->getUserPresence(SipUri("sip:bob@example.com")));
+}
+
+}  // namespace
