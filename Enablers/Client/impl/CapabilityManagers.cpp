@@ -9,59 +9,6 @@
 SAL_LOG_CHANNEL(getCapsLog, "rcse.capabilities")
 
 namespace RCS {
-
-OptionsManagerImpl::OptionsManagerImpl(SIP::SIPStack* stack) : m_stack(stack) {}
-
-OptionsManagerImpl::~OptionsManagerImpl() = default;
-
-void OptionsManagerImpl::quit() {
-  setHandler(nullptr);
-  m_pClient = nullptr;
-  m_stack.clear();
-}
-
-namespace {
-
-// The quoted value of a tag "<prefix>"value"" without its quotes.
-SAL::aString quotedValue(const SAL::aString& tag, size_t prefixLength) {
-  std::string value(tag.c_str() + prefixLength);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  return SAL::aString(value.c_str());
-}
-
-}  // namespace
-
-SAL::aString OptionsManagerImpl::combineFeatureTags(const SAL::Array<SAL::aString>& tags) {
-  static const char kIari[] = "+g.3gpp.iari-ref=";
-  static const char kIcsi[] = "+g.3gpp.icsi-ref=";
-  std::string out;
-  const auto append = [&out](const std::string& text) {
-    if (text.empty()) return;
-    if (!out.empty()) out += ';';
-    out += text;
-  };
-  if (SAL::ConfigurationStore::getInt("Options.Compatability", 0) != 0) {
-    for (int i = 0; i < tags.size(); ++i) append(tags[i].c_str());
-    return SAL::aString(out.c_str());
-  }
-  std::string iari, icsi;
-  for (int i = 0; i < tags.size(); ++i) {
-    const SAL::aString& tag = tags[i];
-    if (strncmp(tag.c_str(), kIari, sizeof kIari - 1) == 0) {
-      if (!iari.empty()) iari += ',';
-      iari += quotedValue(tag, sizeof kIari - 1).c_str();
-    } else if (strncmp(tag.c_str(), kIcsi, sizeof kIcsi - 1) == 0) {
-      if (!icsi.empty()) icsi += ',';
-      icsi += quotedValue(tag, sizeof kIcsi - 1).c_str();
-    } else {
-      append(tag.c_str());
-    }
-  }
-  if (!iari.empty()) append(std::string(kIari) + '"' + iari + '"');
-  if (!icsi.empty()) append(std::string(kIcsi) + '"' + icsi + '"');
-  return SAL::aString(out.c_str());
-}
-
 RcseCapabilitiesImpl::RcseCapabilitiesImpl(SIP::SIPClient* client) : m_pClient(client) {}
 
 RcseCapabilitiesImpl::~RcseCapabilitiesImpl() = default;
