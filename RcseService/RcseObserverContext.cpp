@@ -6,6 +6,7 @@
 #include "Enablers/Client/impl/ConfigLoaderImpl.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
+#include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
 #include "RcseService/RcseObserverConfig.h"
 #include "RcseService/RcsePcapTraces.h"
 #include "RcseService/RcseTrace.h"
@@ -52,6 +53,7 @@ RcseObserverContext::RcseObserverContext(RcseConfigurationMonitor* monitor, Rcse
   RCSE_TRACE_TEXT(Ctor, "-->");
   StartupConfiguration();
   const SAL::aString imsi = SAL::Device::getIMSI();
+  RCS::RcseCapabilitiesImpl::installFactory();  // the client creates its capabilities enabler through it
   m_client = SIP::SIPClientImpl::create(imsi.c_str(), timers);
   RCSE_TRACE_TEXT(Ctor, "SIP Client created");
   StartPcapTrace();
@@ -70,7 +72,7 @@ RcseObserverContext::~RcseObserverContext() {
   m_client.clear();
 }
 
-RCS::RcseCapabilitiesImpl* RcseObserverContext::CapsManager() {
+RCS::RcseCapabilities* RcseObserverContext::CapsManager() {
   return m_client ? m_client->getCapabilities().get() : nullptr;
 }
 

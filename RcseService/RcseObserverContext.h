@@ -29,7 +29,7 @@ class RcseObserverContext : public RcseObserverContextInterface {
   RcseObserverContext& operator=(const RcseObserverContext&) = delete;
 
   SAL::SmartPtr<SIP::SIPClient>& Client() override { return m_client; }
-  RCS::RcseCapabilitiesImpl* CapsManager() override;
+  RCS::RcseCapabilities* CapsManager() override;
 
   // Manual configuration before a manual sign-in: the domain's manual file,
   // the proxy, the identity and its credentials. The client must exist.

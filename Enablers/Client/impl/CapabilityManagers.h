@@ -142,64 +142,48 @@ class OptionsManagerImpl : public KnownTagTable,
   bool m_registered = false;  // in the transaction manager's handler list (constructor and quit only)
 };
 
-// Entered from the client's threads (state changes, queries) and the
-// phone side; its lock guards every member.
-class RcseCapabilitiesImpl : public virtual RefCounter {
+// The capabilities enabler as the client sees it: the calls the client makes
+// on it. The RCS library installs the factory that makes the enabler
+// (RcseCapabilitiesImpl::installFactory); without one the client has none.
+// Entered from the client's threads (state changes, queries) and the phone
+// side.
+class RcseCapabilities : public virtual RefCounter {
  public:
   // State flag set by the client after a successful validation.
   static constexpr uint32_t kStateValidated = 0x4;
   // Capability bit of instant messaging.
   static constexpr uint32_t kCapInstantMessaging = 0x40;
 
-  explicit RcseCapabilitiesImpl(SIP::SIPClient* client);
-  ~RcseCapabilitiesImpl() override;
+  // Makes the enabler for a client (with the client's options manager) into `out`.
+  using Factory = void (*)(SAL::SmartPtr<RcseCapabilities>& out, SIP::SIPClient* client,
+                           OptionsManagerImpl* optionsManager);
+  static void setFactory(Factory factory);
+  // The installed factory's enabler for the client; null without a factory.
+  static SAL::SmartPtr<RcseCapabilities> create(SIP::SIPClient* client, OptionsManagerImpl* optionsManager);
 
-  void setClient(SIP::SIPClient* client);
-  void quit();
+  ~RcseCapabilities() override = default;
 
+  virtual void setClient(SIP::SIPClient* client) = 0;
+  virtual void quit() = 0;
+  virtual void setIdentity(const SAL::SmartPtr<SIP::SIPStackIdentity>& identity) = 0;
+  virtual SAL::SmartPtr<SIP::SIPStackIdentity> getIdentity() = 0;
   // The client became registered.
-  void onRegistered();
-  // Queues a capability query of the URI (the client passes flag 0).
-  void queryUri(const SIP::Uri& uri, int32_t flag);
+  virtual void onRegistered() = 0;
+  // A capability query of the URI (flags as the enabler's queryUri).
+  virtual void queryUri(const SIP::Uri& uri, uint32_t flags) = 0;
   // Queries again, but not sooner than "RCSe.MinTimeBetweenQueries" ms
   // (default 2000) after the previous query of the URI; whether it queued one.
-  bool queryUriDeferred(const SIP::Uri& uri, int64_t nowMs);
-  // The capability bits last learnt for the URI (0 when none).
-  uint32_t getCachedCapabilities(const SIP::Uri& uri);
-  void setCachedCapabilities(const SIP::Uri& uri, uint32_t caps);
-  // Records that the remote was last seen in a state at a time.
-  void markFailedCall(const SIP::Uri& uri, int32_t state, int64_t timeMs);
-  void setMyCapabilities(const SAL::Array<SAL::aString>& tags);
-  void getMyCapabilities(SAL::Array<SAL::aString>& tags);
-  void setIdentity(const SAL::SmartPtr<SIP::SIPStackIdentity>& identity);
-  SAL::SmartPtr<SIP::SIPStackIdentity> getIdentity();
-  uint32_t getStateFlags();
-  void setStateFlags(uint32_t flags);
-
-  // What the client asked so far (the queued queries in order, and how many
-  // times it reported registration).
-  void getQueuedQueries(SAL::Array<SIP::Uri>& uris);
-  int32_t getRegisteredCount();
-  bool isQuit();
-
- private:
-  struct Remote {
-    uint32_t caps = 0;
-    int64_t lastQueryMs = -1;
-    int32_t lastState = 0;
-    int64_t lastSeenMs = 0;
-  };
-  Remote& remoteLocked(const SIP::Uri& uri) SAL_REQUIRES(m_lock);
-
-  SAL::Mutex m_lock;
-  SIP::SIPClient* m_pClient SAL_GUARDED_BY(m_lock) = nullptr;
-  SAL::Map<SAL::aString, Remote> m_remotes SAL_GUARDED_BY(m_lock){17};
-  SAL::Array<SIP::Uri> m_queued SAL_GUARDED_BY(m_lock);
-  SAL::Array<SAL::aString> m_myTags SAL_GUARDED_BY(m_lock);
-  SAL::SmartPtr<SIP::SIPStackIdentity> m_identity SAL_GUARDED_BY(m_lock);
-  uint32_t m_stateFlags SAL_GUARDED_BY(m_lock) = 0;
-  int32_t m_registeredCount SAL_GUARDED_BY(m_lock) = 0;
-  bool m_quit SAL_GUARDED_BY(m_lock) = false;
+  virtual bool queryUriDeferred(const SIP::Uri& uri, int64_t nowMs) = 0;
+  // The cached capability mask of the URI (0 when none).
+  virtual uint32_t getCachedCapabilities(const SIP::Uri& uri) = 0;
+  // A session with the contact failed: state 2 reports it unreachable at timeMs.
+  virtual void markFailedCall(const SIP::Uri& uri, int32_t state, int64_t timeMs) = 0;
+  // The own feature tags (after a change of technology or of the own tags).
+  virtual void setMyCapabilities(const SAL::Array<SAL::aString>& tags) = 0;
+  // Appends the own feature tags.
+  virtual void getMyCapabilities(SAL::Array<SAL::aString>& tags) = 0;
+  virtual uint32_t getStateFlags() = 0;
+  virtual void setStateFlags(uint32_t flags) = 0;
 };
 
 }  // namespace RCS

@@ -1,0 +1,315 @@
+// The capabilities enabler on a client that is not signed in (its timers on
+// a virtual clock): answers merged into "servicecaps.db3" and reported, the
+// repeat guard and the numbers never asked, the poll queue and a background
+// polling cycle over a provider's contacts.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Enablers/Client/impl/SIPClientImpl.h"
+#include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
+#include "SAL/OS/Device.h"
+#include "SAL/OS/File.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+using RCS::RcseCapabilitiesImpl;
+using SAL::aString;
+namespace tags = RCS::tags;
+
+constexpr int64_t kStart = 1000000;
+
+struct CapsEvent {
+  std::string uri;
+  uint32_t newCaps = 0;
+  uint32_t oldCaps = 0;
+};
+
+class Listener : public RCS::RcseCapabilitiesListener {
+ public:
+  void onCapsChanged(const SIP::Uri& uri, uint32_t newCaps, uint32_t oldCaps) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    changed.push_back({uri.getAddress(true).c_str(), newCaps, oldCaps});
+  }
+  void onCapsReceived(const SIP::Uri& uri, bool success) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    received.push_back(std::string(uri.getAddress(true).c_str()) + (success ? " true" : " false"));
+  }
+  void onMyCapsChanged(uint32_t caps) override { myCaps = caps; }
+  std::vector<CapsEvent> changedEvents() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return changed;
+  }
+  std::vector<std::string> receivedEvents() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return received;
+  }
+  std::atomic<uint32_t> myCaps{0};
+
+ private:
+  std::mutex m_mutex;
+  std::vector<CapsEvent> changed;
+  std::vector<std::string> received;
+};
+
+class Provider : public RCS::ContactListProvider {
+ public:
+  bool getContactsUris(SAL::Array<SIP::Uri>& uris, SIP::UriFormatterImpl*) override {
+    for (const std::string& uri : contacts) uris.add(SIP::SipUri(uri.c_str()));
+    return true;
+  }
+  void onPollStarted(int32_t) override { started.fetch_add(1); }
+  void onPollProgress(int32_t remaining) override { lastProgress.store(remaining); }
+  void onPollEnded() override { ended.fetch_add(1); }
+  std::vector<std::string> contacts;
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  std::atomic<int> lastProgress{-1};
+};
+
+// One value of the first row of a statement on the database file.
+std::string sqlValue(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out = "<none>";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      out = text ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+SAL::Array<aString> tagList(std::initializer_list<const char*> texts) {
+  SAL::Array<aString> out;
+  for (const char* text : texts) out.add(aString(text));
+  return out;
+}
+
+class CapabilitiesEnabler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    const char* root = getenv("RCSE_DATA_ROOT");
+    m_hadRoot = root != nullptr;
+    if (root) m_savedRoot = root;
+    setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+    RcseStack::StoreIMSI("001010123456789");
+    RcseCapabilitiesImpl::installFactory();
+    m_timers = SAL::TimerManager::createVirtual(kStart);
+    m_listener.attach(new Listener);
+    m_provider.attach(new Provider);
+  }
+
+  void TearDown() override {
+    if (m_client) m_client->quit();
+    m_client.clear();
+    if (m_hadRoot)
+      setenv("RCSE_DATA_ROOT", m_savedRoot.c_str(), 1);
+    else
+      unsetenv("RCSE_DATA_ROOT");
+    SAL::ConfigurationStore::clear();
+  }
+
+  RcseCapabilitiesImpl& makeEnabler() {
+    m_client = SIP::SIPClientImpl::create("", m_timers.get());
+    m_caps = dynamic_cast<RcseCapabilitiesImpl*>(m_client->getCapabilities().get());
+    EXPECT_TRUE(m_caps);
+    m_caps->setListener(m_listener.get());
+    m_caps->init(m_provider.get());
+    return *m_caps;
+  }
+
+  std::string dbPath() const { return std::string(SAL::File::getAppDocumentsFolderUTF8().c_str()) + "servicecaps.db3"; }
+
+  void fire(int64_t afterMs) {
+    m_now += afterMs;
+    m_timers->fireDueTimers(m_now);
+  }
+
+  testsupport::TempDir m_root{"rcse-caps"};
+  bool m_hadRoot = false;
+  std::string m_savedRoot;
+  SAL::SmartPtr<SAL::TimerManager> m_timers;
+  SAL::SmartPtr<SIP::SIPClient> m_client;
+  RcseCapabilitiesImpl* m_caps = nullptr;
+  SAL::SmartPtr<Listener> m_listener;
+  SAL::SmartPtr<Provider> m_provider;
+  int64_t m_now = kStart;
+};
+
+TEST_F(CapabilitiesEnabler, AnswersAreMergedIntoTheCache) {
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  // Contacts are keyed by the client's normal form of their URI.
+  const SIP::Uri bob = m_client->formatUri(SIP::SipUri("sip:+15550002@rcs.test"));
+  const std::string bobText = bob.getAddress(true).c_str();
+  caps.onServiceDiscovery(SIP::SipUri("sip:+15550002@rcs.test"), tagList({tags::kIm, tags::kFt}), 0);
+  std::vector<CapsEvent> events = m_listener->changedEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].uri, bobText);
+  EXPECT_EQ(events[0].newCaps & 0x860u, 0x860u);
+  EXPECT_EQ(events[0].oldCaps, 0u);
+  EXPECT_EQ(m_listener->receivedEvents(), std::vector<std::string>{bobText + " true"});
+
+  const std::string path = dbPath();
+  EXPECT_EQ(sqlValue(path, "select uri from caps where phonenum='+15550002'"), bobText);
+  EXPECT_EQ(sqlValue(path, "select caps from caps where phonenum='+15550002'"), std::to_string(events[0].newCaps));
+  EXPECT_EQ(sqlValue(path, "select uids from caps where phonenum='+15550002'"), "");
+  EXPECT_EQ(sqlValue(path, "select version from versions"), "2");
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  uint32_t cached = 0;
+  EXPECT_EQ(caps.getCaps(bob, cached), 2);
+  EXPECT_EQ(cached, events[0].newCaps);
+  EXPECT_EQ(caps.getCaps(SIP::SipUri("sip:+15550003@rcs.test"), cached), 0);
+
+  // Unreachable keeps the offline-proof bits; no RCS user keeps only the
+  // operator voice flag; an older answer changes nothing.
+  struct Step {
+    int reason;
+    int64_t time;
+    uint32_t stored;
+  };
+  caps.storeCaps(bob, 0x400860, 0, SAL::Time::currentTimeMs());
+  const int64_t later = SAL::Time::currentTimeMs() + 1;
+  const Step steps[] = {{2, later, 0x400800}, {1, later + 1, 0x400800}, {3, later + 2, 0x400000},
+                        {2, later - 100000, 0x400000}};
+  for (const Step& step : steps) {
+    caps.onServiceDiscoveryFailed(bob, step.reason, step.time);
+    EXPECT_EQ(caps.getCachedCapabilities(bob), step.stored) << step.reason;
+  }
+
+  // The automata tag: the answer's bits, CAP_OFFLINE and what the offline mask keeps.
+  caps.storeCaps(bob, 0x860, 0, SAL::Time::currentTimeMs() + 10);
+  caps.onServiceDiscovery(bob, tagList({tags::kIm, "automata"}), 0);
+  EXPECT_EQ(caps.getCachedCapabilities(bob), 0x40u | 0x1u | 0x800u);
+}
+
+TEST_F(CapabilitiesEnabler, CacheRowsSurviveReopeningAndOldSchemasAreDropped) {
+  {
+    RcseCapabilitiesImpl& caps = makeEnabler();
+    caps.storeCaps(SIP::SipUri("sip:+15550002@rcs.test"), 0x860, 0, 5);
+    m_client->quit();
+    m_client.clear();
+  }
+  EXPECT_EQ(sqlValue(dbPath(), "select caps from caps"), "2144");
+  {
+    RcseCapabilitiesImpl& caps = makeEnabler();
+    EXPECT_EQ(caps.getCachedCapabilities(SIP::SipUri("sip:+15550002@rcs.test")), 0x860u);
+    m_client->quit();
+    m_client.clear();
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath().c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "UPDATE versions SET version=1;", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  makeEnabler();
+  EXPECT_EQ(sqlValue(dbPath(), "select count(*) from caps"), "0");
+  EXPECT_EQ(sqlValue(dbPath(), "select version from versions"), "2");
+}
+
+TEST_F(CapabilitiesEnabler, NumbersNeverAskedAndTheRepeatGuard) {
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  const struct {
+    const char* uri;
+    bool queryable;
+  } cases[] = {{"sip:+18005551234@rcs.test", false}, {"sip:18885551234@rcs.test", false},
+               {"tel:8775551234", false},           {"sip:*123@rcs.test", false},
+               {"sip:#31#@rcs.test", false},         {"sip:123@rcs.test", false},
+               {"sip:+4930123456@rcs.test", true},   {"sip:+15550002@rcs.test", true}};
+  for (const auto& c : cases) EXPECT_EQ(RcseCapabilitiesImpl::isQueryableUri(SIP::SipUri(c.uri)), c.queryable) << c.uri;
+
+  const SIP::SipUri bob("sip:+15550002@rcs.test");
+  EXPECT_TRUE(caps.canQueryAgain(bob, 1, 0));
+  EXPECT_FALSE(caps.canQueryAgain(bob, 1, 0));  // within one second
+  EXPECT_TRUE(caps.canQueryAgain(SIP::SipUri("sip:+15550003@rcs.test"), 1, 0));
+  EXPECT_TRUE(caps.canQueryAgain(bob, 0, 0));  // no window
+}
+
+TEST_F(CapabilitiesEnabler, PollQueueOrderAndLimits) {
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  const SIP::SipUri a("sip:+15550011@rcs.test"), b("sip:+15550012@rcs.test"), c("sip:+15550013@rcs.test");
+  caps.addPollRequest(a, 0, false);
+  caps.addPollRequest(b, 0, false);
+  caps.addPollRequest(c, 0, false);
+  caps.addPollRequest(b, 0, false);  // already queued: unchanged
+  EXPECT_EQ(caps.pollQueueSize(), 3);
+  caps.addPollRequest(c, 1, true);  // an explicit query moves it to the head
+  EXPECT_EQ(caps.pollQueueSize(), 3);
+  EXPECT_FALSE(caps.removePollRequest(c));  // explicit requests stay
+  EXPECT_TRUE(caps.removePollRequest(a));
+  EXPECT_FALSE(caps.isInPollQueue(a));
+
+  // Registered: the queue drains to five pending queries at most.
+  m_client->setState(256);
+  for (int i = 20; i < 30; ++i)
+    caps.addPollRequest(SIP::SipUri(aString::formatted("sip:+155500%02d@rcs.test", i)), 0, false);
+  caps.runNextRequest();
+  EXPECT_EQ(caps.pendingCount(), 5);
+  EXPECT_EQ(caps.pollQueueSize(), 12 - 5);
+  // An answer lets the next one go.
+  caps.onServiceDiscoveryFailed(c, 2, SAL::Time::currentTimeMs());
+  EXPECT_EQ(caps.pendingCount(), 5);
+  EXPECT_EQ(caps.pollQueueSize(), 12 - 6);
+  // Suspended: nothing leaves.
+  caps.suspendPolling();
+  caps.onServiceDiscoveryFailed(b, 2, SAL::Time::currentTimeMs());
+  EXPECT_EQ(caps.pollQueueSize(), 12 - 6);
+}
+
+TEST_F(CapabilitiesEnabler, FirstPollingCycleOnANewSim) {
+  for (int i = 1; i <= 5; ++i) m_provider->contacts.push_back("sip:+1555000" + std::to_string(i) + "@rcs.test");
+  m_provider->contacts.push_back("sip:+18005551234@rcs.test");  // never asked
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  m_client->setState(256);
+  caps.start();
+  // "NEXT_REPOLL" after 100 ms, then the reload 62 ms later on the worker.
+  fire(99);
+  EXPECT_EQ(caps.pollQueueSize(), 0);
+  fire(1);
+  fire(62);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !caps.isActive(); }, 10000));
+  EXPECT_EQ(caps.pendingCount(), 5);
+  EXPECT_EQ(caps.pollQueueSize(), 0);
+  EXPECT_EQ(m_provider->started.load(), 0);  // the first cycle of a SIM
+  EXPECT_EQ(sqlValue(dbPath(), "select count(*) from caps"), "5");
+
+  for (int i = 1; i <= 5; ++i)
+    caps.onServiceDiscovery(SIP::SipUri(("sip:+1555000" + std::to_string(i) + "@rcs.test").c_str()),
+                            tagList({tags::kIm}), 0);
+  EXPECT_EQ(m_provider->ended.load(), 1);
+  EXPECT_EQ(m_provider->lastProgress.load(), 0);
+  EXPECT_NE(sqlValue(dbPath(), "select timestamp from polling where imsi='001010123456789'"), "<none>");
+}
+
+TEST_F(CapabilitiesEnabler, DiscoveryOffAndOwnCapabilities) {
+  SAL::ConfigurationStore::setString("discovery_mechanism", "none");
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  m_client->setState(256);
+  caps.queryUri(SIP::SipUri("sip:+15550002@rcs.test"), 0);
+  EXPECT_EQ(caps.pendingCount(), 0);
+  EXPECT_EQ(caps.pollQueueSize(), 0);
+  // Own capabilities still answer, with CAP_RCS; the chat tag brings +g.oma.sip-im.
+  EXPECT_EQ(caps.getMyCapabilities() & 0x860u, 0x860u);
+  caps.setMyCapabilities(tagList({tags::kIm}));
+  SAL::Array<aString> own;
+  caps.getMyCapabilities(own);
+  EXPECT_NE(own.find(aString("+g.oma.sip-im")), -1);
+  EXPECT_EQ(m_listener->myCaps.load(), 0x40u | 0x800u);
+}
+
+}  // namespace
