@@ -10,6 +10,7 @@
 #include "SAL/OS/Device.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SipKeepAlive.h"
+#include "SIP/UA/Publisher.h"
 #include "SIP/Types/ProxyProvider.h"
 
 #ifndef RCSE_VERSION_TEXT
@@ -52,6 +53,9 @@ void logTimer(const aString& name) {
 }
 
 }  // namespace
+
+// The presence library's factory, when installed (set before clients sign in).
+static std::atomic<SIPClientImpl::PresenceManagerFactory> g_presenceFactory{nullptr};
 
 const char* SIPClientImpl::stateToString(int32_t state) {
   for (const StateText& entry : kStateTexts)
@@ -184,6 +188,15 @@ void SIPClientImpl::quit() {
     discovery = m_domainDiscovery;
   }
 
+  // The presence manager lets go of the client's services first.
+  PresenceManagerPtr presence;
+  {
+    SAL::MutexLock lock(m_presenceLock);
+    presence.swap(m_presenceManager);
+  }
+  if (presence) presence->quit();
+  presence.clear();
+
   cancelTimers();
   if (timers) timers->removeAll(this);
   MediaSessionTrackerImpl::getInstance()->removeListener(this);
@@ -289,6 +302,45 @@ void SIPClientImpl::setState(int32_t newState) {
   // listeners from a snapshot.
   if (SAL::SmartPtr<ClientHandler> handler = clientHandler()) handler->onClientStateChange(oldState, newState);
   m_listeners.notifyAll(&ClientStateListener::onClientStateChange, oldState, newState);
+}
+
+// ---------------------------------------------------------------- presence
+
+void SIPClientImpl::setPresenceManagerFactory(PresenceManagerFactory factory) { g_presenceFactory.store(factory); }
+
+SIPClientImpl::PresenceManagerFactory SIPClientImpl::getPresenceManagerFactory() { return g_presenceFactory.load(); }
+
+void SIPClientImpl::setPresenceManager(const PresenceManagerPtr& manager) {
+  SAL::MutexLock lock(m_presenceLock);
+  m_presenceManager = manager;
+}
+
+PresenceManagerPtr SIPClientImpl::getPresenceManager() {
+  SAL::MutexLock lock(m_presenceLock);
+  return m_presenceManager;
+}
+
+bool SIPClientImpl::isPresenceEnabled() {
+  PresenceManagerPtr manager = getPresenceManager();
+  return manager && manager->isPresenceEnabled();
+}
+
+bool SIPClientImpl::isPublishEnabled() {
+  PresenceManagerPtr manager = getPresenceManager();
+  return manager && manager->isPublishEnabled();
+}
+
+SAL::SmartPtr<Publisher> SIPClientImpl::getPublisher() {
+  PresenceManagerPtr manager = getPresenceManager();
+  return manager ? manager->getPublisher() : SAL::SmartPtr<Publisher>();
+}
+
+void SIPClientImpl::createPresenceManager() {
+  const PresenceManagerFactory factory = g_presenceFactory.load();
+  if (!factory || getPresenceManager()) return;
+  SAL_LOG_DEBUG(getClientLog, "Creating presence manager");
+  factory(this);
+  if (PresenceManagerPtr manager = getPresenceManager()) manager->init();
 }
 
 // ---------------------------------------------------------------- timers

@@ -21,6 +21,7 @@
 #include "Enablers/Client/impl/RegRetryPlan.h"
 #include "Enablers/Client/impl/SIPClient.h"
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
+#include "Enablers/Presence/impl/PresenceManager.h"
 #include "Platform/NamedMutex.h"
 #include "SAL/Containers/HandlerList.h"
 #include "SAL/OS/Host.h"
@@ -131,6 +132,23 @@ class SIPClientImpl : public SIPClient,
   bool isValidationPending() override;
   void reRegister(bool newCallId) override;
   void rediscoverProxies(bool unconditionally, int32_t value) override;
+
+  // ---- presence (any thread)
+  // Makes the presence manager for a client; installed by the presence
+  // library (PresenceManagerImpl::installFactory). The factory hands the new
+  // manager to the client's setPresenceManager.
+  typedef void (*PresenceManagerFactory)(SIPClientImpl* client);
+  static void setPresenceManagerFactory(PresenceManagerFactory factory);
+  static PresenceManagerFactory getPresenceManagerFactory();
+  // Keeps a reference to the manager (null lets it go).
+  void setPresenceManager(const PresenceManagerPtr& manager);
+  PresenceManagerPtr getPresenceManager();
+  // The manager's answers; false or null while no manager is set.
+  bool isPresenceEnabled();
+  bool isPublishEnabled();
+  SAL::SmartPtr<Publisher> getPublisher();
+  // The authenticating XCAP client.
+  SAL::SmartPtr<XCAPClient> getXcapClient() { return m_xcapClient; }
 
   // ---- SubscriberClient (any caller's thread)
   SAL::SmartPtr<SIPStackIdentity> getCurrentIdentity() override { return m_identity; }
@@ -287,6 +305,9 @@ class SIPClientImpl : public SIPClient,
 
  private:
   void cancelTimers();
+  // With a factory installed and no manager yet: makes the manager and
+  // initialises it (at sign-in, once provisioning is applied).
+  void createPresenceManager();
   void onReRegisterTimer(int32_t action);
   void onReconnectTimer();
   // Called on the primary handler when one is set; false when none.
@@ -382,6 +403,9 @@ class SIPClientImpl : public SIPClient,
   // (end of reg-event fields)
 
   SAL::Handlers<ClientStateListener> m_listeners{};  // has its own lock
+  // The presence manager, when the presence library made one.
+  SAL::Mutex m_presenceLock;
+  PresenceManagerPtr m_presenceManager SAL_GUARDED_BY(m_presenceLock);
   // Forwards state changes to an auto-configuration provisioning object.
   SAL::SmartPtr<ClientStateListener> m_autoconfigForwarder;
 };

@@ -149,6 +149,7 @@ void SIPClientImpl::initMyStack() {
     SAL_LOG_ERROR(getClientLog, "null stack");
     return;
   }
+  createPresenceManager();
   if (!stack->isTransportReady()) {
     SAL::logTimed(getClientLog, SAL::LOG_INFO, "%s: Initializing transport", "SIP::SIPClientImpl::initMyStack");
     if (!stack->initializeTransport(m_sipPort, 5, 0, 0)) {

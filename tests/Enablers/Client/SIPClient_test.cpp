@@ -13,12 +13,17 @@
 #include "Enablers/Client/impl/RcseAutoconfig.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/PhoneNumbers/PhoneNumberUtil.h"
+#include "Enablers/Presence/impl/BuddyListEntry.h"
+#include "Enablers/Presence/impl/GLMSClientImpl.h"
+#include "Enablers/Presence/impl/UserPresence.h"
+#include "Enablers/Presence/impl/WatcherInfo.h"
 #include "SAL/OS/Device.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/UA/MediaSessions/MediaDialog.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "SIP/Stack/SIPStackIdentity.h"
+#include "SIP/UA/Publisher.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -745,4 +750,119 @@ TEST_F(NumberTest, CarrabelGivesThePhoneNumberLibraryItsDiallingValues) {
   ConfigurationStore::setString("ServiceScheme", "Carrabel");
   impl().applyOperatorDiallingValues();
   EXPECT_FALSE(PhoneNumberUtil::instanceMissing());
+}
+
+// ---------------------------------------------------------------- presence wiring
+
+namespace {
+
+// A presence manager that records what the client asks of it.
+class FakePresenceManager : public PresenceManager {
+ public:
+  explicit FakePresenceManager(Journal& journal) : m_journal(journal) {}
+  void init() override { m_journal.add("presence init"); }
+  void quit() override { m_journal.add("presence quit"); }
+  int getState() override { return 0; }
+  void addHandler(PresenceHandler*) override {}
+  void removeHandler(PresenceHandler*) override {}
+  void addStateListener(PresenceHandlerPtr) override {}
+  void removeStateListener(PresenceHandlerPtr) override {}
+  void publishAndSignOut() override {}
+  SAL::SmartPtr<Subscription> subscribe(const Uri&, const SAL::Array<aString>&, const char*, int,
+                                        SubscriptionListener*) override {
+    return nullptr;
+  }
+  SAL::SmartPtr<Subscription> subscribe(const Uri&, const char*, const char*, bool, int,
+                                        SubscriptionListener*) override {
+    return nullptr;
+  }
+  bool unsubscribe(const Uri&, const char*) override { return false; }
+  SAL::SmartPtr<Subscription> subscribeToPollList() override { return nullptr; }
+  SAL::SmartPtr<Publisher> getPublisher() override { return m_publisher; }
+  bool fetchHardState(HardStateListener*) override { return false; }
+  bool fetchPresenceRules(WatcherPermissionListener*) override { return false; }
+  bool subscribeToWatcherInfo(WatcherInfoHandler*) override { return false; }
+  SAL::SmartPtr<WatcherInfoManager> getWatcherInfoManager() override { return nullptr; }
+  SAL::SmartPtr<BuddyListEntry> getBuddyList() override { return nullptr; }
+  SAL::SmartPtr<BuddyListEntry> getDefaultList() override { return nullptr; }
+  void downloadAvatar(SAL::SmartPtr<UserPresence>) override {}
+  bool uploadAvatar(const char*) override { return false; }
+  aString getTempUploadAvatarPath() override { return aString(); }
+  aString getAvatarFolder() override { return aString(); }
+  bool publishLocalPresence() override { return false; }
+  void publishWhenReady() override {}
+  SAL::SmartPtr<UserPresence> getLocalPresence() override { return nullptr; }
+  SAL::SmartPtr<UserPresence> getUserPresence(const Uri&) override { return nullptr; }
+  void getPresences(PresenceMap&) override {}
+  bool isPresenceEnabled() override { return true; }
+  bool isPublishEnabled() override { return m_publish; }
+  bool isXdmsEnabled() override { return false; }
+  SAL::SmartPtr<PresenceXdmsClientImpl> getXdmsClient() override { return nullptr; }
+  SAL::SmartPtr<XCAPClient> getXcapClient() override { return nullptr; }
+  bool isDefaultListSubscribed() override { return false; }
+  void setOfflinePresence() override {}
+  aString getDisplayName(const Uri&) override { return aString(); }
+  SAL::SmartPtr<SIPStackIdentity> getStackIdentity() override { return nullptr; }
+  void downloadContacts() override {}
+  SAL::SmartPtr<UserPresence> getLiveStatePresence() override { return nullptr; }
+
+  SAL::SmartPtr<Publisher> m_publisher;
+  bool m_publish = false;
+
+ private:
+  Journal& m_journal;
+};
+
+Journal* g_factoryJournal = nullptr;
+
+void makeFakePresenceManager(SIPClientImpl* client) {
+  g_factoryJournal->add("factory");
+  PresenceManagerPtr manager;
+  manager.attach(new FakePresenceManager(*g_factoryJournal));
+  client->setPresenceManager(manager);
+}
+
+class PresenceWiringTest : public ClientTest {
+ protected:
+  void TearDown() override {
+    SIPClientImpl::setPresenceManagerFactory(nullptr);
+    g_factoryJournal = nullptr;
+    ClientTest::TearDown();
+  }
+  Journal journal;
+};
+
+}  // namespace
+
+TEST_F(PresenceWiringTest, WithoutAManagerTheQueriesAnswerFalseOrNull) {
+  client = SIPClientImpl::create("", timers.get());
+  client->SignIn(0);
+  EXPECT_TRUE(impl().getPresenceManager().isNull());
+  EXPECT_FALSE(impl().isPresenceEnabled());
+  EXPECT_FALSE(impl().isPublishEnabled());
+  EXPECT_TRUE(impl().getPublisher().isNull());
+}
+
+TEST_F(PresenceWiringTest, TheInstalledFactoryMakesOneManagerAtSignInAndQuitEndsIt) {
+  g_factoryJournal = &journal;
+  SIPClientImpl::setPresenceManagerFactory(&makeFakePresenceManager);
+  client = SIPClientImpl::create("", timers.get());
+  EXPECT_TRUE(impl().getPresenceManager().isNull()) << "made only at sign-in";
+
+  client->SignIn(0);
+  client->SignIn(0);
+  ASSERT_FALSE(impl().getPresenceManager().isNull());
+  EXPECT_TRUE(impl().isPresenceEnabled());
+  EXPECT_FALSE(impl().isPublishEnabled());
+  auto* fake = static_cast<FakePresenceManager*>(impl().getPresenceManager().get());
+  fake->m_publish = true;
+  fake->m_publisher = Publisher::create(client->getStack().get());
+  EXPECT_TRUE(impl().isPublishEnabled());
+  EXPECT_EQ(fake->m_publisher.get(), impl().getPublisher().get());
+  fake->m_publisher->quit();
+  fake->m_publisher.clear();
+
+  client->quit();
+  client.clear();
+  EXPECT_EQ((std::vector<std::string>{"factory", "presence init", "presence quit"}), journal.entries);
 }
