@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Enablers/Client/impl/CapabilityManagers.h"
+#include "Enablers/Client/impl/Retry403.h"
 #include "Enablers/Client/impl/SIPClient.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/File.h"
@@ -488,10 +489,39 @@ bool OptionsManagerImpl::onTransactionResponse(SIP::MessagePtr& message, SIP::Me
   return true;
 }
 
+namespace {
+
+// Sends the OPTIONS to the same target again once the client has registered
+// again after a 403; gives up without a registration.
+class OptionsRetry403 : public SIP::Retry403 {
+ public:
+  OptionsRetry403(SIP::SIPClient* client, OptionsManagerImpl* manager, const SIP::Uri& uri)
+      : SIP::Retry403(client), m_manager(manager), m_uri(uri) {}
+  void retry(bool registered) override {
+    SAL::SmartPtr<OptionsManagerImpl> manager;
+    manager.swap(m_manager);  // only the first call acts (Retry403 fires once)
+    if (registered && manager) manager->sendOptions(m_uri);
+  }
+
+ private:
+  SAL::SmartPtr<OptionsManagerImpl> m_manager;
+  SIP::Uri m_uri;
+};
+
+}  // namespace
+
 void OptionsManagerImpl::retryAfter403(const SIP::MessagePtr& response, const SIP::Uri& uri) {
-  (void)uri;
-  SAL::MutexLock lock(m_lock);
-  if (response->getStatusCode() != 403) m_retry403Count = 0;
+  bool retry = false;
+  {
+    SAL::MutexLock lock(m_lock);
+    retry = SIP::Retry403::shouldRetry403Transaction(response, m_retry403Count);
+    if (!retry) m_retry403Count = 0;
+  }
+  SAL::SmartPtr<SIP::SIPClient> client = clientRef();
+  if (!retry || !client) return;
+  // The client's listener list keeps the object until it fires.
+  SAL::SmartPtr<OptionsRetry403> waiting;
+  waiting.attach(new OptionsRetry403(client.get(), this, uri));
 }
 
 void OptionsManagerImpl::onTransactionTimeout(SIP::MessagePtr& message, int state) {

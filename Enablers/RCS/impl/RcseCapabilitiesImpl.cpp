@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Enablers/Client/impl/MobileTech.h"
+#include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/Client/impl/UriFormatterImpl.h"
 #include "Enablers/Presence/impl/ServiceTuple.h"
 #include "Enablers/Presence/impl/UserPresence.h"
@@ -241,12 +243,334 @@ void RcseCapabilitiesImpl::setMyCapabilities(const SAL::Array<aString>& tags) {
     SAL_LOG_INFO(getCapsLog, "%s(): Found RCS-e chat cap, adding +g.oma.sip-im tag", "setMyCapabilities");
     if (!hasTag(fresh, "+g.oma.sip-im")) fresh.add(aString("+g.oma.sip-im"));
   }
+  SIP::PresenceManagerPtr manager = presenceManager();
+  const bool publishing = manager && manager->isPublishEnabled();
+  int32_t mechanism = 0;
+  {
+    SAL::MutexLock lock(m_lock);
+    mechanism = m_discoveryMechanism;
+  }
+  const bool byPresence = mechanism == 2 || mechanism == 3 || mechanism == 4;
+  if (publishing) {
+    SAL_LOG_DEBUG(getCapsLog, "%s(): Setting +sp (from config)", "setMyCapabilities");
+    if (!volteScheme() && !hasTag(fresh, tags::kSocialPresence)) fresh.add(aString(tags::kSocialPresence));
+    if (byPresence) {
+      SAL_LOG_DEBUG(getCapsLog, "%s(): Setting +dp (from config)", "setMyCapabilities");
+      if (!hasTag(fresh, tags::kDiscoveryPresence)) fresh.add(aString(tags::kDiscoveryPresence));
+    }
+  }
   options->setOwnTags(fresh);
   const uint32_t oldCaps = options->capsFromTags(old);
   const uint32_t newCaps = options->capsFromTags(fresh);
   SAL_LOG_DEBUG(getCapsLog, "%s(): Caps set to 0x%x", "setMyCapabilities", newCaps);
+  if (publishing && byPresence && tagsDiffer(old, fresh)) {
+    if (manager->getState() == SIP::PRESENCE_READY) {
+      const int64_t interval = int64_t(ConfigurationStore::getInt("Capabilities.Publish.MinInterval", 0)) * 1000;
+      int64_t elapsed = 0;
+      {
+        SAL::MutexLock lock(m_publishLock);
+        elapsed = nowMs() - m_lastPublishTime;
+      }
+      if (elapsed < interval) {
+        SAL_LOG_WARN(getCapsLog, "Last publish was %d sec ago, waiting another %d sec", int32_t(elapsed / 1000),
+                     int32_t((interval - elapsed) / 1000));
+        if (!isTimerArmed(m_publishTimer) && m_timerManager) {
+          SAL_LOG_DEBUG(getCapsLog, "%s(): Setting PUBLISH_SERVCAPS timer", "setMyCapabilities");
+          armTimer(m_publishTimer, uint32_t(interval - elapsed));
+        }
+      } else if (!publishServCaps()) {
+        SAL_LOG_WARN(getCapsLog, "Publish failed");
+      }
+    } else {
+      SAL_LOG_INFO(getCapsLog, "%s(): Presence mgr is not yet ready; will wait for ready state", "setMyCapabilities");
+      manager->removeHandler(this);
+      manager->addHandler(this);
+      SAL::MutexLock lock(m_publishLock);
+      m_publishPending = true;
+    }
+  }
   SAL::SmartPtr<RcseCapabilitiesListener> listener = getHandler();
   if (listener && oldCaps != newCaps) listener->onMyCapsChanged(newCaps | CAP_RCS);
+}
+
+// ================================================================ publication
+
+SIP::PresenceManagerPtr RcseCapabilitiesImpl::presenceManager() {
+  SAL::SmartPtr<SIP::SIPClient> client = clientRef();
+  auto* impl = dynamic_cast<SIP::SIPClientImpl*>(client.get());
+  return impl ? impl->getPresenceManager() : SIP::PresenceManagerPtr();
+}
+
+SAL::SmartPtr<SIP::Publication> RcseCapabilitiesImpl::presencePublication(const SIP::PresenceManagerPtr& manager,
+                                                              bool& succeeded) {
+  succeeded = false;
+  SAL::SmartPtr<SIP::SIPClient> client = clientRef();
+  SAL::SmartPtr<SIP::Publisher> publisher = manager ? manager->getPublisher() : nullptr;
+  SAL::SmartPtr<SIP::SIPStackIdentity> identity = client ? client->getIdentity() : nullptr;
+  if (!publisher || !identity) return SAL::SmartPtr<SIP::Publication>();
+  SAL::SmartPtr<SIP::Publication> publication =
+      publisher->getPublication(identity, SIP::Uri(identity->getUri()), aString("presence"), -1, false);
+  succeeded = publication && publication->isPublished();
+  return publication;
+}
+
+bool RcseCapabilitiesImpl::tagsDiffer(const SAL::Array<aString>& a, const SAL::Array<aString>& b) {
+  for (const char* tag : {tags::kIm, tags::kFt, tags::kMmtel, tags::kDiscoveryPresence, tags::kVideo})
+    if (hasTag(a, tag) != hasTag(b, tag)) return true;
+  return false;
+}
+
+bool RcseCapabilitiesImpl::publishNow(const SIP::PresenceManagerPtr& manager) {
+  SAL::SmartPtr<SIP::UserPresence> document = manager->getLocalPresence();
+  bool succeeded = false;
+  SAL::SmartPtr<SIP::Publication> publication = presencePublication(manager, succeeded);
+  // The manager has no call back for the service tuples: they are put into
+  // its live document before it publishes.
+  if (document) addServCapsToPresenceDoc(*document, publication.get());
+  if (!manager->publishLocalPresence()) {
+    SAL_LOG_ERROR(getCapsLog, "%s(): publishLocalPresence() failed", "publishServCaps");
+    return false;
+  }
+  SAL_LOG_INFO(getCapsLog, "%s(): Setting the last publish time", "publishServCaps");
+  SAL::MutexLock lock(m_publishLock);
+  m_lastPublishTime = nowMs();
+  return true;
+}
+
+bool RcseCapabilitiesImpl::publishServCaps() {
+  SAL::SmartPtr<SIP::SIPClient> client = clientRef();
+  if (!client) {
+    SAL_LOG_ERROR(getCapsLog, "No client");
+    return true;
+  }
+  SIP::PresenceManagerPtr manager = presenceManager();
+  SAL::SmartPtr<MobileTech> tracker = client->getTechnologyTracker();
+  const int32_t tech = tracker ? tracker->getTechnology() : 0;
+  SAL::SmartPtr<OptionsManagerImpl> options = optionsRef();
+  SAL::Array<aString> own;
+  if (options) options->getOwnTags(own);
+  const uint32_t caps = options ? options->capsFromTags(own) : 0;
+  bool succeeded = false;
+  SAL::SmartPtr<SIP::Publication> publication = presencePublication(manager, succeeded);
+  bool overridePending = false;
+  {
+    SAL::MutexLock lock(m_publishLock);
+    SAL_LOG_INFO(getCapsLog,
+                 "%s(): Last published on technology %d caps 0x%x, new technology %d, caps 0x%x, pub succeeded=%d",
+                 "publishServCaps", m_lastPublishedTech, m_lastPublishedCaps, tech, caps, succeeded);
+    if (m_publishDisabled) {
+      SAL_LOG_ERROR(getCapsLog, "%s(): PUBLISH disabled until next reboot", "publishServCaps");
+      return false;
+    }
+    overridePending = m_overridePublish;
+  }
+  if (!manager) {
+    // Nothing publishes without a presence manager.
+    SAL_LOG_WARN(getCapsLog, "%s(): No presence manager", "publishServCaps");
+    return false;
+  }
+  if (volteScheme() && !overridePending) {
+    bool hold = false;
+    {
+      SAL::MutexLock lock(m_publishLock);
+      if (m_lastPublishedTech == 40 && tech == 20) {
+        SAL_LOG_WARN(getCapsLog, "%s(): VoLTE requirement - Never publish on LTE => 1X transition", "publishServCaps");
+        m_lastPublishedTech = 20;
+        if (publication && succeeded) {
+          SAL_LOG_WARN(getCapsLog, "%s(): Setting dnr() on publication", "publishServCaps");
+          publication->setDnr(true);
+        }
+        hold = true;
+      } else if (m_lastPublishedTech == 20 && tech == 40 && caps == m_lastPublishedCaps && publication && succeeded) {
+        SAL_LOG_WARN(getCapsLog, "%s(): VoLTE requirement - Not publishing on 1X => LTE transition as caps have not "
+                     "changed", "publishServCaps");
+        m_lastPublishedTech = 40;
+        if (publication->isDnr()) {
+          SAL_LOG_WARN(getCapsLog, "%s(): Clearing dnr() on publication", "publishServCaps");
+          publication->setDnr(false);
+        }
+        hold = true;
+      }
+    }
+    if (hold) return true;
+  }
+  if (volteScheme() && overridePending) {
+    SAL_LOG_WARN(getCapsLog, "%s(): Overriding publish", "publishServCaps");
+    if (!publishNow(manager)) return false;
+    bool published = false;
+    SAL::SmartPtr<SIP::Publication> again = presencePublication(manager, published);
+    if (again) {
+      SAL_LOG_WARN(getCapsLog, "%s(): Setting dnr() on publication; un-PUBLISH will never be sent", "publishServCaps");
+      again->setDnr(true);
+    }
+    return true;
+  }
+  SAL_LOG_INFO(getCapsLog, "%s(): Publishing Presence", "publishServCaps");
+  if (publication && succeeded && publication->isDnr()) {
+    SAL_LOG_WARN(getCapsLog, "%s(): Clearing dnr() on publication", "publishServCaps");
+    publication->setDnr(false);
+  }
+  return publishNow(manager);
+}
+
+void RcseCapabilitiesImpl::addServiceTuple(SIP::UserPresence& document, const char* id, bool open,
+                                           const char* version, const char* description) {
+  SIP::ServiceTuple* tuple = open ? document.getOrCreateServiceTuple(aString(id)) : document.findServiceTuple(aString(id));
+  if (!tuple) return;
+  tuple->setStatus(open ? 2 : 1);
+  if (version) tuple->setVersion(aString(version));
+  if (description) tuple->setDescription(aString(description));
+  if (ConfigurationStore::getInt("ServiceTuple.Contact", 1) != 0 ||
+      ConfigurationStore::getString("ServiceScheme", "").startsWithNoCase("VoLTE20"))
+    tuple->setContact(document.getEntity());
+}
+
+void RcseCapabilitiesImpl::addServCapsToPresenceDoc(SIP::UserPresence& document, SIP::Publication* publication) {
+  SAL::Array<aString> own;
+  bool override = false;
+  int32_t overrideExpires = 0;
+  {
+    SAL::MutexLock lock(m_publishLock);
+    override = m_overridePublish;
+    overrideExpires = m_overrideExpires;
+    if (override) own = m_overrideTags;
+  }
+  SAL::SmartPtr<OptionsManagerImpl> options = optionsRef();
+  if (override)
+    SAL_LOG_INFO(getCapsLog, "%s(): Overriding caps due to publishVolteCapsAndForget()", "addServCapsToPresenceDoc");
+  else if (options)
+    options->getOwnTags(own);
+  SAL::SmartPtr<SIP::SIPClient> client = clientRef();
+  SAL::SmartPtr<MobileTech> tracker = client ? client->getTechnologyTracker() : nullptr;
+  {
+    SAL::MutexLock lock(m_publishLock);
+    m_lastPublishedCaps = options ? options->capsFromTags(own) : 0;
+    if (tracker) m_lastPublishedTech = tracker->getTechnology();
+    SAL_LOG_INFO(getCapsLog, "%s(): Tech %d caps 0x%x", "addServCapsToPresenceDoc", m_lastPublishedTech,
+                 m_lastPublishedCaps);
+  }
+  const bool vs = hasTag(own, tags::kGsmaVs);
+  addServiceTuple(document, "org.gsma.imageshare", hasTag(own, tags::kGsmaIs), nullptr, nullptr);
+  addServiceTuple(document, "org.gsma.videoshare", vs || hasTag(own, tags::kCsVoice), vs ? "2.0" : nullptr, nullptr);
+  addServiceTuple(document, "org.openmobilealliance:File-Transfer", hasTag(own, tags::kFt), "1.0", "File Transfer");
+  addServiceTuple(document, "org.openmobilealliance:IM-session", hasTag(own, tags::kIm), "1.0",
+                  "Session Mode Messaging");
+  addServiceTuple(document, "org.3gpp.urn:urn-7:3gpp-application.ims.iari.rcs.geopush", hasTag(own, tags::kGeoPush),
+                  nullptr, nullptr);
+  addServiceTuple(document, "org.3gpp.urn:urn-7:3gpp-application.ims.iari.rcs.geopullft",
+                  hasTag(own, tags::kGeoPullFt), nullptr, nullptr);
+  addServiceTuple(document, "org.3gpp.urn:urn-7:3gpp-application.ims.iari.rcs.ftthumb", hasTag(own, tags::kFtThumb),
+                  nullptr, nullptr);
+  addServiceTuple(document, "org.3gpp.urn:urn-7:3gpp-application.ims.iari.rcse.dp",
+                  hasTag(own, tags::kDiscoveryPresence), "1.0", "VoLTE Capabilities Discovery Service");
+  const aString scheme = ConfigurationStore::getString("ServiceScheme", "");
+  const bool volte20 = scheme.startsWithNoCase("VoLTE20");
+  const bool mmtel = hasTag(own, tags::kMmtel);
+  if (mmtel || volte20 || scheme == "WendocDownloadable") {
+    const aString id("org.3gpp.urn:urn-7:3gpp-service.ims.icsi.mmtel");
+    SIP::ServiceTuple* tuple = document.getOrCreateServiceTuple(id);
+    if (volte20 && tuple) {
+      tuple->setVersion(aString("1.0"));
+      tuple->setDescription(aString(hasTag(own, tags::kVideo) ? "VoLTE Voice and Video Service" : "VoLTE Service"));
+    }
+    int32_t expiry = ConfigurationStore::getInt("Publish.Expires.Linger", 86400);
+    if (ConfigurationStore::getString("VoLTE.Override", "HDVLVC") == "none" || !mmtel) {
+      document.removeServiceTuple(id);
+    } else if (tuple) {
+      tuple->setStatus(2);
+      tuple->setServiceCapability(aString("audio"), true);
+      if (hasTag(own, tags::kVideo)) {
+        tuple->setServiceCapability(aString("video"), true);
+        tuple->addSupportedDuplex(0);
+        expiry = ConfigurationStore::getInt("Publish.Expires", 1200);
+      }
+      if (override) {
+        expiry = overrideExpires;
+        SAL_LOG_INFO(getCapsLog, "%s(): Overriding expiers to %d", "addServCapsToPresenceDoc", expiry);
+      }
+    }
+    if (publication) publication->setExpires(expiry);
+  }
+  SAL::MutexLock lock(m_publishLock);
+  m_overridePublish = false;
+}
+
+bool RcseCapabilitiesImpl::addOfflineServCapsToPresenceDoc(SIP::UserPresence& document,
+                                                           SIP::Publication* publication) {
+  for (const char* id : {"org.openmobilealliance:File-Transfer", "org.openmobilealliance:IM-session"})
+    if (SIP::ServiceTuple* tuple = document.findServiceTuple(aString(id))) tuple->setStatus(1);
+  SAL::Array<aString> own;
+  if (SAL::SmartPtr<OptionsManagerImpl> options = optionsRef()) options->getOwnTags(own);
+  if (hasTag(own, tags::kMmtel) || ConfigurationStore::getString("ServiceScheme", "").startsWithNoCase("VoLTE20")) {
+    SIP::ServiceTuple* tuple =
+        document.getOrCreateServiceTuple(aString("org.3gpp.urn:urn-7:3gpp-service.ims.icsi.mmtel"));
+    if (tuple) {
+      tuple->setStatus(1);
+      tuple->setServiceCapability(aString("audio"), true);
+      tuple->setServiceCapability(aString("video"), true);
+      if (ConfigurationStore::getInt("Publish.MMtelDuplex", 1) != 0) tuple->addSupportedDuplex(0);
+    }
+    if (publication) publication->setExpires(ConfigurationStore::getInt("Publish.Expires.Offline", 86400));
+  }
+  return document.getServiceTupleCount() > 0;
+}
+
+void RcseCapabilitiesImpl::publishVolteCapsAndForget(bool dp, bool audio, bool video, int32_t expires) {
+  if (!volteScheme()) {
+    SAL_LOG_ERROR(getCapsLog, "%s(): Only valid for VoLTE service scheme", "publishVolteCapsAndForget");
+    return;
+  }
+  {
+    SAL::MutexLock lock(m_publishLock);
+    m_overridePublish = true;
+    m_overrideExpires = expires < 1 ? ConfigurationStore::getInt("Publish.Expires.Linger", 86400) : expires;
+    SAL_LOG_INFO(getCapsLog, "%s(): dp=%d, audio=%d, video=%d, expires=%d", "publishVolteCapsAndForget", dp, audio,
+                 video, m_overrideExpires);
+    m_overrideTags.setSize(0);
+    if (dp) m_overrideTags.add(aString(tags::kDiscoveryPresence));
+    if (audio) m_overrideTags.add(aString(tags::kMmtel));
+    if (video) m_overrideTags.add(aString(tags::kVideo));
+  }
+  publishServCaps();
+}
+
+void RcseCapabilitiesImpl::onPresenceStateChange(int oldState, int newState) {
+  SAL_LOG_INFO(getCapsLog, "%s(): %d => %d", "onPresenceStateChange", oldState, newState);
+  bool publish = false;
+  {
+    SAL::MutexLock lock(m_publishLock);
+    if (newState == SIP::PRESENCE_UNPUBLISHING && oldState < SIP::PRESENCE_UNPUBLISHING) {
+      SAL_LOG_INFO(getCapsLog, "%s(): Setting the last publish time", "onPresenceStateChange");
+      m_lastPublishTime = nowMs();
+    } else if (newState == SIP::PRESENCE_READY && oldState < SIP::PRESENCE_READY && m_publishPending) {
+      if (m_lastPublishTime != 0) SAL_LOG_INFO(getCapsLog, "%s(): NOT Clearing last publish time", "onPresenceStateChange");
+      m_publishPending = false;
+      publish = true;
+    } else {
+      return;
+    }
+    if (m_lastPublishedCaps != 0) SAL_LOG_INFO(getCapsLog, "%s(): Clearing last published caps", "onPresenceStateChange");
+    if (m_lastPublishedTech != 0) SAL_LOG_INFO(getCapsLog, "%s(): Clearing last published tech", "onPresenceStateChange");
+    m_lastPublishedCaps = 0;
+    m_lastPublishedTech = 0;
+  }
+  if (publish) publishServCaps();
+}
+
+void RcseCapabilitiesImpl::onPublishFailed(SAL::SmartPtr<SIP::Publication>, SIP::MessagePtr& response) {
+  if (!response) {
+    SAL_LOG_ERROR(getCapsLog, "%s(): No response", "onPublishFailed");
+    return;
+  }
+  const int status = response->getStatusCode();
+  if (status == 403 && response->getReasonPhrase().find("Not Authorized for Presence") >= 0) {
+    SAL_LOG_ERROR(getCapsLog, "%s(): Publish failed repeatedly with %d %s; never publishing again", "onPublishFailed",
+                  status, response->getReasonPhrase().c_str());
+    SAL::MutexLock lock(m_publishLock);
+    m_publishDisabled = true;
+    return;
+  }
+  SAL_LOG_INFO(getCapsLog, "%s(): %d (no effect)", "onPublishFailed", status);
 }
 
 // ================================================================ API
@@ -349,6 +673,9 @@ void RcseCapabilitiesImpl::quit() {
     m_optionsManager.clear();
   }
   if (client) client->removeHandler(this);
+  auto* impl = dynamic_cast<SIP::SIPClientImpl*>(client.get());
+  if (SIP::PresenceManagerPtr manager = impl ? impl->getPresenceManager() : SIP::PresenceManagerPtr())
+    manager->removeHandler(this);
   setHandler(nullptr);
 }
 
@@ -1464,6 +1791,8 @@ void RcseCapabilitiesImpl::onTimer(uint64_t, void* arg, const aString& name) {
       SAL_LOG_INFO(getCapsLog, "%s(): m_UpdateContactsTimer timer event => reloadContactList %s", "onTimer", "wait");
       reloadContactList();
     }
+  } else if (name == "PUBLISH_SERVCAPS") {
+    publishServCaps();
   } else if (name == "NOTIFY TIMEOUT") {
     aString id;
     {

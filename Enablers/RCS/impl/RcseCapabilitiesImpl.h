@@ -29,6 +29,8 @@
 #include "SAL/OS/Mutex.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/OS/WorkerThreadObject.h"
+#include "Enablers/Presence/impl/PresenceManager.h"
+#include "SIP/UA/Publisher.h"
 #include "SIP/UA/Subscription.h"
 
 namespace SIP {
@@ -91,6 +93,7 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
                              public OptionsListener,
                              public SIP::SubscriptionListener,
                              public SAL::HandlerHolder<RcseCapabilitiesListener>,
+                             public SIP::PresenceHandler,
                              public SIP::ClientStateListener,
                              public SAL::WorkerThreadObject {
  public:
@@ -185,6 +188,19 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   void loadLastPolling();
   int64_t getLastPollTime();
 
+  // ---- publication of the own capabilities
+  // False when publishing is disabled, there is no presence manager, or it refused.
+  bool publishServCaps();
+  void publishVolteCapsAndForget(bool dp, bool audio, bool video, int32_t expires);
+  // The service tuples of the own capabilities into the user's document.
+  void addServCapsToPresenceDoc(SIP::UserPresence& document, SIP::Publication* publication);
+  // The last document before sign-out; true when it holds a tuple.
+  bool addOfflineServCapsToPresenceDoc(SIP::UserPresence& document, SIP::Publication* publication);
+  static bool tagsDiffer(const SAL::Array<SAL::aString>& a, const SAL::Array<SAL::aString>& b);
+  // PresenceHandler (socket-queue thread)
+  void onPresenceStateChange(int oldState, int newState) override;
+  void onPublishFailed(SAL::SmartPtr<SIP::Publication> publication, SIP::MessagePtr& response) override;
+
   // ---- polling and reload
   void setupNextPoll();
   void reloadContactList();
@@ -239,6 +255,11 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   sqlite3_stmt* prepareLocked(sqlite3_stmt*& slot, const char* sql) SAL_REQUIRES(m_dbLock);
   bool execLocked(const char* sql) SAL_REQUIRES(m_dbLock);
   void pollEnded();
+  SIP::PresenceManagerPtr presenceManager();
+  SAL::SmartPtr<SIP::Publication> presencePublication(const SIP::PresenceManagerPtr& manager, bool& succeeded);
+  bool publishNow(const SIP::PresenceManagerPtr& manager);
+  void addServiceTuple(SIP::UserPresence& document, const char* id, bool open, const char* version,
+                       const char* description);
 
   std::atomic<bool> m_quitting{false};
   SAL::Mutex m_lock;
@@ -275,6 +296,17 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   uint32_t m_stateFlags SAL_GUARDED_BY(m_lock) = 0;
   UriMap<int64_t> m_deferredQueries SAL_GUARDED_BY(m_lock){17};
   SAL::SmartPtr<SIP::ClientConfigurationObject> m_configuration SAL_GUARDED_BY(m_lock);
+
+  // The publication fields: written by commands, read on the stack's threads.
+  SAL::Mutex m_publishLock;
+  int64_t m_lastPublishTime SAL_GUARDED_BY(m_publishLock) = 0;
+  uint32_t m_lastPublishedCaps SAL_GUARDED_BY(m_publishLock) = 0;
+  int32_t m_lastPublishedTech SAL_GUARDED_BY(m_publishLock) = 0;
+  bool m_overridePublish SAL_GUARDED_BY(m_publishLock) = false;
+  int32_t m_overrideExpires SAL_GUARDED_BY(m_publishLock) = 0;
+  SAL::Array<SAL::aString> m_overrideTags SAL_GUARDED_BY(m_publishLock);
+  bool m_publishPending SAL_GUARDED_BY(m_publishLock) = false;
+  bool m_publishDisabled SAL_GUARDED_BY(m_publishLock) = false;
 
   SAL::Mutex m_dbLock;
   sqlite3* m_db SAL_GUARDED_BY(m_dbLock) = nullptr;

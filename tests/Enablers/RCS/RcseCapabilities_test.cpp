@@ -16,6 +16,9 @@
 #include "SAL/OS/Device.h"
 #include "SAL/OS/File.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "Enablers/Presence/impl/ServiceTuple.h"
+#include "Enablers/Presence/impl/UserPresence.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitUntil.h"
 
@@ -175,7 +178,7 @@ TEST_F(CapabilitiesEnabler, AnswersAreMergedIntoTheCache) {
   uint32_t cached = 0;
   EXPECT_EQ(caps.getCaps(bob, cached), 2);
   EXPECT_EQ(cached, events[0].newCaps);
-  EXPECT_EQ(caps.getCaps(SIP::SipUri("sip:+15550003@rcs.test"), cached), 0);
+  EXPECT_EQ(caps.getCaps(SIP::SipUri("sip:+15550009@rcs.test"), cached), 0);
 
   // Unreachable keeps the offline-proof bits; no RCS user keeps only the
   // operator voice flag; an older answer changes nothing.
@@ -184,19 +187,22 @@ TEST_F(CapabilitiesEnabler, AnswersAreMergedIntoTheCache) {
     int64_t time;
     uint32_t stored;
   };
-  caps.storeCaps(bob, 0x400860, 0, SAL::Time::currentTimeMs());
-  const int64_t later = SAL::Time::currentTimeMs() + 1;
+  const SIP::Uri carol = m_client->formatUri(SIP::SipUri("sip:+15550003@rcs.test"));
+  const int64_t base = SAL::Time::currentTimeMs() - 10000;
+  caps.storeCaps(carol, 0x400860, 0, base);
+  const int64_t later = base + 1;
   const Step steps[] = {{2, later, 0x400800}, {1, later + 1, 0x400800}, {3, later + 2, 0x400000},
                         {2, later - 100000, 0x400000}};
   for (const Step& step : steps) {
-    caps.onServiceDiscoveryFailed(bob, step.reason, step.time);
-    EXPECT_EQ(caps.getCachedCapabilities(bob), step.stored) << step.reason;
+    caps.onServiceDiscoveryFailed(carol, step.reason, step.time);
+    EXPECT_EQ(caps.getCachedCapabilities(carol), step.stored) << step.reason;
   }
 
   // The automata tag: the answer's bits, CAP_OFFLINE and what the offline mask keeps.
-  caps.storeCaps(bob, 0x860, 0, SAL::Time::currentTimeMs() + 10);
-  caps.onServiceDiscovery(bob, tagList({tags::kIm, "automata"}), 0);
-  EXPECT_EQ(caps.getCachedCapabilities(bob), 0x40u | 0x1u | 0x800u);
+  const SIP::Uri dave = m_client->formatUri(SIP::SipUri("sip:+15550004@rcs.test"));
+  caps.storeCaps(dave, 0x860, 0, base);
+  caps.onServiceDiscovery(dave, tagList({tags::kIm, "automata"}), 0);
+  EXPECT_EQ(caps.getCachedCapabilities(dave), 0x40u | 0x1u | 0x800u);
 }
 
 TEST_F(CapabilitiesEnabler, CacheRowsSurviveReopeningAndOldSchemasAreDropped) {
@@ -310,6 +316,78 @@ TEST_F(CapabilitiesEnabler, DiscoveryOffAndOwnCapabilities) {
   caps.getMyCapabilities(own);
   EXPECT_NE(own.find(aString("+g.oma.sip-im")), -1);
   EXPECT_EQ(m_listener->myCaps.load(), 0x40u | 0x800u);
+}
+
+}  // namespace
+
+namespace {
+
+class CapabilitiesPublication : public CapabilitiesEnabler {};
+
+TEST_F(CapabilitiesPublication, ServiceTuplesOfTheOwnTags) {
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  SIP::UserPresenceImpl document(SIP::SipUri("sip:+15550002@rcs.test"));
+  SAL::SmartPtr<SIP::Publication> publication;
+  publication.attach(new SIP::Publication(nullptr, SIP::SipUri("sip:+15550002@rcs.test"), aString("presence"), 3600));
+  caps.addServCapsToPresenceDoc(document, publication.get());
+  SIP::ServiceTuple* im = document.findServiceTuple(aString("org.openmobilealliance:IM-session"));
+  ASSERT_TRUE(im);
+  EXPECT_EQ(im->getStatus(), 2);
+  EXPECT_STREQ(im->getVersion().c_str(), "1.0");
+  EXPECT_STREQ(im->getDescription().c_str(), "Session Mode Messaging");
+  EXPECT_TRUE(document.findServiceTuple(aString("org.openmobilealliance:File-Transfer")));
+  EXPECT_TRUE(document.findServiceTuple(aString("org.gsma.imageshare")));
+  // Not in the own tags: a closed tuple is never created.
+  EXPECT_FALSE(document.findServiceTuple(aString("org.3gpp.urn:urn-7:3gpp-application.ims.iari.rcse.dp")));
+  // The default own tags hold MMTel and "video": audio, video, full duplex and the short expiry.
+  SIP::ServiceTuple* mmtel = document.findServiceTuple(aString("org.3gpp.urn:urn-7:3gpp-service.ims.icsi.mmtel"));
+  ASSERT_TRUE(mmtel);
+  EXPECT_EQ(mmtel->getStatus(), 2);
+  ASSERT_TRUE(mmtel->findServiceCapability(aString("video")));
+  EXPECT_EQ(publication->getExpires(), 1200);
+
+  // The last document before sign-out closes chat, file transfer and MMTel.
+  EXPECT_TRUE(caps.addOfflineServCapsToPresenceDoc(document, publication.get()));
+  EXPECT_EQ(im->getStatus(), 1);
+  EXPECT_EQ(mmtel->getStatus(), 1);
+  EXPECT_EQ(publication->getExpires(), 86400);
+}
+
+TEST_F(CapabilitiesPublication, VolteOverrideAppliesToOneDocument) {
+  SAL::ConfigurationStore::setString("ServiceScheme", "VoLTE1");  // a VoLTE scheme that keeps the own tags
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  caps.publishVolteCapsAndForget(true, true, false, 0);  // no presence manager: nothing is sent
+  SIP::UserPresenceImpl document(SIP::SipUri("sip:+15550002@rcs.test"));
+  SAL::SmartPtr<SIP::Publication> publication;
+  publication.attach(new SIP::Publication(nullptr, SIP::SipUri("sip:+15550002@rcs.test"), aString("presence"), 3600));
+  caps.addServCapsToPresenceDoc(document, publication.get());
+  EXPECT_TRUE(document.findServiceTuple(aString("org.3gpp.urn:urn-7:3gpp-application.ims.iari.rcse.dp")));
+  SIP::ServiceTuple* mmtel = document.findServiceTuple(aString("org.3gpp.urn:urn-7:3gpp-service.ims.icsi.mmtel"));
+  ASSERT_TRUE(mmtel);
+  EXPECT_TRUE(mmtel->findServiceCapability(aString("audio")));
+  EXPECT_FALSE(mmtel->findServiceCapability(aString("video")));
+  EXPECT_FALSE(document.findServiceTuple(aString("org.openmobilealliance:IM-session")));
+  EXPECT_EQ(publication->getExpires(), 86400);
+  // The next document has the own tags again.
+  SIP::UserPresenceImpl next(SIP::SipUri("sip:+15550002@rcs.test"));
+  caps.addServCapsToPresenceDoc(next, publication.get());
+  EXPECT_TRUE(next.findServiceTuple(aString("org.openmobilealliance:IM-session")));
+}
+
+TEST_F(CapabilitiesPublication, NotAuthorizedForPresenceStopsPublishing) {
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  testsupport::LogCapture capture("rcse.capabilities", SAL::LOG_INFO);
+  SIP::MessagePtr other = SIP::MessagePtr::createResponse(403);
+  other->setReasonPhrase(aString("Forbidden"));
+  caps.onPublishFailed(nullptr, other);
+  EXPECT_FALSE(caps.publishServCaps());
+  EXPECT_FALSE(capture.contains("PUBLISH disabled until next reboot"));
+  SIP::MessagePtr refused = SIP::MessagePtr::createResponse(403);
+  refused->setReasonPhrase(aString("Not Authorized for Presence"));
+  caps.onPublishFailed(nullptr, refused);
+  EXPECT_TRUE(capture.contains("never publishing again"));
+  EXPECT_FALSE(caps.publishServCaps());
+  EXPECT_TRUE(capture.contains("PUBLISH disabled until next reboot"));
 }
 
 }  // namespace
