@@ -1335,12 +1335,16 @@ void RcseCapabilitiesImpl::handlePresenceDocument(SIP::Subscription* subscriptio
   const SIP::Uri contact = normalize(document.BasicUserPresence::getEntity());
   // A document speaks only for the contacts its subscription asked about.
   if (subscription) {
-    bool asked = subscription->getResourceUri().getAddress(true).compareNoCase(contact.getAddress(true)) == 0;
-    SAL::MutexLock lock(m_lock);
-    PendingSubscribe* record = nullptr;
-    if (!asked && m_PendingSubscribes.lookup(id, record))
-      for (const SIP::Uri& uri : record->uris) asked = asked || uri.getAddress(true).compareNoCase(contact.getAddress(true)) == 0;
-    if (!asked) {
+    SAL::Array<SIP::Uri> asked;
+    asked.add(subscription->getResourceUri());
+    {
+      SAL::MutexLock lock(m_lock);
+      PendingSubscribe* record = nullptr;
+      if (m_PendingSubscribes.lookup(id, record)) asked.append(record->uris);
+    }
+    bool found = false;
+    for (const SIP::Uri& uri : asked) found = found || normalize(uri).isEqualAddress(contact);
+    if (!found) {
       SAL_LOG_WARN(getCapsLog, "%s(): Entity %s not asked for by sub id %s; ignored", "onRLSNotify",
                    contact.getAddress(true).c_str(), id.c_str());
       return;
@@ -1399,12 +1403,23 @@ void RcseCapabilitiesImpl::handlePresenceDocument(SIP::Subscription* subscriptio
   }
   const uint32_t keep = extraKeep | 0x198 | offline;
   storeCaps(contact, (options ? options->capsFromTags(tagsFound) : 0) | caps | CAP_RCS, keep, nowMs());
+  // The contact leaves its subscription's record (the record holds the URIs as asked).
+  SAL::Array<SIP::Uri> recorded;
+  {
+    SAL::MutexLock lock(m_lock);
+    PendingSubscribe* record = nullptr;
+    if (m_PendingSubscribes.lookup(id, record)) recorded = record->uris;
+  }
+  SAL::Array<SIP::Uri> answered;
+  for (const SIP::Uri& uri : recorded)
+    if (normalize(uri).isEqualAddress(contact)) answered.add(uri);
   {
     SAL::MutexLock lock(m_lock);
     PendingSubscribe* record = nullptr;
     if (m_PendingSubscribes.lookup(id, record)) {
       for (int i = record->uris.size() - 1; i >= 0; --i)
-        if (record->uris[i].getAddress(true).compareNoCase(contact.getAddress(true)) == 0) record->uris.removeAt(i);
+        for (const SIP::Uri& uri : answered)
+          if (i < record->uris.size() && record->uris[i].isEqualAddress(uri)) record->uris.removeAt(i);
       SAL_LOG_DEBUG(getCapsLog, "%s(): Sub id %s + uri %s removed from PendingSubscribes (%d left)", "onRLSNotify",
                     id.c_str(), contact.getAddress(true).c_str(), record->uris.size());
     } else {

@@ -391,3 +391,42 @@ TEST_F(CapabilitiesPublication, NotAuthorizedForPresenceStopsPublishing) {
 }
 
 }  // namespace
+
+namespace {
+
+const char kPidf[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" xmlns:op=\"urn:oma:xml:prs:pidf:oma-pres\" "
+    "xmlns:caps=\"urn:ietf:params:xml:ns:pidf:caps\" entity=\"sip:+15550002@rcs.test\">\n"
+    "<tuple id=\"a\"><status><basic>open</basic></status><op:service-description>"
+    "<op:service-id>org.openmobilealliance:IM-session</op:service-id><op:version>1.0</op:version>"
+    "</op:service-description></tuple>\n"
+    "<tuple id=\"b\"><status><basic>open</basic></status><op:service-description>"
+    "<op:service-id>org.3gpp.urn:urn-7:3gpp-service.ims.icsi.mmtel</op:service-id><op:version>1.0</op:version>"
+    "</op:service-description><caps:servcaps><caps:audio>true</caps:audio><caps:video>true</caps:video>"
+    "</caps:servcaps></tuple>\n"
+    "</presence>\n";
+
+TEST_F(CapabilitiesEnabler, PresenceDocumentsOfTheAskedContactsOnly) {
+  SAL::ConfigurationStore::setString("discovery_mechanism", "presence");
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  const SIP::Uri bob = m_client->formatUri(SIP::SipUri("sip:+15550002@rcs.test"));
+  // A subscription to another contact: the document is ignored.
+  SAL::SmartPtr<SIP::Subscription> other;
+  other.attach(new SIP::Subscription(nullptr, SIP::SipUri("sip:+15550003@rcs.test"), aString("presence"),
+                                     aString("application/pidf+xml"), aString("call-1"), nullptr));
+  caps.handlePresenceDocument(other.get(), aString(kPidf));
+  EXPECT_EQ(caps.getCachedCapabilities(bob), 0u);
+  // Its own subscription: chat, RCS and MMTel voice and video with their "capable" bits.
+  SAL::SmartPtr<SIP::Subscription> own;
+  own.attach(new SIP::Subscription(nullptr, SIP::SipUri("sip:+15550002@rcs.test"), aString("presence"),
+                                   aString("application/pidf+xml"), aString("call-2"), nullptr));
+  caps.handlePresenceDocument(own.get(), aString(kPidf));
+  EXPECT_EQ(caps.getCachedCapabilities(bob), 0x3000C840u);
+  EXPECT_EQ(m_listener->receivedEvents().back(), std::string(bob.getAddress(true).c_str()) + " false");
+  // Not a document: nothing changes.
+  caps.handlePresenceDocument(own.get(), aString("<presence"));
+  EXPECT_EQ(caps.getCachedCapabilities(bob), 0x3000C840u);
+}
+
+}  // namespace
