@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -439,6 +441,39 @@ TEST_F(OptionsKamailio, RequestsWeCannotAnswer) {
   // Before the identity is set: 480, not left unanswered.
   m_b.options->setIdentity(SAL::SmartPtr<SIP::SIPStackIdentity>());
   EXPECT_EQ(rawOptions(port, "Contact: <sip:+15550001@127.0.0.1>\r\n", "").substr(0, 11), "SIP/2.0 480");
+}
+
+}  // namespace
+
+namespace {
+
+// The contact's record changes on another thread while OPTIONS from that
+// contact are answered on the socket queue's thread.
+TEST_F(OptionsKamailio, IndividualCapsChangeWhileAnswering) {
+  setAnswerMedia(*m_b.options);
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    const SIP::SipUri alice("sip:+15550001@rcs.test");
+    SAL::Array<aString> include = tagList({tags::kGsmaIs, tags::kCsVoice});
+    SAL::Array<aString> exclude = tagList({tags::kFt});
+    for (int i = 0; !done.load(); ++i) {
+      if (i % 2)
+        m_b.options->setIndividualCaps(alice, &include, &exclude);
+      else
+        m_b.options->setIndividualCaps(alice, nullptr, nullptr);
+      SAL::Array<aString> own;
+      m_b.options->getOwnTags(own);
+      m_b.options->setOwnTags(own);
+    }
+  });
+  const size_t rounds = 8;
+  for (size_t i = 0; i < rounds; ++i) {
+    ASSERT_TRUE(m_a.options->sendOptions(SIP::SipUri("sip:+15550002@rcs.test")));
+    waitEvents(m_a, i + 1);
+  }
+  done.store(true);
+  changer.join();
+  for (const Discovery& event : m_a.listener->events()) EXPECT_EQ(event.code, 0);
 }
 
 }  // namespace

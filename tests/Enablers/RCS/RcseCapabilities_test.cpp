@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Enablers/Client/impl/SIPClientImpl.h"
+#include "Enablers/Client/impl/UriFormatterImpl.h"
 #include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
 #include "SAL/OS/Device.h"
 #include "SAL/OS/File.h"
@@ -65,8 +66,14 @@ class Listener : public RCS::RcseCapabilitiesListener {
 
 class Provider : public RCS::ContactListProvider {
  public:
-  bool getContactsUris(SAL::Array<SIP::Uri>& uris, SIP::UriFormatterImpl*) override {
-    for (const std::string& uri : contacts) uris.add(SIP::SipUri(uri.c_str()));
+  // As the phone side does: the numbers made into URIs by the client's formatter.
+  bool getContactsUris(SAL::Array<SIP::Uri>& uris, SIP::UriFormatterImpl* formatter) override {
+    for (const std::string& text : contacts) {
+      SIP::SipUri uri(text.c_str());
+      SIP::Uri formatted;
+      if (formatter) formatter->formatUri(formatted, uri.getUserOrNumber().c_str());
+      uris.add(formatter && formatted.isValid() ? formatted : SIP::Uri(uri));
+    }
     return true;
   }
   void onPollStarted(int32_t) override { started.fetch_add(1); }
@@ -427,6 +434,32 @@ TEST_F(CapabilitiesEnabler, PresenceDocumentsOfTheAskedContactsOnly) {
   // Not a document: nothing changes.
   caps.handlePresenceDocument(own.get(), aString("<presence"));
   EXPECT_EQ(caps.getCachedCapabilities(bob), 0x3000C840u);
+}
+
+}  // namespace
+
+namespace {
+
+// The worker's reload against answers, queries and timers on the test thread.
+TEST_F(CapabilitiesEnabler, ReloadAgainstAnswersAndTimers) {
+  for (int i = 0; i < 60; ++i) m_provider->contacts.push_back("sip:+1555010" + std::to_string(10 + i) + "@rcs.test");
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  m_client->setState(256);
+  caps.start();
+  fire(100);
+  fire(62);  // the reload starts on its worker
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 60; ++i) {
+      const SIP::SipUri uri(("sip:+1555010" + std::to_string(10 + i) + "@rcs.test").c_str());
+      if (i % 3 == 0) caps.onServiceDiscovery(uri, tagList({tags::kIm}), 0);
+      if (i % 3 == 1) caps.onServiceDiscoveryFailed(uri, 2, SAL::Time::currentTimeMs());
+      if (i % 3 == 2) caps.queryUri(uri, 0);
+    }
+    caps.refreshContactList();
+    fire(8000);
+  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !caps.isActive(); }, 20000));
+  EXPECT_EQ(sqlValue(dbPath(), "select count(*) from caps"), "60");  // one row per contact
 }
 
 }  // namespace
