@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Enablers/Client/impl/MobileTech.h"
+#include "Enablers/RCS/impl/ContactSweepImpl.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/Client/impl/UriFormatterImpl.h"
 #include "Enablers/Presence/impl/ServiceTuple.h"
@@ -581,8 +582,16 @@ void RcseCapabilitiesImpl::init(ContactListProvider* provider) {
     openDb();
     checkDbVersion();
   }
+  SAL::SmartPtr<ContactSweepImpl> sweep;
+  sweep.attach(new ContactSweepImpl);
   SAL::MutexLock lock(m_lock);
   m_contactProvider = provider;
+  m_contactSweep = sweep;
+}
+
+SAL::SmartPtr<ContactSweepImpl> RcseCapabilitiesImpl::getContactSweep() {
+  SAL::MutexLock lock(m_lock);
+  return m_contactSweep;
 }
 
 void RcseCapabilitiesImpl::start() {
@@ -637,6 +646,7 @@ void RcseCapabilitiesImpl::start() {
 }
 
 void RcseCapabilitiesImpl::stop() {
+  if (SAL::SmartPtr<ContactSweepImpl> sweep = getContactSweep()) sweep->stop();
   if (m_timerManager) {
     m_timerManager->removeAll(this);
     SAL::MutexLock lock(m_lock);
@@ -671,6 +681,10 @@ void RcseCapabilitiesImpl::quit() {
     client.swap(m_client);
     provider.swap(m_contactProvider);
     m_optionsManager.clear();
+  }
+  if (SAL::SmartPtr<ContactSweepImpl> sweep = getContactSweep()) {
+    sweep->setListener(nullptr);
+    sweep->reset();
   }
   if (client) client->removeHandler(this);
   auto* impl = dynamic_cast<SIP::SIPClientImpl*>(client.get());
@@ -788,6 +802,81 @@ void RcseCapabilitiesImpl::onOmaReconfigured(SIP::ClientConfigurationObject* con
   else
     m_OfflineCapsMask &= ~uint32_t(CAP_FILE_TRANSFER);
   SAL_LOG_INFO(getCapsLog, "%s(): Offline caps: 0x%x", "onOmaReconfigured", m_OfflineCapsMask);
+  SAL::SmartPtr<ContactSweepImpl> sweep = m_contactSweep;
+  if (!m_client || !sweep) return;
+  // The operator's contact validation server, as plain provisioning values.
+  const aString server = configuration->getString("APPLICATION/CAPDISCOVERY/Ext/sweep/contactValidationServer", "");
+  const aString user = configuration->getString("APPLICATION/CAPDISCOVERY/Ext/sweep/contactValidationUser", "");
+  const aString password = configuration->getString("APPLICATION/CAPDISCOVERY/Ext/sweep/contactValidationPwd", "");
+  bool configured = sweep->isConfigured();
+  if (configured && server.isEmpty()) {
+    configured = false;
+  } else if (!configured) {
+    SAL::SmartPtr<SIP::HTTPTransport> transport = m_client->getHTTPTransport();
+    SAL::SmartPtr<SIP::UriFormatterImpl> formatter = m_client->getUriFormatter();
+    configured = sweep->configure(transport.get(), m_timerManager.get(), m_contactProvider.get(), formatter.get(),
+                                  server.c_str(), user.c_str(), password.c_str());
+    if (configured) {
+      sweep->setListener(this);
+      m_sweepFlags |= 1;
+    }
+  }
+  if (!configured) {
+    sweep->setListener(nullptr);
+    m_sweepFlags = 0;
+    sweep->reset();
+    return;
+  }
+  m_sweepValidity = 86400;
+  SAL_LOG_INFO(getCapsLog, "%s(): ContactSweep configuration: flags=0x%04x, validity_timer=%u", "onOmaReconfigured",
+               m_sweepFlags, uint32_t(m_sweepValidity));
+}
+
+void RcseCapabilitiesImpl::onSweepResults(const UriMap<uint32_t>& results) {
+  const int64_t now = nowMs();
+  for (const auto& node : results) {
+    uint32_t mask = node.value;
+    if (!(mask & CAP_RCS) && (mask & CAP_CARRABEL_SIVVON)) mask = 0;
+    storeCaps(node.key, mask, 0xffbfffff, now);
+  }
+  bool ended = false;
+  {
+    SAL::MutexLock lock(m_lock);
+    int removed = 0;
+    for (const auto& node : results) {
+      if (node.value != 0) {
+        int32_t isExplicit = 1;
+        if (m_PollQueueZ.lookup(node.key, isExplicit) && isExplicit == 0) {
+          SAL::List<PollRequest>::Position pos = m_PollQueueX.getHeadPosition();
+          while (pos) {
+            SAL::List<PollRequest>::Position current = pos;
+            if (m_PollQueueX.getNext(pos).key.isEqualAddress(node.key)) {
+              m_PollQueueX.removeAt(current);
+              break;
+            }
+          }
+          m_PollQueueZ.removeKey(node.key);
+          removed += 1;
+        }
+      }
+      RecentQuery entry;
+      entry.timeMs = now;
+      entry.uri = node.key;
+      m_RecentQueries.addTail(entry);
+    }
+    if (removed > 0) SAL_LOG_INFO(getCapsLog, "%s(): %d contacts removed from the polling queue", "onSweepResults", removed);
+    if (m_PollQueueX.isEmpty() && m_pollInProgress) {
+      m_pollInProgress = false;
+      ended = true;
+    }
+  }
+  if (ended) pollEnded();
+  runNextRequest();
+}
+
+void RcseCapabilitiesImpl::onSweepFailed() {
+  SAL_LOG_INFO(getCapsLog, "%s(): ", "onSweepFailed");
+  runNextRequest();
 }
 
 void RcseCapabilitiesImpl::onClientStateChange(int32_t oldState, int32_t newState) {
@@ -2001,7 +2090,18 @@ void RcseCapabilitiesImpl::reloadContactListAsync() {
       SAL_LOG_INFO(getCapsLog, "%s(): Triggering onPollProgress(%d)", "reloadContactListAsync", queued);
       provider->onPollProgress(queued);
     }
-    runNextRequest();
+    SAL::SmartPtr<ContactSweepImpl> sweep;
+    {
+      SAL::MutexLock lock(m_lock);
+      if (m_sweepFlags & 1) sweep = m_contactSweep;
+    }
+    if (sweep) {
+      // The sweep's results continue the cycle.
+      sweep->queueAllContacts();
+      sweep->runNextRequest();
+    } else {
+      runNextRequest();
+    }
     if (period != 0) armTimer(m_nextRepollTimer, uint32_t(std::min<int64_t>(period, UINT32_MAX)));
   }
   SAL::SmartPtr<RcseCapabilitiesListener> listener = getHandler();

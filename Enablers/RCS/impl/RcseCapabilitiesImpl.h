@@ -79,6 +79,16 @@ class RcseCapabilitiesListener : public virtual RefCounter {
   virtual void onContactsChanged() {}
 };
 
+// Told the outcome of a contact sweep, on the socket-queue or timer thread.
+class ContactSweepListener : public virtual RefCounter {
+ public:
+  ~ContactSweepListener() override = default;
+  virtual void onSweepResults(const UriMap<uint32_t>& results) = 0;
+  virtual void onSweepFailed() = 0;
+};
+
+class ContactSweepImpl;
+
 // One cache row.
 struct CapsRow {
   SIP::Uri uri;
@@ -94,6 +104,7 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
                              public SIP::SubscriptionListener,
                              public SAL::HandlerHolder<RcseCapabilitiesListener>,
                              public SIP::PresenceHandler,
+                             public ContactSweepListener,
                              public SIP::ClientStateListener,
                              public SAL::WorkerThreadObject {
  public:
@@ -201,6 +212,11 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   void onPresenceStateChange(int oldState, int newState) override;
   void onPublishFailed(SAL::SmartPtr<SIP::Publication> publication, SIP::MessagePtr& response) override;
 
+  // ---- the contact sweep's results (socket-queue or timer thread)
+  void onSweepResults(const UriMap<uint32_t>& results) override;
+  void onSweepFailed() override;
+  SAL::SmartPtr<ContactSweepImpl> getContactSweep();
+
   // ---- polling and reload
   void setupNextPoll();
   void reloadContactList();
@@ -267,6 +283,9 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   SAL::SmartPtr<SIP::SIPStackIdentity> m_identity SAL_GUARDED_BY(m_lock);
   SAL::SmartPtr<ContactListProvider> m_contactProvider SAL_GUARDED_BY(m_lock);
   SAL::SmartPtr<OptionsManagerImpl> m_optionsManager SAL_GUARDED_BY(m_lock);
+  SAL::SmartPtr<ContactSweepImpl> m_contactSweep SAL_GUARDED_BY(m_lock);
+  uint32_t m_sweepFlags SAL_GUARDED_BY(m_lock) = 0;
+  int32_t m_sweepValidity SAL_GUARDED_BY(m_lock) = 0;
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;  // set at construction, kept until destruction
   SAL::TimerToken m_nextRepollTimer{"NEXT_REPOLL", true};
   SAL::TimerToken m_nextEventTimer{"NEXT_EVENT", true};

@@ -463,3 +463,27 @@ TEST_F(CapabilitiesEnabler, ReloadAgainstAnswersAndTimers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CapabilitiesEnabler, SweepResultsKeepTheCachedBits) {
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  const SIP::Uri carol = m_client->formatUri(SIP::SipUri("sip:+15550003@rcs.test"));
+  const SIP::Uri dave = m_client->formatUri(SIP::SipUri("sip:+15550004@rcs.test"));
+  caps.storeCaps(carol, 0x860, 0, SAL::Time::currentTimeMs() - 5000);
+  caps.addPollRequest(carol, 0, false);
+  caps.addPollRequest(dave, 0, false);
+  RCS::UriMap<uint32_t> results;
+  results[carol] = 0x400000;  // the voice flag without RCS counts as nothing
+  results[dave] = 0x400840;
+  caps.onSweepResults(results);
+  EXPECT_EQ(caps.getCachedCapabilities(carol), 0x860u);
+  EXPECT_EQ(caps.getCachedCapabilities(dave), 0x400840u);
+  // Both sweep masks were non-zero: their background polls leave the queue.
+  EXPECT_FALSE(caps.isInPollQueue(carol));
+  EXPECT_FALSE(caps.isInPollQueue(dave));
+  // They count as just asked.
+  EXPECT_FALSE(caps.canQueryAgain(dave, 1, 0));
+}
+
+}  // namespace
