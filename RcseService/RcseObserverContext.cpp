@@ -10,6 +10,7 @@
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
 #include "Enablers/RCS/impl/ChatImpl.h"
+#include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
 #include "RcseService/RcseObserver.h"
 #include "SIP/UA/Subscription.h"
 #include "RcseService/RcsePcapTraces.h"
@@ -57,6 +58,7 @@ RcseObserverContext::RcseObserverContext(RcseConfigurationMonitor* monitor, Rcse
   RCSE_TRACE_TEXT(Ctor, "-->");
   StartupConfiguration();
   const SAL::aString imsi = SAL::Device::getIMSI();
+  RCS::RcseCapabilitiesImpl::installFactory();  // the client creates its capabilities enabler through it
   m_client = SIP::SIPClientImpl::create(imsi.c_str(), timers);
   RCSE_TRACE_TEXT(Ctor, "SIP Client created");
   StartPcapTrace();
@@ -169,7 +171,7 @@ void RcseObserverContext::OnUnregistered() {
   m_unregistered.broadcast();
 }
 
-RCS::RcseCapabilitiesImpl* RcseObserverContext::CapsManager() {
+RCS::RcseCapabilities* RcseObserverContext::CapsManager() {
   return m_client ? m_client->getCapabilities().get() : nullptr;
 }
 

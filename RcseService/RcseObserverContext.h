@@ -38,7 +38,7 @@ class RcseObserverContext : public RcseObserverContextInterface {
   RcseObserverContext& operator=(const RcseObserverContext&) = delete;
 
   SAL::SmartPtr<SIP::SIPClient>& Client() override { return m_client; }
-  RCS::RcseCapabilitiesImpl* CapsManager() override;
+  RCS::RcseCapabilities* CapsManager() override;
 
   // The one-to-one chat service; empty until UseConfig.
   SAL::SmartPtr<RCS::ChatImpl> Chat();

@@ -10,7 +10,7 @@ namespace SIP {
 class SIPClient;
 }
 namespace RCS {
-class RcseCapabilitiesImpl;
+class RcseCapabilities;
 }
 
 class RcseObserverContextInterface {
@@ -20,5 +20,5 @@ class RcseObserverContextInterface {
   // The client handle; empty once the client is gone.
   virtual SAL::SmartPtr<SIP::SIPClient>& Client() = 0;
   // The client's capability manager; the client handle must not be empty.
-  virtual RCS::RcseCapabilitiesImpl* CapsManager() = 0;
+  virtual RCS::RcseCapabilities* CapsManager() = 0;
 };

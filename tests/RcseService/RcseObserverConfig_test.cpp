@@ -9,6 +9,7 @@
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
+#include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
 #include "RcseService/RcseObserverContextInterface.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "SAL/OS/Device.h"
@@ -26,6 +27,7 @@ class ClientOnlyContext : public RcseObserverContextInterface {
  public:
   ClientOnlyContext() {
     m_timers = SAL::TimerManager::createVirtual(1000000);
+    RCS::RcseCapabilitiesImpl::installFactory();  // as the observer's context does
     m_client = SIP::SIPClientImpl::create(kImsi, m_timers.get());
   }
   ~ClientOnlyContext() override {
@@ -34,7 +36,7 @@ class ClientOnlyContext : public RcseObserverContextInterface {
     m_timers->quit();
   }
   SAL::SmartPtr<SIP::SIPClient>& Client() override { return m_client; }
-  RCS::RcseCapabilitiesImpl* CapsManager() override { return m_client ? m_client->getCapabilities().get() : nullptr; }
+  RCS::RcseCapabilities* CapsManager() override { return m_client ? m_client->getCapabilities().get() : nullptr; }
   void setDocument(const char* xml) {
     TiXmlDocument document;
     document.Parse(xml);

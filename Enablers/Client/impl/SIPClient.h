@@ -26,7 +26,7 @@
 class MobileTech;
 
 namespace RCS {
-class RcseCapabilitiesImpl;
+class RcseCapabilities;
 }
 
 namespace SIP {
@@ -202,7 +202,7 @@ class SIPClient : public virtual RefCounter {
   virtual void queryCapabilities(const Uri& uri) = 0;
   // 2 presence, 3 rfc5367, 4 fetchonly, 1 options, -1 none, 0 other texts.
   virtual int32_t getDiscoveryMechanism() = 0;
-  virtual SAL::SmartPtr<RCS::RcseCapabilitiesImpl> getCapabilities() = 0;
+  virtual SAL::SmartPtr<RCS::RcseCapabilities> getCapabilities() = 0;
   virtual SAL::SmartPtr<Provisioning> getProvisioning() = 0;
   virtual SAL::SmartPtr<ClientConfigurationObject> getConfiguration() = 0;
   virtual SAL::SmartPtr<MobileTech> getTechnologyTracker() = 0;

@@ -316,7 +316,7 @@ void SIPClientImpl::onRoutingChanged() {
 // ---------------------------------------------------------------- media-session hints
 
 void SIPClientImpl::onMediaSessionEvent(const MediaSessionEvent& event) {
-  SAL::SmartPtr<RCS::RcseCapabilitiesImpl> capabilities = m_capabilities;
+  SAL::SmartPtr<RCS::RcseCapabilities> capabilities = m_capabilities;
   if (!capabilities) return;
   const Uri& remote = event.remoteUri;
   const aString text = remote.getAddress(true);
@@ -331,11 +331,11 @@ void SIPClientImpl::onMediaSessionEvent(const MediaSessionEvent& event) {
       SAL_LOG_INFO(getClientLog, "Querying %s after voip call failed", text.c_str());
       break;
     case MEDIA_EVENT_REMOTE_ONLINE:
-      if (capabilities->getCachedCapabilities(remote) & RCS::RcseCapabilitiesImpl::kCapInstantMessaging) return;
+      if (capabilities->getCachedCapabilities(remote) & RCS::RcseCapabilities::kCapInstantMessaging) return;
       SAL_LOG_INFO(getClientLog, "Querying %s after suspecting user came online", text.c_str());
       break;
     case MEDIA_EVENT_REMOTE_OFFLINE:
-      if (!(capabilities->getCachedCapabilities(remote) & RCS::RcseCapabilitiesImpl::kCapInstantMessaging)) return;
+      if (!(capabilities->getCachedCapabilities(remote) & RCS::RcseCapabilities::kCapInstantMessaging)) return;
       SAL_LOG_INFO(getClientLog, "Querying %s after suspecting user went offline", text.c_str());
       break;
     default:
@@ -501,7 +501,7 @@ void SIPClientImpl::onMobileTechnologyChanged(int32_t technology, bool roaming) 
     rediscoverProxies(false, transportChanged && ignored ? 1 : 0);
   }
 
-  SAL::SmartPtr<RCS::RcseCapabilitiesImpl> capabilities = m_capabilities;
+  SAL::SmartPtr<RCS::RcseCapabilities> capabilities = m_capabilities;
   SAL::SmartPtr<RCS::OptionsManagerImpl> options = m_optionsManager;
   if (!capabilities) return;
   SAL::Array<aString> oldTags;

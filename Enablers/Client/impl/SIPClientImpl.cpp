@@ -102,7 +102,7 @@ SIPClientImpl::SIPClientImpl(SAL::SmartPtr<SIPClient>& out, const char* imsi, SA
   m_configuration = ClientConfigurationObject::create();
 
   SAL_LOG_DEBUG(getClientLog, "Creating RCS-e capability manager");
-  m_capabilities.attach(new RCS::RcseCapabilitiesImpl(this));
+  m_capabilities = RCS::RcseCapabilities::create(this, m_optionsManager.get());  // through the factory the RCS library installs
 
   SAL_LOG_DEBUG(getClientLog, "Creating provisioning manager");
   RCS::RcseAutoconfig::installFactory();
@@ -178,7 +178,7 @@ void SIPClientImpl::quit() {
   SAL::SmartPtr<GbaModuleImpl> gba = m_gbaModule;
   SAL::SmartPtr<RegRetryPlan> retryPlan = m_retryPlan;
   SAL::SmartPtr<RCS::OptionsManagerImpl> optionsManager = m_optionsManager;
-  SAL::SmartPtr<RCS::RcseCapabilitiesImpl> capabilities = m_capabilities;
+  SAL::SmartPtr<RCS::RcseCapabilities> capabilities = m_capabilities;
   SAL::SmartPtr<Provisioning> provisioning = m_provisioning;
   SAL::SmartPtr<ServiceSchemeImpl> scheme = m_serviceScheme;
   SAL::SmartPtr<MobileTechSimple> tracker = m_mobileTech;

@@ -93,7 +93,7 @@ class SIPClientImpl : public SIPClient,
   void SignOut() override;
   void queryCapabilities(const Uri& uri) override;
   int32_t getDiscoveryMechanism() override;
-  SAL::SmartPtr<RCS::RcseCapabilitiesImpl> getCapabilities() override { return m_capabilities; }
+  SAL::SmartPtr<RCS::RcseCapabilities> getCapabilities() override { return m_capabilities; }
   SAL::SmartPtr<Provisioning> getProvisioning() override { return m_provisioning; }
   SAL::SmartPtr<ClientConfigurationObject> getConfiguration() override { return m_configuration; }
   SAL::SmartPtr<MobileTech> getTechnologyTracker() override { return m_technologyTracker; }
@@ -331,7 +331,7 @@ class SIPClientImpl : public SIPClient,
   SAL::SmartPtr<XdmsResourceSubscriber> m_xdmsSubscriber;
   SAL::SmartPtr<XCAPClient> m_xcapClient;  // the authenticating XCAP client
   SAL::SmartPtr<RCS::OptionsManagerImpl> m_optionsManager;
-  SAL::SmartPtr<RCS::RcseCapabilitiesImpl> m_capabilities;
+  SAL::SmartPtr<RCS::RcseCapabilities> m_capabilities;
   SAL::SmartPtr<Provisioning> m_provisioning;  // may be null: no provisioning configured
   SAL::SmartPtr<ClientConfigurationObject> m_configuration;
   SAL::SmartPtr<SIPStackIdentity> m_identity;  // null until provisioning gives one

@@ -384,8 +384,8 @@ int32_t SIPClientImpl::isNetworkAccessAvailable(const SAL::aString& url, int32_t
 
 void SIPClientImpl::onValidationSucceeded() {
   m_waitReason = -1;
-  if (SAL::SmartPtr<RCS::RcseCapabilitiesImpl> capabilities = m_capabilities)
-    capabilities->setStateFlags(capabilities->getStateFlags() | RCS::RcseCapabilitiesImpl::kStateValidated);
+  if (SAL::SmartPtr<RCS::RcseCapabilities> capabilities = m_capabilities)
+    capabilities->setStateFlags(capabilities->getStateFlags() | RCS::RcseCapabilities::kStateValidated);
 
   if (getState() != CLIENT_REGISTERING_VERIFYING) {
     SAL::SmartPtr<ProvisionedIdentity> provisioned;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/Enablers/Client/FakeCapabilities.h"
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "Enablers/Client/impl/ClientNetworkEvents.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
@@ -84,6 +85,7 @@ class EventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ConfigurationStore::clear();
+    clienttest::FakeCapabilities::install();
     timers = SAL::TimerManager::createVirtual(kStart);
   }
   void TearDown() override {
@@ -425,7 +427,9 @@ TEST_F(EventsTest, StackEvents) {
 
 TEST_F(EventsTest, MediaSessionHintsQueryTheRemote) {
   makeClient();
-  SAL::SmartPtr<RCS::RcseCapabilitiesImpl> capabilities = client->getCapabilities();
+  SAL::SmartPtr<RCS::RcseCapabilities> capabilitiesRef = client->getCapabilities();
+  clienttest::FakeCapabilities* capabilities = clienttest::FakeCapabilities::fake(capabilitiesRef);
+  ASSERT_TRUE(capabilities);
   const Uri imUser("sip:+15550001@test.local");
   const Uri plainUser("sip:+15550002@test.local");
   capabilities->setCachedCapabilities(imUser, 0x40 | 0x20);
@@ -596,7 +600,9 @@ TEST_F(EventsTest, CarrabelVoipOnWifiOnly) {
   ConfigurationStore::setString("ServiceScheme", "Carrabel");
   ConfigurationStore::setInt("Ravlin.enableVoIP", 2);
   makeClient();
-  SAL::SmartPtr<RCS::RcseCapabilitiesImpl> capabilities = client->getCapabilities();
+  SAL::SmartPtr<RCS::RcseCapabilities> capabilitiesRef = client->getCapabilities();
+  clienttest::FakeCapabilities* capabilities = clienttest::FakeCapabilities::fake(capabilitiesRef);
+  ASSERT_TRUE(capabilities);
   auto ownTags = [&] {
     SAL::Array<aString> tags;
     capabilities->getMyCapabilities(tags);

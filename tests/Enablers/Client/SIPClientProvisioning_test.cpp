@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/Enablers/Client/FakeCapabilities.h"
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "Enablers/Client/impl/ClientProvisioningImpl.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
@@ -210,6 +211,7 @@ class ProvisioningClientTest : public ::testing::Test {
 
   void SetUp() override {
     ConfigurationStore::clear();
+    clienttest::FakeCapabilities::install();
     timers = SAL::TimerManager::createVirtual(kStart);
     handler.attach(new Handler(journal));
   }
@@ -573,7 +575,7 @@ TEST_F(ProvisioningClientTest, ValidationOutcomes) {
   // The server gives the same identity: re-provisioned.
   impl().onValidationSucceeded();
   EXPECT_EQ(-1, client->getWaitReason());
-  EXPECT_TRUE(client->getCapabilities()->getStateFlags() & RCS::RcseCapabilitiesImpl::kStateValidated);
+  EXPECT_TRUE(client->getCapabilities()->getStateFlags() & RCS::RcseCapabilities::kStateValidated);
   EXPECT_EQ((std::vector<std::string>{"rediscover 1 0", "reprovisioned"}), journal.own());
   EXPECT_FALSE(impl().isSignInFailurePending());
 

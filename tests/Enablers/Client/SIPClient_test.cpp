@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/Enablers/Client/FakeCapabilities.h"
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "Enablers/Client/impl/ClientProvisioningImpl.h"
 #include "Enablers/Client/impl/RcseAutoconfig.h"
@@ -128,6 +129,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ConfigurationStore::clear();
+    clienttest::FakeCapabilities::install();
     timers = SAL::TimerManager::createVirtual(kStart);
   }
   void TearDown() override {
@@ -220,7 +222,9 @@ TEST_F(ClientTest, CreatedFromTheStoreWithTheRealStackAndQuitsInOrder) {
   EXPECT_EQ(aString("sip:<formatted-digits>@<domain>"), formatter->getTemplate());
   EXPECT_FALSE(impl().getCurrentIdentity());
 
-  SAL::SmartPtr<RCS::RcseCapabilitiesImpl> capabilities = client->getCapabilities();
+  SAL::SmartPtr<RCS::RcseCapabilities> capabilitiesRef = client->getCapabilities();
+  clienttest::FakeCapabilities* capabilities = clienttest::FakeCapabilities::fake(capabilitiesRef);
+  ASSERT_TRUE(capabilities);
   SAL::SmartPtr<SIPStack> stack = client->getStack();
   SAL::SmartPtr<MediaSessionTrackerImpl> tracker = MediaSessionTrackerImpl::getInstance();
   all.reset();
@@ -369,7 +373,9 @@ TEST_F(ClientTest, SetStateTellsTheHandlerThenTheListeners) {
 
 TEST_F(ClientTest, StateEffectsOnRegistrationAndIdentity) {
   client = SIPClientImpl::create("", timers.get());
-  SAL::SmartPtr<RCS::RcseCapabilitiesImpl> capabilities = client->getCapabilities();
+  SAL::SmartPtr<RCS::RcseCapabilities> capabilitiesRef = client->getCapabilities();
+  clienttest::FakeCapabilities* capabilities = clienttest::FakeCapabilities::fake(capabilitiesRef);
+  ASSERT_TRUE(capabilities);
   SAL::SmartPtr<SIPStackIdentity> identity = client->getStack()->createIdentity(Uri("sip:alice@test.local"));
   client->setIdentity(identity);
   EXPECT_EQ(identity.get(), client->getIdentity().get());
@@ -410,7 +416,7 @@ TEST_F(ClientTest, AccessorsOfTheInterface) {
 
   client->queryCapabilities(Uri("tel:+15550100"));
   SAL::Array<Uri> queued;
-  client->getCapabilities()->getQueuedQueries(queued);
+  clienttest::FakeCapabilities::fake(client->getCapabilities())->getQueuedQueries(queued);
   ASSERT_EQ(1, queued.size());
   EXPECT_EQ(std::string("tel:+15550100"), queued[0].getAddress(true).c_str());
 
