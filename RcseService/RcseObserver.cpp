@@ -242,7 +242,7 @@ void RcseObserver::DoDeInit(bool final) {
   if (m_service) m_service->OnRcseObserverUnInitialized();
   TRACE(Method, "about to resign to be contact provider for caps manager");
   TRACE(Method, "calling quit for caps manager");
-  if (RCS::RcseCapabilitiesImpl* caps = context->CapsManager()) caps->quit();
+  if (RCS::RcseCapabilities* caps = context->CapsManager()) caps->quit();
   m_context.store(nullptr);
   delete context;
   TRACE(Method, "<--");

@@ -118,7 +118,7 @@ void RcseObserverContext::UseConfig() {
   if (m_msrp) m_msrp->quit();
   m_msrp = msrp;
   m_chat = SAL::adopt(new RCS::ChatImpl(m_msrp.get()));
-  if (RCS::RcseCapabilitiesImpl* caps = CapsManager()) caps->setIdentity(identity);
+  if (RCS::RcseCapabilities* caps = CapsManager()) caps->setIdentity(identity);
   if (m_observer) m_observer->EnableTCPMonitoring();
   SetFeatureTags();
   SetAdvertisedCaps();
