@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Enablers/MSRP/MSRPMediaSession.h"
+#include "Enablers/MSRP/MSRPChunkedSession.h"
 #include "SAL/OS/Mutex.h"
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/Containers/aString.h"
@@ -31,20 +31,18 @@ class CpmFinalResponseListener : public virtual RefCounter {
 // abort. Received chunks are placed at their Byte-Range position in a
 // buffer bounded by the declared size; a chunk past it gets 413 and the
 // message is dropped. A receive completes with the '$' chunk once every
-// declared byte has arrived.
+// declared byte has arrived. Sending, acknowledgements, abort and the
+// transfer timers are those of SIP::MSRPChunkedSession.
 //
 // Threads: transport callbacks on the socket-queue thread, timers on the
 // stack's timer thread, the enabler's calls on its thread. m_largeLock
-// guards the outstanding chunks, the empty SEND's identifier, the received
-// buffer and the final-response listener; it is never held while the
-// handler, the listener, the dialog or the transport is called.
+// guards the received buffer and the final-response listener; it is never
+// held while the handler, the listener, the dialog or the transport is
+// called.
 //
 // Log channel "sip.media.msrp.large".
-class CpmLargeSession : public MSRPMediaSession {
+class CpmLargeSession : public MSRPChunkedSession {
  public:
-  static constexpr int32_t kAbortDelayMs = 2000;
-  static constexpr int32_t kRefusedAbortDelayMs = 500;
-  static constexpr int32_t kSlowdownDelayMs = 2500;
   static constexpr int64_t kProgressIntervalMs = 251;
 
   CpmLargeSession(SAL::SmartPtr<CpmLargeSession>& out, MediaDialog* dialog, int32_t mediaIndex,
@@ -58,11 +56,7 @@ class CpmLargeSession : public MSRPMediaSession {
 
   // ---- media session ----
   aString getAcceptContact() override;
-  void startMedia() override;
   int32_t handleOffer(const SDPMediaDescription& offer) override;
-  bool handleAnswer(const SDPMediaDescription& answer) override;
-  void teardownMedia() override;
-  bool isAlive(int32_t first, int32_t second) override;
   int32_t generateOffer(int32_t option) override;
   void quit() override;
 
@@ -71,55 +65,32 @@ class CpmLargeSession : public MSRPMediaSession {
   void onFinalResponse(const MessagePtr& response) override;
   aString getContactFeatureTag();
 
-  // ---- MSRPTransportHandler ----
-  void onConnection(bool incoming) override;
-  void onMessage(MSRPMessage& message) override;
-  void onTransportError(int32_t code) override;
-  void onWriteReady() override;
-
-  void onTimer(uint64_t timerId, void* arg, const aString& timerName) override;
-
   void setFinalResponseListener(CpmFinalResponseListener* listener);
-  bool abort();
   // The received message and the content type found inside it.
   aString getReceivedMessage();
   aString getContentType();
   uint64_t getMessageSize() const { return m_nFileSize; }
 
+ protected:
+  // ---- the chunked transfer's parts ----
+  bool beginTransfer(bool& sending) override;
+  bool hasMoreToSend() override { return m_nBytesTransferred < m_nFileSize; }
+  bool readChunk(uint64_t from, uint64_t length, aString& body) override;
+  aString chunkContentType() override { return aString("message/CPIM"); }
+  void receiveChunk(MSRPMessage& message, MSRPMediaSessionTransport* transport, MSRPHandler* events) override;
+  int32_t readFileSelector(const SDPMediaDescription& media) override { return parseFileSelector(media); }
+  void removeCompletedMedia(MediaDialog* dialog) override;
+
  private:
   int32_t parseFileSelector(const SDPMediaDescription& media);
-  void sendNextChunk();
-  void receiveChunk(MSRPMessage& message, MSRPMediaSessionTransport* transport, MSRPHandler* events);
-  void onChunkResponse(MSRPMessage& message, MSRPHandler* events);
-  void removeMediaIfComplete();
-  void hangUp(int32_t code, const char* text);
-  void cancelTimer(SAL::TimerToken& token);
-  bool receives();
 
-  std::atomic<uint32_t> m_nChunksSent{0};
-  std::atomic<uint32_t> m_nChunksAcked{0};
-  std::atomic<bool> m_bReportReceived{false};
-  std::atomic<bool> m_bAborting{false};
-  std::atomic<bool> m_bAbortSent{false};
-  std::atomic<bool> m_bSlowdownPending{false};
-  std::atomic<bool> m_bMediaReleased{false};
-  std::atomic<bool> m_bSendCompleteTold{false};
   aString m_message;  // the message to send
-  aString m_messageId;
-  uint64_t m_nFileSize = 0;
-  std::atomic<uint64_t> m_nBytesTransferred{0};
-  std::atomic<int64_t> m_lastReceiveTime{-1};
-  std::atomic<int64_t> m_lastSendTime{-1};
   int64_t m_lastProgressTime = 0;
   SAL::Mutex m_largeLock;
   std::string m_received SAL_GUARDED_BY(m_largeLock);
   uint64_t m_receivedBytes SAL_GUARDED_BY(m_largeLock) = 0;
   aString m_contentType SAL_GUARDED_BY(m_largeLock);
   bool m_bReceiveDone SAL_GUARDED_BY(m_largeLock) = false;
-  SAL::List<aString> m_pendingTransactions SAL_GUARDED_BY(m_largeLock);
-  aString m_emptySendTransactionId SAL_GUARDED_BY(m_largeLock);
-  SAL::TimerToken m_abortTimer;
-  SAL::TimerToken m_slowdownTimer;
   SAL::SmartPtr<CpmFinalResponseListener> m_finalResponseListener SAL_GUARDED_BY(m_largeLock);
   aString m_sessionId;
 };
