@@ -47,8 +47,12 @@ void MSRPChatSession::create(SAL::SmartPtr<MSRPChatSession>& out, MediaDialog* d
 
 MSRPChatSession::MSRPChatSession(SAL::SmartPtr<MSRPChatSession>& out, MediaDialog* dialog, int32_t mediaIndex,
                                  const Parameters& parameters)
-    : MSRPMediaSession(dialog, mediaIndex) {
+    : MSRPChatSession(dialog, mediaIndex, parameters) {
   out.attach(this);
+}
+
+MSRPChatSession::MSRPChatSession(MediaDialog* dialog, int32_t mediaIndex, const Parameters& parameters)
+    : MSRPMediaSession(dialog, mediaIndex) {
   m_bGroupParameter = parameters.findNode(aString("GroupChat")) != nullptr;
   m_bReports = SAL::ConfigurationStore::getInt("MSRP.Chat.Report", 0) == 1;
   const bool group = isGroupSession();

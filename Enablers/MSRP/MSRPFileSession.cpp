@@ -63,8 +63,12 @@ void MSRPFileSession::create(SAL::SmartPtr<MSRPFileSession>& out, MediaDialog* d
 
 MSRPFileSession::MSRPFileSession(SAL::SmartPtr<MSRPFileSession>& out, MediaDialog* dialog, int32_t mediaIndex,
                                  const Parameters& parameters)
-    : MSRPChunkedSession(dialog, mediaIndex, &getLog, "MSRPFileSession", "file") {
+    : MSRPFileSession(dialog, mediaIndex, parameters) {
   out.attach(this);
+}
+
+MSRPFileSession::MSRPFileSession(MediaDialog* dialog, int32_t mediaIndex, const Parameters& parameters)
+    : MSRPChunkedSession(dialog, mediaIndex, &getLog, "MSRPFileSession", "file") {
   const auto* file = parameters.findNode(aString("file"));
   const auto* type = parameters.findNode(aString("file/type"));
   const auto* disposition = parameters.findNode(aString("disposition"));

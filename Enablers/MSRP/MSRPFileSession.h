@@ -83,6 +83,9 @@ class MSRPFileSession : public MSRPChunkedSession {
   uint64_t getResumeFrom() const { return m_nResumeFrom; }
 
  protected:
+  // For a subclass, which puts the session into its own smart pointer.
+  MSRPFileSession(MediaDialog* dialog, int32_t mediaIndex, const Parameters& parameters);
+
   // ---- the chunked transfer's parts ----
   bool prepareMedia() override;
   bool beginTransfer(bool& sending) override;

@@ -1,5 +1,6 @@
-// The CPM large-message session: one CPIM message carried over MSRP in its
-// own dialog.
+// The CPM MSRP sessions: the large-message session (one CPIM message
+// carried over MSRP in its own dialog), the CPM file and chat sessions,
+// their incoming factories, and the CPM one-to-one chat service.
 #include "Enablers/RCS/impl/cpm/CpmSessions.h"
 
 #include <algorithm>
@@ -27,6 +28,24 @@ namespace SIP {
 namespace {
 
 const char kDefaultLargeTag[] = "+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.oma.cpm.largemsg\"";
+
+// The initial request of the dialog's SIP dialog when it has an
+// Accept-Contact header; null otherwise.
+MessagePtr acceptContactInvite(MediaDialog* dialog) {
+  DialogPtr sipDialog = dialog ? dialog->getDialog() : DialogPtr();
+  MessagePtr invite = sipDialog ? sipDialog->getInitialRequest() : MessagePtr(nullptr);
+  if (!invite || invite->getHeaderCount("Accept-Contact") == 0) return MessagePtr(nullptr);
+  return invite;
+}
+
+// A "message" line of the direction, offered in an INVITE whose first
+// Accept-Contact value holds the tag (case ignored).
+bool offerIsFor(MediaDialog* dialog, const aString& mediaType, const SDPMediaDescription& offer, int32_t direction,
+                const char* tag) {
+  if (mediaType.compareNoCase("message") != 0 || offer.getDirection() != direction) return false;
+  MessagePtr invite = acceptContactInvite(dialog);
+  return invite && invite->getHeader("Accept-Contact", 0).findNoCase(tag) >= 0;
+}
 
 const aString& largeTag() {
   // Read once for the life of the process.
@@ -65,10 +84,8 @@ void CpmLargeSession::createLargeSessionForOffer(MediaSessionPtr& out, MediaDial
                                                  int32_t mediaIndex, const SDPMediaDescription& offer) {
   out.clear();
   if (!dialog || mediaType.compareNoCase("message") != 0 || !offer.isSendOnly()) return;
-  DialogPtr sipDialog = dialog->getDialog();
-  MessagePtr invite = sipDialog ? sipDialog->getInitialRequest() : MessagePtr(nullptr);
-  if (!invite || invite->getHeaderCount("Accept-Contact") == 0) return;
-  if (!MediaDialog::inviteHasFeatureTag(invite, largeTag().c_str())) return;
+  MessagePtr invite = acceptContactInvite(dialog);
+  if (!invite || !MediaDialog::inviteHasFeatureTag(invite, largeTag().c_str())) return;
   SAL::SmartPtr<CpmLargeSession> session;
   new CpmLargeSession(session, dialog, mediaIndex, aString(), aString());
   session->generateOffer(0);
@@ -272,4 +289,84 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   removeMediaDelayed();
 }
 
+// ---- CPM file and chat sessions ------------------------------------------------------------------
+
+const char kCpmFileTransferTag[] = "+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.oma.cpm.filetransfer\"";
+const char kCpmSessionTag[] = "+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.oma.cpm.session\"";
+
+void CpmFileSession::create(SAL::SmartPtr<CpmFileSession>& out, MediaDialog* dialog, int32_t mediaIndex,
+                            const char* path, const char* disposition) {
+  Parameters parameters(17);
+  if (path) parameters.setAt(aString("file"), aString(path));
+  if (disposition) parameters.setAt(aString("disposition"), aString(disposition));
+  new CpmFileSession(out, dialog, mediaIndex, parameters);
+  out->generateOffer(0);
+}
+
+CpmFileSession::CpmFileSession(SAL::SmartPtr<CpmFileSession>& out, MediaDialog* dialog, int32_t mediaIndex,
+                               const Parameters& parameters)
+    : MSRPFileSession(dialog, mediaIndex, parameters) {
+  out.attach(this);
+}
+
+aString CpmFileSession::getAcceptContact() { return aString("*;") + kCpmFileTransferTag; }
+
+int32_t CpmFileSession::generateOffer(int32_t option) { return MSRPFileSession::generateOffer(option) ? 1 : 0; }
+
+aString CpmFileSession::getContactFeatureTag(bool useRemote) {
+  (void)useRemote;
+  return aString(";") + kCpmFileTransferTag;
+}
+
+CpmChatSession::CpmChatSession(SAL::SmartPtr<CpmChatSession>& out, MediaDialog* dialog, int32_t mediaIndex)
+    : MSRPChatSession(dialog, mediaIndex, Parameters(17)) {
+  out.attach(this);
+}
+
+aString CpmChatSession::getAcceptContact() { return aString("*;") + kCpmSessionTag; }
+
+void createCpmFileSessionForOffer(MediaSessionPtr& out, MediaDialog* dialog, const aString& mediaType,
+                                  int32_t mediaIndex, const SDPMediaDescription& offer) {
+  out.clear();
+  if (!offerIsFor(dialog, mediaType, offer, SDP_DIRECTION_SENDONLY, kCpmFileTransferTag)) return;
+  SAL::SmartPtr<CpmFileSession> session;
+  new CpmFileSession(session, dialog, mediaIndex, MSRPFileSession::Parameters(17));
+  // Once without and once with the offer: generateOffer takes no
+  // description here, so both make the same line (the transport is bound
+  // once).
+  session->generateOffer(0);
+  session->generateOffer(0);
+  out = session.get();
+}
+
+void createCpmChatSessionForOffer(MediaSessionPtr& out, MediaDialog* dialog, const aString& mediaType,
+                                  int32_t mediaIndex, const SDPMediaDescription& offer) {
+  out.clear();
+  if (!offerIsFor(dialog, mediaType, offer, SDP_DIRECTION_SENDRECV, kCpmSessionTag)) return;
+  SAL::SmartPtr<CpmChatSession> session;
+  new CpmChatSession(session, dialog, mediaIndex);
+  session->generateOffer(0);
+  out = session.get();
+}
+
 }  // namespace SIP
+
+namespace RCS {
+
+CpmChatImpl::CpmChatImpl(SIP::MSRPDialogManager* msrpManager) : ChatImpl(msrpManager) {
+  if (!m_msrpManager) return;
+  m_msrpManager->registerSessionFactory(&SIP::createCpmChatSessionForOffer);
+  m_msrpManager->registerFeatureTag(SIP::kCpmSessionTag, SIP::Method::INVITE);
+  m_msrpManager->registerFeatureTag(SIP::kCpmSessionTag, SIP::Method::REFER);
+}
+
+bool CpmChatImpl::addChatMedia(SIP::MSRPMediaDialog* dialog) {
+  if (!dialog) return false;
+  SAL::SmartPtr<SIP::CpmChatSession> chat;
+  new SIP::CpmChatSession(chat, dialog, dialog->getMediaCount());
+  chat->generateOffer(0);
+  dialog->addMediaSession(SIP::MediaSessionPtr(chat.get()));
+  return true;
+}
+
+}  // namespace RCS

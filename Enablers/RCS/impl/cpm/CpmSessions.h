@@ -1,5 +1,10 @@
 #pragma once
-// The CPM MSRP sessions' interfaces towards the CPM enabler.
+// The CPM MSRP sessions and their interfaces towards the CPM enablers: the
+// large-message session, the CPM forms of the file and chat sessions (they
+// differ from the RCS forms only in the service identifier of their
+// Accept-Contact and Contact feature tags), the incoming-session factories
+// an enabler registers with the MSRP dialog manager, and the CPM form of
+// the one-to-one chat service.
 //
 // SIP::CpmFinalResponseListener: told once of the final response to the
 // INVITE of a large-message session, with the session identifier the enabler
@@ -9,7 +14,10 @@
 #include <cstdint>
 #include <string>
 
+#include "Enablers/MSRP/MSRPChatSession.h"
 #include "Enablers/MSRP/MSRPChunkedSession.h"
+#include "Enablers/MSRP/MSRPFileSession.h"
+#include "Enablers/RCS/impl/ChatImpl.h"
 #include "SAL/OS/Mutex.h"
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/Containers/aString.h"
@@ -97,4 +105,64 @@ class CpmLargeSession : public MSRPChunkedSession {
 
 typedef SAL::SmartPtr<CpmLargeSession> CpmLargeSessionPtr;
 
+// The service identifiers of CPM file transfer and of CPM chat sessions.
+extern const char kCpmFileTransferTag[];
+extern const char kCpmSessionTag[];
+
+// SIP::CpmFileSession: the file session of a CPM file transfer. Its
+// Accept-Contact is always the CPM file-transfer tag (a render disposition
+// changes nothing); its class name and log channel are the file session's.
+class CpmFileSession : public MSRPFileSession {
+ public:
+  // Parameters "file" (path given) and "disposition" (given), then the
+  // offer.
+  static void create(SAL::SmartPtr<CpmFileSession>& out, MediaDialog* dialog, int32_t mediaIndex, const char* path,
+                     const char* disposition);
+  CpmFileSession(SAL::SmartPtr<CpmFileSession>& out, MediaDialog* dialog, int32_t mediaIndex,
+                 const Parameters& parameters);
+
+  aString getAcceptContact() override;
+  int32_t generateOffer(int32_t option) override;
+  aString getContactFeatureTag(bool useRemote) override;
+};
+
+typedef SAL::SmartPtr<CpmFileSession> CpmFileSessionPtr;
+
+// SIP::CpmChatSession: the chat session of a CPM session; only its
+// Accept-Contact differs from the chat session's.
+class CpmChatSession : public MSRPChatSession {
+ public:
+  CpmChatSession(SAL::SmartPtr<CpmChatSession>& out, MediaDialog* dialog, int32_t mediaIndex);
+
+  aString getAcceptContact() override;
+};
+
+typedef SAL::SmartPtr<CpmChatSession> CpmChatSessionPtr;
+
+// The media-session factories of incoming CPM file transfers and CPM chat
+// sessions (SIP::MSRPDialogManager::SessionFactory): a session only for a
+// "message" line offered sendonly (file) or sendrecv (chat) in an INVITE
+// whose first Accept-Contact value holds the service's tag; otherwise out
+// stays empty. Called on the socket-queue thread.
+void createCpmFileSessionForOffer(MediaSessionPtr& out, MediaDialog* dialog, const aString& mediaType,
+                                  int32_t mediaIndex, const SDPMediaDescription& offer);
+void createCpmChatSessionForOffer(MediaSessionPtr& out, MediaDialog* dialog, const aString& mediaType,
+                                  int32_t mediaIndex, const SDPMediaDescription& offer);
+
 }  // namespace SIP
+
+namespace RCS {
+
+// RCS::CpmChatImpl: the one-to-one chat service in its CPM form. It
+// registers the CPM chat factory and the CPM session tag (INVITE and
+// REFER) with the MSRP dialog manager, accepts sessions at once and equips
+// new outgoing dialogs with CPM chat sessions.
+class CpmChatImpl : public ChatImpl {
+ public:
+  explicit CpmChatImpl(SIP::MSRPDialogManager* msrpManager);
+
+  int32_t getSessionStartMode() override { return 3; }
+  bool addChatMedia(SIP::MSRPMediaDialog* dialog) override;
+};
+
+}  // namespace RCS
