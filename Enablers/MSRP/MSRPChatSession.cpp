@@ -113,6 +113,7 @@ aString MSRPChatSession::getFeatureTags(bool forAnswer, int32_t method, int32_t 
 
 int32_t MSRPChatSession::generateOffer(int32_t option) {
   MSRP_CHAT_LOG(SAL::LOG_INFO, "%s()");
+  SAL::MutexLock lock(m_sdpLock);
   if (!MSRPMediaSession::generateOffer(option)) return false;
   if (m_nState == STATE_REMOVED) return true;
   m_LocalSDPOffer.setDirection(SDP_DIRECTION_SENDRECV);

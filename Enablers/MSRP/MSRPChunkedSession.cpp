@@ -250,10 +250,13 @@ void MSRPChunkedSession::sendNextChunk() {
     } else {
       chunk.setFailureReport(MSRPMessage::FAILURE_REPORT_PARTIAL);
     }
+    // Counted before it leaves: its 200 may be handled on the socket-queue
+    // thread before sendMessage returns here, and must find the chunk
+    // counted to see the transfer complete.
     ++m_nChunksSent;
+    m_nBytesTransferred += length;
     const int result = transport->sendMessage(chunk);
     m_lastSendTime = SAL::Time::currentTimeMs();
-    m_nBytesTransferred += length;
     if (events) events->onMSRPSendProgress(this, m_messageId, m_nBytesTransferred.load(), m_nFileSize);
     // Slow mode pauses after every chunk, also one the transport queued.
     if (SAL::ConfigurationStore::getInt("MSRP.FileTransferSlow", 0) != 0 && !m_bSlowdownPending && hasMoreToSend()) {

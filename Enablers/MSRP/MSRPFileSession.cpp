@@ -215,6 +215,7 @@ void MSRPFileSession::setResumeFrom(uint64_t offset) {
 
 int32_t MSRPFileSession::generateOffer(int32_t option) {
   MSRP_FILE_LOG(SAL::LOG_INFO, "%s()");
+  SAL::MutexLock lock(m_sdpLock);
   if (m_nState != STATE_REMOVED && !m_filePath.isEmpty() &&
       SAL::ConfigurationStore::getInt("MSRP.File.SetAcceptTypesToMimeType", 1) != 0 &&
       m_localAcceptTypes.size() == 1 && m_localAcceptTypes.getHead().getText() == "*") {

@@ -124,6 +124,7 @@ aString CpmLargeSession::getContentType() {
 
 int32_t CpmLargeSession::generateOffer(int32_t option) {
   MSRP_LARGE_LOG(SAL::LOG_INFO, "%s()");
+  SAL::MutexLock lock(m_sdpLock);
   if (!MSRPMediaSession::generateOffer(option)) return false;
   if (m_nState == STATE_REMOVED) return true;
   if (!m_message.isEmpty()) {
