@@ -21,6 +21,7 @@
 // is kept).
 #include <atomic>
 #include <cstdint>
+#include <map>
 
 #include "Enablers/MSRP/MSRPMediaSession.h"
 #include "SAL/Containers/List.h"
@@ -109,6 +110,9 @@ class MSRPChunkedSession : public MSRPMediaSession {
   bool readSelectorSize(const SAL::ParameterMap& parameters, const SDPMediaDescription& media);
   // Answers a stored chunk: 200, or 413 while aborting.
   void answerStoredChunk(MSRPMessage& message, MSRPMediaSessionTransport* transport);
+  // Notes the received byte range [from, to); answers how many of its
+  // bytes were not received before (a repeated byte counts once).
+  uint64_t coverReceived(uint64_t from, uint64_t to);
   // An unsigned decimal; false for anything else or an overflow.
   static bool readUnsigned64(const aString& text, uint64_t& out);
   static int32_t reportsMode();
@@ -137,6 +141,8 @@ class MSRPChunkedSession : public MSRPMediaSession {
   aString m_emptySendTransactionId SAL_GUARDED_BY(m_chunkLock);
   SAL::TimerToken m_abortTimer;
   SAL::TimerToken m_slowdownTimer;
+  // Byte ranges [from, to) received so far (socket-queue thread only).
+  std::map<uint64_t, uint64_t> m_received;
 
  private:
   void onChunkResponse(MSRPMessage& message, MSRPHandler* events);

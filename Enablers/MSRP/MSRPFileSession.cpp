@@ -601,26 +601,5 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   removeMediaDelayed();
 }
 
-uint64_t MSRPFileSession::coverReceived(uint64_t from, uint64_t to) {
-  uint64_t added = to - from;
-  auto it = m_received.upper_bound(from);
-  if (it != m_received.begin()) {
-    auto previous = std::prev(it);
-    if (previous->second >= from) {
-      added -= std::min(previous->second, to) - from;
-      from = previous->first;
-      to = std::max(to, previous->second);
-      m_received.erase(previous);
-    }
-  }
-  for (it = m_received.lower_bound(from); it != m_received.end() && it->first <= to;) {
-    const uint64_t overlap = std::min(it->second, to) - it->first;
-    added -= std::min(added, overlap);
-    to = std::max(to, it->second);
-    it = m_received.erase(it);
-  }
-  m_received[from] = to;
-  return added;
-}
 
 }  // namespace SIP

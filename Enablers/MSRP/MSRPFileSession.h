@@ -104,9 +104,6 @@ class MSRPFileSession : public MSRPChunkedSession {
   int32_t parseFileRange(const SDPMediaDescription& media);
   void setResumeFrom(uint64_t offset);
   bool openDestFile();
-  // Notes the received byte range [from, to); answers how many of its
-  // bytes were not received before.
-  uint64_t coverReceived(uint64_t from, uint64_t to);
 
   bool m_bReceiveDone = false;
   aString m_fileName;
@@ -122,8 +119,6 @@ class MSRPFileSession : public MSRPChunkedSession {
   uint64_t m_nResumeFrom = 0;
   aString m_localHash;
   aString m_remoteHash;
-  // Byte ranges [from, to) stored so far (socket-queue thread only).
-  std::map<uint64_t, uint64_t> m_received;
 };
 
 typedef SAL::SmartPtr<MSRPFileSession> MSRPFileSessionPtr;

@@ -112,7 +112,7 @@ void CpmLargeSession::onFinalResponse(const MessagePtr& response) {
 
 aString CpmLargeSession::getReceivedMessage() {
   SAL::MutexLock lock(m_largeLock);
-  return aString(m_received.data(), int(m_received.size()));
+  return aString(m_receivedMessage.data(), int(m_receivedMessage.size()));
 }
 
 aString CpmLargeSession::getContentType() {
@@ -238,12 +238,15 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   if (fits) {
     SAL::MutexLock lock(m_largeLock);
     first = m_receivedBytes == 0;
-    if (m_received.size() < start + length) m_received.resize(size_t(start + length));
-    memcpy(m_received.data() + start, body.c_str(), size_t(length));
-    m_receivedBytes += length;
+    // Memory follows the bytes that arrived, never the size a peer
+    // declares: chunks are kept as they come and joined once every byte is
+    // in. A repeated byte counts once.
+    std::string& slot = m_chunks[start];
+    if (slot.size() < length) slot.assign(body.c_str(), size_t(length));
+    m_receivedBytes += coverReceived(start, start + length);
     received = m_receivedBytes;
-    if (m_contentType.isEmpty()) {
-      const std::string head = m_received.substr(0, std::min<size_t>(1000, m_received.size()));
+    if (m_contentType.isEmpty() && start == 0) {
+      const std::string head = slot.substr(0, std::min<size_t>(1000, slot.size()));
       const size_t at = head.rfind("Content-Type: ");
       if (at != std::string::npos) {
         const size_t from = at + strlen("Content-Type: ");
@@ -254,7 +257,14 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     }
     complete = message.getContinuationFlag() == MSRPMessage::MSRP_FLAG_COMPLETE && !m_bReceiveDone;
     if (complete && m_receivedBytes != total) complete = false;
-    if (complete) m_bReceiveDone = true;
+    if (complete) {
+      m_bReceiveDone = true;
+      m_receivedMessage.assign(size_t(total), '\0');
+      for (const auto& [offset, bytes] : m_chunks)
+        m_receivedMessage.replace(size_t(offset), std::min(bytes.size(), size_t(total - offset)), bytes, 0,
+                                  std::min(bytes.size(), size_t(total - offset)));
+      m_chunks.clear();
+    }
   }
   if (!fits) {
     MSRP_LARGE_LOG(SAL::LOG_WARN, "%s(): Chunk %" PRIu64 "+%" PRIu64 " lies beyond the message size", range.from,
@@ -262,6 +272,8 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     if (transport) transport->sendMSRPResponse(message, 413, "Message Too Large");
     {
       SAL::MutexLock lock(m_largeLock);
+      m_chunks.clear();
+      m_receivedMessage.clear();
       m_received.clear();
       m_receivedBytes = 0;
     }

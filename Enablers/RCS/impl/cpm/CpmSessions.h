@@ -12,6 +12,7 @@
 // socket-queue thread; nothing of its result is used.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "Enablers/MSRP/MSRPChatSession.h"
@@ -36,15 +37,16 @@ class CpmFinalResponseListener : public virtual RefCounter {
 // CPIM message sent over MSRP in its own INVITE dialog. It follows the file
 // session with the message held in memory: offer and answer with a
 // "size:" file-selector, chunks paced by the transport, acknowledgements,
-// abort. Received chunks are placed at their Byte-Range position in a
-// buffer bounded by the declared size; a chunk past it gets 413 and the
-// message is dropped. A receive completes with the '$' chunk once every
-// declared byte has arrived. Sending, acknowledgements, abort and the
+// abort. Received chunks are kept by their Byte-Range position (memory
+// follows the bytes received, not the size declared) and joined once the
+// '$' chunk has come and every declared byte has arrived; a repeated byte
+// counts once. A chunk past the declared size gets 413 and the message is
+// dropped. Sending, acknowledgements, abort and the
 // transfer timers are those of SIP::MSRPChunkedSession.
 //
 // Threads: transport callbacks on the socket-queue thread, timers on the
 // stack's timer thread, the enabler's calls on its thread. m_largeLock
-// guards the received buffer and the final-response listener; it is never
+// guards the received chunks and message and the final-response listener; it is never
 // held while the handler, the listener, the dialog or the transport is
 // called.
 //
@@ -74,7 +76,8 @@ class CpmLargeSession : public MSRPChunkedSession {
   aString getContactFeatureTag();
 
   void setFinalResponseListener(CpmFinalResponseListener* listener);
-  // The received message and the content type found inside it.
+  // The received message (once whole) and the content type found inside
+  // it.
   aString getReceivedMessage();
   aString getContentType();
   uint64_t getMessageSize() const { return m_nFileSize; }
@@ -95,7 +98,9 @@ class CpmLargeSession : public MSRPChunkedSession {
   aString m_message;  // the message to send
   int64_t m_lastProgressTime = 0;
   SAL::Mutex m_largeLock;
-  std::string m_received SAL_GUARDED_BY(m_largeLock);
+  // Received chunks by their first byte, until the message is whole.
+  std::map<uint64_t, std::string> m_chunks SAL_GUARDED_BY(m_largeLock);
+  std::string m_receivedMessage SAL_GUARDED_BY(m_largeLock);
   uint64_t m_receivedBytes SAL_GUARDED_BY(m_largeLock) = 0;
   aString m_contentType SAL_GUARDED_BY(m_largeLock);
   bool m_bReceiveDone SAL_GUARDED_BY(m_largeLock) = false;
