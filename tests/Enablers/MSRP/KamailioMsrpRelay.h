@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/ExternalProgram.h"
+#include "tests/support/ExternalProgram.h"
 
 namespace msrptest {
 

@@ -85,7 +85,9 @@ class CpmLargeSession : public MSRPChunkedSession {
  protected:
   // ---- the chunked transfer's parts ----
   bool beginTransfer(bool& sending) override;
-  bool hasMoreToSend() override { return m_nBytesTransferred < m_nFileSize; }
+  // Only a session made with a message sends (a receiving one knows the
+  // size from the offer).
+  bool hasMoreToSend() override { return !m_message.isEmpty() && m_nBytesTransferred < m_nFileSize; }
   bool readChunk(uint64_t from, uint64_t length, aString& body) override;
   aString chunkContentType() override { return aString("message/CPIM"); }
   void receiveChunk(MSRPMessage& message, MSRPMediaSessionTransport* transport, MSRPHandler* events) override;
