@@ -232,7 +232,9 @@ void BM_MsrpFileThroughKamailio(benchmark::State& state) {
   Root root;
   const std::string source = makeSource(root);
   msrptest::KamailioMsrpRelay relay;
-  if (relay.start() == 0) {
+  msrptest::RelaySettings settings;
+  settings.logFrames = false;
+  if (relay.start(settings) == 0) {
     state.SkipWithError("kamailio did not start");
     return;
   }
