@@ -47,8 +47,12 @@ void MSRPChatSession::create(SAL::SmartPtr<MSRPChatSession>& out, MediaDialog* d
 
 MSRPChatSession::MSRPChatSession(SAL::SmartPtr<MSRPChatSession>& out, MediaDialog* dialog, int32_t mediaIndex,
                                  const Parameters& parameters)
-    : MSRPMediaSession(dialog, mediaIndex) {
+    : MSRPChatSession(dialog, mediaIndex, parameters) {
   out.attach(this);
+}
+
+MSRPChatSession::MSRPChatSession(MediaDialog* dialog, int32_t mediaIndex, const Parameters& parameters)
+    : MSRPMediaSession(dialog, mediaIndex) {
   m_bGroupParameter = parameters.findNode(aString("GroupChat")) != nullptr;
   m_bReports = SAL::ConfigurationStore::getInt("MSRP.Chat.Report", 0) == 1;
   const bool group = isGroupSession();
@@ -109,6 +113,7 @@ aString MSRPChatSession::getFeatureTags(bool forAnswer, int32_t method, int32_t 
 
 int32_t MSRPChatSession::generateOffer(int32_t option) {
   MSRP_CHAT_LOG(SAL::LOG_INFO, "%s()");
+  SAL::MutexLock lock(m_sdpLock);
   if (!MSRPMediaSession::generateOffer(option)) return false;
   if (m_nState == STATE_REMOVED) return true;
   m_LocalSDPOffer.setDirection(SDP_DIRECTION_SENDRECV);

@@ -83,6 +83,10 @@ class MSRPChatSession : public MSRPMediaSession, public IsComposingStateMachine 
   int getPendingSendCount();
   int getIncompleteMessageCount();
 
+ protected:
+  // For a subclass, which puts the session into its own smart pointer.
+  MSRPChatSession(MediaDialog* dialog, int32_t mediaIndex, const Parameters& parameters);
+
  private:
   struct PendingSend {
     aString transactionId;

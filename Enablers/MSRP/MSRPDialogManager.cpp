@@ -346,11 +346,12 @@ SAL::SelfSignedCert MSRPDialogManager::getClientCertificate() {
   return m_clientCert;
 }
 
-MediaSessionPtr MSRPDialogManager::createSessionFromFactory(MediaDialog* dialog, const aString& mediaType) {
+MediaSessionPtr MSRPDialogManager::createSessionFromFactory(MediaDialog* dialog, const aString& mediaType,
+                                                           int32_t mediaIndex, const SDPMediaDescription& offer) {
   for (int i = 0; i < m_sessionFactories.size(); ++i) {
     if (m_sessionFactories[i].mediaType != mediaType || !m_sessionFactories[i].factory) continue;
     MediaSessionPtr session;
-    m_sessionFactories[i].factory(session, dialog);
+    m_sessionFactories[i].factory(session, dialog, mediaType, mediaIndex, offer);
     if (session) return session;
   }
   return MediaSessionPtr();

@@ -33,8 +33,11 @@ class MSRPDialogManager : public MediaDialogManagerImpl {
                      SIPStackIdentity* identity);
   ~MSRPDialogManager() override;
 
-  // Makes the session of an offered line for a dialog, or null.
-  typedef void (*SessionFactory)(MediaSessionPtr& out, MediaDialog* dialog);
+  // Makes the session of an offered line (media type, index, the offered
+  // description) for a dialog, or leaves out empty when the line is not
+  // for it.
+  typedef void (*SessionFactory)(MediaSessionPtr& out, MediaDialog* dialog, const aString& mediaType,
+                                 int32_t mediaIndex, const SDPMediaDescription& offer);
 
   int32_t getDialogType() override { return 2; }
   aString getAcceptContact() override { return aString("*;+g.oma.sip-im"); }
@@ -52,7 +55,8 @@ class MSRPDialogManager : public MediaDialogManagerImpl {
   // Factories asked first for every offered "message" line, in order. The
   // services register them while setting up, before requests arrive.
   void registerSessionFactory(SessionFactory factory);
-  MediaSessionPtr createSessionFromFactory(MediaDialog* dialog, const aString& mediaType);
+  MediaSessionPtr createSessionFromFactory(MediaDialog* dialog, const aString& mediaType, int32_t mediaIndex,
+                                           const SDPMediaDescription& offer);
   // Accept-Contact feature tags taken for a request method.
   void registerFeatureTag(const char* tag, int32_t method);
 

@@ -30,28 +30,9 @@ namespace SIP {
 
 namespace {
 
-const char kAbortTimer[] = "ABORT_MSRPFILESESSION";
-const char kSlowdownTimer[] = "SLOWDOWN_MSRPFILESESSION";
 const char kRenderFeatureTag[] =
     ";+g.3gpp.cs-voice;+g.3gpp.iari-ref=\"urn%3Aurn-7%3A3gpp-application.ims.iari.gsma-is\"";
 const char kHexDigits[] = "0123456789abcdef";
-
-int32_t reportsMode() { return SAL::ConfigurationStore::getInt("MSRP.FileTransferReports", 1); }
-
-// An unsigned decimal; false for anything else or an overflow.
-bool readUnsigned64(const aString& text, uint64_t& out) {
-  const char* p = text.c_str();
-  if (!*p) return false;
-  uint64_t value = 0;
-  for (; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    const uint64_t digit = uint64_t(*p - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  out = value;
-  return true;
-}
 
 aString randomHex(int count) {
   std::string buffer(size_t(count) + 1, '\0');
@@ -82,8 +63,12 @@ void MSRPFileSession::create(SAL::SmartPtr<MSRPFileSession>& out, MediaDialog* d
 
 MSRPFileSession::MSRPFileSession(SAL::SmartPtr<MSRPFileSession>& out, MediaDialog* dialog, int32_t mediaIndex,
                                  const Parameters& parameters)
-    : MSRPMediaSession(dialog, mediaIndex), m_abortTimer(kAbortTimer), m_slowdownTimer(kSlowdownTimer) {
+    : MSRPFileSession(dialog, mediaIndex, parameters) {
   out.attach(this);
+}
+
+MSRPFileSession::MSRPFileSession(MediaDialog* dialog, int32_t mediaIndex, const Parameters& parameters)
+    : MSRPChunkedSession(dialog, mediaIndex, &getLog, "MSRPFileSession", "file") {
   const auto* file = parameters.findNode(aString("file"));
   const auto* type = parameters.findNode(aString("file/type"));
   const auto* disposition = parameters.findNode(aString("disposition"));
@@ -97,18 +82,6 @@ MSRPFileSession::MSRPFileSession(SAL::SmartPtr<MSRPFileSession>& out, MediaDialo
 }
 
 MSRPFileSession::~MSRPFileSession() = default;
-
-int32_t MSRPFileSession::getChunkSize() {
-  const int32_t size = SAL::ConfigurationStore::getInt("MSRP.ChunkSize", kDefaultChunkSize);
-  return size > 0 ? size : kDefaultChunkSize;
-}
-
-bool MSRPFileSession::receives() { return getLocalDirection() == SDP_DIRECTION_RECVONLY; }
-
-int MSRPFileSession::getPendingChunkCount() {
-  SAL::MutexLock lock(m_fileLock);
-  return m_pendingTransactions.size();
-}
 
 aString MSRPFileSession::getFilePath() {
   if (!receives() && !m_filePath.isEmpty()) return m_filePath;
@@ -182,14 +155,7 @@ int32_t MSRPFileSession::parseFileSelector(const SDPMediaDescription& media, aSt
   m_fileName = name->value;
   m_fileName.trimLeft(' ');
   if (const auto* type = parameters.findNode("type")) m_fileType = type->value;
-  const auto* size = parameters.findNode("size");
-  uint64_t value = 0;
-  if (size && readUnsigned64(size->value, value)) {
-    m_nFileSize = value;
-  } else if (!media.isRecvOnly()) {
-    MSRP_FILE_LOG(SAL::LOG_WARN, "%s: Missing 'size' parameter in file-selector");
-    return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
-  }
+  if (!readSelectorSize(parameters, media)) return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
   aString separate;
   if (const auto* hash = parameters.findNode("hash")) {
     const int colon = hash->value.find(':');
@@ -249,6 +215,7 @@ void MSRPFileSession::setResumeFrom(uint64_t offset) {
 
 int32_t MSRPFileSession::generateOffer(int32_t option) {
   MSRP_FILE_LOG(SAL::LOG_INFO, "%s()");
+  SAL::MutexLock lock(m_sdpLock);
   if (m_nState != STATE_REMOVED && !m_filePath.isEmpty() &&
       SAL::ConfigurationStore::getInt("MSRP.File.SetAcceptTypesToMimeType", 1) != 0 &&
       m_localAcceptTypes.size() == 1 && m_localAcceptTypes.getHead().getText() == "*") {
@@ -267,19 +234,7 @@ int32_t MSRPFileSession::generateOffer(int32_t option) {
       m_LocalSDPOffer.removeAttribute("file-transfer-id");
       m_LocalSDPOffer.addAttribute("file-transfer-id", m_fileTransferId.c_str());
     }
-    SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
-    if (!transport || transport->getLocalPort() == 0) {
-      SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-      SAL::SmartPtr<MediaDialogManager> manager =
-          dialog ? dialog->getManager() : SAL::SmartPtr<MediaDialogManager>();
-      MSRPDialogManager* msrpManager = dynamic_cast<MSRPDialogManager*>(manager.get());
-      if (msrpManager) {
-        transport = msrpManager->createTransport(this);
-        if (!transport) return false;
-        setTransport(transport.get());
-        transport->addToSDP(m_LocalSDPOffer, localHost());
-      }
-    }
+    if (!attachTransport(m_LocalSDPOffer)) return false;
   }
   m_LocalSDPOffer.removeAttribute("file-disposition");
   m_LocalSDPOffer.addAttribute("file-disposition", m_disposition.isEmpty() ? "attachment" : m_disposition.c_str());
@@ -287,15 +242,8 @@ int32_t MSRPFileSession::generateOffer(int32_t option) {
 }
 
 int32_t MSRPFileSession::handleOffer(const SDPMediaDescription& offer) {
-  const int32_t result = MSRPMediaSession::handleOffer(offer);
-  const int32_t direction =
-      offer.getDirection() == SDP_DIRECTION_SENDONLY ? SDP_DIRECTION_RECVONLY : SDP_DIRECTION_SENDONLY;
-  if (result == MEDIA_OFFER_REMOVE) {
-    m_LocalSDPAnswer.setDirection(direction);
-    return result;
-  }
-  if (result != MEDIA_OFFER_ADD_ACCEPTABLE && result != MEDIA_OFFER_NO_CHANGE) return result;
-  m_LocalSDPAnswer.setDirection(direction);
+  int32_t result = 0;
+  if (!answerDirection(offer, result)) return result;
   aString selector;
   const int32_t parsed = parseFileSelector(offer, selector);
   if (parsed == MEDIA_OFFER_ADD_ACCEPTABLE) {
@@ -312,15 +260,13 @@ int32_t MSRPFileSession::handleOffer(const SDPMediaDescription& offer) {
   return parsed;
 }
 
+int32_t MSRPFileSession::readFileSelector(const SDPMediaDescription& media) {
+  aString selector;
+  return parseFileSelector(media, selector);
+}
+
 bool MSRPFileSession::handleAnswer(const SDPMediaDescription& answer) {
-  if (!MSRPMediaSession::handleAnswer(answer)) return false;
-  if (m_LocalSDPOffer.isRecvOnly() && answer.isSendOnly()) {
-    aString selector;
-    if (parseFileSelector(answer, selector) != MEDIA_OFFER_ADD_ACCEPTABLE || m_nFileSize == 0) {
-      MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): 200 OK of pull request should include size");
-      return false;
-    }
-  }
+  if (!MSRPChunkedSession::handleAnswer(answer)) return false;
   if (answer.isRecvOnly()) {
     // The hash the peer returns with a file-range.
     aString selector;
@@ -437,17 +383,6 @@ aString MSRPFileSession::computeFileHash(const char* path) {
 
 // ---- start, connection and end -------------------------------------------------------------------
 
-void MSRPFileSession::hangUp(int32_t code, const char* text) {
-  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-  if (dialog) dialog->hangUp(code, text, 0);
-}
-
-void MSRPFileSession::cancelTimer(SAL::TimerToken& token) {
-  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-  SAL::SmartPtr<SAL::TimerManager> timers = dialog ? dialog->getTimerManager() : SAL::SmartPtr<SAL::TimerManager>();
-  if (timers) timers->cancel(token);
-}
-
 bool MSRPFileSession::openDestFile() {
   if (m_destFile.isEmpty()) {
     MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): No dest file is set - trying temp folder");
@@ -502,38 +437,15 @@ bool MSRPFileSession::openDestFile() {
   return true;
 }
 
-void MSRPFileSession::startMedia() {
-  if (m_bAborting) {
-    MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Aborting");
-    return;
-  }
-  if (m_LocalSDPActive.getPort() == 0) {
-    MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Aborted file transfer");
-    if (m_LocalSDPAnswer.isSendOnly() && !m_bAborting) {
-      m_bAborting = true;
-      armTimer(m_abortTimer, kRefusedAbortDelayMs);
-    }
-    return;
-  }
-  if (receives() && !openDestFile()) return;
-  MSRPMediaSession::startMedia();
-  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-  if (dialog) MediaSessionTrackerImpl::getInstance()->addSession(dialog.get(), 1);
-}
+bool MSRPFileSession::prepareMedia() { return !receives() || openDestFile(); }
 
-void MSRPFileSession::onConnection(bool incoming) {
-  (void)incoming;
-  if (m_nState != STATE_ACTIVE) {
-    MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): connection received while media wasn't active");
-    return;
-  }
-  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
-  const bool sending = !m_filePath.isEmpty() && m_LocalSDPActive.isSendOnly();
+bool MSRPFileSession::beginTransfer(bool& sending) {
+  sending = !m_filePath.isEmpty() && m_LocalSDPActive.isSendOnly();
   if (sending) {
     if (!m_hSourceFile.open(m_filePath.c_str(), SAL::File::MODE_READ_EXISTING)) {
       MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Unable to open file %s", m_filePath.c_str());
       hangUp(486, nullptr);
-      return;
+      return false;
     }
     MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Opened %s for reading, resume=%d, from %" PRIu64, m_filePath.c_str(),
                   int(m_bResume), m_nResumeFrom);
@@ -549,248 +461,65 @@ void MSRPFileSession::onConnection(bool incoming) {
                       m_nResumeFrom, m_nFileSize);
         m_hSourceFile.close();
         hangUp(486, nullptr);
-        return;
+        return false;
       }
       if (!m_hSourceFile.seek(int64_t(m_nResumeFrom))) {
         MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Unable to seek to offset %" PRIu64 " for file resume send", m_nResumeFrom);
         m_hSourceFile.close();
         hangUp(486, nullptr);
-        return;
+        return false;
       }
       m_nBytesTransferred = m_nResumeFrom;
       MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Bytes progress initialized to %" PRIu64, m_nBytesTransferred.load());
     }
   }
-  if (m_bActiveConnect && transport) {
-    const int32_t initialEmpty = SAL::ConfigurationStore::getInt("Msrp.FileInitialEmpty", 2);
-    if (initialEmpty == 1 || (initialEmpty == 2 && !sending)) {
-      // The 200 may come before the identifier is kept: keep it under the
-      // lock the answer's handling takes.
-      SAL::MutexLock lock(m_fileLock);
-      m_emptySendTransactionId = transport->sendEmptyInitialRequest();
-    }
-  }
-  if (sending) sendNextChunk();
+  return true;
 }
 
 void MSRPFileSession::teardownMedia() {
-  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-  if (m_nBytesTransferred < m_nFileSize && dialog && dialog->getEndReason() == SIPDialog::ER_RemoteEnded) {
-    MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Remote ended the dialog but sent only %" PRIu64 " / %" PRIu64,
-                  m_nBytesTransferred.load(), m_nFileSize);
-    MediaSessionTrackerImpl::getInstance()->notifyFileTransferFailed(dialog->getRemoteUri());
-  }
-  cancelTimer(m_slowdownTimer);
-  MSRPMediaSession::teardownMedia();
+  MSRPChunkedSession::teardownMedia();
   m_hSourceFile.close();
   m_hDestFile.close();
 }
 
 void MSRPFileSession::quit() {
-  cancelTimer(m_slowdownTimer);
-  cancelTimer(m_abortTimer);
-  MSRPMediaSession::quit();
-  MSRPMediaSession::teardownMedia();
+  MSRPChunkedSession::quit();
   m_hSourceFile.close();
   m_hDestFile.close();
 }
 
-bool MSRPFileSession::isAlive(int32_t first, int32_t second) {
-  (void)first, (void)second;
-  const int64_t stamp = receives() ? m_lastReceiveTime : m_lastSendTime;
-  if (m_nBytesTransferred >= m_nFileSize || stamp == -1) return true;
-  const int64_t limit = int64_t(SAL::ConfigurationStore::getInt("MSRP.FileTransferTimeout", 60)) * 1000;
-  return SAL::Time::currentTimeMs() - stamp <= limit;
-}
-
 // ---- sending ---------------------------------------------------------------------------------------
 
-void MSRPFileSession::sendNextChunk() {
-  if (m_bAborting && m_bAbortSent) {
-    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Aborting, will not send this chunk");
-    return;
-  }
-  const uint64_t chunkSize = uint64_t(getChunkSize());
-  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
-  if (!transport) return;
-  SAL::SmartPtr<MSRPHandler> events = handler();
-  std::string buffer;
-  while (!m_bAbortSent && m_hSourceFile.isOpen()) {
-    MSRPMessage chunk(MSRPMessage::MSRP_METHOD_SEND);
-    chunk.generateTransactionId();
-    if (m_messageId.isEmpty()) m_messageId = randomHex(MSRPMessage::kIdLength);
-    chunk.setMessageId(m_messageId);
-    chunk.setToPath(transport->getRemotePath());
-    chunk.setFromPath(transport->getLocalPath());
-    const uint64_t length = std::min(chunkSize, m_nFileSize - m_nBytesTransferred);
-    chunk.setByteRange(MSRPByteRange(m_nBytesTransferred + 1, m_nBytesTransferred + length, m_nFileSize));
-    chunk.setSuccessReport(false);
-    chunk.setHeader("Content-Type", m_contentType.isEmpty() ? "application/octet-stream" : m_contentType.c_str());
-    buffer.resize(size_t(length));
-    uint64_t got = 0;
-    while (got < length) {
-      const int n = m_hSourceFile.read(buffer.data() + got, int(length - got));
-      if (n <= 0) break;
-      got += uint64_t(n);
-    }
-    if (got < length) {
-      // The file shrank under us: what remains cannot be sent as offered.
-      MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Source file ended at %" PRIu64 " of %" PRIu64,
-                    m_nBytesTransferred + got, m_nFileSize);
-      m_hSourceFile.close();
-      hangUp(500, "Source file shorter than offered");
-      return;
-    }
-    chunk.setBody(aString(buffer.data(), int(length)));
-    if (m_bAborting) {
-      chunk.setContinuationFlag(MSRPMessage::MSRP_FLAG_ABORTED);
-      m_bAbortSent = true;
-    }
-    if (reportsMode() != 0) {
-      SAL::MutexLock lock(m_fileLock);
-      m_pendingTransactions.addTail(chunk.getTransactionId());
-    } else {
-      chunk.setFailureReport(MSRPMessage::FAILURE_REPORT_PARTIAL);
-    }
-    ++m_nChunksSent;
-    const int result = transport->sendMessage(chunk);
-    m_lastSendTime = SAL::Time::currentTimeMs();
-    m_nBytesTransferred += length;
-    if (events) events->onMSRPSendProgress(this, m_messageId, m_nBytesTransferred.load(), m_nFileSize);
-    if (m_nBytesTransferred >= m_nFileSize) m_hSourceFile.close();
-    // Slow mode pauses after every chunk, also one the transport queued.
-    if (SAL::ConfigurationStore::getInt("MSRP.FileTransferSlow", 0) != 0 && !m_bSlowdownPending &&
-        m_hSourceFile.isOpen()) {
-      SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-      if (dialog && dialog->getTimerManager()) {
-        m_bSlowdownPending = true;
-        armTimer(m_slowdownTimer, kSlowdownDelayMs);
-        if (result >= 1) removeMediaIfComplete();
-        break;
-      }
-    }
-    if (result < 1) break;
-    removeMediaIfComplete();
-  }
+aString MSRPFileSession::chunkContentType() {
+  return m_contentType.isEmpty() ? aString("application/octet-stream") : m_contentType;
 }
 
-void MSRPFileSession::removeMediaIfComplete() {
-  if (receives()) return;
-  const bool reports = reportsMode() != 0;
-  const bool complete = m_nBytesTransferred >= m_nFileSize && m_nChunksSent > 0 &&
-                        (!reports || m_nChunksSent == m_nChunksAcked);
-  // Completion is looked at after every chunk, response, REPORT and write
-  // event: it is told, and the media removed, once.
-  if ((complete || (m_bAbortSent && m_nChunksSent == m_nChunksAcked)) && m_bMediaReleased.exchange(true)) return;
-  if (complete && !reports) {
-    MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Send complete");
-    SAL::SmartPtr<MSRPHandler> events = handler();
-    if (events) events->onMSRPSendComplete(this, aString(), m_fileName, m_nFileSize);
+bool MSRPFileSession::readChunk(uint64_t from, uint64_t length, aString& body) {
+  std::string buffer(size_t(length), '\0');
+  uint64_t got = 0;
+  while (got < length) {
+    const int n = m_hSourceFile.read(buffer.data() + got, int(length - got));
+    if (n <= 0) break;
+    got += uint64_t(n);
   }
-  if (complete || (m_bAbortSent && m_nChunksSent == m_nChunksAcked)) {
-    SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-    if (!dialog) {
-      MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Finished sending, but dialog is null.  Cannot hangup");
-      return;
-    }
-    removeMediaFromDialog(dialog.get());
-  }
-}
-
-void MSRPFileSession::onWriteReady() {
-  if (receives() || m_filePath.isEmpty() || m_bSlowdownPending) return;
-  if (m_hSourceFile.isOpen() && m_nBytesTransferred < m_nFileSize)
-    sendNextChunk();
-  else
-    removeMediaIfComplete();
-}
-
-bool MSRPFileSession::abort() {
-  if (m_bAborting) {
-    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Already aborting");
+  if (got < length) {
+    // The file shrank under us: what remains cannot be sent as offered.
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Source file ended at %" PRIu64 " of %" PRIu64, from + got, m_nFileSize);
+    m_hSourceFile.close();
+    hangUp(500, "Source file shorter than offered");
     return false;
   }
-  if (m_nBytesTransferred == 0 && reportsMode() == 1) return false;
-  m_bAborting = true;
-  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-  if (!dialog) return false;
-  if (!m_bAbortSent) {
-    SAL::SmartPtr<MSRPHandler> events = handler();
-    if (!m_messageId.isEmpty() && events) events->onMSRPTransferAborted(this, m_messageId, 1);
-    if (reportsMode() != 1 && !m_LocalSDPActive.isSendOnly()) {
-      m_bAbortSent = true;
-      MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Aborting file receive by removing media");
-      MSRPMediaDialog* msrpDialog = dynamic_cast<MSRPMediaDialog*>(dialog.get());
-      if (msrpDialog) msrpDialog->removeMedia(this, false);
-      return true;
-    }
-    if (dialog->getTimerManager() && !m_abortTimer.isArmed()) {
-      MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Setting abort timer");
-      armTimer(m_abortTimer, kAbortDelayMs);
-    }
-  }
+  body = aString(buffer.data(), int(length));
+  if (from + length >= m_nFileSize) m_hSourceFile.close();
   return true;
 }
 
+void MSRPFileSession::onWriteReady() {
+  if (m_filePath.isEmpty()) return;
+  MSRPChunkedSession::onWriteReady();
+}
+
 // ---- arriving messages ----------------------------------------------------------------------------
-
-void MSRPFileSession::onMessage(MSRPMessage& message) {
-  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
-  SAL::SmartPtr<MSRPHandler> events = handler();
-  if (message.isResponse()) {
-    onChunkResponse(message, events.get());
-    return;
-  }
-  if (message.getMethod() == MSRPMessage::MSRP_METHOD_REPORT) {
-    if (transport) transport->sendMSRPResponse(message, 200, "Report received");
-    m_bReportReceived = true;
-    removeMediaIfComplete();
-    return;
-  }
-  if (message.getMethod() == MSRPMessage::MSRP_METHOD_SEND) receiveChunk(message, transport.get(), events.get());
-}
-
-void MSRPFileSession::onChunkResponse(MSRPMessage& message, MSRPHandler* events) {
-  const int32_t status = message.getStatusCode();
-  if (status < 200) return;
-  if (status >= 300) {
-    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Received a negative response %d", status);
-    if (events) events->onMSRPTransferAborted(this, message.getMessageId(), 0);
-    hangUp(400, "MSRP negative response");
-    return;
-  }
-  if (!m_destFile.isEmpty()) return;
-  const aString& tid = message.getTransactionId();
-  bool matched = false;
-  {
-    SAL::MutexLock lock(m_fileLock);
-    if (!m_emptySendTransactionId.isEmpty() && tid == m_emptySendTransactionId) {
-      m_emptySendTransactionId = aString();
-      return;
-    }
-    if (reportsMode() == 0) return;
-    // Relays answer hop by hop (RFC 4976): a 2xx answers any outstanding
-    // chunk, not only the oldest.
-    SAL::List<aString>::Position pos = m_pendingTransactions.find(tid);
-    if (pos) {
-      m_pendingTransactions.removeAt(pos);
-      ++m_nChunksAcked;
-      matched = true;
-    }
-  }
-  if (!matched) {
-    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Received an unexpected MSRP 200 for transaction '%s'", tid.c_str());
-    return;
-  }
-  if (m_nBytesTransferred >= m_nFileSize && m_nChunksSent == m_nChunksAcked && !m_bSendCompleteTold.exchange(true)) {
-    MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Send Complete");
-    // Responses need not carry a Message-ID (RFC 4975 section 7.2): the
-    // chunks' own one then names the file.
-    const aString messageId = message.getMessageId().isEmpty() ? m_messageId : message.getMessageId();
-    if (events) events->onMSRPSendComplete(this, messageId, m_fileName, m_nFileSize);
-  }
-  removeMediaIfComplete();
-}
 
 void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTransport* transport,
                                    MSRPHandler* events) {
@@ -844,22 +573,10 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
       if (events) events->onMSRPReceiveProgress(this, message.getMessageId(), m_nBytesTransferred.load(), m_nFileSize);
     }
   }
-  if (transport) {
-    if (written) {
-      if (m_bAborting && m_bAbortSent) MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Already aborting");
-      if (failureReport == MSRPMessage::FAILURE_REPORT_YES) {
-        if (m_bAborting) {
-          MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Aborting file receive by responding 413");
-          transport->sendMSRPResponse(message, 413, "Abort");
-          m_bAbortSent = true;
-        } else {
-          transport->sendMSRPResponse(message, 200, "OK");
-        }
-      }
-    } else if (failureReport != MSRPMessage::FAILURE_REPORT_NO) {
-      transport->sendMSRPResponse(message, 413, "Write Error");
-    }
-  }
+  if (written)
+    answerStoredChunk(message, transport);
+  else if (transport && failureReport != MSRPMessage::FAILURE_REPORT_NO)
+    transport->sendMSRPResponse(message, 413, "Write Error");
   if (!written) {
     m_hDestFile.close();
     hangUp(500, lengthRight ? "Write error during file receive" : "Wrong length of MSRP chunk received");
@@ -884,49 +601,5 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   removeMediaDelayed();
 }
 
-uint64_t MSRPFileSession::coverReceived(uint64_t from, uint64_t to) {
-  uint64_t added = to - from;
-  auto it = m_received.upper_bound(from);
-  if (it != m_received.begin()) {
-    auto previous = std::prev(it);
-    if (previous->second >= from) {
-      added -= std::min(previous->second, to) - from;
-      from = previous->first;
-      to = std::max(to, previous->second);
-      m_received.erase(previous);
-    }
-  }
-  for (it = m_received.lower_bound(from); it != m_received.end() && it->first <= to;) {
-    const uint64_t overlap = std::min(it->second, to) - it->first;
-    added -= std::min(added, overlap);
-    to = std::max(to, it->second);
-    it = m_received.erase(it);
-  }
-  m_received[from] = to;
-  return added;
-}
-
-// ---- errors and timers ------------------------------------------------------------------------------
-
-void MSRPFileSession::onTransportError(int32_t code) {
-  const bool receiving = receives();
-  if ((receiving && m_nBytesTransferred >= m_nFileSize) || (!receiving && m_bReportReceived) || m_bAborting) return;
-  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-  if (!getTransport() || !dialog) return;
-  MediaSessionTrackerImpl::getInstance()->notifyFileTransferFailed(dialog->getRemoteUri());
-  MSRPMediaSession::onTransportError(code);
-}
-
-void MSRPFileSession::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
-  if (m_abortTimer == timerName) {
-    MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s() %s", timerName.c_str());
-    hangUp(487, nullptr);
-  } else if (m_slowdownTimer == timerName) {
-    m_bSlowdownPending = false;
-    sendNextChunk();
-  } else {
-    MSRPMediaSession::onTimer(timerId, arg, timerName);
-  }
-}
 
 }  // namespace SIP

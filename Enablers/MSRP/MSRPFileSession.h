@@ -15,31 +15,25 @@
 // outstanding chunk (relays answer hop by hop, RFC 4976); an unknown or
 // repeated one is only logged.
 //
+// Sending, acknowledgements, abort and the transfer timers are those of
+// SIP::MSRPChunkedSession.
+//
 // Threads: transport callbacks on the socket-queue thread, timers on the
-// stack's timer thread, the enabler's calls on its own thread. m_fileLock
-// guards the outstanding chunks and the empty SEND's identifier; it is never
-// held while the handler, the dialog or the transport is called.
+// stack's timer thread, the enabler's calls on its own thread.
 //
 // Log channel "sip.media.msrp.file".
-#include <atomic>
 #include <cstdint>
 #include <map>
 
-#include "Enablers/MSRP/MSRPMediaSession.h"
-#include "SAL/Containers/List.h"
+#include "Enablers/MSRP/MSRPChunkedSession.h"
 #include "SAL/Containers/Map.h"
 #include "SAL/OS/File.h"
-#include "SAL/OS/Mutex.h"
 
 namespace SIP {
 
-class MSRPFileSession : public MSRPMediaSession {
+class MSRPFileSession : public MSRPChunkedSession {
  public:
   typedef SAL::Map<aString, aString> Parameters;
-  static constexpr int32_t kDefaultChunkSize = 10240;
-  static constexpr int32_t kAbortDelayMs = 2000;
-  static constexpr int32_t kRefusedAbortDelayMs = 500;
-  static constexpr int32_t kSlowdownDelayMs = 2500;
   // Longest name a received file is stored under.
   static constexpr size_t kMaxStoredNameLength = 255;
 
@@ -52,11 +46,9 @@ class MSRPFileSession : public MSRPMediaSession {
 
   // ---- media session ----
   aString getAcceptContact() override;
-  void startMedia() override;
   int32_t handleOffer(const SDPMediaDescription& offer) override;
   bool handleAnswer(const SDPMediaDescription& answer) override;
   void teardownMedia() override;
-  bool isAlive(int32_t first, int32_t second) override;
   int32_t generateOffer(int32_t option) override;
   void quit() override;
 
@@ -66,16 +58,10 @@ class MSRPFileSession : public MSRPMediaSession {
   aString getFilePath() override;
   aString getFileContentType() override;
   uint64_t getFileSize() override { return m_nFileSize; }
-  aString getContactFeatureTag(bool useRemote);
+  virtual aString getContactFeatureTag(bool useRemote);
 
   // ---- MSRPTransportHandler ----
-  void onConnection(bool incoming) override;
-  void onMessage(MSRPMessage& message) override;
-  void onTransportError(int32_t code) override;
   void onWriteReady() override;
-
-  // ---- timers ----
-  void onTimer(uint64_t timerId, void* arg, const aString& timerName) override;
 
   // ---- the file-transfer enabler's operations ----
   bool setDestFile(const char* path);
@@ -86,19 +72,30 @@ class MSRPFileSession : public MSRPMediaSession {
   const aString& getFileTransferId() const { return m_fileTransferId; }
   bool getRemoteFileHash(aString& hash, aString& algorithm) const;
   bool getLocalFileHash(aString& hash, aString& algorithm) const;
-  bool abort();
   // SHA-1 of the file as upper-case hexadecimal pairs joined by ":"; empty
   // when the file cannot be read.
   static aString computeFileHash(const char* path);
   bool isPushLocation() const { return m_fileType == "application/vnd.gsma.rcspushlocation+xml"; }
   void setFileName(const char* name) { m_fileName = name ? name : ""; }
-  static int32_t getChunkSize();
 
   const aString& getDestFile() const { return m_destFile; }
-  uint64_t getBytesTransferred() const { return m_nBytesTransferred; }
   bool isResume() const { return m_bResume; }
   uint64_t getResumeFrom() const { return m_nResumeFrom; }
-  int getPendingChunkCount();
+
+ protected:
+  // For a subclass, which puts the session into its own smart pointer.
+  MSRPFileSession(MediaDialog* dialog, int32_t mediaIndex, const Parameters& parameters);
+
+  // ---- the chunked transfer's parts ----
+  bool prepareMedia() override;
+  bool beginTransfer(bool& sending) override;
+  bool hasMoreToSend() override { return m_hSourceFile.isOpen(); }
+  bool readChunk(uint64_t from, uint64_t length, aString& body) override;
+  aString chunkContentType() override;
+  void receiveChunk(MSRPMessage& message, MSRPMediaSessionTransport* transport, MSRPHandler* events) override;
+  int32_t readFileSelector(const SDPMediaDescription& media) override;
+  bool ignoresChunkResponses() override { return !m_destFile.isEmpty(); }
+  aString sentName() override { return m_fileName; }
 
  private:
   aString buildFileSelector();
@@ -107,53 +104,21 @@ class MSRPFileSession : public MSRPMediaSession {
   int32_t parseFileRange(const SDPMediaDescription& media);
   void setResumeFrom(uint64_t offset);
   bool openDestFile();
-  void sendNextChunk();
-  void receiveChunk(MSRPMessage& message, MSRPMediaSessionTransport* transport, MSRPHandler* events);
-  void onChunkResponse(MSRPMessage& message, MSRPHandler* events);
-  void removeMediaIfComplete();
-  // Notes the received byte range [from, to); answers how many of its
-  // bytes were not received before.
-  uint64_t coverReceived(uint64_t from, uint64_t to);
-  void hangUp(int32_t code, const char* text);
-  void cancelTimer(SAL::TimerToken& token);
-  bool receives();
 
-  // Counters and flags read by the socket-queue thread, the timer thread
-  // (slow mode, abort) and the enabler's thread.
-  std::atomic<uint32_t> m_nChunksSent{0};
-  std::atomic<uint32_t> m_nChunksAcked{0};
-  std::atomic<bool> m_bReportReceived{false};
-  std::atomic<bool> m_bAborting{false};
-  std::atomic<bool> m_bAbortSent{false};
-  std::atomic<bool> m_bSlowdownPending{false};
-  std::atomic<bool> m_bMediaReleased{false};
-  std::atomic<bool> m_bSendCompleteTold{false};
   bool m_bReceiveDone = false;
   aString m_fileName;
   aString m_fileType;
   aString m_filePath;
   aString m_destFile;
   aString m_fileTransferId;
-  aString m_messageId;
-  uint64_t m_nFileSize = 0;
-  std::atomic<uint64_t> m_nBytesTransferred{0};
-  std::atomic<int64_t> m_lastReceiveTime{-1};
-  std::atomic<int64_t> m_lastSendTime{-1};
   aString m_contentType;
   aString m_disposition;
   SAL::File m_hDestFile;
   SAL::File m_hSourceFile;
-  SAL::Mutex m_fileLock;
-  SAL::List<aString> m_pendingTransactions SAL_GUARDED_BY(m_fileLock);
-  aString m_emptySendTransactionId SAL_GUARDED_BY(m_fileLock);
   bool m_bResume = false;
   uint64_t m_nResumeFrom = 0;
-  SAL::TimerToken m_abortTimer;
-  SAL::TimerToken m_slowdownTimer;
   aString m_localHash;
   aString m_remoteHash;
-  // Byte ranges [from, to) stored so far (socket-queue thread only).
-  std::map<uint64_t, uint64_t> m_received;
 };
 
 typedef SAL::SmartPtr<MSRPFileSession> MSRPFileSessionPtr;

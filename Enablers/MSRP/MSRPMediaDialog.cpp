@@ -139,8 +139,8 @@ MediaSessionPtr MSRPMediaDialog::createMediaSession(const aString& mediaType, in
                                                     bool secure) {
   (void)secure;
   MSRPDialogManager* manager = dynamic_cast<MSRPDialogManager*>(m_Manager.get());
-  if (manager) {
-    MediaSessionPtr made = manager->createSessionFromFactory(this, mediaType);
+  if (manager && media) {
+    MediaSessionPtr made = manager->createSessionFromFactory(this, mediaType, index, *media);
     if (made) return made;
   }
   if (mediaType.compareNoCase("message") != 0 || !media) {

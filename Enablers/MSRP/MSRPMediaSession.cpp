@@ -453,8 +453,11 @@ void MSRPMediaSession::onRelayPathReady(MSRPMediaSessionTransport* source) {
   SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
   if (!transport) return;
   const SAL::Host host = localHost();
-  transport->addToSDP(m_LocalSDPOffer, host);
-  transport->addToSDP(m_LocalSDPAnswer, host);
+  {
+    SAL::MutexLock lock(m_sdpLock);
+    transport->addToSDP(m_LocalSDPOffer, host);
+    transport->addToSDP(m_LocalSDPAnswer, host);
+  }
   MessagePtr message = m_pendingMessage;
   m_pendingMessage = MessagePtr(nullptr);
   SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();

@@ -232,6 +232,10 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   virtual void removeMediaFromDialog(MediaDialog* dialog);
 
   mutable SAL::Mutex m_sessionLock;
+  // Serialises the writers of the local offer and answer: generateOffer on
+  // the caller's thread and onRelayPathReady on the socket-queue thread (a
+  // relay may grant the path while the offer is still being made).
+  SAL::Mutex m_sdpLock;
   SAL::SmartPtr<MSRPHandler> m_handler SAL_GUARDED_BY(m_sessionLock);
   SAL::SmartPtr<MSRPMediaSessionTransport> m_transport SAL_GUARDED_BY(m_sessionLock);
   bool m_bActiveConnect = true;

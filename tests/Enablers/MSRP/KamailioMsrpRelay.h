@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/ExternalProgram.h"
+#include "tests/support/ExternalProgram.h"
 
 namespace msrptest {
 
@@ -20,6 +20,9 @@ struct RelaySettings {
   // The scheme and port of the Use-Path the relay grants: 0 the TCP port,
   // 1 and 2 the TLS ports.
   int usePathPort = 0;
+  // Every frame logged ("MSRP-IN ..."); off for long transfers, whose log
+  // would outgrow what is read of it.
+  bool logFrames = true;
 };
 
 class KamailioMsrpRelay {
@@ -72,7 +75,7 @@ class KamailioMsrpRelay {
     const int usePort = port + m_settings.usePathPort;
     std::ofstream cfg(dir + "/kamailio.cfg");
     cfg << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=2\nauto_aliases=no\n"
-        << "tcp_accept_no_cl=yes\ntcp_connection_lifetime=1810\n"
+        << "tcp_accept_no_cl=yes\ntcp_connection_lifetime=1810\ntcp_conn_wq_max=16777216\ntcp_wq_max=67108864\n"
         << "listen=tcp:127.0.0.1:" << port << "\n";
     if (tls)
       cfg << "listen=tls:127.0.0.1:" << port + 1 << "\nlisten=tls:127.0.0.1:" << port + 2 << "\nenable_tls=yes\n";
@@ -86,8 +89,9 @@ class KamailioMsrpRelay {
         << "request_route {\n  sl_send_reply(\"403\", \"No SIP Here\");\n  exit;\n}\n"
         << "reply_route {\n  drop;\n}\n"
         << "event_route[msrp:frame-in] {\n"
-        << "  xlog(\"L_NOTICE\", \"MSRP-IN $msrp(method) $msrp(code) hops=$msrp(nexthops) "
-           "sess=$msrp(sessid) auth=$hdr(Authorization)\\n\");\n"
+        << (m_settings.logFrames ? "  xlog(\"L_NOTICE\", \"MSRP-IN $msrp(method) $msrp(code) hops=$msrp(nexthops) "
+                                   "sess=$msrp(sessid) auth=$hdr(Authorization)\\n\");\n"
+                                 : "")
         << "  msrp_reply_flags(\"1\");\n"
         << "  if (msrp_is_reply()) {\n"
         << "    if ($msrp(nexthops) == 1 && msrp_cmap_lookup()) {\n      msrp_relay_flags(\"1\");\n    }\n"

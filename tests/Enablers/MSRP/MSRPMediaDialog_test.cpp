@@ -98,14 +98,21 @@ TEST_F(MsrpDialog, AddedMediaByTypeAndParameters) {
 
 MediaSessionPtr g_factoryMade;
 int g_factoryCalls = 0;
-void nothingFactory(MediaSessionPtr& out, MediaDialog* dialog) {
-  (void)dialog;
+int32_t g_factoryIndex = -1;
+bool g_factoryOfferSendOnly = false;
+void nothingFactory(MediaSessionPtr& out, MediaDialog* dialog, const aString& mediaType, int32_t mediaIndex,
+                    const SDPMediaDescription& offer) {
+  (void)dialog, (void)mediaType, (void)mediaIndex, (void)offer;
   ++g_factoryCalls;
   out.clear();
 }
-void unknownFactory(MediaSessionPtr& out, MediaDialog* dialog) {
+void unknownFactory(MediaSessionPtr& out, MediaDialog* dialog, const aString& mediaType, int32_t mediaIndex,
+                    const SDPMediaDescription& offer) {
+  (void)mediaType;
   ++g_factoryCalls;
-  out = UnknownMediaSession::create(dialog, 0);
+  g_factoryIndex = mediaIndex;
+  g_factoryOfferSendOnly = offer.isSendOnly();
+  out = UnknownMediaSession::create(dialog, mediaIndex);
   g_factoryMade = out;
 }
 
@@ -140,9 +147,12 @@ TEST_F(MsrpDialog, OfferedLinesAndSessionFactories) {
   manager->registerSessionFactory(&nothingFactory);
   manager->registerSessionFactory(&unknownFactory);
   g_factoryCalls = 0;
-  made = dialog->createMediaSession(aString("message"), 0, &large, none, false);
+  made = dialog->createMediaSession(aString("message"), 2, &large, none, false);
   EXPECT_EQ(2, g_factoryCalls);
   EXPECT_TRUE(made && made.get() == g_factoryMade.get());
+  // A factory sees the line's index and the offered description.
+  EXPECT_EQ(2, g_factoryIndex);
+  EXPECT_TRUE(g_factoryOfferSendOnly);
   // Only for "message" lines.
   g_factoryCalls = 0;
   EXPECT_FALSE(dialog->createMediaSession(aString("audio"), 0, &chat, none, false));

@@ -76,6 +76,31 @@ class CpmLarge : public msrptest::ChatFixture {
     m_sessions.push_back(session);
     return session;
   }
+  // A raw peer's sendonly offer (with the file-selector, if any) taken and
+  // started by the session; the peer's socket connected to it, the peer's
+  // path and the session's last path URI (fd -1 on failure).
+  struct RawPeer {
+    int fd = -1;
+    std::string path, to;
+  };
+  RawPeer offerFromRawPeer(CpmLargeSession* session, const char* selector) {
+    RawPeer peer;
+    uint16_t unused = 0;
+    keep(testsupport::loopbackListen(unused));
+    peer.path = "msrp://127.0.0.1:" + std::to_string(unused) + "/rawlarge;tcp";
+    SDPMediaDescription offer = msrptest::mediaLine(peer.path, "127.0.0.1", unused, "active");
+    offer.setDirection(SDP_DIRECTION_SENDONLY);
+    offer.addAttribute("accept-types", "message/cpim");
+    offer.addAttribute("accept-wrapped-types", "*");
+    if (selector) offer.addAttribute("file-selector", selector);
+    if (session->handleOffer(offer) != MEDIA_OFFER_ADD_ACCEPTABLE) return peer;
+    session->acceptPendingChange();
+    session->startMedia();
+    SAL::Array<MsrpUri> path = session->getTransport()->getLocalPath();
+    peer.to = path[path.size() - 1].getUriText().c_str();
+    peer.fd = keep(testsupport::loopbackConnect(session->getTransport()->getLocalPort()));
+    return peer;
+  }
   std::vector<CpmLargeSessionPtr> m_sessions;
 };
 
@@ -167,21 +192,11 @@ TEST_F(CpmLarge, ChunksBeyondTheDeclaredSizeAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
     CpmLargeSessionPtr bob = make("bob", std::string(), "");
-    uint16_t unused = 0;
-    keep(testsupport::loopbackListen(unused));
-    const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(unused) + "/rawlarge;tcp";
-    SDPMediaDescription offer = msrptest::mediaLine(peerPath, "127.0.0.1", unused, "active");
-    offer.setDirection(SDP_DIRECTION_SENDONLY);
-    offer.addAttribute("accept-types", "message/cpim");
-    offer.addAttribute("accept-wrapped-types", "*");
-    if (c.selector) offer.addAttribute("file-selector", c.selector);
-    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(offer));
-    bob->acceptPendingChange();
-    bob->startMedia();
-    const int fd = keep(testsupport::loopbackConnect(bob->getTransport()->getLocalPort()));
-    ASSERT_GE(fd, 0);
-    SAL::Array<MsrpUri> path = bob->getTransport()->getLocalPath();
-    const std::string to = path[path.size() - 1].getUriText().c_str();
+    const RawPeer peer = offerFromRawPeer(bob.get(), c.selector);
+    ASSERT_GE(peer.fd, 0);
+    const int fd = peer.fd;
+    const std::string& to = peer.to;
+    const std::string& peerPath = peer.path;
     ASSERT_TRUE(msrptest::writeAll(
         fd, msrptest::frame("t1", to, peerPath,
                             std::string("Message-ID: m1\r\nByte-Range: ") + c.range +
@@ -189,6 +204,62 @@ TEST_F(CpmLarge, ChunksBeyondTheDeclaredSizeAreRefused) {
                             c.body, '+')));
     const std::string reply = msrptest::readUntil(fd, "-------t1$\r\n");
     EXPECT_NE(std::string::npos, reply.find(std::string("MSRP t1 ") + c.answer)) << reply;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Raw chunks from a peer: a repeated byte counts once (four copies of the
+// first byte never make a 4-byte message whole), the message is joined in
+// byte order, and a far-off range a peer declares costs no memory of its
+// size.
+TEST_F(CpmLarge, RepeatedChunksCountOnceAndFarRangesCostNothing) {
+  struct Chunk {
+    const char* range;
+    const char* body;
+    char flag;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Chunk> chunks;
+    const char* whole;  // nullptr: never whole
+  } cases[] = {
+      {"repeated first byte", {{"1-1/4", "a", '+'}, {"1-1/4", "a", '+'}, {"1-1/4", "a", '+'}, {"1-1/4", "a", '$'}},
+       nullptr},
+      {"repeat then the rest", {{"3-4/4", "cd", '+'}, {"1-2/4", "ab", '+'}, {"1-2/4", "ab", '+'}, {"1-4/4", "abcd", '$'}},
+       "abcd"},
+      {"far range", {{"1099511627776-1099511627778/1099511627778", "xyz", '+'}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CpmLargeSessionPtr bob = make("bob", std::string(), "");
+    SAL::SmartPtr<LargeEvents> received = SAL::adopt(new LargeEvents());
+    bob->setMSRPHandler(received.get());
+    const RawPeer peer = offerFromRawPeer(bob.get(), nullptr);
+    ASSERT_GE(peer.fd, 0);
+    const int fd = peer.fd;
+    const std::string& to = peer.to;
+    const std::string& peerPath = peer.path;
+    int n = 0;
+    for (const Chunk& chunk : c.chunks) {
+      const std::string tid = "t" + std::to_string(++n);
+      ASSERT_TRUE(msrptest::writeAll(
+          fd, msrptest::frame(tid, to, peerPath,
+                              std::string("Message-ID: m1\r\nByte-Range: ") + chunk.range +
+                                  "\r\nContent-Type: message/CPIM\r\n",
+                              chunk.body, chunk.flag)));
+      const std::string reply = msrptest::readUntil(fd, "-------" + tid + "$\r\n");
+      EXPECT_NE(std::string::npos, reply.find("MSRP " + tid + " 200")) << reply;
+    }
+    if (c.whole) {
+      ASSERT_TRUE(testsupport::waitUntil([&] { return received->count("received") == 1; }, 10000));
+      EXPECT_EQ(c.whole, std::string(bob->getReceivedMessage().c_str()));
+    } else {
+      EXPECT_EQ(0, received->count("received"));
+      EXPECT_EQ(0, bob->getReceivedMessage().getLength());
+    }
   }
 }
 

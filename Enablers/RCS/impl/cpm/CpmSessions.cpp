@@ -1,5 +1,6 @@
-// The CPM large-message session: one CPIM message carried over MSRP in its
-// own dialog.
+// The CPM MSRP sessions: the large-message session (one CPIM message
+// carried over MSRP in its own dialog), the CPM file and chat sessions,
+// their incoming factories, and the CPM one-to-one chat service.
 #include "Enablers/RCS/impl/cpm/CpmSessions.h"
 
 #include <algorithm>
@@ -26,12 +27,25 @@ namespace SIP {
 
 namespace {
 
-const char kAbortTimer[] = "ABORT_MSRPFILESESSION";
-const char kSlowdownTimer[] = "SLOWDOWN_MSRPFILESESSION";
 const char kDefaultLargeTag[] = "+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.oma.cpm.largemsg\"";
-const char kHexDigits[] = "0123456789abcdef";
 
-int32_t reportsMode() { return SAL::ConfigurationStore::getInt("MSRP.FileTransferReports", 1); }
+// The initial request of the dialog's SIP dialog when it has an
+// Accept-Contact header; null otherwise.
+MessagePtr acceptContactInvite(MediaDialog* dialog) {
+  DialogPtr sipDialog = dialog ? dialog->getDialog() : DialogPtr();
+  MessagePtr invite = sipDialog ? sipDialog->getInitialRequest() : MessagePtr(nullptr);
+  if (!invite || invite->getHeaderCount("Accept-Contact") == 0) return MessagePtr(nullptr);
+  return invite;
+}
+
+// A "message" line of the direction, offered in an INVITE whose first
+// Accept-Contact value holds the tag (case ignored).
+bool offerIsFor(MediaDialog* dialog, const aString& mediaType, const SDPMediaDescription& offer, int32_t direction,
+                const char* tag) {
+  if (mediaType.compareNoCase("message") != 0 || offer.getDirection() != direction) return false;
+  MessagePtr invite = acceptContactInvite(dialog);
+  return invite && invite->getHeader("Accept-Contact", 0).findNoCase(tag) >= 0;
+}
 
 const aString& largeTag() {
   // Read once for the life of the process.
@@ -39,31 +53,15 @@ const aString& largeTag() {
   return tag;
 }
 
-bool readUnsigned64(const aString& text, uint64_t& out) {
-  const char* p = text.c_str();
-  if (!*p) return false;
-  uint64_t value = 0;
-  for (; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    const uint64_t digit = uint64_t(*p - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  out = value;
-  return true;
-}
-
 }  // namespace
 
 CpmLargeSession::CpmLargeSession(SAL::SmartPtr<CpmLargeSession>& out, MediaDialog* dialog, int32_t mediaIndex,
                                  const aString& message, const aString& sessionId)
-    : MSRPMediaSession(dialog, mediaIndex),
+    : MSRPChunkedSession(dialog, mediaIndex, &getLog, "CpmLargeSession", "large IM"),
       m_message(message),
-      m_nFileSize(uint64_t(message.getLength())),
-      m_abortTimer(kAbortTimer),
-      m_slowdownTimer(kSlowdownTimer),
       m_sessionId(sessionId) {
   out.attach(this);
+  m_nFileSize = uint64_t(message.getLength());
   m_localAcceptTypes.removeAll();
   m_localAcceptTypes.addTail(ContentType("message/CPIM"));
   m_localAcceptWrappedTypes.removeAll();
@@ -86,17 +84,13 @@ void CpmLargeSession::createLargeSessionForOffer(MediaSessionPtr& out, MediaDial
                                                  int32_t mediaIndex, const SDPMediaDescription& offer) {
   out.clear();
   if (!dialog || mediaType.compareNoCase("message") != 0 || !offer.isSendOnly()) return;
-  DialogPtr sipDialog = dialog->getDialog();
-  MessagePtr invite = sipDialog ? sipDialog->getInitialRequest() : MessagePtr(nullptr);
-  if (!invite || invite->getHeaderCount("Accept-Contact") == 0) return;
-  if (!MediaDialog::inviteHasFeatureTag(invite, largeTag().c_str())) return;
+  MessagePtr invite = acceptContactInvite(dialog);
+  if (!invite || !MediaDialog::inviteHasFeatureTag(invite, largeTag().c_str())) return;
   SAL::SmartPtr<CpmLargeSession> session;
   new CpmLargeSession(session, dialog, mediaIndex, aString(), aString());
   session->generateOffer(0);
   out = session.get();
 }
-
-bool CpmLargeSession::receives() { return getLocalDirection() == SDP_DIRECTION_RECVONLY; }
 
 aString CpmLargeSession::getAcceptContact() { return aString("*;") + largeTag(); }
 
@@ -118,7 +112,7 @@ void CpmLargeSession::onFinalResponse(const MessagePtr& response) {
 
 aString CpmLargeSession::getReceivedMessage() {
   SAL::MutexLock lock(m_largeLock);
-  return aString(m_received.data(), int(m_received.size()));
+  return aString(m_receivedMessage.data(), int(m_receivedMessage.size()));
 }
 
 aString CpmLargeSession::getContentType() {
@@ -130,6 +124,7 @@ aString CpmLargeSession::getContentType() {
 
 int32_t CpmLargeSession::generateOffer(int32_t option) {
   MSRP_LARGE_LOG(SAL::LOG_INFO, "%s()");
+  SAL::MutexLock lock(m_sdpLock);
   if (!MSRPMediaSession::generateOffer(option)) return false;
   if (m_nState == STATE_REMOVED) return true;
   if (!m_message.isEmpty()) {
@@ -143,18 +138,7 @@ int32_t CpmLargeSession::generateOffer(int32_t option) {
   } else {
     m_LocalSDPOffer.setDirection(SDP_DIRECTION_RECVONLY);
   }
-  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
-  if (!transport || transport->getLocalPort() == 0) {
-    SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-    SAL::SmartPtr<MediaDialogManager> manager = dialog ? dialog->getManager() : SAL::SmartPtr<MediaDialogManager>();
-    MSRPDialogManager* msrpManager = dynamic_cast<MSRPDialogManager*>(manager.get());
-    if (msrpManager) {
-      transport = msrpManager->createTransport(this);
-      if (!transport) return false;
-      setTransport(transport.get());
-      transport->addToSDP(m_LocalSDPOffer, localHost());
-    }
-  }
+  if (!attachTransport(m_LocalSDPOffer)) return false;
   aString setup;
   if (m_LocalSDPOffer.getAttribute("setup", setup) && setup == "active") m_LocalSDPOffer.setPort(9);
   return true;
@@ -168,26 +152,12 @@ int32_t CpmLargeSession::parseFileSelector(const SDPMediaDescription& media) {
   }
   SAL::ParameterMap parameters;
   SAL::parseParameters(selector, parameters, ":", " ", '"', true);
-  const auto* size = parameters.findNode("size");
-  uint64_t value = 0;
-  if (size && readUnsigned64(size->value, value)) {
-    m_nFileSize = value;
-  } else if (!media.isRecvOnly()) {
-    MSRP_LARGE_LOG(SAL::LOG_WARN, "%s: Missing 'size' parameter in file-selector");
-    return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
-  }
-  return MEDIA_OFFER_ADD_ACCEPTABLE;
+  return readSelectorSize(parameters, media) ? MEDIA_OFFER_ADD_ACCEPTABLE : MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
 }
 
 int32_t CpmLargeSession::handleOffer(const SDPMediaDescription& offer) {
-  const int32_t result = MSRPMediaSession::handleOffer(offer);
-  const int32_t direction = offer.isSendOnly() ? SDP_DIRECTION_RECVONLY : SDP_DIRECTION_SENDONLY;
-  if (result == MEDIA_OFFER_REMOVE) {
-    m_LocalSDPAnswer.setDirection(direction);
-    return result;
-  }
-  if (result != MEDIA_OFFER_ADD_ACCEPTABLE && result != MEDIA_OFFER_NO_CHANGE) return result;
-  m_LocalSDPAnswer.setDirection(direction);
+  int32_t result = 0;
+  if (!answerDirection(offer, result)) return result;
   aString selector;
   if (SAL::ConfigurationStore::getInt("MSRP.Large.NeedFileSelector", 0) != 0) {
     const int32_t parsed = parseFileSelector(offer);
@@ -214,273 +184,36 @@ int32_t CpmLargeSession::handleOffer(const SDPMediaDescription& offer) {
   return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
 }
 
-bool CpmLargeSession::handleAnswer(const SDPMediaDescription& answer) {
-  if (!MSRPMediaSession::handleAnswer(answer)) return false;
-  if (m_LocalSDPOffer.isRecvOnly() && answer.isSendOnly()) {
-    if (parseFileSelector(answer) != MEDIA_OFFER_ADD_ACCEPTABLE || m_nFileSize == 0) {
-      MSRP_LARGE_LOG(SAL::LOG_ERROR, "%s(): 200 OK of pull request should include size");
-      return false;
-    }
-  }
+// ---- start, connection and end ---------------------------------------------------------------------
+
+bool CpmLargeSession::beginTransfer(bool& sending) {
+  m_nBytesTransferred = 0;
+  sending = !receives();
   return true;
 }
 
-// ---- start, connection and end ---------------------------------------------------------------------
-
-void CpmLargeSession::hangUp(int32_t code, const char* text) {
-  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-  if (dialog) dialog->hangUp(code, text, 0);
-}
-
-void CpmLargeSession::cancelTimer(SAL::TimerToken& token) {
-  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-  SAL::SmartPtr<SAL::TimerManager> timers = dialog ? dialog->getTimerManager() : SAL::SmartPtr<SAL::TimerManager>();
-  if (timers) timers->cancel(token);
-}
-
-void CpmLargeSession::startMedia() {
-  if (m_bAborting) {
-    MSRP_LARGE_LOG(SAL::LOG_ERROR, "%s(): Aborting");
-    return;
-  }
-  if (m_LocalSDPActive.getPort() == 0) {
-    MSRP_LARGE_LOG(SAL::LOG_ERROR, "%s(): Aborted file transfer");
-    if (m_LocalSDPAnswer.isSendOnly() && !m_bAborting) {
-      m_bAborting = true;
-      armTimer(m_abortTimer, kRefusedAbortDelayMs);
-    }
-    return;
-  }
-  MSRPMediaSession::startMedia();
-  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-  if (dialog) MediaSessionTrackerImpl::getInstance()->addSession(dialog.get(), 1);
-}
-
-void CpmLargeSession::onConnection(bool incoming) {
-  (void)incoming;
-  if (m_nState != STATE_ACTIVE) {
-    MSRP_LARGE_LOG(SAL::LOG_INFO, "%s(): connection received while media wasn't active");
-    return;
-  }
-  m_nBytesTransferred = 0;
-  const bool sending = !receives();
-  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
-  if (m_bActiveConnect && transport) {
-    const int32_t initialEmpty = SAL::ConfigurationStore::getInt("Msrp.FileInitialEmpty", 2);
-    if (initialEmpty == 1 || (initialEmpty == 2 && !sending)) {
-      SAL::MutexLock lock(m_largeLock);
-      m_emptySendTransactionId = transport->sendEmptyInitialRequest();
-    }
-  }
-  if (sending && !m_message.isEmpty()) sendNextChunk();
-}
-
-void CpmLargeSession::teardownMedia() {
-  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-  if (m_nBytesTransferred < m_nFileSize && dialog && dialog->getEndReason() == SIPDialog::ER_RemoteEnded) {
-    MSRP_LARGE_LOG(SAL::LOG_INFO, "%s(): Remote ended the dialog but sent only %" PRIu64 " / %" PRIu64,
-                   m_nBytesTransferred.load(), m_nFileSize);
-    MediaSessionTrackerImpl::getInstance()->notifyFileTransferFailed(dialog->getRemoteUri());
-  }
-  cancelTimer(m_slowdownTimer);
-  MSRPMediaSession::teardownMedia();
-}
-
 void CpmLargeSession::quit() {
-  cancelTimer(m_slowdownTimer);
-  cancelTimer(m_abortTimer);
   {
     SAL::MutexLock lock(m_largeLock);
     m_finalResponseListener.clear();
   }
-  MSRPMediaSession::quit();
-  MSRPMediaSession::teardownMedia();
-}
-
-bool CpmLargeSession::isAlive(int32_t first, int32_t second) {
-  (void)first, (void)second;
-  const int64_t stamp = receives() ? m_lastReceiveTime.load() : m_lastSendTime.load();
-  if (m_nBytesTransferred >= m_nFileSize || stamp == -1) return true;
-  const int64_t limit = int64_t(SAL::ConfigurationStore::getInt("MSRP.FileTransferTimeout", 60)) * 1000;
-  return SAL::Time::currentTimeMs() - stamp <= limit;
+  MSRPChunkedSession::quit();
 }
 
 // ---- sending ---------------------------------------------------------------------------------------
 
-void CpmLargeSession::sendNextChunk() {
-  if (m_bAborting && m_bAbortSent) {
-    MSRP_LARGE_LOG(SAL::LOG_WARN, "%s(): Aborting, will not send this chunk");
-    return;
-  }
-  int32_t configured = SAL::ConfigurationStore::getInt("MSRP.ChunkSize", 10240);
-  const uint64_t chunkSize = uint64_t(configured > 0 ? configured : 10240);
-  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
-  if (!transport) return;
-  SAL::SmartPtr<MSRPHandler> events = handler();
-  if (m_nFileSize == 0) MSRP_LARGE_LOG(SAL::LOG_ERROR, "%s(): assertion m_nFileSize");
-  while (!m_bAbortSent && m_nBytesTransferred < m_nFileSize) {
-    MSRPMessage chunk(MSRPMessage::MSRP_METHOD_SEND);
-    chunk.generateTransactionId();
-    if (m_messageId.isEmpty()) {
-      char id[MSRPMessage::kIdLength + 1] = {};
-      SAL::randomString(id, MSRPMessage::kIdLength, kHexDigits, 16);
-      m_messageId = id;
-    }
-    chunk.setMessageId(m_messageId);
-    chunk.setToPath(transport->getRemotePath());
-    chunk.setFromPath(transport->getLocalPath());
-    const uint64_t from = m_nBytesTransferred;
-    const uint64_t length = std::min(chunkSize, m_nFileSize - from);
-    chunk.setByteRange(MSRPByteRange(from + 1, from + length, m_nFileSize));
-    chunk.setSuccessReport(false);
-    chunk.setHeader("Content-Type", "message/CPIM");
-    chunk.setBody(m_message.mid(int(from), int(length)));
-    if (m_bAborting) {
-      chunk.setContinuationFlag(MSRPMessage::MSRP_FLAG_ABORTED);
-      m_bAbortSent = true;
-    }
-    if (reportsMode() != 0) {
-      SAL::MutexLock lock(m_largeLock);
-      m_pendingTransactions.addTail(chunk.getTransactionId());
-    } else {
-      chunk.setFailureReport(MSRPMessage::FAILURE_REPORT_PARTIAL);
-    }
-    ++m_nChunksSent;
-    const int result = transport->sendMessage(chunk);
-    m_lastSendTime = SAL::Time::currentTimeMs();
-    m_nBytesTransferred += length;
-    if (events) events->onMSRPSendProgress(this, m_messageId, m_nBytesTransferred.load(), m_nFileSize);
-    if (SAL::ConfigurationStore::getInt("MSRP.FileTransferSlow", 0) != 0 && !m_bSlowdownPending &&
-        m_nBytesTransferred < m_nFileSize) {
-      SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-      if (dialog && dialog->getTimerManager()) {
-        m_bSlowdownPending = true;
-        armTimer(m_slowdownTimer, kSlowdownDelayMs);
-        break;
-      }
-    }
-    if (result < 1) break;
-    removeMediaIfComplete();
-  }
-}
-
-void CpmLargeSession::removeMediaIfComplete() {
-  if (receives()) return;
-  const bool reports = reportsMode() != 0;
-  const bool complete = m_nBytesTransferred >= m_nFileSize && m_nChunksSent > 0 &&
-                        (!reports || m_nChunksSent == m_nChunksAcked);
-  const bool abortDone = m_bAbortSent && m_nChunksSent == m_nChunksAcked;
-  if (!complete && !abortDone) return;
-  if (m_bMediaReleased.exchange(true)) return;
-  if (complete && !reports) {
-    MSRP_LARGE_LOG(SAL::LOG_DEBUG, "%s(): Send complete");
-    SAL::SmartPtr<MSRPHandler> events = handler();
-    if (events) events->onMSRPSendComplete(this, aString(), aString(), m_nFileSize);
-  }
-  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-  if (!dialog) {
-    MSRP_LARGE_LOG(SAL::LOG_ERROR, "%s(): Finished sending, but dialog is null.  Cannot hangup");
-    return;
-  }
-  if (complete) {
-    removeMediaDelayed();
-    MSRP_LARGE_LOG(SAL::LOG_INFO, "%s(): Delayed");
-  } else {
-    removeMediaFromDialog(dialog.get());
-  }
-}
-
-void CpmLargeSession::onWriteReady() {
-  if (receives() || m_bSlowdownPending) return;
-  if (m_nBytesTransferred < m_nFileSize)
-    sendNextChunk();
-  else
-    removeMediaIfComplete();
-}
-
-bool CpmLargeSession::abort() {
-  if (m_bAborting) {
-    MSRP_LARGE_LOG(SAL::LOG_WARN, "%s(): Already aborting");
-    return false;
-  }
-  if (m_nBytesTransferred == 0 && reportsMode() == 1) return false;
-  m_bAborting = true;
-  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-  if (!dialog) return false;
-  if (!m_bAbortSent) {
-    SAL::SmartPtr<MSRPHandler> events = handler();
-    if (!m_messageId.isEmpty() && events) events->onMSRPTransferAborted(this, m_messageId, 1);
-    if (reportsMode() != 1 && !m_LocalSDPActive.isSendOnly()) {
-      m_bAbortSent = true;
-      MSRPMediaDialog* msrpDialog = dynamic_cast<MSRPMediaDialog*>(dialog.get());
-      if (msrpDialog) msrpDialog->removeMedia(this, false);
-      return true;
-    }
-    if (dialog->getTimerManager() && !m_abortTimer.isArmed()) {
-      MSRP_LARGE_LOG(SAL::LOG_WARN, "%s(): Setting abort timer");
-      armTimer(m_abortTimer, kAbortDelayMs);
-    }
-  }
+bool CpmLargeSession::readChunk(uint64_t from, uint64_t length, aString& body) {
+  body = m_message.mid(int(from), int(length));
   return true;
 }
 
+void CpmLargeSession::removeCompletedMedia(MediaDialog* dialog) {
+  (void)dialog;
+  removeMediaDelayed();
+  MSRP_LARGE_LOG(SAL::LOG_INFO, "%s(): Delayed");
+}
+
 // ---- arriving messages ------------------------------------------------------------------------------
-
-void CpmLargeSession::onMessage(MSRPMessage& message) {
-  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
-  SAL::SmartPtr<MSRPHandler> events = handler();
-  if (message.isResponse()) {
-    onChunkResponse(message, events.get());
-    return;
-  }
-  if (message.getMethod() == MSRPMessage::MSRP_METHOD_REPORT) {
-    if (transport) transport->sendMSRPResponse(message, 200, "Report received");
-    m_bReportReceived = true;
-    removeMediaIfComplete();
-    return;
-  }
-  if (message.getMethod() == MSRPMessage::MSRP_METHOD_SEND) receiveChunk(message, transport.get(), events.get());
-}
-
-void CpmLargeSession::onChunkResponse(MSRPMessage& message, MSRPHandler* events) {
-  const int32_t status = message.getStatusCode();
-  if (status < 200) return;
-  if (status >= 300) {
-    MSRP_LARGE_LOG(SAL::LOG_WARN, "%s(): Received a negative response %d", status);
-    if (events) events->onMSRPTransferAborted(this, message.getMessageId(), 0);
-    hangUp(400, "MSRP negative response");
-    return;
-  }
-  if (receives()) return;
-  const aString& tid = message.getTransactionId();
-  bool matched = false;
-  {
-    SAL::MutexLock lock(m_largeLock);
-    if (!m_emptySendTransactionId.isEmpty() && tid == m_emptySendTransactionId) {
-      m_emptySendTransactionId = aString();
-      return;
-    }
-    if (reportsMode() == 0) return;
-    // Relays answer hop by hop (RFC 4976): a 2xx answers any outstanding
-    // chunk.
-    SAL::List<aString>::Position pos = m_pendingTransactions.find(tid);
-    if (pos) {
-      m_pendingTransactions.removeAt(pos);
-      ++m_nChunksAcked;
-      matched = true;
-    }
-  }
-  if (!matched) {
-    MSRP_LARGE_LOG(SAL::LOG_WARN, "%s(): Received an unexpected MSRP 200 for transaction '%s'", tid.c_str());
-    return;
-  }
-  if (m_nBytesTransferred >= m_nFileSize && m_nChunksSent == m_nChunksAcked && !m_bSendCompleteTold.exchange(true)) {
-    MSRP_LARGE_LOG(SAL::LOG_DEBUG, "%s(): Send Complete");
-    const aString messageId = message.getMessageId().isEmpty() ? m_messageId : message.getMessageId();
-    if (events) events->onMSRPSendComplete(this, messageId, aString(), m_nFileSize);
-  }
-  removeMediaIfComplete();
-}
 
 void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTransport* transport,
                                    MSRPHandler* events) {
@@ -505,12 +238,15 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   if (fits) {
     SAL::MutexLock lock(m_largeLock);
     first = m_receivedBytes == 0;
-    if (m_received.size() < start + length) m_received.resize(size_t(start + length));
-    memcpy(m_received.data() + start, body.c_str(), size_t(length));
-    m_receivedBytes += length;
+    // Memory follows the bytes that arrived, never the size a peer
+    // declares: chunks are kept as they come and joined once every byte is
+    // in. A repeated byte counts once.
+    std::string& slot = m_chunks[start];
+    if (slot.size() < length) slot.assign(body.c_str(), size_t(length));
+    m_receivedBytes += coverReceived(start, start + length);
     received = m_receivedBytes;
-    if (m_contentType.isEmpty()) {
-      const std::string head = m_received.substr(0, std::min<size_t>(1000, m_received.size()));
+    if (m_contentType.isEmpty() && start == 0) {
+      const std::string head = slot.substr(0, std::min<size_t>(1000, slot.size()));
       const size_t at = head.rfind("Content-Type: ");
       if (at != std::string::npos) {
         const size_t from = at + strlen("Content-Type: ");
@@ -521,7 +257,14 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     }
     complete = message.getContinuationFlag() == MSRPMessage::MSRP_FLAG_COMPLETE && !m_bReceiveDone;
     if (complete && m_receivedBytes != total) complete = false;
-    if (complete) m_bReceiveDone = true;
+    if (complete) {
+      m_bReceiveDone = true;
+      m_receivedMessage.assign(size_t(total), '\0');
+      for (const auto& [offset, bytes] : m_chunks)
+        m_receivedMessage.replace(size_t(offset), std::min(bytes.size(), size_t(total - offset)), bytes, 0,
+                                  std::min(bytes.size(), size_t(total - offset)));
+      m_chunks.clear();
+    }
   }
   if (!fits) {
     MSRP_LARGE_LOG(SAL::LOG_WARN, "%s(): Chunk %" PRIu64 "+%" PRIu64 " lies beyond the message size", range.from,
@@ -529,6 +272,8 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     if (transport) transport->sendMSRPResponse(message, 413, "Message Too Large");
     {
       SAL::MutexLock lock(m_largeLock);
+      m_chunks.clear();
+      m_receivedMessage.clear();
       m_received.clear();
       m_receivedBytes = 0;
     }
@@ -547,18 +292,7 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
       m_lastProgressTime = now;
     }
   }
-  if (transport) {
-    if (m_bAborting && m_bAbortSent) MSRP_LARGE_LOG(SAL::LOG_DEBUG, "%s(): Already aborting");
-    if (yes) {
-      if (m_bAborting) {
-        MSRP_LARGE_LOG(SAL::LOG_DEBUG, "%s(): Aborting large IM receive by responding 413");
-        transport->sendMSRPResponse(message, 413, "Abort");
-        m_bAbortSent = true;
-      } else {
-        transport->sendMSRPResponse(message, 200, "OK");
-      }
-    }
-  }
+  answerStoredChunk(message, transport);
   if (message.getContinuationFlag() != MSRPMessage::MSRP_FLAG_COMPLETE) return;
   if (message.getSuccessReport() && transport) transport->sendSuccessReport(message);
   if (!receives() || !complete) return;
@@ -568,27 +302,84 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   removeMediaDelayed();
 }
 
-// ---- errors and timers -------------------------------------------------------------------------------
+// ---- CPM file and chat sessions ------------------------------------------------------------------
 
-void CpmLargeSession::onTransportError(int32_t code) {
-  const bool receiving = receives();
-  if ((receiving && m_nBytesTransferred >= m_nFileSize) || (!receiving && m_bReportReceived) || m_bAborting) return;
-  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
-  if (!getTransport() || !dialog) return;
-  MediaSessionTrackerImpl::getInstance()->notifyFileTransferFailed(dialog->getRemoteUri());
-  MSRPMediaSession::onTransportError(code);
+const char kCpmFileTransferTag[] = "+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.oma.cpm.filetransfer\"";
+const char kCpmSessionTag[] = "+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.oma.cpm.session\"";
+
+void CpmFileSession::create(SAL::SmartPtr<CpmFileSession>& out, MediaDialog* dialog, int32_t mediaIndex,
+                            const char* path, const char* disposition) {
+  Parameters parameters(17);
+  if (path) parameters.setAt(aString("file"), aString(path));
+  if (disposition) parameters.setAt(aString("disposition"), aString(disposition));
+  new CpmFileSession(out, dialog, mediaIndex, parameters);
+  out->generateOffer(0);
 }
 
-void CpmLargeSession::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
-  if (m_abortTimer == timerName) {
-    MSRP_LARGE_LOG(SAL::LOG_DEBUG, "%s() %s", timerName.c_str());
-    hangUp(487, nullptr);
-  } else if (m_slowdownTimer == timerName) {
-    m_bSlowdownPending = false;
-    sendNextChunk();
-  } else {
-    MSRPMediaSession::onTimer(timerId, arg, timerName);
-  }
+CpmFileSession::CpmFileSession(SAL::SmartPtr<CpmFileSession>& out, MediaDialog* dialog, int32_t mediaIndex,
+                               const Parameters& parameters)
+    : MSRPFileSession(dialog, mediaIndex, parameters) {
+  out.attach(this);
+}
+
+aString CpmFileSession::getAcceptContact() { return aString("*;") + kCpmFileTransferTag; }
+
+int32_t CpmFileSession::generateOffer(int32_t option) { return MSRPFileSession::generateOffer(option) ? 1 : 0; }
+
+aString CpmFileSession::getContactFeatureTag(bool useRemote) {
+  (void)useRemote;
+  return aString(";") + kCpmFileTransferTag;
+}
+
+CpmChatSession::CpmChatSession(SAL::SmartPtr<CpmChatSession>& out, MediaDialog* dialog, int32_t mediaIndex)
+    : MSRPChatSession(dialog, mediaIndex, Parameters(17)) {
+  out.attach(this);
+}
+
+aString CpmChatSession::getAcceptContact() { return aString("*;") + kCpmSessionTag; }
+
+void createCpmFileSessionForOffer(MediaSessionPtr& out, MediaDialog* dialog, const aString& mediaType,
+                                  int32_t mediaIndex, const SDPMediaDescription& offer) {
+  out.clear();
+  if (!offerIsFor(dialog, mediaType, offer, SDP_DIRECTION_SENDONLY, kCpmFileTransferTag)) return;
+  SAL::SmartPtr<CpmFileSession> session;
+  new CpmFileSession(session, dialog, mediaIndex, MSRPFileSession::Parameters(17));
+  // Once without and once with the offer: generateOffer takes no
+  // description here, so both make the same line (the transport is bound
+  // once).
+  session->generateOffer(0);
+  session->generateOffer(0);
+  out = session.get();
+}
+
+void createCpmChatSessionForOffer(MediaSessionPtr& out, MediaDialog* dialog, const aString& mediaType,
+                                  int32_t mediaIndex, const SDPMediaDescription& offer) {
+  out.clear();
+  if (!offerIsFor(dialog, mediaType, offer, SDP_DIRECTION_SENDRECV, kCpmSessionTag)) return;
+  SAL::SmartPtr<CpmChatSession> session;
+  new CpmChatSession(session, dialog, mediaIndex);
+  session->generateOffer(0);
+  out = session.get();
 }
 
 }  // namespace SIP
+
+namespace RCS {
+
+CpmChatImpl::CpmChatImpl(SIP::MSRPDialogManager* msrpManager) : ChatImpl(msrpManager) {
+  if (!m_msrpManager) return;
+  m_msrpManager->registerSessionFactory(&SIP::createCpmChatSessionForOffer);
+  m_msrpManager->registerFeatureTag(SIP::kCpmSessionTag, SIP::Method::INVITE);
+  m_msrpManager->registerFeatureTag(SIP::kCpmSessionTag, SIP::Method::REFER);
+}
+
+bool CpmChatImpl::addChatMedia(SIP::MSRPMediaDialog* dialog) {
+  if (!dialog) return false;
+  SAL::SmartPtr<SIP::CpmChatSession> chat;
+  new SIP::CpmChatSession(chat, dialog, dialog->getMediaCount());
+  chat->generateOffer(0);
+  dialog->addMediaSession(SIP::MediaSessionPtr(chat.get()));
+  return true;
+}
+
+}  // namespace RCS

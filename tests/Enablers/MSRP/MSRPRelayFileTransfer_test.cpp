@@ -1,0 +1,63 @@
+// A file between two endpoints of ours through kamailio's MSRP relay: each
+// side authenticates to the relay (found from its URI), offers the path the
+// relay granted, and the body arrives whole despite the relay's own 200s.
+// tshark reads the Use-Path and the chunks' ranges from our capture.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "Enablers/MSRP/MSRPFileSession.h"
+#include "MsrpRelaySessions.h"
+#include "SAL/OS/File.h"
+
+namespace {
+
+using namespace SIP;
+using SAL::aString;
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = char(random());
+  return out;
+}
+
+class MsrpRelayTransfers : public msrptest::RelaySessionsFixture {};
+
+TEST_F(MsrpRelayTransfers, FileThroughTheRelayFromItsUri) {
+  ASSERT_NE(0, m_relay.start()) << m_relay.describe();
+  End& a = relayEnd("alice");
+  End& b = relayEnd("bob");
+  SAL::ConfigurationStore::setInt("MSRP.Relay.Enable", 1);
+  SAL::ConfigurationStore::setString("MSRP.Relay.URI", m_relay.uri().c_str());
+  testsupport::TempDir files("msrp-relay-file");
+  const std::string content = randomBytes(52000, 11);
+  const std::string source = files.file("photo.jpg");
+  testsupport::writeFile(source, content);
+
+  SAL::SmartPtr<msrptest::TransferEvents> sent = SAL::adopt(new msrptest::TransferEvents());
+  SAL::SmartPtr<msrptest::TransferEvents> received = SAL::adopt(new msrptest::TransferEvents());
+  MSRPFileSession::Parameters parameters;
+  parameters.setAt(aString("file"), aString(source.c_str()));
+  MSRPFileSessionPtr alice, bob;
+  MSRPFileSession::create(alice, a.dialog.get(), 0, 1, parameters);
+  MSRPFileSession::create(bob, b.dialog.get(), 0, 1, MSRPFileSession::Parameters());
+  const std::string relayPrefix = "msrp://127.0.0.1:" + std::to_string(m_relay.port()) + "/";
+  connectThroughRelay(keep(alice, sent.get()), keep(bob, received.get()), relayPrefix);
+
+  ASSERT_TRUE(received->waitFor("received")) << received->all() << m_relay.log();
+  ASSERT_TRUE(sent->waitFor("sent")) << sent->all() << m_relay.log();
+  const std::string stored = std::string(SAL::File::getAppTempFolderUTF8().c_str()) + "photo.jpg";
+  EXPECT_EQ("received " + stored, received->with("received")[0]);
+  EXPECT_EQ(content, testsupport::readFile(stored));
+  EXPECT_EQ("sent 52000", sent->with("sent")[0]);
+  EXPECT_TRUE(received->with("aborted").empty() && sent->with("aborted").empty());
+
+  const std::string output = dissect();
+  EXPECT_NE(std::string::npos, output.find(relayPrefix)) << output;
+  for (const char* range : {"1-10240/52000", "10241-20480/52000", "40961-51200/52000", "51201-52000/52000"})
+    EXPECT_NE(std::string::npos, output.find(range)) << range << "\n" << output;
+}
+
+}  // namespace
