@@ -231,6 +231,17 @@ TEST_F(CpmPager, PagerModeUpToItsLimitInFullText) {
   EXPECT_NE(std::string::npos, invite.find("oma.cpm.largemsg")) << invite;
   EXPECT_TRUE(std::regex_match(header(invite, "Conversation-ID"), std::regex("[0-9a-f]{32}"))) << invite;
   EXPECT_TRUE(std::regex_match(header(invite, "Contribution-ID"), std::regex("[a-zA-Z0-9]{8}"))) << invite;
+  // B takes the offer through the large-message factory and gets the
+  // whole message from A.
+  const std::string whole = body + "y";
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        for (const auto& e : b.listener->with("message sip:+15550001@rcs.test "))
+          if (e.find(" " + whole + " ") != std::string::npos) return true;
+        return false;
+      },
+      30000))
+      << b.listener->all();
 }
 
 TEST_F(CpmPager, FilePartsAreSavedPrivatelyUnderPlainNames) {

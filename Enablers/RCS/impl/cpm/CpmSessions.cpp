@@ -367,10 +367,10 @@ void createCpmChatSessionForOffer(MediaSessionPtr& out, MediaDialog* dialog, con
 namespace RCS {
 
 CpmChatImpl::CpmChatImpl(SIP::MSRPDialogManager* msrpManager) : ChatImpl(msrpManager) {
-  if (!m_msrpManager) return;
-  m_msrpManager->registerSessionFactory(&SIP::createCpmChatSessionForOffer);
-  m_msrpManager->registerFeatureTag(SIP::kCpmSessionTag, SIP::Method::INVITE);
-  m_msrpManager->registerFeatureTag(SIP::kCpmSessionTag, SIP::Method::REFER);
+  if (!msrpManager) return;
+  msrpManager->registerSessionFactory(&SIP::createCpmChatSessionForOffer);
+  msrpManager->registerFeatureTag(SIP::kCpmSessionTag, SIP::Method::INVITE);
+  msrpManager->registerFeatureTag(SIP::kCpmSessionTag, SIP::Method::REFER);
 }
 
 bool CpmChatImpl::addChatMedia(SIP::MSRPMediaDialog* dialog) {

@@ -56,8 +56,8 @@ CpmStandaloneMessagingImpl::CpmStandaloneMessagingImpl(SAL::SmartPtr<CpmStandalo
   if (transactions) transactions->addTransactionHandler(this, false);
   SIP::IMDN::createInstance(m_imdn);
   if (m_msrpManager) {
-    // The large-mode session of an incoming offer is made by the MSRP layer
-    // (its factory interface takes no offer yet).
+    // The large-mode session of an incoming offer is made by its factory.
+    m_msrpManager->registerSessionFactory(&SIP::CpmLargeSession::createLargeSessionForOffer);
     m_msrpManager->registerFeatureTag(
         "+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.oma.cpm.largemsg\"", SIP::Method::INVITE);
     m_msrpManager->addHandler(this, false);
