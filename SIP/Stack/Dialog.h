@@ -92,7 +92,10 @@ class SIPDialog : public virtual RefCounter {
   const SipUri& getRemoteTarget() const { return m_remoteTarget; }
   SAL::SmartPtr<SIPStackIdentity> getIdentity() const { return m_identity; }
   SAL::SmartPtr<DialogListener> getListener() const;
-  MessagePtr getInitialRequest() const { return m_initialRequest; }
+  MessagePtr getInitialRequest() const {
+    SAL::MutexLock lock(m_requestLock);
+    return m_initialRequest;
+  }
   MessagePtr getLastFinalResponse() const { return m_lastFinalResponse; }
   const aString& getInitialBranch() const { return m_initialBranch; }
   int getRouteCount() const { return m_routeSet.size(); }
@@ -157,7 +160,10 @@ class SIPDialog : public virtual RefCounter {
   aString m_endReasonPhrase;
   SAL::SmartPtr<SIPStackIdentity> m_identity;
   SAL::SmartPtr<DialogListener> m_listener;
-  MessagePtr m_initialRequest{nullptr};
+  // Read by responses on the socket queue's thread while removing the dialog
+  // lets it go on the caller's.
+  mutable SAL::Mutex m_requestLock;
+  MessagePtr m_initialRequest SAL_GUARDED_BY(m_requestLock){nullptr};
   MessagePtr m_lastFinalResponse{nullptr};
   aString m_initialBranch;
   // Read on the socket queue's thread while the application's accept or

@@ -115,7 +115,11 @@ DialogPtr SIPDialog::addEarlyDialog(const MessagePtr& response) {
   DialogPtr early = create(m_identity, nullptr, false, m_callId, m_localUri, m_remoteUri, m_remoteTarget,
                            m_nLocalCSeq, m_nRemoteCSeq, nullptr, dialogEarly);
   early->m_localUri = m_localUri;  // same local tag as the main dialog
-  early->m_initialRequest = m_initialRequest;
+  {
+    MessagePtr initial = getInitialRequest();
+    SAL::MutexLock lock(early->m_requestLock);
+    early->m_initialRequest = initial;
+  }
   early->m_initialBranch = m_initialBranch;
   early->m_method = m_method;
   early->m_remoteUri.setHdrParameter("tag", tag);
@@ -214,7 +218,7 @@ int SIPDialog::copyRouteSetFromResponse(const MessagePtr& response) {
     SAL_LOG_DEBUG(getDialogInfoLog, "%s(): %d record-routes in response", "copyRouteSetFromResponse", count);
     for (int i = count - 1; i >= 0; --i) m_routeSet.add(response->getHeader("Record-Route", i));
   }
-  addForcedTcpRoute(m_initialRequest, true);
+  addForcedTcpRoute(getInitialRequest(), true);
   m_bModified = true;
   return m_routeSet.size();
 }
@@ -289,7 +293,12 @@ int32_t SIPDialog::nextLocalCSeq() {
 }
 
 void SIPDialog::setInitialRequest(const MessagePtr& request) {
-  m_initialRequest = request;
+  MessagePtr previous(nullptr);
+  {
+    SAL::MutexLock lock(m_requestLock);
+    previous = m_initialRequest;
+    m_initialRequest = request;
+  }
   if (request) {
     m_initialBranch = request->getTopViaBranch();
     m_method = request->getMethod().getCode();
@@ -299,7 +308,12 @@ void SIPDialog::setInitialRequest(const MessagePtr& request) {
 }
 
 void SIPDialog::clearReferences() {
-  m_initialRequest.clear();
+  MessagePtr previous(nullptr);
+  {
+    SAL::MutexLock lock(m_requestLock);
+    previous = m_initialRequest;
+    m_initialRequest.clear();
+  }
   m_identity.clear();
   // The stored 2xx and the early dialogs point back at this dialog through
   // their messages: dropped too, so that nothing keeps the record alive.
