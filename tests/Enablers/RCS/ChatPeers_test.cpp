@@ -649,3 +649,92 @@ TEST_F(ChatPeers, AcceptedMessagesSurviveAKillAndReachThePeer) {
 }
 
 }  // namespace
+
+namespace {
+
+// sipp as the proxy that challenges the first MESSAGE and accepts the second
+// only with credentials in it.
+const char* kChallengeScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="challenged MESSAGE">
+  <recv request="MESSAGE" />
+  <send>
+    <![CDATA[
+SIP/2.0 407 Proxy Authentication Required
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Proxy-Authenticate: Digest realm="rcs.test", nonce="a1b2c3d4", algorithm=MD5, qop="auth"
+Content-Length: 0
+
+]]>
+  </send>
+  <recv request="MESSAGE">
+    <action>
+      <ereg regexp="Digest .*response=" search_in="hdr" header="Proxy-Authorization:" check_it="true" assign_to="1" />
+    </action>
+  </recv>
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]>
+  </send>
+  <Reference variables="1" />
+</scenario>
+)";
+
+// A notification MESSAGE challenged by the network goes again with the
+// credentials, the same Call-ID, the next CSeq and the same headers and
+// body; its 200 ends the queued notification.
+TEST_F(ChatPeers, ChallengedNotificationMessageIsSentAgainWithCredentials) {
+  SAL::ConfigurationStore::setInt("Stack.SetProxyAuthorization", 1);
+  testsupport::ExternalProgram sipp;
+  ASSERT_TRUE(a.start("+15550001"));
+  a.identity->setCredentials("+15550001", "s3cret", "rcs.test");
+  const int port = testsupport::startSipp(sipp, kChallengeScenario);
+  ASSERT_GT(port, 0) << sipp.describe();
+  ASSERT_TRUE(a.setProxy(port));
+  CPIMMessage cpim;
+  const std::string text =
+      "From: <sip:+15550001@rcs.test>\r\nTo: <sip:+15550002@rcs.test>\r\nNS: imdn <urn:ietf:params:imdn>\r\n"
+      "imdn.Message-ID: n1\r\nContent-Type: message/imdn+xml\r\n\r\n"
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><imdn xmlns=\"urn:ietf:params:xml:ns:imdn\"><message-id>m1"
+      "</message-id><datetime>2026-12-14T10:00:00Z</datetime><delivery-notification><status><delivered/>"
+      "</status></delivery-notification></imdn>";
+  ASSERT_TRUE(cpim.parse(aString(text.c_str())));
+  a.chat->sendImdn(bUri, nullptr, cpim);
+  ASSERT_TRUE(a.wire->waitSent("MESSAGE ", 2)) << sipp.describe();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return a.chat->getPendingImdnCount() == 0; }, 10000));
+  // sipp ends the scenario well only when the second MESSAGE had credentials.
+  EXPECT_EQ(0, sipp.wait(10000)) << sipp.describe();
+
+  std::vector<std::string> messages;
+  for (const auto& packet : a.wire->packets())
+    if (packet.outgoing && packet.text.rfind("MESSAGE ", 0) == 0) messages.push_back(packet.text);
+  ASSERT_EQ(2u, messages.size());
+  auto header = [](const std::string& message, const std::string& name) {
+    std::smatch m;
+    return std::regex_search(message, m, std::regex("\r\n" + name + ": *([^\r\n]*)\r\n")) ? m[1].str()
+                                                                                          : std::string();
+  };
+  auto body = [](const std::string& message) { return message.substr(message.find("\r\n\r\n")); };
+  EXPECT_EQ("", header(messages[0], "Proxy-Authorization"));
+  EXPECT_NE(std::string::npos, header(messages[1], "Proxy-Authorization").find("response=")) << messages[1];
+  EXPECT_EQ(header(messages[0], "Call-ID"), header(messages[1], "Call-ID"));
+  EXPECT_EQ("1 MESSAGE", header(messages[0], "CSeq"));
+  EXPECT_EQ("2 MESSAGE", header(messages[1], "CSeq"));
+  EXPECT_EQ("*;+g.oma.sip-im", header(messages[1], "Accept-Contact"));
+  EXPECT_EQ("message/cpim", header(messages[1], "Content-Type"));
+  EXPECT_EQ(body(messages[0]), body(messages[1]));
+  EXPECT_NE(std::string::npos, messages[1].find("<delivered/>"));
+}
+
+}  // namespace
