@@ -743,6 +743,85 @@ TEST_F(ChatPeers, ChallengedNotificationMessageIsSentAgainWithCredentials) {
 
 namespace {
 
+// sipp as a proxy that challenges every MESSAGE without credentials and
+// accepts one with them, whatever its Call-ID (each MESSAGE is a call).
+const char* kChallengeEachCallScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="challenge without credentials">
+  <recv request="MESSAGE">
+    <action>
+      <ereg regexp="response=" search_in="hdr" header="Proxy-Authorization:" assign_to="1" />
+    </action>
+  </recv>
+  <nop next="accept" test="1" />
+  <send next="end">
+    <![CDATA[
+SIP/2.0 407 Proxy Authentication Required
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Proxy-Authenticate: Digest realm="rcs.test", nonce="a1b2c3d4", algorithm=MD5, qop="auth"
+Content-Length: 0
+
+]]>
+  </send>
+  <label id="accept" />
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]>
+  </send>
+  <label id="end" />
+</scenario>
+)";
+
+// Configured to take a new Call-ID on a retry: the notification waits for
+// the new MESSAGE's answer, and its 200 ends it.
+TEST_F(ChatPeers, ChallengedNotificationSentAgainUnderANewCallIdEndsWithItsAnswer) {
+  SAL::ConfigurationStore::setInt("Stack.SetProxyAuthorization", 1);
+  SAL::ConfigurationStore::setInt("Chat.SameCallIdOnRetry", 0);
+  testsupport::ExternalProgram sipp;
+  ASSERT_TRUE(a.start("+15550001"));
+  a.identity->setCredentials("+15550001", "s3cret", "rcs.test");
+  const int port = testsupport::startSipp(sipp, kChallengeEachCallScenario, {"-m", "2"});
+  ASSERT_GT(port, 0) << sipp.describe();
+  ASSERT_TRUE(a.setProxy(port));
+  CPIMMessage cpim;
+  const std::string text =
+      "From: <sip:+15550001@rcs.test>\r\nTo: <sip:+15550002@rcs.test>\r\nNS: imdn <urn:ietf:params:imdn>\r\n"
+      "imdn.Message-ID: n2\r\nContent-Type: message/imdn+xml\r\n\r\n"
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><imdn xmlns=\"urn:ietf:params:xml:ns:imdn\"><message-id>m2"
+      "</message-id><datetime>2026-12-14T10:00:00Z</datetime><display-notification><status><displayed/>"
+      "</status></display-notification></imdn>";
+  ASSERT_TRUE(cpim.parse(aString(text.c_str())));
+  a.chat->sendImdn(bUri, nullptr, cpim);
+  ASSERT_TRUE(a.wire->waitSent("MESSAGE ", 2)) << sipp.describe();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return a.chat->getPendingImdnCount() == 0; }, 10000))
+      << a.chat->getPendingImdnCount();
+  EXPECT_EQ(0, sipp.wait(10000)) << sipp.describe();
+  std::vector<std::string> callIds;
+  for (const auto& packet : a.wire->packets()) {
+    std::smatch m;
+    if (packet.outgoing && packet.text.rfind("MESSAGE ", 0) == 0 &&
+        std::regex_search(packet.text, m, std::regex("\r\nCall-ID: *([^\r\n]*)\r\n")))
+      callIds.push_back(m[1].str());
+  }
+  ASSERT_EQ(2u, callIds.size());
+  EXPECT_NE(callIds[0], callIds[1]);
+}
+
+}  // namespace
+
+namespace {
+
 // Our two clients registered at kamailio, which relays between them and
 // asserts the sender's identity; MSRP runs directly between them. The
 // loopback traffic through kamailio is captured for tshark.
