@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 
-
 #include "Enablers/RCS/impl/ChatDatabaseFiles.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
