@@ -28,6 +28,14 @@ struct KamailioSettings {
   // TLS on port()+1 with this certificate and key (both empty: no TLS).
   std::string certificate;
   std::string privateKey;
+  // More users that may register, with the same password.
+  std::vector<std::string> moreUsers;
+  // Relays every other request: in-dialog ones to their Request-URI, new ones
+  // to the registered contact of their user (404 for a user without one).
+  bool relay = false;
+  // Header lines (kamailio pseudo-variables allowed, e.g. "P-Asserted-Identity:
+  // <$fu>") appended to each new request relayed.
+  std::vector<std::string> appendHeaders;
 };
 
 class Kamailio {
@@ -132,12 +140,20 @@ class Kamailio {
       cfg << "    if (!pv_www_authenticate(\"" << m_settings.realm << "\", \"" << m_settings.password
           << "\", \"0\")) {\n"
           << "      www_challenge(\"" << m_settings.realm << "\", \"1\");\n      exit;\n    }\n"
-          << "    if ($au != \"" << m_settings.user << "\") { sl_send_reply(\"403\", \"Wrong user\"); exit; }\n"
+          << "    if ($au != \"" << m_settings.user << "\"";
+      for (const std::string& user : m_settings.moreUsers) cfg << " && $au != \"" << user << "\"";
+      cfg << ") { sl_send_reply(\"403\", \"Wrong user\"); exit; }\n"
           << "    consume_credentials();\n"
           << "    if (!save(\"location\")) sl_reply_error();\n";
     }
-    cfg << "    exit;\n  }\n"
-        << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
+    cfg << "    exit;\n  }\n";
+    if (m_settings.relay) {
+      cfg << "  if ($tt != $null || is_method(\"ACK\")) { t_relay(); exit; }\n"
+          << "  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n";
+      for (const std::string& header : m_settings.appendHeaders) cfg << "  append_hf(\"" << header << "\\r\\n\");\n";
+      cfg << "  if (!t_relay()) sl_reply_error();\n  exit;\n";
+    }
+    cfg << "  sl_send_reply(\"404\", \"Not here\");\n}\n";
   }
 
   KamailioSettings m_settings;

@@ -4,10 +4,13 @@
 // tshark (run without a shell) answers its full dissection, chosen fields per
 // frame, or its expert summary. Both come from scripts/install-deps (tshark,
 // wireshark-common).
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "support/ExternalProgram.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -144,5 +147,32 @@ inline std::string tsharkExpertErrors(const std::string& pcapPath, int* exitCode
   if (exitCode) *exitCode = code;
   return output;
 }
+
+// A live capture of the loopback traffic by dumpcap (wireshark-common) into a
+// file in the program's own folder, limited by a capture filter such as
+// "port 5060".
+class LoopbackCapture {
+ public:
+  bool start(const std::string& filter) {
+    m_file = m_program.dir().file("loopback.pcap");
+    if (!m_program.start({"dumpcap", "-q", "-i", "lo", "-f", filter, "-w", m_file})) return false;
+    return m_program.waitForOutput("Capturing on", 10000);
+  }
+  // Ends the capture and answers the capture file. The kernel hands packets
+  // to dumpcap in blocks retired on a timeout, and what it has not handed
+  // over when dumpcap stops is lost: the capture runs settleMs longer first.
+  std::string finish(int settleMs = 1500) {
+    if (m_program.running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+      m_program.stop();
+    }
+    return m_file;
+  }
+  std::string describe() const { return m_program.describe(); }
+
+ private:
+  ExternalProgram m_program;
+  std::string m_file;
+};
 
 }  // namespace testsupport

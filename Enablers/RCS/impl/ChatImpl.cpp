@@ -4,6 +4,8 @@
 // MESSAGE.
 #include "Enablers/RCS/impl/ChatImpl.h"
 
+#include <cstdlib>
+
 #include "Enablers/RCS/impl/ChatDatabaseFiles.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -965,9 +967,46 @@ void ChatImpl::onTransactionTimeout(SIP::MessagePtr& message, int state) {
   notifsRunNext();
 }
 
+// The stack offers a challenged notification MESSAGE for a retry: the same
+// notification goes again in a new MESSAGE (the stack adds the credentials),
+// under the first Call-ID unless configured otherwise.
 bool ChatImpl::onTransactionRetry(SAL::SmartPtr<SIP::Transaction> transaction, SIP::MessagePtr& response) {
-  (void)transaction, (void)response;
-  // The stack answers challenges of our MESSAGEs itself.
+  (void)response;
+  if (!transaction) return false;
+  SIP::MessagePtr old = transaction->getRequest();
+  if (!old) return false;
+  SAL::SmartPtr<SIP::SIPStack> stack;
+  {
+    SAL::MutexLock lock(m_refsLock);
+    stack = m_stack;
+  }
+  SAL::SmartPtr<SIP::SIPStackIdentity> identity = getStackIdentity();
+  const SIP::Uri uri = old->getRequestUri();
+  if (!stack || !identity || !uri.isValid()) return false;
+  const bool sameCallId = configOn("Chat.SameCallIdOnRetry", 1);
+  const aString oldCallId = old->getCallID();
+  // The same Call-ID asks for the next sequence number.
+  const uint32_t cseq = uint32_t(std::strtoul(old->getCSeq().c_str(), nullptr, 10)) + 1;
+  SIP::MessagePtr request = stack->createRequest(identity, getLocalUriFor(uri), SIP::Method::MESSAGE,
+                                                 sameCallId ? cseq : 1, uri,
+                                                 sameCallId ? oldCallId.c_str() : nullptr, nullptr, nullptr);
+  if (!request) return false;
+  request->copyAcceptContact(*old);
+  request->copyHeader(*old, "Content-Type");
+  request->setBody(old->getWireBody(), true);
+  // A new Call-ID: the queued notification waits for this request's answer
+  // (moved before the send, which may be answered at once).
+  const aString newCallId = request->getHeader("Call-ID");
+  auto moveRecord = [&](const aString& from, const aString& to) {
+    if (from == to) return;
+    SAL::MutexLock lock(m_notifsLock);
+    for (PendingImdn& record : m_pendingImdns)
+      if (record.callId == from) record.callId = to;
+  };
+  moveRecord(oldCallId, newCallId);
+  SAL::SmartPtr<SIP::TransactionManager> manager = stack->getTransactionManager();
+  if (manager && manager->send(request, this, nullptr)) return true;
+  moveRecord(newCallId, oldCallId);
   return false;
 }
 

@@ -37,7 +37,9 @@
 #include "Enablers/MSRP/MsrpTestSupport.h"
 #include "support/Sipp.h"
 #include "support/TempDir.h"
+#include "support/Tshark.h"
 #include "support/WaitUntil.h"
+#include "tests/Enablers/RCS/KamailioNetwork.h"
 #include "tests/SIP/UA/MediaSessions/MediaPeersFixture.h"
 
 namespace {
@@ -646,6 +648,292 @@ TEST_F(ChatPeers, AcceptedMessagesSurviveAKillAndReachThePeer) {
     a.timers->fireDueTimers(a.timers->now() + 2500);
   }
   EXPECT_TRUE(testsupport::waitUntil([&] { return countRows(dbPath) == 0; }, 20000)) << countRows(dbPath);
+}
+
+}  // namespace
+
+namespace {
+
+// sipp as the proxy that challenges the first MESSAGE and accepts the second
+// only with credentials in it.
+const char* kChallengeScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="challenged MESSAGE">
+  <recv request="MESSAGE" />
+  <send>
+    <![CDATA[
+SIP/2.0 407 Proxy Authentication Required
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Proxy-Authenticate: Digest realm="rcs.test", nonce="a1b2c3d4", algorithm=MD5, qop="auth"
+Content-Length: 0
+
+]]>
+  </send>
+  <recv request="MESSAGE">
+    <action>
+      <ereg regexp="Digest .*response=" search_in="hdr" header="Proxy-Authorization:" check_it="true" assign_to="1" />
+    </action>
+  </recv>
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]>
+  </send>
+  <Reference variables="1" />
+</scenario>
+)";
+
+// A notification MESSAGE challenged by the network goes again with the
+// credentials, the same Call-ID, the next CSeq and the same headers and
+// body; its 200 ends the queued notification.
+TEST_F(ChatPeers, ChallengedNotificationMessageIsSentAgainWithCredentials) {
+  SAL::ConfigurationStore::setInt("Stack.SetProxyAuthorization", 1);
+  testsupport::ExternalProgram sipp;
+  ASSERT_TRUE(a.start("+15550001"));
+  a.identity->setCredentials("+15550001", "s3cret", "rcs.test");
+  const int port = testsupport::startSipp(sipp, kChallengeScenario);
+  ASSERT_GT(port, 0) << sipp.describe();
+  ASSERT_TRUE(a.setProxy(port));
+  CPIMMessage cpim;
+  const std::string text =
+      "From: <sip:+15550001@rcs.test>\r\nTo: <sip:+15550002@rcs.test>\r\nNS: imdn <urn:ietf:params:imdn>\r\n"
+      "imdn.Message-ID: n1\r\nContent-Type: message/imdn+xml\r\n\r\n"
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><imdn xmlns=\"urn:ietf:params:xml:ns:imdn\"><message-id>m1"
+      "</message-id><datetime>2026-12-14T10:00:00Z</datetime><delivery-notification><status><delivered/>"
+      "</status></delivery-notification></imdn>";
+  ASSERT_TRUE(cpim.parse(aString(text.c_str())));
+  a.chat->sendImdn(bUri, nullptr, cpim);
+  ASSERT_TRUE(a.wire->waitSent("MESSAGE ", 2)) << sipp.describe();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return a.chat->getPendingImdnCount() == 0; }, 10000));
+  // sipp ends the scenario well only when the second MESSAGE had credentials.
+  EXPECT_EQ(0, sipp.wait(10000)) << sipp.describe();
+
+  std::vector<std::string> messages;
+  for (const auto& packet : a.wire->packets())
+    if (packet.outgoing && packet.text.rfind("MESSAGE ", 0) == 0) messages.push_back(packet.text);
+  ASSERT_EQ(2u, messages.size());
+  auto header = [](const std::string& message, const std::string& name) {
+    std::smatch m;
+    return std::regex_search(message, m, std::regex("\r\n" + name + ": *([^\r\n]*)\r\n")) ? m[1].str()
+                                                                                          : std::string();
+  };
+  auto body = [](const std::string& message) { return message.substr(message.find("\r\n\r\n")); };
+  EXPECT_EQ("", header(messages[0], "Proxy-Authorization"));
+  EXPECT_NE(std::string::npos, header(messages[1], "Proxy-Authorization").find("response=")) << messages[1];
+  EXPECT_EQ(header(messages[0], "Call-ID"), header(messages[1], "Call-ID"));
+  EXPECT_EQ("1 MESSAGE", header(messages[0], "CSeq"));
+  EXPECT_EQ("2 MESSAGE", header(messages[1], "CSeq"));
+  EXPECT_EQ("*;+g.oma.sip-im", header(messages[1], "Accept-Contact"));
+  EXPECT_EQ("message/cpim", header(messages[1], "Content-Type"));
+  EXPECT_EQ(body(messages[0]), body(messages[1]));
+  EXPECT_NE(std::string::npos, messages[1].find("<delivered/>"));
+}
+
+}  // namespace
+
+namespace {
+
+// sipp as a proxy that challenges every MESSAGE without credentials and
+// accepts one with them, whatever its Call-ID (each MESSAGE is a call).
+const char* kChallengeEachCallScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="challenge without credentials">
+  <recv request="MESSAGE">
+    <action>
+      <ereg regexp="response=" search_in="hdr" header="Proxy-Authorization:" assign_to="1" />
+    </action>
+  </recv>
+  <nop next="accept" test="1" />
+  <send next="end">
+    <![CDATA[
+SIP/2.0 407 Proxy Authentication Required
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Proxy-Authenticate: Digest realm="rcs.test", nonce="a1b2c3d4", algorithm=MD5, qop="auth"
+Content-Length: 0
+
+]]>
+  </send>
+  <label id="accept" />
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]>
+  </send>
+  <label id="end" />
+</scenario>
+)";
+
+// Configured to take a new Call-ID on a retry: the notification waits for
+// the new MESSAGE's answer, and its 200 ends it.
+TEST_F(ChatPeers, ChallengedNotificationSentAgainUnderANewCallIdEndsWithItsAnswer) {
+  SAL::ConfigurationStore::setInt("Stack.SetProxyAuthorization", 1);
+  SAL::ConfigurationStore::setInt("Chat.SameCallIdOnRetry", 0);
+  testsupport::ExternalProgram sipp;
+  ASSERT_TRUE(a.start("+15550001"));
+  a.identity->setCredentials("+15550001", "s3cret", "rcs.test");
+  const int port = testsupport::startSipp(sipp, kChallengeEachCallScenario, {"-m", "2"});
+  ASSERT_GT(port, 0) << sipp.describe();
+  ASSERT_TRUE(a.setProxy(port));
+  CPIMMessage cpim;
+  const std::string text =
+      "From: <sip:+15550001@rcs.test>\r\nTo: <sip:+15550002@rcs.test>\r\nNS: imdn <urn:ietf:params:imdn>\r\n"
+      "imdn.Message-ID: n2\r\nContent-Type: message/imdn+xml\r\n\r\n"
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><imdn xmlns=\"urn:ietf:params:xml:ns:imdn\"><message-id>m2"
+      "</message-id><datetime>2026-12-14T10:00:00Z</datetime><display-notification><status><displayed/>"
+      "</status></display-notification></imdn>";
+  ASSERT_TRUE(cpim.parse(aString(text.c_str())));
+  a.chat->sendImdn(bUri, nullptr, cpim);
+  ASSERT_TRUE(a.wire->waitSent("MESSAGE ", 2)) << sipp.describe();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return a.chat->getPendingImdnCount() == 0; }, 10000))
+      << a.chat->getPendingImdnCount();
+  EXPECT_EQ(0, sipp.wait(10000)) << sipp.describe();
+  std::vector<std::string> callIds;
+  for (const auto& packet : a.wire->packets()) {
+    std::smatch m;
+    if (packet.outgoing && packet.text.rfind("MESSAGE ", 0) == 0 &&
+        std::regex_search(packet.text, m, std::regex("\r\nCall-ID: *([^\r\n]*)\r\n")))
+      callIds.push_back(m[1].str());
+  }
+  ASSERT_EQ(2u, callIds.size());
+  EXPECT_NE(callIds[0], callIds[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// Our two clients registered at kamailio, which relays between them and
+// asserts the sender's identity; MSRP runs directly between them. The
+// loopback traffic through kamailio is captured for tshark.
+class ChatViaKamailio : public ChatPeers {
+ protected:
+  void startNetwork() {
+    m_port = m_kamailio.start(rcstest::networkSettings());
+    ASSERT_GT(m_port, 0) << m_kamailio.describe();
+    ASSERT_TRUE(m_capture.start("port " + std::to_string(m_port))) << m_capture.describe();
+    ASSERT_TRUE(a.start("+15550001"));
+    ASSERT_TRUE(b.start("+15550002"));
+    ASSERT_TRUE(m_aRegistration.registerAt(m_port, a.stack.get(), a.identity, "+15550001")) << m_kamailio.describe();
+    ASSERT_TRUE(m_bRegistration.registerAt(m_port, b.stack.get(), b.identity, "+15550002")) << m_kamailio.describe();
+  }
+  // tshark's Subject of every INVITE captured (A to kamailio, kamailio to B).
+  std::vector<std::string> capturedInviteSubjects() {
+    const std::string file = m_capture.finish();
+    const std::string port = std::to_string(m_port);
+    std::string output;
+    testsupport::runTshark(file,
+                           {"-d", "udp.port==" + port + ",sip", "-d", "tcp.port==" + port + ",sip", "-Y",
+                            "sip.Method == \"INVITE\"", "-T", "fields", "-e", "sip.Subject"},
+                           &output);
+    std::vector<std::string> subjects;
+    for (const std::string& line : testsupport::splitText(output, '\n'))
+      if (!line.empty()) subjects.push_back(line);
+    return subjects;
+  }
+  std::string receivedInvite(ChatEnd& end) {
+    for (const auto& packet : end.wire->packets())
+      if (!packet.outgoing && packet.text.rfind("INVITE ", 0) == 0) return packet.text;
+    return "";
+  }
+  void TearDown() override {
+    m_aRegistration.reset();
+    m_bRegistration.reset();
+    ChatPeers::TearDown();
+    m_capture.finish();
+    m_kamailio.stop();
+  }
+
+  testsupport::Kamailio m_kamailio;
+  testsupport::LoopbackCapture m_capture;
+  rcstest::NetworkRegistration m_aRegistration, m_bRegistration;
+  int m_port = 0;
+};
+
+TEST_F(ChatViaKamailio, FirstMessageInTheInviteThenOverMsrpWithNotifications) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  aString id;
+  uint32_t requested = 0, disposition = 0;
+  a.chat->sendMessage(id, bUri, text("hello"), &requested, &disposition, nullptr);
+  EXPECT_EQ(0x40000u, disposition);
+  EXPECT_EQ(0x0Au, requested);
+  ASSERT_FALSE(id.isEmpty());
+  ASSERT_TRUE(a.wire->waitSent("INVITE "));
+  const std::string invite = a.wire->lastSent("INVITE ");
+  EXPECT_NE(std::string::npos, invite.find("\r\nSubject: hello\r\n")) << invite;
+  EXPECT_NE(std::string::npos, invite.find("Content-Type: multipart/mixed")) << invite;
+  const size_t sdp = invite.find("Content-Type: application/sdp");
+  const size_t cpim = invite.find("Content-Type: message/cpim");
+  ASSERT_NE(std::string::npos, sdp) << invite;
+  ASSERT_NE(std::string::npos, cpim) << invite;
+  EXPECT_LT(sdp, cpim);
+  EXPECT_TRUE(std::regex_search(invite, std::regex("m=message [0-9]+ TCP/MSRP "))) << invite;
+  EXPECT_NE(std::string::npos, invite.find("imdn.Disposition-Notification: positive-delivery, display")) << invite;
+
+  // B hears it from A, as the network asserts.
+  ASSERT_TRUE(b.listener->wait(std::string("message sip:+15550001@rcs.test ") + id.c_str() + " hello 10 free"))
+      << b.listener->all();
+  EXPECT_NE(std::string::npos, receivedInvite(b).find("P-Asserted-Identity: <sip:+15550001@rcs.test>"));
+  const std::string fromB = std::string("disposition sip:+15550002@rcs.test ") + id.c_str();
+  ASSERT_TRUE(a.listener->wait(fromB + " 0x10")) << a.listener->all();
+  ASSERT_TRUE(a.listener->wait(fromB + " 0x1")) << a.listener->all();
+  EXPECT_EQ(1, a.listener->count(fromB + " 0x10")) << a.listener->all();
+  ASSERT_TRUE(b.listener->wait("established")) << b.listener->all();
+  ASSERT_TRUE(a.listener->wait("established")) << a.listener->all();
+  EXPECT_EQ(0, a.listener->count(fromB + " 0x80"));
+  b.chat->setReceivedMessageDisposition(aUri, id.c_str(), 0x80);
+  ASSERT_TRUE(a.listener->wait(fromB + " 0x80")) << a.listener->all();
+
+  // The next message is an MSRP SEND with CPIM; its 200 reports 0x10 once.
+  aString second;
+  a.chat->sendMessage(second, bUri, text("second"), nullptr, &disposition, nullptr);
+  ASSERT_TRUE(b.listener->waitPrefix(std::string("message sip:+15550001@rcs.test ") + second.c_str() + " second"))
+      << b.listener->all();
+  ASSERT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + second.c_str() + " 0x10"))
+      << a.listener->all();
+  EXPECT_EQ(1, a.listener->count(std::string("disposition sip:+15550002@rcs.test ") + second.c_str() + " 0x10"));
+  // No new INVITE and no MESSAGE: it went over the session, its id read from its CPIM.
+  EXPECT_EQ(1, a.wire->sent("INVITE "));
+  EXPECT_EQ(0, a.wire->sent("MESSAGE "));
+
+  const std::vector<std::string> subjects = capturedInviteSubjects();
+  ASSERT_GE(subjects.size(), 2u) << m_capture.describe();
+  for (const std::string& subject : subjects) EXPECT_EQ("hello", subject);
+}
+
+// A quote, a tab and a character outside ASCII each become '?' per byte in
+// the Subject (as tshark reads it off the wire); the body is unchanged.
+TEST_F(ChatViaKamailio, SubjectReplacesQuotesControlsAndNonAsciiBytes) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  aString id;
+  a.chat->sendMessage(id, bUri, text("a\"b\tc\xe2\x82\xac"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(b.listener->wait(std::string("message sip:+15550001@rcs.test ") + id.c_str() +
+                               " a\"b\tc\xe2\x82\xac 10 free"))
+      << b.listener->all();
+  const std::vector<std::string> subjects = capturedInviteSubjects();
+  ASSERT_GE(subjects.size(), 2u) << m_capture.describe();
+  for (const std::string& subject : subjects) EXPECT_EQ("a?b?c???", subject);
 }
 
 }  // namespace

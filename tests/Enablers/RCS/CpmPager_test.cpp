@@ -19,6 +19,7 @@
 #include "SIP/Stack/SIPStack.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "tests/Enablers/RCS/KamailioNetwork.h"
 #include "tests/SIP/UA/MediaSessions/MediaPeersFixture.h"
 
 namespace {
@@ -273,6 +274,52 @@ TEST_F(CpmPager, FilePartsAreSavedPrivatelyUnderPlainNames) {
                                          aString(cpim.c_str()), aString("c2")));
   EXPECT_EQ(2u, b.listener->with("file ").size());
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
+}  // namespace
+
+namespace {
+
+// Both users registered at kamailio, which relays the MESSAGEs, asserts the
+// sender and answers 404 for a user without a binding.
+class CpmViaKamailio : public CpmPager {
+ protected:
+  void TearDown() override {
+    m_aRegistration.reset();
+    m_bRegistration.reset();
+    CpmPager::TearDown();
+    m_kamailio.stop();
+  }
+  testsupport::Kamailio m_kamailio;
+  rcstest::NetworkRegistration m_aRegistration, m_bRegistration;
+};
+
+TEST_F(CpmViaKamailio, DeliveredThroughTheNetworkAndFailedForAnUnknownUser) {
+  SAL::ConfigurationStore::setString("Chat.OneToOne", "cpm");
+  const int port = m_kamailio.start(rcstest::networkSettings());
+  ASSERT_GT(port, 0) << m_kamailio.describe();
+  ASSERT_TRUE(a.start("+15550001"));
+  ASSERT_TRUE(b.start("+15550002"));
+  ASSERT_TRUE(m_aRegistration.registerAt(port, a.stack.get(), a.identity, "+15550001")) << m_kamailio.describe();
+  ASSERT_TRUE(m_bRegistration.registerAt(port, b.stack.get(), b.identity, "+15550002")) << m_kamailio.describe();
+
+  aString id;
+  a.cpm->sendMessage(id, bUri, text("hello"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(b.listener->wait("message sip:+15550001@rcs.test " + std::string(id.c_str()) + " hello 10"))
+      << b.listener->all();
+  ASSERT_TRUE(a.listener->wait("disposition sip:+15550002@rcs.test " + std::string(id.c_str()) + " 1"))
+      << a.listener->all();
+
+  aString lost;
+  const Uri unknown = SipUri("sip:+15550009@rcs.test");
+  a.cpm->sendMessage(lost, unknown, text("anyone?"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(a.listener->wait("disposition sip:+15550009@rcs.test " + std::string(lost.c_str()) + " 2"))
+      << a.listener->all();
+  EXPECT_EQ(1u, a.listener->with("disposition sip:+15550009@rcs.test").size());
+  bool notFound = false;
+  for (const auto& packet : a.wire->packets())
+    notFound = notFound || (!packet.outgoing && packet.text.rfind("SIP/2.0 404", 0) == 0);
+  EXPECT_TRUE(notFound);
 }
 
 }  // namespace
