@@ -245,6 +245,9 @@ void VideoShareManagerImpl::addVideoShareTags(SIP::MessagePtr& invite) {
       aString text = contact.getNameAddrText();
       text.append(kVsContactTags);
       invite->replaceFirstHeaderValue("Contact", text);
+      // The transport would rebuild the Contact from its parts and reorder
+      // the tags: this text goes out as it is.
+      invite->setKeepContact(true);
     }
   }
   invite->removeHeader("Accept-Contact");
@@ -309,7 +312,7 @@ void VideoShareManagerImpl::startVideoOut(const SIP::Uri& remote, bool inCall) {
           SAL_LOG_INFO(getLog, "%s(): Setting %u second timeout for outgoing video share INVITE",
                        "VideoShareManagerImpl::startVideoOut", unsigned(timeout));
           m_timers->cancel(m_outgoingTimeout);
-          m_timers->setTimer(uint32_t(timeout) * 1000u, this, nullptr, m_outgoingTimeout);
+          m_timers->setTimer(uint32_t(timeout) * 1000u, this, &m_outgoingTimeout, m_outgoingTimeout);
         }
         if (inCall) {
           dialog->sendOffer();
@@ -555,7 +558,7 @@ void VideoShareManagerImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t endR
     } else if (dialog == m_outDialog.get()) {
       known = true;
       cancelOutgoingTimeout();
-      if (!m_retry503) m_retry503 = new VsRetry503(m_client.get(), this, m_timers.get());
+      if (!m_retry503) m_retry503.attach(new VsRetry503(m_client.get(), this, m_timers.get()));
       if (m_retry503->handleVs503(message, remote)) {
         SAL_LOG_INFO(getLog, "%s(): 503 handled", "VideoShareManagerImpl::onDialogEnded");
         return;
@@ -566,7 +569,8 @@ void VideoShareManagerImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t endR
         } else {
           SAL_LOG_INFO(getLog, "%s(): Got 403, waiting for registration", "VideoShareManagerImpl::onDialogEnded");
           // The client's listener list keeps the object alive.
-          SAL::SmartPtr<VideoShareRetry403> retry(new VideoShareRetry403(m_client.get(), this, remote));
+          SAL::SmartPtr<VideoShareRetry403> retry;
+          retry.attach(new VideoShareRetry403(m_client.get(), this, remote));
         }
       }
       m_outDialog.clear();
@@ -671,8 +675,8 @@ void VideoShareManagerImpl::onMediaSessionEvent(const SIP::MediaSessionEvent& ev
   stopVideo();
 }
 
-void VideoShareManagerImpl::onTimer(uint64_t, void*, const aString& timerName) {
-  if (timerName != "OUTGOING_TIMEOUT") return;
+void VideoShareManagerImpl::onTimer(uint64_t, void* arg, const aString& timerName) {
+  if (arg != &m_outgoingTimeout && timerName != "OUTGOING_TIMEOUT") return;
   SAL::SmartPtr<SIP::MediaDialog> dialog = outgoingDialog();
   if (!dialog) return;
   const SIP::Uri remote = dialog->getRemoteUri();

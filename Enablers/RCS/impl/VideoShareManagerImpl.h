@@ -102,7 +102,7 @@ class VsRetry503 : public SAL::TimerHandler {
   SIP::SipUri m_remote;
   SAL::SmartPtr<VideoShareManagerImpl> m_manager;
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;
-  SAL::TimerToken m_token{"VS_RETRY_503"};
+  SAL::TimerToken m_token{"VS_RETRY_503", true};
   std::atomic<int32_t> m_count{0};
   std::atomic<bool> m_retrying{false};
 };
@@ -220,7 +220,7 @@ class VideoShareManagerImpl : public VideoShareManager,
   SAL::SmartPtr<SIP::SIPClient> m_client SAL_GUARDED_BY(m_lock);
   SAL::SmartPtr<SIP::MediaDialogManager> m_manager SAL_GUARDED_BY(m_lock);
   SIP::SipUri m_remoteUri SAL_GUARDED_BY(m_lock);
-  SAL::TimerToken m_outgoingTimeout{"OUTGOING_TIMEOUT"};
+  SAL::TimerToken m_outgoingTimeout{"OUTGOING_TIMEOUT", true};
   int32_t m_count403 SAL_GUARDED_BY(m_lock) = 0;
   bool m_endingBy403Retry SAL_GUARDED_BY(m_lock) = false;
   bool m_inCall SAL_GUARDED_BY(m_lock) = true;
