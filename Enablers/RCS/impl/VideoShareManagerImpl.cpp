@@ -41,8 +41,8 @@ VsRetry503::VsRetry503(SIP::SIPClient* client, VideoShareManagerImpl* manager, S
     : m_manager(manager) {
   if (client) m_timerManager = client->getTimerManager();
   else if (fallbackTimers) m_timerManager = fallbackTimers;
-  else SAL_LOG_ERROR(getRetryLog, "%s(): Client is not set", "VsRetry503::VsRetry503");
-  if (!m_timerManager) SAL_LOG_ERROR(getRetryLog, "%s(): Timer Mgr not set", "VsRetry503::VsRetry503");
+  else SAL_LOG_ERROR(getRetryLog, "%s(): Client is not set", "VsRetry503");
+  if (!m_timerManager) SAL_LOG_ERROR(getRetryLog, "%s(): Timer Mgr not set", "VsRetry503");
 }
 
 VsRetry503::~VsRetry503() {
@@ -55,7 +55,7 @@ bool VsRetry503::handleVs503(const SIP::MessagePtr& response, const SIP::Uri& re
   const int32_t previous = m_count.exchange(0);
   if (!response || response->getStatusCode() != 503) return false;
   if (!response->hasHeader("Retry-After")) {
-    SAL_LOG_INFO(getRetryLog, "%s(): No retry-after in 503", "VsRetry503::handleVs503");
+    SAL_LOG_INFO(getRetryLog, "%s(): No retry-after in 503", "handleVs503");
     return false;
   }
   const aString value = response->getHeader("Retry-After");
@@ -63,36 +63,36 @@ bool VsRetry503::handleVs503(const SIP::MessagePtr& response, const SIP::Uri& re
   long seconds = 0;
   for (const char* c = value.c_str(); *c >= '0' && *c <= '9' && seconds < 86400; ++c) seconds = seconds * 10 + (*c - '0');
   if (seconds <= 0) {
-    SAL_LOG_INFO(getRetryLog, "%s(): Retry-after value %s (%d) invalid", "VsRetry503::handleVs503", value.c_str(),
+    SAL_LOG_INFO(getRetryLog, "%s(): Retry-after value %s (%d) invalid", "handleVs503", value.c_str(),
                  int(seconds));
     return false;
   }
   if (!m_timerManager) {
-    SAL_LOG_ERROR(getRetryLog, "%s(): Timer Mgr not set", "VsRetry503::handleVs503");
+    SAL_LOG_ERROR(getRetryLog, "%s(): Timer Mgr not set", "handleVs503");
     return false;
   }
   if (isArmed()) {
-    SAL_LOG_ERROR(getRetryLog, "%s(): Retry-after timer already set", "VsRetry503::handleVs503");
+    SAL_LOG_ERROR(getRetryLog, "%s(): Retry-after timer already set", "handleVs503");
     return false;
   }
   if (previous >= 1) {
-    SAL_LOG_WARN(getRetryLog, "%s(): 503 loop detected, ignoring this 503", "VsRetry503::handleVs503");
+    SAL_LOG_WARN(getRetryLog, "%s(): 503 loop detected, ignoring this 503", "handleVs503");
     return false;
   }
   if (ConfigurationStore::getInt("VideoShare.Handle503", 1) == 0) {
-    SAL_LOG_INFO(getRetryLog, "%s(): Disabled by configuration", "VsRetry503::handleVs503");
+    SAL_LOG_INFO(getRetryLog, "%s(): Disabled by configuration", "handleVs503");
     return false;
   }
   m_count.store(1);
   m_remote = SIP::SipUri(remote);
-  SAL_LOG_INFO(getRetryLog, "%s(): Setting retry-after for %d seconds for remote %s", "VsRetry503::handleVs503",
+  SAL_LOG_INFO(getRetryLog, "%s(): Setting retry-after for %d seconds for remote %s", "handleVs503",
                int(seconds), m_remote.getAddress(true).c_str());
   m_timerManager->setTimer(uint32_t(seconds) * 1000u, this, nullptr, m_token);
   return true;
 }
 
 void VsRetry503::onTimer(uint64_t, void*, const aString&) {
-  SAL_LOG_INFO(getRetryLog, "%s(): Retry-after timer hit for remote %s", "VsRetry503::onTimer",
+  SAL_LOG_INFO(getRetryLog, "%s(): Retry-after timer hit for remote %s", "onTimer",
                m_remote.getAddress(true).c_str());
   SAL::SmartPtr<VideoShareManagerImpl> manager = m_manager;
   m_retrying.store(true);
@@ -101,15 +101,15 @@ void VsRetry503::onTimer(uint64_t, void*, const aString&) {
 }
 
 void VsRetry503::stop() {
-  SAL_LOG_INFO(getRetryLog, "%s(): Retrying=%d", "VsRetry503::stop", int(m_retrying.load()));
+  SAL_LOG_INFO(getRetryLog, "%s(): Retrying=%d", "stop", int(m_retrying.load()));
   if (m_retrying.load()) return;
   if (m_timerManager && isArmed()) m_timerManager->cancel(m_token);
-  SAL_LOG_INFO(getRetryLog, "%s(): 503 fail count reset to 0", "VsRetry503::stop");
+  SAL_LOG_INFO(getRetryLog, "%s(): 503 fail count reset to 0", "stop");
   m_count.store(0);
 }
 
 void VsRetry503::quit() {
-  SAL_LOG_INFO(getRetryLog, "%s(): ", "VsRetry503::quit");
+  SAL_LOG_INFO(getRetryLog, "%s(): ", "quit");
   stop();
   if (m_timerManager) m_timerManager->cancel(m_token);
   m_manager.clear();
@@ -136,7 +136,7 @@ void VideoShareRetry403::retry(bool registered) {
 // ================================================================ the manager
 
 VideoShareManagerImpl::VideoShareManagerImpl(SIP::SIPClient* client, SIP::MediaDialogManager* manager) {
-  SAL_LOG_INFO(getLog, "%s(%p)", "VideoShareManagerImpl::VideoShareManagerImpl", static_cast<void*>(this));
+  SAL_LOG_INFO(getLog, "%s(%p)", "VideoShareManagerImpl", static_cast<void*>(this));
   {
     SAL::MutexLock lock(m_lock);
     m_client = client;
@@ -164,7 +164,7 @@ const char* VideoShareManagerImpl::stateName(int32_t state) {
 void VideoShareManagerImpl::setStateOut(int32_t state, Pending& pending) {
   const int32_t old = m_stateOut.load();
   if (old == state) return;
-  SAL_LOG_WARN(getLog, "%s() %d => %d", "VideoShareManagerImpl::setStateOut", old, state);
+  SAL_LOG_WARN(getLog, "%s() %d => %d", "setStateOut", old, state);
   m_stateOut.store(state);
   pending.out = state;
 }
@@ -172,7 +172,7 @@ void VideoShareManagerImpl::setStateOut(int32_t state, Pending& pending) {
 void VideoShareManagerImpl::setStateIn(int32_t state, Pending& pending) {
   const int32_t old = m_stateIn.load();
   if (old == state) return;
-  SAL_LOG_WARN(getLog, "%s() %d => %d", "VideoShareManagerImpl::setStateIn", old, state);
+  SAL_LOG_WARN(getLog, "%s() %d => %d", "setStateIn", old, state);
   m_stateIn.store(state);
   pending.in = state;
 }
@@ -198,11 +198,11 @@ void VideoShareManagerImpl::setListener(VideoShareManagerListener* listener) {
 
 bool VideoShareManagerImpl::checkUri(const SIP::Uri& uri) {
   if (!m_remoteUri.isValid()) {
-    SAL_LOG_DEBUG(getLog, "%s(): No remote URI", "VideoShareManagerImpl::checkUri");
+    SAL_LOG_DEBUG(getLog, "%s(): No remote URI", "checkUri");
     return true;
   }
   if (m_remoteUri.matches(uri)) return true;
-  SAL_LOG_WARN(getLog, "%s(): URI %s mismatch, current remote=%s", "VideoShareManagerImpl::checkUri",
+  SAL_LOG_WARN(getLog, "%s(): URI %s mismatch, current remote=%s", "checkUri",
                uri.getAddress(true).c_str(), m_remoteUri.getAddress(true).c_str());
   return false;
 }
@@ -260,7 +260,7 @@ void VideoShareManagerImpl::startVideoOut(const SIP::Uri& remote, bool inCall) {
   {
     SAL::MutexLock lock(m_lock);
     if (m_outDialog) {
-      SAL_LOG_WARN(getLog, "%s(): Already a video out session, ending everything", "VideoShareManagerImpl::startVideoOut");
+      SAL_LOG_WARN(getLog, "%s(): Already a video out session, ending everything", "startVideoOut");
       stopVideoOutLocked(pending);
       stopVideoInLocked(pending);
     }
@@ -269,16 +269,16 @@ void VideoShareManagerImpl::startVideoOut(const SIP::Uri& remote, bool inCall) {
     if (!checkUri(target)) {
       // Nothing reported for the refused share; the ended ones are told.
     } else if (!m_manager) {
-      SAL_LOG_WARN(getLog, "%s(): No media dialog manager", "VideoShareManagerImpl::startVideoOut");
+      SAL_LOG_WARN(getLog, "%s(): No media dialog manager", "startVideoOut");
     } else {
       m_inCall = inCall;
-      SAL_LOG_INFO(getLog, "%s(): %s", "VideoShareManagerImpl::startVideoOut", inCall ? "In a call" : "Outside call");
+      SAL_LOG_INFO(getLog, "%s(): %s", "startVideoOut", inCall ? "In a call" : "Outside call");
       if (m_stateOut.load() != kIdle)
-        SAL_LOG_WARN(getLog, "%s(): Wrong state %d", "VideoShareManagerImpl::startVideoOut", m_stateOut.load());
+        SAL_LOG_WARN(getLog, "%s(): Wrong state %d", "startVideoOut", m_stateOut.load());
       SAL::SmartPtr<SIP::MediaDialog> dialog;
       m_manager->createDialog(dialog, target, false);
       if (!dialog) {
-        SAL_LOG_WARN(getLog, "%s(): No dialog made", "VideoShareManagerImpl::startVideoOut");
+        SAL_LOG_WARN(getLog, "%s(): No dialog made", "startVideoOut");
       } else {
         m_outDialog = dialog;
         dialog->setListener(this);
@@ -289,28 +289,28 @@ void VideoShareManagerImpl::startVideoOut(const SIP::Uri& remote, bool inCall) {
         SIP::MediaSessionPtr session = dialog->addMedia(aString("video"), attributes);
         const int32_t bandwidth = ConfigurationStore::getInt("VideoShare.BW.AS", 0);
         if (session && bandwidth > 0) {
-          SAL_LOG_INFO(getLog, "%s(): Setting VS b=AS: attribute to %d", "VideoShareManagerImpl::startVideoOut",
+          SAL_LOG_INFO(getLog, "%s(): Setting VS b=AS: attribute to %d", "startVideoOut",
                        bandwidth);
           session->getLocalSDPOffer().setBandwidth("AS", bandwidth);
         }
         if (SAL::SmartPtr<SIP::VideoMediaSession> video = videoOf(dialog)) {
           const aString level = ConfigurationStore::getString("RCS.VS.Level", "");
           if (!level.isEmpty()) {
-            SAL_LOG_INFO(getLog, "%s(): Forcing H.264 level '%s'", "VideoShareManagerImpl::startVideoOut", level.c_str());
+            SAL_LOG_INFO(getLog, "%s(): Forcing H.264 level '%s'", "startVideoOut", level.c_str());
             video->setH264MaxLevel(SIP::H264SDP::stringToLevel(level.c_str()));
           }
           const aString mode = ConfigurationStore::getString("RCS.VS.RcMode", "abr");
           video->setH264RcMode(mode.compareNoCase("crf") == 0 ? 1 : 0);
         }
         if (!m_remoteUri.isValid()) {
-          SAL_LOG_DEBUG(getLog, "%s(): Setting remote URI %s", "VideoShareManagerImpl::startVideoOut",
+          SAL_LOG_DEBUG(getLog, "%s(): Setting remote URI %s", "startVideoOut",
                         target.getAddress(true).c_str());
           m_remoteUri = SIP::SipUri(target);
         }
         const int32_t timeout = ConfigurationStore::getInt("RCS.VideoShare.OutgoingTimeout", 30);
         if (timeout > 0 && m_timers) {
           SAL_LOG_INFO(getLog, "%s(): Setting %u second timeout for outgoing video share INVITE",
-                       "VideoShareManagerImpl::startVideoOut", unsigned(timeout));
+                       "startVideoOut", unsigned(timeout));
           m_timers->cancel(m_outgoingTimeout);
           m_timers->setTimer(uint32_t(timeout) * 1000u, this, &m_outgoingTimeout, m_outgoingTimeout);
         }
@@ -336,14 +336,14 @@ void VideoShareManagerImpl::stopVideoOutLocked(Pending& pending) {
   SAL::SmartPtr<SIP::MediaDialog> dialog;
   dialog.swap(m_outDialog);
   if (!dialog) {
-    SAL_LOG_WARN(getLog, "%s(): No video out", "VideoShareManagerImpl::stopVideoOut");
+    SAL_LOG_WARN(getLog, "%s(): No video out", "stopVideoOut");
     return;
   }
   if (!m_inDialog) {
-    SAL_LOG_DEBUG(getLog, "%s(): Clearing remote URI", "VideoShareManagerImpl::stopVideoOut");
+    SAL_LOG_DEBUG(getLog, "%s(): Clearing remote URI", "stopVideoOut");
     m_remoteUri = SIP::SipUri();
   }
-  SAL_LOG_INFO(getLog, "%s", "VideoShareManagerImpl::stopVideoOut");
+  SAL_LOG_INFO(getLog, "%s", "stopVideoOut");
   setStateOut(kIdle, pending);
   if (SAL::SmartPtr<SIP::MediaSessionTrackerImpl> t = tracker()) t->removeSession(dialog.get());
   dialog->setListener(nullptr);
@@ -366,14 +366,14 @@ void VideoShareManagerImpl::stopVideoInLocked(Pending& pending) {
   SAL::SmartPtr<SIP::MediaDialog> dialog;
   dialog.swap(m_inDialog);
   if (!dialog) {
-    SAL_LOG_WARN(getLog, "%s(): No video in", "VideoShareManagerImpl::stopVideoIn");
+    SAL_LOG_WARN(getLog, "%s(): No video in", "stopVideoIn");
     return;
   }
-  SAL_LOG_INFO(getLog, "%s", "VideoShareManagerImpl::stopVideoIn");
+  SAL_LOG_INFO(getLog, "%s", "stopVideoIn");
   setStateIn(kIdle, pending);
   if (SAL::SmartPtr<SIP::MediaSessionTrackerImpl> t = tracker()) t->removeSession(dialog.get());
   if (!m_outDialog) {
-    SAL_LOG_DEBUG(getLog, "%s(): Clearing remote URI", "VideoShareManagerImpl::stopVideoIn");
+    SAL_LOG_DEBUG(getLog, "%s(): Clearing remote URI", "stopVideoIn");
     m_remoteUri = SIP::SipUri();
   }
   dialog->setListener(nullptr);
@@ -391,7 +391,7 @@ void VideoShareManagerImpl::stopVideoIn() {
 }
 
 void VideoShareManagerImpl::stopVideo() {
-  SAL_LOG_INFO(getLog, "%s", "VideoShareManagerImpl::stopVideo");
+  SAL_LOG_INFO(getLog, "%s", "stopVideo");
   stopVideoOut();
   stopVideoIn();
 }
@@ -399,78 +399,78 @@ void VideoShareManagerImpl::stopVideo() {
 // ---------------------------------------------------------------- incoming
 
 void VideoShareManagerImpl::acceptVideoIn() {
-  SAL_LOG_INFO(getLog, "%s", "VideoShareManagerImpl::acceptVideoIn");
+  SAL_LOG_INFO(getLog, "%s", "acceptVideoIn");
   SAL::MutexLock lock(m_lock);
   if (m_stateIn.load() != kPending) {
-    SAL_LOG_WARN(getLog, "%s(): Wrong state %d", "VideoShareManagerImpl::acceptVideoIn", m_stateIn.load());
+    SAL_LOG_WARN(getLog, "%s(): Wrong state %d", "acceptVideoIn", m_stateIn.load());
     return;
   }
   if (!m_inDialog) {
-    SAL_LOG_WARN(getLog, "%s(): No incoming video session", "VideoShareManagerImpl::acceptVideoIn");
+    SAL_LOG_WARN(getLog, "%s(): No incoming video session", "acceptVideoIn");
     return;
   }
-  SAL_LOG_DEBUG(getLog, "%s(): Accepting", "VideoShareManagerImpl::acceptVideoIn");
+  SAL_LOG_DEBUG(getLog, "%s(): Accepting", "acceptVideoIn");
   const int32_t bandwidth = ConfigurationStore::getInt("VideoShare.BW.AS", 0);
   if (bandwidth > 0) {
-    SAL_LOG_INFO(getLog, "%s(): Setting VS b=AS: attribute to %d", "VideoShareManagerImpl::acceptVideoIn", bandwidth);
+    SAL_LOG_INFO(getLog, "%s(): Setting VS b=AS: attribute to %d", "acceptVideoIn", bandwidth);
     if (SIP::MediaSessionPtr session = m_inDialog->getMediaSession("video"))
       session->getLocalSDPAnswer().setBandwidth("AS", bandwidth);
   }
   m_inDialog->acceptPendingChange();
-  SAL_LOG_DEBUG(getLog, "%s(): Accepted", "VideoShareManagerImpl::acceptVideoIn");
+  SAL_LOG_DEBUG(getLog, "%s(): Accepted", "acceptVideoIn");
 }
 
 void VideoShareManagerImpl::rejectVideoIn() {
-  SAL_LOG_INFO(getLog, "%s", "VideoShareManagerImpl::rejectVideoIn");
+  SAL_LOG_INFO(getLog, "%s", "rejectVideoIn");
   SAL::MutexLock lock(m_lock);
   if (m_stateIn.load() != kPending) {
-    SAL_LOG_WARN(getLog, "%s(): Wrong state %d", "VideoShareManagerImpl::rejectVideoIn", m_stateIn.load());
+    SAL_LOG_WARN(getLog, "%s(): Wrong state %d", "rejectVideoIn", m_stateIn.load());
     return;
   }
   if (!m_inDialog) {
-    SAL_LOG_WARN(getLog, "%s(): No incoming video session", "VideoShareManagerImpl::rejectVideoIn");
+    SAL_LOG_WARN(getLog, "%s(): No incoming video session", "rejectVideoIn");
     return;
   }
-  SAL_LOG_DEBUG(getLog, "%s(): Rejecting", "VideoShareManagerImpl::rejectVideoIn");
+  SAL_LOG_DEBUG(getLog, "%s(): Rejecting", "rejectVideoIn");
   m_inDialog->rejectPendingChange(603, nullptr);
-  SAL_LOG_DEBUG(getLog, "%s(): Rejected", "VideoShareManagerImpl::rejectVideoIn");
+  SAL_LOG_DEBUG(getLog, "%s(): Rejected", "rejectVideoIn");
 }
 
 bool VideoShareManagerImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::MessagePtr& request) {
-  SAL_LOG_INFO(getLog, "%s()", "VideoShareManagerImpl::onDialogStart");
+  SAL_LOG_INFO(getLog, "%s()", "onDialogStart");
   if (!dialog) return false;
   if (dialog->getMediaCount() != 1) {
-    SAL_LOG_INFO(getLog, "%s(): Wrong number of media", "VideoShareManagerImpl::onDialogStart");
+    SAL_LOG_INFO(getLog, "%s(): Wrong number of media", "onDialogStart");
     return false;
   }
   SIP::MediaSessionPtr session = dialog->getMediaSession("video");
   if (!session) {
-    SAL_LOG_INFO(getLog, "%s(): No video media", "VideoShareManagerImpl::onDialogStart");
+    SAL_LOG_INFO(getLog, "%s(): No video media", "onDialogStart");
     return false;
   }
   const bool sendOnly = session->getRemoteOffer().isSendOnly() ||
                         (session->getRemoteOffer().getDirection() == 0 && session->getRemoteActive().isSendOnly());
   if (!sendOnly) {
-    SAL_LOG_WARN(getLog, "%s(): Wrong direction", "VideoShareManagerImpl::onDialogStart");
+    SAL_LOG_WARN(getLog, "%s(): Wrong direction", "onDialogStart");
     return false;
   }
   Pending pending;
   {
     SAL::MutexLock lock(m_lock);
     if (m_stateIn.load() != kIdle) {
-      SAL_LOG_WARN(getLog, "%s(): Wrong state %d", "VideoShareManagerImpl::onDialogStart", m_stateIn.load());
-      SAL_LOG_WARN(getLog, "%s(): Wrong in state '%s'", "VideoShareManagerImpl::onDialogStart",
+      SAL_LOG_WARN(getLog, "%s(): Wrong state %d", "onDialogStart", m_stateIn.load());
+      SAL_LOG_WARN(getLog, "%s(): Wrong in state '%s'", "onDialogStart",
                    stateName(m_stateIn.load()));
       dialog->rejectPendingChange(603, "Video is already active");
       return true;
     }
     if (m_inDialog) {
-      SAL_LOG_WARN(getLog, "%s(): Incoming video already exists", "VideoShareManagerImpl::onDialogStart");
+      SAL_LOG_WARN(getLog, "%s(): Incoming video already exists", "onDialogStart");
       dialog->rejectPendingChange(603, "Video is already active");
       return true;
     }
     if (!m_outDialog) {
-      SAL_LOG_DEBUG(getLog, "%s(): Clearing remote URI", "VideoShareManagerImpl::onDialogStart");
+      SAL_LOG_DEBUG(getLog, "%s(): Clearing remote URI", "onDialogStart");
       m_remoteUri = SIP::SipUri();
     }
     SIP::SipUri caller;
@@ -487,7 +487,7 @@ bool VideoShareManagerImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::Message
     if (SAL::SmartPtr<SIP::VideoMediaSession> video = videoOf(held)) {
       const aString level = ConfigurationStore::getString("RCS.VS.Level", "");
       if (!level.isEmpty()) {
-        SAL_LOG_INFO(getLog, "%s(): Forcing H.264 level '%s'", "VideoShareManagerImpl::onDialogStart", level.c_str());
+        SAL_LOG_INFO(getLog, "%s(): Forcing H.264 level '%s'", "onDialogStart", level.c_str());
         video->setH264MaxLevel(SIP::H264SDP::stringToLevel(level.c_str()));
       }
     }
@@ -497,7 +497,7 @@ bool VideoShareManagerImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::Message
     dialog->requestSessionTimer(kSessionExpires, 0, 1);
     session->setTransportHandler(static_cast<SIP::CallHealthListener*>(this));
     if (!m_remoteUri.isValid()) {
-      SAL_LOG_DEBUG(getLog, "%s(): Setting remote URI to %s", "VideoShareManagerImpl::onDialogStart",
+      SAL_LOG_DEBUG(getLog, "%s(): Setting remote URI to %s", "onDialogStart",
                     caller.getAddress(true).c_str());
       m_remoteUri = caller;
     }
@@ -519,7 +519,7 @@ void VideoShareManagerImpl::onDialogEstablished(SIP::MediaDialog* dialog) {
         setStateIn(kActive, pending);
         if (SAL::SmartPtr<SIP::MediaSessionTrackerImpl> t = tracker()) t->addSession(dialog, kTrackerKind);
       } else {
-        SAL_LOG_WARN(getLog, "%s(): Wrong state %d", "VideoShareManagerImpl::onDialogEstablished", m_stateIn.load());
+        SAL_LOG_WARN(getLog, "%s(): Wrong state %d", "onDialogEstablished", m_stateIn.load());
       }
     } else if (dialog && dialog == m_outDialog.get()) {
       if (m_stateOut.load() == kPending) {
@@ -527,10 +527,10 @@ void VideoShareManagerImpl::onDialogEstablished(SIP::MediaDialog* dialog) {
         setStateOut(kActive, pending);
         if (SAL::SmartPtr<SIP::MediaSessionTrackerImpl> t = tracker()) t->addSession(dialog, kTrackerKind);
       } else {
-        SAL_LOG_WARN(getLog, "%s(): Wrong state %d", "VideoShareManagerImpl::onDialogEstablished", m_stateOut.load());
+        SAL_LOG_WARN(getLog, "%s(): Wrong state %d", "onDialogEstablished", m_stateOut.load());
       }
     } else {
-      SAL_LOG_WARN(getLog, "%s(): Unknown session", "VideoShareManagerImpl::onDialogEstablished");
+      SAL_LOG_WARN(getLog, "%s(): Unknown session", "onDialogEstablished");
     }
   }
   tell(pending);
@@ -552,7 +552,7 @@ void VideoShareManagerImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t endR
       m_endReasonIn.store(endReason);
       setStateIn(kIdle, pending);
       if (!m_outDialog) {
-        SAL_LOG_DEBUG(getLog, "%s(): Clearing remote URI", "VideoShareManagerImpl::onDialogEnded");
+        SAL_LOG_DEBUG(getLog, "%s(): Clearing remote URI", "onDialogEnded");
         m_remoteUri = SIP::SipUri();
       }
     } else if (dialog == m_outDialog.get()) {
@@ -560,14 +560,14 @@ void VideoShareManagerImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t endR
       cancelOutgoingTimeout();
       if (!m_retry503) m_retry503.attach(new VsRetry503(m_client.get(), this, m_timers.get()));
       if (m_retry503->handleVs503(message, remote)) {
-        SAL_LOG_INFO(getLog, "%s(): 503 handled", "VideoShareManagerImpl::onDialogEnded");
+        SAL_LOG_INFO(getLog, "%s(): 503 handled", "onDialogEnded");
         return;
       }
       if (!m_endingBy403Retry) {
         if (!SIP::Retry403::shouldRetry403Dialog(endReason, message, m_count403)) {
           m_count403 = 0;
         } else {
-          SAL_LOG_INFO(getLog, "%s(): Got 403, waiting for registration", "VideoShareManagerImpl::onDialogEnded");
+          SAL_LOG_INFO(getLog, "%s(): Got 403, waiting for registration", "onDialogEnded");
           // The client's listener list keeps the object alive.
           SAL::SmartPtr<VideoShareRetry403> retry;
           retry.attach(new VideoShareRetry403(m_client.get(), this, remote));
@@ -577,11 +577,11 @@ void VideoShareManagerImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t endR
       m_endReasonOut.store(endReason);
       setStateOut(kIdle, pending);
       if (!m_inDialog) {
-        SAL_LOG_DEBUG(getLog, "%s(): Clearing remote URI", "VideoShareManagerImpl::onDialogEnded");
+        SAL_LOG_DEBUG(getLog, "%s(): Clearing remote URI", "onDialogEnded");
         m_remoteUri = SIP::SipUri();
       }
     } else {
-      SAL_LOG_WARN(getLog, "%s(): Unknown session", "VideoShareManagerImpl::onDialogEnded");
+      SAL_LOG_WARN(getLog, "%s(): Unknown session", "onDialogEnded");
     }
   }
   if (known) {
@@ -609,7 +609,7 @@ void VideoShareManagerImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t endR
 }
 
 void VideoShareManagerImpl::onDialogRefreshFailed(SIP::MediaDialog* dialog) {
-  SAL_LOG_INFO(getLog, "%s()", "VideoShareManagerImpl::onDialogRefreshFailed");
+  SAL_LOG_INFO(getLog, "%s()", "onDialogRefreshFailed");
   bool ours = false;
   {
     SAL::MutexLock lock(m_lock);
@@ -621,22 +621,22 @@ void VideoShareManagerImpl::onDialogRefreshFailed(SIP::MediaDialog* dialog) {
 
 void VideoShareManagerImpl::onMediaUpdate(SIP::MediaDialog* dialog, SIP::MediaUpdate& update) {
   (void)dialog;
-  SAL_LOG_WARN(getLog, "%s(): Re-invites are not supported for VS", "VideoShareManagerImpl::onMediaUpdate");
+  SAL_LOG_WARN(getLog, "%s(): Re-invites are not supported for VS", "onMediaUpdate");
   // The dialog's hook has no result: refusing is marked on the update.
   update.status = -1;
 }
 
 void VideoShareManagerImpl::onLocalRecording(bool recording) {
-  SAL_LOG_INFO(getLog, "%s(%d)", "VideoShareManagerImpl::onLocalRecording", int(recording));
+  SAL_LOG_INFO(getLog, "%s(%d)", "onLocalRecording", int(recording));
 }
 
 void VideoShareManagerImpl::onRemoteRecording(bool recording) {
-  SAL_LOG_INFO(getLog, "%s(%d)", "VideoShareManagerImpl::onRemoteRecording", int(recording));
+  SAL_LOG_INFO(getLog, "%s(%d)", "onRemoteRecording", int(recording));
   if (SAL::SmartPtr<VideoShareManagerListener> target = listener()) target->onRemoteRecording(recording);
 }
 
 void VideoShareManagerImpl::onRecordingDeclined() {
-  SAL_LOG_INFO(getLog, "%s()", "VideoShareManagerImpl::onRecordingDeclined");
+  SAL_LOG_INFO(getLog, "%s()", "onRecordingDeclined");
   if (SAL::SmartPtr<VideoShareManagerListener> target = listener()) target->onRecordingDeclined();
 }
 
@@ -644,7 +644,7 @@ void VideoShareManagerImpl::onRecordingDeclined() {
 
 void VideoShareManagerImpl::onCallHealthRemote(const aString& media, int32_t latency, int32_t loss, int32_t one,
                                                uint32_t bytesPerSecond) {
-  SAL_LOG_INFO(getLog, "%s(%s, %d, %d, %d, %d)", "VideoShareManagerImpl::onCallHealthRemote", media.c_str(), latency,
+  SAL_LOG_INFO(getLog, "%s(%s, %d, %d, %d, %d)", "onCallHealthRemote", media.c_str(), latency,
                loss, one, int(bytesPerSecond));
   if (SAL::SmartPtr<VideoShareManagerListener> target = listener())
     target->onCallHealthRemote(media, latency, loss, one, bytesPerSecond);
@@ -652,14 +652,14 @@ void VideoShareManagerImpl::onCallHealthRemote(const aString& media, int32_t lat
 
 void VideoShareManagerImpl::onCallHealthLocal(const aString& media, int32_t latency, int32_t loss, int32_t one,
                                               uint32_t bytesPerSecond) {
-  SAL_LOG_INFO(getLog, "%s(%s, %d, %d, %d, %d)", "VideoShareManagerImpl::onCallHealthLocal", media.c_str(), latency,
+  SAL_LOG_INFO(getLog, "%s(%s, %d, %d, %d, %d)", "onCallHealthLocal", media.c_str(), latency,
                loss, one, int(bytesPerSecond));
   if (SAL::SmartPtr<VideoShareManagerListener> target = listener())
     target->onCallHealthLocal(media, latency, loss, one, bytesPerSecond);
 }
 
 void VideoShareManagerImpl::onVideoPacketLoss() {
-  SAL_LOG_INFO(getLog, "%s(): ", "VideoShareManagerImpl::onVideoPacketLoss");
+  SAL_LOG_INFO(getLog, "%s(): ", "onVideoPacketLoss");
   if (SAL::SmartPtr<VideoShareManagerListener> target = listener()) target->onVideoPacketLoss();
 }
 
@@ -671,7 +671,7 @@ void VideoShareManagerImpl::onMediaSessionEvent(const SIP::MediaSessionEvent& ev
     SAL::MutexLock lock(m_lock);
     if (!checkUri(event.remoteUri)) return;
   }
-  SAL_LOG_INFO(getLog, "%s(): CS call ended, stopping video", "VideoShareManagerImpl::onMediaSessionEvent");
+  SAL_LOG_INFO(getLog, "%s(): CS call ended, stopping video", "onMediaSessionEvent");
   stopVideo();
 }
 
@@ -680,7 +680,7 @@ void VideoShareManagerImpl::onTimer(uint64_t, void* arg, const aString& timerNam
   SAL::SmartPtr<SIP::MediaDialog> dialog = outgoingDialog();
   if (!dialog) return;
   const SIP::Uri remote = dialog->getRemoteUri();
-  SAL_LOG_INFO(getLog, "%s(): Outgoing session timed out with URI %s", "VideoShareManagerImpl::onTimer",
+  SAL_LOG_INFO(getLog, "%s(): Outgoing session timed out with URI %s", "onTimer",
                remote.getAddress(true).c_str());
   if (SAL::SmartPtr<SIP::MediaSessionTrackerImpl> t = tracker()) t->endSession(dialog.get(), remote);
   stopVideoOut();
@@ -699,7 +699,7 @@ void VideoShareManagerImpl::retryVideoShare(const SIP::Uri& uri, bool retry, int
     return;
   }
   if (statusCode == 503) {
-    SAL_LOG_ERROR(getLog, "%s(): For 503, URI is invalid", "VideoShareManagerImpl::retryVideoShare");
+    SAL_LOG_ERROR(getLog, "%s(): For 503, URI is invalid", "retryVideoShare");
     return;
   }
   if (dialog) {
@@ -747,7 +747,7 @@ void VideoShareManagerImpl::setPreviewMediaHandler(SAL::MediaSampleHandler* hand
 void VideoShareManagerImpl::setIncomingSampleHandler(SAL::MediaSampleHandler* handler) {
   (void)handler;
   // The video session takes no receiver of encoded samples of its own.
-  SAL_LOG_WARN(getLog, "%s(): Not supported by the video session", "VideoShareManagerImpl::setIncomingSampleHandler");
+  SAL_LOG_WARN(getLog, "%s(): Not supported by the video session", "setIncomingSampleHandler");
 }
 
 aString VideoShareManagerImpl::getIncomingCodecName() {
@@ -763,18 +763,18 @@ void VideoShareManagerImpl::getStatistics(SAL::Map<aString, aString>& incoming, 
 bool VideoShareManagerImpl::startLocalRecording(RefCounter* argument) {
   SAL::SmartPtr<SIP::MediaDialog> dialog = incomingDialog();
   if (!dialog) {
-    SAL_LOG_ERROR(getLog, "%s(): No incoming VS", "VideoShareManagerImpl::startLocalRecording");
+    SAL_LOG_ERROR(getLog, "%s(): No incoming VS", "startLocalRecording");
     return false;
   }
   if (dialog->getSDPState() == SIP::MediaDialog::SDPStateActive) return dialog->startLocalRecording(argument);
-  SAL_LOG_ERROR(getLog, "%s(): Wrong SDP state %d", "VideoShareManagerImpl::startLocalRecording", dialog->getSDPState());
+  SAL_LOG_ERROR(getLog, "%s(): Wrong SDP state %d", "startLocalRecording", dialog->getSDPState());
   return false;
 }
 
 void VideoShareManagerImpl::stopLocalRecording() {
   SAL::SmartPtr<SIP::MediaDialog> dialog = incomingDialog();
   if (!dialog) {
-    SAL_LOG_ERROR(getLog, "%s(): No incoming VS", "VideoShareManagerImpl::stopLocalRecording");
+    SAL_LOG_ERROR(getLog, "%s(): No incoming VS", "stopLocalRecording");
     return;
   }
   dialog->stopLocalRecording();
@@ -783,7 +783,7 @@ void VideoShareManagerImpl::stopLocalRecording() {
 bool VideoShareManagerImpl::isLocalRecording() {
   SAL::SmartPtr<SIP::MediaDialog> dialog = incomingDialog();
   if (!dialog) {
-    SAL_LOG_ERROR(getLog, "%s(): No incoming VS", "VideoShareManagerImpl::isLocalRecording");
+    SAL_LOG_ERROR(getLog, "%s(): No incoming VS", "isLocalRecording");
     return false;
   }
   return dialog->isLocalRecording();
@@ -792,7 +792,7 @@ bool VideoShareManagerImpl::isLocalRecording() {
 bool VideoShareManagerImpl::isRemoteRecording() {
   SAL::SmartPtr<SIP::MediaDialog> dialog = outgoingDialog();
   if (!dialog) {
-    SAL_LOG_ERROR(getLog, "%s(): No outgoing VS", "VideoShareManagerImpl::isRemoteRecording");
+    SAL_LOG_ERROR(getLog, "%s(): No outgoing VS", "isRemoteRecording");
     return false;
   }
   return dialog->isRemoteRecording();
@@ -801,7 +801,7 @@ bool VideoShareManagerImpl::isRemoteRecording() {
 void VideoShareManagerImpl::stopRemoteRecording() {
   SAL::SmartPtr<SIP::MediaDialog> dialog = outgoingDialog();
   if (!dialog) {
-    SAL_LOG_ERROR(getLog, "%s(): No outgoing VS", "VideoShareManagerImpl::stopRemoteRecording");
+    SAL_LOG_ERROR(getLog, "%s(): No outgoing VS", "stopRemoteRecording");
     return;
   }
   dialog->refuseRemoteRecording();
@@ -810,7 +810,7 @@ void VideoShareManagerImpl::stopRemoteRecording() {
 // ---------------------------------------------------------------- quit
 
 void VideoShareManagerImpl::quit() {
-  SAL_LOG_INFO(getLog, "%s", "VideoShareManagerImpl::quit");
+  SAL_LOG_INFO(getLog, "%s", "quit");
   stopVideo();
   if (SAL::SmartPtr<SIP::MediaSessionTrackerImpl> t = tracker()) t->removeListener(this);
   SAL::SmartPtr<VsRetry503> retry;

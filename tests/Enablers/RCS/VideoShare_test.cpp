@@ -147,6 +147,39 @@ class VideoSharePeers : public ::testing::Test {
     SAL::VideoIn::setMaker(nullptr);
     SAL::ConfigurationStore::clear();
   }
+  // A sipp UAS for `calls` calls, set as A's proxy; its port, 0 when it did not start.
+  int startSipp(testsupport::ExternalProgram& sipp, const std::string& scenario, int calls) {
+    const std::string file = sipp.dir().file("scenario.xml");
+    std::ofstream(file) << scenario;
+    const int port = sipp.startWithPort(
+        [&](int p) {
+          return std::vector<std::string>{"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(p), "-m",
+                                          std::to_string(calls), "-nostdin", "-trace_err", "-error_file",
+                                          sipp.dir().file("errors.log")};
+        },
+        [](int p) { return testsupport::udpPortTaken(p); }, testsupport::PORT_UDP);
+    if (port > 0) a.setProxy(port);
+    return port;
+  }
+  static std::string answer503(const std::string& retryAfter) {
+    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="vs503">
+  <recv request="INVITE" />
+  <send><![CDATA[
+SIP/2.0 503 Service Unavailable
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]vs[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Retry-After: )" + retryAfter + R"(
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK" />
+</scenario>
+)";
+  }
   bool waitStates(int outA, int inB) {
     return testsupport::waitUntil([&] { return aShare->getStateOut() == outA && bShare->getStateIn() == inB; }, 10000);
   }
@@ -215,34 +248,8 @@ TEST_F(VideoSharePeers, UnansweredInviteIsCancelledAfterThirtySeconds) {
 }
 
 TEST_F(VideoSharePeers, A503WithRetryAfterIsRetriedOnceThenEndsTheShare) {
-  const std::string scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="vs503">
-  <recv request="INVITE" />
-  <send><![CDATA[
-SIP/2.0 503 Service Unavailable
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]vs[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Retry-After: 5
-Content-Length: 0
-
-]]></send>
-  <recv request="ACK" />
-</scenario>
-)";
   testsupport::ExternalProgram sipp;
-  const std::string file = sipp.dir().file("scenario.xml");
-  std::ofstream(file) << scenario;
-  const int port = sipp.startWithPort(
-      [&](int p) {
-        return std::vector<std::string>{"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(p), "-m", "2",
-                                        "-nostdin", "-trace_err", "-error_file", sipp.dir().file("errors.log")};
-      },
-      [](int p) { return testsupport::udpPortTaken(p); }, testsupport::PORT_UDP);
-  ASSERT_GT(port, 0) << sipp.describe();
-  ASSERT_TRUE(a.setProxy(port));
+  ASSERT_GT(startSipp(sipp, answer503("5"), 2), 0) << sipp.describe();
 
   aShare->startVideoOut(bUri, false);
   ASSERT_TRUE(testsupport::waitUntil([&] { return m_log.contains("Setting retry-after for 5 seconds"); }, 10000));
@@ -259,6 +266,50 @@ Content-Length: 0
   a.advance(10000);
   EXPECT_EQ(2, a.wire->sent("INVITE "));
   EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
+}
+
+// A Retry-After that is no number reads as 0: the share ends at once.
+TEST_F(VideoSharePeers, A503WithoutANumberEndsTheShareAtOnce) {
+  testsupport::ExternalProgram sipp;
+  ASSERT_GT(startSipp(sipp, answer503("soon"), 1), 0) << sipp.describe();
+  aShare->startVideoOut(bUri, false);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return aShare->getStateOut() == 0; }, 10000)) << aStates->all();
+  EXPECT_TRUE(m_log.contains("Retry-after value soon (0) invalid"));
+  a.advance(10000);
+  EXPECT_EQ(1, a.wire->sent("INVITE "));
+  EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
+}
+
+// The share is bound to one party: another party's share is refused while
+// one is recorded; a new outgoing share ends the old ones first; a rejected
+// incoming share ends with state 0 on both sides and clears the party.
+TEST_F(VideoSharePeers, SharesAreBoundToThePartyOfTheCall) {
+  connectPeers();
+  aShare->startVideoOut(bUri, true);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 10000)) << bStates->all();
+  // B's party is the caller (anonymous: no P-Asserted-Identity between our
+  // stacks): B's share towards another party does nothing.
+  bShare->startVideoOut(SipUri("sip:+15550009@example.com"), true);
+  EXPECT_TRUE(m_log.contains("URI sip:+15550009@example.com mismatch, current remote=sip:anonymous@anonymous.invalid"));
+  EXPECT_EQ(0, b.wire->sent("INVITE "));
+  EXPECT_EQ(0, bShare->getStateOut());
+  // A second share of A's ends everything first: B's pending share goes too.
+  aShare->startVideoOut(bUri, true);
+  EXPECT_TRUE(m_log.contains("Already a video out session, ending everything"));
+  ASSERT_TRUE(a.wire->waitSent("INVITE ", 2));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return bStates->all() == "in 1; in 0; in 1; "; }, 10000)) << bStates->all();
+  EXPECT_EQ(1, aShare->getStateOut());
+
+  bShare->rejectVideoIn();
+  ASSERT_TRUE(waitStates(0, 0)) << aStates->all() << " / " << bStates->all();
+  EXPECT_TRUE(b.wire->waitSent("SIP/2.0 603"));
+  EXPECT_EQ(4, aShare->getEndReasonOut());
+  EXPECT_FALSE(aShare->getRemoteUri().isValid());
+  EXPECT_FALSE(bShare->getRemoteUri().isValid());
+  // Accepting in state 0 only logs.
+  bShare->acceptVideoIn();
+  EXPECT_TRUE(m_log.contains("Wrong state 0"));
+  EXPECT_EQ(0, bShare->getStateIn());
 }
 
 }  // namespace
