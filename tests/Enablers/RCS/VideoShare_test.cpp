@@ -206,6 +206,9 @@ TEST_F(VideoSharePeers, OutsideCallShareIsAcceptedAndStoppedByTheEndOfTheCall) {
 
   ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 10000)) << bStates->all();
   EXPECT_EQ(aShare->getRemoteUri().getAddress(true), bUri.getAddress(true));
+  // The user answers once the dialog layer has rung (not while it still
+  // takes the INVITE).
+  ASSERT_TRUE(b.wire->waitSent("SIP/2.0 180"));
   bShare->acceptVideoIn();
   ASSERT_TRUE(waitStates(2, 2)) << aStates->all() << " / " << bStates->all();
   EXPECT_EQ("out 1; out 2; ", aStates->all());
@@ -300,6 +303,7 @@ TEST_F(VideoSharePeers, SharesAreBoundToThePartyOfTheCall) {
   ASSERT_TRUE(testsupport::waitUntil([&] { return bStates->all() == "in 1; in 0; in 1; "; }, 10000)) << bStates->all();
   EXPECT_EQ(1, aShare->getStateOut());
 
+  ASSERT_TRUE(b.wire->waitSent("SIP/2.0 180", 2));
   bShare->rejectVideoIn();
   ASSERT_TRUE(waitStates(0, 0)) << aStates->all() << " / " << bStates->all();
   EXPECT_TRUE(b.wire->waitSent("SIP/2.0 603"));
