@@ -690,11 +690,15 @@ void VideoShareManagerImpl::retryVideoShare(const SIP::Uri& uri, bool retry, int
   SAL::SmartPtr<SIP::MediaDialog> dialog = outgoingDialog();
   if (retry && uri.isValid()) {
     bool inCall = true;
+    SAL::SmartPtr<SIP::MediaDialog> ended;
     {
       SAL::MutexLock lock(m_lock);
-      m_outDialog.clear();
+      ended.swap(m_outDialog);
       inCall = m_inCall;
     }
+    // The dialog that ended with the 503 was left recorded for its retry.
+    if (ended)
+      if (SAL::SmartPtr<SIP::MediaSessionTrackerImpl> t = tracker()) t->removeSession(ended.get());
     startVideoOut(uri, inCall);
     return;
   }
