@@ -621,9 +621,10 @@ void VideoShareManagerImpl::onDialogRefreshFailed(SIP::MediaDialog* dialog) {
 
 void VideoShareManagerImpl::onMediaUpdate(SIP::MediaDialog* dialog, SIP::MediaUpdate& update) {
   (void)dialog;
+  (void)update;
+  // The dialog layer's hook has no result to refuse the change with: it is
+  // only logged here.
   SAL_LOG_WARN(getLog, "%s(): Re-invites are not supported for VS", "onMediaUpdate");
-  // The dialog's hook has no result: refusing is marked on the update.
-  update.status = -1;
 }
 
 void VideoShareManagerImpl::onLocalRecording(bool recording) {
