@@ -506,7 +506,7 @@ void MSRPMediaSession::quit() {
   }
   // The base's detach, without its teardown: a subclass's teardown reports
   // what quit must not.
-  m_Handler.clear();
+  releaseHandler();
   m_ReadyListener.clear();
   detachDialog();
 }

@@ -270,9 +270,12 @@ class SIPStackImpl : public SIPStack,
   aString m_server;
   aString m_accessNetworkInfo;
   aString m_lastAccessNetworkInfo;
-  SAL::Array<Uri> m_proxies[3];
-  int m_nProxyShiftIndex = 0;
-  SipUri m_proxy;
+  // The proxies: set by the application while the socket-queue thread reads
+  // them for every message it takes in; read as copies.
+  mutable SAL::Mutex m_proxyLock;
+  SAL::Array<Uri> m_proxies[3] SAL_GUARDED_BY(m_proxyLock);
+  int m_nProxyShiftIndex SAL_GUARDED_BY(m_proxyLock) = 0;
+  SipUri m_proxy SAL_GUARDED_BY(m_proxyLock);
   SipUri m_defaultIdentityUri;  // guarded by m_identityLock
   SAL::SmartPtr<SAL::AbstractSocketQueue> m_socketQueue;
   SAL::List<SAL::SmartPtr<StackEventListener>> m_stackListeners;  // guarded by m_listenerLock

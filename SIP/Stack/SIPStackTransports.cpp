@@ -72,7 +72,12 @@ bool SIPStackImpl::initializeTransport(uint16_t port, int attempts, int set, int
   }
   if (!udp || !tcp || !tls) return false;
 
-  const SAL::Host::Type family = m_proxy.getHost().startsWithNoCase("[") ? SAL::Host::IPv6 : SAL::Host::IPv4;
+  SipUri proxy;
+  {
+    SAL::MutexLock lock(m_proxyLock);
+    proxy = m_proxy;
+  }
+  const SAL::Host::Type family = proxy.getHost().startsWithNoCase("[") ? SAL::Host::IPv6 : SAL::Host::IPv4;
   SAL::Host bind(family);
   if (!m_bLocalAddressForced) m_localAddress.reset();
 
@@ -209,13 +214,20 @@ bool SIPStackImpl::isLocalAddress(const SAL::Host& address) {
 }
 
 bool SIPStackImpl::isProxyAddress(const SAL::Host& source, int kind) {
-  if (kind >= 0 && kind < 3 && m_proxies[kind].size() > 0) {
-    for (int i = 0; i < m_proxies[kind].size(); ++i) {
-      if (proxyAddress(m_proxies[kind][i]).isSameAddress(source)) return true;
+  SAL::Array<Uri> proxies;
+  SipUri proxy;
+  {
+    SAL::MutexLock lock(m_proxyLock);
+    if (kind >= 0 && kind < 3) proxies = m_proxies[kind];
+    proxy = m_proxy;
+  }
+  if (proxies.size() > 0) {
+    for (int i = 0; i < proxies.size(); ++i) {
+      if (proxyAddress(proxies[i]).isSameAddress(source)) return true;
     }
     return false;
   }
-  return proxyAddress(m_proxy).isSameAddress(source);
+  return proxyAddress(proxy).isSameAddress(source);
 }
 
 // ---- proxies ----
@@ -255,6 +267,7 @@ bool SIPStackImpl::setProxy(const Uri& uri) {
       if (transactions) transactions->setTransportType(kind);
     }
   }
+  SAL::MutexLock lock(m_proxyLock);
   m_proxy = copy;
   return true;
 }
@@ -275,10 +288,12 @@ void SIPStackImpl::addProxy(const Uri& uri, int kind) {
   }
   if (kind < 0 || kind > 2) return;
   SAL_LOG_INFO(getStackLog, "%s: %s", transportKindName(kind), uri.getUriText().c_str());
+  SAL::MutexLock lock(m_proxyLock);
   if (m_proxies[kind].find(uri) < 0) m_proxies[kind].add(uri);
 }
 
 void SIPStackImpl::clearProxies() {
+  SAL::MutexLock lock(m_proxyLock);
   m_proxy.clear();
   m_proxy.setScheme("sip");
   for (auto& list : m_proxies) list.setSize(0);
@@ -289,29 +304,48 @@ void SIPStackImpl::copyProxiesFrom(SIPStack* other) {
   SAL_LOG_INFO(getStackLog, "");
   SIPStackImpl* source = dynamic_cast<SIPStackImpl*>(other);
   if (!source) return;
-  for (int kind = 0; kind < 3; ++kind) m_proxies[kind].append(source->m_proxies[kind]);
-  m_proxy = source->m_proxy;
+  SAL::Array<Uri> proxies[3];
+  SipUri proxy;
+  {
+    SAL::MutexLock lock(source->m_proxyLock);
+    for (int kind = 0; kind < 3; ++kind) proxies[kind] = source->m_proxies[kind];
+    proxy = source->m_proxy;
+  }
+  {
+    SAL::MutexLock lock(m_proxyLock);
+    for (int kind = 0; kind < 3; ++kind) m_proxies[kind].append(proxies[kind]);
+    m_proxy = proxy;
+  }
   if (transactions) transactions->setTransportType(source->getTransport());
 }
 
 int SIPStackImpl::incProxyShiftIndex() {
-  int n = 0;
-  for (auto& list : m_proxies) n = list.size() > n ? list.size() : n;
+  int old = 0, shifted = 0, n = 0;
+  {
+    SAL::MutexLock lock(m_proxyLock);
+    for (auto& list : m_proxies) n = list.size() > n ? list.size() : n;
+    if (n > 0) {
+      old = m_nProxyShiftIndex;
+      m_nProxyShiftIndex = (m_nProxyShiftIndex + 1) % n;
+      shifted = m_nProxyShiftIndex;
+    }
+  }
   if (n == 0) {
     SAL_LOG_WARN(getStackLog, "No proxies are set");
     return 0;
   }
-  const int old = m_nProxyShiftIndex;
-  m_nProxyShiftIndex = (m_nProxyShiftIndex + 1) % n;
-  SAL_LOG_INFO(getStackLog, "%d => %d", old, m_nProxyShiftIndex);
-  return m_nProxyShiftIndex;
+  SAL_LOG_INFO(getStackLog, "%d => %d", old, shifted);
+  return shifted;
 }
 
 Uri SIPStackImpl::getProxy(int kind) {
-  if (m_proxies[0].isEmpty() && m_proxies[1].isEmpty() && m_proxies[2].isEmpty()) return m_proxy;
-  if (kind >= 0 && kind < 3 && !m_proxies[kind].isEmpty()) {
-    const SAL::Array<Uri>& list = m_proxies[kind];
-    return m_nProxyShiftIndex < list.size() ? list[m_nProxyShiftIndex] : list[0];
+  {
+    SAL::MutexLock lock(m_proxyLock);
+    if (m_proxies[0].isEmpty() && m_proxies[1].isEmpty() && m_proxies[2].isEmpty()) return m_proxy;
+    if (kind >= 0 && kind < 3 && !m_proxies[kind].isEmpty()) {
+      const SAL::Array<Uri>& list = m_proxies[kind];
+      return m_nProxyShiftIndex < list.size() ? list[m_nProxyShiftIndex] : list[0];
+    }
   }
   SAL_LOG_INFO(getStackLog, "No proxy found for transport %s (%d) - returning null proxy", transportKindName(kind),
                kind);
@@ -321,6 +355,7 @@ Uri SIPStackImpl::getProxy(int kind) {
 
 int SIPStackImpl::getProxyCount(int kind) {
   if (kind == -1) kind = getTransport();
+  SAL::MutexLock lock(m_proxyLock);
   return kind >= 0 && kind < 3 ? m_proxies[kind].size() : 0;
 }
 

@@ -59,12 +59,12 @@ TransactionImpl::TransactionImpl(TransactionManagerImpl* manager, TransactionSto
   if (m_request) m_request->setTransaction(kind);
   const int t1 = ConfigurationStore::getInt("SIP.Transport.T1", 500);
   const bool invite = m_request && m_request->getMethod().getCode() == Method::INVITE;
-  m_nTimeoutRetransmit =
-      uint32_t(ConfigurationStore::getInt(invite ? "SIP.Transport.TimerA" : "SIP.Transport.TimerE", t1));
+  m_nTimeoutRetransmit.store(
+      uint32_t(ConfigurationStore::getInt(invite ? "SIP.Transport.TimerA" : "SIP.Transport.TimerE", t1)));
   m_timeout = uint32_t(
       ConfigurationStore::getInt("SIP.Transport.TransactionTimeout", 64 * ConfigurationStore::getInt("SIP.Transport.T1", 500)));
   m_timerB = uint32_t(ConfigurationStore::getInt("SIP.Transport.TimerB", 64 * t1));
-  SAL_ASSERT_MSG(m_nTimeoutRetransmit > 50 && m_nTimeoutRetransmit < 120001,
+  SAL_ASSERT_MSG(m_nTimeoutRetransmit.load() > 50 && m_nTimeoutRetransmit.load() < 120001,
                  "m_nTimeoutRetransmit > 50 && m_nTimeoutRetransmit < 120001");
   if (m_request) {
     m_branch = m_request->getTopViaBranch();
@@ -91,8 +91,7 @@ void TransactionImpl::flush() {
 }
 
 void TransactionImpl::setState(int state) {
-  if (m_state == state) return;
-  m_state = state;
+  if (m_state.exchange(state) == state) return;
   m_modified = 1;
 }
 
@@ -143,10 +142,24 @@ MessagePtr TransactionImpl::getCompactResponse() const {
 }
 
 void TransactionImpl::setRetransmitInterval(uint32_t ms) {
-  if (m_nTimeoutRetransmit == ms) return;
-  m_nTimeoutRetransmit = ms;
-  SAL_ASSERT_MSG(m_nTimeoutRetransmit > 50, "m_nTimeoutRetransmit > 50");
+  if (m_nTimeoutRetransmit.exchange(ms) == ms) return;
+  SAL_ASSERT_MSG(ms > 50, "m_nTimeoutRetransmit > 50");
   m_modified = 1;
+}
+
+int64_t TransactionImpl::getExpiry() {
+  SAL::MutexLock lock(m_lock);
+  return m_expiry;
+}
+
+void TransactionImpl::setExpiry(int64_t time) {
+  SAL::MutexLock lock(m_lock);
+  m_expiry = time;
+}
+
+void TransactionImpl::advanceExpiry(int64_t due, bool replace) {
+  SAL::MutexLock lock(m_lock);
+  if (replace || m_expiry == 0 || due < m_expiry) m_expiry = due;
 }
 
 bool TransactionImpl::matches(const MessagePtr& message) {

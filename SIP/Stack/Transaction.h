@@ -123,9 +123,9 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
 
   void setListener(TransactionListener* listener) override;
   bool isActive() const override { return m_state < COMPLETED; }
-  bool isModified() const override { return m_modified != 0; }
+  bool isModified() const override { return m_modified.load(std::memory_order_relaxed) != 0; }
   void flush() override;
-  void clearModified() override { m_modified = 0; }
+  void clearModified() override { m_modified.store(0, std::memory_order_relaxed); }
   void setState(int state) override;
   uint64_t getCreationTime() const override { return m_creationTime; }
   int getState() const override { return m_state; }
@@ -137,7 +137,7 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   MessagePtr& getResponse() override { return m_response; }
   void setResponse(const MessagePtr& response) override;
   void setRetransmitInterval(uint32_t ms) override;
-  uint32_t getRetransmitInterval() const override { return m_nTimeoutRetransmit; }
+  uint32_t getRetransmitInterval() const override { return m_nTimeoutRetransmit.load(std::memory_order_relaxed); }
   uint32_t getTimeout() const override { return m_timeout; }
   uint32_t getTimerB() const override { return m_timerB; }
   void setTimeMark(int64_t time) override { m_timeMark = time; }
@@ -170,8 +170,13 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   void setStorage(TransactionStorage* storage) { m_storage = storage; }
   // When the transaction times out at the latest (timer-manager time; 0: no
   // time-out armed). No retransmission is scheduled at or after it.
-  int64_t getExpiry() const { return m_expiry; }
-  void setExpiry(int64_t time) { m_expiry = time; }
+  // Read and written on the timer thread (retransmissions, time-outs) and on
+  // the socket-queue thread (responses), under getLock().
+  int64_t getExpiry() SAL_EXCLUDES(m_lock);
+  void setExpiry(int64_t time) SAL_EXCLUDES(m_lock);
+  // Moves the expiry to `due` when `replace`, when none is set or when `due`
+  // comes earlier, in one step.
+  void advanceExpiry(int64_t due, bool replace) SAL_EXCLUDES(m_lock);
 
   // "SIP.Transport.TransactionTimeout", default 64 x "SIP.Transport.T1".
   static uint32_t getTransactionTimeout();
@@ -191,18 +196,20 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   TransactionImpl(TransactionManagerImpl* manager, TransactionStorage* storage, const MessagePtr& request, int kind,
                   TransactionListener* listener);
 
-  uint8_t m_modified = 1;
-  uint8_t m_cancelled = 0;
+  // The timer thread's retransmissions and the socket-queue thread's
+  // responses both mark the transaction modified and move its state.
+  std::atomic<uint8_t> m_modified{1};
+  std::atomic<uint8_t> m_cancelled{0};  // set by the application, read on the socket-queue thread
   uint8_t m_compact = 0;
   aString m_responseText;  // the final response of a compact transaction
-  int m_state = CALLING_TRYING;
+  std::atomic<int> m_state{CALLING_TRYING};
   int m_kind;
   MessagePtr m_request;
   MessagePtr m_response;
   aString m_callId;
   aString m_branch;
   uint64_t m_creationTime;
-  uint32_t m_nTimeoutRetransmit;
+  std::atomic<uint32_t> m_nTimeoutRetransmit{0};  // doubled on the timer thread, reset when sending
   uint32_t m_timeout;
   uint32_t m_timerB;
   uint32_t m_rseq = 0;
@@ -215,7 +222,7 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   TimerToken m_timeoutToken{"TIMEOUT", true};
   TimerToken m_timerBToken{"TIMER_B", true};
   int64_t m_timeMark = INT64_MAX;
-  int64_t m_expiry = 0;
+  int64_t m_expiry SAL_GUARDED_BY(m_lock) = 0;
   SAL::SmartPtr<TransactionStorage> m_storage;
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;
   SAL::SmartPtr<SAL::TimerHandler> m_timerHandler;

@@ -141,7 +141,7 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
   // The stack and the storage are read for every received message on the
   // socket queue's thread; quit lets them go on the caller's.
   SAL::SmartPtr<SIPStack> m_stack SAL_GUARDED_BY(m_transportLock);
-  int m_transportType = 0;
+  std::atomic<int> m_transportType{0};  // set by the application (setProxy), read while sending and receiving
   SAL::SmartPtr<SIPTransport> m_pTransportUdpUac, m_pTransportTcpUac, m_pTransportTlsUac;
   SAL::SmartPtr<SIPTransport> m_pTransportUdpUac2, m_pTransportTcpUac2, m_pTransportTlsUac2;
   SAL::SmartPtr<SIPTransport> m_pTransportUdp, m_pTransportTcp, m_pTransportTls;

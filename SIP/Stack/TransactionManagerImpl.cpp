@@ -299,10 +299,11 @@ void TransactionManagerImpl::updateTimeout(TransactionImpl* transaction, uint32_
   const int64_t now = m_timerManager ? m_timerManager->now() : 0;
   if (timer == T_TIMEOUT || timer == TIMER_B) {
     const int64_t due = now + delayMs;
-    if (transaction->getExpiry() == 0 || due < transaction->getExpiry() || timer == T_TIMEOUT) transaction->setExpiry(due);
+    transaction->advanceExpiry(due, timer == T_TIMEOUT);
   }
   // A retransmission due when the transaction times out would only race it.
-  if (timer == T_RETRANSMIT && transaction->getExpiry() != 0 && now + int64_t(delayMs) >= transaction->getExpiry()) {
+  const int64_t expiry = timer == T_RETRANSMIT ? transaction->getExpiry() : 0;
+  if (expiry != 0 && now + int64_t(delayMs) >= expiry) {
     transaction->cancelTimer(*token);
     return;
   }

@@ -66,7 +66,27 @@ int32_t MediaSession::getLocalDirection() {
 
 int32_t MediaSession::getRemoteDirection() { return m_RemoteSDPActive.getDirection(); }
 
-void MediaSession::setHandler(MediaSessionHandler* handler) { m_Handler = handler; }
+void MediaSession::setHandler(MediaSessionHandler* handler) {
+  SAL::SmartPtr<MediaSessionHandler> held(handler);
+  {
+    SAL::MutexLock lock(m_handlerLock);
+    m_Handler.swap(held);
+  }
+  // The handler replaced goes here, outside the lock.
+}
+
+SAL::SmartPtr<MediaSessionHandler> MediaSession::getHandler() const {
+  SAL::MutexLock lock(m_handlerLock);
+  return m_Handler;
+}
+
+void MediaSession::releaseHandler() {
+  SAL::SmartPtr<MediaSessionHandler> old;
+  {
+    SAL::MutexLock lock(m_handlerLock);
+    old.swap(m_Handler);
+  }
+}
 
 void MediaSession::startMedia() { SAL_LOG_INFO(getSessionLog, "Not implemented"); }
 
@@ -176,7 +196,7 @@ bool MediaSession::reservedCheck(SAL::SmartPtr<MediaSession> other) {
 void MediaSession::quit() {
   if (m_Dialog) m_RemoteUri = m_Dialog->getRemoteUri();
   teardownMedia();
-  m_Handler.clear();
+  releaseHandler();
   m_ReadyListener.clear();
   m_Dialog.clear();
 }
@@ -243,7 +263,7 @@ void MediaSession::updateState() {
     notifyEnded();
   } else {
     m_nState = STATE_ACTIVE;
-    SAL::SmartPtr<MediaSessionHandler> handler = m_Handler;
+    SAL::SmartPtr<MediaSessionHandler> handler = getHandler();
     if (handler) {
       if (old == STATE_NEW)
         handler->onMediaStarted(this);
@@ -258,7 +278,7 @@ void MediaSession::updateState() {
 void MediaSession::notifyEnded() {
   if (m_bEndNotified) return;
   m_bEndNotified = true;
-  SAL::SmartPtr<MediaSessionHandler> handler = m_Handler;
+  SAL::SmartPtr<MediaSessionHandler> handler = getHandler();
   if (handler) handler->onMediaEnded(this);
 }
 

@@ -24,6 +24,7 @@
 #include "SAL/Containers/aString.h"
 #include "SAL/OS/Host.h"
 #include "SAL/OS/MediaSampleHandler.h"
+#include "SAL/OS/Mutex.h"
 #include "SIP/Types/ConferenceInfo.h"
 #include "SIP/Types/SDPMediaDescription.h"
 #include "SIP/Types/SipMessage.h"
@@ -131,7 +132,8 @@ class MediaSession : public virtual RefCounter {
   virtual aString getFeatureTags(bool forAnswer, int32_t method, int32_t statusCode);
   virtual int32_t getLocalDirection();
   virtual int32_t getRemoteDirection();
-  virtual void setHandler(MediaSessionHandler* handler);
+  // Swaps the handler under its lock; the one replaced is let go outside it.
+  virtual void setHandler(MediaSessionHandler* handler) SAL_EXCLUDES(m_handlerLock);
   virtual void setTransportHandler(RefCounter* handler) { (void)handler; }
   virtual void startMedia();
   virtual bool setDevicesOnHold();
@@ -198,7 +200,8 @@ class MediaSession : public virtual RefCounter {
   int32_t getMediaIndex() const { return m_nMediaIndex; }
   void setPreconditionPolicy(PreconditionPolicy* policy);
   SAL::SmartPtr<PreconditionPolicy> getPreconditionPolicy() const { return m_Policy; }
-  SAL::SmartPtr<MediaSessionHandler> getHandler() const { return m_Handler; }
+  // A copy taken under the handler's lock: call it outside any lock.
+  SAL::SmartPtr<MediaSessionHandler> getHandler() const SAL_EXCLUDES(m_handlerLock);
   // Marks the media ready and tells the dialog.
   void setMediaReady();
   bool isMediaReady() const { return m_bMediaReady; }
@@ -238,7 +241,12 @@ class MediaSession : public virtual RefCounter {
   SDPMediaDescription m_LocalSDPAnswer;
   SDPMediaDescription m_RemoteSDPOffer;
   aString m_Label;
-  SAL::SmartPtr<MediaSessionHandler> m_Handler;
+  // Lets the handler go (quit, and subclasses that detach without teardown).
+  void releaseHandler() SAL_EXCLUDES(m_handlerLock);
+  // Set by the application while the socket queue's thread tells it of media
+  // events, and cleared by quit on the caller's thread.
+  mutable SAL::Mutex m_handlerLock;
+  SAL::SmartPtr<MediaSessionHandler> m_Handler SAL_GUARDED_BY(m_handlerLock);
   SAL::SmartPtr<MediaReadyListener> m_ReadyListener;
   SAL::SmartPtr<PreconditionPolicy> m_Policy;
   SAL::SmartPtr<MediaDialog> m_Dialog;
