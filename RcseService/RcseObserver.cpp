@@ -36,7 +36,23 @@ const char* flag(bool value) { return value ? "1" : "0"; }
 
 #define TRACE(method, message) RCSE_TRACE_TEXT(method, message)
 
+// The capability manager behind the context's client-side interface (null
+// without a context, a client or an enabler of that class).
+RCS::RcseCapabilitiesImpl* CapsEnabler(RcseObserverContext* context) {
+  return context ? dynamic_cast<RCS::RcseCapabilitiesImpl*>(context->CapsManager()) : nullptr;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Contacts for the capability manager
+
+bool RcseObserver::getContactsUris(SAL::Array<SIP::Uri>& uris, SIP::UriFormatterImpl* formatter) {
+  (void)uris;
+  (void)formatter;
+  TRACE("RcseObserver::getContactsUris", "no contact store");
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 // Names
@@ -182,6 +198,7 @@ bool RcseObserver::Init() {
   }
   TRACE(Method, "RcseObserver v1.1");
   m_context.store(new RcseObserverContext(m_configuration, this));
+  if (RCS::RcseCapabilitiesImpl* caps = CapsEnabler(m_context.load())) caps->init(this);
   if (m_service) m_service->OnRcseObserverInitialized(this, this, this);
   TRACE(Method, "<--");
   return true;
@@ -241,6 +258,7 @@ void RcseObserver::DoDeInit(bool final) {
   TRACE(Method, "Ready to destroy SDK context and do uninit");
   if (m_service) m_service->OnRcseObserverUnInitialized();
   TRACE(Method, "about to resign to be contact provider for caps manager");
+  if (RCS::RcseCapabilitiesImpl* caps = CapsEnabler(context)) caps->init(nullptr);
   TRACE(Method, "calling quit for caps manager");
   if (RCS::RcseCapabilities* caps = context->CapsManager()) caps->quit();
   m_context.store(nullptr);
@@ -587,6 +605,7 @@ void RcseObserver::OnStateRegistered(int32_t oldState) {
   if (oldState != SIP::CLIENT_RECONNECTING) {
     EnableTCPMonitoring();
     SetDisplayName(m_configuration ? m_configuration->NickName() : "");
+    if (RCS::RcseCapabilitiesImpl* caps = CapsEnabler(context)) caps->start();
     if (m_service) m_service->OnRcseObserverReady(true);
     if (m_configuration) m_configuration->WriteConfiguration();
   } else {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Enablers/Client/impl/SIPClient.h"
+#include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
 #include "RcseService/RcseConfigWriter.h"
 #include "RcseService/RcseConfigurationInterface.h"
 #include "RcseService/RcseObserverInterfaces.h"
@@ -45,7 +46,8 @@ class RcseObserver : public ClientHandler,
                      public RcseVsCommands,
                      public RcseConfigValueSink,
                      public RcseConfigWriter,
-                     public RcseObserverServices {
+                     public RcseObserverServices,
+                     public RCS::ContactListProvider {
  public:
   enum EState : int32_t { EStateNone = 0, EStateApplicationStarting = 1, EStateShuttingDown = 2 };
 
@@ -55,6 +57,11 @@ class RcseObserver : public ClientHandler,
                RcseCapabilityMonitor* capabilityMonitor, RcseConfigurationMonitor* configuration);
   ~RcseObserver() override;
   RcseObserver(const RcseObserver&) = delete;
+
+  // --- RCS::ContactListProvider: the contacts the capability manager polls.
+  // No contact store is read yet: the list is empty (false).
+  using RCS::ContactListProvider::getContactsUris;
+  bool getContactsUris(SAL::Array<SIP::Uri>& uris, SIP::UriFormatterImpl* formatter) override;
   RcseObserver& operator=(const RcseObserver&) = delete;
 
   // --- RcseObserverControl

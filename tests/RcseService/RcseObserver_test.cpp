@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "Enablers/Client/impl/SIPClientImpl.h"
+#include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
 #include "RcseService/RcseObserverContext.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "SAL/OS/Device.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "RcseObserverDoubles.h"
 #include "Platform/DataRoot.h"
@@ -401,6 +403,33 @@ TEST_F(RcseObserverTest, ChangedIdentityRebuildsOnTheWorker) {
 }  // namespace
 
 namespace {
+
+TEST_F(RcseObserverTest, ContactProviderOfTheCapabilityManagerWhileInitialised) {
+  initQuietly();
+  SAL::SmartPtr<RCS::RcseCapabilities> manager = observer->Context()->CapsManager();
+  auto* caps = dynamic_cast<RCS::RcseCapabilitiesImpl*>(manager.get());
+  ASSERT_TRUE(caps);
+  testsupport::LogCapture log("rcse.capabilities", SAL::LOG_DEBUG);
+  // With a provider a refresh schedules the reload of the contact list.
+  caps->refreshContactList();
+  EXPECT_TRUE(log.contains("m_UpdateContactsTimer set to"));
+  // No contact store yet: the observer gives no contacts.
+  SAL::Array<SIP::Uri> uris;
+  EXPECT_FALSE(observer->getContactsUris(uris, nullptr));
+  EXPECT_EQ(0, uris.size());
+
+  // A fresh registration starts the manager: it reads the provisioning.
+  EXPECT_EQ(0, log->count("onOmaReconfigured(): imCapAlwaysOn"));
+  observer->onClientStateChange(100, SIP::CLIENT_REGISTERED);
+  EXPECT_EQ(1, log->count("onOmaReconfigured(): imCapAlwaysOn"));
+  observer->DeInit(true);
+  EXPECT_EQ(observer->Context(), nullptr);
+  EXPECT_TRUE(trace.contains("about to resign to be contact provider for caps manager"));
+  // Resigned: a refresh does nothing any more.
+  const int reloads = log->count("m_UpdateContactsTimer set to");
+  caps->refreshContactList();
+  EXPECT_EQ(reloads, log->count("m_UpdateContactsTimer set to"));
+}
 
 TEST_F(RcseObserverTest, SecondInitKeepsTheContext) {
   initQuietly();

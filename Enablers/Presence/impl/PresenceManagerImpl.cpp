@@ -175,7 +175,10 @@ class FetchDirectoryDelegate : public XCAPResponseListener {
 void PresenceManagerImpl::create(SIPClientImpl* client) {
   SAL::SmartPtr<PresenceManagerImpl> manager;
   (new PresenceManagerImpl(manager, client))->release();  // `manager` holds it
-  if (client) client->setPresenceManager(manager);
+  if (!client) return;
+  if (auto* capabilities = dynamic_cast<PresenceCapabilities*>(client->getCapabilities().get()))
+    manager->setCapabilities(capabilities);
+  client->setPresenceManager(manager);
 }
 
 void PresenceManagerImpl::installFactory() { SIPClientImpl::setPresenceManagerFactory(&PresenceManagerImpl::create); }

@@ -48,7 +48,8 @@ class PresenceCapabilities : public virtual RefCounter {
  public:
   ~PresenceCapabilities() override = default;
   virtual void addServCapsToPresenceDoc(UserPresence& document, Publication* publication) = 0;
-  virtual void addOfflineServCapsToPresenceDoc(UserPresence& document, Publication* publication) = 0;
+  // The last document before sign-out; true when it holds a service tuple.
+  virtual bool addOfflineServCapsToPresenceDoc(UserPresence& document, Publication* publication) = 0;
   // The listener of the anonymous-fetch list subscription; also told first of
   // every presence part (its onRLSNotify).
   virtual SubscriptionListener* getSubscriptionListener() = 0;
@@ -66,7 +67,9 @@ class PresenceManagerImpl : public PresenceManager,
                             public WatcherInfoHandler,
                             public XdmsListListener {
  public:
-  // Makes the manager for the client and hands it to setPresenceManager.
+  // Makes the manager for the client and hands it to setPresenceManager; the
+  // client's capabilities enabler, when it builds presence documents, becomes
+  // the manager's capabilities object.
   static void create(SIPClientImpl* client);
   // Installs create as the client library's presence factory.
   static void installFactory();

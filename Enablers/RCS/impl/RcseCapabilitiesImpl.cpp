@@ -322,12 +322,8 @@ bool RcseCapabilitiesImpl::tagsDiffer(const SAL::Array<aString>& a, const SAL::A
 }
 
 bool RcseCapabilitiesImpl::publishNow(const SIP::PresenceManagerPtr& manager) {
-  SAL::SmartPtr<SIP::UserPresence> document = manager->getLocalPresence();
-  bool succeeded = false;
-  SAL::SmartPtr<SIP::Publication> publication = presencePublication(manager, succeeded);
-  // The manager has no call back for the service tuples: they are put into
-  // its live document before it publishes.
-  if (document) addServCapsToPresenceDoc(*document, publication.get());
+  // The manager asks for the service tuples (addServCapsToPresenceDoc) while
+  // it builds the document.
   if (!manager->publishLocalPresence()) {
     SAL_LOG_ERROR(getCapsLog, "%s(): publishLocalPresence() failed", "publishServCaps");
     return false;
@@ -586,7 +582,9 @@ void RcseCapabilitiesImpl::init(ContactListProvider* provider) {
   sweep.attach(new ContactSweepImpl);
   SAL::MutexLock lock(m_lock);
   m_contactProvider = provider;
-  m_contactSweep = sweep;
+  // Called again (a new provider, or none before quit): the sweep that may be
+  // running is kept, not dropped unstopped.
+  if (!m_contactSweep) m_contactSweep = sweep;
 }
 
 SAL::SmartPtr<ContactSweepImpl> RcseCapabilitiesImpl::getContactSweep() {

@@ -30,6 +30,7 @@
 #include "SAL/OS/TimerManager.h"
 #include "SAL/OS/WorkerThreadObject.h"
 #include "Enablers/Presence/impl/PresenceManager.h"
+#include "Enablers/Presence/impl/PresenceManagerImpl.h"
 #include "SIP/UA/Publisher.h"
 #include "SIP/UA/Subscription.h"
 
@@ -104,6 +105,7 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
                              public SIP::SubscriptionListener,
                              public SAL::HandlerHolder<RcseCapabilitiesListener>,
                              public SIP::PresenceHandler,
+                             public SIP::PresenceCapabilities,
                              public ContactSweepListener,
                              public SIP::ClientStateListener,
                              public SAL::WorkerThreadObject {
@@ -203,10 +205,14 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   // False when publishing is disabled, there is no presence manager, or it refused.
   bool publishServCaps();
   void publishVolteCapsAndForget(bool dp, bool audio, bool video, int32_t expires);
+  // PresenceCapabilities: the presence manager asks for these while it builds
+  // the user's document (on the thread that publishes).
   // The service tuples of the own capabilities into the user's document.
-  void addServCapsToPresenceDoc(SIP::UserPresence& document, SIP::Publication* publication);
+  void addServCapsToPresenceDoc(SIP::UserPresence& document, SIP::Publication* publication) override;
   // The last document before sign-out; true when it holds a tuple.
-  bool addOfflineServCapsToPresenceDoc(SIP::UserPresence& document, SIP::Publication* publication);
+  bool addOfflineServCapsToPresenceDoc(SIP::UserPresence& document, SIP::Publication* publication) override;
+  // The presence parts of the manager's list NOTIFYs come here (onRLSNotify).
+  SIP::SubscriptionListener* getSubscriptionListener() override { return this; }
   static bool tagsDiffer(const SAL::Array<SAL::aString>& a, const SAL::Array<SAL::aString>& b);
   // PresenceHandler (socket-queue thread)
   void onPresenceStateChange(int oldState, int newState) override;

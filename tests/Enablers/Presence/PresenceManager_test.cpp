@@ -126,7 +126,10 @@ class Recorder : public PresenceHandler {
 class CapabilitiesStandIn : public PresenceCapabilities, public SubscriptionListener {
  public:
   void addServCapsToPresenceDoc(UserPresence&, Publication*) override { ++online; }
-  void addOfflineServCapsToPresenceDoc(UserPresence&, Publication*) override { ++offline; }
+  bool addOfflineServCapsToPresenceDoc(UserPresence&, Publication*) override {
+    ++offline;
+    return false;
+  }
   SubscriptionListener* getSubscriptionListener() override { return this; }
   void onSubscribeSuccessful(Subscription*, MessagePtr&, MessagePtr&) override {}
   void onSubscribeFailed(Subscription*, MessagePtr&, MessagePtr&) override {}
