@@ -142,7 +142,7 @@ class SIPDialog : public virtual RefCounter {
     m_bModified = false;
     m_bRequestModified = false;
   }
-  DialogStorage* getStorage() const { return m_pStorage; }
+  DialogStorage* getStorage() const { return m_pStorage.get(); }
 
   // Armed and cancelled by the dialog manager only.
   SAL::TimerToken m_timerH{"TIMER_H", true};
@@ -184,7 +184,9 @@ class SIPDialog : public virtual RefCounter {
   bool m_bReliableProvisional = false;
   bool m_bModified = true;
   bool m_bRequestModified = false;
-  DialogStorage* m_pStorage = nullptr;
+  // Held, not only pointed at: the dialog can outlive its manager, whose
+  // quit lets the storage go while the application still ends the dialog.
+  SAL::SmartPtr<DialogStorage> m_pStorage;
   int m_nPrivacy = 0;
   int m_nSessionExpires = 0;
   int m_nMinSE = 120;

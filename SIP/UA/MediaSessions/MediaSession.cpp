@@ -130,7 +130,7 @@ void MediaSession::setOfferOnHold(bool hold) {
 void MediaSession::removeFromResponse() {
   const int32_t old = m_nState;
   m_nState = STATE_REMOVED;
-  SAL_LOG_DEBUG(getSessionLog, "(%s): state %d => %d", getMediaType().c_str(), old, m_nState);
+  SAL_LOG_DEBUG(getSessionLog, "(%s): state %d => %d", getMediaType().c_str(), old, m_nState.load());
 }
 
 int32_t MediaSession::setCompressedMediaSource(RefCounter* source) {
@@ -272,7 +272,7 @@ void MediaSession::updateState() {
     }
   }
   SAL::logTimed(getSessionLog, SAL::LOG_DEBUG, "%s(%s): state %d => %d", "SIP::MediaSession::updateState",
-                getMediaType().c_str(), old, m_nState);
+                getMediaType().c_str(), old, m_nState.load());
 }
 
 void MediaSession::notifyEnded() {

@@ -15,6 +15,7 @@
 // lock and on the threads that reach the dialog (socket-queue thread, the
 // stack's timer thread, the owner's thread); its handler is called on the
 // same thread. Log channel "sip.media.session".
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -259,7 +260,8 @@ class MediaSession : public virtual RefCounter {
   bool m_bMediaReady = true;
   SAL::SmartPtr<RefCounter> m_CompressedSource;
   bool m_bIgnoreRtpMedia = false;
-  int32_t m_nState = STATE_NONE;
+  // Read by packets on the transport's thread while teardown moves it on.
+  std::atomic<int32_t> m_nState{STATE_NONE};
   int32_t m_nMediaIndex;
   bool m_bLocalOnHold = false;
   bool m_bRemoteOnHold = false;
