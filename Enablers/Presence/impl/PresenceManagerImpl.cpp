@@ -1025,13 +1025,7 @@ void PresenceManagerImpl::onPublishSuccessful(SAL::SmartPtr<Publication> publica
     return;
   }
   if (state == PRESENCE_UNPUBLISHING) {
-    bool final = false;
-    {
-      SAL::MutexLock lock(m_stateLock);
-      final = !m_finalPublicationKey.isEmpty() && key == m_finalPublicationKey;
-      if (final) m_finalPublicationKey = aString();
-    }
-    if (!final) {
+    if (!takeFinalPublication(key)) {
       PM_LOG(LOG_WARN, "onPublishSuccessful(): Unexpected response at this point");
       return;
     }
@@ -1043,18 +1037,19 @@ void PresenceManagerImpl::onPublishSuccessful(SAL::SmartPtr<Publication> publica
   if (state == PRESENCE_UNSUBSCRIBING) signOut(nullptr, MessagePtr(nullptr));
 }
 
+bool PresenceManagerImpl::takeFinalPublication(const aString& key) {
+  SAL::MutexLock lock(m_stateLock);
+  if (m_finalPublicationKey.isEmpty() || !(key == m_finalPublicationKey)) return false;
+  m_finalPublicationKey = aString();
+  return true;
+}
+
 void PresenceManagerImpl::onPublishFailed(SAL::SmartPtr<Publication> publication, MessagePtr& response,
                                           MessagePtr& request) {
   const int state = getState();
   if (state == PRESENCE_UNPUBLISHING) {
     const aString key = publication ? publication->getKey() : aString();
-    bool final = false;
-    {
-      SAL::MutexLock lock(m_stateLock);
-      final = !m_finalPublicationKey.isEmpty() && key == m_finalPublicationKey;
-      if (final) m_finalPublicationKey = aString();
-    }
-    if (!final) {
+    if (!takeFinalPublication(key)) {
       PM_LOG(LOG_WARN, "onPublishFailed(): Unexpected response at this point");
       return;
     }

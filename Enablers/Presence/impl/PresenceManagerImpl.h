@@ -233,6 +233,8 @@ class PresenceManagerImpl : public PresenceManager,
   SAL::SmartPtr<SIPStack> m_Stack SAL_GUARDED_BY(m_stateLock);
   SAL::SmartPtr<XCAPAuthenticatingClient> m_xcap SAL_GUARDED_BY(m_stateLock);
   aString m_finalPublicationKey SAL_GUARDED_BY(m_stateLock);
+  // True once for the answer to the final PUBLISH of a sign-out.
+  bool takeFinalPublication(const aString& key);
   aString m_avatarFolder SAL_GUARDED_BY(m_stateLock);
   aString m_presenceCacheFolder;  // set by the constructor
   int m_state SAL_GUARDED_BY(m_stateLock) = 0;
