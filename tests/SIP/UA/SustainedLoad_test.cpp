@@ -218,6 +218,16 @@ class SustainedLoad : public ::testing::Test {
   // is allowed, so a busy test machine fails no test while a refresh held
   // behind the backlog of the load still does.)
   void expectRefreshesOnTime() {
+    // A load that ends just before a refresh is due (on a busy machine sipp
+    // may take the load at its own pace) waits for that refresh: its gap
+    // counts too.
+    testsupport::waitUntil(
+        [&] {
+          int since = 0;
+          for (const Clock::time_point& t : m_successes->times()) since += t >= m_loadStart ? 1 : 0;
+          return since >= 2;
+        },
+        kGrant * 1000);
     const std::vector<Clock::time_point> times = m_successes->times();
     int during = 0;
     double latest = 0;
