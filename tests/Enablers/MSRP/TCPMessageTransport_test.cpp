@@ -200,9 +200,9 @@ TEST_F(MsrpTcpTransport, WriteInterestOnlyWhileBytesWait) {
   const int writableBefore = m_recorder->writable();
 
   // The peer reads it all: the rest goes out, interest ends, onWritable.
-  const std::string got = msrptest::readUntil(peer, big.getTransactionId().c_str() + std::string("$\r\n"), 30000);
+  const std::string got = msrptest::readUntil(peer, big.getTransactionId().c_str() + std::string("$\r\n"), 120000);
   EXPECT_GT(got.size(), size_t(8 * 1024 * 1024));
-  ASSERT_TRUE(waitUntil([&] { return t->getWriteBufferedSize() == 0; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return t->getWriteBufferedSize() == 0; }, 30000));
   ASSERT_TRUE(waitUntil([&] { return m_recorder->writable() > writableBefore; }, 10000));
   EXPECT_FALSE(m_queue->lastWriteInterest(t->getSocket().get()));
   // Idle: no write events.

@@ -275,6 +275,9 @@ TEST_F(TCPClientTlsTest, WrongHostNameFailsWithTheTlsCodeAndSendsNoPlaintext) {
     closedBefore = m_listener->closed.load();
     EXPECT_EQ(m_listener->sent.load(), 0);
     EXPECT_EQ(m_listener->got(), "");
+    // The client's own side of the failure is settled on its socket thread,
+    // which may come after the server saw the connection close.
+    EXPECT_TRUE(waitUntil([&] { return !client->isConnected(); }));
     EXPECT_FALSE(client->write("x", 1));
     client->close();
   }
