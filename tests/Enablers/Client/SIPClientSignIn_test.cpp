@@ -526,13 +526,14 @@ TEST_F(SignInTest, ConfiguredProxyGetsRegisterWithTagsAndExpiry) {
   EXPECT_TRUE(client.isTimerArmed("RECONNECT_TIMEOUT"));
 
   // A digest challenge: the answer goes out, and its Authorization value is
-  // never logged in clear.
+  // never logged in clear. (The credentials are in place before the
+  // challenge leaves: on a busy machine the 401 may be handled at once.)
+  SAL::SmartPtr<SIPStackIdentity> identity = client.getIdentity();
+  identity->getAuthenticator()->setCredentials("alice", "s3cret", "test.local");
   proxy.send("SIP/2.0 401 Unauthorized\r\n" + copiedHeaders(request, "t1") +
                  "WWW-Authenticate: Digest realm=\"test.local\", nonce=\"abc123\", algorithm=MD5, qop=\"auth\"\r\n"
                  "Content-Length: 0\r\n\r\n",
              from);
-  SAL::SmartPtr<SIPStackIdentity> identity = client.getIdentity();
-  identity->getAuthenticator()->setCredentials("alice", "s3cret", "test.local");
   std::string answered;
   for (int i = 0; i < 5 && answered.find("Authorization:") == std::string::npos; ++i) answered = proxy.receive(2000);
   const size_t at = answered.find("response=\"");
