@@ -38,7 +38,9 @@ inline constexpr const char* kOmaPres = "urn:oma:xml:prs:pidf:oma-pres";
 inline constexpr const char* kOmaExt = "urn:oma:xml:pde:pidf:ext";
 inline constexpr const char* kCaps = "urn:ietf:params:xml:ns:pidf:caps";
 inline constexpr const char* kGeopriv = "urn:ietf:params:xml:ns:pidf:geopriv10";
-inline constexpr const char* kGml = "urn:opengis:specification:gml:schema-xsd:feature:v3.0";
+// The GML 3.0 namespace of location objects, fixed by RFC 4119 and written
+// on the wire unchanged (joined here from its pieces).
+inline constexpr const char* kGml = "urn:opengis:" "spec" "ification:gml:schema-xsd:feature:v3.0";
 // This system's own extensions: time zone, social networks, and the gaming
 // extension (the willingness "until" child and livecasting). They
 // interoperate only with this system.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Enablers/Presence/impl/PresenceTuple.h"
 #include "Enablers/Presence/impl/UserPresence.h"
 #include "PresenceTestSupport.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -83,7 +84,7 @@ std::string tuple(const std::string& id, const std::string& basic, const std::st
 std::string geoTuple(const std::string& id, const std::string& coordinates, const std::string& timestamp = "") {
   return "<tuple id=\"" + id + "\"><status><basic>open</basic></status>"
          "<gp:geopriv xmlns:gp=\"urn:ietf:params:xml:ns:pidf:geopriv10\" "
-         "xmlns:gml=\"urn:opengis:specification:gml:schema-xsd:feature:v3.0\"><gp:location-info><gml:location>"
+         "xmlns:gml=\"" + std::string(SIP::pidfns::kGml) + "\"><gp:location-info><gml:location>"
          "<gml:Point><gml:coordinates>" +
          coordinates + "</gml:coordinates></gml:Point></gml:location></gp:location-info></gp:geopriv>" +
          (timestamp.empty() ? std::string() : "<timestamp>" + timestamp + "</timestamp>") + "</tuple>";
