@@ -1065,12 +1065,18 @@ void PresenceManagerImpl::onPublishFailed(SAL::SmartPtr<Publication> publication
   m_handlers.notifyAll(&PresenceHandler::onPublishFailed, publication, response);
 }
 
-bool PresenceManagerImpl::fetchHardState(HardStateListener* listener) {
+bool PresenceManagerImpl::readyFor(const char* method, bool warn) {
   const int state = getState();
-  if (state != PRESENCE_READY) {
-    PM_LOG(LOG_WARN, "%s(): Wrong state %s", "SIP::PresenceManagerImpl::fetchHardState", stateText(state));
-    return false;
-  }
+  if (state == PRESENCE_READY) return true;
+  if (warn)
+    PM_LOG(LOG_WARN, "%s(): Wrong state %s", method, stateText(state));
+  else
+    PM_LOG(LOG_INFO, "%s(): Wrong state %s", method, stateText(state));
+  return false;
+}
+
+bool PresenceManagerImpl::fetchHardState(HardStateListener* listener) {
+  if (!readyFor("SIP::PresenceManagerImpl::fetchHardState", true)) return false;
   SAL::SmartPtr<HardStatePublisherImpl> hardState = getHardStateManager();
   if (!hardState) {
     PM_LOG(LOG_WARN, "%s(): No hard state manager", "SIP::PresenceManagerImpl::fetchHardState");
@@ -1267,11 +1273,7 @@ bool PresenceManagerImpl::unsubscribe(const Uri& resource, const char* event) {
 }
 
 SAL::SmartPtr<Subscription> PresenceManagerImpl::subscribeToPollList() {
-  const int state = getState();
-  if (state != PRESENCE_READY) {
-    PM_LOG(LOG_INFO, "%s(): Wrong state %s", "SIP::PresenceManagerImpl::subscribeToPollList", stateText(state));
-    return nullptr;
-  }
+  if (!readyFor("SIP::PresenceManagerImpl::subscribeToPollList", false)) return nullptr;
   if (getPresenceMode() != PRESENCE_MODE_RCS4) {
     PM_LOG(LOG_WARN, "%s(): Only supported in RSC4 presence mode", "SIP::PresenceManagerImpl::subscribeToPollList");
     return nullptr;
@@ -1981,11 +1983,7 @@ aString PresenceManagerImpl::getDisplayName(const Uri& contact) {
 }
 
 bool PresenceManagerImpl::fetchPresenceRules(WatcherPermissionListener* listener) {
-  const int state = getState();
-  if (state != PRESENCE_READY) {
-    PM_LOG(LOG_INFO, "%s(): Wrong state %s", "SIP::PresenceManagerImpl::fetchPresenceRules", stateText(state));
-    return false;
-  }
+  if (!readyFor("SIP::PresenceManagerImpl::fetchPresenceRules", false)) return false;
   SAL::SmartPtr<WatcherInfoManager> manager = getWatcherInfoManager();
   if (!manager) {
     PM_LOG(LOG_WARN, "%s(): Watcher info mgr is null", "SIP::PresenceManagerImpl::fetchPresenceRules");
@@ -1996,11 +1994,7 @@ bool PresenceManagerImpl::fetchPresenceRules(WatcherPermissionListener* listener
 }
 
 bool PresenceManagerImpl::subscribeToWatcherInfo(WatcherInfoHandler* handler) {
-  const int state = getState();
-  if (state != PRESENCE_READY) {
-    PM_LOG(LOG_INFO, "%s(): Wrong state %s", "SIP::PresenceManagerImpl::subscribeToWatcherInfo", stateText(state));
-    return false;
-  }
+  if (!readyFor("SIP::PresenceManagerImpl::subscribeToWatcherInfo", false)) return false;
   SAL::SmartPtr<WatcherInfoManager> manager = getWatcherInfoManager();
   if (!manager) {
     PM_LOG(LOG_WARN, "%s(): Watcher info mgr is null", "SIP::PresenceManagerImpl::subscribeToWatcherInfo");

@@ -233,6 +233,9 @@ class PresenceManagerImpl : public PresenceManager,
   SAL::SmartPtr<SIPStack> m_Stack SAL_GUARDED_BY(m_stateLock);
   SAL::SmartPtr<XCAPAuthenticatingClient> m_xcap SAL_GUARDED_BY(m_stateLock);
   aString m_finalPublicationKey SAL_GUARDED_BY(m_stateLock);
+  // True in Ready; otherwise logs the method's "Wrong state" line (a warning
+  // when warn, else information) and answers false.
+  bool readyFor(const char* method, bool warn);
   // True once for the answer to the final PUBLISH of a sign-out.
   bool takeFinalPublication(const aString& key);
   aString m_avatarFolder SAL_GUARDED_BY(m_stateLock);
