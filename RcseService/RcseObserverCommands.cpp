@@ -14,211 +14,73 @@ void traceCall(const char* method) {
 }
 }  // namespace
 
-void RcseObserver::SendMessageW(const char* remote, const char* text, int32_t localId) {
-  (void)remote;
-  (void)text;
-  (void)localId;
-  traceCall("RcseObserver::SendMessageW");
-}
+void RcseObserver::SendMessageW(const char*, const char*, int32_t) { traceCall("RcseObserver::SendMessageW"); }
 
-void RcseObserver::NotifyMessageRead(const char* remote, const char* messageId) {
-  (void)remote;
-  (void)messageId;
-  traceCall("RcseObserver::NotifyMessageRead");
-}
+void RcseObserver::NotifyMessageRead(const char*, const char*) { traceCall("RcseObserver::NotifyMessageRead"); }
 
-void RcseObserver::GoOffline(const char* remote) {
-  (void)remote;
-  traceCall("RcseObserver::GoOffline");
-}
+void RcseObserver::GoOffline(const char*) { traceCall("RcseObserver::GoOffline"); }
 
-void RcseObserver::NotifyTyping(const char* remote) {
-  (void)remote;
-  traceCall("RcseObserver::NotifyTyping");
-}
+void RcseObserver::NotifyTyping(const char*) { traceCall("RcseObserver::NotifyTyping"); }
 
-void RcseObserver::NotifyMessageReadSilent(const char* remote, const char* messageId) {
-  (void)remote;
-  (void)messageId;
-  traceCall("RcseObserver::NotifyMessageReadSilent");
-}
+void RcseObserver::NotifyMessageReadSilent(const char*, const char*) { traceCall("RcseObserver::NotifyMessageReadSilent"); }
 
-void RcseObserver::CancelChatMessage(const char* remote, const char* messageId) {
-  (void)remote;
-  (void)messageId;
-  traceCall("RcseObserver::CancelChatMessage");
-}
+void RcseObserver::CancelChatMessage(const char*, const char*) { traceCall("RcseObserver::CancelChatMessage"); }
 
-void RcseObserver::TransferFile(const char* remote, const char* path, int32_t localId, const char* thumbnail) {
-  (void)remote;
-  (void)path;
-  (void)localId;
-  (void)thumbnail;
-  traceCall("RcseObserver::TransferFile");
-}
+void RcseObserver::TransferFile(const char*, const char*, int32_t, const char*) { traceCall("RcseObserver::TransferFile"); }
 
-void RcseObserver::AcceptFileTransfer(const char* sessionId, const char* path) {
-  (void)sessionId;
-  (void)path;
-  traceCall("RcseObserver::AcceptFileTransfer");
-}
+void RcseObserver::AcceptFileTransfer(const char*, const char*) { traceCall("RcseObserver::AcceptFileTransfer"); }
 
-void RcseObserver::CancelFileTransfer(const char* sessionId) {
-  (void)sessionId;
-  traceCall("RcseObserver::CancelFileTransfer");
-}
+void RcseObserver::CancelFileTransfer(const char*) { traceCall("RcseObserver::CancelFileTransfer"); }
 
-void RcseObserver::RejectFileTransfer(const char* sessionId) {
-  (void)sessionId;
-  traceCall("RcseObserver::RejectFileTransfer");
-}
+void RcseObserver::RejectFileTransfer(const char*) { traceCall("RcseObserver::RejectFileTransfer"); }
 
-void RcseObserver::DownloadDeferredFile(const char* sessionId, const char* remote, const char* path, const char* url, const char* imdnMessageId, int64_t size) {
-  (void)sessionId;
-  (void)remote;
-  (void)path;
-  (void)url;
-  (void)imdnMessageId;
-  (void)size;
-  traceCall("RcseObserver::DownloadDeferredFile");
-}
+void RcseObserver::DownloadDeferredFile(const char*, const char*, const char*, const char*, const char*, int64_t) { traceCall("RcseObserver::DownloadDeferredFile"); }
 
-void RcseObserver::ResumeFileTransfer(const char* sessionId, const char* thumbnail) {
-  (void)sessionId;
-  (void)thumbnail;
-  traceCall("RcseObserver::ResumeFileTransfer");
-}
+void RcseObserver::ResumeFileTransfer(const char*, const char*) { traceCall("RcseObserver::ResumeFileTransfer"); }
 
-void RcseObserver::TransferGroupChatFile(const char* contributionId, const char* path, int32_t localId, const char* thumbnail) {
-  (void)contributionId;
-  (void)path;
-  (void)localId;
-  (void)thumbnail;
-  traceCall("RcseObserver::TransferGroupChatFile");
-}
+void RcseObserver::TransferGroupChatFile(const char*, const char*, int32_t, const char*) { traceCall("RcseObserver::TransferGroupChatFile"); }
 
-void RcseObserver::EstablishGroupChat(const char* participants, const char* subject, int32_t localId, const char* contributionId) {
-  (void)participants;
-  (void)subject;
-  (void)localId;
-  (void)contributionId;
-  traceCall("RcseObserver::EstablishGroupChat");
-}
+void RcseObserver::EstablishGroupChat(const char*, const char*, int32_t, const char*) { traceCall("RcseObserver::EstablishGroupChat"); }
 
-void RcseObserver::SendGroupChatMessage(const char* contributionId, const char* text, int32_t localId) {
-  (void)contributionId;
-  (void)text;
-  (void)localId;
-  traceCall("RcseObserver::SendGroupChatMessage");
-}
+void RcseObserver::SendGroupChatMessage(const char*, const char*, int32_t) { traceCall("RcseObserver::SendGroupChatMessage"); }
 
-void RcseObserver::NotifyGroupChatTyping(const char* contributionId) {
-  (void)contributionId;
-  traceCall("RcseObserver::NotifyGroupChatTyping");
-}
+void RcseObserver::NotifyGroupChatTyping(const char*) { traceCall("RcseObserver::NotifyGroupChatTyping"); }
 
-void RcseObserver::NotifyGroupChatMessageRead(const char* contributionId, const char* remote, const char* messageId) {
-  (void)contributionId;
-  (void)remote;
-  (void)messageId;
-  traceCall("RcseObserver::NotifyGroupChatMessageRead");
-}
+void RcseObserver::NotifyGroupChatMessageRead(const char*, const char*, const char*) { traceCall("RcseObserver::NotifyGroupChatMessageRead"); }
 
-void RcseObserver::CancelGroupChatMessage(const char* contributionId, const char* messageId) {
-  (void)contributionId;
-  (void)messageId;
-  traceCall("RcseObserver::CancelGroupChatMessage");
-}
+void RcseObserver::CancelGroupChatMessage(const char*, const char*) { traceCall("RcseObserver::CancelGroupChatMessage"); }
 
-void RcseObserver::TerminateGroupChatSession(const char* contributionId) {
-  (void)contributionId;
-  traceCall("RcseObserver::TerminateGroupChatSession");
-}
+void RcseObserver::TerminateGroupChatSession(const char*) { traceCall("RcseObserver::TerminateGroupChatSession"); }
 
-void RcseObserver::AddParticipantsToGroupChat(const char* contributionId, const char* participants) {
-  (void)contributionId;
-  (void)participants;
-  traceCall("RcseObserver::AddParticipantsToGroupChat");
-}
+void RcseObserver::AddParticipantsToGroupChat(const char*, const char*) { traceCall("RcseObserver::AddParticipantsToGroupChat"); }
 
-void RcseObserver::AcceptGroupChat(const char* contributionId) {
-  (void)contributionId;
-  traceCall("RcseObserver::AcceptGroupChat");
-}
+void RcseObserver::AcceptGroupChat(const char*) { traceCall("RcseObserver::AcceptGroupChat"); }
 
-void RcseObserver::RejectGroupChat(const char* contributionId) {
-  (void)contributionId;
-  traceCall("RcseObserver::RejectGroupChat");
-}
+void RcseObserver::RejectGroupChat(const char*) { traceCall("RcseObserver::RejectGroupChat"); }
 
-void RcseObserver::RejoinGroupChat(int32_t localId, const char* contributionId) {
-  (void)localId;
-  (void)contributionId;
-  traceCall("RcseObserver::RejoinGroupChat");
-}
+void RcseObserver::RejoinGroupChat(int32_t, const char*) { traceCall("RcseObserver::RejoinGroupChat"); }
 
 void RcseObserver::QueryAllGroupChats() {
   traceCall("RcseObserver::QueryAllGroupChats");
 }
 
-void RcseObserver::QueryGroupChat(const char* contributionId) {
-  (void)contributionId;
-  traceCall("RcseObserver::QueryGroupChat");
-}
+void RcseObserver::QueryGroupChat(const char*) { traceCall("RcseObserver::QueryGroupChat"); }
 
-void RcseObserver::SuppressGroupChatNotifications(const char* contributionId) {
-  (void)contributionId;
-  traceCall("RcseObserver::SuppressGroupChatNotifications");
-}
+void RcseObserver::SuppressGroupChatNotifications(const char*) { traceCall("RcseObserver::SuppressGroupChatNotifications"); }
 
-void RcseObserver::UnSuppressGroupChatNotifications(const char* contributionId) {
-  (void)contributionId;
-  traceCall("RcseObserver::UnSuppressGroupChatNotifications");
-}
+void RcseObserver::UnSuppressGroupChatNotifications(const char*) { traceCall("RcseObserver::UnSuppressGroupChatNotifications"); }
 
-void RcseObserver::ShareLocation(const char* remote, const char* place, double latitude, double longitude, double radius, int32_t expires, int32_t type, int32_t localId) {
-  (void)remote;
-  (void)place;
-  (void)latitude;
-  (void)longitude;
-  (void)radius;
-  (void)expires;
-  (void)type;
-  (void)localId;
-  traceCall("RcseObserver::ShareLocation");
-}
+void RcseObserver::ShareLocation(const char*, const char*, double, double, double, int32_t, int32_t, int32_t) { traceCall("RcseObserver::ShareLocation"); }
 
-void RcseObserver::ShareLocationToGroup(const char* contributionId, const char* place, double latitude, double longitude, double radius, int32_t expires, int32_t type, int32_t localId) {
-  (void)contributionId;
-  (void)place;
-  (void)latitude;
-  (void)longitude;
-  (void)radius;
-  (void)expires;
-  (void)type;
-  (void)localId;
-  traceCall("RcseObserver::ShareLocationToGroup");
-}
+void RcseObserver::ShareLocationToGroup(const char*, const char*, double, double, double, int32_t, int32_t, int32_t) { traceCall("RcseObserver::ShareLocationToGroup"); }
 
-void RcseObserver::AcceptInCallLocationShare(const char* shareId) {
-  (void)shareId;
-  traceCall("RcseObserver::AcceptInCallLocationShare");
-}
+void RcseObserver::AcceptInCallLocationShare(const char*) { traceCall("RcseObserver::AcceptInCallLocationShare"); }
 
-void RcseObserver::RejectInCallLocationShare(const char* shareId) {
-  (void)shareId;
-  traceCall("RcseObserver::RejectInCallLocationShare");
-}
+void RcseObserver::RejectInCallLocationShare(const char*) { traceCall("RcseObserver::RejectInCallLocationShare"); }
 
-void RcseObserver::AddToBlockedList(const char* remote) {
-  (void)remote;
-  traceCall("RcseObserver::AddToBlockedList");
-}
+void RcseObserver::AddToBlockedList(const char*) { traceCall("RcseObserver::AddToBlockedList"); }
 
-void RcseObserver::RemoveFromBlockedList(const char* remote) {
-  (void)remote;
-  traceCall("RcseObserver::RemoveFromBlockedList");
-}
+void RcseObserver::RemoveFromBlockedList(const char*) { traceCall("RcseObserver::RemoveFromBlockedList"); }
 
 bool RcseObserver::IsBlocked(const char* remote) {
   (void)remote;
@@ -226,50 +88,21 @@ bool RcseObserver::IsBlocked(const char* remote) {
   return false;
 }
 
-void RcseObserver::ShareImage(const char* remote, const char* path, int32_t localId, const char* thumbnail) {
-  (void)remote;
-  (void)path;
-  (void)localId;
-  (void)thumbnail;
-  traceCall("RcseObserver::ShareImage");
-}
+void RcseObserver::ShareImage(const char*, const char*, int32_t, const char*) { traceCall("RcseObserver::ShareImage"); }
 
-void RcseObserver::AcceptImageShare(const char* sessionId, const char* path) {
-  (void)sessionId;
-  (void)path;
-  traceCall("RcseObserver::AcceptImageShare");
-}
+void RcseObserver::AcceptImageShare(const char*, const char*) { traceCall("RcseObserver::AcceptImageShare"); }
 
-void RcseObserver::CancelImageShare(const char* sessionId) {
-  (void)sessionId;
-  traceCall("RcseObserver::CancelImageShare");
-}
+void RcseObserver::CancelImageShare(const char*) { traceCall("RcseObserver::CancelImageShare"); }
 
-void RcseObserver::RejectImageShare(const char* sessionId) {
-  (void)sessionId;
-  traceCall("RcseObserver::RejectImageShare");
-}
+void RcseObserver::RejectImageShare(const char*) { traceCall("RcseObserver::RejectImageShare"); }
 
-void RcseObserver::ShareVideo(const char* remote, int32_t localId) {
-  (void)remote;
-  (void)localId;
-  traceCall("RcseObserver::ShareVideo");
-}
+void RcseObserver::ShareVideo(const char*, int32_t) { traceCall("RcseObserver::ShareVideo"); }
 
-void RcseObserver::AcceptVideoShare(const char* sessionId) {
-  (void)sessionId;
-  traceCall("RcseObserver::AcceptVideoShare");
-}
+void RcseObserver::AcceptVideoShare(const char*) { traceCall("RcseObserver::AcceptVideoShare"); }
 
-void RcseObserver::TerminateVideoShare(const char* sessionId) {
-  (void)sessionId;
-  traceCall("RcseObserver::TerminateVideoShare");
-}
+void RcseObserver::TerminateVideoShare(const char*) { traceCall("RcseObserver::TerminateVideoShare"); }
 
-void RcseObserver::RejectVideoShare(const char* sessionId) {
-  (void)sessionId;
-  traceCall("RcseObserver::RejectVideoShare");
-}
+void RcseObserver::RejectVideoShare(const char*) { traceCall("RcseObserver::RejectVideoShare"); }
 
 bool RcseObserver::IsVsActive() {
   traceCall("RcseObserver::IsVsActive");
@@ -284,10 +117,7 @@ void RcseObserver::ClientConnected() {
   traceCall("RcseObserver::ClientConnected");
 }
 
-void RcseObserver::SetSendingRotation(int32_t rotation) {
-  (void)rotation;
-  traceCall("RcseObserver::SetSendingRotation");
-}
+void RcseObserver::SetSendingRotation(int32_t) { traceCall("RcseObserver::SetSendingRotation"); }
 
 bool RcseObserver::DiscoverRcseServices(const char* phoneNumber) {
   (void)phoneNumber;
@@ -310,18 +140,8 @@ uint32_t RcseObserver::GetCurrentRcseServices(const char* phoneNumber, char* use
   return 0;
 }
 
-void RcseObserver::OnContactAdded(const char* contacts) {
-  (void)contacts;
-  traceCall("RcseObserver::OnContactAdded");
-}
+void RcseObserver::OnContactAdded(const char*) { traceCall("RcseObserver::OnContactAdded"); }
 
-void RcseObserver::OnContactDeleted(const char* contacts) {
-  (void)contacts;
-  traceCall("RcseObserver::OnContactDeleted");
-}
+void RcseObserver::OnContactDeleted(const char*) { traceCall("RcseObserver::OnContactDeleted"); }
 
-void RcseObserver::OnNotifyWindowStatus(const char* remote, int32_t command) {
-  (void)remote;
-  (void)command;
-  traceCall("RcseObserver::OnNotifyWindowStatus");
-}
+void RcseObserver::OnNotifyWindowStatus(const char*, int32_t) { traceCall("RcseObserver::OnNotifyWindowStatus"); }
