@@ -11,51 +11,14 @@
 #include "SAL/OS/TimerManager.h"
 #include "SIP/Stack/DialogManagerImpl.h"
 #include "SIP/Stack/SIPStack.h"
-#include "SIP/Stack/SIPTransportLoopback.h"
-#include "SIP/Stack/SIPTransportUDP.h"
+#include "tests/fuzz/FuzzStack.h"
 
 namespace {
 
 using namespace SIP;
 
-// The real UDP transport, whose sends stay in the process.
-class FuzzUdp : public SIPTransportUDP {
- public:
-  FuzzUdp() : SIPTransportUDP(nullptr, nullptr, nullptr, 0, nullptr) {}
-  bool sendMessage(const MessagePtr& message) override {
-    aString text;
-    message->toString(text);
-    return true;
-  }
-};
-
-struct World {
-  SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(1000000);
-  SAL::SmartPtr<LoopbackNetwork> network;
-  SAL::SmartPtr<SIPStack> stack;
-  FuzzUdp* udp = nullptr;
-
-  static SAL::SmartPtr<SIPTransport> make(void* context, int kind, int) {
-    World* world = static_cast<World*>(context);
-    SAL::SmartPtr<SIPTransport> transport;
-    if (kind == 0) {
-      world->udp = new FuzzUdp;
-      transport.attach(world->udp);
-    } else {
-      transport.attach(new SIPTransportLoopback(world->network.get(), kind, SAL::Host("127.0.0.1")));
-    }
-    return transport;
-  }
-
+struct World : fuzzsupport::FuzzStack {
   World() {
-    network.attach(new LoopbackNetwork);
-    stack = SIPStackImpl::create(timers.get());
-    SIPStackImpl* impl = dynamic_cast<SIPStackImpl*>(stack.get());
-    impl->setTransportFactory(&World::make, this);
-    impl->forceLocalAddress(SAL::Host("127.0.0.1", 5060));
-    SAL::Host bind("127.0.0.1", 0);
-    stack->initializeTransport(bind, 1, 0);
-    stack->setProxy(SipUri("sip:127.0.0.1:5070"));
     stack->createIdentity(SipUri("sip:alice@example.com"))->setRegistered(true);
   }
 };

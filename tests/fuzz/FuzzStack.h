@@ -1,0 +1,53 @@
+#pragma once
+// A SIP stack for fuzz targets: on a virtual clock, with the real UDP
+// transport (its messages are written but stay in the process) and
+// in-process loopback transports for TCP and TLS, bound to 127.0.0.1 with
+// 127.0.0.1:5070 as its proxy.
+#include "SAL/OS/TimerManager.h"
+#include "SIP/Stack/SIPStack.h"
+#include "SIP/Stack/SIPTransportLoopback.h"
+#include "SIP/Stack/SIPTransportUDP.h"
+
+namespace fuzzsupport {
+
+class FuzzUdp : public SIP::SIPTransportUDP {
+ public:
+  FuzzUdp() : SIPTransportUDP(nullptr, nullptr, nullptr, 0, nullptr) {}
+  bool sendMessage(const SIP::MessagePtr& message) override {
+    SIP::aString text;
+    message->toString(text);
+    return true;
+  }
+};
+
+struct FuzzStack {
+  SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(1000000);
+  SAL::SmartPtr<SIP::LoopbackNetwork> network;
+  SAL::SmartPtr<SIP::SIPStack> stack;
+  FuzzUdp* udp = nullptr;
+
+  static SAL::SmartPtr<SIP::SIPTransport> make(void* context, int kind, int) {
+    FuzzStack* self = static_cast<FuzzStack*>(context);
+    SAL::SmartPtr<SIP::SIPTransport> transport;
+    if (kind == 0) {
+      self->udp = new FuzzUdp;
+      transport.attach(self->udp);
+    } else {
+      transport.attach(new SIP::SIPTransportLoopback(self->network.get(), kind, SAL::Host("127.0.0.1")));
+    }
+    return transport;
+  }
+
+  FuzzStack() {
+    network.attach(new SIP::LoopbackNetwork);
+    stack = SIP::SIPStackImpl::create(timers.get());
+    SIP::SIPStackImpl* impl = dynamic_cast<SIP::SIPStackImpl*>(stack.get());
+    impl->setTransportFactory(&FuzzStack::make, this);
+    impl->forceLocalAddress(SAL::Host("127.0.0.1", 5060));
+    SAL::Host bind("127.0.0.1", 0);
+    stack->initializeTransport(bind, 1, 0);
+    stack->setProxy(SIP::SipUri("sip:127.0.0.1:5070"));
+  }
+};
+
+}  // namespace fuzzsupport
