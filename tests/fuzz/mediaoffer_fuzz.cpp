@@ -13,8 +13,8 @@
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
-#include "SIP/Stack/SIPTransportLoopback.h"
 #include "SIP/UA/MediaSessions/MediaDialogManagerImpl.h"
+#include "tests/fuzz/MediaFuzzStack.h"
 #include "tests/SIP/UA/MediaSessions/TestMediaSession.h"
 
 namespace {
@@ -31,37 +31,14 @@ class Taker : public MediaDialogHandler {
   SAL::SmartPtr<MediaDialog> taken;
 };
 
-struct World {
-  SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(1000000);
-  SAL::SmartPtr<LoopbackNetwork> network;
-  SAL::SmartPtr<SIPStack> stack;
-  SAL::SmartPtr<MediaDialogManagerImpl> manager;
+struct World : fuzzsupport::MediaFuzzStack {
   SAL::SmartPtr<mediatest::TestMaker> maker;
   SAL::SmartPtr<Taker> taker;
   std::vector<std::string> sent;  // what the stack sent, since the last clear
-  SAL::Host local{"10.0.0.1", 5060};
-  SAL::Host peer{"10.0.0.2", 5060};
-
-  static SAL::SmartPtr<SIPTransport> make(void* context, int kind, int) {
-    World* world = static_cast<World*>(context);
-    SAL::SmartPtr<SIPTransport> transport;
-    transport.attach(new SIPTransportLoopback(world->network.get(), kind, world->local));
-    return transport;
-  }
 
   World() {
     SAL::ConfigurationStore::setInt("SIP.Transport.LogMessages", 0);
-    network.attach(new LoopbackNetwork);
-    network->attachPeer(peer, [this](const LoopbackNetwork::Packet& p) { sent.push_back(p.bytes.c_str()); });
-    stack = SIPStackImpl::create(timers.get());
-    SIPStackImpl* impl = dynamic_cast<SIPStackImpl*>(stack.get());
-    impl->setTransportFactory(&World::make, this);
-    impl->forceLocalAddress(local);
-    stack->initializeTransport(5060, 1, 0, 0);
-    stack->setProxy(SipUri("sip:10.0.0.2:5060"));
-    SAL::SmartPtr<SIPStackIdentity> identity = stack->createIdentity(SipUri("sip:alice@example.com"));
-    identity->setRegistered(true);
-    MediaDialogManagerImpl::create(manager, stack.get(), nullptr, identity.get());
+    start([this](const LoopbackNetwork::Packet& p) { sent.push_back(p.bytes.c_str()); });
     maker.attach(new mediatest::TestMaker);
     manager->setMediaSessionMaker("audio", maker.get());
     manager->setMediaSessionMaker("video", maker.get());
@@ -69,10 +46,6 @@ struct World {
     manager->addHandler(taker.get(), false);
   }
 
-  void inject(const std::string& text) {
-    network->send(peer, local, 0, aString(text.c_str(), int(text.size())));
-    network->deliverAll();
-  }
   MessagePtr last(const char* start) {
     network->deliverAll();
     for (auto it = sent.rbegin(); it != sent.rend(); ++it) {

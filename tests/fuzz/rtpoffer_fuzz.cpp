@@ -13,30 +13,16 @@
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
-#include "SIP/Stack/SIPTransportLoopback.h"
 #include "SIP/Types/SDPSession.h"
 #include "SIP/UA/MediaSessions/MediaDialogManagerImpl.h"
+#include "tests/fuzz/MediaFuzzStack.h"
 #include "SIP/UA/MediaSessions/VideoMediaSession.h"
 
 namespace {
 
 using namespace SIP;
 
-struct World {
-  SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(1000000);
-  SAL::SmartPtr<LoopbackNetwork> network;
-  SAL::SmartPtr<SIPStack> stack;
-  SAL::SmartPtr<MediaDialogManagerImpl> manager;
-  SAL::Host local{"10.0.0.1", 5060};
-  SAL::Host peer{"10.0.0.2", 5060};
-
-  static SAL::SmartPtr<SIPTransport> make(void* context, int kind, int) {
-    World* world = static_cast<World*>(context);
-    SAL::SmartPtr<SIPTransport> transport;
-    transport.attach(new SIPTransportLoopback(world->network.get(), kind, world->local));
-    return transport;
-  }
-
+struct World : fuzzsupport::MediaFuzzStack {
   World() {
     SAL::ConfigurationStore::setInt("SIP.Transport.LogMessages", 0);
     SAL::ConfigurationStore::setInt("Codec.H264", 1);
@@ -45,17 +31,7 @@ struct World {
     SAL::ConfigurationStore::setInt("MediaDialog.DeviceOrientationExt", 3);
     SAL::ConfigurationStore::setString("Codec.H264.AddFrameSize", "96 176-144");
     SAL::SyntheticVideoIn::install();
-    network.attach(new LoopbackNetwork);
-    network->attachPeer(peer, [](const LoopbackNetwork::Packet&) {});
-    stack = SIPStackImpl::create(timers.get());
-    SIPStackImpl* impl = dynamic_cast<SIPStackImpl*>(stack.get());
-    impl->setTransportFactory(&World::make, this);
-    impl->forceLocalAddress(local);
-    stack->initializeTransport(5060, 1, 0, 0);
-    stack->setProxy(SipUri("sip:10.0.0.2:5060"));
-    SAL::SmartPtr<SIPStackIdentity> identity = stack->createIdentity(SipUri("sip:alice@example.com"));
-    identity->setRegistered(true);
-    MediaDialogManagerImpl::create(manager, stack.get(), nullptr, identity.get());
+    start([](const LoopbackNetwork::Packet&) {});
   }
 };
 

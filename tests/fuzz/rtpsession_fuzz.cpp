@@ -13,8 +13,8 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Codecs/RTPPacket.h"
 #include "SIP/Stack/SIPStack.h"
-#include "SIP/Stack/SIPTransportLoopback.h"
 #include "SIP/UA/MediaSessions/MediaDialogManagerImpl.h"
+#include "tests/fuzz/MediaFuzzStack.h"
 #include "SIP/UA/MediaSessions/VideoMediaSession.h"
 
 namespace {
@@ -30,22 +30,9 @@ class Taker : public MediaDialogHandler {
   SAL::SmartPtr<MediaDialog> taken;
 };
 
-struct World {
-  SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(1000000);
-  SAL::SmartPtr<LoopbackNetwork> network;
-  SAL::SmartPtr<SIPStack> stack;
-  SAL::SmartPtr<MediaDialogManagerImpl> manager;
+struct World : fuzzsupport::MediaFuzzStack {
   SAL::SmartPtr<Taker> taker;
   std::string lastTag;
-  SAL::Host local{"10.0.0.1", 5060};
-  SAL::Host peer{"10.0.0.2", 5060};
-
-  static SAL::SmartPtr<SIPTransport> make(void* context, int kind, int) {
-    World* world = static_cast<World*>(context);
-    SAL::SmartPtr<SIPTransport> transport;
-    transport.attach(new SIPTransportLoopback(world->network.get(), kind, world->local));
-    return transport;
-  }
 
   World() {
     SAL::ConfigurationStore::setInt("SIP.Transport.LogMessages", 0);
@@ -54,29 +41,14 @@ struct World {
     SAL::ConfigurationStore::setInt("MediaDialog.Nack", 1);
     SAL::ConfigurationStore::setInt("MediaDialog.RTCP.FIR", 1);
     SAL::ConfigurationStore::setInt("MediaDialog.DeviceOrientationExt", 3);
-    network.attach(new LoopbackNetwork);
-    network->attachPeer(peer, [this](const LoopbackNetwork::Packet& p) {
+    start([this](const LoopbackNetwork::Packet& p) {
       MessagePtr message(nullptr);
       if (!message.parse(p.bytes.c_str(), p.bytes.getLength()) || !message->isResponse()) return;
       aString tag;
       if (SipUri(message->getHeader("To")).getTag(tag)) lastTag = tag.c_str();
     });
-    stack = SIPStackImpl::create(timers.get());
-    SIPStackImpl* impl = dynamic_cast<SIPStackImpl*>(stack.get());
-    impl->setTransportFactory(&World::make, this);
-    impl->forceLocalAddress(local);
-    stack->initializeTransport(5060, 1, 0, 0);
-    stack->setProxy(SipUri("sip:10.0.0.2:5060"));
-    SAL::SmartPtr<SIPStackIdentity> identity = stack->createIdentity(SipUri("sip:alice@example.com"));
-    identity->setRegistered(true);
-    MediaDialogManagerImpl::create(manager, stack.get(), nullptr, identity.get());
     taker.attach(new Taker);
     manager->addHandler(taker.get(), false);
-  }
-
-  void inject(const std::string& text) {
-    network->send(peer, local, 0, aString(text.c_str(), int(text.size())));
-    network->deliverAll();
   }
 };
 
