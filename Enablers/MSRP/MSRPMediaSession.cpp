@@ -46,6 +46,13 @@ const char* directionName(int32_t direction) {
   return name ? name : "none";
 }
 
+// The INVITE that opened the dialog (null when there is none yet).
+MessagePtr initialInvite(MediaDialog* dialog) {
+  if (!dialog) return MessagePtr(nullptr);
+  DialogPtr sipDialog = dialog->getDialog();
+  return sipDialog ? sipDialog->getInitialRequest() : MessagePtr(nullptr);
+}
+
 }  // namespace
 
 // ---- graveyard --------------------------------------------------------------------------------
@@ -236,7 +243,7 @@ int32_t MSRPMediaSession::handleOffer(const SDPMediaDescription& remote) {
                      "%s: Remote is %s, file-selector='%s', file-disposition='%s', file-transfer-id='%s'",
                      directionName(direction), selector.c_str(), disposition.c_str(), transferId.c_str());
   } else if (direction == SDP_DIRECTION_SENDONLY) {
-    if (isDeferredInvite(getMediaDialog().get()))
+    if (isDeferredInvite(getMediaDialog().get()) || hasSipImAcceptContact(initialInvite(getMediaDialog().get())))
       MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s(): Receiving deferred messages");
     else
       SAL_LOG_INFO(getLog, "getLocalSDP(): sendonly attribute found, assuming IM Large session");
@@ -539,22 +546,15 @@ aString MSRPMediaSession::getOfferSessionType(const SDPMediaDescription& remote,
       return aString("MSRPChatSession");
     case SDP_DIRECTION_SENDONLY:
       if (isDeferredInvite(dialog)) return aString("MSRPChatSession");
+      // A one-way chat session that another party opens (the chat enabler
+      // receives it from its asserted identity) is no large message.
+      if (hasSipImAcceptContact(initialInvite(dialog))) return aString("MSRPChatSession");
       MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s(): Large mode");
       return aString("MSRPLargeSession");
     default:
       return aString();
   }
 }
-
-namespace {
-
-MessagePtr initialInvite(MediaDialog* dialog) {
-  if (!dialog) return MessagePtr(nullptr);
-  DialogPtr sipDialog = dialog->getDialog();
-  return sipDialog ? sipDialog->getInitialRequest() : MessagePtr(nullptr);
-}
-
-}  // namespace
 
 bool MSRPMediaSession::isDeferredInvite() { return isDeferredInvite(getMediaDialog().get()); }
 
@@ -587,6 +587,27 @@ bool MSRPMediaSession::isDeferredInvite(const MessagePtr& invite) {
       MSRP_SESSION_LOG(getLog, SAL::LOG_INFO,
                        "%s(): Invite PAI matches rcse-standfw, assuming it is the deferred function");
       return true;
+    }
+  }
+  return false;
+}
+
+bool MSRPMediaSession::hasSipImAcceptContact(const MessagePtr& invite) {
+  if (!invite) return false;
+  for (int i = 0; i < invite->getHeaderCount("Accept-Contact"); ++i) {
+    const aString& value = invite->getHeader("Accept-Contact", i);
+    const char* p = value.c_str();
+    const char* const end = p + value.getLength();
+    while (p <= end) {
+      const char* stop = static_cast<const char*>(memchr(p, ';', size_t(end - p)));
+      if (!stop) stop = end;
+      const char* first = p;
+      const char* last = stop;
+      while (first < last && (*first == ' ' || *first == '\t')) ++first;
+      while (last > first && (last[-1] == ' ' || last[-1] == '\t')) --last;
+      if (size_t(last - first) == strlen("+g.oma.sip-im") && memcmp(first, "+g.oma.sip-im", size_t(last - first)) == 0)
+        return true;
+      p = stop + 1;
     }
   }
   return false;

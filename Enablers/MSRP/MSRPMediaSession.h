@@ -202,6 +202,10 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   // The same tests on the INVITE itself.
   static bool isDeferredInvite(const MessagePtr& invite);
   static bool isStandfwInvite(const MessagePtr& invite);
+  // One of the INVITE's Accept-Contact values, split at ";" with blanks
+  // trimmed, has the token "+g.oma.sip-im": with a send-only line it is a
+  // one-way chat session delivering messages, whoever asserts it.
+  static bool hasSipImAcceptContact(const MessagePtr& invite);
   // The same tests on this session's dialog.
   bool isDeferredInvite();
   bool isStandfwInvite();

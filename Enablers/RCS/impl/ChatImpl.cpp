@@ -484,21 +484,7 @@ bool ChatImpl::isDeferredMessagingInvite(const SIP::MessagePtr& invite) {
   if (!invite) return false;
   const aString& body = invite->getWireBody();
   if (body.find("a=sendonly") < 0) return false;
-  for (int i = 0; i < invite->getHeaderCount("Accept-Contact"); ++i) {
-    const aString& value = invite->getHeader("Accept-Contact", i);
-    std::string all = text(value);
-    size_t start = 0;
-    while (start <= all.size()) {
-      size_t end = all.find(';', start);
-      if (end == std::string::npos) end = all.size();
-      std::string token = all.substr(start, end - start);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.erase(0, 1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.pop_back();
-      if (token == "+g.oma.sip-im") return true;
-      start = end + 1;
-    }
-  }
-  return false;
+  return SIP::MSRPMediaSession::hasSipImAcceptContact(invite);
 }
 
 SAL::Array<SIP::Uri> ChatImpl::requestIdentities(const SIP::MessagePtr& request) {

@@ -431,6 +431,30 @@ TEST(MsrpChatInvites, DeferredAndStoreAndForward) {
   SAL::ConfigurationStore::clear();
 }
 
+// The one-way chat token is a whole ";" token of some Accept-Contact value.
+TEST(MsrpChatInvites, SipImTokenOfAcceptContact) {
+  struct Case {
+    const char* headers;
+    bool token;
+  } cases[] = {
+      {"Accept-Contact: *;+g.oma.sip-im\r\n", true},
+      {"Accept-Contact: *; +g.oma.sip-im ;explicit\r\n", true},
+      {"Accept-Contact: *;+g.3gpp.icsi-ref=\"x\"\r\nAccept-Contact: *;+g.oma.sip-im;require\r\n", true},
+      {"Accept-Contact: *;+g.oma.sip-im-large\r\n", false},
+      {"Accept-Contact: *;+g.oma.sip-im=\"1\"\r\n", false},
+      {"Accept-Contact: *;+G.OMA.SIP-IM\r\n", false},
+      {"Contact: <sip:x@10.0.0.1>;+g.oma.sip-im\r\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = invite(c.headers);
+    MessagePtr message(text.c_str(), int(text.size()));
+    ASSERT_TRUE(bool(message)) << c.headers;
+    EXPECT_EQ(c.token, MSRPMediaSession::hasSipImAcceptContact(message)) << c.headers;
+  }
+  EXPECT_FALSE(MSRPMediaSession::hasSipImAcceptContact(MessagePtr(nullptr)));
+}
+
 std::string cpimFrame(const std::string& tid, const std::string& to, const std::string& from,
                       const std::string& cpimFrom, const std::string& type, const std::string& body) {
   const std::string cpim = "From: " + cpimFrom + "\r\nTo: <sip:bob@example.com>\r\n\r\nContent-Type: " + type +

@@ -561,6 +561,18 @@ TEST_F(DeferredDelivery, StoredMessageComesFromTheReferringContact) {
   EXPECT_EQ(0, a.wire->sent("MESSAGE "));
 }
 
+// A send-only chat INVITE that is not asserted by the deferred function is
+// a one-way session from its asserted identity (not a large message, and
+// its Referred-By names nobody): the message is C's.
+TEST_F(DeferredDelivery, OneWaySessionOfAnotherPartyComesFromItsAssertedIdentity) {
+  deliver("sip:+15550003@rcs.test", "MSRP ");
+  EXPECT_TRUE(a.listener->waitPrefix("message sip:+15550003@rcs.test stored1 while you were away "))
+      << a.listener->all();
+  EXPECT_FALSE(a.listener->has("message sip:+15550002@rcs.test")) << a.listener->all();
+  EXPECT_EQ(1, a.chat->getDeferredDialogCount());
+  EXPECT_FALSE(m_log.contains("Unknown MSRP session type"));
+}
+
 }  // namespace
 
 namespace {
