@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -13,10 +14,12 @@
 #include <vector>
 
 #include "Enablers/MSRP/MSRPDialogManager.h"
+#include "Enablers/MSRP/MSRPMediaDialog.h"
 #include "Enablers/RCS/impl/cpm/StandaloneMessaging.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "tests/Enablers/RCS/KamailioNetwork.h"
@@ -243,6 +246,52 @@ TEST_F(CpmPager, PagerModeUpToItsLimitInFullText) {
       },
       30000))
       << b.listener->all();
+}
+
+class CountingStore : public RCS::MessageStoreHandler {
+ public:
+  void synchronize() override { ++synchronizations; }
+  std::atomic<int> synchronizations{0};
+};
+
+// A large-mode session that the remote cancelled reports nothing to the
+// listener; the message-store client, once set, is asked to synchronise
+// (what was cut off may be in the store), and without one a warning says so.
+TEST_F(CpmPager, RemoteCancelOfALargeMessageAsksTheMessageStoreToSynchronise) {
+  startBoth();
+  testsupport::LogCapture log("rcs.cpmstandalone");
+  auto cancelledLargeSession = [&] {
+    SAL::SmartPtr<MediaDialog> made;
+    a.manager->createDialog(made, bUri, false);
+    SAL::SmartPtr<MSRPMediaDialog> dialog(dynamic_cast<MSRPMediaDialog*>(made.get()));
+    EXPECT_TRUE(dialog);
+    if (!dialog) return;
+    SAL::SmartPtr<CpmLargeSession> session;
+    CpmLargeSession::create(session, dialog.get(), 0, aString("x"), aString("0123456789abcdef"));
+    ASSERT_TRUE(session);
+    dialog->addMediaSession(MediaSessionPtr(session.get()));
+    MessagePtr none;
+    a.cpm->onDialogEnded(dialog.get(), 2, 487, none);
+    session->quit();
+    dialog->quit();
+  };
+
+  cancelledLargeSession();
+  EXPECT_TRUE(log->contains(SAL::LOG_WARN, "onDialogEnded(): No message store client"));
+
+  SAL::SmartPtr<CountingStore> store;
+  store.attach(new CountingStore);
+  a.cpm->setImapHandler(store.get());
+  EXPECT_TRUE(log->contains(SAL::LOG_INFO, "setImapHandler(): 0x"));
+  cancelledLargeSession();
+  EXPECT_EQ(1, store->synchronizations.load());
+  EXPECT_TRUE(log->contains(SAL::LOG_INFO, "onDialogEnded(): Triggering IMAP sync due to remote CANCEL"));
+  EXPECT_EQ(1, log->countOf(SAL::LOG_WARN, "No message store client"));
+  EXPECT_EQ("", a.listener->all());
+
+  // quit lets go of the client.
+  a.cpm->quit();
+  EXPECT_EQ(1, store->getRefCount());
 }
 
 TEST_F(CpmPager, FilePartsAreSavedPrivatelyUnderPlainNames) {

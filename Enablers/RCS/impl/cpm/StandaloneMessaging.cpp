@@ -78,11 +78,13 @@ CpmStandaloneMessagingImpl::~CpmStandaloneMessagingImpl() = default;
 
 void CpmStandaloneMessagingImpl::quit() {
   SAL::SmartPtr<SIP::TransactionManager> transactions;
+  SAL::SmartPtr<MessageStoreHandler> store;
   {
     SAL::MutexLock lock(m_refsLock);
     if (m_quit) return;
     m_quit = true;
     transactions.swap(m_transactions);
+    store.swap(m_imapHandler);
     m_client.clear();
     m_stack.clear();
     m_listener.clear();
@@ -333,7 +335,21 @@ void CpmStandaloneMessagingImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t
     return;
   }
   if (endReason == 2) {
-    SAL_LOG_WARN(getCpmLog, "%s(): No message store client", "onDialogEnded");
+    {
+      SAL::MutexLock lock(m_lock);
+      m_sessionIds.erase(static_cast<const void*>(static_cast<SIP::MSRPMediaSession*>(large)));
+    }
+    SAL::SmartPtr<MessageStoreHandler> store;
+    {
+      SAL::MutexLock lock(m_refsLock);
+      store = m_imapHandler;
+    }
+    if (store) {
+      SAL_LOG_INFO(getCpmLog, "%s(): Triggering IMAP sync due to remote CANCEL", "onDialogEnded");
+      store->synchronize();
+    } else {
+      SAL_LOG_WARN(getCpmLog, "%s(): No message store client", "onDialogEnded");
+    }
     return;
   }
   SAL::SmartPtr<ChatListener> l = listener();
@@ -630,6 +646,13 @@ uint32_t CpmStandaloneMessagingImpl::getSentMessageDisposition(const aString& me
   SAL::MutexLock lock(m_lock);
   auto it = m_sentDispositions.find(text(messageId));
   return it == m_sentDispositions.end() ? 0 : it->second;
+}
+
+void CpmStandaloneMessagingImpl::setImapHandler(MessageStoreHandler* handler) {
+  SAL_LOG_INFO(getCpmLog, "%s(): %p", "setImapHandler", static_cast<void*>(handler));
+  SAL::SmartPtr<MessageStoreHandler> previous(handler);
+  SAL::MutexLock lock(m_refsLock);
+  m_imapHandler.swap(previous);
 }
 
 aString CpmStandaloneMessagingImpl::mapCallIdToToMsgId(const aString& callId, bool remove) {

@@ -26,6 +26,16 @@
 
 namespace RCS {
 
+// The client of the network's message store, which keeps a copy of every
+// CPM message. Large mode asks it to synchronise when the remote cancelled
+// a large-mode session (what was cut off may be in the store). Called on
+// the socket-queue thread.
+class MessageStoreHandler : public virtual RefCounter {
+ public:
+  ~MessageStoreHandler() override = default;
+  virtual void synchronize() = 0;
+};
+
 class CpmStandaloneMessagingImpl : public Chat, public ImdnSender, public SIP::TransactionHandler,
                                    public SIP::TransactionListener, public SIP::MediaDialogHandler,
                                    public SIP::MediaDialogListener, public SIP::MSRPHandler,
@@ -95,6 +105,8 @@ class CpmStandaloneMessagingImpl : public Chat, public ImdnSender, public SIP::T
   bool processIncomingCpim(const SIP::Uri& sender, const SAL::aString& fileId, const SAL::aString& contentType,
                            const SAL::aString& body, const SAL::aString& callId);
   SAL::aString mapCallIdToToMsgId(const SAL::aString& callId, bool remove);
+  // The message-store client (null: none; quit drops it).
+  void setImapHandler(MessageStoreHandler* handler);
 
   // The Conversation-ID of two addresses: MD5 of their texts, 32 hex digits.
   static SAL::aString conversationId(const SIP::Uri& local, const SIP::Uri& remote);
@@ -113,6 +125,7 @@ class CpmStandaloneMessagingImpl : public Chat, public ImdnSender, public SIP::T
   SAL::SmartPtr<SIP::SIPClient> m_client SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<SIP::SIPStack> m_stack SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<SIP::TransactionManager> m_transactions SAL_GUARDED_BY(m_refsLock);
+  SAL::SmartPtr<MessageStoreHandler> m_imapHandler SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<SIP::IMDN> m_imdn;
   SAL::SmartPtr<SIP::MSRPDialogManager> m_msrpManager;
   std::atomic<uint32_t> m_cseq{0};
