@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@
 #include "SIP/Stack/TransactionManager.h"
 #include "SIP/Types/Method.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
+#include "support/ExternalProgram.h"
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
 #include "Enablers/MSRP/MsrpTestSupport.h"
@@ -578,8 +580,8 @@ TEST_F(DeferredDelivery, OneWaySessionOfAnotherPartyComesFromItsAssertedIdentity
 namespace {
 
 // A process that has accepted 20 messages into the offline queue and 20
-// more into sessions being set up dies by SIGKILL; after the restart every
-// one of the 40 ids is in the table and reaches B under its id.
+// more into sessions being set up is killed by SIGKILL; after the restart
+// every one of the 40 ids is in the table and reaches B under its id.
 TEST_F(ChatPeers, AcceptedMessagesSurviveAKillAndReachThePeer) {
   SAL::ConfigurationStore::setInt("autAccept", 1);
   const std::string dbPath = m_root.path() + "/local/+15550001@rcs.test/chathistory.db3";
@@ -596,56 +598,26 @@ TEST_F(ChatPeers, AcceptedMessagesSurviveAKillAndReachThePeer) {
   ASSERT_EQ(0, ::getsockname(sink, reinterpret_cast<sockaddr*>(&address), &addressLength));
   const int sinkPort = ntohs(address.sin_port);
   m_fdsToClose.push_back(sink);
-  int pipeFds[2];
-  ASSERT_EQ(0, pipe(pipeFds));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(1000000);
-    SAL::SmartPtr<SIPClient> client = SIPClientImpl::create("001010000000001", timers.get());
-    SAL::SmartPtr<SIPStack> stack = client->getStack();
-    stack->initializeTransport(0, 5, 0, 0);
-    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
-    // INVITEs leave towards a port where nobody answers: they stay in flight.
-    stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", sinkPort)));
-    SAL::SmartPtr<SIPStackIdentity> identity = stack->createIdentity(SipUri("sip:+15550001@rcs.test"));
-    identity->setRegistered(true);
-    stack->setDefaultIdentityUri(identity->getUri());
-    client->setIdentity(identity);
-    SAL::SmartPtr<MSRPDialogManager> manager;
-    MSRPDialogManager::create(manager, stack.get(), nullptr, identity.get());
-    SAL::SmartPtr<RCS::ChatImpl> chat;
-    RCS::ChatImpl::create(chat, client.get(), manager.get(), nullptr);
-    std::string ids;
-    for (int i = 0; i < 40; ++i) {
-      // The first 20 wait for the registration, the others go to their session.
-      SAL::ConfigurationStore::setInt("RCS.Chat.QueueOffline", i < 20 ? 1 : 0);
-      aString id;
-      uint32_t disposition = 0;
-      chat->sendMessage(id, SipUri("sip:+15550002@rcs.test"), text(("m" + std::to_string(i)).c_str()), nullptr,
-                        &disposition, nullptr);
-      ids += std::string(id.c_str()) + "\n";
-    }
-    (void)!::write(pipeFds[1], ids.data(), ids.size());
-    ::close(pipeFds[1]);
-    raise(SIGKILL);
-    _exit(1);
-  }
-  ::close(pipeFds[1]);
-  std::string ids;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) ids.append(buffer, size_t(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFSIGNALED(status));
+
+  testsupport::ExternalProgram driver;
+  ASSERT_TRUE(driver.start({RCSE_CHAT_OFFLINE_DRIVER, std::to_string(sinkPort), "20", "20"}, "",
+                           {{"RCSE_DATA_ROOT", m_root.path()}}));
+  ASSERT_TRUE(driver.waitForOutput("ready\n", 60000)) << driver.describe();
+  // The messages in flight have their INVITE out (the sink holds it).
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        int pending = 0;
+        return ioctl(sink, FIONREAD, &pending) == 0 && pending > 0;
+      },
+      10000));
+  ASSERT_EQ(0, ::kill(driver.pid(), SIGKILL));
+  EXPECT_EQ(-1, driver.wait(10000)) << driver.describe();
   std::vector<std::string> sent;
-  std::istringstream lines(ids);
+  std::istringstream lines(driver.output());
   for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) sent.push_back(line);
-  ASSERT_EQ(40u, sent.size());
+    if (line.rfind("id ", 0) == 0) sent.push_back(line.substr(3));
+  ASSERT_EQ(40u, sent.size()) << driver.describe();
+  for (const std::string& id : sent) EXPECT_FALSE(id.empty());
   EXPECT_EQ(40, countRows(dbPath));
 
   startBoth();
