@@ -13,6 +13,7 @@
 #include "Enablers/Client/impl/UriFormatterImpl.h"
 #include "Enablers/Presence/impl/ServiceTuple.h"
 #include "Enablers/Presence/impl/UserPresence.h"
+#include "Enablers/Presence/impl/WatcherInfo.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/File.h"
 #include "SAL/OS/Device.h"
@@ -1365,6 +1366,23 @@ void RcseCapabilitiesImpl::storeCaps(const SIP::Uri& uri, uint32_t caps, uint32_
   if (SAL::SmartPtr<RcseCapabilitiesListener> listener = getHandler()) listener->onCapsChanged(uri, fresh, old);
 }
 
+// The result of one contact's addition to the anonymous-fetch list: the
+// permission change reports no contact, so each addition has its own
+// callback that holds it.
+class RcseCapabilitiesImpl::ListEntryCallback : public SIP::WatcherPermissionListener {
+ public:
+  ListEntryCallback(RcseCapabilitiesImpl* owner, const SIP::Uri& contact) : m_owner(owner), m_contact(contact) {}
+  void onPresenceRulesLoaded(const SIP::Uri&, SIP::WatcherInfo*) override {}
+  void onPermissionsUpdated(const SIP::Uri& owner, SIP::WatcherInfo* info) override {
+    m_owner->onListEntryAdded(owner, info, m_contact);
+  }
+  void onPermissionsFailed(const SIP::Uri&, SIP::WatcherInfo*, const SIP::Uri&) override {}
+
+ private:
+  const SAL::SmartPtr<RcseCapabilitiesImpl> m_owner;
+  const SIP::Uri m_contact;
+};
+
 void RcseCapabilitiesImpl::onServiceDiscovery(const SIP::Uri& contact, const SAL::Array<aString>& tags, int64_t) {
   const SIP::Uri uri = normalize(contact);
   SAL::SmartPtr<OptionsManagerImpl> options = optionsRef();
@@ -1387,7 +1405,43 @@ void RcseCapabilitiesImpl::onServiceDiscovery(const SIP::Uri& contact, const SAL
     storeCaps(uri, tagCaps | CAP_RCS, 0, now);
   }
   if (SAL::SmartPtr<RcseCapabilitiesListener> listener = getHandler()) listener->onCapsReceived(uri, true);
-  onServiceReply(uri);
+  const int32_t isExplicit = onServiceReply(uri);
+  int32_t mechanism = 0;
+  {
+    SAL::MutexLock lock(m_lock);
+    mechanism = m_discoveryMechanism;
+  }
+  // A contact found by a background poll that offers discovery by presence
+  // joins the user's anonymous-fetch list; its presence then comes with the
+  // list's NOTIFYs.
+  if (isExplicit != 0 || mechanism != 2 || !hasTag(tags, tags::kDiscoveryPresence) || isOwnUri(uri)) return;
+  SIP::PresenceManagerPtr manager = presenceManager();
+  SAL_ASSERT_MSG(manager, "presenceMgr");
+  SAL::SmartPtr<SIP::WatcherInfoManager> watchers = manager ? manager->getWatcherInfoManager() : nullptr;
+  SAL::SmartPtr<SIP::SIPClient> client = clientRef();
+  SAL::SmartPtr<SIP::SIPStackIdentity> identity = client ? client->getIdentity() : nullptr;
+  if (!watchers || !identity) return;
+  {
+    SAL::MutexLock lock(m_lock);
+    m_OptionsTagsByUri[uri] = tags;
+  }
+  SAL::SmartPtr<ListEntryCallback> callback;
+  callback.attach(new ListEntryCallback(this, uri));
+  watchers->setWatcherPermission(identity, uri, callback.get(), SIP::WatcherPermission_AnonymousFetch);
+}
+
+void RcseCapabilitiesImpl::onListEntryAdded(const SIP::Uri&, SIP::WatcherInfo*, const SIP::Uri& contact) {
+  const SIP::Uri uri = normalize(contact);
+  if (!uri.isValid()) return;
+  SAL::Array<aString> kept;
+  {
+    SAL::MutexLock lock(m_lock);
+    if (!m_OptionsTagsByUri.lookup(uri, kept)) return;
+    m_OptionsTagsByUri.removeKey(uri);
+  }
+  if (!hasTag(kept, tags::kDiscoveryPresence)) kept.add(aString(tags::kDiscoveryPresence));
+  SAL::SmartPtr<OptionsManagerImpl> options = optionsRef();
+  storeCaps(uri, (options ? options->capsFromTags(kept) : 0) | CAP_RCS, 0, nowMs());
 }
 
 void RcseCapabilitiesImpl::onServiceDiscoveryFailed(const SIP::Uri& contact, int32_t result, int64_t timeMs) {

@@ -182,6 +182,10 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   void onServiceDiscoveryFailed(const SIP::Uri& contact, int32_t result, int64_t timeMs) override;
   // One presence document of a contact (the subscription may be null).
   void handlePresenceDocument(SIP::Subscription* subscription, const SAL::aString& body);
+  // A contact whose OPTIONS answer offered discovery by presence is now in
+  // the user's anonymous-fetch list: its kept tags become its capabilities
+  // (the owner and the watcher info are not used).
+  void onListEntryAdded(const SIP::Uri& owner, SIP::WatcherInfo* info, const SIP::Uri& uri);
 
   // ---- the cache database
   void openDb() SAL_REQUIRES(m_dbLock);
@@ -260,6 +264,7 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
     SIP::Uri uri;
   };
   struct ReloadState;
+  class ListEntryCallback;
   static bool reloadRow(const CapsRow& row, RcseCapabilitiesImpl* self, void* context);
   static bool collectRow(const CapsRow& row, RcseCapabilitiesImpl* self, void* context);
 
@@ -298,6 +303,9 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   SAL::TimerToken m_UpdateContactsTimer{"UPDATE_CONTACTS", true};
   SAL::TimerToken m_publishTimer{"PUBLISH_SERVCAPS", true};
   UriMap<int32_t> m_PendingRequests SAL_GUARDED_BY(m_lock){31};
+  // The tags of an OPTIONS answer, kept while the contact is being added to
+  // the presence list.
+  UriMap<SAL::Array<SAL::aString>> m_OptionsTagsByUri SAL_GUARDED_BY(m_lock){7};
   SAL::List<RecentQuery> m_RecentQueries SAL_GUARDED_BY(m_lock);
   SAL::Map<SAL::aString, PendingSubscribe*> m_PendingSubscribes SAL_GUARDED_BY(m_lock){7};
   SAL::List<PollRequest> m_PollQueueX SAL_GUARDED_BY(m_lock);
