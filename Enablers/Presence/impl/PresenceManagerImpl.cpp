@@ -1119,15 +1119,13 @@ void PresenceManagerImpl::subscribeToLists() {
   SAL::SmartPtr<SIPStackIdentity> id = s.client->getIdentity();
   if (!id) return;
   const Uri own = id->getUri();
-  SAL::SmartPtr<SubscriptionListener> anonymousListener =
-      s.capabilities ? s.capabilities->getSubscriptionListener() : nullptr;
   const bool presenceDiscovery = s.client->getDiscoveryMechanism() == 2;
 
   if (ConfigurationStore::getInt("Client.RLSSubscribe", 1) != 0 && m_presenceEnabled) {
     std::deque<RlsEntry> queue;
     if (isRcs3PresenceMode()) {
       queue.push_back(RlsEntry{s.xdms->getRLSUri(own, "oma_buddylist"), false, nullptr});
-      if (presenceDiscovery) queue.push_back(RlsEntry{s.xdms->getRLSUri(own, kAnonymousList), true, anonymousListener});
+      if (presenceDiscovery) queue.push_back(RlsEntry{s.xdms->getRLSUri(own, kAnonymousList), true, nullptr});
     } else if (std::shared_ptr<const TiXmlDocument> services = s.xdms->getRLSServicesXml(own)) {
       const TiXmlElement* root = services->RootElement();
       const aString anonymous = s.xdms->getListUri(own, kAnonymousList).getUriText();
@@ -1142,7 +1140,7 @@ void PresenceManagerImpl::subscribeToLists() {
         if (!isAnonymous)
           queue.push_back(RlsEntry{SipUri(uri), false, nullptr});
         else if (presenceDiscovery)
-          queue.push_back(RlsEntry{SipUri(uri), true, anonymousListener});
+          queue.push_back(RlsEntry{SipUri(uri), true, nullptr});
       }
     }
     if (!queue.empty()) {
@@ -1356,11 +1354,6 @@ void PresenceManagerImpl::onRLSNotify(Subscription* subscription, const Uri& res
     PM_LOG(LOG_DEBUG, "--- PIDF/XML RECEIVED:\n%s\n--- PIDF/XML END", body.c_str());
 
   Services s = services();
-  SAL_ASSERT(s.capabilities);
-  if (s.capabilities)
-    if (SAL::SmartPtr<SubscriptionListener> listener = s.capabilities->getSubscriptionListener())
-      listener->onRLSNotify(subscription, resource, part);
-
   SAL::SmartPtr<UserPresence> presence;
   UserPresence::createInstance(presence, u);
   const bool ok = presence && presence->parseNotify(part);
@@ -1381,6 +1374,15 @@ void PresenceManagerImpl::onRLSNotify(Subscription* subscription, const Uri& res
            "SIP::PresenceManagerImpl::onRLSNotify", u.getAddress(true).c_str());
     return;
   }
+
+  // The capabilities object reads a document whose entity was found
+  // trustworthy before the manager's own handling; a subscription that has
+  // it as its own listener gave it the part already.
+  SAL_ASSERT_MSG(s.capabilities, "m_RcseMgr");
+  if (s.capabilities && ok && presence->getEntity().isValid())
+    if (SAL::SmartPtr<SubscriptionListener> listener = s.capabilities->getSubscriptionListener())
+      if (!subscription || subscription->getHandler().get() != listener.get())
+        listener->onRLSNotify(subscription, resource, part);
 
   if (body.isEmpty()) {
     PM_LOG(LOG_INFO, "Empty presence document, resetting presence to defaults");

@@ -50,8 +50,8 @@ class PresenceCapabilities : public virtual RefCounter {
   virtual void addServCapsToPresenceDoc(UserPresence& document, Publication* publication) = 0;
   // The last document before sign-out; true when it holds a service tuple.
   virtual bool addOfflineServCapsToPresenceDoc(UserPresence& document, Publication* publication) = 0;
-  // The listener of the anonymous-fetch list subscription; also told first of
-  // every presence part (its onRLSNotify).
+  // Told of every presence part of the manager's subscriptions whose entity
+  // the manager trusts, before the manager's own handling (its onRLSNotify).
   virtual SubscriptionListener* getSubscriptionListener() = 0;
 };
 

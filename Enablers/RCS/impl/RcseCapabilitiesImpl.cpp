@@ -1319,7 +1319,13 @@ void RcseCapabilitiesImpl::onNotify(SIP::Subscription* subscription, SIP::Messag
 }
 
 void RcseCapabilitiesImpl::onRLSNotify(SIP::Subscription* subscription, const SIP::Uri&, const SIP::SimpleMessage& part) {
-  handlePresenceDocument(subscription, part.getDecodedBody());
+  // The parts of the enabler's own subscriptions come straight from the
+  // subscription manager; the presence manager hands on the parts of its
+  // subscriptions once it trusts their entity (in the user's lists or the
+  // subscription's resource list).
+  const bool ownSubscription =
+      subscription && subscription->getHandler().get() == static_cast<SIP::SubscriptionListener*>(this);
+  handlePresenceDocument(subscription, part.getDecodedBody(), subscription && !ownSubscription);
 }
 
 void RcseCapabilitiesImpl::finishSubscribe(const aString& id) {
@@ -1459,7 +1465,8 @@ void RcseCapabilitiesImpl::onServiceDiscoveryFailed(const SIP::Uri& contact, int
   onServiceReply(uri);
 }
 
-void RcseCapabilitiesImpl::handlePresenceDocument(SIP::Subscription* subscription, const aString& body) {
+void RcseCapabilitiesImpl::handlePresenceDocument(SIP::Subscription* subscription, const aString& body,
+                                                  bool trusted) {
   int32_t mechanism = 0;
   {
     SAL::MutexLock lock(m_lock);
@@ -1474,8 +1481,9 @@ void RcseCapabilitiesImpl::handlePresenceDocument(SIP::Subscription* subscriptio
   part.setBody(body, true);
   if (!document.parseNotify(part)) return;
   const SIP::Uri contact = normalize(document.BasicUserPresence::getEntity());
-  // A document speaks only for the contacts its subscription asked about.
-  if (subscription) {
+  // A document of the enabler's own subscription speaks only for the
+  // contacts that subscription asked about.
+  if (subscription && !trusted) {
     SAL::Array<SIP::Uri> asked;
     asked.add(subscription->getResourceUri());
     {

@@ -181,7 +181,8 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   void onServiceDiscovery(const SIP::Uri& contact, const SAL::Array<SAL::aString>& tags, int64_t timestamp) override;
   void onServiceDiscoveryFailed(const SIP::Uri& contact, int32_t result, int64_t timeMs) override;
   // One presence document of a contact (the subscription may be null).
-  void handlePresenceDocument(SIP::Subscription* subscription, const SAL::aString& body);
+  // trusted: the presence manager vouched for its entity.
+  void handlePresenceDocument(SIP::Subscription* subscription, const SAL::aString& body, bool trusted = false);
   // A contact whose OPTIONS answer offered discovery by presence is now in
   // the user's anonymous-fetch list: its kept tags become its capabilities
   // (the owner and the watcher info are not used).

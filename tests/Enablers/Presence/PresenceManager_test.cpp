@@ -408,6 +408,16 @@ TEST_F(PresenceManagerTest, ListNotifyUpdatesAListedContactAndDropsStrangers) {
   EXPECT_EQ("back", str(manager->getUserPresence(SipUri("sip:bob@example.com"))->getPersonTuple().getNote()));
   for (const auto& line : recorder->lines()) EXPECT_EQ(std::string::npos, line.find("presence ")) << line;
   EXPECT_TRUE(log.contains("dropped"));
+  EXPECT_EQ(2, caps->parts.load()) << "the parts that were dropped never reach the capabilities object";
+  // A subscription whose own listener is the capabilities object gave it the
+  // part already: the manager does not hand it on a second time.
+  SAL::SmartPtr<Subscription> theirs;
+  theirs.attach(new Subscription(identity, SipUri("sip:alice_anon@example.com"), "presence", "", "call-4",
+                                 caps->getSubscriptionListener()));
+  theirs->setRLS(true);
+  manager->onRLSNotify(theirs.get(), SipUri("sip:bob@example.com"), pidfPart("sip:bob@example.com", "Bob", "again"));
+  EXPECT_EQ("again", str(manager->getUserPresence(SipUri("sip:bob@example.com"))->getPersonTuple().getNote()));
+  EXPECT_EQ(2, caps->parts.load());
 }
 
 TEST_F(PresenceManagerTest, RlmiResourcesGiveStatesAndTrustTheirParts) {

@@ -1,7 +1,9 @@
 // The capabilities enabler with the presence manager of its client (virtual
 // clock, the user's XDMS lists held in memory, OPTIONS going to a socket of
 // the test that never answers): a contact that a background poll finds
-// offering discovery by presence joins the anonymous-fetch list.
+// offering discovery by presence joins the anonymous-fetch list, and the
+// presence parts of the manager's list subscriptions that the manager trusts
+// reach the capability cache.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,6 +65,25 @@ class MemoryXdms : public SIP::PresenceXdmsClientImpl {
   SIP::BuddyListEntryPtr m_tree;
   std::vector<std::string> added;
 };
+
+// A presence document of the contact with its open service tuples.
+SIP::SimpleMessage pidfPart(const std::string& entity, std::initializer_list<const char*> services) {
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" xmlns:op=\"urn:oma:xml:prs:pidf:oma-pres\" entity=\"" +
+      entity + "\">\n";
+  int n = 0;
+  for (const char* service : services)
+    body += "<tuple id=\"t" + std::to_string(++n) +
+            "\"><status><basic>open</basic></status><op:service-description><op:service-id>" + service +
+            "</op:service-id><op:version>1.0</op:version></op:service-description></tuple>\n";
+  body += "</presence>\n";
+  SIP::SimpleMessage part;
+  part.setHeader("Content-Type", "application/pidf+xml");
+  part.setHeader("Content-ID", aString(("<" + entity + ">").c_str()));
+  part.setBody(aString(body.c_str()), true);
+  return part;
+}
 
 SAL::Array<aString> tagList(std::initializer_list<const char*> texts) {
   SAL::Array<aString> out;
@@ -134,6 +155,15 @@ class CapabilitiesWithPresenceLists : public ::testing::Test {
   SIP::Uri contact(const char* number) {
     return m_client->formatUri(SIP::SipUri(aString::formatted("sip:%s@rcs.test", number)));
   }
+  // A subscription of the manager to one of its lists.
+  SAL::SmartPtr<SIP::Subscription> listSubscription(const char* callId, SIP::SubscriptionListener* listener) {
+    SAL::SmartPtr<SIP::Subscription> subscription;
+    subscription.attach(new SIP::Subscription(m_identity, SIP::SipUri("sip:+15550001-anon@rcs.test"), "presence", "",
+                                              callId, listener));
+    subscription->setRLS(true);
+    return subscription;
+  }
+
   testsupport::TempDir m_root{"rcse-caps-lists"};
   testsupport::LogCapture m_log{SAL::Logger::getRootLogger(), SAL::LOG_DEBUG};
   SAL::SmartPtr<SAL::TimerManager> m_timers;
@@ -176,6 +206,38 @@ TEST_F(CapabilitiesWithPresenceLists, PolledContactOfferingPresenceDiscoveryJoin
   m_caps->runNextRequest();
   m_caps->onServiceDiscovery(m_identity->getUri(), tagList({tags::kIm, tags::kDiscoveryPresence}), 0);
   EXPECT_EQ(1u, m_xdms->added.size());
+}
+
+// The manager hands a part of its list subscription to the enabler once it
+// trusts the part's entity (an entry of the user's lists): the contact's
+// capabilities reach the cache. A stranger's part reaches neither, and the
+// enabler's own subscription still speaks only for what it asked about.
+TEST_F(CapabilitiesWithPresenceLists, TrustedPartsOfTheManagersListSubscriptionReachTheCache) {
+  const SIP::Uri dave = contact("+15550004");
+  m_xdms->list("rcse_anon_fetch")->addEntry(dave);
+  SAL::SmartPtr<SIP::Subscription> anonymous = listSubscription("call-anon", nullptr);
+  const std::string daveText = str(dave.getAddress(true));
+  m_manager->onRLSNotify(anonymous.get(), dave,
+                         pidfPart(daveText, {"org.openmobilealliance:IM-session", "org.openmobilealliance:File-Transfer"}));
+  EXPECT_EQ(0x860u, m_caps->getCachedCapabilities(dave) & 0x860u) << m_caps->getCachedCapabilities(dave);
+  EXPECT_TRUE(m_manager->getUserPresence(dave));
+
+  // Mallory is in no list of the user.
+  const SIP::Uri mallory = contact("+15550009");
+  const std::string malloryText = str(mallory.getAddress(true));
+  m_manager->onRLSNotify(anonymous.get(), mallory, pidfPart(malloryText, {"org.openmobilealliance:IM-session"}));
+  EXPECT_EQ(0u, m_caps->getCachedCapabilities(mallory));
+  EXPECT_TRUE(m_log.contains("Entity " + malloryText + " is in no list of the user nor of the subscription, dropped"));
+
+  // A subscription of the enabler's own (it is the subscription's listener)
+  // to erin: a document about frank is not erin's.
+  SAL::SmartPtr<SIP::Subscription> own;
+  own.attach(new SIP::Subscription(m_identity, contact("+15550006"), "presence", "application/pidf+xml", "call-own",
+                                   m_caps));
+  const SIP::Uri frank = contact("+15550007");
+  m_caps->onRLSNotify(own.get(), frank, pidfPart(str(frank.getAddress(true)), {"org.openmobilealliance:IM-session"}));
+  EXPECT_EQ(0u, m_caps->getCachedCapabilities(frank));
+  EXPECT_TRUE(m_log.contains("not asked for by sub id call-own; ignored"));
 }
 
 }  // namespace
