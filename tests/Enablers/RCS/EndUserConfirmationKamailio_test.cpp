@@ -291,6 +291,7 @@ TEST_F(EucrThroughKamailio, RequestsAreCheckedAnsweredStoredAndTheAnswerResumed)
   ASSERT_GT(answersPort, 0) << answers.describe();
 
   testsupport::LogCapture log("rcs.eucr");
+  testsupport::LogCapture clientLog("sip.ua.client");
   testsupport::ExternalProgram eucr;
   ASSERT_GT(testsupport::startSipp(eucr, eucrFunctionScenario(),
                                    {"127.0.0.1:" + std::to_string(port), "-key", "uasport",
@@ -304,6 +305,8 @@ TEST_F(EucrThroughKamailio, RequestsAreCheckedAnsweredStoredAndTheAnswerResumed)
   EXPECT_EQ(sqliteText(db, "select id from eucr"), "42");
   EXPECT_EQ(log->count("Reconfiguration request via EUCR"), 1);
   EXPECT_EQ(log->count("Duplicate system request with ID=s1"), 1);
+  // The client was asked once (this one was never provisioned, so it goes no further).
+  EXPECT_EQ(clientLog->count("Provisioning is not configured in this client - aborting"), 1) << clientLog.all();
   EXPECT_NE(apache.accessLog().find("EN /doc7.xml"), std::string::npos) << apache.accessLog();
   EXPECT_EQ(m_manager->pendingFetchCount(), 0u);
   // No document reaches the log.
