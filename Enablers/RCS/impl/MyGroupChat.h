@@ -194,6 +194,8 @@ class MyGroupChat : public SIP::MediaDialogListener, public SIP::MSRPHandler, pu
   void removeAllTimers();
   void storeToDb();
   bool storeSentMessage(const SAL::aString& id, int32_t format, const SAL::aString& body, int32_t state);
+  // The row alone (no report); true when written.
+  bool insertRow(const SAL::aString& id, int32_t format, const SAL::aString& body);
   void removeStoredMessage(const SAL::aString& messageId);
   SAL::aString queueMessage(const SIP::SimpleMessage* plain, const SIP::CPIMMessage* cpim,
                             const SAL::aString* messageId, int32_t state);

@@ -409,16 +409,24 @@ SAL::aString MyGroupChat::sendMessage(aString& messageId, const aString& content
     return messageId;
   }
   state = ChatMessageSending;
-  const aString msrpId = session->sendMessage(message, true, false);
+  aString text;
+  message.toString(text);
+  aString msrpId;
+  bool stored = false;
+  {
+    // Sent and stored under the lock: its MSRP response waits for the row.
+    SAL::MutexLock lock(m_lock);
+    msrpId = session->sendMessage(message, true, false);
+    if (!msrpId.isEmpty()) stored = insertRow(msrpId, 1, text);
+  }
   if (msrpId.isEmpty()) {
     // Not sent: it waits in the queue for the next resend.
     messageId = queueMessage(&message, nullptr, nullptr, state);
     armTimer(m_resendTimer, kResendMs);
     return messageId;
   }
-  aString text;
-  message.toString(text);
-  storeSentMessage(msrpId, 1, text, ChatMessageSending);
+  if (stored)
+    if (SAL::SmartPtr<GroupChatListener> l = listener()) l->onChatMessageState(m_contributionId, msrpId, state);
   messageId = msrpId;
   return messageId;
 }
@@ -471,26 +479,34 @@ SAL::aString MyGroupChat::sendCpim(aString& id, const SIP::CPIMMessage& cpim, co
     return id;
   }
   if (state) *state = ChatMessageSending;
-  const aString msrpId = session->sendCpimMessage(cpim, aString(), nullptr);
+  aString text;
+  cpim.toString(text);
+  aString msrpId, rowId;
+  bool stored = false;
+  {
+    // Sent, recorded and stored under the lock: its MSRP response waits for
+    // the record. Every CPIM sent directly is kept until that response, so
+    // that a failed transaction sends it again.
+    SAL::MutexLock lock(m_lock);
+    msrpId = session->sendCpimMessage(cpim, aString(), nullptr);
+    if (!msrpId.isEmpty()) {
+      rowId = messageId && !messageId->isEmpty() ? *messageId : msrpId;
+      if (messageId && !messageId->isEmpty())
+        SAL_LOG_INFO(getLog, "%s(): Storing in sentMessages - imdn %s msg %s", "RCS::MyGroupChat::storeSentMessage",
+                     messageId->c_str(), msrpId.c_str());
+      m_sent.push_back(SentGroupMessage{msrpId, rowId, cpim});
+      stored = insertRow(rowId, 2, text);
+    }
+  }
   if (msrpId.isEmpty()) {
     // Not sent: it waits in the queue for the next resend.
     id = queueMessage(nullptr, &cpim, messageId, ChatMessageSending);
     armTimer(m_resendTimer, kResendMs);
     return id;
   }
-  // Every CPIM sent directly is kept until its MSRP response, so that a
-  // failed transaction sends it again.
-  const aString rowId = messageId && !messageId->isEmpty() ? *messageId : msrpId;
-  {
-    SAL::MutexLock lock(m_lock);
-    if (messageId && !messageId->isEmpty())
-      SAL_LOG_INFO(getLog, "%s(): Storing in sentMessages - imdn %s msg %s", "RCS::MyGroupChat::storeSentMessage",
-                   messageId->c_str(), msrpId.c_str());
-    m_sent.push_back(SentGroupMessage{msrpId, rowId, cpim});
-  }
-  aString text;
-  cpim.toString(text);
-  storeSentMessage(rowId, 2, text, ChatMessageSending);
+  if (stored)
+    if (SAL::SmartPtr<GroupChatListener> l = listener())
+      l->onChatMessageState(m_contributionId, rowId, ChatMessageSending);
   id = rowId;
   return id;
 }
@@ -579,40 +595,31 @@ void MyGroupChat::resendQueue() {
     armTimer(m_resendTimer, kResendMs);
     return;
   }
-  std::vector<QueuedGroupMessage> toSend;
+  // The whole loop runs under the lock, so that the MSRP response of a
+  // message finds its id recorded.
+  std::vector<aString> sentIds;
   {
     SAL::MutexLock lock(m_lock);
-    for (const QueuedGroupMessage& q : m_queued)
-      if (q.msrpId.isEmpty()) toSend.push_back(q);
-  }
-  std::vector<aString> sentIds;
-  for (const QueuedGroupMessage& q : toSend) {
-    const aString msrpId = q.isCpim ? session->sendCpimMessage(q.cpim, aString(), nullptr)
-                                    : session->sendMessage(q.plain, true, false);
-    if (msrpId.isEmpty()) continue;
-    SAL_LOG_INFO(getLog, "%s(): Sent queued message, MSRP message id is %s", kFn, msrpId.c_str());
-    {
-      SAL::MutexLock lock(m_lock);
-      for (QueuedGroupMessage& entry : m_queued)
-        if (entry.messageId == q.messageId && entry.msrpId.isEmpty()) {
-          entry.msrpId = msrpId;
-          break;
-        }
+    for (QueuedGroupMessage& q : m_queued) {
+      if (!q.msrpId.isEmpty()) continue;  // waits for its response
+      const aString msrpId = q.isCpim ? session->sendCpimMessage(q.cpim, aString(), nullptr)
+                                      : session->sendMessage(q.plain, true, false);
+      if (msrpId.isEmpty()) continue;
+      q.msrpId = msrpId;
+      SAL_LOG_INFO(getLog, "%s(): Sent queued message, MSRP message id is %s", kFn, msrpId.c_str());
+      sentIds.push_back(q.messageId);
     }
-    sentIds.push_back(q.messageId);
   }
   if (SAL::SmartPtr<GroupChatListener> l = listener())
     for (const aString& id : sentIds) l->onChatMessageState(m_contributionId, id, ChatMessageSending);
 }
 
-bool MyGroupChat::storeSentMessage(const aString& id, int32_t format, const aString& body, int32_t state) {
+bool MyGroupChat::insertRow(const aString& id, int32_t format, const aString& body) {
   SAL_LOG_DEBUG(getLog, "%s(): Storing in database - msg %s", "RCS::MyGroupChat::storeSentMessage", id.c_str());
   SAL::SmartPtr<GroupChatStore> store;
-  SAL::SmartPtr<GroupChatListener> l;
   {
     SAL::MutexLock lock(m_lock);
     store = m_store;
-    l = m_listener;
   }
   if (!store) return false;
   GroupChatStore::MessageRow row;
@@ -621,8 +628,12 @@ bool MyGroupChat::storeSentMessage(const aString& id, int32_t format, const aStr
   row.format = format;
   row.body = body;
   row.timestamp = SAL::Time::currentTimeMs();
-  if (store->insertMessage(row) != GroupChatStore::InsertDone) return false;
-  if (l) l->onChatMessageState(m_contributionId, id, state);
+  return store->insertMessage(row) == GroupChatStore::InsertDone;
+}
+
+bool MyGroupChat::storeSentMessage(const aString& id, int32_t format, const aString& body, int32_t state) {
+  if (!insertRow(id, format, body)) return false;
+  if (SAL::SmartPtr<GroupChatListener> l = listener()) l->onChatMessageState(m_contributionId, id, state);
   return true;
 }
 

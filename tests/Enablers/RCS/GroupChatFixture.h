@@ -115,7 +115,8 @@ class Recorder : public RCS::GroupChatListener {
   std::vector<std::string> m_events;
 };
 
-// The focus: takes every INVITE; records CPIMs of its sessions.
+// The focus: takes every INVITE and answers it on its own thread (200, or
+// the next planned code); records CPIMs of its sessions.
 class Focus : public SIP::MediaDialogHandler, public SIP::MSRPHandler {
  public:
   bool onDialogStart(SIP::MediaDialog* dialog, SIP::MessagePtr& request) override {
@@ -125,10 +126,27 @@ class Focus : public SIP::MediaDialogHandler, public SIP::MSRPHandler {
       session->setMSRPHandler(this);
     aString text;
     request->toString(text);
+    int code = 200;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!m_plan.empty()) {
+        code = m_plan.front();
+        m_plan.erase(m_plan.begin());
+      }
+    }
+    if (code == 200)
+      dialog->acceptPendingChange();
+    else
+      dialog->rejectPendingChange(code, nullptr);
     std::lock_guard<std::mutex> lock(m_lock);
     m_dialogs.push_back(msrp);
     m_invites.push_back(str(text));
     return true;
+  }
+  // The codes of the next INVITEs, in order (then 200).
+  void plan(std::vector<int> codes) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_plan = std::move(codes);
   }
   void onMSRPCPIM(SIP::MSRPMediaSession*, const aString&, const SIP::CPIMMessage& cpim) override {
     aString text;
@@ -189,6 +207,7 @@ class Focus : public SIP::MediaDialogHandler, public SIP::MSRPHandler {
   std::vector<SAL::SmartPtr<SIP::MSRPMediaDialog>> m_dialogs;
   std::vector<std::string> m_invites;
   std::vector<std::string> m_cpims;
+  std::vector<int> m_plan;
 };
 
 inline std::string conferenceInfo(const char* state, const std::vector<std::string>& users) {
@@ -333,7 +352,6 @@ class GroupChatFixture : public ::testing::Test {
     SAL::SmartPtr<SIP::MSRPMediaDialog> dialog = m_focus->waitDialog(0);
     EXPECT_TRUE(dialog);
     if (!dialog) return str(cid);
-    dialog->acceptPendingChange();
     EXPECT_TRUE(m_listener->wait("conn " + str(cid) + " 2")) << m_listener->all();
     if (focusDialog) *focusDialog = dialog;
     return str(cid);

@@ -197,33 +197,29 @@ TEST_F(GroupChatPeers, RejoinAnswered404RestartsAndThirdRestartIsRefused) {
   SAL::SmartPtr<SIP::MSRPMediaDialog> focusDialog;
   const std::string cid = createAndJoin(&focusDialog);
   SAL::SmartPtr<RCS::MyGroupChat> group = chat(cid);
+  m_focus->plan({404, 404, 404});
   focusDialog->hangUp(503, "Service Unavailable");
   ASSERT_TRUE(m_listener->wait("conn " + cid + " 0")) << m_listener->all();
   ASSERT_TRUE(waitDelayed(cid));
   advance(4000);
-  SAL::SmartPtr<SIP::MSRPMediaDialog> rejoin = m_focus->waitDialog(1);
-  ASSERT_TRUE(rejoin);
-  rejoin->rejectPendingChange(404, "Not Found");
+  ASSERT_TRUE(m_focus->waitDialog(1));
   // The contact is dropped and the next activation restarts.
   ASSERT_TRUE(waitDelayed(cid, 2));
   EXPECT_TRUE(group->getConferenceContact().getHost().isEmpty());
   advance(4000);
-  SAL::SmartPtr<SIP::MSRPMediaDialog> restart = m_focus->waitDialog(2);
-  ASSERT_TRUE(restart) << m_log.all();
+  ASSERT_TRUE(m_focus->waitDialog(2)) << m_log.all();
   EXPECT_NE(std::string::npos, m_focus->invite(2).find("resource-lists")) << m_focus->invite(2);
   EXPECT_EQ(1, group->getAttempts());
-  restart->rejectPendingChange(404, "Not Found");
+  ASSERT_TRUE(m_listener->wait("conn " + cid + " 0"));
   ASSERT_TRUE(testsupport::waitUntil([&] { return !group->getPendingDialog(); }, 10000));
   // Two restarts without establishment: the third is refused.
-  m_listener->clear();
   group->activateSession(false);
-  SAL::SmartPtr<SIP::MSRPMediaDialog> second = m_focus->waitDialog(3);
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(m_focus->waitDialog(3));
   EXPECT_EQ(2, group->getAttempts());
-  second->rejectPendingChange(404, "Not Found");
   ASSERT_TRUE(testsupport::waitUntil([&] { return !group->getPendingDialog(); }, 10000));
   group->activateSession(false);
-  EXPECT_TRUE(m_listener->has("conn " + cid + " 0")) << m_listener->all();
+  EXPECT_TRUE(m_log.contains("Exceeded maximum establish attempts - session will remain closed"));
+  EXPECT_EQ(RCS::CHAT_DISCONNECTED, group->getConnectivity());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(4, m_focus->dialogCount());
 }
@@ -256,7 +252,6 @@ TEST_F(GroupChatPeers, QueuedWhileOfflineSentAfterRejoin) {
   SAL::SmartPtr<SIP::MSRPMediaDialog> rejoin = m_focus->waitDialog(1);
   ASSERT_TRUE(rejoin) << m_log.all();
   EXPECT_NE(std::string::npos, m_focus->invite(1).find("Contribution-ID: " + cid));
-  rejoin->acceptPendingChange();
   ASSERT_TRUE(testsupport::waitUntil([&] { return bool(chat(cid)->getActiveDialog()); }, 10000));
   focusSession(rejoin.get());
   advance(2499);
