@@ -341,7 +341,15 @@ class GroupChatFixture : public ::testing::Test {
   void advance(int64_t ms) { m_timers->fireDueTimers(m_timers->now() + ms); }
 
   // Creates the chat with B and C and answers its INVITE at the focus.
+  int sentCount(const std::string& start) {
+    int n = 0;
+    for (const auto& packet : m_wire->packets()) n += packet.outgoing && packet.text.rfind(start, 0) == 0;
+    return n;
+  }
+  // The chat is joined once the conference subscription that follows the
+  // establishment is out (a command racing it would race the dialog layer).
   std::string createAndJoin(SAL::SmartPtr<SIP::MSRPMediaDialog>* focusDialog = nullptr) {
+    const int subscribes = sentCount("SUBSCRIBE ");
     SAL::Array<SIP::Uri> invitees;
     invitees.add(bUri);
     invitees.add(cUri);
@@ -353,6 +361,7 @@ class GroupChatFixture : public ::testing::Test {
     EXPECT_TRUE(dialog);
     if (!dialog) return str(cid);
     EXPECT_TRUE(m_listener->wait("conn " + str(cid) + " 2")) << m_listener->all();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return sentCount("SUBSCRIBE ") > subscribes; }, 10000));
     if (focusDialog) *focusDialog = dialog;
     return str(cid);
   }
