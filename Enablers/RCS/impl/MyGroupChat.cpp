@@ -204,6 +204,11 @@ void MyGroupChat::init(RcsGroupChatImpl* enabler) {
   SIP::IMDN::createInstance(m_imdn);
 }
 
+void MyGroupChat::setListener(GroupChatListener* listener) {
+  SAL::MutexLock lock(m_lock);
+  if (m_client) m_listener = listener;  // not after dropReferences
+}
+
 MyGroupChat::Refs MyGroupChat::refs() {
   SAL::MutexLock lock(m_lock);
   return Refs{m_manager, m_client, m_timers, m_listener, m_blockedList, m_fileTransfer, m_location, m_identity, m_store};

@@ -68,6 +68,8 @@ class MyGroupChat : public SIP::MediaDialogListener, public SIP::MSRPHandler, pu
 
   // Binds to the enabler's services.
   void init(RcsGroupChatImpl* enabler);
+  // The enabler's listener, set after the chat was bound.
+  void setListener(GroupChatListener* listener);
 
   const SAL::aString& getContributionId() const { return m_contributionId; }
 

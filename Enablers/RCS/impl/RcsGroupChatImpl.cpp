@@ -127,8 +127,13 @@ SAL::SmartPtr<MyGroupChat> RcsGroupChatImpl::lookup(const char* function, const 
 // ------------------------------------------------------------------ the interface
 
 void RcsGroupChatImpl::setHandler(GroupChatListener* listener) {
-  SAL::MutexLock lock(m_refsLock);
-  m_listener = listener;
+  {
+    SAL::MutexLock lock(m_refsLock);
+    m_listener = listener;
+  }
+  // Chats loaded before the listener was set (their messages queued again
+  // at start) report to it too.
+  for (const SAL::SmartPtr<MyGroupChat>& chat : copyChats()) chat->setListener(listener);
 }
 
 void RcsGroupChatImpl::createGroupChat(const SAL::Array<SIP::Uri>& invitees, aString& contributionId,
