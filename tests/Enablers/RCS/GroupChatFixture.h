@@ -117,11 +117,24 @@ class Recorder : public RCS::GroupChatListener {
 
 // The focus: takes every INVITE and answers it on its own thread (200, or
 // the next planned code); records CPIMs of its sessions.
-class Focus : public SIP::MediaDialogHandler, public SIP::MSRPHandler {
+class Focus : public SIP::MediaDialogHandler, public SIP::MSRPHandler, public SIP::MediaDialogListener {
  public:
+  // The focus's thread quits a dialog right after it ended; the test's
+  // thread quits only those that did not end.
+  void onDialogEnded(SIP::MediaDialog* dialog, int32_t, int32_t, SIP::MessagePtr&) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_ended.push_back(dialog);
+  }
+  bool hasEnded(SIP::MediaDialog* dialog) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (SIP::MediaDialog* d : m_ended)
+      if (d == dialog) return true;
+    return false;
+  }
   bool onDialogStart(SIP::MediaDialog* dialog, SIP::MessagePtr& request) override {
     auto* msrp = dynamic_cast<SIP::MSRPMediaDialog*>(dialog);
     if (!msrp) return false;
+    dialog->setListener(this);
     if (SAL::SmartPtr<SIP::MSRPMediaSession> session = msrp->getMSRPSession("MSRPChatSession"))
       session->setMSRPHandler(this);
     aString text;
@@ -198,7 +211,7 @@ class Focus : public SIP::MediaDialogHandler, public SIP::MSRPHandler {
     for (auto& d : dialogs) {
       if (SAL::SmartPtr<SIP::MSRPMediaSession> session = d->getMSRPSession("MSRPChatSession"))
         session->setMSRPHandler(nullptr);
-      d->quit();
+      if (!hasEnded(d.get())) d->quit();
     }
   }
 
@@ -208,6 +221,7 @@ class Focus : public SIP::MediaDialogHandler, public SIP::MSRPHandler {
   std::vector<std::string> m_invites;
   std::vector<std::string> m_cpims;
   std::vector<int> m_plan;
+  std::vector<SIP::MediaDialog*> m_ended;  // compared only, never used
 };
 
 inline std::string conferenceInfo(const char* state, const std::vector<std::string>& users) {
@@ -310,8 +324,9 @@ class GroupChatFixture : public ::testing::Test {
   }
   void stopA() {
     if (m_enabler) m_enabler->quit();
+    // The focus's thread ends the dialogs that A's BYEs end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (m_focus) m_focus->quitAll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (m_manager) m_manager->quit();
     if (m_client) m_client->quit();
     if (m_stack) m_stack->quit();

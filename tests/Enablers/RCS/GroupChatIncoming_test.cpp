@@ -40,6 +40,7 @@ class GroupChatIncoming : public GroupChatFixture {
     dialog->addMedia(aString("msrp"), parameters);
     if (SAL::SmartPtr<SIP::MSRPMediaSession> session = dialog->getMSRPSession("MSRPChatSession"))
       session->setMSRPHandler(m_focus.get());
+    dialog->setListener(m_focus.get());
     if (contributionId) dialog->addExtraHeader("Contribution-ID", contributionId);
     if (referredBy) dialog->addExtraHeader("Referred-By", "<sip:+15550002@rcs.test>");
     dialog->addExtraHeader("Subject", "S");
@@ -67,13 +68,20 @@ class GroupChatIncoming : public GroupChatFixture {
     return testsupport::waitUntil([&] { return answers(status) >= count; }, 10000);
   }
   void TearDown() override {
+    quitSent();
+    GroupChatFixture::TearDown();
+  }
+  // The focus's own INVITEs that are still up (an ended one was quit by the
+  // focus's thread).
+  void quitSent() {
+    if (m_enabler) m_enabler->quit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (auto& dialog : m_sentDialogs) {
       if (SAL::SmartPtr<SIP::MSRPMediaSession> session = dialog->getMSRPSession("MSRPChatSession"))
         session->setMSRPHandler(nullptr);
-      dialog->quit();
+      if (!m_focus->hasEnded(dialog.get())) dialog->quit();
     }
     m_sentDialogs.clear();
-    GroupChatFixture::TearDown();
   }
   std::vector<SAL::SmartPtr<SIP::MSRPMediaDialog>> m_sentDialogs;
 };
@@ -120,8 +128,7 @@ TEST_F(GroupChatIncoming, RefusalsTable) {
     EXPECT_TRUE(waitAnswer(c.status)) << m_log.all();
     EXPECT_EQ(0, answers("SIP/2.0 200"));
     EXPECT_FALSE(m_listener->has("new "));
-    for (auto& dialog : m_sentDialogs) dialog->quit();
-    m_sentDialogs.clear();
+    quitSent();
     stopA();
     stopFocus();
     SAL::ConfigurationStore::remove("OverrideOma[APPLICATION/SERVICES/GroupChatAuth]");

@@ -128,6 +128,11 @@ TEST_F(GroupChatRules, RejoinAnswered403IsRetriedAfterRegistration) {
   static_cast<SIP::SIPClientImpl*>(m_client.get())->onRegistrationSuccessful(none, 3600);
   ASSERT_TRUE(m_focus->waitDialog(2)) << m_log.all();
   EXPECT_NE(std::string::npos, m_focus->invite(2).find("Contribution-ID: " + cid));
+  // Joined again before the test ends (a hang-up racing the answer would
+  // race the dialog layer).
+  ASSERT_TRUE(testsupport::waitUntil([&] { return bool(chat(cid)->getActiveDialog()); }, 10000));
+  const int subscribes = sentCount("SUBSCRIBE ");
+  testsupport::waitUntil([&] { return sentCount("SUBSCRIBE ") > subscribes; }, 3000);
 }
 
 // The jitter is 1 to 4 s; it comes from a generator of its own, so the

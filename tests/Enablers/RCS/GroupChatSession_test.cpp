@@ -187,6 +187,10 @@ TEST_F(GroupChatPeers, RemoteByeWith503Rejoins) {
   EXPECT_NE(std::string::npos, invite.find("Contribution-ID: " + cid)) << invite;
   EXPECT_EQ(std::string::npos, invite.find("resource-lists")) << invite;
   EXPECT_EQ(0u, invite.find("INVITE " + addr(contact).substr(0, addr(contact).find(';')))) << invite;
+  // Joined again before the test ends.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return bool(chat(cid)->getActiveDialog()); }, 10000));
+  const int subscribes = sentCount("SUBSCRIBE ");
+  testsupport::waitUntil([&] { return sentCount("SUBSCRIBE ") > subscribes; }, 3000);
 }
 
 // A 404 to the rejoin restarts through the factory; the restarts are
@@ -261,6 +265,127 @@ TEST_F(GroupChatPeers, QueuedWhileOfflineSentAfterRejoin) {
   ASSERT_TRUE(m_focus->waitCpim("later")) << m_log.all();
   ASSERT_TRUE(m_listener->wait("state " + cid + " " + str(id) + " 3")) << m_listener->all();
   EXPECT_TRUE(rows("select * from message_queue").empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace grouptest;
+using SAL::aString;
+
+SIP::CPIMMessage cpimFrom(const char* from, const char* to, const char* contentType, const std::string& body) {
+  SIP::CPIMMessage cpim;
+  cpim.setHeader("From", from);
+  cpim.setHeader("To", to);
+  SIP::SimpleMessage entity;
+  entity.setHeader("Content-Type", contentType);
+  entity.setBody(aString(body.c_str()), true);
+  aString text;
+  entity.toString(text);
+  cpim.setBody(text, false);
+  return cpim;
+}
+
+const char* kComposing =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<isComposing xmlns=\"urn:ietf:params:xml:ns:im-iscomposing\">"
+    "<state>%s</state><contenttype>text/plain</contenttype></isComposing>";
+
+class GroupChatPeersFlags : public GroupChatFixture {};
+
+// Composing reported once per change and ended by the composer's message; a
+// message to us alone is flagged private even when notifications are
+// suppressed, others are flagged suppressed.
+TEST_F(GroupChatPeersFlags, ComposingPrivateAndSuppressed) {
+  startFocus();
+  startA();
+  SAL::SmartPtr<SIP::MSRPMediaDialog> focusDialog;
+  const std::string cid = createAndJoin(&focusDialog);
+  SAL::SmartPtr<SIP::MSRPChatSession> session = focusSession(focusDialog.get());
+  ASSERT_TRUE(session);
+  const std::string active = aString::formatted(kComposing, "active").c_str();
+  for (int i = 0; i < 2; ++i)
+    session->sendCpimMessage(cpimFrom("<sip:+15550002@rcs.test>", "<sip:anonymous@anonymous.invalid>",
+                                      "application/im-iscomposing+xml", active),
+                             aString(), nullptr);
+  ASSERT_TRUE(m_listener->wait("composing " + cid + " 1")) << m_listener->all();
+  m_enabler->setSuppressNotifications(aString(cid.c_str()), true);
+  session->sendCpimMessage(
+      cpimFrom("<sip:+15550002@rcs.test>", "<sip:+15550001@rcs.test>", "text/plain", "private"), aString(), nullptr);
+  ASSERT_TRUE(m_listener->wait("message " + cid)) << m_listener->all();
+  EXPECT_NE(std::string::npos, m_listener->first("message " + cid).find("private id= flags=1"));
+  EXPECT_EQ(1, m_listener->count("composing " + cid + " 1")) << m_listener->all();
+  EXPECT_TRUE(m_listener->has("composing " + cid + " 0")) << m_listener->all();
+  session->sendCpimMessage(cpimFrom("<sip:+15550003@rcs.test>", "<sip:anonymous@anonymous.invalid>", "text/plain",
+                                    "muted"),
+                           aString(), nullptr);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_listener->count("message " + cid) == 2; }, 10000));
+  EXPECT_NE(std::string::npos, m_listener->with("message " + cid)[1].find("muted id= flags=4"));
+  // A plain MSRP message outside CPIM is never passed on.
+  SIP::SimpleMessage plain;
+  plain.setHeader("Content-Type", "text/plain");
+  plain.setBody(aString("bare"), true);
+  session->sendMessage(plain, false, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(2, m_listener->count("message " + cid));
+  // The flag is stored with the chat's row.
+  advance(5000);
+  auto stored = rows("select user_status from groupchat where contrib_id='" + cid + "'");
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_EQ(std::to_string(2 | 0x800), stored[0][0]);
+}
+
+// The commands on a chat that is not joined: cancel of a queued message,
+// the chat's record from memory and from the database, the list of chats.
+TEST_F(GroupChatPeersFlags, CommandsOnAChatNotJoined) {
+  startA(false);
+  SAL::Array<SIP::Uri> invitees;
+  invitees.add(bUri);
+  invitees.add(aUri);  // our own URI is left out
+  SAL::Map<aString, aString> options;
+  options.setAt(aString("Subject"), aString("S"));
+  aString cid;
+  m_enabler->createGroupChat(invitees, cid, &options);
+  aString id;
+  int32_t state = 0;
+  m_enabler->sendMessage(id, cid, aString("text/plain"), aString("x"), state);
+  EXPECT_EQ(RCS::ChatMessageQueued, state);
+  EXPECT_FALSE(m_enabler->cancelQueuedMessage(cid, aString("unknown")));
+  EXPECT_TRUE(m_enabler->cancelQueuedMessage(cid, id));
+  EXPECT_TRUE(m_listener->has("state " + str(cid) + " " + str(id) + " -2")) << m_listener->all();
+  EXPECT_TRUE(rows("select * from message_queue").empty());
+  EXPECT_FALSE(m_enabler->cancelQueuedMessage(aString("nochat"), id));
+
+  RCS::GroupChatInfo info;
+  ASSERT_TRUE(m_enabler->getGroupChatInfo(cid, info));
+  EXPECT_EQ(std::string("S"), info.subject.c_str());
+  ASSERT_EQ(1, info.participants.size());
+  EXPECT_EQ("sip:+15550002@rcs.test", addr(info.participants[0].uri));
+  EXPECT_EQ(10, info.maxParticipants);
+  EXPECT_FALSE(m_enabler->getGroupChatInfo(aString("nochat"), info));
+
+  // A second enabler on the same file knows the chat only from the database.
+  m_enabler->quit();
+  m_enabler = RCS::RcsGroupChatImpl::create(m_client.get(), m_manager.get(), nullptr);
+  m_enabler->setHandler(m_listener.get());
+  SAL::Array<aString> all;
+  m_enabler->getAllGroupChats(all);
+  ASSERT_EQ(1, all.size());
+  EXPECT_EQ(str(cid), str(all[0]));
+  RCS::GroupChatInfo stored;
+  ASSERT_TRUE(m_enabler->getGroupChatInfo(cid, stored));
+  EXPECT_EQ(RCS::CHAT_DISCONNECTED, stored.connectivity);
+  EXPECT_EQ(1, stored.participants.size());
+  EXPECT_FALSE(m_enabler->hasChatInMemory(cid));
+  // Accepting needs the chat in memory; leaving loads it.
+  m_enabler->acceptGroupChat(cid);
+  EXPECT_TRUE(m_log.contains("Chat with contrib_id=" + str(cid) + " not found"));
+  m_enabler->leaveGroupChat(cid);
+  EXPECT_TRUE(m_enabler->hasChatInMemory(cid));
+  EXPECT_TRUE(m_listener->has("conn " + str(cid) + " 3"));
+  auto row = rows("select user_status from groupchat");
+  ASSERT_EQ(1u, row.size());
+  EXPECT_EQ("3", row[0][0]);  // departed without a dialog: may not be invited again at once
 }
 
 }  // namespace
