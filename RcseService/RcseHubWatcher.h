@@ -7,9 +7,13 @@
 //
 // IsOneAlive runs on the proxy's threads only; WaitForHeartbeat on any
 // producer's thread (each append is one whole line).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "RcseService/RcseAppWatcher.h"
 
@@ -32,4 +36,47 @@ class RcseHubWatcher : public RcseAppWatcher {
 
  private:
   uint32_t m_misses = 0;
+};
+
+class RcseServiceStarter;
+
+// The second watcher: presence by heartbeats. Every uplink command is a sign
+// of life; an application silent for more than an hour is woken with the
+// manufacturer trigger "vesmo.rcse.event3" (three requests 30 s apart, dead
+// on the fourth check), and events are held in memory (at most 15) until
+// the application answers. Nothing in the service creates one.
+//
+// The event cache is locked; the counter and the last heartbeat time are
+// atomics (commands arrive on the bridge's threads, checks on the proxy's).
+class RcseHeartbeatMonitor : public RcseHubWatcher {
+ public:
+  static constexpr size_t MaxCachedEvents = 15;
+  static constexpr int32_t StartCommand = 2063;
+
+  // ticks: milliseconds since system start (CLOCK_MONOTONIC when empty).
+  explicit RcseHeartbeatMonitor(RcseServiceStarter* owner, std::function<uint64_t()> ticks = nullptr);
+
+  RcseAppLiveness& IsOneAlive(RcseAppLiveness& result) override;
+  void OnHeartbeatReceived(int32_t code) override;
+  int32_t WaitForHeartbeat(RcseIpcCommandEvent& event, const char* imsi, int32_t flag) override;
+
+  size_t CachedEvents();
+  uint32_t Requests() const { return m_requests.load(); }
+
+ private:
+  struct CachedEvent {
+    int32_t code;
+    std::string text;
+    int32_t length;
+  };
+  void CacheEvent(RcseIpcCommandEvent& event);
+  void FlushCache();
+  void RequestHeartbeat();
+
+  RcseServiceStarter* m_owner;
+  std::function<uint64_t()> m_ticks;
+  std::atomic<uint32_t> m_requests{0};
+  std::atomic<uint64_t> m_lastHeartbeat{0};
+  std::mutex m_cacheLock;
+  std::vector<CachedEvent> m_cache;  // guarded by m_cacheLock
 };

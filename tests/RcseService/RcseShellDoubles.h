@@ -1,8 +1,6 @@
 #pragma once
 // Doubles of the service shell's tests: a recording observer the service is
 // given instead of the real one, and a private data root per test.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +10,7 @@
 
 #include "RcseService/RcseIpcDatapath.h"
 #include "RcseService/RcseService.h"
-#include "support/TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace shelltest {
 
