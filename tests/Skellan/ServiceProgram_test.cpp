@@ -117,7 +117,11 @@ TEST_F(SkellanProgramTest, FirstStartWipesOnceThenRunsUntilTerm) {
   EXPECT_EQ(stubLog(), std::string("host SoftReset\n") + kSystemRun);
   EXPECT_NE(m_output.find("skellan: data root " + m_root + "\n"), std::string::npos) << m_output;
   EXPECT_NE(m_output.find("skellan: first start: wiping the local state\n"), std::string::npos) << m_output;
-  EXPECT_NE(m_output.find("skellan: using the system copy "), std::string::npos) << m_output;
+  // The system copy is the library the program is linked against.
+  EXPECT_NE(m_output.find(std::string("skellan: using the system copy ") + SKELLAN_STUB_DIR +
+                          "/stub_system.so (version 1.0.0.0)\n"),
+            std::string::npos)
+      << m_output;
   EXPECT_TRUE(isDirectory(m_root + "/shared/Transfer"));
   EXPECT_TRUE(isDirectory(m_root + "/shared/Update"));
 
