@@ -138,6 +138,26 @@ TEST_F(SkellanProgramTest, FailedStartStillRunsAndStopsNormally) {
   EXPECT_EQ(stubLog(), std::string("host SoftReset\n") + kSystemRun);
 }
 
+TEST_F(SkellanProgramTest, TheProgramRunsTheMiddlewaresServiceObject) {
+  const std::string socketPath = m_dir.file("notify");
+  NotifyReceiver notify(socketPath);
+  ASSERT_TRUE(notify.ok());
+  testsupport::ExternalProgram program;
+  ASSERT_TRUE(program.start({SKELLAN_PROGRAM}, "", env(socketPath)));
+  EXPECT_EQ(notify.next(), "STATUS=starting");
+  const std::string running = notify.next();
+  EXPECT_EQ(running.rfind("READY=1\nSTATUS=running", 0), 0u) << running;
+  const std::string library = DORVEL_LIBRARY;
+  EXPECT_TRUE(program.waitForOutput("skellan: using the system copy " +
+                                    library.substr(0, library.rfind('/')) + "/libdorvel.so"))
+      << program.output();
+  ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(notify.next(), "STOPPING=1");
+  EXPECT_EQ(program.wait(15000), 0) << program.output();
+  EXPECT_NE(program.output().find("skellan: stopped\n"), std::string::npos) << program.output();
+  EXPECT_TRUE(isDirectory(m_root + "/shared/Transfer"));
+}
+
 TEST_F(SkellanProgramTest, QuietMutesTheLines) {
   const std::string socketPath = m_dir.file("notify");
   NotifyReceiver notify(socketPath);
