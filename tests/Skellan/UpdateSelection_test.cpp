@@ -265,7 +265,9 @@ TEST_F(SkellanSelectionTest, NeverLoaded) {
     EXPECT_FALSE(m_updateLoaded);
     EXPECT_EQ(stubLog(), kSystemRun);
     EXPECT_NE(m_lines.find("update \"upd.so\" refused: "), std::string::npos) << m_lines;
-    if (c.reason) EXPECT_NE(m_lines.find(c.reason), std::string::npos) << m_lines;
+    if (c.reason) {
+      EXPECT_NE(m_lines.find(c.reason), std::string::npos) << m_lines;
+    }
   }
 }
 
