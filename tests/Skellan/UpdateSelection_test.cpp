@@ -143,6 +143,26 @@ TEST_F(SkellanSelectionTest, SignedUpdateOfEqualVersionServesAndIsUnloaded) {
   EXPECT_NE(m_lines.find("loaded the update copy \"upd.so\" (version 1.0.0.0)"), std::string::npos) << m_lines;
 }
 
+TEST_F(SkellanSelectionTest, OneUpdateCopyAtATimeAndAnEmptyDescriptorNamesNone) {
+  drop("stub_v1000");
+  descriptor("7\nupd.so\n");
+  const Skellan::HostLog log([this](const std::string& line) { m_lines += line + "\n"; });
+  RcseServiceInterface* service = Skellan::SelectServiceInstance(m_settings, log);
+  ASSERT_NE(Skellan::gUpdateDll, nullptr);
+  void* const loaded = Skellan::gUpdateDll;
+  EXPECT_EQ(Skellan::LoadServiceInstanceFromDll(m_settings, log, 7, "upd.so"), nullptr);
+  EXPECT_EQ(Skellan::gUpdateDll, loaded);
+  EXPECT_NE(m_lines.find("an update copy is loaded already"), std::string::npos) << m_lines;
+  delete service;
+  EXPECT_TRUE(Skellan::FreeDll());
+
+  unlink(m_log.c_str());
+  descriptor("");
+  selectAndRun();
+  EXPECT_FALSE(m_updateLoaded);
+  EXPECT_EQ(stubLog(), kSystemRun);
+}
+
 TEST_F(SkellanSelectionTest, VersionRule) {
   struct Case {
     const char* update;
