@@ -213,7 +213,8 @@ class RcseChatApplicationInterface {
   virtual void OnGroupRejoining(uint32_t localId, const char* contributionId) = 0;  // 1004
   virtual void OnParticipantsDisconnectedFromGroupChat(const char* contributionId,  // 1006
                                                        const IpcTokenList* participants) = 0;
-  virtual void OnGroupChatMessageStored(const char* contributionId, uint32_t localId, const char* messageId) = 0;  // 1007
+  virtual void OnGroupChatMessageStored(const char* contributionId, uint32_t localId,  // 1007
+                                        const char* messageId) = 0;
   virtual void OnGroupChatMessageFailed(const char* contributionId, const char* messageId, int32_t reason) = 0;  // 1008
   virtual void OnGroupChatMessageSucceeded(const char* contributionId, const char* messageId) = 0;  // 1009
   virtual void OnGroupChatMessageQueued(const char* contributionId, const char* messageId) = 0;     // 1030

@@ -326,7 +326,9 @@ int32_t RcseSharingFileBrowsing::CopySelectedFile(RcseIpcEventSender& sender, co
       return;
     }
     RCSE_TRACE_TEXT(Method, "Creating folder: " + CopyFolder());
-    if (!Platform::ensureFolder(Platform::Folder::SharedTempSource)) {
+    // The copy folder itself, not a link to elsewhere.
+    if (!Platform::ensureFolder(Platform::Folder::SharedTempSource) || lstat(CopyFolder().c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
       RCSE_TRACE_TEXT(Method, "Directory create failed");
       return;
     }

@@ -112,7 +112,8 @@ TEST_F(RcseChatApplicationEvents, MessagesTypingPresenceAndRegistration) {
       {"unmapped unknown kind", [](auto& a) { a.OnFailedToMapLocalId(9, "r", 5); }, 1055,
        {{3, "r"}, {7, "-1"}, {22, "5"}}},
   });
-  const int32_t kinds[][2] = {{0, 1}, {1, 16}, {2, 0}, {3, 6}, {4, 10}, {5, 25}, {6, 2059}, {7, 2050}, {8, -1}, {-1, -1}};
+  const int32_t kinds[][2] = {{0, 1},  {1, 16},   {2, 0},    {3, 6},  {4, 10},
+                              {5, 25}, {6, 2059}, {7, 2050}, {8, -1}, {-1, -1}};
   for (const auto& k : kinds) EXPECT_EQ(RcseChatApplication::FailedRequestCode(k[0]), k[1]) << k[0];
 
   // Message texts reach the trace by their length only.
@@ -133,7 +134,9 @@ TEST_F(RcseChatApplicationEvents, FileTransfer) {
       {"request", [](auto& a) { a.OnFileTransferRequest("r", "f.jpg", 4294967295u, "s", nullptr, "n", "ts"); }, 55,
        {{2, "ts"}, {3, "r"}, {6, "f.jpg"}, {10, "n"}, {12, "<now>"}, {19, "-1"}, {23, "s"}}},
       {"deferred",
-       [](auto& a) { a.OnDeferredFileTransferRequest("r", "f", 10, "s", "http://u", "im", "c", "n", true, -401, "ts"); },
+       [](auto& a) {
+         a.OnDeferredFileTransferRequest("r", "f", 10, "s", "http://u", "im", "c", "n", true, -401, "ts");
+       },
        1024,
        {{2, "ts"}, {3, "r"}, {4, "http://u"}, {5, "im"}, {6, "f"}, {7, "-401"}, {8, "1"}, {10, "n"}, {12, "<now>"},
         {19, "10"}, {23, "s"}, {24, "c"}}},

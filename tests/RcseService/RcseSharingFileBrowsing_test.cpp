@@ -188,6 +188,14 @@ TEST_F(RcseSharingFileBrowsingTest, RefusesFilesOutsideTheRoots) {
   }
   EXPECT_FALSE(std::filesystem::exists(RcseSharingFileBrowsing::CopyFolder() + "/passwd"));
   EXPECT_FALSE(std::filesystem::exists(RcseSharingFileBrowsing::CopyFolder() + "/secret.db3"));
+
+  // A copy folder replaced by a link elsewhere is not written through.
+  writeFile(m_root + "/documents/ok.txt", "ok");
+  std::filesystem::remove_all(RcseSharingFileBrowsing::CopyFolder());
+  std::filesystem::create_symlink(m_root + "/local", RcseSharingFileBrowsing::CopyFolder());
+  EXPECT_EQ(RcseSharingFileBrowsing::CopySelectedFile(m_sender, "documents/ok.txt"), -1);
+  EXPECT_EQ(lastReply(), std::make_pair(153, -1));
+  EXPECT_FALSE(std::filesystem::exists(m_root + "/local/ok.txt"));
 }
 
 }  // namespace
