@@ -7,7 +7,9 @@
 #include "Platform/DataRoot.h"
 #include "RcseService/RcseConfigWriter.h"
 #include "RcseService/RcseConfigurationFile.h"
+#include "RcseService/RcseIpcDatapath.h"
 #include "RcseService/RcseObserverInterfaces.h"
+#include "RcseService/RcseService.h"
 #include "RcseService/RcseTrace.h"
 #include "RcseService/RcseUtil.h"
 #include "SAL/OS/Device.h"
@@ -28,8 +30,6 @@ void trace(const char* name, const std::string& text) {
   if (RcseTrace::Enabled()) RcseTrace::Write(method(name).c_str(), text + "\n");
 }
 
-std::atomic<std::string (*)()> g_handsetLanguageSource{nullptr};
-
 std::string sharedFile(const char* name) {
   return Platform::folderPathWithSlash(Platform::Folder::Shared) + name;
 }
@@ -47,10 +47,6 @@ std::string settingsPathInShared(const std::string& requested) {
 }
 
 }  // namespace
-
-void RcseConfigurationMonitor::SetHandsetLanguageSource(std::string (*source)()) {
-  g_handsetLanguageSource.store(source);
-}
 
 RcseConfigurationMonitor::RcseConfigurationMonitor() : m_current(&m_dictionary) {
   {
@@ -70,12 +66,10 @@ RcseConfigurationMonitor::RcseConfigurationMonitor() : m_current(&m_dictionary) 
   } catch (...) {
     trace("RcseConfigurationMonitor", "EXECPTION CATCHED in RcseConfigurationMonitor constructor");
   }
-  if (auto source = g_handsetLanguageSource.load()) {
-    const std::string language = source();
-    if (!language.empty()) {
-      trace("RcseConfigurationMonitor", "Got lang = \"" + language + "\"");
-      StoreHandsetLanguage(language.c_str());
-    }
+  char language[RcseService::LanguageBufferSize] = {};
+  if (RcseService::GetHandsetLanguage(language)) {
+    trace("RcseConfigurationMonitor", "Got lang = \"" + std::string(language) + "\"");
+    StoreHandsetLanguage(language);
   }
   trace("RcseConfigurationMonitor", GetPcapTracing() ? "Enable tracing!!" : "Disable tracing!!");
   PrintConfiguration();
@@ -84,14 +78,11 @@ RcseConfigurationMonitor::RcseConfigurationMonitor() : m_current(&m_dictionary) 
 RcseConfigurationMonitor::~RcseConfigurationMonitor() = default;
 
 int RcseConfigurationMonitor::Start() {
-  trace("Start", "configuration monitor started");
+  RcseIpcDatapath::GetInstance().Open(this);
   return 1;
 }
 
-void RcseConfigurationMonitor::Stop() {
-  m_replyLink.store(nullptr);
-  trace("Stop", "configuration monitor stopped");
-}
+void RcseConfigurationMonitor::Stop() { RcseIpcDatapath::GetInstance().Close(); }
 
 // The getters: a copy taken under the lock.
 #define RCSE_CONFIG_GETTER(type, name)          \
@@ -395,15 +386,10 @@ void RcseConfigurationMonitor::SetDevice(int32_t device) {
 }
 
 void RcseConfigurationMonitor::Reply(int32_t code, int32_t value) {
-  IRcseSendLinkInternal* link = m_replyLink.load();
-  if (!link) return;
-  auto reply = std::make_unique<IpcArgRecord>();
-  reply->SetCode(code);
-  reply->SetField22(value);
-  const int32_t length = reply->Encode();
-  if (length < 0) return;
-  link->SendData(static_cast<uint32_t>(code), reinterpret_cast<const uint8_t*>(reply->Text()),
-                 static_cast<uint32_t>(length));
+  auto event = std::make_unique<RcseIpcCommandEvent>(RcseIpcDatapath::GetInstance());
+  event->Record().SetCode(code);
+  event->Record().SetField22(value);
+  event->Enqueue();
 }
 
 void RcseConfigurationMonitor::DataReceived(CRcseRpcData& data) {

@@ -176,8 +176,9 @@ class RcseConfigurationMonitor : public RcseConfigurationInterface,
   RcseConfigurationMonitor(const RcseConfigurationMonitor&) = delete;
   RcseConfigurationMonitor& operator=(const RcseConfigurationMonitor&) = delete;
 
-  // Starts serving the uplink commands; 1.
+  // Opens the IPC datapath with the monitor as an uplink observer; 1.
   int Start();
+  // Closes the IPC datapath (every observer of it goes).
   void Stop();
 
   int32_t GetWLANUsage() override;
@@ -266,10 +267,6 @@ class RcseConfigurationMonitor : public RcseConfigurationInterface,
   void ClientConnected() override {}
   void ClientDisconnected() override {}
 
-  // Where the replies 104 and 106 go (the application's downlink); none
-  // until set.
-  void SetReplyLink(IRcseSendLinkInternal* link) { m_replyLink.store(link); }
-
   // The settings readers. ReadConfiguration: a UTF-16LE "#"-separated
   // settings file into the record through its own stores; ReadSettingData:
   // the older 316-byte binary settings file; both change nothing when the
@@ -288,10 +285,6 @@ class RcseConfigurationMonitor : public RcseConfigurationInterface,
   static int32_t GetDevice();
   static void SetDevice(int32_t device);
 
-  // The handset language the service stored for the application ("" when
-  // none); read at construction. Set before constructing a monitor.
-  static void SetHandsetLanguageSource(std::string (*source)());
-
  private:
   std::vector<RcseConfigurationObserver*> Observers();
   void Reply(int32_t code, int32_t value);
@@ -309,5 +302,4 @@ class RcseConfigurationMonitor : public RcseConfigurationInterface,
   std::atomic<std::thread::id> m_changeOwner{};
   int m_changeDepth SAL_GUARDED_BY(m_changeLock) = 0;
   RcseConfigWriter* m_writer SAL_GUARDED_BY(m_lock) = nullptr;
-  std::atomic<IRcseSendLinkInternal*> m_replyLink{nullptr};
 };

@@ -15,7 +15,9 @@
 
 #include "Platform/DataRoot.h"
 #include "RcseService/RcseConfigurationFile.h"
+#include "RcseService/RcseIpcDatapath.h"
 #include "RcseService/RcseObserverInterfaces.h"
+#include "RcseService/RcseService.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "SAL/OS/Device.h"
 #include "support/RunProgram.h"
@@ -51,18 +53,14 @@ struct RecordingObserver : RcseConfigurationObserver {
   void StoreOldTraces() override { add("old traces"); }
 };
 
-// The application's downlink: the replies as "code/field 22".
-struct RecordingLink : IRcseSendLinkInternal {
+// The event gate: every reply as "code/field 22", kept from the downlink.
+struct RecordingGate : RcseEventGate {
   std::vector<std::string> replies;
-  int32_t SendData(uint32_t code, const uint8_t* bytes, uint32_t length) override {
-    IpcArgRecord record;
-    EXPECT_TRUE(record.LoadText(bytes, length));
-    record.Decode();
-    EXPECT_EQ(uint32_t(record.GetCode()), code);
-    replies.push_back(std::to_string(code) + "/" + std::to_string(record.GetField22()));
-    return 0;
+  bool OkToProceed(RcseIpcCommandEvent& event, int32_t& useBackgroundAgent) override {
+    useBackgroundAgent = 0;
+    replies.push_back(std::to_string(event.Code()) + "/" + std::to_string(event.Record().GetField22()));
+    return false;
   }
-  int32_t SendMedia(const uint8_t*, uint32_t) override { return -1; }
 };
 
 // Sends one uplink command to the monitor.
@@ -76,8 +74,6 @@ void command(RcseConfigurationMonitor& monitor, int32_t code, int32_t field22 = 
   CRcseRpcData data(nullptr, uint32_t(code), reinterpret_cast<const uint8_t*>(record.Text()), uint32_t(length));
   monitor.DataReceived(data);
 }
-
-std::string storedLanguage() { return "de-DE"; }
 
 // A caller's mistake the monitor survives: a fire that no clone began (the
 // analysis rightly refuses it in plain code).
@@ -93,7 +89,7 @@ class RcseConfigurationMonitorTest : public ::testing::Test {
     ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::Shared));
   }
   void TearDown() override {
-    RcseConfigurationMonitor::SetHandsetLanguageSource(nullptr);
+    RcseEventGate::Install(nullptr);
     RcseStack::Reset();
   }
   testsupport::RcseTraceToFile trace;
@@ -128,7 +124,7 @@ TEST_F(RcseConfigurationMonitorTest, ConstructionReadsBothSettingsFilesAndForget
   testsupport::writeFile(sharedPath("rcse_rnd_settings.txt"), rnd);
   testsupport::writeFile(sharedPath("rcse_settings.txt"),
                          utf16le("ServiceAvailability#0#MyMSISDN#+4912#MyNickName#n\x03k#"));
-  RcseConfigurationMonitor::SetHandsetLanguageSource(&storedLanguage);
+  ASSERT_TRUE(RcseService::SetHandsetLanguage("de-DE"));
   RcseConfigurationMonitor monitor;
   EXPECT_EQ(monitor.GetProxyAddress(), "proxy.test:5060");
   EXPECT_EQ(monitor.GetIdentity(), "sip:alice@test");
@@ -227,8 +223,8 @@ TEST_F(RcseConfigurationMonitorTest, ObserversSeeChangesAndRegistrations) {
 
 TEST_F(RcseConfigurationMonitorTest, UplinkCommands) {
   RcseConfigurationMonitor monitor;
-  RecordingLink link;
-  monitor.SetReplyLink(&link);
+  RecordingGate link;
+  RcseEventGate::Install(&link);
   RecordingObserver observer;
   observer.monitor = &monitor;
   monitor.AddConfigurationObserver(&observer);
