@@ -48,6 +48,8 @@ TEST(RcseUtilFiles, ExistenceBuffersAndStrings) {
   EXPECT_TRUE(trace.contains("does file " + missing + " exist"));
   EXPECT_TRUE(trace.contains("Not Exist"));
   EXPECT_TRUE(trace.contains("Will read  5 bytes"));
+  EXPECT_TRUE(trace.contains("RcseUtil::FileToBuffer -->\n"));
+  EXPECT_TRUE(trace.contains("RcseUtil::FileToBuffer <--\n"));
 }
 
 TEST(RcseUtilText, SplitPathNumbersAndTime) {
