@@ -37,21 +37,45 @@ RcseIpcDatapath::~RcseIpcDatapath() { Close(); }
 
 bool RcseIpcDatapath::Open(IPenlarkUplinkObserver* observer) {
   RCSE_TRACE_ENTRY("RcseIpcDatapath::Open");
-  SAL::MutexLock guard(m_lock);
-  if (observer && std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end()) {
-    m_observers.push_back(observer);
+  bool needUplink = false;
+  bool needDownlink = false;
+  {
+    SAL::MutexLock guard(m_lock);
+    if (observer && std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end()) {
+      m_observers.push_back(observer);
+    }
+    needUplink = !m_uplink;
+    needDownlink = !m_downlink;
   }
-  if (!m_uplink) {
+  // The bridge objects are made outside the lock: the uplink takes the
+  // bridge's observer lock, under which commands come in and ask for ours.
+  std::unique_ptr<CPenlarkUplinkImpl> uplink;
+  std::shared_ptr<CPenlarkDownlinkImpl> downlink;
+  if (needUplink) {
     RCSE_TRACE_TEXT("RcseIpcDatapath::Open", "Create uplink");
-    m_uplink = std::make_unique<CPenlarkUplinkImpl>(this);
-    if (m_mediaObserver) m_uplink->SetMediaObserver(m_mediaObserver);
+    uplink = std::make_unique<CPenlarkUplinkImpl>(this);
     RCSE_TRACE_TEXT("RcseIpcDatapath::Open", "Created uplink");
   }
-  if (!m_downlink) {
+  if (needDownlink) {
     RCSE_TRACE_TEXT("RcseIpcDatapath::Open", "Create downlink");
-    m_downlink = std::make_shared<CPenlarkDownlinkImpl>();
+    downlink = std::make_shared<CPenlarkDownlinkImpl>();
     RCSE_TRACE_TEXT("RcseIpcDatapath::Open", "Created downlink");
   }
+  IPenlarkUplinkMediaObserver* media = nullptr;
+  CPenlarkUplinkImpl* installed = nullptr;
+  {
+    SAL::MutexLock guard(m_lock);
+    if (uplink && !m_uplink) {
+      m_uplink = std::move(uplink);
+      installed = m_uplink.get();
+      media = m_mediaObserver;
+    }
+    if (downlink && !m_downlink) m_downlink = std::move(downlink);
+  }
+  if (installed && media) installed->SetMediaObserver(media);
+  // A bridge object made by a concurrent Open that came second goes here.
+  uplink.reset();
+  downlink.reset();
   RCSE_TRACE_EXIT("RcseIpcDatapath::Open");
   return true;
 }

@@ -87,10 +87,14 @@ TEST(RcseHeartbeatMonitor, FifteenEventsAreKeptAndFlushedInOrder) {
   app.ClearEvents();
   monitor.OnHeartbeatReceived(2063);
   EXPECT_EQ(monitor.CachedEvents(), 0u);
-  ASSERT_TRUE(app.WaitForEvents(15, 5000));
   std::vector<int32_t> codes;
-  for (const phoneapp::Event& e : app.Events())
-    if (e.kind == "command") codes.push_back(e.code);
+  auto commands = [&] {
+    codes.clear();
+    for (const phoneapp::Event& e : app.Events())
+      if (e.kind == "command") codes.push_back(e.code);
+    return codes.size() >= 15;
+  };
+  EXPECT_TRUE(testsupport::waitUntil(commands, 5000));
   ASSERT_EQ(codes.size(), 15u);
   for (int i = 0; i < 15; ++i) EXPECT_EQ(codes[i], 1000 + i);
   app.StopDownlinks();
