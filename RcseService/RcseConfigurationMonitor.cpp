@@ -11,6 +11,7 @@
 #include "RcseService/RcseObserverInterfaces.h"
 #include "RcseService/RcseService.h"
 #include "RcseService/RcseTrace.h"
+#include "RcseService/RcseTraceScope.h"
 #include "RcseService/RcseUtil.h"
 #include "SAL/OS/Device.h"
 
@@ -49,6 +50,7 @@ std::string settingsPathInShared(const std::string& requested) {
 }  // namespace
 
 RcseConfigurationMonitor::RcseConfigurationMonitor() : m_current(&m_dictionary) {
+  RcseTraceScope scope("RcseConfigurationMonitor::RcseConfigurationMonitor");
   {
     SAL::MutexLock hold(m_lock);
     m_current.StorePcapTracing(false);
@@ -78,11 +80,15 @@ RcseConfigurationMonitor::RcseConfigurationMonitor() : m_current(&m_dictionary) 
 RcseConfigurationMonitor::~RcseConfigurationMonitor() = default;
 
 int RcseConfigurationMonitor::Start() {
+  RcseTraceScope scope("RcseConfigurationMonitor::Start");
   RcseIpcDatapath::GetInstance().Open(this);
   return 1;
 }
 
-void RcseConfigurationMonitor::Stop() { RcseIpcDatapath::GetInstance().Close(); }
+void RcseConfigurationMonitor::Stop() {
+  RcseTraceScope scope("RcseConfigurationMonitor::Stop");
+  RcseIpcDatapath::GetInstance().Close();
+}
 
 // The getters: a copy taken under the lock.
 #define RCSE_CONFIG_GETTER(type, name)          \
@@ -295,6 +301,7 @@ RcseConfigurationInterface* RcseConfigurationMonitor::CloneCurrentConfiguration(
 // that test).
 void RcseConfigurationMonitor::FireConfigurationChange(RcseConfigurationInterface* record)
     SAL_NO_THREAD_SAFETY_ANALYSIS {
+  RcseTraceScope scope("RcseConfigurationMonitor::FireConfigurationChange");
   if (m_changeOwner.load() != std::this_thread::get_id()) {
     trace("FireConfigurationChange", "no change in progress on this thread");
     return;
@@ -319,11 +326,13 @@ void RcseConfigurationMonitor::FireConfigurationChange(RcseConfigurationInterfac
 }
 
 void RcseConfigurationMonitor::FireRegistrationChange(int32_t oldState, int32_t newState) {
+  RcseTraceScope scope("RcseConfigurationMonitor::FireRegistrationChange");
   trace("FireRegistrationChange", " State " + std::to_string(oldState) + " => " + std::to_string(newState));
   for (RcseConfigurationObserver* observer : Observers()) observer->OnRegistrationChanged(oldState, newState);
 }
 
 void RcseConfigurationMonitor::WriteConfiguration() {
+  RcseTraceScope scope("RcseConfigurationMonitor::WriteConfiguration");
   SAL::MutexLock hold(m_lock);
   RcseConfigurationHeader header;
   header.imsi = m_current.Imsi();
@@ -339,6 +348,7 @@ void RcseConfigurationMonitor::WriteConfiguration() {
 }
 
 void RcseConfigurationMonitor::ReadSettings(int32_t which) {
+  RcseTraceScope scope("RcseConfigurationMonitor::ReadSettings");
   SAL::MutexLock hold(m_lock);
   if (which == 0) {
     if (RcseUtil::FileExists(RcseUtil::ToUtf16(sharedFile("rcse_rnd_settings.txt")))) ReadSettingData(m_current);
@@ -393,6 +403,7 @@ void RcseConfigurationMonitor::Reply(int32_t code, int32_t value) {
 }
 
 void RcseConfigurationMonitor::DataReceived(CRcseRpcData& data) {
+  RcseTraceScope scope("RcseConfigurationMonitor::DataReceived");
   try {
     // The record is decoded afresh here: every observer of the command reads
     // it for itself.
@@ -427,6 +438,7 @@ void RcseConfigurationMonitor::DataReceived(CRcseRpcData& data) {
 }
 
 void RcseConfigurationMonitor::HandleCommandNewSettings(const char* path) {
+  RcseTraceScope scope("RcseConfigurationMonitor::HandleCommandNewSettings");
   for (RcseConfigurationObserver* observer : Observers()) observer->StoreOldTraces();
   if (!path) return;
   // Only a settings file inside the shared folder is read.

@@ -12,6 +12,7 @@
 #include "Platform/DataRoot.h"
 #include "RcseService/RcseConfigurationMonitor.h"
 #include "RcseService/RcseTrace.h"
+#include "RcseService/RcseTraceScope.h"
 #include "RcseService/RcseUtil.h"
 
 namespace {
@@ -75,6 +76,7 @@ std::string RcseConfigurationMonitor::SafeDecodeString(const char* text) {
 
 void RcseConfigurationMonitor::ReadConfiguration(Configuration& record, std::u16string_view path) {
   constexpr const char* Method = "RcseConfigurationMonitor::ReadConfiguration";
+  RcseTraceScope scope(Method);
   std::string bytes;
   if (!readPrefix(RcseUtil::ToUtf8(path), kMaxSettingsBytes, bytes)) return;
   // UTF-16 little-endian units up to the first zero unit.
@@ -139,6 +141,7 @@ void RcseConfigurationMonitor::ReadConfiguration(Configuration& record, std::u16
 
 void RcseConfigurationMonitor::ReadSettingData(Configuration& record) {
   constexpr const char* Method = "RcseConfigurationMonitor::ReadSettingData";
+  RcseTraceScope scope(Method);
   RCSE_TRACE_TEXT(Method, "Loading Settings (depricated)");
   const std::string path = Platform::folderPathWithSlash(Platform::Folder::Shared) + "rcse_rnd_settings.txt";
   std::string bytes;

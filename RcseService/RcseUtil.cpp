@@ -10,23 +10,12 @@
 #include <sstream>
 
 #include "RcseService/RcseTrace.h"
+#include "RcseService/RcseTraceScope.h"
 #include "SAL/Containers/Unicode.h"
 
 namespace {
 
 std::string text(const char* value) { return value ? std::string(value) : std::string("NULL"); }
-
-// The entry and exit traces of one operation.
-class TraceScope {
- public:
-  explicit TraceScope(const char* method) : m_method(method) { RCSE_TRACE_ENTRY(m_method); }
-  ~TraceScope() { RCSE_TRACE_EXIT(m_method); }
-  TraceScope(const TraceScope&) = delete;
-  TraceScope& operator=(const TraceScope&) = delete;
-
- private:
-  const char* m_method;
-};
 
 }  // namespace
 
@@ -63,7 +52,7 @@ std::u16string RcseUtil::ToUtf16(std::string_view text) {
 }
 
 bool RcseUtil::FileExists(std::u16string_view path) {
-  TraceScope scope("RcseUtil::FileExists");
+  RcseTraceScope scope("RcseUtil::FileExists");
   constexpr const char* Method = "RcseUtil::FileExists";
   const std::string narrow = ToUtf8(path);
   RCSE_TRACE_TEXT(Method, "does file " + std::string(RcseTrace::CutUtf8(narrow, 99)) + " exist");
@@ -75,7 +64,7 @@ bool RcseUtil::FileExists(std::u16string_view path) {
 }
 
 bool RcseUtil::ConfigFileExists(const char* path) {
-  TraceScope scope("RcseUtil::ConfigFileExists");
+  RcseTraceScope scope("RcseUtil::ConfigFileExists");
   bool exists = false;
   if (path) {
     std::ifstream in(path);
@@ -86,7 +75,7 @@ bool RcseUtil::ConfigFileExists(const char* path) {
 }
 
 int RcseUtil::FileToBuffer(const char* path, std::unique_ptr<uint8_t[]>& buffer, size_t& size) {
-  TraceScope scope("RcseUtil::FileToBuffer");
+  RcseTraceScope scope("RcseUtil::FileToBuffer");
   constexpr const char* Method = "RcseUtil::FileToBuffer";
   RCSE_TRACE_TEXT(Method, "read  " + text(path) + " to buffer");
   std::ifstream in;
@@ -118,7 +107,7 @@ int RcseUtil::FileToBuffer(const char* path, std::unique_ptr<uint8_t[]>& buffer,
 }
 
 std::string RcseUtil::FileToString(const char* path) {
-  TraceScope scope("RcseUtil::FileToString");
+  RcseTraceScope scope("RcseUtil::FileToString");
   constexpr const char* Method = "RcseUtil::FileToString";
   RCSE_TRACE_TEXT(Method, "read  " + text(path) + " to string");
   std::ifstream in;
@@ -133,7 +122,7 @@ std::string RcseUtil::FileToString(const char* path) {
 }
 
 void RcseUtil::CopyFileContent(const char* source, const char* destination) {
-  TraceScope scope("RcseUtil::CopyFileContent");
+  RcseTraceScope scope("RcseUtil::CopyFileContent");
   constexpr const char* Method = "RcseUtil::CopyFileContent";
   RCSE_TRACE_TEXT(Method, "copy  " + text(source) + " " + text(destination));
   std::ofstream out;
@@ -154,7 +143,7 @@ void RcseUtil::CopyFileContent(const char* source, const char* destination) {
 }
 
 int RcseUtil::CurrentTimeString(char (&text)[22]) {
-  TraceScope scope("RcseUtil::CurrentTimeString");
+  RcseTraceScope scope("RcseUtil::CurrentTimeString");
   for (char& c : text) c = 0;
   struct timespec now {};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
@@ -164,12 +153,12 @@ int RcseUtil::CurrentTimeString(char (&text)[22]) {
 }
 
 std::string RcseUtil::IntToString(int32_t value) {
-  TraceScope scope("RcseUtil::IntToString");
+  RcseTraceScope scope("RcseUtil::IntToString");
   return std::to_string(value);
 }
 
 bool RcseUtil::StringToInt(const char* text, int32_t& value) {
-  TraceScope scope("RcseUtil::StringToInt");
+  RcseTraceScope scope("RcseUtil::StringToInt");
   if (!text) return false;
   std::istringstream in{std::string(text)};
   in.imbue(std::locale::classic());
@@ -180,7 +169,7 @@ bool RcseUtil::StringToInt(const char* text, int32_t& value) {
 }
 
 void RcseUtil::SplitPath(std::u16string_view path, std::u16string& folder, std::u16string& file) {
-  TraceScope scope("RcseUtil::SplitPath");
+  RcseTraceScope scope("RcseUtil::SplitPath");
   const size_t last = path.find_last_of(u"\\/");
   if (last == std::u16string_view::npos) {
     folder.clear();

@@ -114,6 +114,8 @@ TEST_F(RcseConfigurationMonitorTest, ConfigurationFileForAnImsi) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(std::string(SAL::Device::getIMSI().c_str()), "001010123456789");
+  EXPECT_TRUE(trace.contains("RcseConfigurationMonitor::WriteConfiguration -->\n"));
+  EXPECT_TRUE(trace.contains("RcseConfigurationMonitor::WriteConfiguration <--\n"));
 }
 
 TEST_F(RcseConfigurationMonitorTest, ConstructionReadsBothSettingsFilesAndForgetsTheMsisdn) {
