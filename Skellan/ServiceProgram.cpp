@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Platform/DataRoot.h"
+#include "Skellan/LoopbackProfile.h"
 #include "Skellan/ServiceInstall.h"
 #include "Skellan/UpdateSignature.h"
 
@@ -30,6 +31,10 @@ constexpr const char* kUsage =
     "                       (else the setting \"Skellan.UpdatePublicKey\"; none: no update loads)\n"
     "  --unit-dir DIR       where install and uninstall act (default /etc/systemd/system)\n"
     "  --user NAME          the service's user for install (default rcse; never root)\n"
+    "  --profile loopback   before the service starts, write the phone side's files for\n"
+    "                       sip:alice@rcse.test signing in to 127.0.0.1 (needs the next two)\n"
+    "  --sip-port N         the registrar's UDP port on 127.0.0.1 (with --profile)\n"
+    "  --password-file F    alice's password, the file's first line (with --profile)\n"
     "  --quiet              no lines on standard error\n"
     "  --help               this text\n";
 
@@ -104,6 +109,18 @@ int runService(const ProgramOptions& options, const HostHooks& hooks, const Host
 
   const bool rcseFolderExisted = isDirectory(Platform::folderPath(Platform::Folder::Shared));
   log.line("data root " + Platform::dataRoot());
+  if (!options.profile.empty()) {
+    ProfileSettings profile;
+    profile.name = options.profile;
+    profile.sipPort = options.sipPort;
+    profile.passwordFile = options.passwordFile;
+    std::string why;
+    if (!WriteProfile(profile, why)) {
+      log.line("profile " + options.profile + " not written: " + why);
+      return kExitFailed;
+    }
+    log.line("profile " + options.profile + ": sip:alice@rcse.test via 127.0.0.1:" + std::to_string(options.sipPort));
+  }
 
   std::string updateKey = options.updateKey;
   if (updateKey.empty()) updateKey = ReadHostSetting("Skellan.UpdatePublicKey");
@@ -145,6 +162,23 @@ bool ParseProgramOptions(const std::vector<std::string>& args, ProgramOptions& o
       if (!value(options.unitDir)) return false;
     } else if (arg == "--user") {
       if (!value(options.user)) return false;
+    } else if (arg == "--profile") {
+      if (!value(options.profile)) return false;
+      if (!IsKnownProfile(options.profile)) {
+        why = "unknown profile " + options.profile;
+        return false;
+      }
+    } else if (arg == "--sip-port") {
+      std::string port;
+      if (!value(port)) return false;
+      const bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+      options.sipPort = digits ? std::stoi(port) : 0;
+      if (options.sipPort < 1 || options.sipPort > 65535) {
+        why = "--sip-port needs a port from 1 to 65535";
+        return false;
+      }
+    } else if (arg == "--password-file") {
+      if (!value(options.passwordFile)) return false;
     } else if (arg.size() > 1 && arg[0] == '-') {
       why = "unknown option " + arg;
       return false;
@@ -153,6 +187,11 @@ bool ParseProgramOptions(const std::vector<std::string>& args, ProgramOptions& o
       options.command = arg;
       haveCommand = true;
     }
+  }
+  const bool anyProfileOption = !options.profile.empty() || options.sipPort != 0 || !options.passwordFile.empty();
+  if (anyProfileOption && (options.profile.empty() || options.sipPort == 0 || options.passwordFile.empty())) {
+    why = "--profile, --sip-port and --password-file go together";
+    return false;
   }
   return true;
 }

@@ -21,6 +21,9 @@ struct ProgramOptions {
   std::string updateKey;  // --update-key
   std::string unitDir;    // --unit-dir
   std::string user;       // --user
+  std::string profile;       // --profile (a built-in profile's name)
+  int sipPort = 0;           // --sip-port
+  std::string passwordFile;  // --password-file
 };
 
 // Reads the arguments after the program name; false (why says so) on a usage error.
