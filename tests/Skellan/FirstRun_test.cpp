@@ -4,18 +4,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "support/ExternalProgram.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -41,6 +45,19 @@ std::vector<pid_t> processesNaming(const std::string& text) {
   }
   closedir(proc);
   return out;
+}
+
+// True when the loopback port can be bound again.
+bool portFree(int port, int type) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(uint16_t(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
 }
 
 class FirstRun {
@@ -135,15 +152,36 @@ TEST(SkellanFirstRunTest, RegistersAliceAndCtrlCStopsEverything) {
   const std::string folder = run.after("run: folder ");
   ASSERT_FALSE(folder.empty()) << run.output();
 
-  // kamailio's own location table holds alice.
-  const std::string locations =
-      testsupport::programOutput({"kamcmd", "-s", "unix:" + folder + "/kamailio-ctl.sock", "ul.dump"});
-  EXPECT_NE(locations.find("AoR: alice"), std::string::npos) << locations;
+  const std::string port = run.after("ims: kamailio answers on sip:127.0.0.1:");
+  ASSERT_FALSE(port.empty()) << run.output();
+
   // No password is built in: the database's are fresh random ones.
   const std::string alice = testsupport::readFile(folder + "/alice.password");
-  const std::string bob = testsupport::readFile(folder + "/bob.password");
+  std::string bob = testsupport::readFile(folder + "/bob.password");
   EXPECT_EQ(alice.size(), 33u);
   EXPECT_NE(alice, bob);
+  if (!bob.empty() && bob.back() == '\n') bob.pop_back();
+
+  // baresip signs in as bob on the same core.
+  testsupport::ExternalProgram baresip;
+  std::ofstream(baresip.dir().file("accounts"))
+      << "<sip:bob@rcse.test>;auth_pass=" << bob << ";outbound=\"sip:127.0.0.1:" << port.substr(0, port.find(' '))
+      << ";transport=udp\";regint=600\n";
+  std::ofstream(baresip.dir().file("config")) << "poll_method epoll\nnet_interface 127.0.0.1\nsip_listen 127.0.0.1:0\n"
+                                                 "module_path /usr/lib/baresip/modules\nmodule_app account.so\n";
+  ASSERT_TRUE(baresip.start({"baresip", "-f", baresip.dir().path()}));
+
+  // kamailio's own location table holds alice and bob.
+  std::string locations;
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  do {
+    locations = testsupport::programOutput({"kamcmd", "-s", "unix:" + folder + "/kamailio-ctl.sock", "ul.dump"});
+    if (locations.find("AoR: bob") != std::string::npos) break;
+    usleep(100000);
+  } while (Clock::now() < until);
+  EXPECT_NE(locations.find("AoR: alice"), std::string::npos) << locations;
+  EXPECT_NE(locations.find("AoR: bob"), std::string::npos) << locations << baresip.output();
+  baresip.stop();
 
   const auto stopAt = Clock::now();
   run.interrupt();
@@ -162,6 +200,9 @@ TEST(SkellanFirstRunTest, RegistersAliceAndCtrlCStopsEverything) {
   EXPECT_TRUE(deRegistered) << kamailioLog;
   EXPECT_NE(run.output().find("run: skellan ended (exit 0)"), std::string::npos) << run.output();
   EXPECT_EQ(processesNaming(folder), std::vector<pid_t>{}) << run.output();
+  const int sipPort = std::atoi(port.c_str());
+  EXPECT_TRUE(portFree(sipPort, SOCK_DGRAM));
+  EXPECT_TRUE(portFree(sipPort, SOCK_STREAM));
   EXPECT_NE(run.output().find("run: folder kept: " + folder), std::string::npos);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
