@@ -1,26 +1,14 @@
 // The chat application's file-transfer events: offers, start, progress,
 // completion, cancellation, queuing, thumbnails and automatic rejections.
 #include "Penlark/IpcArg/IpcArg.h"
+#include "RcseService/RcseAppEventBuilders.h"
 #include "RcseService/RcseAppTrace.h"
 #include "RcseService/RcseChatApplication.h"
 #include "RcseService/RcseIpcEventSender.h"
 
+using rcseapp::autoRejectReasonName;
 using rcseapp::TraceScope;
 using rcseapp::traceArg;
-
-namespace {
-
-// The trace name of an automatic rejection's reason.
-const char* rejectReasonName(int32_t reason) {
-  switch (reason) {
-    case -401: return "KRcseIpcFtAutoRejectReasonNoSpace";
-    case -402: return "KRcseIpcFtAutoRejectReasonTooBig";
-    case -403: return "KRcseIpcFtAutoRejectReasonWrongFormat";
-    default: return "NA";
-  }
-}
-
-}  // namespace
 
 void RcseChatApplication::OnFileTransferRequest(const char* remote, const char* fileName, uint32_t size,
                                                 const char* sessionId, const char* contributionId,
@@ -85,29 +73,12 @@ void RcseChatApplication::OnDeferredFileTransferRequest(const char* remote, cons
 }
 
 void RcseChatApplication::OnFileTransferStarted(const char* remote, const char* sessionId) {
-  static constexpr const char* Method = "RcseChatApplication::OnFileTransferStarted";
-  TraceScope scope(Method);
-  traceArg(Method, "Remote = ", remote);
-  traceArg(Method, "SessionId = ", sessionId);
-  IpcArgRecord record;
-  record.SetCode(56);
-  record.SetText3(remote);
-  record.SetText23(sessionId);
-  Send(record);
+  rcseapp::sendSessionEvent(m_sender, "RcseChatApplication::OnFileTransferStarted", 56, remote, sessionId);
 }
 
 void RcseChatApplication::OnFileTransferProgress(const char* remote, const char* sessionId, int32_t percent) {
-  static constexpr const char* Method = "RcseChatApplication::OnFileTransferProgress";
-  TraceScope scope(Method);
-  traceArg(Method, "Remote = ", remote);
-  traceArg(Method, "SessionId = ", sessionId);
-  traceArg(Method, "Prosentage = ", percent);
-  IpcArgRecord record;
-  record.SetCode(57);
-  record.SetText3(remote);
-  record.SetNumber17(percent);
-  record.SetText23(sessionId);
-  Send(record);
+  rcseapp::sendSessionProgress(m_sender, "RcseChatApplication::OnFileTransferProgress", 57, remote, sessionId,
+                               percent);
 }
 
 void RcseChatApplication::OnFileUploadCompleted(const char* remote, const char* sessionId, const char* messageId) {
@@ -212,7 +183,7 @@ void RcseChatApplication::OnIncomingFileAutoRejected(const char* remote, const c
   traceArg(Method, "Remote = ", remote);
   traceArg(Method, "Filename = ", fileName);
   traceArg(Method, "Size = ", int64_t(size));
-  traceArg(Method, "Reason = ", rejectReasonName(reason));
+  traceArg(Method, "Reason = ", autoRejectReasonName(reason));
   traceArg(Method, "ContributionId = ", contributionId);
   traceArg(Method, "Remote nick name = ", nickName);
   IpcArgRecord record;

@@ -526,30 +526,40 @@ void RcseService::SaveEventToLowPriorityQueue(RcseIpcCommandEvent& event) {
 
 // ---- Hub identifier and language files
 
-bool RcseService::GetHubGuid(char (&out)[HubGuidBufferSize]) {
-  RCSE_TRACE_ENTRY("RcseService::GetHubGuid");
-  const bool ok = readWideFile("hubguid.txt", out, sizeof out);
-  if (ok) RCSE_TRACE_LINE("RcseService::GetHubGuid", "Hub guid from file " << out);
-  RCSE_TRACE_EXIT("RcseService::GetHubGuid");
+namespace {
+
+// One of the hub's small text files read into the caller's buffer, traced
+// as "<what> from file <text>".
+bool readTracedWideFile(const char* method, const char* name, const char* what, char* out, size_t size) {
+  RCSE_TRACE_ENTRY(method);
+  const bool ok = readWideFile(name, out, size);
+  if (ok) RCSE_TRACE_LINE(method, what << " from file " << out);
+  RCSE_TRACE_EXIT(method);
   return ok;
+}
+
+// One of the hub's small text files written, traced as "<what>: <text>"; no
+// text, no file.
+bool writeTracedWideFile(const char* method, const char* name, const char* what, const char* text) {
+  if (!text) return false;
+  RCSE_TRACE_LINE(method, what << ": " << text);
+  return writeWideFile(name, text);
+}
+
+}  // namespace
+
+bool RcseService::GetHubGuid(char (&out)[HubGuidBufferSize]) {
+  return readTracedWideFile("RcseService::GetHubGuid", "hubguid.txt", "Hub guid", out, sizeof out);
 }
 
 bool RcseService::SetHubGuid(const char* text) {
-  if (!text) return false;
-  RCSE_TRACE_LINE("RcseService::SetHubGuid", "Hub guid: " << text);
-  return writeWideFile("hubguid.txt", text);
+  return writeTracedWideFile("RcseService::SetHubGuid", "hubguid.txt", "Hub guid", text);
 }
 
 bool RcseService::GetHandsetLanguage(char (&out)[LanguageBufferSize]) {
-  RCSE_TRACE_ENTRY("RcseService::GetHandsetLanguage");
-  const bool ok = readWideFile("hublang.txt", out, sizeof out);
-  if (ok) RCSE_TRACE_LINE("RcseService::GetHandsetLanguage", "Handset language from file " << out);
-  RCSE_TRACE_EXIT("RcseService::GetHandsetLanguage");
-  return ok;
+  return readTracedWideFile("RcseService::GetHandsetLanguage", "hublang.txt", "Handset language", out, sizeof out);
 }
 
 bool RcseService::SetHandsetLanguage(const char* text) {
-  if (!text) return false;
-  RCSE_TRACE_LINE("RcseService::SetHandsetLanguage", "Handset language: " << text);
-  return writeWideFile("hublang.txt", text);
+  return writeTracedWideFile("RcseService::SetHandsetLanguage", "hublang.txt", "Handset language", text);
 }

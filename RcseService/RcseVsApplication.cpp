@@ -2,38 +2,15 @@
 #include "RcseService/RcseVsApplication.h"
 
 #include "Penlark/IpcArg/IpcArg.h"
+#include "RcseService/RcseAppEventBuilders.h"
 #include "RcseService/RcseAppTrace.h"
 #include "RcseService/RcseIpcEventSender.h"
 
+using rcseapp::autoRejectReasonName;
+using rcseapp::sendSessionEvent;
 using rcseapp::TraceScope;
 using rcseapp::traceArg;
 using rcseapp::traceLength;
-
-namespace {
-
-const char* rejectReasonName(int32_t reason) {
-  switch (reason) {
-    case -401: return "KRcseIpcFtAutoRejectReasonNoSpace";
-    case -402: return "KRcseIpcFtAutoRejectReasonTooBig";
-    case -403: return "KRcseIpcFtAutoRejectReasonWrongFormat";
-    default: return "NA";
-  }
-}
-
-// Events that carry the remote and the session id alone.
-void sessionEvent(RcseIpcEventSender& sender, const char* method, int32_t code, const char* remote,
-                  const char* sessionId) {
-  TraceScope scope(method);
-  traceArg(method, "Remote = ", remote);
-  traceArg(method, "SessionId = ", sessionId);
-  IpcArgRecord record;
-  record.SetCode(code);
-  record.SetText3(remote);
-  record.SetText23(sessionId);
-  (void)sender.Enqueue(record);
-}
-
-}  // namespace
 
 RcseVsApplication::RcseVsApplication(RcseCallMonitor* callMonitor, RcseIpcEventSender& sender, RcseIpcMediaPath& media)
     : m_callMonitor(callMonitor), m_sender(sender), m_media(media) {}
@@ -60,21 +37,11 @@ void RcseVsApplication::OnImageShareRequest(const char* remote, const char* file
 }
 
 void RcseVsApplication::OnImageShareStarted(const char* remote, const char* sessionId) {
-  sessionEvent(m_sender, "RcseVsApplication::OnImageShareStarted", 59, remote, sessionId);
+  sendSessionEvent(m_sender, "RcseVsApplication::OnImageShareStarted", 59, remote, sessionId);
 }
 
 void RcseVsApplication::OnImageShareProgress(const char* remote, const char* sessionId, int32_t percent) {
-  static constexpr const char* Method = "RcseVsApplication::OnImageShareProgress";
-  TraceScope scope(Method);
-  traceArg(Method, "Remote = ", remote);
-  traceArg(Method, "SessionId = ", sessionId);
-  traceArg(Method, "Prosentage = ", percent);
-  IpcArgRecord record;
-  record.SetCode(60);
-  record.SetText3(remote);
-  record.SetNumber17(percent);
-  record.SetText23(sessionId);
-  (void)m_sender.Enqueue(record);
+  rcseapp::sendSessionProgress(m_sender, "RcseVsApplication::OnImageShareProgress", 60, remote, sessionId, percent);
 }
 
 void RcseVsApplication::OnImageShareCompleted(const char* remote, const char* sessionId) {
@@ -130,7 +97,7 @@ void RcseVsApplication::OnIncomingImageAutoRejected(const char* remote, const ch
   traceArg(Method, "Remote = ", remote);
   traceArg(Method, "Filename = ", fileName);
   traceArg(Method, "Size = ", int64_t(size));
-  traceArg(Method, "Reason = ", rejectReasonName(reason));
+  traceArg(Method, "Reason = ", autoRejectReasonName(reason));
   traceArg(Method, "Remote nick name = ", nickName);
   IpcArgRecord record;
   record.SetCode(1011);
@@ -188,7 +155,7 @@ void RcseVsApplication::OnVideoShareStarted(const char* remote, const char* sess
 }
 
 void RcseVsApplication::OnVideoShareTerminated(const char* remote, const char* sessionId) {
-  sessionEvent(m_sender, "RcseVsApplication::OnVideoShareTerminated", 89, remote, sessionId);
+  sendSessionEvent(m_sender, "RcseVsApplication::OnVideoShareTerminated", 89, remote, sessionId);
 }
 
 void RcseVsApplication::OnVideoShareCallHealth(int32_t direction, int32_t latency, int32_t packetLoss) {

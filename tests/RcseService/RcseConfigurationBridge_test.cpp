@@ -14,40 +14,18 @@
 #include "RcseService/RcseConfigurationMonitor.h"
 #include "RcseService/RcseServiceProxy.h"
 #include "RcseService/RcseShellDoubles.h"
+#include "RcseService/RcseTestHelpers.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "tools/phoneapp/PhoneApp.h"
 
 namespace {
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-std::string repeat(const std::string& piece, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += piece;
-  return out;
-}
+using rcsetest::hex;
+using rcsetest::repeat;
 
 // What the configuration monitor tells its observers.
-struct ConfigurationCalls : RcseConfigurationObserver {
-  std::mutex lock;
-  std::vector<std::string> calls;
-  void add(const std::string& call) {
-    std::lock_guard<std::mutex> hold(lock);
-    calls.push_back(call);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> hold(lock);
-    return calls;
-  }
+struct ConfigurationCalls : rcsetest::ConfigurationCallLog {
   void OnConfigurationChanged(const RcseConfigurationSnapshot& previous) override {
     add(std::string("changed, enabled before ") + (previous.enabled ? "1" : "0"));
   }
@@ -59,8 +37,7 @@ class RcseConfigurationBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::AppLocal));
-    testsupport::writeFile(root.path("local/device.conf"),
-                           "imsi=001010123456789\nimei=490154203237518\nbearer=100\nconnected=1\n");
+    testsupport::writeFile(root.path("local/device.conf"), rcsetest::kDevice);
     RcseService::SetObserverFactory([this](const RcseObserverParts& parts) {
       parts.configuration->AddConfigurationObserver(&configurationCalls);
       monitor.store(parts.configuration);
@@ -82,12 +59,7 @@ class RcseConfigurationBridge : public ::testing::Test {
     RcseService::SetObserverFactory(nullptr);
     app.StopDownlinks();
   }
-  std::vector<phoneapp::Event> events(int32_t code) {
-    std::vector<phoneapp::Event> out;
-    for (const phoneapp::Event& e : app.Events())
-      if (e.kind == "command" && e.source == "app" && e.code == code) out.push_back(e);
-    return out;
-  }
+  std::vector<phoneapp::Event> events(int32_t code) { return rcsetest::commandsFrom(app, "app", code); }
 
   shelltest::ShellRoot root;
   ConfigurationCalls configurationCalls;

@@ -18,6 +18,7 @@
 #include "RcseService/RcseIpcDatapath.h"
 #include "RcseService/RcseObserverInterfaces.h"
 #include "RcseService/RcseService.h"
+#include "RcseService/RcseTestHelpers.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "SAL/OS/Device.h"
 #include "support/RunProgram.h"
@@ -32,18 +33,8 @@ std::string sharedPath(const std::string& name) {
 }
 
 // Every observer call, as text, with the values the monitor shows meanwhile.
-struct RecordingObserver : RcseConfigurationObserver {
+struct RecordingObserver : rcsetest::ConfigurationCallLog {
   RcseConfigurationMonitor* monitor = nullptr;
-  std::mutex lock;
-  std::vector<std::string> calls;
-  void add(const std::string& call) {
-    std::lock_guard<std::mutex> hold(lock);
-    calls.push_back(call);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> hold(lock);
-    return calls;
-  }
   void OnConfigurationChanged(const RcseConfigurationSnapshot& previous) override {
     add("changed " + previous.imsi + "->" + (monitor ? monitor->Imsi() : std::string("?")));
   }

@@ -16,6 +16,7 @@
 #include "RcseService/RcseHubWatcher.h"
 #include "RcseService/RcseServiceProxy.h"
 #include "RcseService/RcseShellDoubles.h"
+#include "RcseService/RcseTestHelpers.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "RcseService/SkellanUtil.h"
 #include "support/WaitUntil.h"
@@ -26,21 +27,10 @@ namespace {
 using shelltest::RecordingObserverFactory;
 using shelltest::ShellRoot;
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-std::string repeat(const std::string& piece, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += piece;
-  return out;
-}
+using rcsetest::commandsFrom;
+using rcsetest::hex;
+using rcsetest::kDevice;
+using rcsetest::repeat;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,14 +48,6 @@ void writeDevice(const ShellRoot& root, const std::string& text) {
   writeFile(root.path("local/device.conf"), text);
 }
 
-constexpr const char* kDevice = "imsi=001010123456789\nimei=490154203237518\nbearer=100\nconnected=1\n";
-
-std::vector<phoneapp::Event> commandsFrom(phoneapp::PhoneApp& app, const std::string& source, int32_t code) {
-  std::vector<phoneapp::Event> out;
-  for (const phoneapp::Event& e : app.Events())
-    if (e.kind == "command" && e.source == source && e.code == code) out.push_back(e);
-  return out;
-}
 
 // A service object from the export with the hub installed, and the stand-in
 // application connected at the foreground.

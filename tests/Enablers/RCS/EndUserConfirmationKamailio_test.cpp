@@ -4,7 +4,6 @@
 // asserted identity) and a second sipp peer receives our answers at the
 // contact it registered. External documents come from apache2.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -22,29 +21,13 @@
 #include "support/Sipp.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "tests/Enablers/RCS/EucrTestSupport.h"
 #include "tests/Enablers/RCS/KamailioNetwork.h"
 
 namespace {
 
+using eucrtest::sqliteColumn;
 using SAL::aString;
-
-std::string sqliteText(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(st, 0);
-        if (!out.empty()) out += "\n";
-        out += text ? reinterpret_cast<const char*>(text) : "";
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
 
 class RecordingEucrListener : public RCS::EndUserConfirmationListener {
  public:
@@ -125,44 +108,39 @@ std::string eucrMessage(const std::string& contentType, const std::string& body,
   return s;
 }
 
+// The EUCR function's REGISTER as "eucr", first without and then with its
+// credentials.
+std::string eucrRegister(bool authenticated) {
+  std::string s = R"(  <send>
+    <![CDATA[
+REGISTER sip:rcs.test SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:eucr@rcs.test>;tag=[pid]eucr[call_number]
+To: <sip:eucr@rcs.test>
+Call-ID: [call_id]
+CSeq: [cseq] REGISTER
+Contact: <sip:eucr@127.0.0.1:[uasport]>
+)";
+  if (authenticated) s += "[authentication username=eucr password=s3cret]\n";
+  s += R"(Expires: 3600
+Max-Forwards: 70
+Content-Length: 0
+
+]]>
+  </send>
+)";
+  return s;
+}
+
 std::string eucrFunctionScenario() {
   const char* request = "application/end-user-confirmation-request+xml";
   std::string s = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="EUCR function">
-  <send>
-    <![CDATA[
-REGISTER sip:rcs.test SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:eucr@rcs.test>;tag=[pid]eucr[call_number]
-To: <sip:eucr@rcs.test>
-Call-ID: [call_id]
-CSeq: [cseq] REGISTER
-Contact: <sip:eucr@127.0.0.1:[uasport]>
-Expires: 3600
-Max-Forwards: 70
-Content-Length: 0
-
-]]>
-  </send>
-  <recv response="401" auth="true" />
-  <send>
-    <![CDATA[
-REGISTER sip:rcs.test SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:eucr@rcs.test>;tag=[pid]eucr[call_number]
-To: <sip:eucr@rcs.test>
-Call-ID: [call_id]
-CSeq: [cseq] REGISTER
-Contact: <sip:eucr@127.0.0.1:[uasport]>
-[authentication username=eucr password=s3cret]
-Expires: 3600
-Max-Forwards: 70
-Content-Length: 0
-
-]]>
-  </send>
-  <recv response="200" />
 )";
+  s += eucrRegister(false);
+  s += "  <recv response=\"401\" auth=\"true\" />\n";
+  s += eucrRegister(true);
+  s += "  <recv response=\"200\" />\n";
   const std::string persistent =
       R"(<EndUserConfirmationRequest id="42" type="persistent" pin="true"><Subject>S</Subject><Text>T</Text></EndUserConfirmationRequest>)";
   s += eucrMessage(request, persistent, true, 200, "OK");
@@ -302,7 +280,7 @@ TEST_F(EucrThroughKamailio, RequestsAreCheckedAnsweredStoredAndTheAnswerResumed)
                                  << m_kamailio.log() << log.all();
 
   EXPECT_EQ(m_listener->all(), "42 7 S T; 7 1 Remote -; ") << log.all();
-  EXPECT_EQ(sqliteText(db, "select id from eucr"), "42");
+  EXPECT_EQ(sqliteColumn(db, "select id from eucr"), "42");
   EXPECT_EQ(log->count("Reconfiguration request via EUCR"), 1);
   EXPECT_EQ(log->count("Duplicate system request with ID=s1"), 1);
   // The client was asked once (this one was never provisioned, so it goes no further).
@@ -318,7 +296,7 @@ TEST_F(EucrThroughKamailio, RequestsAreCheckedAnsweredStoredAndTheAnswerResumed)
   m_manager->sendResponse("42", RCS::EndUserConfirmationManager::ACTION_ACCEPT, "1234");
   EXPECT_EQ(answers.wait(30000), 0) << answers.describe() << testsupport::readFile(answers.dir().file("errors.log"))
                                     << m_kamailio.log();
-  const std::string doc = sqliteText(db, "select doc from eucr");
+  const std::string doc = sqliteColumn(db, "select doc from eucr");
   EXPECT_NE(doc.find("EndUserConfirmationResponse"), std::string::npos) << doc;
   EXPECT_NE(doc.find("pin=\""), std::string::npos) << doc;
   EXPECT_EQ(doc.find("1234"), std::string::npos) << doc;
@@ -331,8 +309,8 @@ TEST_F(EucrThroughKamailio, RequestsAreCheckedAnsweredStoredAndTheAnswerResumed)
   ASSERT_TRUE(startSippOnPort(accepts, answerScenario(200, "OK"), answersPort)) << accepts.describe();
   m_manager->onClientStateChange(SIP::CLIENT_RECONNECTING, SIP::CLIENT_REGISTERED);
   EXPECT_EQ(accepts.wait(30000), 0) << accepts.describe() << testsupport::readFile(accepts.dir().file("errors.log"));
-  EXPECT_TRUE(testsupport::waitUntil([&] { return sqliteText(db, "select count(*) from eucr") == "0"; }, 10000))
-      << sqliteText(db, "select doc from eucr");
+  EXPECT_TRUE(testsupport::waitUntil([&] { return sqliteColumn(db, "select count(*) from eucr") == "0"; }, 10000))
+      << sqliteColumn(db, "select doc from eucr");
   EXPECT_FALSE(m_manager->isResumePending());
   // The state listener reacts only on the way into the registered state.
   m_manager->onClientStateChange(SIP::CLIENT_REGISTERED, SIP::CLIENT_REGISTERED);

@@ -13,29 +13,13 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "tests/Enablers/RCS/EucrTestSupport.h"
 
 namespace {
 
+using eucrtest::sqliteColumn;
 using RCS::EndUserConfirmationDocumentImpl;
 using SAL::aString;
-
-std::string sqlite(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(st, 0);
-        if (!out.empty()) out += "\n";
-        out += text ? reinterpret_cast<const char*>(text) : "";
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
 
 class EucrDocuments : public ::testing::Test {
  protected:
@@ -149,13 +133,13 @@ TEST_F(EucrDocuments, StoredAnswerKeepsThePinEnciphered) {
   manager->sendResponse("42", 0, "1234");  // no stack: stored, not sent
   manager->sendResponse("43", 1, nullptr);
   manager->sendResponse("44", 2, "9999");  // dismissed: nothing
-  EXPECT_EQ(sqlite(db, "select id from eucr order by id"), "42\n43");
-  const std::string doc = sqlite(db, "select doc from eucr where id='42'");
+  EXPECT_EQ(sqliteColumn(db, "select id from eucr order by id"), "42\n43");
+  const std::string doc = sqliteColumn(db, "select doc from eucr where id='42'");
   EXPECT_NE(doc.find("<EndUserConfirmationResponse id=\"42\" value=\"accept\" pin=\""), std::string::npos) << doc;
-  EXPECT_EQ(sqlite(db, "select count(*) from eucr where doc like '%1234%'"), "0");
+  EXPECT_EQ(sqliteColumn(db, "select count(*) from eucr where doc like '%1234%'"), "0");
   EXPECT_EQ(doc.find("1234"), std::string::npos);
-  EXPECT_NE(sqlite(db, "select doc from eucr where id='43'").find("value=\"decline\""), std::string::npos);
-  EXPECT_EQ(sqlite(db, "select doc from eucr where id='43'").find("pin="), std::string::npos);
+  EXPECT_NE(sqliteColumn(db, "select doc from eucr where id='43'").find("value=\"decline\""), std::string::npos);
+  EXPECT_EQ(sqliteColumn(db, "select doc from eucr where id='43'").find("pin="), std::string::npos);
 
   // The stored value deciphers with the key file beside the database.
   const size_t start = doc.find("pin=\"") + 5;
@@ -174,15 +158,15 @@ TEST_F(EucrDocuments, StoredAnswerKeepsThePinEnciphered) {
   // Without a usable key an answer with a PIN is not stored at all.
   testsupport::writeFile(local + "eucr.key", "short");
   manager->sendResponse("45", 0, "5678");
-  EXPECT_EQ(sqlite(db, "select count(*) from eucr where id='45'"), "0");
-  EXPECT_EQ(sqlite(db, "select count(*) from eucr where doc like '%5678%'"), "0");
+  EXPECT_EQ(sqliteColumn(db, "select count(*) from eucr where id='45'"), "0");
+  EXPECT_EQ(sqliteColumn(db, "select count(*) from eucr where doc like '%5678%'"), "0");
 
   // A resume pass drops an answer whose PIN no longer deciphers, and sends
   // (here: tries to) the others.
   testsupport::LogCapture log("rcs.eucr");
   manager->onRegistration();
   EXPECT_TRUE(log.contains("Stored answer's PIN does not decipher"));
-  EXPECT_EQ(sqlite(db, "select id from eucr order by id"), "43");
+  EXPECT_EQ(sqliteColumn(db, "select id from eucr order by id"), "43");
   EXPECT_FALSE(manager->isResumePending());
   manager->quit();
 }
@@ -218,7 +202,7 @@ TEST_F(EucrDocuments, ResumePassShowsStoredRequestsAndDropsBrokenRows) {
   manager->onRegistration();
   EXPECT_EQ(listener->seen, "1:3;");
   EXPECT_TRUE(log.contains("Document loaded from database failed to parse!"));
-  EXPECT_EQ(sqlite(db, "select id from eucr order by id"), "1\n4\nx'; drop table eucr; --");
+  EXPECT_EQ(sqliteColumn(db, "select id from eucr order by id"), "1\n4\nx'; drop table eucr; --");
   manager->quit();
 }
 

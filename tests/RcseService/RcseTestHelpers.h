@@ -1,0 +1,61 @@
+#pragma once
+// Small helpers the service's tests share: texts of bytes and of repeated
+// pieces, a device file, the commands the stand-in application received, and
+// a configuration observer's calls kept as text.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "RcseService/RcseObserverInterfaces.h"
+#include "tools/phoneapp/PhoneApp.h"
+
+namespace rcsetest {
+
+// The bytes as lower-case hexadecimal, two digits a byte.
+inline std::string hex(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// The piece, count times over.
+inline std::string repeat(const std::string& piece, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// A device file: a SIM, an IMEI, a bearer and a connection.
+constexpr const char* kDevice = "imsi=001010123456789\nimei=490154203237518\nbearer=100\nconnected=1\n";
+
+// The commands with the code that the stand-in application received on the
+// downlink of the source ("app", "oba"), oldest first.
+inline std::vector<phoneapp::Event> commandsFrom(phoneapp::PhoneApp& app, const std::string& source, int32_t code) {
+  std::vector<phoneapp::Event> out;
+  for (const phoneapp::Event& e : app.Events())
+    if (e.kind == "command" && e.source == source && e.code == code) out.push_back(e);
+  return out;
+}
+
+// A configuration observer that keeps its calls as text, in order; the
+// calls may come from any thread. A test's observer says what each call
+// adds.
+struct ConfigurationCallLog : RcseConfigurationObserver {
+  std::mutex lock;
+  std::vector<std::string> calls;
+  void add(const std::string& call) {
+    std::lock_guard<std::mutex> hold(lock);
+    calls.push_back(call);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> hold(lock);
+    return calls;
+  }
+};
+
+}  // namespace rcsetest
