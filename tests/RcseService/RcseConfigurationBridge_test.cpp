@@ -36,20 +36,14 @@ struct ConfigurationCalls : rcsetest::ConfigurationCallLog {
 class RcseConfigurationBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::AppLocal));
-    testsupport::writeFile(root.path("local/device.conf"), rcsetest::kDevice);
+    ASSERT_NO_FATAL_FAILURE(rcsetest::writeDevice(root, rcsetest::kDevice));
     RcseService::SetObserverFactory([this](const RcseObserverParts& parts) {
       parts.configuration->AddConfigurationObserver(&configurationCalls);
       monitor.store(parts.configuration);
       return SAL::SmartPtr<RcseObserverControl>(
           SAL::adopt(static_cast<RcseObserverControl*>(new shelltest::RecordingObserver(parts.listener, true))));
     });
-    ASSERT_TRUE(app.StartDownlinks());
-    app.SetInstalled("hub-1", true);
-    ASSERT_TRUE(RcseService::SetHubGuid("hub-1"));
-    service.reset(RCS_CreateServiceInstance());
-    ASSERT_NE(service, nullptr);
-    ASSERT_EQ(service->Start(), 1);
+    ASSERT_NO_FATAL_FAILURE(rcsetest::startServiceWithHub(app, service));
     ASSERT_NE(monitor.load(), nullptr);
     ASSERT_EQ(app.ConnectUplink(), 0u);
   }

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,22 +29,10 @@ using rcsetest::commandsFrom;
 using rcsetest::hex;
 using rcsetest::kDevice;
 using rcsetest::repeat;
+using rcsetest::writeDevice;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-// The device file of the test's data root.
-void writeDevice(const ShellRoot& root, const std::string& text) {
-  ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::AppLocal));
-  writeFile(root.path("local/device.conf"), text);
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 
 // A service object from the export with the hub installed, and the stand-in
@@ -56,12 +42,7 @@ class ShellService : public ::testing::Test {
   void Open(bool initOk) {
     writeDevice(root, kDevice);
     factory = std::make_unique<RecordingObserverFactory>(initOk);
-    ASSERT_TRUE(app.StartDownlinks());
-    app.SetInstalled("hub-1", true);
-    ASSERT_TRUE(RcseService::SetHubGuid("hub-1"));
-    service.reset(RCS_CreateServiceInstance());
-    ASSERT_NE(service, nullptr);
-    ASSERT_EQ(service->Start(), 1);
+    ASSERT_NO_FATAL_FAILURE(rcsetest::startServiceWithHub(app, service));
     ASSERT_NE(factory->latest(), nullptr);
     ASSERT_EQ(app.ConnectUplink(), 0u);
   }

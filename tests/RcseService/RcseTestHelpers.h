@@ -1,13 +1,20 @@
 #pragma once
 // Small helpers the service's tests share: texts of bytes and of repeated
-// pieces, a device file, the commands the stand-in application received, and
-// a configuration observer's calls kept as text.
+// pieces, a device file, a started service with the hub installed, the
+// commands the stand-in application received, and a configuration observer's
+// calls kept as text.
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Platform/DataRoot.h"
 #include "RcseService/RcseObserverInterfaces.h"
+#include "RcseService/RcseServiceExports.h"
+#include "RcseService/RcseShellDoubles.h"
 #include "tools/phoneapp/PhoneApp.h"
 
 namespace rcsetest {
@@ -32,6 +39,24 @@ inline std::string repeat(const std::string& piece, int count) {
 
 // A device file: a SIM, an IMEI, a bearer and a connection.
 constexpr const char* kDevice = "imsi=001010123456789\nimei=490154203237518\nbearer=100\nconnected=1\n";
+
+// The device file of the test's data root.
+inline void writeDevice(const shelltest::ShellRoot& root, const std::string& text) {
+  ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::AppLocal));
+  testsupport::writeFile(root.path("local/device.conf"), text);
+}
+
+// The stand-in application's downlinks up and the hub "hub-1" installed,
+// then a service object from the export, started. The caller connects the
+// uplink.
+inline void startServiceWithHub(phoneapp::PhoneApp& app, std::unique_ptr<RcseServiceInterface>& service) {
+  ASSERT_TRUE(app.StartDownlinks());
+  app.SetInstalled("hub-1", true);
+  ASSERT_TRUE(RcseService::SetHubGuid("hub-1"));
+  service.reset(RCS_CreateServiceInstance());
+  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(service->Start(), 1);
+}
 
 // The commands with the code that the stand-in application received on the
 // downlink of the source ("app", "oba"), oldest first.
