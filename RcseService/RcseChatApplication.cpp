@@ -68,6 +68,26 @@ void messageStatus(RcseIpcEventSender& sender, const char* method, int32_t code,
   (void)sender.Enqueue(record);
 }
 
+// Events that the service's event records make from nothing but the code.
+void recordedEvent(RcseIpcEventSender& sender, const char* method, int32_t (*build)(IpcArgRecord&)) {
+  TraceScope scope(method);
+  IpcArgRecord record;
+  (void)build(record);
+  (void)sender.Enqueue(record);
+}
+
+// Events that the service's event records make from one value, traced under
+// the name.
+template <typename Value>
+void recordedEvent(RcseIpcEventSender& sender, const char* method, const char* name, Value value,
+                   int32_t (*build)(IpcArgRecord&, Value)) {
+  TraceScope scope(method);
+  traceArg(method, name, value);
+  IpcArgRecord record;
+  (void)build(record, value);
+  (void)sender.Enqueue(record);
+}
+
 }  // namespace
 
 void RcseChatApplication::OnOnline(const char* remote) {
@@ -163,44 +183,25 @@ void RcseChatApplication::OnMessageStored(const char* remote, uint32_t localId, 
 }
 
 void RcseChatApplication::OnLocalRegistered(int32_t status) {
-  static constexpr const char* Method = "RcseChatApplication::OnLocalRegistered";
-  TraceScope scope(Method);
-  traceArg(Method, "Status = ", status);
-  IpcArgRecord record;
-  RcseEventRecords::OnLocalRegistered(record, status);
-  Send(record);
+  recordedEvent(m_sender, "RcseChatApplication::OnLocalRegistered", "Status = ", status,
+                RcseEventRecords::OnLocalRegistered);
 }
 
 void RcseChatApplication::OnLocalUnRegistered(int32_t status) {
-  static constexpr const char* Method = "RcseChatApplication::OnLocalUnRegistered";
-  TraceScope scope(Method);
-  traceArg(Method, "Status = ", status);
-  IpcArgRecord record;
-  RcseEventRecords::OnLocalUnRegistered(record, status);
-  Send(record);
+  recordedEvent(m_sender, "RcseChatApplication::OnLocalUnRegistered", "Status = ", status,
+                RcseEventRecords::OnLocalUnRegistered);
 }
 
 void RcseChatApplication::OnSignInFailed(int32_t reason) {
-  static constexpr const char* Method = "RcseChatApplication::OnSignInFailed";
-  TraceScope scope(Method);
-  traceArg(Method, "Reason = ", reason);
-  IpcArgRecord record;
-  RcseEventRecords::OnSignInFailed(record, reason);
-  Send(record);
+  recordedEvent(m_sender, "RcseChatApplication::OnSignInFailed", "Reason = ", reason, RcseEventRecords::OnSignInFailed);
 }
 
 void RcseChatApplication::OnLocaRegistering() {
-  TraceScope scope("RcseChatApplication::OnLocaRegistering");
-  IpcArgRecord record;
-  RcseEventRecords::OnLocaRegistering(record);
-  Send(record);
+  recordedEvent(m_sender, "RcseChatApplication::OnLocaRegistering", RcseEventRecords::OnLocaRegistering);
 }
 
 void RcseChatApplication::OnLocalProvisioning() {
-  TraceScope scope("RcseChatApplication::OnLocalProvisioning");
-  IpcArgRecord record;
-  RcseEventRecords::OnLocalProvisioning(record);
-  Send(record);
+  recordedEvent(m_sender, "RcseChatApplication::OnLocalProvisioning", RcseEventRecords::OnLocalProvisioning);
 }
 
 void RcseChatApplication::OnProvisioningFailed(int32_t reason, int32_t bearer) {
@@ -214,30 +215,17 @@ void RcseChatApplication::OnProvisioningFailed(int32_t reason, int32_t bearer) {
 }
 
 void RcseChatApplication::OnMsisdnRequired(int32_t code) {
-  static constexpr const char* Method = "RcseChatApplication::OnMsisdnRequired";
-  TraceScope scope(Method);
-  traceArg(Method, "Code = ", code);
-  IpcArgRecord record;
-  RcseEventRecords::OnMsisdnRequired(record, code);
-  Send(record);
+  recordedEvent(m_sender, "RcseChatApplication::OnMsisdnRequired", "Code = ", code, RcseEventRecords::OnMsisdnRequired);
 }
 
 void RcseChatApplication::OnAdvertisingService(const char* imsi) {
-  static constexpr const char* Method = "RcseChatApplication::OnAdvertisingService";
-  TraceScope scope(Method);
-  traceArg(Method, "Text = ", imsi);
-  IpcArgRecord record;
-  RcseEventRecords::OnAdvertisingService(record, imsi);
-  Send(record);
+  recordedEvent(m_sender, "RcseChatApplication::OnAdvertisingService", "Text = ", imsi,
+                RcseEventRecords::OnAdvertisingService);
 }
 
 void RcseChatApplication::OnMsisdnProvided(const char* msisdn) {
-  static constexpr const char* Method = "RcseChatApplication::OnMsisdnProvided";
-  TraceScope scope(Method);
-  traceArg(Method, "MSISDN = ", msisdn);
-  IpcArgRecord record;
-  RcseEventRecords::OnMsisdnProvided(record, msisdn);
-  Send(record);
+  recordedEvent(m_sender, "RcseChatApplication::OnMsisdnProvided", "MSISDN = ", msisdn,
+                RcseEventRecords::OnMsisdnProvided);
 }
 
 void RcseChatApplication::OnEndUserConfirmation(const char* requestId, int32_t type, const char* subject,
