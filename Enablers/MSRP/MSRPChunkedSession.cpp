@@ -188,7 +188,7 @@ void MSRPChunkedSession::teardownMedia() {
   SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
   if (m_nBytesTransferred < m_nFileSize && dialog && dialog->getEndReason() == SIPDialog::ER_RemoteEnded) {
     CHUNK_LOG(SAL::LOG_INFO, "%s(): Remote ended the dialog but sent only %" PRIu64 " / %" PRIu64,
-              m_nBytesTransferred.load(), m_nFileSize);
+              m_nBytesTransferred.load(), m_nFileSize.load());
     MediaSessionTrackerImpl::getInstance()->notifyFileTransferFailed(dialog->getRemoteUri());
   }
   cancelTimer(m_slowdownTimer);
@@ -257,7 +257,7 @@ void MSRPChunkedSession::sendNextChunk() {
     m_nBytesTransferred += length;
     const int result = transport->sendMessage(chunk);
     m_lastSendTime = SAL::Time::currentTimeMs();
-    if (events) events->onMSRPSendProgress(this, m_messageId, m_nBytesTransferred.load(), m_nFileSize);
+    if (events) events->onMSRPSendProgress(this, m_messageId, m_nBytesTransferred.load(), m_nFileSize.load());
     // Slow mode pauses after every chunk, also one the transport queued.
     if (SAL::ConfigurationStore::getInt("MSRP.FileTransferSlow", 0) != 0 && !m_bSlowdownPending && hasMoreToSend()) {
       SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
@@ -286,7 +286,7 @@ void MSRPChunkedSession::removeMediaIfComplete() {
   if (complete && !reports) {
     CHUNK_LOG(SAL::LOG_DEBUG, "%s(): Send complete");
     SAL::SmartPtr<MSRPHandler> events = handler();
-    if (events) events->onMSRPSendComplete(this, aString(), sentName(), m_nFileSize);
+    if (events) events->onMSRPSendComplete(this, aString(), sentName(), m_nFileSize.load());
   }
   SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
   if (!dialog) {
@@ -389,7 +389,7 @@ void MSRPChunkedSession::onChunkResponse(MSRPMessage& message, MSRPHandler* even
     // Responses need not carry a Message-ID (RFC 4975 section 7.2): the
     // chunks' own one then names the body.
     const aString messageId = message.getMessageId().isEmpty() ? m_messageId : message.getMessageId();
-    if (events) events->onMSRPSendComplete(this, messageId, sentName(), m_nFileSize);
+    if (events) events->onMSRPSendComplete(this, messageId, sentName(), m_nFileSize.load());
   }
   removeMediaIfComplete();
 }

@@ -132,7 +132,8 @@ class MSRPChunkedSession : public MSRPMediaSession {
   std::atomic<bool> m_bMediaReleased{false};
   std::atomic<bool> m_bSendCompleteTold{false};
   aString m_messageId;
-  uint64_t m_nFileSize = 0;
+  // Set by the application's offer or answer while the socket thread sends.
+  std::atomic<uint64_t> m_nFileSize{0};
   std::atomic<uint64_t> m_nBytesTransferred{0};
   std::atomic<int64_t> m_lastReceiveTime{-1};
   std::atomic<int64_t> m_lastSendTime{-1};

@@ -123,12 +123,12 @@ aString MSRPFileSession::buildFileSelector() {
   if (!(m_bResume && !m_LocalSDPActive.isSendOnly()) && !m_filePath.isEmpty()) {
     int64_t size = 0;
     if (SAL::File::getSize(m_filePath.c_str(), size) && size >= 0) m_nFileSize = uint64_t(size);
-    if (getLog(SAL::LOG_DEBUG)) SAL::logTimed(getLog, SAL::LOG_DEBUG, "File size is %" PRIu64 " bytes", m_nFileSize);
+    if (getLog(SAL::LOG_DEBUG)) SAL::logTimed(getLog, SAL::LOG_DEBUG, "File size is %" PRIu64 " bytes", m_nFileSize.load());
   }
   aString value = aString("name:\"") + m_fileName + "\" type:" + type;
   if (!(m_LocalSDPActive.isRecvOnly() && m_nFileSize == 0)) {
     char size[32];
-    snprintf(size, sizeof size, " size:%" PRIu64, m_nFileSize);
+    snprintf(size, sizeof size, " size:%" PRIu64, m_nFileSize.load());
     value += size;
   }
   if (!m_localHash.isEmpty()) value += aString(" hash:sha-1:") + m_localHash;
@@ -292,7 +292,7 @@ bool MSRPFileSession::setDestFile(const char* path) {
   if (space < 0 || uint64_t(space) < m_nFileSize) {
     MSRP_FILE_LOG(SAL::LOG_WARN,
                   "%s(): Can't receive %" PRIu64 " byte file due to disk space limitation. Available disk space: %" PRId64,
-                  m_nFileSize, space);
+                  m_nFileSize.load(), space);
     return false;
   }
   return true;
@@ -458,7 +458,7 @@ bool MSRPFileSession::beginTransfer(bool& sending) {
     if (m_bResume) {
       if (m_nResumeFrom > m_nFileSize) {
         MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Should resume send from %" PRIu64 " but file is %" PRIu64 " bytes",
-                      m_nResumeFrom, m_nFileSize);
+                      m_nResumeFrom, m_nFileSize.load());
         m_hSourceFile.close();
         hangUp(486, nullptr);
         return false;
@@ -504,7 +504,7 @@ bool MSRPFileSession::readChunk(uint64_t from, uint64_t length, aString& body) {
   }
   if (got < length) {
     // The file shrank under us: what remains cannot be sent as offered.
-    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Source file ended at %" PRIu64 " of %" PRIu64, from + got, m_nFileSize);
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Source file ended at %" PRIu64 " of %" PRIu64, from + got, m_nFileSize.load());
     m_hSourceFile.close();
     hangUp(500, "Source file shorter than offered");
     return false;
@@ -546,7 +546,7 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
                                                                     length == range.end - range.from + 1);
   // The declared size bounds every chunk (the offer's size, or the chunk's
   // own total when the offer had none).
-  const uint64_t limit = m_nFileSize != 0 ? m_nFileSize : (knownTotal ? range.total : UINT64_MAX);
+  const uint64_t limit = m_nFileSize != 0 ? m_nFileSize.load() : (knownTotal ? range.total : UINT64_MAX);
   const uint64_t start = range.from - 1;
   if (range.from < 1 || start + length < start || start + length > limit ||
       (knownTotal && m_nFileSize != 0 && range.total != m_nFileSize)) {
@@ -569,8 +569,8 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     if (written) {
       // A byte stored twice (a repeated chunk) counts once.
       m_nBytesTransferred += coverReceived(start, start + length);
-      MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Received %" PRIu64 " / %" PRIu64, m_nBytesTransferred.load(), m_nFileSize);
-      if (events) events->onMSRPReceiveProgress(this, message.getMessageId(), m_nBytesTransferred.load(), m_nFileSize);
+      MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Received %" PRIu64 " / %" PRIu64, m_nBytesTransferred.load(), m_nFileSize.load());
+      if (events) events->onMSRPReceiveProgress(this, message.getMessageId(), m_nBytesTransferred.load(), m_nFileSize.load());
     }
   }
   if (written)
@@ -586,7 +586,7 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   if (message.getSuccessReport() && transport) transport->sendSuccessReport(message);
   if (!receives() || m_bReceiveDone) return;
   m_hDestFile.close();
-  const uint64_t expected = m_nFileSize != 0 ? m_nFileSize : (knownTotal ? range.total : m_nBytesTransferred.load());
+  const uint64_t expected = m_nFileSize != 0 ? m_nFileSize.load() : (knownTotal ? range.total : m_nBytesTransferred.load());
   if (m_nBytesTransferred != expected) {
     // The last chunk came before all the others: what was stored is not
     // the file.

@@ -131,7 +131,7 @@ int32_t CpmLargeSession::generateOffer(int32_t option) {
     m_LocalSDPOffer.setDirection(SDP_DIRECTION_SENDONLY);
     if (SAL::ConfigurationStore::getInt("RCS.Chat.LargeMode.FileSelector", 1) != 0) {
       char selector[48];
-      snprintf(selector, sizeof selector, "size:%" PRIu64, m_nFileSize);
+      snprintf(selector, sizeof selector, "size:%" PRIu64, m_nFileSize.load());
       m_LocalSDPOffer.removeAttribute("file-selector");
       m_LocalSDPOffer.addAttribute("file-selector", selector);
     }
@@ -228,7 +228,7 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   m_messageId = message.getMessageId();
   const uint64_t length = uint64_t(body.getLength());
   // The declared size bounds the buffer: the offer's, else the chunk's.
-  const uint64_t total = m_nFileSize != 0 ? m_nFileSize : range.total;
+  const uint64_t total = m_nFileSize != 0 ? m_nFileSize.load() : range.total;
   const uint64_t start = range.from - 1;
   const bool fits = range.from >= 1 && total != MSRPByteRange::kUnknown && start + length >= start &&
                     start + length <= total && (range.total == MSRPByteRange::kUnknown || range.total == total);
