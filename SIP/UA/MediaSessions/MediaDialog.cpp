@@ -162,6 +162,8 @@ Uri MediaDialog::getRemoteUri() { return m_RemoteUri; }
 SAL::SmartPtr<SIPStack> MediaDialog::getStack() { return m_Stack; }
 
 SAL::SmartPtr<SAL::TimerManager> MediaDialog::getTimerManager() {
+  // Taken from the stack on first use, from the owner's or the network's thread.
+  SAL::MutexLock lock(m_TimerManagerLock);
   if (!m_TimerManager && m_Stack) m_TimerManager = m_Stack->getTimerManager();
   return m_TimerManager;
 }

@@ -465,7 +465,8 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   int32_t m_nMinSE = -1;
   int32_t m_nRefresher = 0;
   SipUri m_PreferredIdentity;
-  SAL::SmartPtr<SAL::TimerManager> m_TimerManager;
+  SAL::Mutex m_TimerManagerLock;
+  SAL::SmartPtr<SAL::TimerManager> m_TimerManager SAL_GUARDED_BY(m_TimerManagerLock);
   bool m_bIgnoreEarlyMedia = false;
   bool m_bQosRequested = false;
   bool m_bUpdatePending = false;
