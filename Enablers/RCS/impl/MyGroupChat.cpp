@@ -856,8 +856,10 @@ void MyGroupChat::onDialogEstablished(SIP::MediaDialog* dialog) {
     departed = m_departed;
     queued = !m_queued.empty();
   }
-  if (!departed) setConnectivity(CHAT_CONNECTED);
+  // The resend is armed before the chat reports itself connected: whoever
+  // reacts to the report finds the queued messages already on their way.
   if (queued) armTimer(m_resendTimer, kResendMs);
+  if (!departed) setConnectivity(CHAT_CONNECTED);
   if (!departedFlagOnEntry) inviteMissingParticipants();
 }
 
