@@ -1,27 +1,21 @@
 // The store of accepted auto-configuration documents: one row per IMSI in
 // "autoconfig.db3". The document text (it holds the SIP password and the
-// token) is kept enciphered with AES-256-GCM under a random key that lives in
-// a 0600 file of the private application folder; each document gets a fresh
-// random IV. Without a usable key nothing is stored.
-#include <fcntl.h>
+// token) is kept enciphered (SAL/OS/SealedText.h) under the key file
+// "autoconfig.key" of the private application folder. Without a usable key
+// nothing is stored.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/crypto.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "Enablers/Client/impl/RcseAutoconfig.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/File.h"
+#include "SAL/OS/SealedText.h"
 #include "SAL/OS/Time.h"
-#include "SAL/Utils/Base64.h"
 #include "SAL/Utils/Database.h"
 #include "SAL/Utils/XmlNormalizer.h"
 
@@ -33,76 +27,13 @@ namespace RCS {
 
 namespace {
 
-constexpr int kKeyBytes = 32;
-constexpr int kIvBytes = 12;
-constexpr int kTagBytes = 16;
 constexpr const char* kKeyFileName = "autoconfig.key";
 constexpr const char* kDatabaseName = "autoconfig.db3";
 
 std::mutex g_subfolderLock;
 aString g_subfolder;  // guarded by g_subfolderLock
-// Serialises creating the key file between threads of this process.
-std::mutex g_keyLock;
 
 aString keyPath() { return SAL::File::getAppDocumentsFolderUTF8() + aString(kKeyFileName); }
-
-bool readKey(const aString& path, unsigned char key[kKeyBytes]) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  unsigned char buffer[kKeyBytes + 1];
-  int total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer + total, sizeof buffer - size_t(total));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += int(n);
-    if (total == int(sizeof buffer)) break;
-  }
-  ::close(fd);
-  if (total != kKeyBytes) return false;
-  std::memcpy(key, buffer, kKeyBytes);
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  return true;
-}
-
-// The key; with create, a missing key file is made (0600, random bytes). A
-// key file of the wrong size is never replaced: it is reported unusable.
-bool getKey(unsigned char key[kKeyBytes], bool create) {
-  std::lock_guard<std::mutex> guard(g_keyLock);
-  const aString path = keyPath();
-  if (readKey(path, key)) return true;
-  if (!create) return false;
-  if (SAL::File::exists(path.c_str())) {
-    SAL_LOG_WARN(getAcLog, "Key file is not usable: nothing is stored");
-    return false;
-  }
-  if (RAND_bytes(key, kKeyBytes) != 1) {
-    SAL_LOG_ERROR(getAcLog, "Random generator failed: no key");
-    return false;
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    SAL_LOG_WARN(getAcLog, "Cannot create the key file (errno %d)", errno);
-    OPENSSL_cleanse(key, kKeyBytes);
-    return false;
-  }
-  int written = 0;
-  while (written < kKeyBytes) {
-    const ssize_t n = ::write(fd, key + written, size_t(kKeyBytes - written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += int(n);
-  }
-  const bool ok = written == kKeyBytes && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(path.c_str());
-    OPENSSL_cleanse(key, kKeyBytes);
-    SAL_LOG_WARN(getAcLog, "Cannot write the key file");
-    return false;
-  }
-  return true;
-}
 
 struct Row {
   int count = 0;
@@ -157,75 +88,11 @@ aString RcseAutoconfig::databasePath() {
 }
 
 bool RcseAutoconfig::acs_encrypt(const std::string& plain, std::string& stored) {
-  unsigned char key[kKeyBytes];
-  if (!getKey(key, true)) {
-    SAL_LOG_WARN(getAcLog, "No usable key - cannot encrypt");
-    return false;
-  }
-  std::vector<unsigned char> out(size_t(kIvBytes) + plain.size() + size_t(kTagBytes));
-  bool ok = RAND_bytes(out.data(), kIvBytes) == 1;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int length = 0;
-  int total = 0;
-  ok = ok && ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kIvBytes, nullptr) == 1 &&
-       EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, out.data()) == 1;
-  if (ok && !plain.empty()) {
-    ok = EVP_EncryptUpdate(ctx, out.data() + kIvBytes, &length,
-                           reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size())) == 1;
-    total = length;
-  }
-  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + kIvBytes + total, &length) == 1;
-  total += ok ? length : 0;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, out.data() + kIvBytes + total) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  OPENSSL_cleanse(key, sizeof key);
-  if (!ok) {
-    SAL_LOG_WARN(getAcLog, "Encryption failed");
-    return false;
-  }
-  aString text;
-  SAL::Base64::encode(out.data(), kIvBytes + total + kTagBytes, text);
-  stored.assign(text.c_str(), size_t(text.getLength()));
-  return true;
+  return SAL::sealText(keyPath(), plain, stored, getAcLog);
 }
 
 bool RcseAutoconfig::acs_decrypt(const std::string& stored, std::string& plain) {
-  std::vector<uint8_t> data(size_t(SAL::Base64::decodedCapacity(int(stored.size()))) + 1);
-  const int n = stored.empty() ? 0 : SAL::Base64::decode(stored.c_str(), data.data(), int(stored.size()));
-  if (n < kIvBytes + kTagBytes) {
-    SAL_LOG_WARN(getAcLog, "encrypted data too short - cannot decrypt");
-    return false;
-  }
-  unsigned char key[kKeyBytes];
-  if (!getKey(key, false)) {
-    SAL_LOG_WARN(getAcLog, "No usable key - cannot decrypt");
-    return false;
-  }
-  const int cipherLength = n - kIvBytes - kTagBytes;
-  std::vector<unsigned char> out(size_t(cipherLength) + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int length = 0;
-  int total = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kIvBytes, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, data.data()) == 1;
-  if (ok && cipherLength > 0) {
-    ok = EVP_DecryptUpdate(ctx, out.data(), &length, data.data() + kIvBytes, cipherLength) == 1;
-    total = length;
-  }
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, data.data() + kIvBytes + cipherLength) == 1;
-  ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + total, &length) == 1;
-  total += ok ? length : 0;
-  EVP_CIPHER_CTX_free(ctx);
-  OPENSSL_cleanse(key, sizeof key);
-  if (!ok) {
-    SAL_LOG_WARN(getAcLog, "Stored document does not decipher");
-    return false;
-  }
-  plain.assign(reinterpret_cast<const char*>(out.data()), size_t(total));
-  OPENSSL_cleanse(out.data(), out.size());
-  return true;
+  return SAL::openSealedText(keyPath(), stored, plain, getAcLog);
 }
 
 void RcseAutoconfig::storePersistent(const TiXmlDocument& document, const char* version, int64_t validity,
@@ -270,7 +137,7 @@ bool RcseAutoconfig::loadPersistent(const char* imsi, TiXmlDocument& document, i
   document.Clear();
   // A stored text longer than the enciphered form of the largest document
   // read is not deciphered at all.
-  if (row.doc.getLength() > SAL::Base64::encodedLength(int(kMaxStoredBytes) + kIvBytes + kTagBytes)) {
+  if (size_t(row.doc.getLength()) > SAL::sealedTextLength(kMaxStoredBytes)) {
     SAL_LOG_WARN(getAcLog, "Document loaded from database failed to parse!");
     return false;
   }
