@@ -1,0 +1,160 @@
+// Group chat rules on the virtual clock: queued messages survive a killed
+// process and leave after the rejoin; a 403 to the rejoin is retried after
+// the next registration; the rejoin jitter has its own generator.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+
+#include "SAL/Utils/Random.h"
+#include "tests/Enablers/RCS/GroupChatFixture.h"
+
+namespace {
+
+using namespace grouptest;
+using SAL::aString;
+
+class GroupChatRules : public GroupChatFixture {
+ protected:
+  bool waitDelayed(const std::string& cid, int times = 1) {
+    const std::string line = "RCS::MyGroupChat::activateDelayed(): (" + cid + ")";
+    return testsupport::waitUntil([&] { return m_log.appender->count(line) >= times; }, 10000);
+  }
+};
+
+// A process with two group messages queued while unregistered dies by
+// SIGKILL; after the restart both are queued again and sent once the chat
+// has joined (2500 ms after establishment), and their rows go.
+TEST_F(GroupChatRules, QueuedMessagesSurviveAKillAndLeaveAfterTheJoin) {
+  int pipeFds[2];
+  ASSERT_EQ(0, pipe(pipeFds));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(kStart);
+    SAL::SmartPtr<SIP::SIPClient> client = SIP::SIPClientImpl::create("", timers.get());
+    SAL::SmartPtr<SIP::SIPStack> stack = client->getStack();
+    stack->initializeTransport(0, 5, 0, 0);
+    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+    SAL::SmartPtr<SIP::SIPStackIdentity> identity = stack->createIdentity(aUri);
+    stack->setDefaultIdentityUri(identity->getUri());
+    client->setIdentity(identity);
+    SAL::SmartPtr<SIP::MSRPDialogManager> manager;
+    SIP::MSRPDialogManager::create(manager, stack.get(), client->getSubscriptionManager().get(), identity.get());
+    SAL::SmartPtr<RCS::RcsGroupChatImpl> enabler = RCS::RcsGroupChatImpl::create(client.get(), manager.get(), nullptr);
+    SAL::SmartPtr<Recorder> listener;
+    listener.attach(new Recorder);
+    enabler->setHandler(listener.get());
+    SAL::Array<SIP::Uri> invitees;
+    invitees.add(bUri);
+    invitees.add(cUri);
+    SAL::Map<aString, aString> options;
+    options.setAt(aString("ContributionId"), aString("Kill01"));
+    options.setAt(aString("Subject"), aString("S"));
+    aString cid;
+    enabler->createGroupChat(invitees, cid, &options);
+    std::string ids;
+    for (const char* body : {"first", "second"}) {
+      aString id;
+      int32_t state = 0;
+      enabler->sendMessage(id, cid, aString("text/plain"), aString(body), state);
+      ids += std::string(id.c_str()) + " " + std::to_string(state) + "\n";
+    }
+    (void)!::write(pipeFds[1], ids.data(), ids.size());
+    ::close(pipeFds[1]);
+    raise(SIGKILL);
+    _exit(1);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> ids;
+  std::istringstream lines(text);
+  for (std::string id, state; lines >> id >> state;) {
+    EXPECT_EQ("1", state);  // ChatMessageQueued
+    ids.push_back(id);
+  }
+  ASSERT_EQ(2u, ids.size());
+  EXPECT_EQ(2u, rows("select message_id from message_queue where msg_format=2 and contrib_id='Kill01'").size());
+
+  startFocus();
+  startA(false);
+  SAL::SmartPtr<RCS::MyGroupChat> group = chat("Kill01");
+  ASSERT_TRUE(group);
+  EXPECT_EQ(2, group->getQueuedCount());
+  setRegistered(true);
+  ASSERT_TRUE(waitDelayed("Kill01"));
+  advance(4000);
+  ASSERT_TRUE(m_focus->waitDialog(0)) << m_log.all();
+  EXPECT_NE(std::string::npos, m_focus->invite(0).find("Contribution-ID: Kill01"));
+  ASSERT_TRUE(m_listener->wait("conn Kill01 2")) << m_listener->all();
+  EXPECT_TRUE(m_listener->has("new Kill01 ")) << m_listener->all();
+  EXPECT_EQ('3', m_listener->first("new Kill01 ").back());  // CHAT_RESUME_EXISTING
+  focusSession(m_focus->waitDialog(0).get());
+  advance(2500);
+  ASSERT_TRUE(m_focus->waitCpim("first")) << m_log.all();
+  ASSERT_TRUE(m_focus->waitCpim("second")) << m_log.all();
+  for (const auto& id : ids) EXPECT_TRUE(m_listener->wait("state Kill01 " + id + " 3")) << m_listener->all();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return rows("select * from message_queue").empty(); }, 10000));
+}
+
+// A 403 to the rejoin waits for the next registration and then activates
+// the chat again.
+TEST_F(GroupChatRules, RejoinAnswered403IsRetriedAfterRegistration) {
+  startFocus();
+  startA();
+  SAL::SmartPtr<SIP::MSRPMediaDialog> focusDialog;
+  const std::string cid = createAndJoin(&focusDialog);
+  m_focus->plan({403});
+  focusDialog->hangUp(503, "Service Unavailable");
+  ASSERT_TRUE(m_listener->wait("conn " + cid + " 0")) << m_listener->all();
+  ASSERT_TRUE(waitDelayed(cid));
+  advance(4000);
+  ASSERT_TRUE(m_focus->waitDialog(1));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_log.contains("Got 403, waiting for registration"); }, 10000));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !chat(cid)->getPendingDialog(); }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(2, m_focus->dialogCount());
+  SIP::MessagePtr none(nullptr);
+  static_cast<SIP::SIPClientImpl*>(m_client.get())->onRegistrationSuccessful(none, 3600);
+  ASSERT_TRUE(m_focus->waitDialog(2)) << m_log.all();
+  EXPECT_NE(std::string::npos, m_focus->invite(2).find("Contribution-ID: " + cid));
+  // Joined again before the test ends (a hang-up racing the answer would
+  // race the dialog layer).
+  ASSERT_TRUE(testsupport::waitUntil([&] { return bool(chat(cid)->getActiveDialog()); }, 10000));
+  const int subscribes = sentCount("SUBSCRIBE ");
+  testsupport::waitUntil([&] { return sentCount("SUBSCRIBE ") > subscribes; }, 3000);
+}
+
+// The jitter is 1 to 4 s; it comes from a generator of its own, so the
+// process-wide generator is neither reseeded nor advanced by it.
+TEST(GroupChatJitter, OwnGeneratorInOneToFourSeconds) {
+  SAL::Math::seed(1234);
+  const uint32_t expected[3] = {SAL::Math::random(), SAL::Math::random(), SAL::Math::random()};
+  SAL::Math::seed(1234);
+  std::set<uint32_t> seen;
+  std::vector<uint32_t> delays;
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t delay = RCS::MyGroupChat::rejoinDelayMs();
+    EXPECT_TRUE(delay == 1000 || delay == 2000 || delay == 3000 || delay == 4000) << delay;
+    seen.insert(delay);
+    delays.push_back(delay);
+  }
+  EXPECT_EQ(4u, seen.size());
+  for (uint32_t value : expected) EXPECT_EQ(value, SAL::Math::random());
+  // Chats rejoined in one pass do not all share one delay.
+  bool differ = false;
+  for (size_t i = 1; i < 8; ++i) differ = differ || delays[i] != delays[0];
+  EXPECT_TRUE(differ);
+}
+
+}  // namespace
