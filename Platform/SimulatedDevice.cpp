@@ -1,5 +1,8 @@
 #include "Platform/SimulatedDevice.h"
 
+#include <fstream>
+
+#include "Platform/DataRoot.h"
 #include "Platform/NetworkEvents.h"
 
 namespace Platform {
@@ -128,6 +131,96 @@ std::string SimulatedDevice::operatorMccMnc() const {
 std::string SimulatedDevice::accessNetworkInfo() const {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_accessNetworkInfo;
+}
+
+namespace {
+
+bool allDigits(std::string_view text) {
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string trimmed(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return std::string();
+  const size_t end = text.find_last_not_of(" \t\r");
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+bool SimulatedDevice::setImsi(std::string_view imsi) {
+  if (!imsi.empty() && (imsi.size() < 6 || imsi.size() > 15 || !allDigits(imsi))) return false;
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_imsi = std::string(imsi);
+  return true;
+}
+
+bool SimulatedDevice::setImei(std::string_view imei) {
+  if (imei.size() > 17 || !allDigits(imei)) return false;
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_imei = std::string(imei);
+  return true;
+}
+
+bool SimulatedDevice::setSimMsisdn(std::string_view msisdn) {
+  if (msisdn.size() > 49) return false;
+  for (char c : msisdn)
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_simMsisdn = std::string(msisdn);
+  return true;
+}
+
+std::string SimulatedDevice::imsi() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_imsi;
+}
+
+std::string SimulatedDevice::imei() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_imei;
+}
+
+std::string SimulatedDevice::simMsisdn() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_simMsisdn;
+}
+
+std::string SimulatedDevice::defaultConfigPath() { return folderPathWithSlash(Folder::AppLocal) + "device.conf"; }
+
+bool SimulatedDevice::load(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = trimmed(line.substr(0, eq));
+    const std::string value = trimmed(line.substr(eq + 1));
+    const bool flag = value == "1" || value == "true" || value == "yes";
+    if (key == "imsi") {
+      setImsi(value);
+    } else if (key == "imei") {
+      setImei(value);
+    } else if (key == "msisdn") {
+      setSimMsisdn(value);
+    } else if (key == "bearer") {
+      if (!value.empty() && value.size() <= 3 && allDigits(value)) setBearer(std::stoi(value));
+    } else if (key == "connected") {
+      setDataConnection(flag);
+    } else if (key == "roaming") {
+      setRoaming(flag);
+    } else if (key == "mccmnc") {
+      setSimMccMnc(value);
+    } else if (key == "opmccmnc") {
+      setOperatorMccMnc(value);
+    }
+  }
+  return true;
 }
 
 }  // namespace Platform

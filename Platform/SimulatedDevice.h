@@ -39,6 +39,19 @@ class SimulatedDevice {
   // SIM and serving network at once (a SIM swap): one post.
   bool setSimAndOperator(std::string_view simMccMnc, std::string_view operatorMccMnc);
   bool setAccessNetworkInfo(std::string_view text);
+  // SIM identity: IMSI (6 to 15 digits or empty), IMEI (digits, at most 17,
+  // or empty) and the SIM's own MSISDN (at most 49 bytes, no control bytes).
+  // Nothing is posted for these.
+  bool setImsi(std::string_view imsi);
+  bool setImei(std::string_view imei);
+  bool setSimMsisdn(std::string_view msisdn);
+
+  // Reads "key=value" lines (keys: imsi, imei, msisdn, bearer, connected,
+  // roaming, mccmnc, opmccmnc; "#" starts a comment) and applies each
+  // valid value through its setter. False when the file cannot be read.
+  bool load(const std::string& path);
+  // The device file of the data root: local/device.conf.
+  static std::string defaultConfigPath();
 
   int32_t bearer() const;
   bool roaming() const;
@@ -46,6 +59,9 @@ class SimulatedDevice {
   std::string simMccMnc() const;
   std::string operatorMccMnc() const;
   std::string accessNetworkInfo() const;
+  std::string imsi() const;
+  std::string imei() const;
+  std::string simMsisdn() const;
 
  private:
   // Null leaves that text as it is.
@@ -58,6 +74,9 @@ class SimulatedDevice {
   std::string m_simMccMnc;
   std::string m_operatorMccMnc;
   std::string m_accessNetworkInfo;
+  std::string m_imsi;
+  std::string m_imei;
+  std::string m_simMsisdn;
 };
 
 }  // namespace Platform

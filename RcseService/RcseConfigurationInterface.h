@@ -119,4 +119,17 @@ class RcseConfigurationMonitor : public RcseConfigurationInterface, public RcseC
   virtual void StoreSIMMSISDN(const char* text) { (void)text; }
   // Traces the phone-side configuration.
   virtual void PrintConfiguration() {}
+
+  // Life cycle with the service.
+  virtual bool Start() { return true; }
+  virtual void Stop() {}
+  // What the capability monitor learns of the SIM and the bearer.
+  virtual void StoreIMSI(const char* text) { (void)text; }
+  virtual void StoreIMEI(const char* text) { (void)text; }
+  virtual void StoreBearer(int32_t bearer) { (void)bearer; }
+  virtual void StoreConnection(int32_t state) { (void)state; }
+  virtual void StoreRoaming(bool roaming) { (void)roaming; }
+  // The hub application's identifier as the application announced it.
+  virtual void StoreHubGuid(const char* text) { (void)text; }
+  virtual std::string GetHubGuid() { return std::string(); }
 };

@@ -168,17 +168,5 @@ class RcseVsApplication {
   virtual void OnLocalUnRegistered() = 0;
 };
 
-// The capability monitor, as the observer uses it.
-class RcseCapabilityMonitor {
- public:
-  virtual ~RcseCapabilityMonitor() = default;
-  // On Wi-Fi, keeps the WLAN awake.
-  virtual void EnsureWifi() = 0;
-  // The SIM and the bearer have been reported ready.
-  virtual bool IsResourcesReserved() = 0;
-  virtual bool IsFlightMode() = 0;
-  // The last packet-data availability the bearer monitor reported.
-  virtual bool HasPacketData() = 0;
-  virtual void OnServiceReady() = 0;  // event 100
-  virtual void RefreshConnectivity() = 0;
-};
+// The capability monitor (RcseCapabilityMonitor.h).
+#include "RcseService/RcseCapabilityMonitor.h"

@@ -127,6 +127,7 @@ struct Recorder : RcseChatApplication, RcseVsApplication, RcseCapabilityMonitor,
     if (RcseObserver* o = observer.load()) o->Start();
   }
   void OnRcseObserverUnInitialized() override { add("uninitialized"); }
+  using RcseCapabilityMonitor::OnRcseObserverReady;
   void OnRcseObserverReady(bool registered) override { add(std::string("ready ") + (registered ? "1" : "0")); }
   bool has(const std::string& event) {
     std::lock_guard<std::mutex> hold(lock);

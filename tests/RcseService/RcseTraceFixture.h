@@ -44,4 +44,32 @@ class RcseTraceToFile {
   bool m_ownRoot = true;
 };
 
+// Keeps the phone-side trace in memory for one test; events() takes what
+// was written since the last call.
+class RcseTraceToMemory {
+ public:
+  RcseTraceToMemory() { RcseTrace::UseMemory(); }
+  ~RcseTraceToMemory() {
+    unsetenv("RCSE_TRACE");
+    RcseTrace::Reconfigure();
+  }
+  RcseTraceToMemory(const RcseTraceToMemory&) = delete;
+  RcseTraceToMemory& operator=(const RcseTraceToMemory&) = delete;
+
+  std::vector<RcseTrace::Event> events() { return RcseTrace::TakeMemory(); }
+  // Whether a kept event of that method has a message containing needle
+  // (the events stay kept).
+  bool contains(const std::string& method, const std::string& needle) {
+    std::vector<RcseTrace::Event> taken = RcseTrace::TakeMemory();
+    m_kept.insert(m_kept.end(), taken.begin(), taken.end());
+    for (const RcseTrace::Event& event : m_kept) {
+      if (event.method == method && event.message.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<RcseTrace::Event> m_kept;
+};
+
 }  // namespace testsupport

@@ -1,0 +1,126 @@
+// The shell's races: readiness reported from two threads at once, the
+// datapath closed and opened while commands arrive, and events produced
+// while commands are dispatched.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Platform/DataRoot.h"
+#include "RcseService/RcseShellDoubles.h"
+#include "support/WaitUntil.h"
+#include "tools/phoneapp/PhoneApp.h"
+
+namespace {
+
+using shelltest::RecordingObserverFactory;
+using shelltest::ShellRoot;
+
+TEST(RcseShellRaces, TwoReadinessReportsInitialiseTheObserverOnce) {
+  ShellRoot root;
+  RecordingObserverFactory factory(true);
+  RcseService service(nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { service.OnCapabilityMonitorReady(true); });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(factory.latest()->inits.load(), 1);
+}
+
+TEST(RcseShellRaces, RefusedInitTellsEveryReport) {
+  ShellRoot root;
+  RecordingObserverFactory factory(false);
+  RcseService service(nullptr);
+  std::thread a([&] { service.OnCapabilityMonitorReady(true); });
+  std::thread b([&] { service.OnCapabilityMonitorReady(true); });
+  a.join();
+  b.join();
+  EXPECT_EQ(factory.latest()->inits.load(), 2);
+}
+
+// Counts the commands the datapath hands it.
+class CountingObserver : public IPenlarkUplinkObserver {
+ public:
+  void DataReceived(CRcseRpcData&) override { ++commands; }
+  void ClientConnected() override {}
+  void ClientDisconnected() override {}
+  std::atomic<int> commands{0};
+};
+
+TEST(RcseShellRaces, CloseAndOpenWhileCommandsArrive) {
+  ShellRoot root;
+  CountingObserver observer;
+  RcseIpcDatapath& datapath = RcseIpcDatapath::GetInstance();
+  datapath.Open(&observer);
+  phoneapp::PhoneApp app;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 200; ++i) app.SendCommand(1, {{3, "+1"}});
+    done = true;
+  });
+  while (!done) {
+    datapath.Close();
+    datapath.Open(&observer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sender.join();
+  datapath.Close();
+  EXPECT_FALSE(datapath.HasBridge());
+  EXPECT_EQ(datapath.ObserverCount(), 0u);
+}
+
+// Closes the datapath from inside a command, on the bridge's thread.
+class ClosingObserver : public IPenlarkUplinkObserver {
+ public:
+  void DataReceived(CRcseRpcData&) override {
+    RcseIpcDatapath::GetInstance().Close();
+    ++commands;
+  }
+  void ClientConnected() override {}
+  void ClientDisconnected() override {}
+  std::atomic<int> commands{0};
+};
+
+TEST(RcseShellRaces, CloseOnTheBridgeThreadKeepsTheUplinkItRunsIn) {
+  ShellRoot root;
+  ClosingObserver observer;
+  RcseIpcDatapath& datapath = RcseIpcDatapath::GetInstance();
+  datapath.Open(&observer);
+  phoneapp::PhoneApp app;
+  EXPECT_EQ(app.SendCommand(111, {}), 0u);
+  EXPECT_EQ(observer.commands.load(), 1);
+  EXPECT_EQ(datapath.ObserverCount(), 0u);
+  EXPECT_TRUE(datapath.HasBridge());
+  datapath.Close();
+  EXPECT_FALSE(datapath.HasBridge());
+}
+
+TEST(RcseShellRaces, EventsWhileCommandsAreDispatched) {
+  ShellRoot root;
+  ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::AppLocal));
+  RecordingObserverFactory factory(true);
+  phoneapp::PhoneApp app;
+  ASSERT_TRUE(app.StartDownlinks());
+  auto service = std::make_unique<RcseService>(nullptr);
+  ASSERT_EQ(service->Start(), 1);
+  ASSERT_EQ(app.ConnectUplink(), 0u);
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    while (!done) {
+      RcseIpcCommandEvent event(RcseIpcDatapath::GetInstance());
+      event.Record().SetCode(63);
+      event.Record().SetText3("+1");
+      event.Enqueue();
+    }
+  });
+  for (int i = 0; i < 100; ++i) app.SendCommand(1, {{3, "+2"}, {4, "t"}, {22, "1"}});
+  done = true;
+  producer.join();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return factory.latest()->Calls().size() >= 100; }, 5000));
+  service->Stop();
+  service.reset();
+  app.StopDownlinks();
+}
+
+}  // namespace

@@ -1,0 +1,432 @@
+// The service shell through the real bridge, with the stand-in application on
+// the other side: the service object from RCS_CreateServiceInstance, the
+// dispatcher, the event gate, the stub and the hub watcher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Platform/DataRoot.h"
+#include "RcseService/RcseHubWatcher.h"
+#include "RcseService/RcseServiceProxy.h"
+#include "RcseService/RcseShellDoubles.h"
+#include "RcseService/RcseTraceFixture.h"
+#include "RcseService/SkellanUtil.h"
+#include "support/WaitUntil.h"
+#include "tools/phoneapp/PhoneApp.h"
+
+namespace {
+
+using shelltest::RecordingObserverFactory;
+using shelltest::ShellRoot;
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string repeat(const std::string& piece, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// The device file of the test's data root.
+void writeDevice(const ShellRoot& root, const std::string& text) {
+  ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::AppLocal));
+  writeFile(root.path("local/device.conf"), text);
+}
+
+constexpr const char* kDevice = "imsi=001010123456789\nimei=490154203237518\nbearer=100\nconnected=1\n";
+
+std::vector<phoneapp::Event> commandsFrom(phoneapp::PhoneApp& app, const std::string& source, int32_t code) {
+  std::vector<phoneapp::Event> out;
+  for (const phoneapp::Event& e : app.Events())
+    if (e.kind == "command" && e.source == source && e.code == code) out.push_back(e);
+  return out;
+}
+
+// A service object from the export with the hub installed, and the stand-in
+// application connected at the foreground.
+class ShellService : public ::testing::Test {
+ protected:
+  void Open(bool initOk) {
+    writeDevice(root, kDevice);
+    factory = std::make_unique<RecordingObserverFactory>(initOk);
+    ASSERT_TRUE(app.StartDownlinks());
+    app.SetInstalled("hub-1", true);
+    ASSERT_TRUE(RcseService::SetHubGuid("hub-1"));
+    service.reset(RCS_CreateServiceInstance());
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(service->Start(), 1);
+    ASSERT_NE(factory->latest(), nullptr);
+    ASSERT_EQ(app.ConnectUplink(), 0u);
+  }
+  void TearDown() override {
+    if (service) service->Stop();
+    service.reset();
+    app.StopDownlinks();
+  }
+  shelltest::RecordingObserver& observer() { return *factory->latest(); }
+  bool waitCall(const std::string& call) {
+    return testsupport::waitUntil([&] { return observer().Has(call); }, 5000);
+  }
+
+  ShellRoot root;
+  phoneapp::PhoneApp app;
+  std::unique_ptr<RecordingObserverFactory> factory;
+  std::unique_ptr<RcseServiceInterface> service;
+};
+
+TEST(RcseShellRecord, FreshRecordAndOneTextField) {
+  IpcArgRecord record;
+  ASSERT_GT(record.Encode(), 0);
+  const std::vector<uint8_t> fresh(record.Text(), record.Text() + record.TextLength());
+  EXPECT_EQ(hex(fresh), "2d31" + repeat("0102", 5) + repeat("0130", 3) + repeat("0102", 3) + repeat("0130", 10) +
+                            repeat("0102", 3));
+  record.SetCode(58);
+  record.SetText3("a");
+  ASSERT_GT(record.Encode(), 0);
+  const std::vector<uint8_t> text(record.Text(), record.Text() + record.TextLength());
+  EXPECT_EQ(hex(text).substr(0, 12), "353801020161");
+}
+
+TEST_F(ShellService, BeforeInitCommandsAnswerLocalUnregisteredWithTheReason) {
+  Open(false);
+  EXPECT_EQ(app.SendCommand(1, {}), 0u);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !commandsFrom(app, "app", 84).empty(); }, 5000));
+  const std::vector<phoneapp::Event> events = commandsFrom(app, "app", 84);
+  EXPECT_EQ(hex(events.back().bytes), "3834" + repeat("0102", 5) + "0131313030" + "0130" + "0130" +
+                                          repeat("0102", 3) + repeat("0130", 10) + repeat("0102", 3));
+  EXPECT_FALSE(observer().Has("Start"));
+}
+
+TEST_F(ShellService, ReadyCommandsReachTheObserver) {
+  Open(true);
+  EXPECT_TRUE(observer().Has("Start"));
+  app.SendCommand(1, {{3, "+123"}, {4, "hi"}, {22, "7"}});
+  EXPECT_TRUE(waitCall("SendMessageW +123|hi|7"));
+  app.SendCommand(1, {{3, "+123"}, {4, "hi"}, {22, "7"}, {23, "c"}});
+  EXPECT_TRUE(waitCall("SendGroupChatMessage c|hi|7"));
+  app.SendCommand(2050, {{3, "+1"}, {6, "12.50000#-7.25000#30#0.00000#600.00000#"}});
+  EXPECT_TRUE(waitCall("ShareLocation +1|(null)|12.5|-7.25|30|600|0|0"));
+  app.SendCommand(2050, {{3, "+1"}, {6, "1.5##2.5#7"}});
+  EXPECT_TRUE(waitCall("ShareLocation +1|(null)|1.5|2.5|7|0|0|0"));
+  app.SendCommand(2050, {{3, "+2"}, {6, std::string(400, '1')}});  // a long text is read within its bounds
+  app.SendCommand(5, {{23, "g"}});
+  EXPECT_TRUE(waitCall("NotifyGroupChatTyping g"));
+  for (int code = 34; code <= 41; ++code) app.SendCommand(code, {{3, "+9"}});
+  EXPECT_TRUE(waitCall("OnNotifyWindowStatus +9|41"));
+  EXPECT_TRUE(observer().Has("OnNotifyWindowStatus +9|34"));
+  const size_t before = observer().Calls().size();
+  app.SendCommand(8000, {});
+  app.SendCommand(23, {});
+  EXPECT_TRUE(waitCall("QueryLocalRegistration"));
+  EXPECT_EQ(observer().Calls().size(), before + 1);  // 8000 reached no observer
+}
+
+TEST_F(ShellService, QueriesAnswerWithoutTheCapabilityServices) {
+  Open(true);
+  app.ClearEvents();
+  app.SendCommand(24, {});
+  app.SendCommand(46, {});
+  app.SendCommand(49, {});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !commandsFrom(app, "app", 1005).empty(); }, 5000));
+  EXPECT_EQ(commandsFrom(app, "app", 86).size(), 1u);
+  EXPECT_EQ(commandsFrom(app, "app", 1003).size(), 1u);
+  IpcArgRecord decoded;
+  const std::vector<uint8_t> bytes = commandsFrom(app, "app", 1005)[0].bytes;
+  ASSERT_TRUE(decoded.LoadText(bytes.data(), static_cast<uint32_t>(bytes.size())));
+  decoded.Decode();
+  EXPECT_STREQ(decoded.GetText23(), "001010123456789");
+  EXPECT_EQ(decoded.GetNumber20(), 200);
+  EXPECT_EQ(decoded.GetNumber21(), 210);
+}
+
+TEST_F(ShellService, BackgroundGateParksStoresAndWakesTheAgent) {
+  Open(true);
+  ASSERT_EQ(app.Background(), 0u);
+  app.ClearEvents();
+  const std::string lowprio = root.path("shared/001010123456789_lowprio_events.txt");
+  const std::string events = root.path("shared/001010123456789_events.txt");
+
+  RcseIpcCommandEvent parked(RcseIpcDatapath::GetInstance());
+  parked.Record().SetCode(1028);
+  parked.Record().SetText3("x\ny");
+  EXPECT_FALSE(parked.Enqueue() == false);  // kept by the gate, encoded
+  std::string expected(parked.Record().Text(), static_cast<size_t>(parked.Record().TextLength()));
+  expected.replace(expected.find('\n'), 1, "\r\n");
+  EXPECT_EQ(readFile(lowprio), expected + "\r\n");
+
+  RcseIpcCommandEvent dropped(RcseIpcDatapath::GetInstance());
+  dropped.Record().SetCode(84);
+  dropped.Enqueue();
+
+  RcseIpcCommandEvent message(RcseIpcDatapath::GetInstance());
+  message.Record().SetCode(53);
+  message.Record().SetText3("+44");
+  EXPECT_TRUE(message.Enqueue());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !commandsFrom(app, "oba", 53).empty(); }, 5000));
+  IpcArgRecord sent;
+  const std::vector<uint8_t> bytes = commandsFrom(app, "oba", 53)[0].bytes;
+  ASSERT_TRUE(sent.LoadText(bytes.data(), static_cast<uint32_t>(bytes.size())));
+  sent.Decode();
+  EXPECT_STREQ(sent.GetText2(), "hub-1");
+  const std::string stored = readFile(events);
+  EXPECT_EQ(stored.find("hub-1"), std::string::npos);
+  EXPECT_EQ(stored.substr(0, 2), "53");
+
+  RcseIpcCommandEvent suppressed(RcseIpcDatapath::GetInstance());
+  suppressed.Record().SetCode(53);
+  suppressed.Record().SetText3("+44");
+  suppressed.Record().SetNumber8(8);
+  EXPECT_TRUE(suppressed.Enqueue());
+  EXPECT_GT(readFile(events).size(), stored.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(commandsFrom(app, "oba", 53).size(), 1u);
+  EXPECT_TRUE(commandsFrom(app, "app", 84).empty());
+  EXPECT_TRUE(commandsFrom(app, "app", 1028).empty());
+}
+
+TEST(RcseShellStub, CommandFortyEightStoresTheHubAndStartsTheService) {
+  ShellRoot root;
+  writeDevice(root, kDevice);
+  RecordingObserverFactory factory(false);
+  phoneapp::PhoneApp app;
+  ASSERT_TRUE(app.StartDownlinks());
+  auto proxy = std::make_unique<RcseServiceProxy>();
+  ASSERT_EQ(proxy->Start(), 1);
+  EXPECT_FALSE(proxy->IsServiceStarted());
+  EXPECT_EQ(proxy->WaitTimeout(), RcseAppWatcher::LongWait);
+  EXPECT_EQ(app.SendCommand(48, {{2, "hub-1"}, {4, "en"}}), 0u);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return proxy->IsServiceStarted(); }, 5000));
+  std::string expected(100, '\0');
+  const std::string id = "hub-1";
+  for (size_t i = 0; i < id.size(); ++i) expected[2 * i] = id[i];
+  EXPECT_EQ(readFile(root.path("shared/hubguid.txt")), expected);
+  char language[RcseService::LanguageBufferSize];
+  ASSERT_TRUE(RcseService::GetHandsetLanguage(language));
+  EXPECT_STREQ(language, "en");
+  proxy->Stop();
+  proxy.reset();
+  app.StopDownlinks();
+}
+
+TEST(RcseShellFiles, HubGuidKeepsFiftyUnitsAndReadsBackFortyNine) {
+  ShellRoot root;
+  char guid[RcseService::HubGuidBufferSize];
+  EXPECT_FALSE(RcseService::GetHubGuid(guid));
+  EXPECT_FALSE(RcseService::SetHubGuid(nullptr));
+  ASSERT_TRUE(RcseService::SetHubGuid(std::string(60, 'g').c_str()));
+  EXPECT_EQ(readFile(root.path("shared/hubguid.txt")).size(), 100u);
+  ASSERT_TRUE(RcseService::GetHubGuid(guid));
+  EXPECT_EQ(std::string(guid), std::string(49, 'g'));
+  ASSERT_TRUE(RcseService::SetHandsetLanguage("abcdefghij"));
+  char language[RcseService::LanguageBufferSize];
+  ASSERT_TRUE(RcseService::GetHandsetLanguage(language));
+  EXPECT_STREQ(language, "abcdefghi");
+}
+
+TEST(RcseShellHubWatcher, MissingApplicationCountsThreeAnsweredMisses) {
+  ShellRoot root;
+  phoneapp::PhoneApp app;
+  ASSERT_TRUE(app.StartDownlinks());
+  RcseHubWatcher watcher;
+  RcseAppLiveness result;
+  watcher.IsOneAlive(result);  // no identifier: undecided, uncounted
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.nextWait, 3600000u);
+  ASSERT_TRUE(RcseService::SetHubGuid("hub-1"));
+  RcseIpcDatapath::GetInstance().Open(nullptr);
+  const std::pair<int32_t, uint32_t> expected[] = {{2, 30000}, {2, 30000}, {1, 3600000}, {2, 30000}};
+  for (const auto& e : expected) {
+    watcher.IsOneAlive(result);
+    EXPECT_EQ(result.status, e.first);
+    EXPECT_EQ(result.nextWait, e.second);
+  }
+  app.SetInstalled("hub-1", true);
+  watcher.IsOneAlive(result);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.nextWait, 3600000u);
+  EXPECT_EQ(watcher.Misses(), 0u);
+  app.StopDownlinks();
+}
+
+TEST(RcseShellHubWatcher, UnservedAgentIsNotAMiss) {
+  ShellRoot root;
+  phoneapp::PhoneApp app;
+  ASSERT_TRUE(app.StartDownlinks(true, false));
+  ASSERT_TRUE(RcseService::SetHubGuid("hub-1"));
+  RcseIpcDatapath::GetInstance().Open(nullptr);
+  RcseHubWatcher watcher;
+  RcseAppLiveness result;
+  for (int i = 0; i < 4; ++i) {
+    watcher.IsOneAlive(result);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.nextWait, 30000u);
+  }
+  EXPECT_EQ(watcher.Misses(), 0u);
+  app.StopDownlinks();
+}
+
+// Answers from a script and counts the questions.
+class ScriptedWatcher : public RcseAppWatcher {
+ public:
+  explicit ScriptedWatcher(std::vector<RcseAppLiveness> script) : m_script(std::move(script)) {}
+  RcseAppLiveness& IsOneAlive(RcseAppLiveness& result) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    result = m_script[std::min(m_asked, m_script.size() - 1)];
+    ++m_asked;
+    return result;
+  }
+  void OnHeartbeatReceived(int32_t) override {}
+  int32_t WaitForHeartbeat(RcseIpcCommandEvent&, const char*, int32_t flag) override { return flag; }
+
+ private:
+  std::mutex m_lock;
+  std::vector<RcseAppLiveness> m_script;
+  size_t m_asked = 0;
+};
+
+// Records each wait; a wait runs out only when the test lets one tick pass.
+class TestClock : public RcseProxyClock {
+ public:
+  bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, uint32_t ms,
+            const std::function<bool()>& woken) override {
+    {
+      std::lock_guard<std::mutex> hold(m_waitsLock);
+      m_waits.push_back(ms);
+    }
+    while (!woken()) {
+      if (m_ticks.load() > 0) {
+        --m_ticks;
+        return false;
+      }
+      wake.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  size_t Waits() {
+    std::lock_guard<std::mutex> hold(m_waitsLock);
+    return m_waits.size();
+  }
+  std::atomic<int> m_ticks{0};
+
+ private:
+  std::mutex m_waitsLock;
+  std::vector<uint32_t> m_waits;
+};
+
+TEST(RcseShellProxy, LoopWaitsAsTheWatcherSays) {
+  ShellRoot root;
+  auto clock = std::make_unique<TestClock>();
+  TestClock* c = clock.get();
+  auto watcher = std::make_unique<ScriptedWatcher>(
+      std::vector<RcseAppLiveness>{{2, 30000}, {2, 30000}, {2, 3600000}});
+  auto waits = [&] { return c->Waits(); };
+  RcseServiceProxy proxy(std::move(watcher), std::move(clock));
+  EXPECT_EQ(proxy.Start(), 1);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return proxy.WaitTimeout() == 30000 && waits() >= 2; }, 5000));
+  c->m_ticks = 1;
+  ASSERT_TRUE(testsupport::waitUntil([&] { return proxy.WaitTimeout() == 30000 && waits() >= 3; }, 5000));
+  c->m_ticks = 1;
+  ASSERT_TRUE(testsupport::waitUntil([&] { return proxy.WaitTimeout() == 3600000 && waits() >= 4; }, 5000));
+  proxy.Stop();
+  EXPECT_FALSE(proxy.IsServiceStarted());
+}
+
+TEST(RcseShellUtil, SoftResetDeletesDatabasesAndEmptiesTemp) {
+  ShellRoot root;
+  ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::AppTemp));
+  ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::Shared));
+  for (const char* name : {"local/a.db3", "local/B.DB3", "local/keep.txt", "shared/dorvelcontacts.db3",
+                           "shared/keep.db3", "local/Temp/t1", "local/Temp/.hidden"}) {
+    writeFile(root.path(name), "x");
+  }
+  ASSERT_EQ(mkdir(root.path("local/Temp/sub").c_str(), 0700), 0);
+  writeFile(root.path("local/Temp/sub/t2"), "x");
+  // A link in Temp to a file outside it: the link goes, the file stays.
+  ASSERT_EQ(symlink(root.path("shared/keep.db3").c_str(), root.path("local/Temp/link").c_str()), 0);
+  SkellanUtil::SoftReset();
+  struct stat info {};
+  auto exists = [&](const char* name) { return lstat(root.path(name).c_str(), &info) == 0; };
+  EXPECT_FALSE(exists("local/a.db3"));
+  EXPECT_FALSE(exists("local/B.DB3"));
+  EXPECT_FALSE(exists("shared/dorvelcontacts.db3"));
+  EXPECT_TRUE(exists("local/keep.txt"));
+  EXPECT_TRUE(exists("shared/keep.db3"));
+  EXPECT_TRUE(exists("local/Temp"));
+  EXPECT_TRUE(exists("local/Temp/.hidden"));
+  EXPECT_FALSE(exists("local/Temp/t1"));
+  EXPECT_FALSE(exists("local/Temp/sub"));
+  EXPECT_FALSE(exists("local/Temp/link"));
+  SkellanUtil::SoftReset();  // nothing left to delete: ends normally
+}
+
+TEST(RcseShellUtil, FolderOutsideTheDataRootIsLeftAlone) {
+  ShellRoot root;
+  testsupport::TempDir outside("rcse-outside");
+  writeFile(outside.path() + "/f", "x");
+  SkellanUtil::RemoveDirectoryContent(outside.path());
+  struct stat info {};
+  EXPECT_EQ(stat((outside.path() + "/f").c_str(), &info), 0);
+}
+
+TEST(RcseShellUtilDeathTest, RestartEndsTheProcessWith1467) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SkellanUtil::Restart(), ::testing::ExitedWithCode(1467 & 0xFF), "");
+}
+
+TEST(RcseShellUtilDeathTest, CommandOneElevenStopsAndExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ShellRoot root;
+        writeDevice(root, kDevice);
+        setenv("RCSE_TRACE", "stderr", 1);
+        RcseTrace::Reconfigure();
+        RecordingObserverFactory factory(true);
+        phoneapp::PhoneApp app;
+        app.StartDownlinks();
+        app.SetInstalled("hub-1", true);
+        RcseService::SetHubGuid("hub-1");
+        std::unique_ptr<RcseServiceInterface> service(RCS_CreateServiceInstance());
+        service->Start();
+        app.SendCommand(111, {});
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      ::testing::ExitedWithCode(1467 & 0xFF), "RcseService::Stop -->.*observer DeInit 1.*RcseIpcDatapath::Close.*BYE");
+}
+
+TEST(RcseShellExports, VersionHandshakeAndFactory) {
+  EXPECT_EQ(RCS_Version(7), RcseVersionHandshake(7));
+  ShellRoot root;
+  std::unique_ptr<RcseServiceInterface> a(RcseServiceFactory().NewInstance());
+  std::unique_ptr<RcseServiceInterface> b(RCS_CreateServiceInstance());
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(b, nullptr);
+  EXPECT_NE(a.get(), b.get());
+}
+
+}  // namespace
