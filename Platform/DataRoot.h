@@ -13,6 +13,7 @@ enum class Folder {
   Root,             // the data root itself
   Shared,           // the shared folder ("shared")
   SharedUpdate,     // its "Update" sub-folder ("shared/Update")
+  Transfer,         // its "Transfer" sub-folder ("shared/Transfer")
   AppLocal,         // the service account's local application folder ("local"), private
   AppTemp,          // its "Temp" sub-folder ("local/Temp"), private
   PublicDocuments,  // the public documents folder ("documents")

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "Penlark/IpcArg/IpcArg.h"
 #include "Penlark/Rpc/RcseInterfaces.h"
@@ -77,6 +78,57 @@ std::string Event::Format() const {
     line += " id=" + quote(text.c_str()) + " result=" + std::to_string(code);
   }
   return line;
+}
+
+std::string BearerText(int32_t statusCode) {
+  const int32_t bearer = statusCode % 1000;
+  const bool connected = statusCode % 10000 >= 1000;
+  const char* name = nullptr;
+  switch (bearer) {
+    case 0: name = "no bearer"; break;
+    case 20: name = "2G"; break;
+    case 25: name = "2G EDGE"; break;
+    case 30: name = "3G"; break;
+    case 35: name = "3G+"; break;
+    case 40: name = "LTE"; break;
+    case 100: name = "Wi-Fi"; break;
+  }
+  const std::string bearerName = name ? name : "bearer " + std::to_string(bearer);
+  return bearerName + (connected ? ", connected" : ", not connected");
+}
+
+std::string SignInFailureName(int32_t reason) {
+  static const std::map<int32_t, const char*> kNames = {
+      {1, "REASON_STACK_INITIALIZE_FAILED"},     {2, "REASON_ANOTHER_INSTANCE_RUNNING"},
+      {3, "REASON_NOT_AUTHENTICATED"},           {4, "REASON_NO_CONNECTIVITY"},
+      {5, "REASON_DNS_FAILURE"},                 {6, "REASON_DNS_FAILURE_NAPTR"},
+      {7, "REASON_DNS_FAILURE_SRV"},             {8, "REASON_DNS_FAILURE_A"},
+      {64, "REASON_REGISTER_FAILED"},            {65, "REASON_REGISTER_UNAUTHORIZED"},
+      {66, "REASON_REGISTER_FORBIDDEN"},         {67, "REASON_REGISTER_NOT_FOUND"},
+      {68, "REASON_REGISTER_SSL_CERT_MISMATCH"}, {80, "REASON_AUTOCONFIG_FAILED"},
+      {81, "REASON_AUTOCONFIG_NO_RESPONSE"},     {82, "REASON_AUTOCONFIG_INVALID_RESPONSE"},
+      {83, "REASON_AUTOCONFIG_NO_SIMCARD"},      {84, "REASON_AUTOCONFIG_DEPROVISIONED"},
+      {85, "REASON_AUTOCONFIG_CHANGED_IDENTITY"}, {128, "REASON_AUTOCONFIG_NO_RETRY"},
+      {255, "REASON_FAILED_UNKNOWN"},
+  };
+  const auto it = kNames.find(reason);
+  return it != kNames.end() ? it->second : "reason " + std::to_string(reason);
+}
+
+std::string Event::StateText() const {
+  if (kind != "command") return "";
+  if (code != 1051 && code != 1050 && code != 83 && code != 84 && code != 1015) return "";
+  IpcArgRecord record;
+  record.LoadText(bytes.data(), uint32_t(bytes.size()));
+  record.Decode();
+  const int32_t field7 = record.NumberField(7);
+  switch (code) {
+    case 1051: return "provisioning";
+    case 1050: return "registering";
+    case 83: return "registered (" + BearerText(field7) + ")";
+    case 84: return "not registered (" + BearerText(field7) + ")";
+    default: return "sign-in failed (" + SignInFailureName(field7) + ")";
+  }
 }
 
 std::string ListText(const std::vector<std::string>& items) {

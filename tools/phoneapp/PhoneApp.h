@@ -30,7 +30,17 @@ struct Event {
   // One line: "<source> <kind> ..." with the decoded fields of a command
   // (see tools/README.md).
   std::string Format() const;
+  // For the application's state events (1051, 1050, 83, 84, 1015), what they
+  // say: "provisioning", "registering", "registered (Wi-Fi, connected)",
+  // "not registered (...)", "sign-in failed (REASON_...)"; empty for others.
+  std::string StateText() const;
 };
+
+// The bearer and connection that the status code of events 83 and 84 carries
+// (bearer, plus 1000 when connected): "Wi-Fi, connected", "LTE, not connected".
+std::string BearerText(int32_t statusCode);
+// The name of a sign-in failure reason (event 1015), or its number.
+std::string SignInFailureName(int32_t reason);
 
 // Fields of a command by number (2..25): text fields take the text as it is,
 // number fields a decimal number. A list value is given as its items

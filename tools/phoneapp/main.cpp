@@ -27,6 +27,8 @@ const char kUsage[] =
     "  --reject STATUS     answer downlink commands with STATUS instead of 0\n"
     "  --no-oba            do not serve RcseObaDownlink\n"
     "  --log               print the bridge layer's own messages on stderr\n"
+    "  --watch-state       also print one line per state event of the application\n"
+    "                      (\"STATE provisioning\", \"STATE registered (Wi-Fi, connected)\", ...)\n"
     "Actions, run in order:\n"
     "  --serve             serve RcseDownlink and RcseObaDownlink; print each event\n"
     "  --connect           open the uplink context (RcseUplinkConnect)\n"
@@ -57,9 +59,14 @@ int main(int argc, char** argv) {
   bool oba = true;
   bool failed = false;
   std::mutex printLock;
+  std::atomic<bool> watchState{false};
   app.SetEventCallback([&](const phoneapp::Event& event) {
     std::lock_guard<std::mutex> lock(printLock);
     std::printf("EVENT %s\n", event.Format().c_str());
+    if (watchState && event.source == "app") {
+      const std::string state = event.StateText();
+      if (!state.empty()) std::printf("STATE %s\n", state.c_str());
+    }
     std::fflush(stdout);
   });
   struct sigaction sa {};
@@ -92,6 +99,8 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (arg == "--watch-state") {
+      watchState = true;
     } else if (arg == "--installed") {
       const char* id = next("ID");
       if (!id) return fail("--installed needs an id");
