@@ -318,7 +318,11 @@ int32_t MSRPMediaSession::handleOffer(const SDPMediaDescription& remote) {
 }
 
 bool MSRPMediaSession::handleAnswer(const SDPMediaDescription& remote) {
-  m_LocalSDPActive = m_LocalSDPOffer;
+  {
+    // The relay's path may complete the offer on the socket thread meanwhile.
+    SAL::MutexLock lock(m_sdpLock);
+    m_LocalSDPActive = m_LocalSDPOffer;
+  }
   m_RemoteSDPActive = remote;
   aString setup;
   m_bActiveConnect = !(remote.getAttribute("setup", setup) && equalsNoCase(setup, "active"));

@@ -151,8 +151,14 @@ bool TimerManager::arm(uint32_t delayMs, TimerHandler* handler, void* arg, const
   SAL_LOG_DEBUG(getTimerLog, "setTimer(now + %lldms, handler %p (%s), arg %p, %s): Will trigger in %lld ms",
                 (long long)delayMs, static_cast<void*>(handler), "", arg, logName, (long long)(due - now));
 
-  // A token armed on another manager is cancelled there first.
-  if (token && token->m_pNode && token->m_pManager && token->m_pManager != this) token->m_pManager->cancel(*token);
+  // A token armed on another manager is cancelled there first. A token of
+  // this manager is read under its lock: another thread may cancel it.
+  TimerManager* other = nullptr;
+  {
+    MutexLock lock(m_lock);
+    if (token && token->m_pNode && token->m_pManager && token->m_pManager != this) other = token->m_pManager;
+  }
+  if (other) other->cancel(*token);
 
   MutexLock lock(m_lock);
   if (token && token->m_pNode) {

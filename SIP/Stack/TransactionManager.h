@@ -4,7 +4,9 @@
 // offered to the transaction handlers, answers to unclaimed requests, the
 // sending path with its next-hop computation, and the transaction timers.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "SAL/Containers/HandlerList.h"
 #include "SAL/Containers/List.h"
@@ -148,6 +150,13 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
   // Every transport ever given (the manager is handler of each); guarded by m_transportLock.
   SAL::List<SAL::SmartPtr<SIPTransport>> m_transports;
   mutable SAL::Mutex m_transportLock;  // guards the transport sets and m_transports
+  // Received messages being handled on socket threads: quit waits for them
+  // before it lets the transactions' messages go, and none starts after.
+  friend class DispatchScope;
+  std::atomic<bool> m_bQuitting{false};
+  std::mutex m_dispatchMutex;
+  std::condition_variable m_dispatchDone;
+  int m_nDispatching = 0;  // guarded by m_dispatchMutex
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;
   SAL::SmartPtr<TransactionStorage> m_storage SAL_GUARDED_BY(m_transportLock);
   // Read for every received message on the socket queue's thread; quit

@@ -49,7 +49,42 @@ void TransactionManagerImpl::addTransactionHandler(TransactionHandler* handler, 
 
 void TransactionManagerImpl::removeTransactionHandler(TransactionHandler* handler) { m_handlers.remove(handler); }
 
+namespace {
+// Received messages this thread is handling now (a listener may quit the
+// stack from inside one: it cannot wait for itself).
+thread_local int t_dispatchDepth = 0;
+}  // namespace
+
+// Counts a received message in while it is handled.
+class DispatchScope {
+ public:
+  explicit DispatchScope(TransactionManagerImpl& manager) : m_manager(manager) {
+    {
+      std::lock_guard<std::mutex> lock(m_manager.m_dispatchMutex);
+      ++m_manager.m_nDispatching;
+    }
+    ++t_dispatchDepth;
+  }
+  ~DispatchScope() {
+    --t_dispatchDepth;
+    std::lock_guard<std::mutex> lock(m_manager.m_dispatchMutex);
+    if (--m_manager.m_nDispatching == 0) m_manager.m_dispatchDone.notify_all();
+  }
+  DispatchScope(const DispatchScope&) = delete;
+  DispatchScope& operator=(const DispatchScope&) = delete;
+
+ private:
+  TransactionManagerImpl& m_manager;
+};
+
 void TransactionManagerImpl::quit() {
+  m_bQuitting.store(true);
+  if (t_dispatchDepth == 0) {
+    // A message already being handled finishes with the transactions it uses.
+    std::unique_lock<std::mutex> lock(m_dispatchMutex);
+    if (!m_dispatchDone.wait_for(lock, std::chrono::seconds(5), [this] { return m_nDispatching == 0; }))
+      SAL_LOG_WARN(getManagerLog, "quit(): a received message is still being handled");
+  }
   if (SAL::SmartPtr<TransactionStorage> storage = getStorage()) storage->clearAll();
   if (m_timerManager) {
     m_timerManager->removeAll(this);
@@ -468,6 +503,9 @@ bool TransactionManagerImpl::rejectOverdue(MessagePtr& message) {
 
 bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transport) {
   (void)transport;
+  if (m_bQuitting.load()) return false;
+  DispatchScope dispatching(*this);
+  if (m_bQuitting.load()) return false;
   updateTimeout(nullptr, 0, T_NO_RESPONSE);
   if (!message) return false;
   SAL::SmartPtr<RefCounter> monitor;

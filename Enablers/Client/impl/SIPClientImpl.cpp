@@ -164,6 +164,13 @@ SAL::SmartPtr<SIPClient> SIPClientImpl::create(const char* imsi, SAL::TimerManag
 
 void SIPClientImpl::quit() {
   SAL_LOG_INFO(getClientLog, "quit()");
+  {
+    // Waits for a transport set-up already under way; none starts after.
+    SAL::MutexLock lock(m_transportInitLock);
+    m_bQuit = true;
+  }
+  // A connection that completes after this starts no REGISTER.
+  m_registerWhenConnected.store(false);
   m_listeners.removeAll();
   detachRegInfo();
 
@@ -249,6 +256,8 @@ void SIPClientImpl::quit() {
   m_retryPlan.clear();
   m_autoconfigForwarder.clear();
   m_extension.clear();
+  // A transport event already under way when the stack quit tells nobody.
+  if (SAL::SmartPtr<ClientHandler> handler = clientHandler()) m_clientHandler.removeHandler(handler.get());
   SAL_LOG_INFO(getClientLog, "quit() exit");
 }
 

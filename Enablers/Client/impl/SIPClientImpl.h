@@ -379,6 +379,10 @@ class SIPClientImpl : public SIPClient,
   uint16_t m_sipPort = 0;
   int64_t m_discoveryStartMs = 0;  // tick count at the last discovery start
   std::atomic<bool> m_registerWhenConnected{false};
+  // Transport set-up on a network thread and quit() exclude each other: a
+  // transport made while the stack quits would never be closed.
+  SAL::Mutex m_transportInitLock;
+  bool m_bQuit SAL_GUARDED_BY(m_transportInitLock) = false;
   // TLS proxies whose certificate name came from discovery.
   SAL::Array<SAL::Host> m_tlsNamedProxies SAL_GUARDED_BY(m_discoveryLock);
   // (end of sign-in fields)

@@ -150,15 +150,26 @@ void SIPClientImpl::initMyStack() {
     return;
   }
   createPresenceManager();
-  if (!stack->isTransportReady()) {
-    SAL::logTimed(getClientLog, SAL::LOG_INFO, "%s: Initializing transport", "SIP::SIPClientImpl::initMyStack");
-    if (!stack->initializeTransport(m_sipPort, 5, 0, 0)) {
-      m_singleInstance.release();
-      if (SAL::SmartPtr<ClientHandler> handler = clientHandler())
-        handler->onSignInFailed(getState(), REASON_STACK_INITIALIZE_FAILED, SimpleMessage());
+  bool transportFailed = false;
+  {
+    SAL::MutexLock lock(m_transportInitLock);
+    if (m_bQuit) {
+      SAL_LOG_INFO(getClientLog, "initMyStack: the client has quit");
       return;
     }
-    stack->setTransportListener(this);
+    if (!stack->isTransportReady()) {
+      SAL::logTimed(getClientLog, SAL::LOG_INFO, "%s: Initializing transport", "SIP::SIPClientImpl::initMyStack");
+      if (stack->initializeTransport(m_sipPort, 5, 0, 0))
+        stack->setTransportListener(this);
+      else
+        transportFailed = true;
+    }
+  }
+  if (transportFailed) {
+    m_singleInstance.release();
+    if (SAL::SmartPtr<ClientHandler> handler = clientHandler())
+      handler->onSignInFailed(getState(), REASON_STACK_INITIALIZE_FAILED, SimpleMessage());
+    return;
   }
 
   const aString scheme = ConfigurationStore::getString("ServiceScheme", "");

@@ -166,9 +166,19 @@ SAL::SmartPtr<SAL::TimerManager> MediaDialog::getTimerManager() {
   return m_TimerManager;
 }
 
-void MediaDialog::setListener(MediaDialogListener* listener) { m_Listener = listener; }
+void MediaDialog::setListener(MediaDialogListener* listener) {
+  // The stack's thread reads the listener while the owner replaces it; the
+  // one let go is released outside the lock.
+  SAL::SmartPtr<MediaDialogListener> previous;
+  SAL::MutexLock lock(m_ListenerLock);
+  previous = m_Listener;
+  m_Listener = listener;
+}
 
-SAL::SmartPtr<MediaDialogListener> MediaDialog::getListener() const { return m_Listener; }
+SAL::SmartPtr<MediaDialogListener> MediaDialog::getListener() const {
+  SAL::MutexLock lock(m_ListenerLock);
+  return m_Listener;
+}
 
 void MediaDialog::setMediaHandler(MediaSessionHandler* handler) {
   SAL::MutexLock lock(m_MediaLock);
@@ -267,7 +277,7 @@ bool MediaDialog::onDialogRequest(DialogPtr dialog, MessagePtr& request) {
       return true;
     }
     case Method::REFER: {
-      SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+      SAL::SmartPtr<MediaDialogListener> listener = getListener();
       if (!listener) {
         SAL_LOG_WARN(getLog, "Received REFER request but no handler - rejecting");
         respond(request, 480);
@@ -409,7 +419,7 @@ bool MediaDialog::onDialogResponse(DialogPtr dialog, MessagePtr& response, Messa
         medias[i]->teardownMedia();
         SAL_LOG_INFO(getLog, "Removing %s media %d", medias[i]->getMediaType().c_str(), i);
       }
-      SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+      SAL::SmartPtr<MediaDialogListener> listener = getListener();
       if (listener) {
         listener->onMediaUpdate(this, update);
         listener->onDialogUpdated(this);
@@ -442,7 +452,7 @@ bool MediaDialog::onDialogResponse(DialogPtr dialog, MessagePtr& response, Messa
         }
       }
       handleNegativeAnswer(response);
-      SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+      SAL::SmartPtr<MediaDialogListener> listener = getListener();
       if (listener) listener->onMediaUpdate(this, update);
     }
     if (m_GroupReferDialog) sendIncomingGroupReferNotify(code);
@@ -482,7 +492,7 @@ bool MediaDialog::onDialogResponse(DialogPtr dialog, MessagePtr& response, Messa
       for (int j = 0; j < update.removed.size() && !removed; ++j) removed = update.removed[j].get() == medias[i].get();
       if (!removed) update.changed.add(medias[i]);
     }
-    SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+    SAL::SmartPtr<MediaDialogListener> listener = getListener();
     if (listener) listener->onMediaUpdate(this, update);
     return true;
   }
@@ -541,14 +551,14 @@ void MediaDialog::onDialogStateChange(DialogPtr dialog, int previousState, Messa
     }
     startLivenessTimer();
     stopRingTimers();
-    SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+    SAL::SmartPtr<MediaDialogListener> listener = getListener();
     if (listener) listener->onDialogEstablished(this);
     sendConferenceInfoSubscribe();
   }
 
   // 4. Progress.
   if (newState != SIPDialog::dialogTerminated) {
-    SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+    SAL::SmartPtr<MediaDialogListener> listener = getListener();
     if (code >= 200 && code < 300 && newState == SIPDialog::dialogCompleted) {
       if (listener) listener->onDialogProgress(this, message);
       return;
@@ -615,7 +625,7 @@ void MediaDialog::onDialogStateChange(DialogPtr dialog, int previousState, Messa
   endGroupRefer();
   stopLivenessTimer();
   stopRingTimers();
-  SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+  SAL::SmartPtr<MediaDialogListener> listener = getListener();
   if (listener) {
     int endCode = code > 0 || code == -1 ? code : 0;
     const int method = message && message->isRequest() ? message->getMethod().getCode() : -1;
@@ -630,7 +640,7 @@ void MediaDialog::onDialogStateChange(DialogPtr dialog, int previousState, Messa
     if (dialog->isOutgoing() && endCode == 380) listener->onAlternativeService(this, message);
     listener->onDialogEnded(this, dialog->getEndReason(), endCode, message);
   }
-  m_Listener.clear();
+  setListener(nullptr);
   SAL::SmartPtr<MediaDialogManager> manager = m_Manager;
   if (manager) manager->deleteSession(this);
 }
@@ -640,7 +650,7 @@ void MediaDialog::onDialogTimeout(DialogPtr dialog, MessagePtr& message) {
   if (isReliableProvisional(message)) {
     SAL::SmartPtr<DialogManager> manager = m_DialogManager;
     if (manager && m_Dialog) manager->rejectDialog(m_Dialog, 504, "100rel not acknowledged");
-    SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+    SAL::SmartPtr<MediaDialogListener> listener = getListener();
     if (listener) listener->onDialogEnded(this, SIPDialog::ER_Rejected, 504, message);
     return;
   }
@@ -656,7 +666,7 @@ void MediaDialog::onDialogTimeout(DialogPtr dialog, MessagePtr& message) {
         update.changed.add(medias[i]);
     }
     handleNegativeAnswer(message);
-    SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+    SAL::SmartPtr<MediaDialogListener> listener = getListener();
     if (listener) listener->onMediaUpdate(this, update);
   }
 }
@@ -694,7 +704,7 @@ void MediaDialog::quit() {
     medias.swap(m_Medias);
   }
   for (int i = 0; i < medias.size(); ++i) medias[i]->quit();
-  m_Listener.clear();
+  setListener(nullptr);
   m_ConferenceHandler.clear();
   if (m_Dialog) {
     m_CallId = m_Dialog->getCallId();

@@ -394,7 +394,8 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   // Fields, in the system's order.
   DialogPtr m_Dialog;
   SipUri m_RemoteUri;
-  SAL::SmartPtr<MediaDialogListener> m_Listener;
+  mutable SAL::Mutex m_ListenerLock;
+  SAL::SmartPtr<MediaDialogListener> m_Listener SAL_GUARDED_BY(m_ListenerLock);
   SAL::SmartPtr<ReferProgressHandler> m_OutgoingReferHandler;
   SAL::SmartPtr<RefCounter> m_IncomingReferHandler;
   MessagePtr m_ReferRequest{nullptr};

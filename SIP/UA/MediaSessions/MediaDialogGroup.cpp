@@ -83,7 +83,7 @@ bool MediaDialog::acceptRefer(MediaDialogListener* listener, ReferProgressHandle
   MediaSessionPtr medium = created->addMedia("audio", Attributes(17), false);
   if (medium) medium->setHandler(follower.get());
   created->sendOffer(nullptr, nullptr);
-  SAL::SmartPtr<MediaDialogListener> ownListener = m_Listener;
+  SAL::SmartPtr<MediaDialogListener> ownListener = getListener();
   if (ownListener) ownListener->onReferStarted(this, created.get());
   return true;
 }
@@ -358,7 +358,7 @@ void MediaDialog::handleConferenceInfoNotify(MessagePtr& notify) {
   const ConferenceInfoNotifyImpl previous(m_ConferenceInfo);
   m_ConferenceInfo.parse(*notify, m_ConferenceHandler.get());
   onConferenceInfoNotify(notify, m_ConferenceInfo.getConferenceInfo());
-  SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+  SAL::SmartPtr<MediaDialogListener> listener = getListener();
   if (listener) {
     SAL::Array<Uri> changed;
     m_ConferenceInfo.getChangedUsers(previous.getConferenceInfo(), changed);

@@ -348,7 +348,7 @@ void MediaDialog::handleOffer(MessagePtr request) {
   if (reOffer) {
     SAL_LOG_INFO(getLog, "%d medias added, %d updated, %d removed", update.added.size(), update.changed.size(),
                  update.removed.size());
-    SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+    SAL::SmartPtr<MediaDialogListener> listener = getListener();
     if (listener) listener->onMediaUpdate(this, update);
   } else {
     if (update.changed.size() > 0 || update.removed.size() > 0) {

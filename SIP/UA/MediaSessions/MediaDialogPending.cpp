@@ -206,7 +206,7 @@ void MediaDialog::internalRejectPending(int32_t code, const char* text) {
   SAL::Array<aString> types;
   collectNewMediaTypes(types);
   rejectPendingChange(code, text);
-  SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+  SAL::SmartPtr<MediaDialogListener> listener = getListener();
   if (listener && state == SDPStateActiveOfferRecvd) listener->onMediaRejected(this, types);
 }
 

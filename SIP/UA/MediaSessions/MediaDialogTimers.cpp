@@ -58,7 +58,7 @@ void MediaDialog::onTimer(uint64_t timerId, void* arg, const aString& timerName)
     SAL::Array<aString> types;
     collectNewMediaTypes(types);
     rejectPendingChange(m_nRingingRejectCode, m_RingingRejectText.isEmpty() ? nullptr : m_RingingRejectText.c_str());
-    SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+    SAL::SmartPtr<MediaDialogListener> listener = getListener();
     if (state == SDPStateActiveOfferRecvd && listener) listener->onMediaRejected(this, types);
   }
 }
@@ -92,7 +92,7 @@ void MediaDialog::checkLiveness() {
   }
   if (getDialogType() == 1) MediaSessionTrackerImpl::getInstance()->notifyMediaFailed(m_RemoteUri);
   SAL_LOG_WARN(getLog, "Hanging up due to inactivity timer");
-  SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+  SAL::SmartPtr<MediaDialogListener> listener = getListener();
   if (listener) listener->onInactivity(this);
   hangUp(500, "Inactivity Timer", 0);
 }
@@ -115,7 +115,7 @@ void MediaDialog::enableSessionExpires() {
 void MediaDialog::onDialogRefreshFailed(DialogPtr dialog) {
   (void)dialog;
   SAL_LOG_INFO(getLog, "for call id %s", getCallID().c_str());
-  SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+  SAL::SmartPtr<MediaDialogListener> listener = getListener();
   if (listener) listener->onDialogRefreshFailed(this);
 }
 
@@ -279,7 +279,7 @@ void MediaDialog::checkRecordAttributes() {
   const bool hasPreference = m_RemoteSDP.getAttribute("recordpref", remotePreference);
   SAL_LOG_INFO(getLog, "Local record=%s, remote record=%s, remote recordpref=%s", m_RecordAttribute.c_str(),
                remoteRecord.c_str(), remotePreference.c_str());
-  SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+  SAL::SmartPtr<MediaDialogListener> listener = getListener();
   if (m_RecordAttribute == "on") {
     if (listener) listener->onLocalRecording(true);
   } else if (m_RecordAttribute == "off") {
@@ -297,26 +297,26 @@ void MediaDialog::checkRecordAttributes() {
 }
 
 int32_t MediaDialog::getVideoDeviceResolutions(SAL::Array<VideoResolution>& list) {
-  SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+  SAL::SmartPtr<MediaDialogListener> listener = getListener();
   const int32_t result = listener ? listener->getVideoDeviceResolutions(list) : 0;
   SAL_LOG_INFO(getLog, "result %d, %d sizes", result, list.size());
   return result;
 }
 
 int32_t MediaDialog::getVideoDevice(SAL::SmartPtr<RefCounter>& device) {
-  SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+  SAL::SmartPtr<MediaDialogListener> listener = getListener();
   const int32_t result = listener ? listener->getVideoDevice(device) : 0;
   SAL_LOG_INFO(getLog, "result %d, %p", result, static_cast<void*>(device.get()));
   return result;
 }
 
 void MediaDialog::notifyMediaError(int32_t code) {
-  SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+  SAL::SmartPtr<MediaDialogListener> listener = getListener();
   if (listener) listener->onMediaError(this, code);
 }
 
 void MediaDialog::notifyInactivity() {
-  SAL::SmartPtr<MediaDialogListener> listener = m_Listener;
+  SAL::SmartPtr<MediaDialogListener> listener = getListener();
   if (listener) listener->onInactivity(this);
 }
 
