@@ -20,6 +20,7 @@ const char* subFolder(Folder role) {
     case Folder::Shared: return "shared";
     case Folder::SharedUpdate: return "shared/Update";
     case Folder::Transfer: return "shared/Transfer";
+    case Folder::SharedTempSource: return "shared/tempsource";
     case Folder::AppLocal: return "local";
     case Folder::AppTemp: return "local/Temp";
     case Folder::PublicDocuments: return "documents";
@@ -137,7 +138,9 @@ bool ensureFolder(Folder role) {
   if (role == Folder::Root) return true;
   // Parents of a private folder below the root (local/ for local/Temp) are private too.
   if (role == Folder::AppTemp && !ensureFolder(Folder::AppLocal)) return false;
-  if ((role == Folder::SharedUpdate || role == Folder::Transfer) && !ensureFolder(Folder::Shared)) return false;
+  if ((role == Folder::SharedUpdate || role == Folder::Transfer || role == Folder::SharedTempSource) &&
+      !ensureFolder(Folder::Shared))
+    return false;
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) {

@@ -14,6 +14,7 @@ enum class Folder {
   Shared,           // the shared folder ("shared")
   SharedUpdate,     // its "Update" sub-folder ("shared/Update")
   Transfer,         // its "Transfer" sub-folder ("shared/Transfer")
+  SharedTempSource, // where files chosen for sharing are copied ("shared/tempsource")
   AppLocal,         // the service account's local application folder ("local"), private
   AppTemp,          // its "Temp" sub-folder ("local/Temp"), private
   PublicDocuments,  // the public documents folder ("documents")

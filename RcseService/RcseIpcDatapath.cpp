@@ -207,6 +207,14 @@ void RcseIpcDatapath::ClearMediaObserver() {
   if (m_uplink) m_uplink->SetMediaObserver(nullptr);
 }
 
+bool RcseIpcDatapath::ClearMediaObserver(IPenlarkUplinkMediaObserver* installed) {
+  SAL::MutexLock guard(m_lock);
+  if (!installed || m_mediaObserver != installed) return false;
+  m_mediaObserver = nullptr;
+  if (m_uplink) m_uplink->SetMediaObserver(nullptr);
+  return true;
+}
+
 bool RcseIpcDatapath::HasBridge() {
   SAL::MutexLock guard(m_lock);
   return m_uplink && m_downlink;

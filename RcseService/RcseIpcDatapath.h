@@ -68,6 +68,8 @@ class RcseIpcDatapath : public IPenlarkUplinkObserver {
   bool IsAppAtForeground();
   bool SetMediaObserver(IPenlarkUplinkMediaObserver* observer);
   void ClearMediaObserver();
+  // Clears the media observer only when it is this one; true when it was.
+  bool ClearMediaObserver(IPenlarkUplinkMediaObserver* installed);
 
   // For tests: whether bridge objects exist, and the observer count.
   bool HasBridge();

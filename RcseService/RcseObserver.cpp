@@ -101,7 +101,7 @@ const char* observerStateName(int32_t state) {
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-RcseObserver::RcseObserver(RcseObserverCallback* service, RcseChatApplication* chat, RcseVsApplication* vs,
+RcseObserver::RcseObserver(RcseObserverCallback* service, RcseChatApplicationInterface* chat, RcseVsApplicationInterface* vs,
                            RcseCapabilityMonitor* capabilityMonitor, RcseConfigurationMonitor* configuration)
     : m_chatApp(chat),
       m_capabilityMonitor(capabilityMonitor),

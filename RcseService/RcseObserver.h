@@ -53,7 +53,7 @@ class RcseObserver : public ClientHandler,
 
   // The five collaborators are not owned. The handle that receives the new
   // observer takes over its first reference.
-  RcseObserver(RcseObserverCallback* service, RcseChatApplication* chat, RcseVsApplication* vs,
+  RcseObserver(RcseObserverCallback* service, RcseChatApplicationInterface* chat, RcseVsApplicationInterface* vs,
                RcseCapabilityMonitor* capabilityMonitor, RcseConfigurationMonitor* configuration);
   ~RcseObserver() override;
   RcseObserver(const RcseObserver&) = delete;
@@ -268,11 +268,11 @@ class RcseObserver : public ClientHandler,
   // Ends the worker thread after its current work; later posts are dropped.
   void StopWorker();
 
-  RcseChatApplication* m_chatApp;
+  RcseChatApplicationInterface* m_chatApp;
   RcseCapabilityMonitor* m_capabilityMonitor;
   RcseConfigurationMonitor* m_configuration;
   RcseObserverCallback* m_service;
-  RcseVsApplication* m_vsApp;
+  RcseVsApplicationInterface* m_vsApp;
   // Written by the lifecycle paths; read by callbacks on other threads.
   std::atomic<RcseObserverContext*> m_context{nullptr};
   SAL::SmartPtr<RcseSDKAppender> m_appender;

@@ -14,6 +14,8 @@
 #include "SAL/Containers/RefCounter.h"
 
 struct RcseConfigurationSnapshot;
+class IpcTokenList;
+class IPenlarkUplinkMediaObserver;
 
 // The service's five-operation control of the observer.
 class RcseObserverControl : public virtual RefCounter {
@@ -141,31 +143,129 @@ class RcseObserverCallback {
   virtual void OnRcseObserverReady(bool registered) = 0;
 };
 
-// The chat application: registration and provisioning events for the phone
-// applications (the downlink event of each in brackets).
-class RcseChatApplication {
+// The chat application's 59 operations, in their order: each becomes one
+// downlink event for the phone applications (its code in brackets) except
+// IsAppRunning. Texts may be null; lists are token lists owned by the caller.
+// Called on the thread that reports the event (socket-queue or timer thread
+// for the client's callbacks, a bridge worker thread for answers).
+class RcseChatApplicationInterface {
  public:
-  virtual ~RcseChatApplication() = default;
-  virtual void OnLocalRegistered(int32_t status) = 0;                              // 83
-  virtual void OnLocalUnRegistered(int32_t status) = 0;                            // 84
-  virtual void OnSignInFailed(int32_t reason) = 0;                                 // 1015
-  virtual void OnLocalProvisioning() = 0;                                          // 1051
-  virtual void OnLocaRegistering() = 0;                                            // 1050
-  virtual void OnAdvertisingService(const char* imsi) = 0;                         // 1027
-  virtual void OnProvisioningFailed(int32_t reason, int32_t bearer) = 0;           // 1047
-  virtual void OnMsisdnRequired(int32_t reason) = 0;                               // 1027
-  virtual void OnMsisdnProvided(const char* number) = 0;                           // 1049
-  virtual void OnEndUserAgreementRequired(const char* title, const char* message,  // 99
-                                          uint32_t flags) = 0;
+  virtual ~RcseChatApplicationInterface() = default;
+  virtual void OnOnline(const char* remote) = 0;                                                   // 69
+  virtual void OnMessageDelivered(const char* remote, const char* messageId, int32_t error) = 0;   // 50
+  virtual void OnMessageRead(const char* remote, const char* messageId, int32_t error) = 0;        // 51
+  virtual void OnMessageQueued(const char* remote, const char* messageId, int32_t error) = 0;      // 1048
+  virtual void OnMessageSending(const char* remote, const char* messageId) = 0;                    // 1057
+  // contributionId null: one-to-one (52, 1013); else group chat (90, 1014).
+  virtual void OnTyping(const char* contributionId, const char* remote, bool composing) = 0;
+  virtual void OnMessageReceived(const char* remote, const char* message, const char* messageId,  // 53
+                                 const char* timeStamp, const char* nickName, bool deferred) = 0;
+  virtual void OnOffline(const char* remote) = 0;                                                  // 54
+  virtual bool IsAppRunning() = 0;
+  virtual void OnMessageStored(const char* remote, uint32_t localId, const char* messageId) = 0;   // 66
+  virtual void OnLocalOnline(const char* remote) = 0;                                              // 71
+  virtual void OnLocalOffline(const char* remote) = 0;                                             // 72
+  virtual void OnFileTransferRequest(const char* remote, const char* fileName, uint32_t size,     // 55
+                                     const char* sessionId, const char* contributionId, const char* nickName,
+                                     const char* timeStamp) = 0;
+  virtual void OnDeferredFileTransferRequest(const char* remote, const char* fileName, uint32_t size,  // 1024
+                                             const char* sessionId, const char* url, const char* imdnMessageId,
+                                             const char* contributionId, const char* nickName, bool hasThumbnail,
+                                             int32_t note, const char* timeStamp) = 0;
+  virtual void OnFileTransferStarted(const char* remote, const char* sessionId) = 0;                     // 56
+  virtual void OnFileTransferProgress(const char* remote, const char* sessionId, int32_t percent) = 0;   // 57
+  virtual void OnFileUploadCompleted(const char* remote, const char* sessionId, const char* messageId) = 0;  // 1020
+  virtual void OnFileTransferCompleted(const char* remote, const char* sessionId) = 0;                   // 67
+  virtual void OnFileTransferCanceled(const char* remote, const char* sessionId, int32_t error,         // 68
+                                      bool resumable) = 0;
+  virtual void OnFileQueued(const char* remote, uint32_t localId, const char* sessionId, bool deferred) = 0;  // 70
+  virtual void OnFileThumbLoaded(const char* remote, const char* sessionId, const char* fileName) = 0;  // 1022
+  virtual void OnGroupChatFileQueued(const char* contributionId, uint32_t localId, const char* sessionId,  // 70
+                                     int32_t error) = 0;
+  virtual void OnGroupCreated(uint32_t localId, const char* contributionId, int32_t canSendFiles) = 0;  // 73
+  virtual void OnGroupChatMessageReceived(const char* contributionId, const char* remote, const char* message,  // 53
+                                          const char* messageId, const char* nickName, int32_t flags,
+                                          const char* timeStamp) = 0;
+  virtual void OnGroupChatSessionTerminated(const char* contributionId) = 0;                              // 77
+  virtual void OnParticipantsAddedToGroupChat(const char* contributionId, const IpcTokenList* participants) = 0;  // 76
+  virtual void OnParticipantsLeftFromGroupChat(const char* contributionId, const IpcTokenList* participants) = 0;  // 78
+  virtual void OnIncomingGroupChat(const char* contributionId, const char* conferenceId, const char* creator,  // 74
+                                   const IpcTokenList* participants, const char* message, bool canSendFiles) = 0;
+  virtual void OnExistingGroupChat(const char* contributionId, const char* conferenceId, const char* creator,  // 74
+                                   const IpcTokenList* participants, const char* message, bool canSendFiles) = 0;
+  virtual void OnGroupChatEstablished(const char* contributionId, const char* conferenceId,  // 75
+                                      const IpcTokenList* participants) = 0;
+  virtual void OnGroupChatFailed(const char* contributionId, int32_t reason) = 0;  // 79
+  virtual void OnGroupChatMessageDelivered(const char* contributionId, const char* messageId,  // 1028
+                                           const char* remote, int32_t error) = 0;
+  virtual void OnGroupChatMessageRead(const char* contributionId, const char* messageId,  // 1029
+                                      const char* remote, int32_t error) = 0;
+  virtual void OnGroupChatFileTransferSupport(const char* contributionId, int32_t supported) = 0;  // 1044
+  virtual void OnAllGroupChats(const IpcTokenList* groupChats) = 0;                                 // 1045
+  virtual void OnGroupChatInfo(const char* contributionId, const char* subject, int32_t participantCount,  // 1046
+                               const char* ownDisplayName, const IpcTokenList* participants,
+                               const IpcTokenList* states, const IpcTokenList* aliases, int32_t maxUsers) = 0;
+  virtual void OnLocalRegistered(int32_t status) = 0;    // 83
+  virtual void OnLocalUnRegistered(int32_t status) = 0;  // 84
   virtual void OnEndUserConfirmation(const char* requestId, int32_t type, const char* subject,  // 95
                                      const char* text, const char* acceptText, const char* rejectText) = 0;
+  virtual void OnEndUserAgreementRequired(const char* firstText, const char* secondText, int32_t flags) = 0;  // 99
+  virtual void OnGroupRejoining(uint32_t localId, const char* contributionId) = 0;  // 1004
+  virtual void OnParticipantsDisconnectedFromGroupChat(const char* contributionId,  // 1006
+                                                       const IpcTokenList* participants) = 0;
+  virtual void OnGroupChatMessageStored(const char* contributionId, uint32_t localId,  // 1007
+                                        const char* messageId) = 0;
+  virtual void OnGroupChatMessageFailed(const char* contributionId, const char* messageId, int32_t reason) = 0;  // 1008
+  virtual void OnGroupChatMessageSucceeded(const char* contributionId, const char* messageId) = 0;  // 1009
+  virtual void OnGroupChatMessageQueued(const char* contributionId, const char* messageId) = 0;     // 1030
+  virtual void OnGroupChatMessageSending(const char* contributionId, const char* messageId) = 0;    // 1056
+  virtual void OnIncomingFileAutoRejected(const char* remote, const char* fileName, uint32_t size,  // 1010
+                                          int32_t reason, const char* contributionId, const char* nickName) = 0;
+  virtual void OnSignInFailed(int32_t reason) = 0;  // 1015
+  virtual void OnInCallLocationPushRequest(const char* remote, const char* shareId, const char* nickName,  // 1054
+                                           const char* timeStamp) = 0;
+  virtual void OnLocationPushReceived(const char* remote, const char* shareOrContributionId,  // 1040
+                                      const char* messageId, int32_t shareType, const char* nickName,
+                                      const char* locationType, double latitude, double longitude, int32_t radius,
+                                      float expiry, float validity, const char* timeStamp) = 0;
+  virtual void OnLocationPushCreated(const char* remote, uint32_t localId, const char* shareId,  // 1043
+                                     int32_t shareType) = 0;
+  virtual void OnMsisdnRequired(int32_t code) = 0;                       // 1027
+  virtual void OnProvisioningFailed(int32_t reason, int32_t bearer) = 0;  // 1047
+  virtual void OnMsisdnProvided(const char* msisdn) = 0;                 // 1049
+  virtual void OnLocaRegistering() = 0;                                  // 1050
+  virtual void OnLocalProvisioning() = 0;                                // 1051
+  virtual void OnAdvertisingService(const char* imsi) = 0;               // 1027
+  virtual void OnFailedToMapLocalId(int32_t kind, const char* remote, uint32_t localId) = 0;  // 1055
 };
 
-// The video-share application.
-class RcseVsApplication {
+// The video-share application's 17 operations, in their order: image share
+// and video share events for the phone application, media frames to it and
+// the observer of camera frames from it. Called on the caller's thread.
+class RcseVsApplicationInterface {
  public:
-  virtual ~RcseVsApplication() = default;
-  virtual void OnLocalUnRegistered() = 0;
+  virtual ~RcseVsApplicationInterface() = default;
+  virtual void OnImageShareRequest(const char* remote, const char* fileName, uint32_t size,  // 58
+                                   const char* sessionId, const char* nickName) = 0;
+  virtual void OnImageShareStarted(const char* remote, const char* sessionId) = 0;                     // 59
+  virtual void OnImageShareProgress(const char* remote, const char* sessionId, int32_t percent) = 0;   // 60
+  virtual void OnImageShareCompleted(const char* remote, const char* sessionId) = 0;                   // 91
+  virtual void OnImageShareCanceled(const char* remote, const char* sessionId, int32_t error) = 0;     // 92
+  virtual void OnImageShareFileQueued(const char* remote, uint32_t localId, const char* sessionId,    // 93
+                                      bool flag) = 0;
+  virtual void OnLocalUnRegistered() = 0;  // traces only
+  virtual void OnIncomingImageAutoRejected(const char* remote, const char* fileName, uint32_t size,  // 1011
+                                           int32_t reason, const char* nickName) = 0;
+  virtual void OnVideoShareRequest(const char* remote, const char* message, const char* sessionId,  // 61
+                                   const char* nickName) = 0;
+  virtual void OnVideoShareQueued(const char* remote, uint32_t localId, const char* sessionId) = 0;      // 88
+  virtual void OnVideoShareStarted(const char* remote, const char* sessionId, int32_t orientationMode) = 0;  // 62
+  virtual void OnVideoShareTerminated(const char* remote, const char* sessionId) = 0;                  // 89
+  virtual void OnVideoShareCallHealth(int32_t direction, int32_t latency, int32_t packetLoss) = 0;     // 98
+  virtual bool OnVideoShareMediaSample(const uint8_t* bytes, uint32_t length) = 0;
+  virtual void OnVideoShareOpenMedia(IPenlarkUplinkMediaObserver* observer) = 0;
+  virtual void OnVideoShareCloseMedia(IPenlarkUplinkMediaObserver* observer) = 0;
+  virtual void OnUpdateReceivingRotation(int32_t rotation) = 0;  // 1026
 };
 
 // The capability monitor (RcseCapabilityMonitor.h).

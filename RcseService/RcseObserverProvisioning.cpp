@@ -251,7 +251,7 @@ bool RcseObserver::onAutoconfigMessage(const SAL::aString& title, const SAL::aSt
   SetProvisionedOnce(imsi.c_str(), message.c_str());
   if (m_chatApp) {
     m_chatApp->OnAdvertisingService(imsi.c_str());
-    m_chatApp->OnEndUserAgreementRequired(title.c_str(), message.c_str(), m_EUAFlags.load());
+    m_chatApp->OnEndUserAgreementRequired(title.c_str(), message.c_str(), int32_t(m_EUAFlags.load()));
   }
   return false;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -11,10 +12,15 @@
 
 #include "Platform/DataRoot.h"
 #include "RcseService/RcseAppWatcher.h"
+#include "RcseService/RcseChatApplication.h"
 #include "RcseService/RcseHubWatcher.h"
+#include "RcseService/RcseIpcDatapathSender.h"
+#include "RcseService/RcseLocation.h"
 #include "RcseService/RcseObserver.h"
+#include "RcseService/RcseSharingFileBrowsing.h"
 #include "RcseService/RcseServiceStandIns.h"
 #include "RcseService/RcseTrace.h"
+#include "RcseService/RcseVsApplication.h"
 #include "RcseService/SkellanUtil.h"
 #include "SAL/Containers/Unicode.h"
 
@@ -34,31 +40,14 @@ RcseObserverFactory observerFactory() {
   return g_observerFactory;
 }
 
-// Longest location text the dispatcher reads (the record's text member
-// holds 256 bytes with its terminator).
-constexpr size_t MaxLocationText = 255;
-
-// The five values of a location text, split at "#" as strtok does
-// (consecutive separators are one); a missing value reads as 0.
-struct LocationValues {
-  double value[5] = {0, 0, 0, 0, 0};
-};
-
-LocationValues readLocation(const char* text) {
-  LocationValues values;
-  if (!text) return values;
-  std::string copy(text, strnlen(text, MaxLocationText));
-  size_t position = 0;
-  int index = 0;
-  while (index < 5) {
-    const size_t begin = copy.find_first_not_of('#', position);
-    if (begin == std::string::npos) break;
-    size_t end = copy.find('#', begin);
-    if (end == std::string::npos) end = copy.size();
-    values.value[index++] = std::strtod(copy.substr(begin, end - begin).c_str(), nullptr);
-    position = end;
-  }
-  return values;
+// The expiry of a location command: its fifth value as a whole number
+// (saturated at the ends of 32 bits; not a number reads as 0).
+int32_t expiryOf(const RcseLocation& location) {
+  const float value = location.FifthValue();
+  if (!(value == value)) return 0;
+  if (value >= 2147483647.0f) return INT32_MAX;
+  if (value <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(value);
 }
 
 const char* listText(IRcseIpcArg& argument) {
@@ -129,9 +118,10 @@ RcseService::RcseService(RcseAppWatcher* hubWatcher) : m_hubWatcher(hubWatcher) 
   RCSE_TRACE_LINE(Method, "  build time     : " << __DATE__ << " " << __TIME__);
   RcseEventGate::Install(this);
   m_configuration = std::make_unique<RcseConfigurationStandIn>();
-  m_chat = std::make_unique<RcseChatApplicationStandIn>();
+  m_chat = std::make_unique<RcseChatApplication>(RcseIpcDatapathSender::Instance());
   m_capabilityMonitor = std::make_unique<RcseCapabilityMonitor>(this, m_configuration.get());
-  m_vs = std::make_unique<RcseVsApplicationStandIn>();
+  m_vs = std::make_unique<RcseVsApplication>(nullptr, RcseIpcDatapathSender::Instance(),
+                                             RcseIpcDatapathSender::Instance());
   const RcseObserverParts parts{this, m_chat.get(), m_vs.get(), m_capabilityMonitor.get(), m_configuration.get()};
   if (RcseObserverFactory factory = observerFactory()) {
     m_observer = factory(parts);
@@ -302,9 +292,11 @@ void RcseService::DataReceivedServiceNotReady(int32_t code, IRcseIpcArg& a) {
         break;
       case 150:
         RCSE_TRACE_TEXT(Method, "Browsing shared folder");
+        RcseSharingFileBrowsing::ListSelectedFolderContents(RcseIpcDatapathSender::Instance(), a.GetText3());
         break;
       case 152:
         RCSE_TRACE_TEXT(Method, "Copy selected file ");
+        RcseSharingFileBrowsing::CopySelectedFile(RcseIpcDatapathSender::Instance(), a.GetText6());
         break;
       default:
         SendLocalUnRegistered();
@@ -385,19 +377,25 @@ void RcseService::Dispatch(int32_t code, IRcseIpcArg& a) {
     case 49: caps.QueryServiceState(); break;
     case 107: caps.GetCurrentCaps(a.GetText3()); break;
     case 112: o.NotifyMessageReadSilent(a.GetText3(), a.GetText5()); break;
-    case 150: RCSE_TRACE_TEXT(Method, "Browsing shared folder"); break;
-    case 152: RCSE_TRACE_TEXT(Method, "Copy selected file "); break;
+    case 150:
+      RCSE_TRACE_TEXT(Method, "Browsing shared folder");
+      RcseSharingFileBrowsing::ListSelectedFolderContents(RcseIpcDatapathSender::Instance(), a.GetText3());
+      break;
+    case 152:
+      RCSE_TRACE_TEXT(Method, "Copy selected file ");
+      RcseSharingFileBrowsing::CopySelectedFile(RcseIpcDatapathSender::Instance(), a.GetText6());
+      break;
     case 1052: o.SuppressGroupChatNotifications(a.GetText23()); break;
     case 1053: o.UnSuppressGroupChatNotifications(a.GetText23()); break;
     case 2050:
     case 2064: {
-      const LocationValues l = readLocation(a.GetText6());
-      const int32_t expiry = static_cast<int32_t>(l.value[4]);
+      const RcseLocation l(a);
+      const int32_t expiry = expiryOf(l);
       if (code == 2050) {
-        o.ShareLocation(a.GetText3(), a.GetText4(), l.value[0], l.value[1], l.value[2], expiry, a.GetNumber8(),
-                        a.GetNumber22());
+        o.ShareLocation(a.GetText3(), a.GetText4(), l.Latitude(), l.Longitude(), double(l.Radius()), expiry,
+                        a.GetNumber8(), a.GetNumber22());
       } else {
-        o.ShareLocationToGroup(a.GetText23(), a.GetText4(), l.value[0], l.value[1], l.value[2], expiry,
+        o.ShareLocationToGroup(a.GetText23(), a.GetText4(), l.Latitude(), l.Longitude(), double(l.Radius()), expiry,
                                a.GetNumber8(), a.GetNumber22());
       }
       break;

@@ -25,8 +25,8 @@
 class RcseAppWatcher;
 class RcseConfigurationMonitor;
 class RcseConfigurationStandIn;
-class RcseChatApplicationStandIn;
-class RcseVsApplicationStandIn;
+class RcseChatApplication;
+class RcseVsApplication;
 
 // What the service hands the observer it creates.
 struct RcseObserverParts {
@@ -103,9 +103,9 @@ class RcseService : public RcseServiceInterface,
   void SendLocalUnRegistered();
 
   std::unique_ptr<RcseConfigurationStandIn> m_configuration;
-  std::unique_ptr<RcseChatApplicationStandIn> m_chat;
+  std::unique_ptr<RcseChatApplication> m_chat;
   std::unique_ptr<RcseCapabilityMonitor> m_capabilityMonitor;
-  std::unique_ptr<RcseVsApplicationStandIn> m_vs;
+  std::unique_ptr<RcseVsApplication> m_vs;
   SAL::SmartPtr<RcseObserverControl> m_observer;
   std::atomic<RcseObserverCommands*> m_commands{nullptr};
   std::atomic<RcseVsCommands*> m_vsCommands{nullptr};

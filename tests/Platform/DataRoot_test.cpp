@@ -66,6 +66,7 @@ TEST_F(DataRootTest, RolesHaveDistinctFolders) {
   EXPECT_EQ(Platform::folderPath(F::Shared), root + "/shared");
   EXPECT_EQ(Platform::folderPath(F::SharedUpdate), root + "/shared/Update");
   EXPECT_EQ(Platform::folderPath(F::Transfer), root + "/shared/Transfer");
+  EXPECT_EQ(Platform::folderPath(F::SharedTempSource), root + "/shared/tempsource");
   EXPECT_EQ(Platform::folderPath(F::AppLocal), root + "/local");
   EXPECT_EQ(Platform::folderPath(F::AppTemp), root + "/local/Temp");
   EXPECT_EQ(Platform::folderPath(F::PublicDocuments), root + "/documents");
@@ -79,12 +80,14 @@ TEST_F(DataRootTest, PrivateFoldersAreCreated0700) {
   ASSERT_TRUE(Platform::ensureFolder(F::Runtime));
   ASSERT_TRUE(Platform::ensureFolder(F::SharedUpdate));
   ASSERT_TRUE(Platform::ensureFolder(F::Transfer));
+  ASSERT_TRUE(Platform::ensureFolder(F::SharedTempSource));
   umask(oldMask);
   EXPECT_EQ(modeOf(Platform::folderPath(F::AppLocal)), 0700u);
   EXPECT_EQ(modeOf(Platform::folderPath(F::AppTemp)), 0700u);
   EXPECT_EQ(modeOf(Platform::folderPath(F::Runtime)), 0750u);
   EXPECT_EQ(modeOf(Platform::folderPath(F::SharedUpdate)), 0755u);
   EXPECT_EQ(modeOf(Platform::folderPath(F::Transfer)), 0755u);
+  EXPECT_EQ(modeOf(Platform::folderPath(F::SharedTempSource)), 0755u);
   // An existing private folder with loose rights is tightened.
   chmod(Platform::folderPath(F::AppLocal).c_str(), 0777);
   ASSERT_TRUE(Platform::ensureFolder(F::AppLocal));

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "RcseService/RcseChatApplication.h"
+#include "RcseService/RcseIpcEventSender.h"
 #include "RcseService/RcseObserver.h"
+#include "RcseService/RcseVsApplication.h"
 
 namespace observertest {
 
@@ -77,8 +80,25 @@ class ObserverMonitor : public RcseConfigurationMonitor {
   }
 };
 
+// Drops the events of the application operations the recorder does not
+// record, and every media frame.
+struct DiscardingPath : RcseIpcEventSender, RcseIpcMediaPath {
+  bool Enqueue(IpcArgRecord&) override { return false; }
+  bool IsAppRunning() override { return false; }
+  bool WriteMedia(const uint8_t*, uint32_t) override { return false; }
+  bool SetMediaObserver(IPenlarkUplinkMediaObserver*) override { return false; }
+  bool ClearMediaObserver(IPenlarkUplinkMediaObserver*) override { return false; }
+  static DiscardingPath& instance() {
+    static DiscardingPath path;
+    return path;
+  }
+};
+
 // Every phone-side call, as text.
 struct Recorder : RcseChatApplication, RcseVsApplication, RcseCapabilityMonitor, RcseObserverCallback {
+  Recorder()
+      : RcseChatApplication(DiscardingPath::instance()),
+        RcseVsApplication(nullptr, DiscardingPath::instance(), DiscardingPath::instance()) {}
   std::vector<std::string> events;
   std::atomic<bool> reserved{true}, flight{false}, packetData{true};
   std::atomic<RcseObserver*> observer{nullptr};
@@ -107,7 +127,7 @@ struct Recorder : RcseChatApplication, RcseVsApplication, RcseCapabilityMonitor,
   }
   void OnMsisdnRequired(int32_t reason) override { add("1027 " + std::to_string(reason)); }
   void OnMsisdnProvided(const char* number) override { add(std::string("1049 ") + number); }
-  void OnEndUserAgreementRequired(const char* title, const char* message, uint32_t flags) override {
+  void OnEndUserAgreementRequired(const char* title, const char* message, int32_t flags) override {
     add(std::string("99 ") + title + "|" + message + "|" + std::to_string(flags));
   }
   void OnEndUserConfirmation(const char* id, int32_t type, const char* subject, const char* text, const char* accept,

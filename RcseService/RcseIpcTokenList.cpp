@@ -1,0 +1,63 @@
+// Token lists of the argument record.
+#include "RcseService/RcseIpcTokenList.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "Penlark/IpcArg/IpcArg.h"
+#include "RcseService/RcseTrace.h"
+
+void IpcTokenList::Init() {
+  m_buffer.reset();
+  m_text = nullptr;
+  m_length = 0;
+  m_read = nullptr;
+  m_count = 0;
+  m_item[0] = '\0';
+}
+
+void IpcTokenList::Attach(const char* received) {
+  Free();
+  m_text = received;
+  m_read = nullptr;
+}
+
+int IpcTokenList::Add(const char* item) {
+  if (!item) item = "";
+  if (!m_buffer) {
+    if (m_text) return 0;  // a list attached for reading takes no items
+    m_buffer.reset(new (std::nothrow) char[kCapacity]());
+    if (!m_buffer) return 0;
+    m_text = m_buffer.get();
+    m_length = 0;
+  } else if (m_count >= kMaxItems) {
+    return 0;
+  }
+  const size_t length = std::strlen(item);
+  if (length > kMaxItem || !IpcArgAppendListItem(m_buffer.get(), m_length, kCapacity, item)) {
+    RCSE_TRACE_TEXT("IpcTokenList::Add", "item of " + std::to_string(length) + " bytes left out, " +
+                                             std::to_string(m_length) + " bytes in use");
+    return 0;
+  }
+  ++m_count;
+  return 1;
+}
+
+int IpcTokenList::Next(const char** item) {
+  if (!m_text) return 0;
+  if (!m_read) m_read = m_text;
+  if (!IpcArgNextListItem(&m_read, m_item, sizeof m_item)) return 0;
+  if (item) *item = m_item;
+  return 1;
+}
+
+void IpcTokenList::Free() {
+  if (m_buffer) {
+    m_buffer.reset();
+    m_text = nullptr;
+    m_length = 0;
+    m_read = nullptr;
+    m_count = 0;
+  }
+}
