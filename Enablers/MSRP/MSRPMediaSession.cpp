@@ -4,6 +4,7 @@
 #include "Enablers/MSRP/MSRPMediaSession.h"
 
 #include <cstring>
+#include <utility>
 
 #include "Enablers/MSRP/MSRPMediaDialog.h"
 #include "Enablers/MSRP/MSRPLog.h"
@@ -448,6 +449,21 @@ void MSRPMediaSession::onTransportError(int32_t code) {
   if (events) events->onMSRPError(this, aString(), MSRPMessage());
 }
 
+bool MSRPMediaSession::acceptWhenPathReady() {
+  {
+    SAL::MutexLock lock(m_sessionLock);
+    if (m_transport && !m_relayPathInSdp &&
+        (m_transport->awaitsRelayPath() || m_transport->getRelayPath().isValid())) {
+      MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s(): Accepting once the relay granted the path");
+      m_acceptOnPath = true;
+      return false;
+    }
+  }
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  if (dialog) dialog->acceptPendingChange();
+  return true;
+}
+
 void MSRPMediaSession::onRelayPathReady(MSRPMediaSessionTransport* source) {
   (void)source;
   SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
@@ -458,9 +474,20 @@ void MSRPMediaSession::onRelayPathReady(MSRPMediaSessionTransport* source) {
     transport->addToSDP(m_LocalSDPOffer, host);
     transport->addToSDP(m_LocalSDPAnswer, host);
   }
+  bool accept = false;
+  {
+    SAL::MutexLock lock(m_sessionLock);
+    std::swap(accept, m_acceptOnPath);
+    m_relayPathInSdp = true;
+  }
   MessagePtr message = m_pendingMessage;
   m_pendingMessage = MessagePtr(nullptr);
   SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  if (accept && dialog) {
+    // The acceptance that waited for the path answers with it now.
+    dialog->acceptPendingChange();
+    return;
+  }
   if (!message || !dialog) return;
   const bool invite = message->isRequest() && message->getMethod().getCode() == Method::INVITE;
   const aString sdp = invite ? dialog->generateMyOfferedSDP() : dialog->generateSDPResponse();
