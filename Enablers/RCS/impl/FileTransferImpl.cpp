@@ -427,13 +427,23 @@ void FileTransferManagerImpl::quit() {
   if (timers) {
     timers->cancel(m_cleanupTimer);
     timers->cancel(m_ftHttpCleanupTimer);
-    // The records' own timers go with the manager's clock.
-    SAL::List<FileTransferRecordPtr> records;
-    {
-      SAL::MutexLock lock(m_lock);
-      records = m_records;
+  }
+  SAL::List<FileTransferRecordPtr> records;
+  {
+    SAL::MutexLock lock(m_lock);
+    records = m_records;
+  }
+  // The records stay, but their dialogs and sessions no longer report here
+  // (they would hold the manager through the records they belong to).
+  for (auto pos = records.getHeadPosition(); pos;) {
+    const FileTransferRecordPtr& record = records.getNext(pos);
+    if (timers) timers->cancel(record->expiryTimer());
+    for (SAL::SmartPtr<SIP::MediaDialog> dialog : {record->getDialog(), record->getOtherDialog()})
+      if (dialog) detachDialog(dialog.get());
+    if (SAL::SmartPtr<SIP::MSRPFileSession> session = record->getFileSession()) {
+      session->setMSRPHandler(nullptr);
+      session->setHandler(nullptr);
     }
-    for (auto pos = records.getHeadPosition(); pos;) timers->cancel(records.getNext(pos)->expiryTimer());
   }
 }
 

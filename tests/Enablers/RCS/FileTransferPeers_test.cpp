@@ -473,3 +473,108 @@ TEST_F(FileTransferNames, OfferedNamesBecomePlainNamesCreatedNewInTheTemporaryFo
 }
 
 }  // namespace
+
+namespace {
+
+// The peer cancels its offer after a time on B's virtual clock: before 170 s
+// B reports a remote cancel, from 170 s on a time-out.
+TEST_F(FileTransferPeers, RemoteCancelBeforeAndFrom170SecondsAfterTheOffer) {
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  const std::string photo = source("photo.jpg", 2048, 8);
+  struct Case {
+    int64_t afterMs;
+    std::string expected;
+  } cases[] = {{169000, "failed 1"}, {170000, "failed 11"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    RCS::FileTransferRecordPtr sent;
+    a.ft->addFile(sent, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+    ASSERT_TRUE(b.listener->wait("incoming", n)) << b.listener->all();
+    b.advance(c.afterMs);
+    a.ft->hangupTransfer(sent->getSessionId());
+    ASSERT_TRUE(b.listener->wait("failed", n)) << b.listener->all();
+    EXPECT_EQ(c.expected, b.listener->with("failed")[size_t(n - 1)]) << c.afterMs;
+    ASSERT_TRUE(a.listener->wait("failed", n)) << a.listener->all();
+    EXPECT_EQ("failed 2", a.listener->with("failed")[size_t(n - 1)]);
+    EXPECT_EQ(RCS::FileTransferFailed, sent->getState());
+  }
+}
+
+// What B answers the INVITE with decides A's reason.
+TEST_F(FileTransferPeers, RejectionCodesMapToFailureReasons) {
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  const std::string photo = source("photo.jpg", 2048, 8);
+  struct Case {
+    int code;
+    std::string expected;
+  } cases[] = {{480, "failed 17"}, {486, "failed 3"}, {603, "failed 3"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    RCS::FileTransferRecordPtr sent;
+    a.ft->addFile(sent, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+    ASSERT_TRUE(b.listener->wait("incoming", n)) << b.listener->all();
+    b.listener->lastIncoming()->getDialog()->rejectPendingChange(c.code, nullptr);
+    ASSERT_TRUE(a.listener->wait("failed", n)) << a.listener->all();
+    EXPECT_EQ(c.expected, a.listener->with("failed")[size_t(n - 1)]) << c.code;
+    // The slot is free again: the next one starts at once.
+    a.advance(1000);
+  }
+}
+
+// One outgoing file at a time per queue class: the second file waits until
+// the first ends; an image share has its own class; a location push none.
+TEST_F(FileTransferPeers, QueuedFileWaitsForTheActiveOneWhileOtherClassesStart) {
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  const std::string photo = source("photo.jpg", 2048, 8);
+  const std::string other = source("other.png", 1024, 9);
+  RCS::FileTransferRecordPtr first, second, share, location;
+  a.ft->addFile(first, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+  a.ft->addFile(second, aString(other.c_str()), bUri, 0, aString(), aString(), false);
+  EXPECT_EQ(RCS::FileTransferPending, first->getState());
+  EXPECT_EQ(RCS::FileTransferQueued, second->getState());
+  EXPECT_EQ(1, a.ft->getQueuedCount(0));
+  a.ft->addFile(share, aString(other.c_str()), bUri, RCS::FileTransferTypeImageShare, aString(), aString(), false);
+  EXPECT_EQ(RCS::FileTransferPending, share->getState());
+  EXPECT_TRUE(std::regex_match(share->getSessionId().c_str(), std::regex("ISOG[0-9]+\\.[0-9]+")));
+  a.ft->addFile(location, aString(other.c_str()), bUri, RCS::FileTransferTypeLocationPush, aString(), aString(), false);
+  EXPECT_EQ(RCS::FileTransferPending, location->getState());
+  // Lookups by session id, Call-ID and file-transfer-id.
+  EXPECT_EQ(first.get(), a.ft->getTransfer(first->getSessionId()).get());
+  EXPECT_EQ(first.get(), a.ft->getTransfer(first->getCallId()).get());
+  EXPECT_EQ(share.get(), a.ft->getTransfer(share->getFileTransferId()).get());
+  EXPECT_FALSE(a.ft->getTransfer(aString("nothing")));
+
+  // Cancelling the queued file, then the active one: the queue moves on.
+  a.ft->hangupTransfer(first->getSessionId());
+  EXPECT_EQ(RCS::FileTransferFailed, first->getState());
+  EXPECT_EQ(RCS::FileTransferPending, second->getState());
+  EXPECT_EQ(0, a.ft->getQueuedCount(0));
+  EXPECT_EQ((std::vector<std::string>{"failed 2"}), a.listener->with("failed"));
+  SAL::Array<aString> ids;
+  EXPECT_EQ(4, a.ft->getTransferIds(ids));
+  EXPECT_EQ(first->getSessionId(), ids[0]);
+  // The clean-up leaves only what has not ended.
+  a.advance(20000);
+  EXPECT_EQ(3, a.ft->getRecordCount());
+}
+
+TEST_F(FileTransferNames, DiskSpaceCheckComparesTheSizeWithTheFreeBytes) {
+  testsupport::TempDir files("ft-space");
+  const std::string path = files.file("big.bin");
+  testsupport::writeFile(path, std::string(1000, 'x'));
+  RCS::FileTransferRecordPtr record;
+  m_ft->createFileTransfer(record, aString(path.c_str()), SipUri("sip:+15550002@rcs.test"), 0, aString());
+  m_ft->queueFileTransfer(record);
+  EXPECT_TRUE(m_ft->diskSpaceCheck(record->getSessionId(), aString(files.path().c_str()), false));
+  EXPECT_FALSE(m_ft->diskSpaceCheck(record->getSessionId(), aString("/nonexistent/folder"), false));
+  EXPECT_FALSE(m_ft->diskSpaceCheck(aString("unknown"), aString(files.path().c_str()), false));
+  // A 5 GiB size needs 64 bits all the way.
+  record->setFileSize(5368709120ull);
+  EXPECT_EQ(5368709120ull, record->getFileSize());
+  EXPECT_EQ(SAL::File::getFreeSpace(files.path().c_str()) >= 5368709120ll,
+            m_ft->diskSpaceCheck(record->getSessionId(), aString(files.path().c_str()), false));
+}
+
+}  // namespace
