@@ -194,8 +194,10 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   bool acceptWhenPathReady();
   // The Accept-Contact value the session asks for (empty: its default).
   void setAcceptContact(const aString& value) { m_acceptContact = value; }
-  // Holds a request or response until the relay granted its path.
-  void setPendingMessage(const MessagePtr& message) { m_pendingMessage = message; }
+  // Holds a request or response until the relay granted its path: false
+  // when it can go now (the path is known, or the transport is ready),
+  // true when the session keeps it and sends it once the path comes.
+  bool holdUntilPathKnown(const MessagePtr& message);
 
   // The class name of the session for an incoming offer ("" none).
   static aString getOfferSessionType(const SDPMediaDescription& remote, MediaDialog* dialog);
@@ -253,7 +255,7 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   SAL::TimerToken m_removeMediaTimer;
   SAL::TimerToken m_hangupTimer;
   bool m_bRemoveDelayed = false;
-  MessagePtr m_pendingMessage{nullptr};
+  MessagePtr m_pendingMessage SAL_GUARDED_BY(m_sessionLock){nullptr};
   aString m_acceptContact;
   bool m_acceptOnPath SAL_GUARDED_BY(m_sessionLock) = false;
   bool m_relayPathInSdp SAL_GUARDED_BY(m_sessionLock) = false;  // the relay's path is in the local SDP

@@ -369,6 +369,8 @@ FileTransferManagerImpl::FileTransferManagerImpl(SAL::SmartPtr<FileTransferManag
     if (isCpmMode()) msrpManager->registerFeatureTag(kCpmFtTag, SIP::Method::INVITE);
   }
   SIP::MediaSessionTrackerImpl::getInstance()->addListener(this);
+  // Without a client the stack stands in for it from the start.
+  if (stack) loadPersistentFileTransfers();
 }
 
 FileTransferManagerImpl::~FileTransferManagerImpl() { SAL_LOG_INFO(getLog, "%s(): ", "~FileTransferManagerImpl"); }
@@ -381,19 +383,14 @@ void FileTransferManagerImpl::attach(SIP::SIPClient* client) {
     m_timers = client->getTimerManager();
   }
   client->addHandler(this);
-  // FT over HTTP and the persisted transfers come with their own work: until
-  // then FT over HTTP counts as unavailable.
+  loadPersistentFileTransfers();
+  // FT over HTTP comes with its own work: until then it counts as unavailable.
   m_ftHttpAvailable = false;
 }
 
 void FileTransferManagerImpl::setCapabilities(RcseCapabilities* capabilities) {
   SAL::MutexLock lock(m_refsLock);
   m_capabilities = capabilities;
-}
-
-void FileTransferManagerImpl::setStore(FileTransferStore* store) {
-  SAL::MutexLock lock(m_refsLock);
-  m_store = store;
 }
 
 void FileTransferManagerImpl::quit() {
@@ -408,7 +405,6 @@ void FileTransferManagerImpl::quit() {
   SAL::SmartPtr<Chat> chat;
   SAL::SmartPtr<SIP::SIPStack> stack;
   SAL::SmartPtr<RcseCapabilities> capabilities;
-  SAL::SmartPtr<FileTransferStore> store;
   {
     SAL::MutexLock lock(m_refsLock);
     manager.swap(m_msrpManager);
@@ -420,7 +416,6 @@ void FileTransferManagerImpl::quit() {
     chat.swap(m_chat);
     stack.swap(m_stack);
     capabilities.swap(m_capabilities);
-    store.swap(m_store);
   }
   if (manager) manager->removeHandler(this);
   if (client) client->removeHandler(this);
@@ -452,11 +447,6 @@ void FileTransferManagerImpl::quit() {
 SAL::SmartPtr<SAL::TimerManager> FileTransferManagerImpl::getTimerManager() {
   SAL::MutexLock lock(m_refsLock);
   return m_timers;
-}
-
-SAL::SmartPtr<FileTransferStore> FileTransferManagerImpl::store() {
-  SAL::MutexLock lock(m_refsLock);
-  return m_store;
 }
 
 SAL::SmartPtr<BlockedList> FileTransferManagerImpl::blockedList() {
@@ -1171,13 +1161,14 @@ bool FileTransferManagerImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::Messa
 
   FileTransferRecordPtr record;
   const SIP::Uri remote = incomingRemote(dialog, invite);
-  SAL::SmartPtr<FileTransferStore> persisted = store();
-  if (!remoteFtId.isEmpty() && persisted) {
-    SIP::Uri storedRemote;
-    aString storedPath, storedHash, storedSession;
-    uint64_t storedOffset = 0;
-    if (persisted->loadFailedFileTransfer(remoteFtId, storedRemote, storedPath, storedHash, storedOffset,
-                                          storedSession)) {
+  FailedTransfer stored;
+  if (!remoteFtId.isEmpty() && loadFailedFileTransfer(remoteFtId, true, stored) == LoadFound) {
+    const SIP::Uri& storedRemote = stored.remote;
+    const aString& storedPath = stored.filePath;
+    const aString& storedHash = stored.fileHash;
+    const aString& storedSession = stored.sessionId;
+    const uint64_t storedOffset = stored.progress;
+    {
       aString hash, algorithm;
       session->getRemoteFileHash(hash, algorithm);
       if (!storedRemote.matches(remote)) {
@@ -1424,9 +1415,7 @@ void FileTransferManagerImpl::onDialogEstablished(SIP::MediaDialog* dialog) {
   if (SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType())) listener->onFTEstablished(record);
 }
 
-void FileTransferManagerImpl::persistFailed(const FileTransferRecordPtr& record) {
-  if (SAL::SmartPtr<FileTransferStore> persisted = store()) persisted->persistFailedFileTransfer(record.get());
-}
+void FileTransferManagerImpl::persistFailed(const FileTransferRecordPtr& record) { persistFailedFileTransfer(record); }
 
 class FileTransferRetry403 : public SIP::Retry403 {
  public:
@@ -1577,7 +1566,7 @@ void FileTransferManagerImpl::complete(const FileTransferRecordPtr& record, cons
   // A transfer already ended (cancelled or aborted while its last bytes were
   // on their way) is not reported again, and never as a success.
   if (record->getState() == FileTransferSuccessful || record->getState() == FileTransferFailed) return;
-  if (SAL::SmartPtr<FileTransferStore> persisted = store()) persisted->removeResumeEntry(record.get());
+  removePersistedFt(record->getSessionId());
   record->setState(FileTransferSuccessful);
   if (SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType())) listener->onFTSuccessful(record);
   setCleanupTimer();
@@ -1651,8 +1640,7 @@ bool FileTransferManagerImpl::hangupTransferInternal(const aString& sessionId, i
     record->m_upload.clear();
     upload->abort();
   }
-  if (record->isStoreAndForward())
-    if (SAL::SmartPtr<FileTransferStore> persisted = store()) persisted->removeDeferredFt(record.get());
+  if (record->isStoreAndForward()) removeDeferredFt(record, 1);
   SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType());
   const int32_t previous = record->getState();
   if (previous != FileTransferSuccessful && previous != FileTransferFailed) {
@@ -1753,7 +1741,7 @@ void FileTransferManagerImpl::onTimer(uint64_t timerId, void* arg, const aString
   SAL_LOG_INFO(getLog, "%s(): fail reason set to %d", "onTimer", int(FailTimeout));
   if (SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType()))
     listener->onFTFailed(record, FailTimeout);
-  if (SAL::SmartPtr<FileTransferStore> persisted = store()) persisted->removeDeferredFt(record.get());
+  removeDeferredFt(record, record->isIncoming() ? 1 : 5);
   setCleanupTimer();
 }
 

@@ -11,9 +11,11 @@
 // while the name is taken, created 0600 without following a link. A
 // destination given by the phone side must lie under the data root.
 //
-// Seams for what lands with other work: the database of failed and
-// deferred transfers (FileTransferStore, none by default: nothing is kept),
-// the HTTP work of a record (FtHttpWork: uploads and downloads; none until
+// Failed MSRP transfers (for a later resume) and deferred ones are kept in
+// "filetransfer.db3" in the private local folder (0600, write-ahead
+// journal, bound parameters only, sizes and offsets as whole 64-bit values).
+//
+// Seams for what lands with other work: the HTTP work of a record (FtHttpWork: uploads and downloads; none until
 // FT over HTTP exists, so FT over HTTP counts as unavailable), the group
 // chat service (none: group transfers go over MSRP only when
 // "RCS.FileTransfer.MsrpGc" allows it, else they fail with reason 19).
@@ -45,6 +47,7 @@
 #include "SAL/OS/Mutex.h"
 #include "SAL/OS/Time.h"
 #include "SAL/OS/TimerManager.h"
+#include "SAL/Utils/Database.h"
 #include "SAL/Utils/RateMeter.h"
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/UA/MediaSessions/MediaDialog.h"
@@ -61,21 +64,6 @@ class FtHttpWork : public virtual RefCounter {
   virtual void abort() { quit(); }
   virtual void onClientState(int32_t state) { (void)state; }
   virtual int32_t getState() { return 0; }
-};
-
-// Where failed transfers (for a later resume) and deferred ones are kept.
-// Called on the thread of the event that fails, completes or ends a record.
-class FileTransferStore : public virtual RefCounter {
- public:
-  ~FileTransferStore() override = default;
-  virtual void persistFailedFileTransfer(FileTransferRecord* record) = 0;
-  // The stored transfer of a file-transfer-id: its remote, path, hash and
-  // offset; false when there is none.
-  virtual bool loadFailedFileTransfer(const SAL::aString& fileTransferId, SIP::Uri& remote, SAL::aString& path,
-                                      SAL::aString& hash, uint64_t& offset, SAL::aString& sessionId) = 0;
-  virtual void removeResumeEntry(FileTransferRecord* record) = 0;
-  virtual void storeDeferredFt(FileTransferRecord* record) = 0;
-  virtual void removeDeferredFt(FileTransferRecord* record) = 0;
 };
 
 class FileTransferRecord : public virtual RefCounter {
@@ -144,6 +132,9 @@ class FileTransferRecord : public virtual RefCounter {
   void setFileSize(uint64_t size) { m_fileSize = size; }
   void setFileHash(const SAL::aString& hash) { m_fileHash = hash; }
   void setExpiry(int64_t ms) { m_expiry = ms; }
+  int64_t getExpiry() const { return m_expiry; }
+  void setSenderInstance(const SAL::aString& instance) { m_senderInstance = instance; }
+  const SAL::aString& getSenderInstance() const { return m_senderInstance; }
   void setDateTime(const SAL::aString& text) { m_dateTime = text; }
   void setExternalUrl(const SIP::Uri& url) { m_externalUrl = url; }
   void setOtherDialog(SIP::MediaDialog* dialog) { m_otherDialog = dialog; }
@@ -243,8 +234,6 @@ class FileTransferManagerImpl : public FileTransferManager,
   void attach(SIP::SIPClient* client);
   // Without a client: where peers' capability masks come from.
   void setCapabilities(RcseCapabilities* capabilities);
-  // The database of failed and deferred transfers (none: nothing is kept).
-  void setStore(FileTransferStore* store);
 
   // ---- RCS::FileTransferManager ----
   void setListener(FileTransferListener* listener) override;
@@ -318,6 +307,30 @@ class FileTransferManagerImpl : public FileTransferManager,
   void onClientStateChange(int32_t oldState, int32_t newState) override;
 
   void retryFileTransfer(const FileTransferRecordPtr& record, bool registered);
+
+  // ---- the database ("filetransfer.db3") ----
+  static constexpr int32_t kSchemaVersion = 7;
+  static constexpr int64_t kMaxRowAgeMs = 1209600000;  // 14 days
+  enum LoadResult : int32_t { LoadNotFound = 256, LoadFileGone = 257, LoadFileChanged = 258, LoadFound = 259 };
+  struct FailedTransfer {
+    SAL::aString sessionId;
+    SAL::aString fileTransferId;
+    SIP::Uri remote;
+    SAL::aString filePath;
+    SAL::aString fileHash;
+    SAL::aString localHash;
+    uint64_t progress = 0;
+    uint64_t size = 0;
+    bool incoming = false;
+  };
+  SAL::aString databasePath();
+  void persistFailedFileTransfer(const FileTransferRecordPtr& record);
+  int32_t loadFailedFileTransfer(const SAL::aString& id, bool byFileTransferId, FailedTransfer& out);
+  void storeDeferredFt(const FileTransferRecordPtr& record);
+  void removeDeferredFt(const FileTransferRecordPtr& record, uint32_t flags);
+  void removePersistedFt(const SAL::aString& sessionId);
+  void loadPersistentFileTransfers();
+  SAL::Array<FileTransferRecordPtr> getFailedTransfers();
   void setCleanupTimer();
   // Removes ended records (the clean-up timer).
   void doCleanup();
@@ -352,7 +365,10 @@ class FileTransferManagerImpl : public FileTransferManager,
   SIP::Uri identityUri();
   SAL::aString newCallId();
   int64_t nowMs();
-  SAL::SmartPtr<FileTransferStore> store();
+  SAL::SmartPtr<SIP::SIPStackIdentity> currentIdentity();
+  SAL::aString identityAddress();
+  // One row of the load query into a record; false when the row goes.
+  bool loadFtFromDisk(SAL::DbStatement& row);
   SAL::SmartPtr<BlockedList> blockedList();
   SAL::SmartPtr<SIP::MSRPDialogManager> msrpManager();
 
@@ -374,7 +390,8 @@ class FileTransferManagerImpl : public FileTransferManager,
   SAL::SmartPtr<SAL::TimerManager> m_timers SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<FileTransferListener> m_listener SAL_GUARDED_BY(m_refsLock);
   SAL::Map<int32_t, SAL::SmartPtr<FileTransferListener>> m_listeners SAL_GUARDED_BY(m_refsLock){17};
-  SAL::SmartPtr<FileTransferStore> m_store SAL_GUARDED_BY(m_refsLock);
+  SAL::Array<FileTransferRecordPtr> m_failedTransfers SAL_GUARDED_BY(m_lock);
+  SAL::Mutex m_dbLock;  // one operation on the file at a time
 
   SAL::TimerToken m_cleanupTimer{"ftCleanup", true};
   SAL::TimerToken m_ftHttpCleanupTimer{"CLEANUP_FT_HTTP", true};

@@ -6,6 +6,8 @@
 // hung up mid-way fails on both sides with the reasons of each side; a
 // blocked sender is refused.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +49,29 @@ std::string randomBytes(size_t size, unsigned seed) {
   std::string out(size, '\0');
   for (char& c : out) c = char(random());
   return out;
+}
+
+// Every row of a query on a database file, columns as texts ("" for NULL).
+std::vector<std::vector<std::string>> queryRows(const std::string& path, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK)
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row.push_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+      rows.push_back(row);
+    }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
 }
 
 std::string sha1sum(const std::string& path) {
@@ -305,6 +330,16 @@ TEST_F(FileTransferPeers, FileGoesWholeIntoTheTemporaryFolderAndASecondTakesANum
   ASSERT_TRUE(b.listener->wait("successful", 2)) << b.listener->all();
   EXPECT_EQ("successful " + tempFolder() + "1photo.jpg", b.listener->with("successful")[1]);
   EXPECT_EQ(sha1sum(photo), sha1sum(tempFolder() + "1photo.jpg"));
+  // Nothing is kept of transfers that completed; the file is private.
+  for (FtEnd* end : {&a, &b}) {
+    const std::string db = end->ft->databasePath().c_str();
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"7"}}), queryRows(db, "PRAGMA user_version;")) << db;
+    EXPECT_TRUE(queryRows(db, "SELECT * FROM fileTransfers;").empty()) << db;
+    struct stat dbStat {};
+    ASSERT_EQ(0, ::stat(db.c_str(), &dbStat));
+    EXPECT_EQ(0600u, dbStat.st_mode & 0777);
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"wal"}}), queryRows(db, "PRAGMA journal_mode;"));
+  }
 }
 
 TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
@@ -331,6 +366,37 @@ TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
   EXPECT_EQ(0, a.listener->countPrefix("successful")) << a.listener->all();
   EXPECT_EQ(0, b.listener->countPrefix("successful")) << b.listener->all();
   EXPECT_LT(offered->getTransferred(), 102400u);
+
+  // Both keep the failed transfer for a resume under A's file-transfer-id
+  // (one file here: both ends share the data root, each sees its own rows).
+  const std::string partial = offered->getFilePath().c_str();
+  EXPECT_EQ(tempFolder() + "photo.jpg", partial);
+  const auto bRows = queryRows(b.ft->databasePath().c_str(),
+                               "SELECT sessionId, fileTransferId, identity, incoming, remoteUri, filePath, fileHash, "
+                               "localHash, progress, size, flags FROM fileTransfers WHERE identity='sip:+15550002@rcs.test';");
+  ASSERT_EQ(1u, bRows.size());
+  const std::vector<std::string>& row = bRows[0];
+  EXPECT_EQ(offered->getSessionId().c_str(), row[0]);
+  EXPECT_EQ(sent->getFileTransferId().c_str(), row[1]);
+  EXPECT_EQ("sip:+15550002@rcs.test", row[2]);
+  EXPECT_EQ("1", row[3]);
+  EXPECT_EQ("sip:+15550001@rcs.test", row[4]);
+  EXPECT_EQ(partial, row[5]);
+  EXPECT_EQ(selectorHash(sha1sum(photo)), row[6]);
+  EXPECT_EQ(selectorHash(sha1sum(partial)), row[7]);
+  EXPECT_GT(std::stoll(row[8]), 0);
+  EXPECT_LT(std::stoll(row[8]), 102400);
+  EXPECT_EQ("102400", row[9]);
+  EXPECT_EQ("2", row[10]);
+  const auto aRows = queryRows(a.ft->databasePath().c_str(), "SELECT incoming, flags, size, filePath FROM fileTransfers WHERE identity='sip:+15550001@rcs.test';");
+  ASSERT_EQ(1u, aRows.size());
+  EXPECT_EQ((std::vector<std::string>{"0", "2", "102400", photo}), aRows[0]);
+  // The lookup a resume makes finds it by the file-transfer-id.
+  RCS::FileTransferManagerImpl::FailedTransfer found;
+  EXPECT_EQ(RCS::FileTransferManagerImpl::LoadFound, b.ft->loadFailedFileTransfer(sent->getFileTransferId(), true, found));
+  EXPECT_EQ(offered->getSessionId(), found.sessionId);
+  EXPECT_TRUE(found.incoming);
+  EXPECT_EQ(1, b.ft->getFailedTransfers().size());
 }
 
 TEST_F(FileTransferPeers, ThumbnailInlineUpToItsLimitAndAsAnIconPart) {
@@ -575,6 +641,128 @@ TEST_F(FileTransferNames, DiskSpaceCheckComparesTheSizeWithTheFreeBytes) {
   EXPECT_EQ(5368709120ull, record->getFileSize());
   EXPECT_EQ(SAL::File::getFreeSpace(files.path().c_str()) >= 5368709120ll,
             m_ft->diskSpaceCheck(record->getSessionId(), aString(files.path().c_str()), false));
+}
+
+}  // namespace
+
+namespace {
+
+// The database on its own: a stack stands in for the client.
+class FileTransferDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    SAL::ConfigurationStore::setInt("RCS.FT.Resume", 1);
+    ::setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+    m_timers = SAL::TimerManager::createVirtual(1000000);
+    m_stack = SIPStackImpl::create(m_timers.get());
+    m_identity = m_stack->createIdentity(SipUri("sip:+15550001@rcs.test"));
+    m_stack->setDefaultIdentityUri(m_identity->getUri());
+  }
+  void TearDown() override {
+    if (m_ft) m_ft->quit();
+    m_ft.clear();
+    m_stack->quit();
+    m_stack.clear();
+    m_timers->quit();
+    MediaSessionTrackerImpl::releaseInstance();
+    SAL::ConfigurationStore::clear();
+  }
+  void start() { RCS::FileTransferManagerImpl::create(m_ft, nullptr, nullptr, nullptr, m_stack.get()); }
+
+  testsupport::TempDir m_root{"ft-db"};
+  SAL::SmartPtr<SAL::TimerManager> m_timers;
+  SAL::SmartPtr<SIPStack> m_stack;
+  SAL::SmartPtr<SIPStackIdentity> m_identity;
+  SAL::SmartPtr<RCS::FileTransferManagerImpl> m_ft;
+};
+
+// A failed transfer of a 5 GiB (sparse) file keeps its size and a progress
+// beyond 4 GiB as whole numbers.
+TEST_F(FileTransferDatabase, SizesAndProgressBeyond32BitsAreStoredWhole) {
+  start();
+  const std::string path = m_root.file("huge.bin");
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::ftruncate(fd, 5368709120ll));
+    ::close(fd);
+  }
+  RCS::FileTransferRecordPtr record;
+  m_ft->createFileTransfer(record, aString(path.c_str()), SipUri("sip:+15550002@rcs.test"), 0, aString());
+  ASSERT_EQ(5368709120ull, record->getFileSize());
+  record->setFileTransferIdForResume(aString("ft-huge"));
+  record->setDirection(1);
+  record->setFileHash(aString("AA:BB"));
+  record->setProgress(4831838208ull);
+  m_ft->persistFailedFileTransfer(record);
+  const auto rows = queryRows(m_ft->databasePath().c_str(), "SELECT size, progress, flags, incoming FROM fileTransfers;");
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ((std::vector<std::string>{"5368709120", "4831838208", "2", "0"}), rows[0]);
+  RCS::FileTransferManagerImpl::FailedTransfer found;
+  // Looked up by session id, a file-transfer-id finds nothing.
+  EXPECT_EQ(RCS::FileTransferManagerImpl::LoadNotFound, m_ft->loadFailedFileTransfer(aString("ft-huge"), false, found));
+  ::unlink(path.c_str());
+  EXPECT_EQ(RCS::FileTransferManagerImpl::LoadFileGone,
+            m_ft->loadFailedFileTransfer(record->getSessionId(), false, found));
+  EXPECT_EQ(5368709120ull, found.size);
+  EXPECT_EQ(4831838208ull, found.progress);
+}
+
+// An older schema loses its rows; rows 14 days old stay, older ones go;
+// a row of another identity is left alone.
+TEST_F(FileTransferDatabase, OldSchemaIsDroppedAndOldRowsExpire) {
+  start();
+  const std::string db = m_ft->databasePath().c_str();
+  m_ft->quit();
+  m_ft.clear();
+  const std::string kept = m_root.file("kept.bin"), old = m_root.file("old.bin");
+  testsupport::writeFile(kept, "kept");
+  testsupport::writeFile(old, "old");
+  const std::string hash1 = SIP::MSRPFileSession::computeFileHash(kept.c_str()).c_str(),
+                    hash2 = SIP::MSRPFileSession::computeFileHash(old.c_str()).c_str();
+  const int64_t now = SAL::Time::currentTimeMs();
+  auto exec = [&](const std::string& sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &handle));
+    char* error = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error)) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(handle);
+  };
+  auto row = [&](const std::string& id, const std::string& identity, const std::string& path, const std::string& hash,
+                 int64_t timestamp) {
+    exec("INSERT INTO fileTransfers (sessionId, fileTransferId, identity, incoming, remoteUri, filePath, fileHash, "
+         "progress, size, flags, timestamp) VALUES ('" + id + "', 'ft-" + id + "', '" + identity + "', 0, "
+         "'sip:+15550002@rcs.test', '" + path + "', '" + hash + "', 1, 4, 2, '" + std::to_string(timestamp) + "');");
+  };
+  // A schema 6 file: its rows go at the next load.
+  row("s6", "sip:+15550001@rcs.test", kept, hash1, now);
+  exec("PRAGMA user_version=6;");
+  start();
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"7"}}), queryRows(db, "PRAGMA user_version;"));
+  EXPECT_TRUE(queryRows(db, "SELECT * FROM fileTransfers;").empty());
+  EXPECT_EQ(0, m_ft->getFailedTransfers().size());
+  m_ft->quit();
+  m_ft.clear();
+
+  row("fresh", "sip:+15550001@rcs.test", kept, hash1, now - RCS::FileTransferManagerImpl::kMaxRowAgeMs + 60000);
+  row("stale", "sip:+15550001@rcs.test", old, hash2, now - RCS::FileTransferManagerImpl::kMaxRowAgeMs - 1000);
+  row("changed", "sip:+15550001@rcs.test", old, "00:11", now);
+  row("other", "sip:+15550009@rcs.test", old, hash2, now - RCS::FileTransferManagerImpl::kMaxRowAgeMs - 1000);
+  start();
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"fresh"}, {"other"}}),
+            queryRows(db, "SELECT sessionId FROM fileTransfers ORDER BY sessionId;"));
+  ASSERT_EQ(1, m_ft->getFailedTransfers().size());
+  EXPECT_EQ("fresh", std::string(m_ft->getFailedTransfers()[0]->getSessionId().c_str()));
+  RCS::FileTransferManagerImpl::FailedTransfer found;
+  EXPECT_EQ(RCS::FileTransferManagerImpl::LoadFound, m_ft->loadFailedFileTransfer(aString("ft-fresh"), true, found));
+  EXPECT_EQ(kept, found.filePath.c_str());
+  // A session id given where a file-transfer-id is looked for finds nothing.
+  EXPECT_EQ(RCS::FileTransferManagerImpl::LoadNotFound, m_ft->loadFailedFileTransfer(aString("fresh"), true, found));
+  // A text with quotes is a value, never SQL.
+  EXPECT_EQ(RCS::FileTransferManagerImpl::LoadNotFound,
+            m_ft->loadFailedFileTransfer(aString("x' OR '1'='1"), false, found));
 }
 
 }  // namespace
