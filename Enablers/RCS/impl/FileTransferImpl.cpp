@@ -196,6 +196,13 @@ void FileTransferRecord::setProgress(uint64_t bytes) {
   }
 }
 
+void FileTransferRecord::setResumeFrom(uint64_t offset, uint64_t size) {
+  SAL_LOG_DEBUG(getRecLog, "%s(%" PRIu64 ", %" PRIu64 ")", "setResumeFrom", offset, size);
+  m_transferred = offset;
+  m_resumeFrom = offset;
+  m_fileSize = size;
+}
+
 aString FileTransferRecord::fileHash() {
   if (!m_fileHash.isEmpty()) return m_fileHash;
   // Only this side's own file is hashed: a file being received is not whole.
@@ -820,6 +827,94 @@ void FileTransferManagerImpl::doCleanup() {
     if (timers) timers->cancel(record->expiryTimer());
     record->dropDialogs();
   }
+}
+
+FileTransferRecordPtr FileTransferManagerImpl::resumeFileTransfer(const aString& sessionId, const aString& thumbnail) {
+  if (SAL::ConfigurationStore::getInt("RCS.FT.Resume", 0) == 0) {
+    SAL_LOG_INFO(getLog, "%s(): FT resume disabled", "resumeFileTransfer");
+    return FileTransferRecordPtr();
+  }
+  if (FileTransferRecordPtr existing = getTransfer(sessionId))
+    if (existing->isStoreAndForward())
+      return retryDeferredDownload(sessionId) ? existing : FileTransferRecordPtr();
+  FailedTransfer stored;
+  if (loadFailedFileTransfer(sessionId, false, stored) != LoadFound) return FileTransferRecordPtr();
+  SAL_LOG_INFO(getLog, "%s() path=%s, uri=%s", "resumeFileTransfer", stored.filePath.c_str(),
+               stored.remote.getAddress(true).c_str());
+  FileTransferRecordPtr old;
+  {
+    SAL::MutexLock lock(m_lock);
+    for (auto pos = m_records.getHeadPosition(); pos;) {
+      const auto current = pos;
+      FileTransferRecordPtr record = m_records.getNext(pos);
+      if (record->getSessionId() == stored.sessionId) {
+        old = record;
+        m_records.removeAt(current);
+        break;
+      }
+    }
+  }
+  if (old) {
+    // Still known under that id: ended first (it left the list already).
+    SAL_LOG_INFO(getLog, "%s(): Ending the old record of session %s", "resumeFileTransfer", old->getSessionId().c_str());
+    if (SAL::SmartPtr<SIP::MediaDialog> dialog = old->getDialog()) {
+      detachDialog(dialog.get());
+      if (old->getState() != FileTransferFailed && old->getState() != FileTransferSuccessful) dialog->hangUp(603, nullptr);
+    }
+    freeSlots(old);
+  }
+  FileTransferRecordPtr record = SAL::adopt(new FileTransferRecord(
+      stored.sessionId, stored.incoming ? FileTransferTypePull : FileTransferTypeNormal, stored.filePath, stored.remote,
+      aString(SIP::Mime::getContentTypeForFile(stored.filePath.c_str())), aString()));
+  record->setThumbnail(thumbnail, aString());
+  record->setFileHash(stored.fileHash);
+  record->setFileTransferIdForResume(stored.fileTransferId);
+  if (stored.incoming) record->setResumeFrom(stored.progress, stored.size);
+  {
+    SAL::MutexLock lock(m_lock);
+    m_records.addTail(record);
+  }
+  SAL_LOG_INFO(getLog, "%s(): Adding FT to queue session %s, %d total", "resumeFileTransfer",
+               record->getSessionId().c_str(), getQueuedCount(record->getType()));
+  startNextQueued(record->getType());
+  return record;
+}
+
+bool FileTransferManagerImpl::canResume(const aString& sessionId) {
+  if (SAL::ConfigurationStore::getInt("RCS.FT.Resume", 0) == 0) {
+    SAL_LOG_INFO(getLog, "%s(): FT resume disabled", "canResume");
+    return false;
+  }
+  bool found = false;
+  {
+    SAL::MutexLock lock(m_lock);
+    for (int i = 0; i < m_failedTransfers.size() && !found; ++i)
+      found = m_failedTransfers[i]->getSessionId() == sessionId;
+  }
+  SAL_LOG_INFO(getLog, "%s(): %s = %s", "canResume", sessionId.c_str(), found ? "true" : "false");
+  return found;
+}
+
+FileTransferRecordPtr FileTransferManagerImpl::requestFile(const aString& fileName, const aString& savePath,
+                                                           const SIP::Uri& remote, int32_t type,
+                                                           const aString& callerText) {
+  SAL_LOG_INFO(getLog, "%s() name=%s, uri=%s, type=%d", "requestFile", fileName.c_str(),
+               remote.getAddress(true).c_str(), type);
+  if (type != FileTransferTypePull && type != FileTransferTypeLocationPull) {
+    SAL_LOG_WARN(getLog, "%s(): requestFile valid only for pull transfer types", "requestFile");
+    return FileTransferRecordPtr();
+  }
+  FileTransferRecordPtr record = SAL::adopt(new FileTransferRecord(
+      aString(), type, fileName, remote, aString(SIP::Mime::getContentTypeForFile(fileName.c_str())), callerText));
+  record->setFilePath(savePath);
+  {
+    SAL::MutexLock lock(m_lock);
+    m_records.addTail(record);
+  }
+  SAL_LOG_INFO(getLog, "%s(): Adding FT to queue session %s, %d total", "requestFile", record->getSessionId().c_str(),
+               getQueuedCount(type));
+  startNextQueued(type);
+  return record;
 }
 
 bool FileTransferManagerImpl::diskSpaceCheck(const aString& sessionId, const aString& folder, bool hangUp) {

@@ -118,6 +118,8 @@ class FileTransferRecord : public virtual RefCounter {
   // computed from the file for this side's file.
   SAL::aString fileHash();
   void setResumeFrom(uint64_t offset) { m_resumeFrom = offset; }
+  // A resumed transfer starts at offset of a file of size bytes.
+  void setResumeFrom(uint64_t offset, uint64_t size);
   uint64_t getResumeFrom() const { return m_resumeFrom; }
   void onClientState(int32_t state);
 
@@ -268,6 +270,15 @@ class FileTransferManagerImpl : public FileTransferManager,
   bool hangupTransferInternal(const SAL::aString& sessionId, int32_t reason);
   // Uploads over HTTP (false: FT over HTTP is not available yet).
   virtual bool uploadWithHttp(const FileTransferRecordPtr& record);
+
+  // ---- resume and pull ----
+  // A failed MSRP transfer again under its session id (none when it cannot
+  // be resumed).
+  FileTransferRecordPtr resumeFileTransfer(const SAL::aString& sessionId, const SAL::aString& thumbnail);
+  bool canResume(const SAL::aString& sessionId);
+  // A pull (type 3 or 4) of a file of the peer into savePath.
+  FileTransferRecordPtr requestFile(const SAL::aString& fileName, const SAL::aString& savePath, const SIP::Uri& remote,
+                                    int32_t type, const SAL::aString& callerText);
 
   // ---- the INVITE side ----
   bool sendFileInvite(const FileTransferRecordPtr& record);

@@ -59,6 +59,8 @@ std::vector<std::vector<std::string>> queryRows(const std::string& path, const s
     sqlite3_close(db);
     return rows;
   }
+  // The enablers may be writing meanwhile.
+  sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK)
     while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -122,7 +124,12 @@ class RecordingFtListener : public RCS::FileTransferListener {
   void onFTDeferredAvailable(const RCS::FileTransferRecordPtr&) override { add("deferred"); }
   void onThumbLoaded(const RCS::FileTransferRecordPtr&) override {}
   void onThumbLoadFailed(const RCS::FileTransferRecordPtr&) override {}
-  bool onIncomingFTPull(const RCS::FileTransferRecordPtr&) override { return false; }
+  bool onIncomingFTPull(const RCS::FileTransferRecordPtr& record) override {
+    add("pull " + std::string(record->getFileName().c_str()));
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_lastIncoming = record;
+    return true;
+  }
 
   void hangUpOnFirstProgress(RCS::FileTransferManagerImpl* manager) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -374,7 +381,10 @@ TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
   const auto bRows = queryRows(b.ft->databasePath().c_str(),
                                "SELECT sessionId, fileTransferId, identity, incoming, remoteUri, filePath, fileHash, "
                                "localHash, progress, size, flags FROM fileTransfers WHERE identity='sip:+15550002@rcs.test';");
-  ASSERT_EQ(1u, bRows.size());
+  std::string dump;
+  for (const auto& r : queryRows(b.ft->databasePath().c_str(), "SELECT sessionId, identity, flags FROM fileTransfers;"))
+    dump += r[0] + " " + r[1] + " " + r[2] + "; ";
+  ASSERT_EQ(1u, bRows.size()) << dump;
   const std::vector<std::string>& row = bRows[0];
   EXPECT_EQ(offered->getSessionId().c_str(), row[0]);
   EXPECT_EQ(sent->getFileTransferId().c_str(), row[1]);
@@ -397,6 +407,32 @@ TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
   EXPECT_EQ(offered->getSessionId(), found.sessionId);
   EXPECT_TRUE(found.incoming);
   EXPECT_EQ(1, b.ft->getFailedTransfers().size());
+
+  // B resumes: a recvonly INVITE with the file-range it lacks; A, asked for
+  // the pull, sends the rest and the row goes.
+  EXPECT_TRUE(b.ft->canResume(offered->getSessionId()));
+  EXPECT_FALSE(b.ft->canResume(aString("FTOG0.0")));
+  a.advance(5000);
+  b.advance(5000);
+  RCS::FileTransferRecordPtr resumed = b.ft->resumeFileTransfer(offered->getSessionId(), aString());
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(RCS::FileTransferTypePull, resumed->getType());
+  EXPECT_EQ(offered->getSessionId(), resumed->getSessionId());
+  ASSERT_TRUE(b.wire->waitSent("INVITE ")) << b.listener->all();
+  const std::string pull = b.wire->lastSent("INVITE ");
+  EXPECT_NE(std::string::npos, pull.find("a=recvonly\r\n")) << pull;
+  EXPECT_TRUE(std::regex_search(pull, std::regex("a=file-range:[0-9]+-102400\r\n"))) << pull;
+  ASSERT_TRUE(a.listener->wait("pull photo.jpg")) << a.listener->all();
+  ASSERT_TRUE(a.ft->acceptTransfer(a.listener->lastIncoming()->getSessionId(), aString()));
+  for (int i = 0; i < 100 && b.listener->countPrefix("successful") == 0; ++i) {
+    a.advance(3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_TRUE(b.listener->wait("successful")) << b.listener->all() << a.listener->all();
+  EXPECT_EQ(sha1sum(photo), sha1sum(partial));
+  EXPECT_TRUE(queryRows(b.ft->databasePath().c_str(),
+                        "SELECT * FROM fileTransfers WHERE identity='sip:+15550002@rcs.test';")
+                  .empty());
 }
 
 TEST_F(FileTransferPeers, ThumbnailInlineUpToItsLimitAndAsAnIconPart) {
