@@ -810,17 +810,17 @@ void FileTransferManagerImpl::doCleanup() {
   std::vector<FileTransferRecordPtr> removed;
   {
     SAL::MutexLock lock(m_lock);
+    SAL_LOG_INFO(getLog, "%s(): %d FTs in list", "doCleanup", m_records.size());
     for (auto pos = m_records.getHeadPosition(); pos;) {
       const auto current = pos;
       FileTransferRecordPtr record = m_records.getNext(pos);
       const int32_t state = record->getState();
-      bool active = false;
-      for (int i = 0; i < 2; ++i) active = active || m_activeOut[i] == record || m_activeIn[i] == record;
-      if (!active && (state == FileTransferSuccessful || state == FileTransferFailed)) {
+      if (state == FileTransferIdle || state == FileTransferSuccessful || state == FileTransferFailed) {
         removed.push_back(record);
         m_records.removeAt(current);
       }
     }
+    SAL_LOG_INFO(getLog, "%s(): Done, now %d FTs in list", "doCleanup", m_records.size());
   }
   SAL::SmartPtr<SAL::TimerManager> timers = getTimerManager();
   for (const FileTransferRecordPtr& record : removed) {
@@ -1866,20 +1866,29 @@ void FileTransferManagerImpl::onClientStateChange(int32_t oldState, int32_t newS
 }
 
 void FileTransferManagerImpl::onMediaSessionEvent(const SIP::MediaSessionEvent& event) {
-  // The end of a circuit-switched call ends the image shares with that party.
+  // The end of a circuit-switched call ends the active image shares with
+  // that party.
   if (event.kind != SIP::MEDIA_EVENT_CS_STOPPED) return;
-  std::vector<FileTransferRecordPtr> shares;
+  const int slot = queueClass(FileTransferTypeImageShare);
+  if (slot < 0) return;
+  aString in, out;
   {
     SAL::MutexLock lock(m_lock);
-    for (auto pos = m_records.getHeadPosition(); pos;) {
-      const FileTransferRecordPtr& record = m_records.getNext(pos);
-      const int32_t state = record->getState();
-      if (record->getType() == FileTransferTypeImageShare && state != FileTransferSuccessful &&
-          state != FileTransferFailed && record->getRemoteUri().getUserOrNumber() == event.remoteUri.getUserOrNumber())
-        shares.push_back(record);
-    }
+    auto matches = [&](const FileTransferRecordPtr& record) {
+      if (!record) return false;
+      if (record->getRemoteUri().matches(event.remoteUri)) return true;
+      SAL::SmartPtr<SIP::MediaDialog> dialog = record->getDialog();
+      return dialog && dialog->getRemoteUri().matches(event.remoteUri);
+    };
+    if (m_activeIn[slot] && m_activeIn[slot]->getType() == FileTransferTypeImageShare && matches(m_activeIn[slot]))
+      in = m_activeIn[slot]->getCallId();
+    if (m_activeOut[slot] && m_activeOut[slot]->getType() == FileTransferTypeImageShare && matches(m_activeOut[slot]))
+      out = m_activeOut[slot]->getCallId();
   }
-  for (const FileTransferRecordPtr& record : shares) hangupTransfer(record->getSessionId());
+  SAL_LOG_INFO(getLog, "%s(): CS call ended, stopping IS (in '%s', out '%s')", "onMediaSessionEvent", in.c_str(),
+               out.c_str());
+  if (!in.isEmpty()) hangupTransfer(in);
+  if (!out.isEmpty()) hangupTransfer(out);
 }
 
 }  // namespace RCS
