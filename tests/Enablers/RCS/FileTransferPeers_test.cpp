@@ -29,6 +29,7 @@
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
+#include "SIP/Types/Method.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
@@ -799,6 +800,36 @@ TEST_F(FileTransferDatabase, OldSchemaIsDroppedAndOldRowsExpire) {
   // A text with quotes is a value, never SQL.
   EXPECT_EQ(RCS::FileTransferManagerImpl::LoadNotFound,
             m_ft->loadFailedFileTransfer(aString("x' OR '1'='1"), false, found));
+}
+
+}  // namespace
+
+namespace {
+
+// Who sent an incoming file: the Referred-By only when the network's
+// store-and-forward or deferred function asserts the INVITE; else the
+// asserted identity; else the dialog's peer.
+TEST_F(FileTransferNames, RemoteOfAnIncomingTransfer) {
+  SAL::ConfigurationStore::setString("ftPsiURI", "sip:ft-store@rcs.test");
+  struct Case {
+    const char* asserted;
+    const char* referredBy;
+    const char* expected;
+  } cases[] = {
+      {"<sip:+15550001@rcs.test>", "<sip:+15550009@rcs.test>", "sip:+15550001@rcs.test"},
+      {"<sip:rcse-standfw@rcs.test>", "<sip:+15550009@rcs.test>", "sip:+15550009@rcs.test"},
+      {"<sip:msg-rcse-standfw@rcs.test>", "<sip:+15550009@rcs.test>;x=1", "sip:+15550009@rcs.test"},
+      {"<sip:ft-store@rcs.test>", "<sip:+15550009@rcs.test>", "sip:+15550009@rcs.test"},
+      {"<sip:ft-store@rcs.test>", nullptr, "sip:ft-store@rcs.test"},
+      {nullptr, "<sip:+15550009@rcs.test>", ""},
+  };
+  for (const Case& c : cases) {
+    MessagePtr invite = MessagePtr::createRequest(Method::INVITE, SipUri("sip:+15550002@rcs.test"));
+    if (c.asserted) invite->setHeader("P-Asserted-Identity", c.asserted);
+    if (c.referredBy) invite->setHeader("Referred-By", c.referredBy);
+    EXPECT_EQ(c.expected, std::string(m_ft->incomingRemote(nullptr, invite).getAddress(true).c_str()))
+        << (c.asserted ? c.asserted : "-") << " " << (c.referredBy ? c.referredBy : "-");
+  }
 }
 
 }  // namespace
