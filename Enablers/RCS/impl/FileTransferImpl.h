@@ -407,8 +407,8 @@ class FileTransferManagerImpl : public FileTransferManager,
   SAL::TimerToken m_cleanupTimer{"ftCleanup", true};
   SAL::TimerToken m_ftHttpCleanupTimer{"CLEANUP_FT_HTTP", true};
   std::atomic<bool> m_ftHttpCleanupPending{false};
-  bool m_ftHttpAvailable = false;
-  bool m_preferHttp = false;
+  std::atomic<bool> m_ftHttpAvailable{false};
+  std::atomic<bool> m_preferHttp{false};
   std::atomic<bool> m_retryInProgress{false};
   std::atomic<bool> m_quit{false};
 };
