@@ -23,6 +23,11 @@ class RcseBearerAddresses {
   const char* ToString(Slot slot);
   // Fills a slot from its text form (and port); false when it does not parse.
   bool Set(Slot slot, const char* address, int port);
+  // The slot in the platform's layout for its family (an IPv4 slot uses the
+  // sockaddr_in prefix), for the bearer monitor that fills it from the
+  // adapter tables.
+  sockaddr_in6& Address(Slot slot) { return m_slots[slot]; }
+  const sockaddr_in6& Address(Slot slot) const { return m_slots[slot]; }
 
  private:
   struct sockaddr_in6 m_slots[4];  // wide enough for either family

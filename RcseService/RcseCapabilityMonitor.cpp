@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Platform/SimulatedDevice.h"
-#include "RcseService/RcseConfigurationInterface.h"
+#include "RcseService/RcseConfigurationMonitor.h"
 #include "RcseService/RcseIpcDatapath.h"
 #include "RcseService/RcseObserverInterfaces.h"
 #include "RcseService/RcseTrace.h"
@@ -11,6 +11,7 @@
 namespace {
 
 std::string text(const char* value) { return value ? std::string(value) : std::string(); }
+const std::string& text(const std::string& value) { return value; }
 
 }  // namespace
 

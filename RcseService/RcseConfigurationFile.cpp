@@ -10,6 +10,7 @@
 #include "Platform/DataRoot.h"
 #include "RcseService/RcseConfigWriter.h"
 #include "RcseService/RcseTrace.h"
+#include "RcseService/RcseUtil.h"
 
 namespace {
 constexpr const char* Method = "RcseConfigurationMonitor::WriteConfiguration";
@@ -42,44 +43,10 @@ std::string RcseConfigurationFile::Text(const RcseConfigurationHeader& header, R
 }
 
 std::string RcseConfigurationFile::ToUtf16le(const std::string& text) {
+  const std::u16string units = RcseUtil::ToUtf16(text);
   std::string out;
-  out.reserve(text.size() * 2);
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(i);
-    uint32_t code = 0xFFFD;
-    size_t length = 1;
-    if (lead < 0x80) {
-      code = lead;
-    } else {
-      const size_t need = lead >= 0xF0 && lead < 0xF5 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-      if (need && i + need <= text.size()) {
-        uint32_t value = lead & (0xFF >> (need + 1));
-        bool ok = true;
-        for (size_t k = 1; k < need; ++k) {
-          if ((byte(i + k) & 0xC0) != 0x80) {
-            ok = false;
-            break;
-          }
-          value = (value << 6) | (byte(i + k) & 0x3F);
-        }
-        const uint32_t minimum = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
-        if (ok && value >= minimum && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) {
-          code = value;
-          length = need;
-        }
-      }
-    }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      put16(out, 0xD800 + (code >> 10));
-      put16(out, 0xDC00 + (code & 0x3FF));
-    } else {
-      put16(out, code);
-    }
-    i += length;
-  }
+  out.reserve(units.size() * 2);
+  for (char16_t unit : units) put16(out, unit);
   return out;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
-// The phone-side configuration as the observer reads and feeds it: the
-// record's getters and the monitor's stores and file reads. The service
-// shell's configuration monitor implements it; texts stay valid while the
-// configuration is unchanged. Entered from the observer's callers.
+// The phone-side configuration as every phone-side component reads and
+// changes it. The configuration record and the configuration monitor both
+// implement it: on a record the operations act on the record itself (the
+// monitor-only operations do nothing there); on the monitor the getters copy
+// from the current record under the monitor's lock and the stores lock,
+// store and sometimes also push the value into the device-information store.
+// Getters return copies: what they return stays valid whatever changes
+// afterwards. Callers come from any thread (see the monitor).
 #include <cstdint>
 #include <string>
 
@@ -27,37 +31,120 @@ enum RcseProvisionType : int32_t {
   EProvisionTypeAutoUrl = 2,
 };
 
+enum RcseCellularSystemType : int32_t {
+  ERcseCellularSystemTypeUndefined = -1,
+  ERcseCellularSystemType2G = 0,
+  ERcseCellularSystemType3G = 1,
+  ERcseCellularSystemTypeLTE = 2,
+};
+
+class RcseConfigDictionary;
+class RcseConfigurationObserver;
+class RcseConfigWriter;
+
 class RcseConfigurationInterface {
  public:
   virtual ~RcseConfigurationInterface() = default;
-  virtual const char* GetIdentity() = 0;
-  virtual const char* GetProxyAddress() = 0;
-  virtual int32_t GetProvisionType() = 0;
-  virtual const char* GetMccMnc() = 0;
-  virtual const char* GetAutoconfigUrl() = 0;
-  virtual const char* GetClientVersion() = 0;
-  virtual const char* GetUserAgent() = 0;
-  virtual const char* GetHandsetSwVersion() = 0;
-  virtual const char* GetHandsetModel() = 0;
-  virtual const char* GetHandsetVendor() = 0;
-  // Bearer values: 0 none, 20 2G, 25 2G EDGE, 30 3G, 35 3G+, 40 LTE, 100 Wi-Fi.
+
+  virtual int32_t GetWLANUsage() = 0;
+  virtual std::string GetIdentity() = 0;
+  virtual std::string GetProxyAddress() = 0;
+  virtual bool Roaming() = 0;
+  // The effective bearer: 100 when Wi-Fi is stored, else the one the
+  // cellular system gives (25, 30, 40 or 0).
   virtual int32_t Bearer() = 0;
-  virtual RcseBearerAddresses& GetCellularAddresses() = 0;
-  virtual RcseBearerAddresses& GetWifiAddresses() = 0;
+  // -1 unknown, 0 no data connection, 5 connected.
+  virtual int32_t Connection() = 0;
+  // The user's service-enabled setting.
+  virtual bool Enabled() = 0;
+  virtual bool UseWhileRoaming() = 0;
+  virtual bool GetAutomaticallyAccept() = 0;
+  virtual std::u16string GetAccessPointName() = 0;
+  virtual std::string Imsi() = 0;
+  virtual int32_t GetProvisionType() = 0;
+  virtual std::string GetMccMnc() = 0;
+  virtual std::string GetAutoconfigUrl() = 0;
+  virtual int32_t GetCellularSystem() = 0;
   // Non-zero: packet-capture tracing is on.
   virtual int32_t GetPcapTracing() = 0;
-  // The user's service-enabled setting.
-  virtual bool Enabled() { return true; }
-  virtual bool Roaming() { return false; }
-  virtual bool UseWhileRoaming() { return false; }
-  // 0 no data connection, 5 connected.
-  virtual int32_t Connection() { return 0; }
-  virtual const char* Imsi() { return ""; }
+  virtual std::string GetHubGuid() = 0;
+  virtual std::string GetHandsetLanguage() = 0;
+  virtual std::string GetAllowedFileTypes() = 0;
+  virtual int32_t GetMaxToastAdvertisementPerCall() = 0;
+  virtual std::string GetServiceVersion() = 0;
+  // The handset's identity texts, computed on every call.
+  virtual std::string GetClientVersion() = 0;
+  virtual std::string GetUserAgent() = 0;
+  virtual std::string GetHandsetSwVersion() = 0;
+  virtual std::string GetHandsetModel() = 0;
+  virtual std::string GetHandsetVendor() = 0;
+  virtual std::string GetNotAllowedFileTypes() = 0;
+  virtual RcseBearerAddresses GetCellularAddresses() = 0;
+  virtual RcseBearerAddresses GetWifiAddresses() = 0;
   // "*" while the number is being asked from the application.
-  virtual const char* Msisdn() { return ""; }
-  virtual const char* SimMsisdn() { return ""; }
-  virtual const char* Otp() { return ""; }
-  virtual const char* NickName() { return ""; }
+  virtual std::string Msisdn() = 0;
+  virtual std::string Otp() = 0;
+  virtual std::string NickName() = 0;
+  virtual std::string SimMsisdn() = 0;
+  virtual bool GetValidateSMSPort() = 0;
+  virtual int32_t GetSimSlotInUse() = 0;
+  virtual std::string GetIMEI() = 0;
+
+  // Texts longer than their record field are cut to it (on a character
+  // boundary); a null text stores an empty one unless said otherwise.
+  virtual void StoreWLANUsage(int32_t value) = 0;
+  virtual void StoreIdentity(const char* text) = 0;
+  virtual void StoreProxyAddress(const char* text) = 0;
+  virtual void StoreRoaming(bool value) = 0;
+  virtual void StoreBearer(int32_t value) = 0;
+  virtual void StoreConnection(int32_t value) = 0;
+  virtual void StoreAccessPointName(const char16_t* text) = 0;
+  virtual void StoreAutoconfigUrl(const char* text) = 0;
+  virtual void StoreCellularSystem(int32_t value) = 0;
+  virtual void StorePcapTracing(bool value) = 0;
+  virtual void StoreHubGuid(const char* text) = 0;
+  virtual void StoreHandsetLanguage(const char* text) = 0;
+  virtual void StoreAllowedFileTypes(const char* text) = 0;
+  virtual void StoreMaxToastAdvertisementPerCall(int32_t value) = 0;
+  virtual void StoreServiceVersion(const char* text) = 0;
+  virtual void StoreNotAllowedFileTypes(const char* text) = 0;
+  virtual void StoreMSISDN(const char* text) = 0;
+  virtual void StoreOTP(const char* text) = 0;
+  virtual void StoreNickName(const char* text) = 0;
+  virtual void StoreSIMMSISDN(const char* text) = 0;
+  virtual void StoreValidateSMSPort(bool value) = 0;
+  virtual void StoreSimSlotInUse(int32_t value) = 0;
+  virtual void StoreIMSI(const char* text) = 0;
+  virtual void StoreMccMnc(const char* text) = 0;
+  virtual void StoreProvisionType(int32_t value) = 0;
+  virtual void StoreIMEI(const char* text) = 0;
+  virtual void StoreOpMccMnc(const char* text) = 0;
+
+  // Observers of configuration and registration changes; the monitor tells
+  // them after leaving its lock, one change at a time.
+  virtual void AddConfigurationObserver(RcseConfigurationObserver* observer) = 0;
+  virtual void RemoveConfigurationObserver(RcseConfigurationObserver* observer) = 0;
+  // A change observers must see: the working record (a copy of the current
+  // one) for the caller to change through its own stores, and one change at
+  // a time: the caller hands it back with FireConfigurationChange on the same
+  // thread, which installs it and tells the observers. Null on a record.
+  virtual RcseConfigurationInterface* CloneCurrentConfiguration() = 0;
+  virtual void FireConfigurationChange(RcseConfigurationInterface* record) = 0;
+  // Tells every configuration observer of a registration change.
+  virtual void FireRegistrationChange(int32_t oldState, int32_t newState) = 0;
+  // Writes "rcseconfig.txt".
+  virtual void WriteConfiguration() = 0;
+  // which != 0: the user settings file, else the older binary settings file.
+  virtual void ReadSettings(int32_t which) = 0;
+  // Traces every value of the configuration.
+  virtual void PrintConfiguration() = 0;
+  // Reads a key and value line file into the sink, or into the phone-side
+  // configuration when the sink is null.
+  virtual void ReadConfigurationFile(const char* path, RcseConfigValueSink* sink) = 0;
+  // The one writer of the SDK values into "rcseconfig.txt".
+  virtual void SetConfigWriter(RcseConfigWriter* writer) = 0;
+  // The key dictionary of the operator profile files' keys.
+  virtual RcseConfigDictionary& Dictionary() = 0;
 };
 
 // The values of one configuration that the observer compares between a
@@ -72,64 +159,15 @@ struct RcseConfigurationSnapshot {
 
   static RcseConfigurationSnapshot Of(RcseConfigurationInterface& configuration) {
     RcseConfigurationSnapshot s;
-    auto text = [](const char* value) { return std::string(value ? value : ""); };
     s.enabled = configuration.Enabled();
     s.roaming = configuration.Roaming();
     s.useWhileRoaming = configuration.UseWhileRoaming();
     s.bearer = configuration.Bearer();
     s.connection = configuration.Connection();
-    s.imsi = text(configuration.Imsi());
-    s.msisdn = text(configuration.Msisdn());
-    s.otp = text(configuration.Otp());
-    s.nickName = text(configuration.NickName());
+    s.imsi = configuration.Imsi();
+    s.msisdn = configuration.Msisdn();
+    s.otp = configuration.Otp();
+    s.nickName = configuration.NickName();
     return s;
   }
-};
-
-class RcseConfigurationObserver;
-class RcseConfigWriter;
-
-// The monitor: the configuration above, and its own value sink (the
-// phone-side configuration, "service" in traces).
-class RcseConfigurationMonitor : public RcseConfigurationInterface, public RcseConfigValueSink {
- public:
-  virtual void StoreProxyAddress(const char* text) = 0;
-  virtual void StoreIdentity(const char* text) = 0;
-  // Reads a key and value line file into the sink, or into the phone-side
-  // configuration when the sink is null.
-  virtual void ReadConfigurationFile(const char* path, RcseConfigValueSink* sink) {
-    DoReadConfigurationFile(path, sink ? sink : this);
-  }
-  // Observers of configuration and registration changes; the monitor calls
-  // them after leaving its lock, one change at a time.
-  virtual void AddConfigurationObserver(RcseConfigurationObserver* observer) { (void)observer; }
-  virtual void RemoveConfigurationObserver(RcseConfigurationObserver* observer) { (void)observer; }
-  // The one writer of the SDK values into the settings file.
-  virtual void SetConfigWriter(RcseConfigWriter* writer) { (void)writer; }
-  // Tells every configuration observer of a registration change.
-  virtual void FireRegistrationChange(int32_t oldState, int32_t newState) {
-    (void)oldState;
-    (void)newState;
-  }
-  // Writes "rcseconfig.txt".
-  virtual void WriteConfiguration() {}
-  // which != 0: the user settings file, else the R&D settings file.
-  virtual void ReadSettings(int32_t which) { (void)which; }
-  virtual void StoreMSISDN(const char* text) { (void)text; }
-  virtual void StoreSIMMSISDN(const char* text) { (void)text; }
-  // Traces the phone-side configuration.
-  virtual void PrintConfiguration() {}
-
-  // Life cycle with the service.
-  virtual bool Start() { return true; }
-  virtual void Stop() {}
-  // What the capability monitor learns of the SIM and the bearer.
-  virtual void StoreIMSI(const char* text) { (void)text; }
-  virtual void StoreIMEI(const char* text) { (void)text; }
-  virtual void StoreBearer(int32_t bearer) { (void)bearer; }
-  virtual void StoreConnection(int32_t state) { (void)state; }
-  virtual void StoreRoaming(bool roaming) { (void)roaming; }
-  // The hub application's identifier as the application announced it.
-  virtual void StoreHubGuid(const char* text) { (void)text; }
-  virtual std::string GetHubGuid() { return std::string(); }
 };

@@ -32,6 +32,7 @@ namespace {
 std::atomic<int32_t> g_socketUsers{0};
 
 std::string text(const char* value) { return value ? value : ""; }
+const std::string& text(const std::string& value) { return value; }
 const char* flag(bool value) { return value ? "1" : "0"; }
 
 #define TRACE(method, message) RCSE_TRACE_TEXT(method, message)
@@ -102,7 +103,7 @@ const char* observerStateName(int32_t state) {
 // Lifecycle
 
 RcseObserver::RcseObserver(RcseObserverCallback* service, RcseChatApplicationInterface* chat, RcseVsApplicationInterface* vs,
-                           RcseCapabilityMonitor* capabilityMonitor, RcseConfigurationMonitor* configuration)
+                           RcseCapabilityMonitor* capabilityMonitor, RcseConfigurationInterface* configuration)
     : m_chatApp(chat),
       m_capabilityMonitor(capabilityMonitor),
       m_configuration(configuration),
@@ -604,7 +605,7 @@ void RcseObserver::OnStateRegistered(int32_t oldState) {
   RcseObserverContext* context = m_context.load();
   if (oldState != SIP::CLIENT_RECONNECTING) {
     EnableTCPMonitoring();
-    SetDisplayName(m_configuration ? m_configuration->NickName() : "");
+    SetDisplayName(m_configuration ? m_configuration->NickName().c_str() : "");
     if (RCS::RcseCapabilitiesImpl* caps = CapsEnabler(context)) caps->start();
     if (m_service) m_service->OnRcseObserverReady(true);
     if (m_configuration) m_configuration->WriteConfiguration();

@@ -54,7 +54,7 @@ class RcseObserver : public ClientHandler,
   // The five collaborators are not owned. The handle that receives the new
   // observer takes over its first reference.
   RcseObserver(RcseObserverCallback* service, RcseChatApplicationInterface* chat, RcseVsApplicationInterface* vs,
-               RcseCapabilityMonitor* capabilityMonitor, RcseConfigurationMonitor* configuration);
+               RcseCapabilityMonitor* capabilityMonitor, RcseConfigurationInterface* configuration);
   ~RcseObserver() override;
   RcseObserver(const RcseObserver&) = delete;
 
@@ -155,7 +155,7 @@ class RcseObserver : public ClientHandler,
   static bool IsBlackBirdNetwork(RcseObserverContextInterface* context);
   // After a successful provisioning: the values this phone requires, then
   // the operator's "cfg_ac_" files into the SDK store (later files win).
-  static void LoadOperatorSpecifigConfig(RcseObserverContextInterface* context, RcseConfigurationMonitor* monitor,
+  static void LoadOperatorSpecifigConfig(RcseObserverContextInterface* context, RcseConfigurationInterface* monitor,
                                          RcseConfigValueSink* sink);
   void LoadOperatorSpecifigConfig();
 
@@ -270,7 +270,7 @@ class RcseObserver : public ClientHandler,
 
   RcseChatApplicationInterface* m_chatApp;
   RcseCapabilityMonitor* m_capabilityMonitor;
-  RcseConfigurationMonitor* m_configuration;
+  RcseConfigurationInterface* m_configuration;
   RcseObserverCallback* m_service;
   RcseVsApplicationInterface* m_vsApp;
   // Written by the lifecycle paths; read by callbacks on other threads.

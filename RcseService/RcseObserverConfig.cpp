@@ -172,7 +172,7 @@ bool RcseObserver::IsBlackBirdNetwork(RcseObserverContextInterface* context) {
 }
 
 void RcseObserver::LoadOperatorSpecifigConfig(RcseObserverContextInterface* context,
-                                              RcseConfigurationMonitor* monitor, RcseConfigValueSink* sink) {
+                                              RcseConfigurationInterface* monitor, RcseConfigValueSink* sink) {
   using SAL::ConfigurationStore;
   static constexpr const char* Method = "RcseObserver::LoadOperatorSpecifigConfig";
   RCSE_TRACE_TEXT(Method, "-->");
@@ -195,7 +195,7 @@ void RcseObserver::LoadOperatorSpecifigConfig(RcseObserverContextInterface* cont
   }
 
   if (!monitor) return;
-  const std::string mccMnc = std::string(monitor->GetMccMnc() ? monitor->GetMccMnc() : "");
+  const std::string mccMnc = monitor->GetMccMnc();
   auto readIntoStore = [monitor, sink](const char* name, RcseConfigName kind) {
     const std::string path = RcseConfigFilePath(Method, "cfg_ac_", name, kind);
     if (!path.empty()) monitor->ReadConfigurationFile(path.c_str(), sink);
@@ -213,8 +213,8 @@ void RcseObserver::LoadOperatorSpecifigConfig(RcseObserverContextInterface* cont
 
 void RcseObserver::SetNameServer(RcseConfigurationInterface& configuration) {
   static constexpr const char* Method = "RcseObserver::SetNameServer";
-  RcseBearerAddresses& wifi = configuration.GetWifiAddresses();
-  RcseBearerAddresses& cell = configuration.GetCellularAddresses();
+  RcseBearerAddresses wifi = configuration.GetWifiAddresses();
+  RcseBearerAddresses cell = configuration.GetCellularAddresses();
   RcseBearerAddresses* chosen = nullptr;
   if (configuration.Bearer() == ERcseBearerWIFI && wifi.IsSet(RcseBearerAddresses::DnsV4)) {
     chosen = &wifi;

@@ -42,6 +42,7 @@ constexpr const char* kQuarrolXdmsKey = "RcseService.KnownDomain.Quarrol.XdmsHos
 constexpr int kMaxWrittenBack = 256;
 
 std::string text(const char* value) { return value ? value : ""; }
+const std::string& text(const std::string& value) { return value; }
 
 std::string hostOf(const char* uriText) {
   SIP::Uri uri;
@@ -52,7 +53,7 @@ std::string hostOf(const char* uriText) {
 
 }  // namespace
 
-RcseObserverContext::RcseObserverContext(RcseConfigurationMonitor* monitor, RcseConfigValueSink* observerSink,
+RcseObserverContext::RcseObserverContext(RcseConfigurationInterface* monitor, RcseConfigValueSink* observerSink,
                                          ClientHandler* handler, SAL::TimerManager* timers)
     : m_monitor(monitor), m_observerSink(observerSink) {
   RCSE_TRACE_TEXT(Ctor, "-->");
@@ -71,7 +72,7 @@ RcseObserverContext::RcseObserverContext(RcseConfigurationMonitor* monitor, Rcse
   RCSE_TRACE_TEXT(Ctor, "<--");
 }
 
-RcseObserverContext::RcseObserverContext(RcseConfigurationMonitor* monitor, RcseObserver* observer,
+RcseObserverContext::RcseObserverContext(RcseConfigurationInterface* monitor, RcseObserver* observer,
                                          SAL::TimerManager* timers)
     : RcseObserverContext(monitor, static_cast<RcseConfigValueSink*>(observer),
                           static_cast<ClientHandler*>(observer), timers) {
@@ -221,7 +222,7 @@ void RcseObserverContext::StartupConfiguration() {
     const int32_t type = m_monitor->GetProvisionType();
     const std::string mccMnc = text(m_monitor->GetMccMnc());
     if (type == EProvisionTypeManual) {
-      const std::string domain = hostOf(m_monitor->GetIdentity());
+      const std::string domain = hostOf(m_monitor->GetIdentity().c_str());
       RCSE_TRACE_TEXT(Ctor, "About to read manual " + domain + " config file for service only");
       ReadOperatorFile("cfg_mc_", domain.c_str(), RcseConfigName::Domain, false, true);
     } else {

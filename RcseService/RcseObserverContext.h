@@ -27,11 +27,11 @@ class RcseObserverContext : public RcseObserverContextInterface {
   // null sends them to the phone-side configuration as well. handler: the
   // client's primary handler, or null. timers: the client's timer manager
   // (null: its own).
-  RcseObserverContext(RcseConfigurationMonitor* monitor, RcseConfigValueSink* observerSink,
+  RcseObserverContext(RcseConfigurationInterface* monitor, RcseConfigValueSink* observerSink,
                       ClientHandler* handler, SAL::TimerManager* timers = nullptr);
   // The observer's context: the observer is the value sink and the client's
   // handler; a state of shutting down goes back to none.
-  RcseObserverContext(RcseConfigurationMonitor* monitor, RcseObserver* observer,
+  RcseObserverContext(RcseConfigurationInterface* monitor, RcseObserver* observer,
                       SAL::TimerManager* timers = nullptr);
   ~RcseObserverContext() override;
   RcseObserverContext(const RcseObserverContext&) = delete;
@@ -82,7 +82,7 @@ class RcseObserverContext : public RcseObserverContextInterface {
   void ReadOperatorFile(const char* prefix, const char* name, RcseConfigName kind, bool intoSdk, bool intoService);
   void SetQuarrolBaseline(const std::string& domain);
 
-  RcseConfigurationMonitor* m_monitor;
+  RcseConfigurationInterface* m_monitor;
   RcseConfigValueSink* m_observerSink;
   RcseObserver* m_observer = nullptr;
   SAL::SmartPtr<SIP::SIPClient> m_client;

@@ -27,6 +27,7 @@
 namespace {
 
 std::string text(const char* value) { return value ? value : ""; }
+const std::string& text(const std::string& value) { return value; }
 const char* flag(bool value) { return value ? "1" : "0"; }
 
 #define TRACE(method, message) RCSE_TRACE_TEXT(method, message)

@@ -13,12 +13,12 @@
 #include "Platform/DataRoot.h"
 #include "RcseService/RcseAppWatcher.h"
 #include "RcseService/RcseChatApplication.h"
+#include "RcseService/RcseConfigurationMonitor.h"
 #include "RcseService/RcseHubWatcher.h"
 #include "RcseService/RcseIpcDatapathSender.h"
 #include "RcseService/RcseLocation.h"
 #include "RcseService/RcseObserver.h"
 #include "RcseService/RcseSharingFileBrowsing.h"
-#include "RcseService/RcseServiceStandIns.h"
 #include "RcseService/RcseTrace.h"
 #include "RcseService/RcseVsApplication.h"
 #include "RcseService/SkellanUtil.h"
@@ -117,7 +117,7 @@ RcseService::RcseService(RcseAppWatcher* hubWatcher) : m_hubWatcher(hubWatcher) 
                                                  << RCSE_VERSION_MINOR << ", " << RCSE_VERSION_PATCH << ", 0)");
   RCSE_TRACE_LINE(Method, "  build time     : " << __DATE__ << " " << __TIME__);
   RcseEventGate::Install(this);
-  m_configuration = std::make_unique<RcseConfigurationStandIn>();
+  m_configuration = std::make_unique<RcseConfigurationMonitor>();
   m_chat = std::make_unique<RcseChatApplication>(RcseIpcDatapathSender::Instance());
   m_capabilityMonitor = std::make_unique<RcseCapabilityMonitor>(this, m_configuration.get());
   m_vs = std::make_unique<RcseVsApplication>(nullptr, RcseIpcDatapathSender::Instance(),
@@ -457,8 +457,8 @@ bool RcseService::OkToProceed(RcseIpcCommandEvent& event, int32_t& useBackground
   RCSE_TRACE_TEXT(Method, "!!!!!!!!Gate keeper !!!!!!!!!");
   RCSE_TRACE_LINE(Method, "Gate keeper: request for event " << code);
   useBackgroundAgent = 0;
-  const char* imsi = m_configuration->Imsi();
-  if ((!imsi || !*imsi) && code != 100) RCSE_TRACE_TEXT(Method, "Gate keeper: NO SIM!. NO PROCEED");
+  const std::string imsi = m_configuration->Imsi();
+  if (imsi.empty() && code != 100) RCSE_TRACE_TEXT(Method, "Gate keeper: NO SIM!. NO PROCEED");
   bool proceed = true;
   switch (ClassOf(code)) {
     case EventClass::Attention:
@@ -507,7 +507,7 @@ int32_t RcseService::UseBackGroundAgent(RcseIpcCommandEvent& event) {
   const std::string hubGuid = m_configuration->GetHubGuid();
   if (notify) record.SetText2(hubGuid.c_str());
   int32_t answer = notify ? 1 : 0;
-  if (m_hubWatcher) answer = m_hubWatcher->WaitForHeartbeat(event, m_configuration->Imsi(), answer);
+  if (m_hubWatcher) answer = m_hubWatcher->WaitForHeartbeat(event, m_configuration->Imsi().c_str(), answer);
   RCSE_TRACE_EXIT(Method);
   return answer;
 }
@@ -515,7 +515,7 @@ int32_t RcseService::UseBackGroundAgent(RcseIpcCommandEvent& event) {
 void RcseService::SaveEventToLowPriorityQueue(RcseIpcCommandEvent& event) {
   constexpr const char* Method = "RcseService::SaveEventToLowPriorityQueue";
   RCSE_TRACE_ENTRY(Method);
-  const std::string path = RcseHubWatcher::ImsiFilePath(m_configuration->Imsi(), "_lowprio_events.txt");
+  const std::string path = RcseHubWatcher::ImsiFilePath(m_configuration->Imsi().c_str(), "_lowprio_events.txt");
   const int32_t length = event.Record().TextLength();
   if (!path.empty() && length > 0 &&
       !RcseHubWatcher::AppendTextLine(path, event.Record().Text(), static_cast<size_t>(length))) {

@@ -24,7 +24,6 @@
 
 class RcseAppWatcher;
 class RcseConfigurationMonitor;
-class RcseConfigurationStandIn;
 class RcseChatApplication;
 class RcseVsApplication;
 
@@ -102,7 +101,7 @@ class RcseService : public RcseServiceInterface,
   void Dispatch(int32_t code, IRcseIpcArg& argument);
   void SendLocalUnRegistered();
 
-  std::unique_ptr<RcseConfigurationStandIn> m_configuration;
+  std::unique_ptr<RcseConfigurationMonitor> m_configuration;
   std::unique_ptr<RcseChatApplication> m_chat;
   std::unique_ptr<RcseCapabilityMonitor> m_capabilityMonitor;
   std::unique_ptr<RcseVsApplication> m_vs;

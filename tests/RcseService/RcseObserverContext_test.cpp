@@ -10,6 +10,7 @@
 
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
+#include "RcseService/RcseConfigurationMonitor.h"
 #include "RcseService/RcseObserver.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "Platform/DataRoot.h"
@@ -29,8 +30,29 @@ constexpr const char* kImsi = "262011234567890";
 
 // The phone-side configuration double: settable getters, a journal of the
 // phone-side values and stores.
-class FakeMonitor : public RcseConfigurationMonitor {
+struct DictionaryHolder {
+  RcseConfigDictionary dictionary;
+};
+
+class FakeMonitor : private DictionaryHolder, public RcseConfigurationMonitor::Configuration {
  public:
+  FakeMonitor() : RcseConfigurationMonitor::Configuration(&dictionary) {}
+  // Takes the other's values; the dictionary stays this one's own.
+  FakeMonitor& operator=(const FakeMonitor& other) {
+    identity = other.identity;
+    proxy = other.proxy;
+    type = other.type;
+    mccMnc = other.mccMnc;
+    url = other.url;
+    serviceValues = other.serviceValues;
+    storedProxies = other.storedProxies;
+    storedIdentities = other.storedIdentities;
+    pcapTracing = other.pcapTracing;
+    bearer = other.bearer;
+    cellular = other.cellular;
+    wifi = other.wifi;
+    return *this;
+  }
   std::string identity = "sip:alice@test.local";
   std::string proxy = "sip:127.0.0.1:5060";
   int32_t type = EProvisionTypeAuto;
@@ -39,26 +61,29 @@ class FakeMonitor : public RcseConfigurationMonitor {
   std::vector<std::pair<std::string, std::string>> serviceValues;
   std::vector<std::string> storedProxies, storedIdentities;
 
-  const char* GetIdentity() override { return identity.c_str(); }
-  const char* GetProxyAddress() override { return proxy.c_str(); }
+  std::string GetIdentity() override { return identity; }
+  std::string GetProxyAddress() override { return proxy; }
   int32_t GetProvisionType() override { return type; }
-  const char* GetMccMnc() override { return mccMnc.c_str(); }
-  const char* GetAutoconfigUrl() override { return url.c_str(); }
-  const char* GetClientVersion() override { return "Vendor-1.2"; }
-  const char* GetUserAgent() override { return "TestAgent/1.0"; }
-  const char* GetHandsetSwVersion() override { return "sw1"; }
-  const char* GetHandsetModel() override { return "model1"; }
-  const char* GetHandsetVendor() override { return "Vendor"; }
+  std::string GetMccMnc() override { return mccMnc; }
+  std::string GetAutoconfigUrl() override { return url; }
+  std::string GetClientVersion() override { return "Vendor-1.2"; }
+  std::string GetUserAgent() override { return "TestAgent/1.0"; }
+  std::string GetHandsetSwVersion() override { return "sw1"; }
+  std::string GetHandsetModel() override { return "model1"; }
+  std::string GetHandsetVendor() override { return "Vendor"; }
   int32_t pcapTracing = 0;
   int32_t GetPcapTracing() override { return pcapTracing; }
   int32_t bearer = ERcseBearerWIFI;
   RcseBearerAddresses cellular, wifi;
   int32_t Bearer() override { return bearer; }
-  RcseBearerAddresses& GetCellularAddresses() override { return cellular; }
-  RcseBearerAddresses& GetWifiAddresses() override { return wifi; }
+  RcseBearerAddresses GetCellularAddresses() override { return cellular; }
+  RcseBearerAddresses GetWifiAddresses() override { return wifi; }
   void StoreConfigValue(const char* key, const char* value) override { serviceValues.emplace_back(key, value); }
   void StoreProxyAddress(const char* text) override { storedProxies.emplace_back(text); }
   void StoreIdentity(const char* text) override { storedIdentities.emplace_back(text); }
+  void ReadConfigurationFile(const char* path, RcseConfigValueSink* sink) override {
+    DoReadConfigurationFile(path, sink ? sink : this);
+  }
   bool serviceHas(const std::string& key, const std::string& value) const {
     for (const auto& pair : serviceValues)
       if (pair.first == key && pair.second == value) return true;

@@ -10,6 +10,7 @@
 
 #include "RcseService/RcseChatApplication.h"
 #include "RcseService/RcseIpcEventSender.h"
+#include "RcseService/RcseConfigurationMonitor.h"
 #include "RcseService/RcseObserver.h"
 #include "RcseService/RcseVsApplication.h"
 
@@ -17,9 +18,15 @@ namespace observertest {
 
 constexpr const char* kImsi = "262011234567890";
 
+// The dictionary a configuration double's record refers to.
+struct DictionaryHolder {
+  RcseConfigDictionary dictionary;
+};
+
 // The phone-side configuration: settable values and a journal of stores.
-class ObserverMonitor : public RcseConfigurationMonitor {
+class ObserverMonitor : private DictionaryHolder, public RcseConfigurationMonitor::Configuration {
  public:
+  ObserverMonitor() : RcseConfigurationMonitor::Configuration(&dictionary) {}
   std::string identity = "sip:alice@test.local", proxy = "sip:127.0.0.1:5060", mccMnc = "262001";
   int32_t type = EProvisionTypeAuto;
   std::atomic<int32_t> bearer{ERcseBearerWIFI}, connection{5};
@@ -29,33 +36,36 @@ class ObserverMonitor : public RcseConfigurationMonitor {
   std::vector<std::string> journal;
   RcseConfigurationObserver* observer = nullptr;
 
-  const char* GetIdentity() override { return identity.c_str(); }
-  const char* GetProxyAddress() override { return proxy.c_str(); }
+  std::string GetIdentity() override { return identity; }
+  std::string GetProxyAddress() override { return proxy; }
   int32_t GetProvisionType() override { return type; }
-  const char* GetMccMnc() override { return mccMnc.c_str(); }
-  const char* GetAutoconfigUrl() override { return ""; }
-  const char* GetClientVersion() override { return "Vendor-1.2"; }
-  const char* GetUserAgent() override { return "TestAgent/1.0"; }
-  const char* GetHandsetSwVersion() override { return "sw1"; }
-  const char* GetHandsetModel() override { return "model1"; }
-  const char* GetHandsetVendor() override { return "Vendor"; }
+  std::string GetMccMnc() override { return mccMnc; }
+  std::string GetAutoconfigUrl() override { return ""; }
+  std::string GetClientVersion() override { return "Vendor-1.2"; }
+  std::string GetUserAgent() override { return "TestAgent/1.0"; }
+  std::string GetHandsetSwVersion() override { return "sw1"; }
+  std::string GetHandsetModel() override { return "model1"; }
+  std::string GetHandsetVendor() override { return "Vendor"; }
   std::atomic<int32_t> pcapTracing{0};
   int32_t GetPcapTracing() override { return pcapTracing; }
   int32_t Bearer() override { return bearer; }
-  RcseBearerAddresses& GetCellularAddresses() override { return cellular; }
-  RcseBearerAddresses& GetWifiAddresses() override { return wifi; }
+  RcseBearerAddresses GetCellularAddresses() override { return cellular; }
+  RcseBearerAddresses GetWifiAddresses() override { return wifi; }
   bool Enabled() override { return enabled; }
   bool Roaming() override { return roaming; }
   bool UseWhileRoaming() override { return useWhileRoaming; }
   int32_t Connection() override { return connection; }
-  const char* Imsi() override { return imsi.c_str(); }
-  const char* Msisdn() override { return msisdn.c_str(); }
-  const char* SimMsisdn() override { return simMsisdn.c_str(); }
-  const char* Otp() override { return otp.c_str(); }
-  const char* NickName() override { return nick.c_str(); }
+  std::string Imsi() override { return imsi; }
+  std::string Msisdn() override { return msisdn; }
+  std::string SimMsisdn() override { return simMsisdn; }
+  std::string Otp() override { return otp; }
+  std::string NickName() override { return nick; }
   void StoreConfigValue(const char*, const char*) override {}
   void StoreProxyAddress(const char*) override {}
   void StoreIdentity(const char*) override {}
+  void ReadConfigurationFile(const char* path, RcseConfigValueSink* sink) override {
+    DoReadConfigurationFile(path, sink ? sink : this);
+  }
   void AddConfigurationObserver(RcseConfigurationObserver* o) override { observer = o; }
   void RemoveConfigurationObserver(RcseConfigurationObserver* o) override {
     if (observer == o) observer = nullptr;
