@@ -15,6 +15,7 @@
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
 #include "Enablers/Client/impl/Retry403.h"
 #include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
+#include "Enablers/RCS/impl/RcsServicesImpl.h"
 #include "Platform/DataRoot.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/File.h"
@@ -382,10 +383,13 @@ FileTransferManagerImpl::FileTransferManagerImpl(SAL::SmartPtr<FileTransferManag
 
 FileTransferManagerImpl::~FileTransferManagerImpl() { SAL_LOG_INFO(getLog, "%s(): ", "~FileTransferManagerImpl"); }
 
-void FileTransferManagerImpl::attach(SIP::SIPClient* client) {
+void FileTransferManagerImpl::attach(RcsServicesImpl* services) {
+  SAL::SmartPtr<SIP::SIPClient> client = services ? services->getClient() : nullptr;
   if (!client) return;
+  SAL::SmartPtr<GroupChat> groupChat = services->getGroupChat();
   {
     SAL::MutexLock lock(m_refsLock);
+    m_groupChat = groupChat;
     m_client = client;
     m_timers = client->getTimerManager();
   }
@@ -410,6 +414,7 @@ void FileTransferManagerImpl::quit() {
   SAL::Map<int32_t, SAL::SmartPtr<FileTransferListener>> listeners{17};
   SAL::SmartPtr<BlockedList> blocked;
   SAL::SmartPtr<Chat> chat;
+  SAL::SmartPtr<GroupChat> groupChat;
   SAL::SmartPtr<SIP::SIPStack> stack;
   SAL::SmartPtr<RcseCapabilities> capabilities;
   {
@@ -421,6 +426,7 @@ void FileTransferManagerImpl::quit() {
     m_listeners.swap(listeners);
     blocked.swap(m_blockedList);
     chat.swap(m_chat);
+    groupChat.swap(m_groupChat);
     stack.swap(m_stack);
     capabilities.swap(m_capabilities);
   }

@@ -17,8 +17,9 @@
 //
 // Seams for what lands with other work: the HTTP work of a record (FtHttpWork: uploads and downloads; none until
 // FT over HTTP exists, so FT over HTTP counts as unavailable), the group
-// chat service (none: group transfers go over MSRP only when
-// "RCS.FileTransfer.MsrpGc" allows it, else they fail with reason 19).
+// chat service (kept from attach but not asked yet: group transfers go over
+// MSRP only when "RCS.FileTransfer.MsrpGc" allows it, else they fail with
+// reason 19).
 //
 // Threads: commands on the phone side's threads, dialog and MSRP events on
 // the socket-queue thread, timers on the client's (or stack's) timer
@@ -42,6 +43,7 @@
 #include "Enablers/RCS/impl/BlockedList.h"
 #include "Enablers/RCS/impl/ChatApi.h"
 #include "Enablers/RCS/impl/FileTransferApi.h"
+#include "Enablers/RCS/impl/GroupChatApi.h"
 #include "SAL/Containers/List.h"
 #include "SAL/Containers/Map.h"
 #include "SAL/OS/Mutex.h"
@@ -54,6 +56,8 @@
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 
 namespace RCS {
+
+class RcsServicesImpl;
 
 // An HTTP upload or download of a record (FT over HTTP). Called on the
 // thread of the event that ends or changes the record.
@@ -231,9 +235,9 @@ class FileTransferManagerImpl : public FileTransferManager,
                      BlockedList* blockedList, Chat* chat, SIP::SIPStack* stack = nullptr);
   ~FileTransferManagerImpl() override;
 
-  // Takes the client (its timer manager, state, HTTP transport and
-  // capabilities) once every service exists.
-  void attach(SIP::SIPClient* client);
+  // Takes the facade's group chat and client (its timer manager, state,
+  // HTTP transport and capabilities) once every service exists.
+  void attach(RcsServicesImpl* services);
   // Without a client: where peers' capability masks come from.
   void setCapabilities(RcseCapabilities* capabilities);
 
@@ -395,6 +399,7 @@ class FileTransferManagerImpl : public FileTransferManager,
   SAL::SmartPtr<SIP::MSRPDialogManager> m_msrpManager SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<BlockedList> m_blockedList SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<Chat> m_chat SAL_GUARDED_BY(m_refsLock);
+  SAL::SmartPtr<GroupChat> m_groupChat SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<SIP::SIPClient> m_client SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<SIP::SIPStack> m_stack SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<RcseCapabilities> m_capabilities SAL_GUARDED_BY(m_refsLock);
