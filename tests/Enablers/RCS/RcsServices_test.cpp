@@ -385,8 +385,9 @@ class RcsServicesNetwork : public ::testing::Test {
 };
 
 // A's facade chat reaches B's facade chat through kamailio; a routing change
-// then hangs the session up with its reason.
-TEST_F(RcsServicesNetwork, TheFacadesChatCarriesAMessageAndARoutingChangeEndsTheSession) {
+// and then the loss of the registration hang the sessions up with their
+// reasons.
+TEST_F(RcsServicesNetwork, TheFacadesChatCarriesMessagesAndLostRoutesOrRegistrationsEndTheSessions) {
   const int port = m_kamailio.start(rcstest::networkSettings());
   ASSERT_GT(port, 0) << m_kamailio.describe();
   ASSERT_TRUE(a.start(port, "+15550001")) << m_kamailio.describe();
@@ -410,6 +411,18 @@ TEST_F(RcsServicesNetwork, TheFacadesChatCarriesAMessageAndARoutingChangeEndsThe
   ASSERT_TRUE(a.wire->waitSent("BYE ")) << m_kamailio.describe();
   EXPECT_NE(std::string::npos, a.wire->lastSent("BYE ").find("Reason: SIP;cause=500;text=\"Routing change\""))
       << a.wire->lastSent("BYE ");
+
+  // A new session for the next message; losing the registration hangs it up
+  // with 486.
+  message.setBody(aString("again"), true);
+  a.services->getChat()->sendMessage(id, SIP::SipUri("sip:+15550002@rcs.test"), message, nullptr, &disposition,
+                                     nullptr);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return heard->messages().size() >= 2; }, 30000)) << m_kamailio.describe();
+  EXPECT_EQ("sip:+15550001@rcs.test again", heard->messages().back());
+  ASSERT_TRUE(a.wire->waitSent("ACK ", 2)) << m_kamailio.describe();
+  a.services->onClientStateChange(SIP::CLIENT_REGISTERED, SIP::CLIENT_UNREGISTERED);
+  ASSERT_TRUE(a.wire->waitSent("BYE ", 2)) << m_kamailio.describe();
+  EXPECT_NE(std::string::npos, a.wire->lastSent("BYE ").find("cause=486")) << a.wire->lastSent("BYE ");
 }
 
 }  // namespace
