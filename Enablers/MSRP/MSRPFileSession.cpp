@@ -514,6 +514,15 @@ bool MSRPFileSession::readChunk(uint64_t from, uint64_t length, aString& body) {
   return true;
 }
 
+void MSRPFileSession::removeCompletedMedia(MediaDialog* dialog) {
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
+  if (transport && transport->getRelayPath().isValid()) {
+    removeMediaDelayed();
+    return;
+  }
+  MSRPChunkedSession::removeCompletedMedia(dialog);
+}
+
 void MSRPFileSession::onWriteReady() {
   if (m_filePath.isEmpty()) return;
   MSRPChunkedSession::onWriteReady();

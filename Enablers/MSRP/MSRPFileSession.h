@@ -96,6 +96,10 @@ class MSRPFileSession : public MSRPChunkedSession {
   int32_t readFileSelector(const SDPMediaDescription& media) override;
   bool ignoresChunkResponses() override { return !m_destFile.isEmpty(); }
   aString sentName() override { return m_fileName; }
+  // Through a relay the last 200 is the relay's own (RFC 4976 answers hop
+  // by hop): the media goes after a delay, so the chunks still on their way
+  // to the peer are not cut off by the BYE.
+  void removeCompletedMedia(MediaDialog* dialog) override;
 
  private:
   aString buildFileSelector();

@@ -166,9 +166,7 @@ bool MSRPMediaDialog::holdUntilPathKnown(MessagePtr& message) {
   MediaSessionPtr media = getMediaSession("msrp");
   MSRPMediaSession* session = asMsrp(media);
   if (!session || !m_DialogManager) return true;  // nothing can be sent
-  if (session->isTransportReady()) return false;
-  session->setPendingMessage(message);
-  return true;
+  return session->holdUntilPathKnown(message);
 }
 
 void MSRPMediaDialog::sendInvite(MessagePtr request) {

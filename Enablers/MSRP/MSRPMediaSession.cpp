@@ -4,6 +4,7 @@
 #include "Enablers/MSRP/MSRPMediaSession.h"
 
 #include <cstring>
+#include <utility>
 
 #include "Enablers/MSRP/MSRPMediaDialog.h"
 #include "Enablers/MSRP/MSRPLog.h"
@@ -459,6 +460,31 @@ void MSRPMediaSession::onTransportError(int32_t code) {
   if (events) events->onMSRPError(this, aString(), MSRPMessage());
 }
 
+bool MSRPMediaSession::holdUntilPathKnown(const MessagePtr& message) {
+  // Decided under the lock onRelayPathReady takes the held message with, so
+  // a path granted meanwhile never leaves the message behind.
+  SAL::MutexLock lock(m_sessionLock);
+  if (m_relayPathInSdp) return false;
+  if (m_transport && m_transport->isReady()) return false;
+  m_pendingMessage = message;
+  return true;
+}
+
+bool MSRPMediaSession::acceptWhenPathReady() {
+  {
+    SAL::MutexLock lock(m_sessionLock);
+    if (m_transport && !m_relayPathInSdp &&
+        (m_transport->awaitsRelayPath() || m_transport->getRelayPath().isValid())) {
+      MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s(): Accepting once the relay granted the path");
+      m_acceptOnPath = true;
+      return false;
+    }
+  }
+  SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  if (dialog) dialog->acceptPendingChange();
+  return true;
+}
+
 void MSRPMediaSession::onRelayPathReady(MSRPMediaSessionTransport* source) {
   (void)source;
   SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
@@ -469,13 +495,27 @@ void MSRPMediaSession::onRelayPathReady(MSRPMediaSessionTransport* source) {
     transport->addToSDP(m_LocalSDPOffer, host);
     transport->addToSDP(m_LocalSDPAnswer, host);
   }
-  MessagePtr message = m_pendingMessage;
-  m_pendingMessage = MessagePtr(nullptr);
+  bool accept = false;
+  MessagePtr message(nullptr);
+  {
+    SAL::MutexLock lock(m_sessionLock);
+    std::swap(accept, m_acceptOnPath);
+    m_relayPathInSdp = true;
+    message = m_pendingMessage;
+    m_pendingMessage = MessagePtr(nullptr);
+  }
   SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  if (accept && dialog) {
+    // The acceptance that waited for the path answers with it now.
+    dialog->acceptPendingChange();
+    return;
+  }
   if (!message || !dialog) return;
   const bool invite = message->isRequest() && message->getMethod().getCode() == Method::INVITE;
   const aString sdp = invite ? dialog->generateMyOfferedSDP() : dialog->generateSDPResponse();
   if (!message->getMultipartBoundary().isEmpty() && message->getPartCount() > 0) {
+    // The body keeps its own multipart type (mixed, related) and boundary.
+    const aString contentType = message->getHeader("Content-Type");
     SAL::Array<SimpleMessage> parts;
     for (int i = 0; i < message->getPartCount(); ++i) {
       SimpleMessage part;
@@ -488,8 +528,7 @@ void MSRPMediaSession::onRelayPathReady(MSRPMediaSessionTransport* source) {
     }
     while (message->getPartCount() > 0) message->removePart(message->getPartCount() - 1);
     for (int i = 0; i < parts.size(); ++i) message->addPart(parts[i]);
-    message->setHeader("Content-Type",
-                       aString::formatted("multipart/form-data; boundary=%s", message->getMultipartBoundary().c_str()));
+    message->setHeader("Content-Type", contentType);
   } else {
     message->setBody(sdp, true);
   }
@@ -501,7 +540,10 @@ void MSRPMediaSession::onRelayPathReady(MSRPMediaSessionTransport* source) {
 
 void MSRPMediaSession::quit() {
   MSRP_SESSION_LOG(getLog, SAL::LOG_DEBUG, "%s(%p)", static_cast<void*>(this));
-  m_pendingMessage = MessagePtr(nullptr);
+  {
+    SAL::MutexLock lock(m_sessionLock);
+    m_pendingMessage = MessagePtr(nullptr);
+  }
   SAL::SmartPtr<MSRPMediaSessionTransport> transport = takeTransport();
   if (transport) {
     transport->clearHandler();

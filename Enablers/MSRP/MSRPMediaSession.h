@@ -188,8 +188,16 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   SAL::SmartPtr<MSRPMediaSessionTransport> getTransport() const;
   // Installs the transport (the dialog manager makes it for the offer).
   void setTransport(MSRPMediaSessionTransport* transport);
-  // Holds a request or response until the relay granted its path.
-  void setPendingMessage(const MessagePtr& message) { m_pendingMessage = message; }
+  // Accepts the dialog's pending offer now, or, while a relay has not yet
+  // granted the session's path (an answer made now would decline the
+  // line), as soon as it has; false when the acceptance waits.
+  bool acceptWhenPathReady();
+  // The Accept-Contact value the session asks for (empty: its default).
+  void setAcceptContact(const aString& value) { m_acceptContact = value; }
+  // Holds a request or response until the relay granted its path: false
+  // when it can go now (the path is known, or the transport is ready),
+  // true when the session keeps it and sends it once the path comes.
+  bool holdUntilPathKnown(const MessagePtr& message);
 
   // The class name of the session for an incoming offer ("" none).
   static aString getOfferSessionType(const SDPMediaDescription& remote, MediaDialog* dialog);
@@ -251,8 +259,10 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   SAL::TimerToken m_removeMediaTimer;
   SAL::TimerToken m_hangupTimer;
   bool m_bRemoveDelayed = false;
-  MessagePtr m_pendingMessage{nullptr};
+  MessagePtr m_pendingMessage SAL_GUARDED_BY(m_sessionLock){nullptr};
   aString m_acceptContact;
+  bool m_acceptOnPath SAL_GUARDED_BY(m_sessionLock) = false;
+  bool m_relayPathInSdp SAL_GUARDED_BY(m_sessionLock) = false;  // the relay's path is in the local SDP
   int32_t m_lastTransportError = 0;
 };
 

@@ -444,6 +444,11 @@ bool MSRPMediaSessionTransport::isConnected() const {
   return m_relayState == RELAY_READY;
 }
 
+bool MSRPMediaSessionTransport::awaitsRelayPath() const {
+  SAL::MutexLock lock(m_lock);
+  return m_relayState == RELAY_DISCOVER || m_relayState == RELAY_AUTHENTICATING;
+}
+
 bool MSRPMediaSessionTransport::isReady() const {
   {
     SAL::MutexLock lock(m_lock);

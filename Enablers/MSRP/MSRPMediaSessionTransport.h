@@ -181,6 +181,8 @@ class MSRPMediaSessionTransport : public SAL::DNSQueryCallback {
 
   bool isConnected() const;
   bool isReady() const;
+  // A relay is being found or authenticated: the path it grants is not known yet.
+  bool awaitsRelayPath() const;
   // The connection's send result; -1 without connection.
   int sendMessage(const MSRPMessage& message);
   // The empty SEND (1-0/0) that opens the session; its transaction

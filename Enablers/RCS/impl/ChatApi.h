@@ -15,6 +15,8 @@
 
 namespace RCS {
 
+class RcsServices;
+
 // The state of a chat message: one value per report; the same numbers form
 // the bit set of what was reported for a sent message.
 enum ChatDisposition : uint32_t {
@@ -137,7 +139,9 @@ class Chat : public virtual RefCounter {
   // Answers as without a group chat enabler until group chat exists.
   virtual bool extendToRcsGroupChat(SAL::aString& contributionId, const SIP::Uri& remote,
                                     const SAL::Array<SIP::Uri>& participants, const char* subject) = 0;
-  virtual void setServices(FtChatMessageHandler* fileTransfer, ChatLocationHandler* location) = 0;
+  // Takes the file transfer manager's chat-message handler and the location
+  // share of the facade (each may be missing).
+  virtual void setServices(RcsServices* services) = 0;
   virtual bool isContentTypeAccepted(const SIP::Uri& remote, const char* contentType) = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "Enablers/RCS/impl/ChatDatabaseFiles.h"
+#include "Enablers/RCS/impl/RcsServicesApi.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/StringUtils.h"
@@ -467,10 +468,13 @@ bool ChatImpl::extendToRcsGroupChat(aString& contributionId, const SIP::Uri& rem
   return false;
 }
 
-void ChatImpl::setServices(FtChatMessageHandler* fileTransfer, ChatLocationHandler* location) {
+void ChatImpl::setServices(RcsServices* services) {
+  SAL::SmartPtr<FileTransferManager> fileTransfer = services ? services->getFileTransfer() : nullptr;
+  SAL::SmartPtr<RcsLocationShare> location = services ? services->getLocationShare() : nullptr;
   SAL::MutexLock lock(m_refsLock);
-  m_ftHandler = fileTransfer;
-  m_locationHandler = location;
+  // The manager's chat-message handler, when it has one.
+  m_ftHandler = dynamic_cast<FtChatMessageHandler*>(fileTransfer.get());
+  m_locationHandler = location.get();
 }
 
 bool ChatImpl::isContentTypeAccepted(const SIP::Uri& remote, const char* contentType) {

@@ -106,7 +106,7 @@ class ChatImpl : public Chat,
   bool removeFromBlockedList(const SIP::Uri& remote) override;
   bool extendToRcsGroupChat(SAL::aString& contributionId, const SIP::Uri& remote,
                             const SAL::Array<SIP::Uri>& participants, const char* subject) override;
-  void setServices(FtChatMessageHandler* fileTransfer, ChatLocationHandler* location) override;
+  void setServices(RcsServices* services) override;
   bool isContentTypeAccepted(const SIP::Uri& remote, const char* contentType) override;
   // 3 when "autAccept" is 1, else "RCS.IM_SESSION_START".
   virtual int32_t getSessionStartMode();

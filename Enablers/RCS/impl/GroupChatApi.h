@@ -109,15 +109,6 @@ class GroupChatListener : public virtual RefCounter {
                                   const SIP::Uri& remote, int32_t disposition) = 0;
 };
 
-// File transfer's side of group chats: whether a file can go to a group, the
-// file-transfer-over-HTTP documents and their notifications.
-class GroupFileTransferService : public FtChatMessageHandler {
- public:
-  ~GroupFileTransferService() override = default;
-  virtual bool isFtHttpAvailable() = 0;
-  virtual bool isMsrpGroupFtEnabled() = 0;
-};
-
 // Location share's side of group chats (pushed locations).
 class GroupLocationHandler : public virtual RefCounter {
  public:
@@ -150,7 +141,9 @@ class GroupChat : public virtual RefCounter {
                                          const SIP::Uri& remote, const SAL::aString& messageId) = 0;
   virtual bool cancelQueuedMessage(const SAL::aString& contributionId, const SAL::aString& messageId) = 0;
   virtual void setSuppressNotifications(const SAL::aString& contributionId, bool suppress) = 0;
-  virtual void setServices(GroupFileTransferService* fileTransfer, GroupLocationHandler* location) = 0;
+  // Takes the file transfer manager and the location share of the facade
+  // (each may be missing).
+  virtual void setServices(RcsServices* services) = 0;
   virtual SAL::aString sendMessageWithImdn(SAL::aString& messageId, const SAL::aString& contributionId,
                                            const SAL::aString& contentType, const SAL::aString& content,
                                            int32_t& state, const SAL::aString* requestedId) = 0;

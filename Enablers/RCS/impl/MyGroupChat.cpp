@@ -196,7 +196,7 @@ void MyGroupChat::init(RcsGroupChatImpl* enabler) {
   logFlags();
   m_manager = enabler->getManager();
   m_blockedList = enabler->getBlockedList();
-  m_fileTransfer = enabler->getFileTransfer();
+  m_fileTransfer = enabler->getFtHandler();
   m_location = enabler->getLocation();
   m_client = client;
   m_listener = enabler->getListener();

@@ -174,7 +174,7 @@ class MyGroupChat : public SIP::MediaDialogListener, public SIP::MSRPHandler, pu
     SAL::SmartPtr<SAL::TimerManager> timers;
     SAL::SmartPtr<GroupChatListener> listener;
     SAL::SmartPtr<BlockedList> blockedList;
-    SAL::SmartPtr<GroupFileTransferService> fileTransfer;
+    SAL::SmartPtr<FtChatMessageHandler> fileTransfer;
     SAL::SmartPtr<GroupLocationHandler> location;
     SAL::SmartPtr<SIP::SIPStackIdentity> identity;
     SAL::SmartPtr<GroupChatStore> store;
@@ -210,7 +210,7 @@ class MyGroupChat : public SIP::MediaDialogListener, public SIP::MSRPHandler, pu
   SAL::SmartPtr<SAL::TimerManager> m_timers SAL_GUARDED_BY(m_lock);
   SAL::SmartPtr<GroupChatListener> m_listener SAL_GUARDED_BY(m_lock);
   SAL::SmartPtr<BlockedList> m_blockedList SAL_GUARDED_BY(m_lock);
-  SAL::SmartPtr<GroupFileTransferService> m_fileTransfer SAL_GUARDED_BY(m_lock);
+  SAL::SmartPtr<FtChatMessageHandler> m_fileTransfer SAL_GUARDED_BY(m_lock);
   SAL::SmartPtr<GroupLocationHandler> m_location SAL_GUARDED_BY(m_lock);
   SAL::SmartPtr<SIP::SIPStackIdentity> m_identity SAL_GUARDED_BY(m_lock);
   SAL::SmartPtr<GroupChatStore> m_store SAL_GUARDED_BY(m_lock);

@@ -3,6 +3,7 @@
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
 #include "Enablers/MSRP/MSRPMediaDialog.h"
 #include "Enablers/RCS/impl/ChatDatabaseFiles.h"
+#include "Enablers/RCS/impl/RcsServicesApi.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -91,9 +92,13 @@ SAL::SmartPtr<GroupChatListener> RcsGroupChatImpl::getListener() {
   SAL::MutexLock lock(m_refsLock);
   return m_listener;
 }
-SAL::SmartPtr<GroupFileTransferService> RcsGroupChatImpl::getFileTransfer() {
+SAL::SmartPtr<FileTransferManager> RcsGroupChatImpl::getFileTransfer() {
   SAL::MutexLock lock(m_refsLock);
   return m_fileTransfer;
+}
+SAL::SmartPtr<FtChatMessageHandler> RcsGroupChatImpl::getFtHandler() {
+  SAL::MutexLock lock(m_refsLock);
+  return m_ftHandler;
 }
 SAL::SmartPtr<GroupLocationHandler> RcsGroupChatImpl::getLocation() {
   SAL::MutexLock lock(m_refsLock);
@@ -298,7 +303,7 @@ void RcsGroupChatImpl::getAllGroupChats(SAL::Array<aString>& out) {
 }
 
 bool RcsGroupChatImpl::canSendFile(const aString& contributionId) {
-  SAL::SmartPtr<GroupFileTransferService> ft = getFileTransfer();
+  SAL::SmartPtr<FileTransferManager> ft = getFileTransfer();
   if (ft && (ft->isFtHttpAvailable() || ft->isMsrpGroupFtEnabled())) {
     SAL::SmartPtr<MyGroupChat> chat;
     {
@@ -340,10 +345,13 @@ void RcsGroupChatImpl::setSuppressNotifications(const aString& contributionId, b
   chat->setSuppressNotifications(suppress);
 }
 
-void RcsGroupChatImpl::setServices(GroupFileTransferService* fileTransfer, GroupLocationHandler* location) {
+void RcsGroupChatImpl::setServices(RcsServices* services) {
+  SAL::SmartPtr<FileTransferManager> fileTransfer = services ? services->getFileTransfer() : nullptr;
+  SAL::SmartPtr<RcsLocationShare> location = services ? services->getLocationShare() : nullptr;
   SAL::MutexLock lock(m_refsLock);
   m_fileTransfer = fileTransfer;
-  m_location = location;
+  m_ftHandler = dynamic_cast<FtChatMessageHandler*>(fileTransfer.get());
+  m_location = location.get();
 }
 
 bool RcsGroupChatImpl::sendImdn(const aString& contributionId, const SIP::CPIMMessage& cpim) {
@@ -371,6 +379,7 @@ void RcsGroupChatImpl::quit() {
     m_identity.clear();
     m_blockedList.clear();
     m_fileTransfer.clear();
+    m_ftHandler.clear();
     m_location.clear();
     m_listener.clear();
   }

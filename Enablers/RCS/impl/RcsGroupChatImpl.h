@@ -21,6 +21,7 @@
 #include "Enablers/Client/impl/SIPClient.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
 #include "Enablers/RCS/impl/BlockedList.h"
+#include "Enablers/RCS/impl/FileTransferApi.h"
 #include "Enablers/RCS/impl/GroupChatApi.h"
 #include "Enablers/RCS/impl/GroupChatStore.h"
 #include "Enablers/RCS/impl/MyGroupChat.h"
@@ -62,7 +63,7 @@ class RcsGroupChatImpl : public GroupChat,
                                  const SAL::aString& messageId) override;
   bool cancelQueuedMessage(const SAL::aString& contributionId, const SAL::aString& messageId) override;
   void setSuppressNotifications(const SAL::aString& contributionId, bool suppress) override;
-  void setServices(GroupFileTransferService* fileTransfer, GroupLocationHandler* location) override;
+  void setServices(RcsServices* services) override;
   SAL::aString sendMessageWithImdn(SAL::aString& messageId, const SAL::aString& contributionId,
                                    const SAL::aString& contentType, const SAL::aString& content, int32_t& state,
                                    const SAL::aString* requestedId) override;
@@ -94,7 +95,9 @@ class RcsGroupChatImpl : public GroupChat,
   SAL::SmartPtr<SIP::SIPStackIdentity> getIdentity();
   SAL::SmartPtr<BlockedList> getBlockedList();
   SAL::SmartPtr<GroupChatListener> getListener();
-  SAL::SmartPtr<GroupFileTransferService> getFileTransfer();
+  SAL::SmartPtr<FileTransferManager> getFileTransfer();
+  // The file transfer manager's chat-message handler, when it has one.
+  SAL::SmartPtr<FtChatMessageHandler> getFtHandler();
   SAL::SmartPtr<GroupLocationHandler> getLocation();
   SAL::SmartPtr<GroupChatStore> getStore() { return m_store; }
   bool hasChatInMemory(const SAL::aString& contributionId);
@@ -115,7 +118,8 @@ class RcsGroupChatImpl : public GroupChat,
   SAL::SmartPtr<SIP::MSRPDialogManager> m_manager SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<SIP::SIPStackIdentity> m_identity SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<BlockedList> m_blockedList SAL_GUARDED_BY(m_refsLock);
-  SAL::SmartPtr<GroupFileTransferService> m_fileTransfer SAL_GUARDED_BY(m_refsLock);
+  SAL::SmartPtr<FileTransferManager> m_fileTransfer SAL_GUARDED_BY(m_refsLock);
+  SAL::SmartPtr<FtChatMessageHandler> m_ftHandler SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<GroupLocationHandler> m_location SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<SIP::SIPClient> m_client SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<GroupChatListener> m_listener SAL_GUARDED_BY(m_refsLock);

@@ -68,7 +68,7 @@ class CpmStandaloneMessagingImpl : public Chat, public ImdnSender, public SIP::T
     contributionId.empty();
     return false;
   }
-  void setServices(FtChatMessageHandler*, ChatLocationHandler*) override {}
+  void setServices(RcsServices*) override {}
   bool isContentTypeAccepted(const SIP::Uri&, const char*) override { return false; }
 
   // ---- own ----

@@ -1,0 +1,835 @@
+// Two file-transfer enablers of ours, A (+15550001) and B (+15550002), each
+// on its own stack, registered at kamailio on loopback (which relays their
+// INVITEs and asserts the sender); their MSRP goes through kamailio's MSRP
+// relay. A sends, B is offered the file, accepts it into the temporary
+// folder and both see the end; thumbnails ride in the offer; a transfer
+// hung up mid-way fails on both sides with the reasons of each side; a
+// blocked sender is refused.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Enablers/MSRP/MSRPDialogManager.h"
+#include "Enablers/MSRP/MSRPFileSession.h"
+#include "Enablers/RCS/impl/BlockedListSqlite.h"
+#include "Enablers/RCS/impl/FileTransferImpl.h"
+#include "Platform/DataRoot.h"
+#include "SAL/OS/Device.h"
+#include "SAL/OS/File.h"
+#include "SAL/OS/TimerManager.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SIPStack.h"
+#include "SIP/Types/Method.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
+#include "support/LogCapture.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+#include "tests/Enablers/Client/FakeCapabilities.h"
+#include "tests/Enablers/MSRP/KamailioMsrpRelay.h"
+#include "tests/Enablers/RCS/KamailioNetwork.h"
+#include "tests/SIP/UA/MediaSessions/MediaPeersFixture.h"
+
+namespace {
+
+using SAL::aString;
+using namespace SIP;
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = char(random());
+  return out;
+}
+
+// Every row of a query on a database file, columns as texts ("" for NULL).
+std::vector<std::vector<std::string>> queryRows(const std::string& path, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  // The enablers may be writing meanwhile.
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK)
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row.push_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+      rows.push_back(row);
+    }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string sha1sum(const std::string& path) {
+  std::string out;
+  testsupport::runProgram({"sha1sum", path}, &out);
+  return out.substr(0, 40);
+}
+
+// The SHA-1 as the file-selector writes it: upper-case pairs joined by ":".
+std::string selectorHash(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (i) out += ":";
+    out += char(toupper(hex[i]));
+    out += char(toupper(hex[i + 1]));
+  }
+  return out;
+}
+
+class RecordingFtListener : public RCS::FileTransferListener {
+ public:
+  bool onIncomingFT(const RCS::FileTransferRecordPtr& record) override {
+    add("incoming " + std::string(record->getFileName().c_str()) + " " + std::to_string(record->getFileSize()) + " " +
+        record->getRemoteUri().getAddress(true).c_str());
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_lastIncoming = record;
+    return m_acceptOffers;
+  }
+  bool onIncomingGroupFT(const RCS::FileTransferRecordPtr&) override { return false; }
+  void onFTStart(const RCS::FileTransferRecordPtr&) override { add("start"); }
+  void onFTStartDeferred(const RCS::FileTransferRecordPtr&) override { add("start deferred"); }
+  void onFTEstablished(const RCS::FileTransferRecordPtr&) override { add("established"); }
+  void onFTProgress(const RCS::FileTransferRecordPtr& record, uint64_t bytes) override {
+    add("progress " + std::to_string(bytes));
+    RCS::FileTransferManagerImpl* hangUp = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      std::swap(hangUp, m_hangUpOnProgress);
+    }
+    if (hangUp) hangUp->hangupTransfer(record->getSessionId());
+  }
+  void onFTSuccessful(const RCS::FileTransferRecordPtr& record) override {
+    add("successful " + std::string(record->getFilePath().c_str()));
+  }
+  void onFTFailed(const RCS::FileTransferRecordPtr&, int32_t reason) override {
+    add("failed " + std::to_string(reason));
+  }
+  void onFTDeferredAvailable(const RCS::FileTransferRecordPtr&) override { add("deferred"); }
+  void onThumbLoaded(const RCS::FileTransferRecordPtr&) override {}
+  void onThumbLoadFailed(const RCS::FileTransferRecordPtr&) override {}
+  bool onIncomingFTPull(const RCS::FileTransferRecordPtr& record) override {
+    add("pull " + std::string(record->getFileName().c_str()));
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_lastIncoming = record;
+    return true;
+  }
+
+  void hangUpOnFirstProgress(RCS::FileTransferManagerImpl* manager) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_hangUpOnProgress = manager;
+  }
+  RCS::FileTransferRecordPtr lastIncoming() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_lastIncoming;
+  }
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_events.push_back(e);
+  }
+  int countPrefix(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    int n = 0;
+    for (const auto& x : m_events) n += x.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::vector<std::string> with(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::string> out;
+    for (const auto& x : m_events)
+      if (x.rfind(prefix, 0) == 0) out.push_back(x);
+    return out;
+  }
+  bool wait(const std::string& prefix, int count = 1, int ms = 30000) {
+    return testsupport::waitUntil([&] { return countPrefix(prefix) >= count; }, ms);
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::string s;
+    for (const auto& x : m_events) s += x + "; ";
+    return s;
+  }
+  void clearRecords() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_lastIncoming.clear();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_events;
+  RCS::FileTransferRecordPtr m_lastIncoming;
+  RCS::FileTransferManagerImpl* m_hangUpOnProgress = nullptr;
+  bool m_acceptOffers = true;
+};
+
+struct FtEnd {
+  SAL::SmartPtr<SAL::TimerManager> timers;
+  SAL::SmartPtr<SIPStack> stack;
+  SAL::SmartPtr<SIPStackIdentity> identity;
+  SAL::SmartPtr<MSRPDialogManager> manager;
+  SAL::SmartPtr<mediatest::WireRecorder> wire;
+  SAL::SmartPtr<clienttest::FakeCapabilities> capabilities;
+  SAL::SmartPtr<RCS::FileTransferManagerImpl> ft;
+  SAL::SmartPtr<RecordingFtListener> listener;
+  rcstest::NetworkRegistration registration;
+
+  bool start(const std::string& user, RCS::BlockedList* blocked = nullptr) {
+    timers = SAL::TimerManager::createVirtual(1000000);
+    stack = SIPStackImpl::create(timers.get());
+    wire.attach(new mediatest::WireRecorder(0));
+    dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(wire.get());
+    if (!stack->initializeTransport(0, 5, 0, 0)) return false;
+    wire->setOwnPort(stack->getLocalPort());
+    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+    identity = stack->createIdentity(SipUri(("sip:" + user + "@rcs.test").c_str()));
+    identity->setRegistered(true);
+    stack->setDefaultIdentityUri(identity->getUri());
+    // The MSRP relay challenges every user with its own realm.
+    identity->setCredentials(user.c_str(), "xyz123", "myrealm");
+    MSRPDialogManager::create(manager, stack.get(), nullptr, identity.get());
+    RCS::FileTransferManagerImpl::create(ft, manager.get(), blocked, nullptr, stack.get());
+    capabilities = SAL::adopt(new clienttest::FakeCapabilities);
+    ft->setCapabilities(capabilities.get());
+    listener.attach(new RecordingFtListener);
+    ft->setListener(listener.get());
+    return bool(ft);
+  }
+  // Moves the virtual clock on (delayed media removal, hang-ups).
+  void advance(int64_t ms) { timers->fireDueTimers(timers->now() + ms); }
+  void stop() {
+    registration.reset();
+    if (ft) ft->quit();
+    ft.clear();
+    if (manager) manager->quit();
+    manager.clear();
+    if (stack) stack->quit();
+    stack.clear();
+    if (timers) {
+      timers->fireDueTimers(timers->now() + 60000);
+      timers->quit();
+    }
+  }
+};
+
+class FileTransferPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
+    SAL::ConfigurationStore::setInt("sdump", 0);
+    ::setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+  }
+  void startNetwork(RCS::BlockedList* bBlocked = nullptr) {
+    m_port = m_kamailio.start(rcstest::networkSettings());
+    ASSERT_GT(m_port, 0) << m_kamailio.describe();
+    ASSERT_NE(0, m_relay.start()) << m_relay.describe();
+    SAL::ConfigurationStore::setInt("MSRP.Relay.Enable", 1);
+    SAL::ConfigurationStore::setString("MSRP.Relay.URI", m_relay.uri().c_str());
+    ASSERT_TRUE(a.start("+15550001"));
+    ASSERT_TRUE(b.start("+15550002", bBlocked));
+    ASSERT_TRUE(a.registration.registerAt(m_port, a.stack.get(), a.identity, "+15550001")) << m_kamailio.describe();
+    ASSERT_TRUE(b.registration.registerAt(m_port, b.stack.get(), b.identity, "+15550002")) << m_kamailio.describe();
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (FtEnd* end : {&a, &b}) {
+        if (!end->wire) continue;
+        for (const auto& packet : end->wire->packets())
+          std::cerr << (end == &a ? "A " : "B ") << (packet.outgoing ? ">> " : "<< ") << packet.text.substr(0, 1500)
+                    << "\n";
+      }
+      std::cerr << m_log.all().substr(m_log.all().size() > 30000 ? m_log.all().size() - 30000 : 0);
+      std::cerr << m_relay.log().substr(0, 5000);
+    }
+    a.stop();
+    b.stop();
+    MediaSessionTrackerImpl::releaseInstance();
+    m_relay.stop();
+    m_kamailio.stop();
+    SAL::ConfigurationStore::clear();
+  }
+  std::string source(const std::string& name, size_t size, unsigned seed) {
+    const std::string path = m_files.file(name);
+    testsupport::writeFile(path, randomBytes(size, seed));
+    return path;
+  }
+  std::string tempFolder() { return SAL::File::getAppTempFolderUTF8().c_str(); }
+  // B accepts the offer it was last given into the temporary folder.
+  RCS::FileTransferRecordPtr acceptAtB(const aString& destination = aString()) {
+    EXPECT_TRUE(b.listener->wait("incoming")) << b.listener->all();
+    RCS::FileTransferRecordPtr offered = b.listener->lastIncoming();
+    EXPECT_TRUE(offered);
+    if (offered) EXPECT_TRUE(b.ft->acceptTransfer(offered->getSessionId(), destination));
+    return offered;
+  }
+  std::string offer(FtEnd& end) { return end.wire->lastSent("INVITE "); }
+
+  testsupport::TempDir m_root{"ft-peers"};
+  testsupport::TempDir m_files{"ft-peers-files"};
+  testsupport::LogCapture m_log{SAL::Logger::getRootLogger(), SAL::LOG_INFO};
+  testsupport::Kamailio m_kamailio;
+  msrptest::KamailioMsrpRelay m_relay;
+  int m_port = 0;
+  FtEnd a, b;
+  const Uri bUri = SipUri("sip:+15550002@rcs.test");
+  const Uri aUri = SipUri("sip:+15550001@rcs.test");
+};
+
+TEST_F(FileTransferPeers, FileGoesWholeIntoTheTemporaryFolderAndASecondTakesANumberedName) {
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  const std::string photo = source("photo.jpg", 102400, 7);
+  RCS::FileTransferRecordPtr sent;
+  aString sessionId;
+  EXPECT_EQ(RCS::FileTransferPending,
+            a.ft->transferFile(sent, aString(photo.c_str()), bUri, 0, aString(), aString(), false, sessionId));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->getSessionId(), sessionId);
+  EXPECT_TRUE(std::regex_match(sessionId.c_str(), std::regex("FTOG[0-9]+\\.[0-9]+")));
+  ASSERT_TRUE(a.listener->wait("start"));
+
+  RCS::FileTransferRecordPtr offered = acceptAtB();
+  ASSERT_TRUE(offered);
+  EXPECT_EQ("incoming photo.jpg 102400 sip:+15550001@rcs.test", b.listener->with("incoming")[0]);
+  aString hash, algorithm;
+  ASSERT_TRUE(offered->getFileSession()->getRemoteFileHash(hash, algorithm));
+  EXPECT_EQ(selectorHash(sha1sum(photo)), hash.c_str());
+  EXPECT_TRUE(offered->isIncoming());
+  EXPECT_EQ(102400u, offered->getFileSize());
+
+  const std::string stored = tempFolder() + "photo.jpg";
+  ASSERT_TRUE(b.listener->wait("successful")) << b.listener->all();
+  ASSERT_TRUE(a.listener->wait("successful")) << a.listener->all();
+  EXPECT_EQ("successful " + stored, b.listener->with("successful")[0]);
+  EXPECT_EQ(sha1sum(photo), sha1sum(stored));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(stored.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(RCS::FileTransferSuccessful, sent->getState());
+  EXPECT_EQ(RCS::FileTransferSuccessful, offered->getState());
+  EXPECT_EQ(0, a.listener->countPrefix("failed"));
+  EXPECT_EQ(0, b.listener->countPrefix("failed"));
+  // The last progress report is the whole file.
+  EXPECT_EQ("progress 102400", b.listener->with("progress").back());
+
+  // A second file of the same name, once the first dialog has ended.
+  a.advance(10000);
+  b.advance(10000);
+  RCS::FileTransferRecordPtr second;
+  a.ft->addFile(second, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+  ASSERT_TRUE(b.listener->wait("incoming", 2)) << b.listener->all();
+  ASSERT_TRUE(b.ft->acceptTransfer(b.listener->lastIncoming()->getSessionId(), aString()));
+  ASSERT_TRUE(b.listener->wait("successful", 2)) << b.listener->all();
+  EXPECT_EQ("successful " + tempFolder() + "1photo.jpg", b.listener->with("successful")[1]);
+  EXPECT_EQ(sha1sum(photo), sha1sum(tempFolder() + "1photo.jpg"));
+  // Nothing is kept of transfers that completed; the file is private.
+  for (FtEnd* end : {&a, &b}) {
+    const std::string db = end->ft->databasePath().c_str();
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"7"}}), queryRows(db, "PRAGMA user_version;")) << db;
+    EXPECT_TRUE(queryRows(db, "SELECT * FROM fileTransfers;").empty()) << db;
+    struct stat dbStat {};
+    ASSERT_EQ(0, ::stat(db.c_str(), &dbStat));
+    EXPECT_EQ(0600u, dbStat.st_mode & 0777);
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"wal"}}), queryRows(db, "PRAGMA journal_mode;"));
+  }
+}
+
+TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
+  SAL::ConfigurationStore::setInt("RCS.FT.Resume", 1);
+  // A pauses after every chunk until its clock moves on: B's hang-up comes
+  // while most of the file is still to be sent.
+  SAL::ConfigurationStore::setInt("MSRP.FileTransferSlow", 1);
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  const std::string photo = source("photo.jpg", 102400, 9);
+  RCS::FileTransferRecordPtr sent;
+  a.ft->addFile(sent, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+  b.listener->hangUpOnFirstProgress(b.ft.get());
+  RCS::FileTransferRecordPtr offered = acceptAtB();
+  ASSERT_TRUE(offered);
+  ASSERT_TRUE(b.listener->wait("failed")) << b.listener->all();
+  EXPECT_EQ("failed 6", b.listener->with("failed")[0]);
+  for (int i = 0; i < 20 && a.listener->countPrefix("failed") == 0; ++i) {
+    a.advance(1000);
+    b.advance(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(a.listener->wait("failed")) << a.listener->all();
+  EXPECT_EQ("failed 5", a.listener->with("failed")[0]);
+  EXPECT_EQ(0, a.listener->countPrefix("successful")) << a.listener->all();
+  EXPECT_EQ(0, b.listener->countPrefix("successful")) << b.listener->all();
+  EXPECT_LT(offered->getTransferred(), 102400u);
+
+  // Both keep the failed transfer for a resume under A's file-transfer-id
+  // (one file here: both ends share the data root, each sees its own rows).
+  const std::string partial = offered->getFilePath().c_str();
+  EXPECT_EQ(tempFolder() + "photo.jpg", partial);
+  const auto bRows = queryRows(b.ft->databasePath().c_str(),
+                               "SELECT sessionId, fileTransferId, identity, incoming, remoteUri, filePath, fileHash, "
+                               "localHash, progress, size, flags FROM fileTransfers WHERE identity='sip:+15550002@rcs.test';");
+  std::string dump;
+  for (const auto& r : queryRows(b.ft->databasePath().c_str(), "SELECT sessionId, identity, flags FROM fileTransfers;"))
+    dump += r[0] + " " + r[1] + " " + r[2] + "; ";
+  ASSERT_EQ(1u, bRows.size()) << dump;
+  const std::vector<std::string>& row = bRows[0];
+  EXPECT_EQ(offered->getSessionId().c_str(), row[0]);
+  EXPECT_EQ(sent->getFileTransferId().c_str(), row[1]);
+  EXPECT_EQ("sip:+15550002@rcs.test", row[2]);
+  EXPECT_EQ("1", row[3]);
+  EXPECT_EQ("sip:+15550001@rcs.test", row[4]);
+  EXPECT_EQ(partial, row[5]);
+  EXPECT_EQ(selectorHash(sha1sum(photo)), row[6]);
+  EXPECT_EQ(selectorHash(sha1sum(partial)), row[7]);
+  EXPECT_GT(std::stoll(row[8]), 0);
+  EXPECT_LT(std::stoll(row[8]), 102400);
+  EXPECT_EQ("102400", row[9]);
+  EXPECT_EQ("2", row[10]);
+  const auto aRows = queryRows(a.ft->databasePath().c_str(), "SELECT incoming, flags, size, filePath FROM fileTransfers WHERE identity='sip:+15550001@rcs.test';");
+  ASSERT_EQ(1u, aRows.size());
+  EXPECT_EQ((std::vector<std::string>{"0", "2", "102400", photo}), aRows[0]);
+  // The lookup a resume makes finds it by the file-transfer-id.
+  RCS::FileTransferManagerImpl::FailedTransfer found;
+  EXPECT_EQ(RCS::FileTransferManagerImpl::LoadFound, b.ft->loadFailedFileTransfer(sent->getFileTransferId(), true, found));
+  EXPECT_EQ(offered->getSessionId(), found.sessionId);
+  EXPECT_TRUE(found.incoming);
+  EXPECT_EQ(1, b.ft->getFailedTransfers().size());
+
+  // B resumes: a recvonly INVITE with the file-range it lacks; A, asked for
+  // the pull, sends the rest and the row goes.
+  EXPECT_TRUE(b.ft->canResume(offered->getSessionId()));
+  EXPECT_FALSE(b.ft->canResume(aString("FTOG0.0")));
+  a.advance(5000);
+  b.advance(5000);
+  RCS::FileTransferRecordPtr resumed = b.ft->resumeFileTransfer(offered->getSessionId(), aString());
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(RCS::FileTransferTypePull, resumed->getType());
+  EXPECT_EQ(offered->getSessionId(), resumed->getSessionId());
+  ASSERT_TRUE(b.wire->waitSent("INVITE ")) << b.listener->all();
+  const std::string pull = b.wire->lastSent("INVITE ");
+  EXPECT_NE(std::string::npos, pull.find("a=recvonly\r\n")) << pull;
+  EXPECT_TRUE(std::regex_search(pull, std::regex("a=file-range:[0-9]+-102400\r\n"))) << pull;
+  ASSERT_TRUE(a.listener->wait("pull photo.jpg")) << a.listener->all();
+  ASSERT_TRUE(a.ft->acceptTransfer(a.listener->lastIncoming()->getSessionId(), aString()));
+  for (int i = 0; i < 100 && b.listener->countPrefix("successful") == 0; ++i) {
+    a.advance(3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_TRUE(b.listener->wait("successful")) << b.listener->all() << a.listener->all();
+  EXPECT_EQ(sha1sum(photo), sha1sum(partial));
+  EXPECT_TRUE(queryRows(b.ft->databasePath().c_str(),
+                        "SELECT * FROM fileTransfers WHERE identity='sip:+15550002@rcs.test';")
+                  .empty());
+}
+
+TEST_F(FileTransferPeers, ThumbnailInlineUpToItsLimitAndAsAnIconPart) {
+  SAL::ConfigurationStore::setInt("RCS.FT.Thumbs.Fendal.Always", 1);
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  const std::string photo = source("photo.jpg", 4096, 3);
+  const std::string fits = randomBytes(1536, 4);
+  RCS::FileTransferRecordPtr record;
+  a.ft->addFile(record, aString(photo.c_str()), bUri, 0, aString(fits.data(), int(fits.size())), aString(), false);
+  ASSERT_TRUE(a.wire->waitSent("INVITE ")) << a.listener->all();
+  std::smatch match;
+  std::string invite = offer(a);
+  ASSERT_TRUE(std::regex_search(invite, match, std::regex("a=x-jpg-thumb:([A-Za-z0-9+/=]+)\r\n"))) << invite;
+  EXPECT_EQ(2048u, match[1].str().size());
+  // B reads it back as a JPEG thumbnail.
+  ASSERT_TRUE(b.listener->wait("incoming")) << b.listener->all();
+  RCS::FileTransferRecordPtr offered = b.listener->lastIncoming();
+  EXPECT_EQ(fits, std::string(offered->getThumbnail().c_str(), size_t(offered->getThumbnail().getLength())));
+  EXPECT_EQ("image/jpeg", std::string(offered->getThumbnailType().c_str()));
+  b.ft->rejectTransfer(offered->getSessionId());
+  ASSERT_TRUE(a.listener->wait("failed")) << a.listener->all();
+  a.advance(20000);
+
+  // One byte more is left out; the file still goes.
+  const std::string tooBig = randomBytes(1537, 5);
+  a.ft->addFile(record, aString(photo.c_str()), bUri, 0, aString(tooBig.data(), int(tooBig.size())), aString(), false);
+  ASSERT_TRUE(a.wire->waitSent("INVITE ", 2)) << a.listener->all();
+  invite = offer(a);
+  EXPECT_EQ(std::string::npos, invite.find("x-jpg-thumb")) << invite;
+  ASSERT_TRUE(b.listener->wait("incoming", 2)) << b.listener->all();
+  b.ft->rejectTransfer(b.listener->lastIncoming()->getSessionId());
+  ASSERT_TRUE(a.listener->wait("failed", 2)) << a.listener->all();
+  a.advance(20000);
+
+  // A peer taking icons and "ftThumb" provisioned: a multipart/related body
+  // with the icon part the SDP names.
+  SAL::ConfigurationStore::setInt("RCS.FT.Thumbs.Fendal.Always", 0);
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftThumb]", "1");
+  a.capabilities->setCachedCapabilities(bUri, 0x40000);
+  a.ft->addFile(record, aString(photo.c_str()), bUri, 0, aString(fits.data(), int(fits.size())), aString(), false);
+  ASSERT_TRUE(a.wire->waitSent("INVITE ", 3)) << a.listener->all();
+  invite = offer(a);
+  EXPECT_NE(std::string::npos, invite.find("Content-Type: multipart/related;")) << invite.substr(0, 3000);
+  EXPECT_NE(std::string::npos, invite.find("a=file-icon:cid:id1@rcs.test\r\n")) << invite.substr(0, 3000);
+  EXPECT_NE(std::string::npos, invite.find("Content-ID: <id1@rcs.test>\r\n")) << invite.substr(0, 3000);
+  EXPECT_NE(std::string::npos, invite.find("Content-Disposition: icon\r\n")) << invite.substr(0, 3000);
+  EXPECT_EQ(std::string::npos, invite.find("x-jpg-thumb"));
+  ASSERT_TRUE(b.listener->wait("incoming", 3)) << b.listener->all();
+  offered = b.listener->lastIncoming();
+  EXPECT_EQ(fits, std::string(offered->getThumbnail().c_str(), size_t(offered->getThumbnail().getLength())));
+  EXPECT_EQ("image/jpeg", std::string(offered->getThumbnailType().c_str()));
+  b.ft->rejectTransfer(offered->getSessionId());
+  ASSERT_TRUE(a.listener->wait("failed", 3)) << a.listener->all();
+  EXPECT_EQ((std::vector<std::string>{"failed 3", "failed 3", "failed 3"}), a.listener->with("failed"));
+  EXPECT_EQ((std::vector<std::string>{"failed 4", "failed 4", "failed 4"}), b.listener->with("failed"));
+}
+
+TEST_F(FileTransferPeers, DestinationOutsideTheDataRootIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  const std::string photo = source("photo.jpg", 2048, 5);
+  RCS::FileTransferRecordPtr record;
+  a.ft->addFile(record, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+  ASSERT_TRUE(b.listener->wait("incoming")) << b.listener->all();
+  const aString id = b.listener->lastIncoming()->getSessionId();
+  const std::string root = Platform::dataRoot();
+  for (const std::string& outside : {m_files.file("elsewhere.jpg"), root + "/local/../../x.jpg", std::string("../x.jpg")})
+    EXPECT_FALSE(b.ft->acceptTransfer(id, aString(outside.c_str()))) << outside;
+  EXPECT_EQ(RCS::FileTransferPending, b.listener->lastIncoming()->getState());
+  // Under the root it is taken as given.
+  ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::PublicDocuments));
+  const std::string inside = Platform::folderPath(Platform::Folder::PublicDocuments) + "/kept.jpg";
+  ASSERT_TRUE(b.ft->acceptTransfer(id, aString(inside.c_str())));
+  ASSERT_TRUE(b.listener->wait("successful")) << b.listener->all();
+  EXPECT_EQ(sha1sum(photo), sha1sum(inside));
+}
+
+TEST_F(FileTransferPeers, BlockedSenderIsRefusedWith603) {
+  RcseStack::StoreIMSI("001010000000001");
+  SAL::SmartPtr<RCS::BlockedList> blocked = RCS::BlockedListSqlite::create(nullptr);
+  ASSERT_TRUE(blocked);
+  ASSERT_TRUE(blocked->addToList(aUri));
+  ASSERT_NO_FATAL_FAILURE(startNetwork(blocked.get()));
+  const std::string photo = source("photo.jpg", 2048, 6);
+  RCS::FileTransferRecordPtr record;
+  a.ft->addFile(record, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+  ASSERT_TRUE(b.listener->wait("failed")) << b.listener->all();
+  EXPECT_EQ("failed 10", b.listener->with("failed")[0]);
+  EXPECT_EQ(0, b.listener->countPrefix("incoming"));
+  ASSERT_TRUE(b.wire->waitSent("SIP/2.0 603")) << b.listener->all();
+  ASSERT_TRUE(a.listener->wait("failed")) << a.listener->all();
+  EXPECT_EQ("failed 3", a.listener->with("failed")[0]);
+}
+
+// The name a received file is stored under.
+class FileTransferNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    ::setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+    RCS::FileTransferManagerImpl::create(m_ft, nullptr, nullptr, nullptr, nullptr);
+  }
+  void TearDown() override {
+    m_ft->quit();
+    m_ft.clear();
+    MediaSessionTrackerImpl::releaseInstance();
+  }
+  testsupport::TempDir m_root{"ft-names"};
+  SAL::SmartPtr<RCS::FileTransferManagerImpl> m_ft;
+};
+
+TEST_F(FileTransferNames, OfferedNamesBecomePlainNamesCreatedNewInTheTemporaryFolder) {
+  const std::string temp = SAL::File::getAppTempFolderUTF8().c_str();
+  const std::string longBase(300, 'n');
+  struct Case {
+    std::string offered;
+    std::string stored;
+  } cases[] = {
+      {"../../x", "x"},
+      {"..\\..\\evil.jpg", "evil.jpg"},
+      {"", "FTIN1.2"},
+      {"..", "1FTIN1.2"},
+      {longBase + ".jpeg", std::string(250, 'n') + ".jpeg"},
+      {"a.jpg", "a.jpg"},
+      {"a.jpg", "1a.jpg"},
+      {"a.jpg", "2a.jpg"},
+  };
+  for (const Case& c : cases) {
+    const aString path = m_ft->makeTempDestination(aString(c.offered.c_str()), aString("FTIN1.2"));
+    EXPECT_EQ(temp + c.stored, path.c_str()) << c.offered;
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << c.offered;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+  }
+  // A link in the way is never followed: the next number is taken.
+  const std::string target = m_root.file("target");
+  ASSERT_EQ(0, ::symlink(target.c_str(), (temp + "b.jpg").c_str()));
+  EXPECT_EQ(temp + "1b.jpg", m_ft->makeTempDestination(aString("b.jpg"), aString("s")).c_str());
+  EXPECT_FALSE(SAL::File::exists(target.c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+// The peer cancels its offer after a time on B's virtual clock: before 170 s
+// B reports a remote cancel, from 170 s on a time-out.
+TEST_F(FileTransferPeers, RemoteCancelBeforeAndFrom170SecondsAfterTheOffer) {
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  const std::string photo = source("photo.jpg", 2048, 8);
+  struct Case {
+    int64_t afterMs;
+    std::string expected;
+  } cases[] = {{169000, "failed 1"}, {170000, "failed 11"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    RCS::FileTransferRecordPtr sent;
+    a.ft->addFile(sent, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+    ASSERT_TRUE(b.listener->wait("incoming", n)) << b.listener->all();
+    b.advance(c.afterMs);
+    a.ft->hangupTransfer(sent->getSessionId());
+    ASSERT_TRUE(b.listener->wait("failed", n)) << b.listener->all();
+    EXPECT_EQ(c.expected, b.listener->with("failed")[size_t(n - 1)]) << c.afterMs;
+    ASSERT_TRUE(a.listener->wait("failed", n)) << a.listener->all();
+    EXPECT_EQ("failed 2", a.listener->with("failed")[size_t(n - 1)]);
+    EXPECT_EQ(RCS::FileTransferFailed, sent->getState());
+  }
+}
+
+// What B answers the INVITE with decides A's reason.
+TEST_F(FileTransferPeers, RejectionCodesMapToFailureReasons) {
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  const std::string photo = source("photo.jpg", 2048, 8);
+  struct Case {
+    int code;
+    std::string expected;
+  } cases[] = {{480, "failed 17"}, {486, "failed 3"}, {603, "failed 3"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    RCS::FileTransferRecordPtr sent;
+    a.ft->addFile(sent, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+    ASSERT_TRUE(b.listener->wait("incoming", n)) << b.listener->all();
+    b.listener->lastIncoming()->getDialog()->rejectPendingChange(c.code, nullptr);
+    ASSERT_TRUE(a.listener->wait("failed", n)) << a.listener->all();
+    EXPECT_EQ(c.expected, a.listener->with("failed")[size_t(n - 1)]) << c.code;
+    // The slot is free again: the next one starts at once.
+    a.advance(1000);
+  }
+}
+
+// One outgoing file at a time per queue class: the second file waits until
+// the first ends; an image share has its own class; a location push none.
+TEST_F(FileTransferPeers, QueuedFileWaitsForTheActiveOneWhileOtherClassesStart) {
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  const std::string photo = source("photo.jpg", 2048, 8);
+  const std::string other = source("other.png", 1024, 9);
+  RCS::FileTransferRecordPtr first, second, share, location;
+  a.ft->addFile(first, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+  a.ft->addFile(second, aString(other.c_str()), bUri, 0, aString(), aString(), false);
+  EXPECT_EQ(RCS::FileTransferPending, first->getState());
+  EXPECT_EQ(RCS::FileTransferQueued, second->getState());
+  EXPECT_EQ(1, a.ft->getQueuedCount(0));
+  a.ft->addFile(share, aString(other.c_str()), bUri, RCS::FileTransferTypeImageShare, aString(), aString(), false);
+  EXPECT_EQ(RCS::FileTransferPending, share->getState());
+  EXPECT_TRUE(std::regex_match(share->getSessionId().c_str(), std::regex("ISOG[0-9]+\\.[0-9]+")));
+  a.ft->addFile(location, aString(other.c_str()), bUri, RCS::FileTransferTypeLocationPush, aString(), aString(), false);
+  EXPECT_EQ(RCS::FileTransferPending, location->getState());
+  // Lookups by session id, Call-ID and file-transfer-id.
+  EXPECT_EQ(first.get(), a.ft->getTransfer(first->getSessionId()).get());
+  EXPECT_EQ(first.get(), a.ft->getTransfer(first->getCallId()).get());
+  EXPECT_EQ(share.get(), a.ft->getTransfer(share->getFileTransferId()).get());
+  EXPECT_FALSE(a.ft->getTransfer(aString("nothing")));
+
+  // Cancelling the queued file, then the active one: the queue moves on.
+  a.ft->hangupTransfer(first->getSessionId());
+  EXPECT_EQ(RCS::FileTransferFailed, first->getState());
+  EXPECT_EQ(RCS::FileTransferPending, second->getState());
+  EXPECT_EQ(0, a.ft->getQueuedCount(0));
+  EXPECT_EQ((std::vector<std::string>{"failed 2"}), a.listener->with("failed"));
+  SAL::Array<aString> ids;
+  EXPECT_EQ(4, a.ft->getTransferIds(ids));
+  EXPECT_EQ(first->getSessionId(), ids[0]);
+  // The clean-up leaves only what has not ended.
+  a.advance(20000);
+  EXPECT_EQ(3, a.ft->getRecordCount());
+}
+
+TEST_F(FileTransferNames, DiskSpaceCheckComparesTheSizeWithTheFreeBytes) {
+  testsupport::TempDir files("ft-space");
+  const std::string path = files.file("big.bin");
+  testsupport::writeFile(path, std::string(1000, 'x'));
+  RCS::FileTransferRecordPtr record;
+  m_ft->createFileTransfer(record, aString(path.c_str()), SipUri("sip:+15550002@rcs.test"), 0, aString());
+  m_ft->queueFileTransfer(record);
+  EXPECT_TRUE(m_ft->diskSpaceCheck(record->getSessionId(), aString(files.path().c_str()), false));
+  EXPECT_FALSE(m_ft->diskSpaceCheck(record->getSessionId(), aString("/nonexistent/folder"), false));
+  EXPECT_FALSE(m_ft->diskSpaceCheck(aString("unknown"), aString(files.path().c_str()), false));
+  // A 5 GiB size needs 64 bits all the way.
+  record->setFileSize(5368709120ull);
+  EXPECT_EQ(5368709120ull, record->getFileSize());
+  EXPECT_EQ(SAL::File::getFreeSpace(files.path().c_str()) >= 5368709120ll,
+            m_ft->diskSpaceCheck(record->getSessionId(), aString(files.path().c_str()), false));
+}
+
+}  // namespace
+
+namespace {
+
+// The database on its own: a stack stands in for the client.
+class FileTransferDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    SAL::ConfigurationStore::setInt("RCS.FT.Resume", 1);
+    ::setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+    m_timers = SAL::TimerManager::createVirtual(1000000);
+    m_stack = SIPStackImpl::create(m_timers.get());
+    m_identity = m_stack->createIdentity(SipUri("sip:+15550001@rcs.test"));
+    m_stack->setDefaultIdentityUri(m_identity->getUri());
+  }
+  void TearDown() override {
+    if (m_ft) m_ft->quit();
+    m_ft.clear();
+    m_stack->quit();
+    m_stack.clear();
+    m_timers->quit();
+    MediaSessionTrackerImpl::releaseInstance();
+    SAL::ConfigurationStore::clear();
+  }
+  void start() { RCS::FileTransferManagerImpl::create(m_ft, nullptr, nullptr, nullptr, m_stack.get()); }
+
+  testsupport::TempDir m_root{"ft-db"};
+  SAL::SmartPtr<SAL::TimerManager> m_timers;
+  SAL::SmartPtr<SIPStack> m_stack;
+  SAL::SmartPtr<SIPStackIdentity> m_identity;
+  SAL::SmartPtr<RCS::FileTransferManagerImpl> m_ft;
+};
+
+// A failed transfer of a 5 GiB (sparse) file keeps its size and a progress
+// beyond 4 GiB as whole numbers.
+TEST_F(FileTransferDatabase, SizesAndProgressBeyond32BitsAreStoredWhole) {
+  start();
+  const std::string path = m_root.file("huge.bin");
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::ftruncate(fd, 5368709120ll));
+    ::close(fd);
+  }
+  RCS::FileTransferRecordPtr record;
+  m_ft->createFileTransfer(record, aString(path.c_str()), SipUri("sip:+15550002@rcs.test"), 0, aString());
+  ASSERT_EQ(5368709120ull, record->getFileSize());
+  record->setFileTransferIdForResume(aString("ft-huge"));
+  record->setDirection(1);
+  record->setFileHash(aString("AA:BB"));
+  record->setProgress(4831838208ull);
+  m_ft->persistFailedFileTransfer(record);
+  const auto rows = queryRows(m_ft->databasePath().c_str(), "SELECT size, progress, flags, incoming FROM fileTransfers;");
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ((std::vector<std::string>{"5368709120", "4831838208", "2", "0"}), rows[0]);
+  RCS::FileTransferManagerImpl::FailedTransfer found;
+  // Looked up by session id, a file-transfer-id finds nothing.
+  EXPECT_EQ(RCS::FileTransferManagerImpl::LoadNotFound, m_ft->loadFailedFileTransfer(aString("ft-huge"), false, found));
+  ::unlink(path.c_str());
+  EXPECT_EQ(RCS::FileTransferManagerImpl::LoadFileGone,
+            m_ft->loadFailedFileTransfer(record->getSessionId(), false, found));
+  EXPECT_EQ(5368709120ull, found.size);
+  EXPECT_EQ(4831838208ull, found.progress);
+}
+
+// An older schema loses its rows; rows 14 days old stay, older ones go;
+// a row of another identity is left alone.
+TEST_F(FileTransferDatabase, OldSchemaIsDroppedAndOldRowsExpire) {
+  start();
+  const std::string db = m_ft->databasePath().c_str();
+  m_ft->quit();
+  m_ft.clear();
+  const std::string kept = m_root.file("kept.bin"), old = m_root.file("old.bin");
+  testsupport::writeFile(kept, "kept");
+  testsupport::writeFile(old, "old");
+  const std::string hash1 = SIP::MSRPFileSession::computeFileHash(kept.c_str()).c_str(),
+                    hash2 = SIP::MSRPFileSession::computeFileHash(old.c_str()).c_str();
+  const int64_t now = SAL::Time::currentTimeMs();
+  auto exec = [&](const std::string& sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &handle));
+    char* error = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error)) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(handle);
+  };
+  auto row = [&](const std::string& id, const std::string& identity, const std::string& path, const std::string& hash,
+                 int64_t timestamp) {
+    exec("INSERT INTO fileTransfers (sessionId, fileTransferId, identity, incoming, remoteUri, filePath, fileHash, "
+         "progress, size, flags, timestamp) VALUES ('" + id + "', 'ft-" + id + "', '" + identity + "', 0, "
+         "'sip:+15550002@rcs.test', '" + path + "', '" + hash + "', 1, 4, 2, '" + std::to_string(timestamp) + "');");
+  };
+  // A schema 6 file: its rows go at the next load.
+  row("s6", "sip:+15550001@rcs.test", kept, hash1, now);
+  exec("PRAGMA user_version=6;");
+  start();
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"7"}}), queryRows(db, "PRAGMA user_version;"));
+  EXPECT_TRUE(queryRows(db, "SELECT * FROM fileTransfers;").empty());
+  EXPECT_EQ(0, m_ft->getFailedTransfers().size());
+  m_ft->quit();
+  m_ft.clear();
+
+  row("fresh", "sip:+15550001@rcs.test", kept, hash1, now - RCS::FileTransferManagerImpl::kMaxRowAgeMs + 60000);
+  row("stale", "sip:+15550001@rcs.test", old, hash2, now - RCS::FileTransferManagerImpl::kMaxRowAgeMs - 1000);
+  row("changed", "sip:+15550001@rcs.test", old, "00:11", now);
+  row("other", "sip:+15550009@rcs.test", old, hash2, now - RCS::FileTransferManagerImpl::kMaxRowAgeMs - 1000);
+  start();
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"fresh"}, {"other"}}),
+            queryRows(db, "SELECT sessionId FROM fileTransfers ORDER BY sessionId;"));
+  ASSERT_EQ(1, m_ft->getFailedTransfers().size());
+  EXPECT_EQ("fresh", std::string(m_ft->getFailedTransfers()[0]->getSessionId().c_str()));
+  RCS::FileTransferManagerImpl::FailedTransfer found;
+  EXPECT_EQ(RCS::FileTransferManagerImpl::LoadFound, m_ft->loadFailedFileTransfer(aString("ft-fresh"), true, found));
+  EXPECT_EQ(kept, found.filePath.c_str());
+  // A session id given where a file-transfer-id is looked for finds nothing.
+  EXPECT_EQ(RCS::FileTransferManagerImpl::LoadNotFound, m_ft->loadFailedFileTransfer(aString("fresh"), true, found));
+  // A text with quotes is a value, never SQL.
+  EXPECT_EQ(RCS::FileTransferManagerImpl::LoadNotFound,
+            m_ft->loadFailedFileTransfer(aString("x' OR '1'='1"), false, found));
+}
+
+}  // namespace
+
+namespace {
+
+// Who sent an incoming file: the Referred-By only when the network's
+// store-and-forward or deferred function asserts the INVITE; else the
+// asserted identity; else the dialog's peer.
+TEST_F(FileTransferNames, RemoteOfAnIncomingTransfer) {
+  SAL::ConfigurationStore::setString("ftPsiURI", "sip:ft-store@rcs.test");
+  struct Case {
+    const char* asserted;
+    const char* referredBy;
+    const char* expected;
+  } cases[] = {
+      {"<sip:+15550001@rcs.test>", "<sip:+15550009@rcs.test>", "sip:+15550001@rcs.test"},
+      {"<sip:rcse-standfw@rcs.test>", "<sip:+15550009@rcs.test>", "sip:+15550009@rcs.test"},
+      {"<sip:msg-rcse-standfw@rcs.test>", "<sip:+15550009@rcs.test>;x=1", "sip:+15550009@rcs.test"},
+      {"<sip:ft-store@rcs.test>", "<sip:+15550009@rcs.test>", "sip:+15550009@rcs.test"},
+      {"<sip:ft-store@rcs.test>", nullptr, "sip:ft-store@rcs.test"},
+      {nullptr, "<sip:+15550009@rcs.test>", ""},
+  };
+  for (const Case& c : cases) {
+    MessagePtr invite = MessagePtr::createRequest(Method::INVITE, SipUri("sip:+15550002@rcs.test"));
+    if (c.asserted) invite->setHeader("P-Asserted-Identity", c.asserted);
+    if (c.referredBy) invite->setHeader("Referred-By", c.referredBy);
+    EXPECT_EQ(c.expected, std::string(m_ft->incomingRemote(nullptr, invite).getAddress(true).c_str()))
+        << (c.asserted ? c.asserted : "-") << " " << (c.referredBy ? c.referredBy : "-");
+  }
+}
+
+}  // namespace
