@@ -592,6 +592,11 @@ void RcseCapabilityMonitor::OnMassCapabilityNotify(const std::vector<std::string
   size_t loserBytes = 1;  // the terminator
   size_t gainerBytes = 1;
   for (const std::string& contact : contacts) {
+    // A contact too long for a list item cannot be sent (and is never cut).
+    if (contact.size() > IpcTokenList::kMaxItem) {
+      RCSE_TRACE_LINE(Method.c_str(), "contact of " << contact.size() << " bytes left out");
+      continue;
+    }
     NumberText number;
     const uint32_t sdk = services->GetCurrentRcseServices(contact.c_str(), number.text);
     const std::string numberText = number.get();
