@@ -419,7 +419,10 @@ bool RcseBearerMonitor::ReadAdapters() {
   m_adapters.clear();
   m_dnsServers.clear();
   // The resolver's servers, in the file's order.
-  std::ifstream resolver(m_resolverFile);
+  const std::string resolverFile =
+      m_resolverFile.empty() ? SAL::ConfigurationStore::getStdString("Platform.Bearer.ResolverFile", "/etc/resolv.conf")
+                             : m_resolverFile;
+  std::ifstream resolver(resolverFile);
   std::string line;
   while (std::getline(resolver, line)) {
     std::istringstream words(line);

@@ -14,7 +14,8 @@
 // is wwan, or whose name matches a pattern of "Platform.Bearer.Cellular"
 // (default "wwan*,rmnet*,ppp*"), is cellular; loopback is neither; every
 // other interface counts as WLAN (a wired LAN too). DNS servers come from
-// the resolver file (/etc/resolv.conf unless set); the best interface for an
+// the resolver file ("Platform.Bearer.ResolverFile", /etc/resolv.conf unless
+// set); the best interface for an
 // address is the one holding it.
 //
 // Threads: Init, Start, Stop and the destructor on the capability monitor's

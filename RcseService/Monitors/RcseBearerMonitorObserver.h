@@ -23,7 +23,8 @@ class RcseBearerMonitorObserver {
 struct RcseBearerMonitorOptions {
   Platform::MonitorClock* clock = nullptr;                // steady clock when null
   Platform::CellularConnection* connection = nullptr;     // the simulated phone's when null
-  std::string resolverFile = "/etc/resolv.conf";
+  // The resolver file; empty: "Platform.Bearer.ResolverFile", /etc/resolv.conf unless set.
+  std::string resolverFile;
   Platform::NetlinkMonitorOptions netlink{std::chrono::milliseconds(200), std::chrono::milliseconds(2000), true};
 };
 

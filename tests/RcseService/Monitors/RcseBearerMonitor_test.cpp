@@ -211,10 +211,15 @@ TEST_F(RcseBearerMonitorTest, WithoutDnsTheInterfaceDoesNotCount) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return log.packetData() == 0; }, 10000));
     EXPECT_EQ(monitor.Bearer(), 1);
     EXPECT_FALSE(log.has("ready 1 71"));
-    // A refresh between passes runs one more.
+    // A refresh between passes runs one more (one during a pass, which the
+    // kernel's own address changes may cause, is dropped: ask again).
     std::ofstream(resolver(), std::ios::trunc) << "nameserver 192.168.1.1\n";
-    monitor.RefreshConnectivity();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return log.has("ready 1 71"); }, 10000));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          monitor.RefreshConnectivity();
+          return log.has("ready 1 71");
+        },
+        10000));
     monitor.Stop();
   });
 }
