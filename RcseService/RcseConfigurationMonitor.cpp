@@ -183,6 +183,13 @@ void RcseConfigurationMonitor::StoreBearer(int32_t value) {
   m_current.StoreBearer(m_current.Bearer());
 }
 
+void RcseConfigurationMonitor::StoreBearerAddresses(const RcseBearerAddresses& cellular,
+                                                    const RcseBearerAddresses& wifi) {
+  SAL::MutexLock hold(m_lock);
+  m_current.CellularAddresses = cellular;
+  m_current.WifiAddresses = wifi;
+}
+
 void RcseConfigurationMonitor::StoreHandsetLanguage(const char* text) {
   if (!text || std::strlen(text) > 9) return;
   {

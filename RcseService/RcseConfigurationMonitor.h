@@ -245,6 +245,8 @@ class RcseConfigurationMonitor : public RcseConfigurationInterface,
   void StoreProvisionType(int32_t value) override;
   void StoreIMEI(const char* text) override;
   void StoreOpMccMnc(const char* text) override;
+  // The bearer monitor's decision: both bearers' address records at once.
+  void StoreBearerAddresses(const RcseBearerAddresses& cellular, const RcseBearerAddresses& wifi);
 
   void AddConfigurationObserver(RcseConfigurationObserver* observer) override;
   void RemoveConfigurationObserver(RcseConfigurationObserver* observer) override;

@@ -226,8 +226,8 @@ class RcseObserver : public ClientHandler,
   bool DiscoverRcseServices(const char* phoneNumber) override;
   bool DiscoverRcseVideoSharing(const char* phoneNumber, void* callState, int32_t bearer) override;
   uint32_t GetCurrentRcseServices(const char* phoneNumber, char* userPartOut) override;
-  void OnContactAdded(const char* contacts) override;
-  void OnContactDeleted(const char* contacts) override;
+  int32_t OnContactAdded(const char* contact, int32_t* changed, bool commit) override;
+  void OnContactDeleted(const char* contact, int32_t* changed, bool commit) override;
   void OnNotifyWindowStatus(const char* remote, int32_t command) override;
   bool RequestProvisioning(const char* impi, bool networkInitiated) override;
   void RequestSignOut() override;

@@ -140,8 +140,11 @@ uint32_t RcseObserver::GetCurrentRcseServices(const char* phoneNumber, char* use
   return 0;
 }
 
-void RcseObserver::OnContactAdded(const char*) { traceCall("RcseObserver::OnContactAdded"); }
+int32_t RcseObserver::OnContactAdded(const char*, int32_t*, bool) {
+  traceCall("RcseObserver::OnContactAdded");
+  return 0;
+}
 
-void RcseObserver::OnContactDeleted(const char*) { traceCall("RcseObserver::OnContactDeleted"); }
+void RcseObserver::OnContactDeleted(const char*, int32_t*, bool) { traceCall("RcseObserver::OnContactDeleted"); }
 
 void RcseObserver::OnNotifyWindowStatus(const char*, int32_t) { traceCall("RcseObserver::OnNotifyWindowStatus"); }

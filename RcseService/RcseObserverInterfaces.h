@@ -124,9 +124,13 @@ class RcseObserverServices {
   // callState: the call monitor's call-state interface, or null.
   virtual bool DiscoverRcseVideoSharing(const char* phoneNumber, void* callState, int32_t bearer) = 0;
   virtual uint32_t GetCurrentRcseServices(const char* phoneNumber, char* userPartOut) = 0;
-  // contacts: the uplink token list text.
-  virtual void OnContactAdded(const char* contacts) = 0;
-  virtual void OnContactDeleted(const char* contacts) = 0;
+  // Registers one contact (null: none) with the stack's contact list and
+  // sets *changed when that changed anything; commit: tells the stack that
+  // the list was updated. The contact's capability-cache state: 0 not
+  // received, 1 expired, 2 valid; negative when the registration failed.
+  virtual int32_t OnContactAdded(const char* contact, int32_t* changed, bool commit) = 0;
+  // Removes one contact; changed and commit as for OnContactAdded.
+  virtual void OnContactDeleted(const char* contact, int32_t* changed, bool commit) = 0;
   virtual void OnNotifyWindowStatus(const char* remote, int32_t command) = 0;
   virtual bool RequestProvisioning(const char* impi, bool networkInitiated) = 0;
   virtual void RequestSignOut() = 0;

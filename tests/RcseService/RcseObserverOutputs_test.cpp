@@ -171,8 +171,8 @@ struct RequestRecorder : RcseObserverServices {
   bool DiscoverRcseServices(const char*) override { return false; }
   bool DiscoverRcseVideoSharing(const char*, void*, int32_t) override { return false; }
   uint32_t GetCurrentRcseServices(const char*, char*) override { return 0; }
-  void OnContactAdded(const char*) override {}
-  void OnContactDeleted(const char*) override {}
+  int32_t OnContactAdded(const char*, int32_t*, bool) override { return 0; }
+  void OnContactDeleted(const char*, int32_t*, bool) override {}
   void OnNotifyWindowStatus(const char*, int32_t) override {}
   bool RequestProvisioning(const char* impi, bool networkInitiated) override {
     requests.push_back(std::string(impi ? impi : "(null)") + (networkInitiated ? " network" : " local"));

@@ -143,8 +143,8 @@ class RecordingObserver : public RcseObserverControl,
   bool DiscoverRcseServices(const char*) override { return false; }
   bool DiscoverRcseVideoSharing(const char*, void*, int32_t) override { return false; }
   uint32_t GetCurrentRcseServices(const char*, char*) override { return 0; }
-  void OnContactAdded(const char*) override {}
-  void OnContactDeleted(const char*) override {}
+  int32_t OnContactAdded(const char*, int32_t*, bool) override { return 0; }
+  void OnContactDeleted(const char*, int32_t*, bool) override {}
   void OnNotifyWindowStatus(const char* r, int32_t code) override {
     add("OnNotifyWindowStatus " + s(r) + "|" + std::to_string(code));
   }

@@ -1,0 +1,227 @@
+// The bearer monitor against the kernel: every test runs on a thread of its
+// own that first moves into a new, private network namespace (the monitor's
+// thread and the programs it starts inherit it), where veth interfaces named
+// wlan0 and wwan0 stand for the WLAN and the cellular interface, and a
+// resolver file of the test gives the DNS server.
+#include "RcseService/Monitors/RcseBearerMonitor.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/DataRoot.h"
+#include "RcseService/RcseConfigurationMonitor.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+ino_t namespaceInode(const char* path) {
+  struct stat info {};
+  return stat(path, &info) == 0 ? info.st_ino : 0;
+}
+
+void inPrivateNamespace(const std::function<void()>& body) {
+  std::thread worker([&] {
+    ASSERT_EQ(0, unshare(CLONE_NEWNET)) << "unshare(CLONE_NEWNET): " << strerror(errno);
+    ASSERT_NE(namespaceInode("/proc/self/ns/net"), namespaceInode("/proc/thread-self/ns/net"))
+        << "the thread did not leave the host's network namespace";
+    body();
+  });
+  worker.join();
+}
+
+std::string ipProgram() {
+  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (access(path, X_OK) == 0) return path;
+  return "ip";
+}
+
+bool ip(std::vector<std::string> args) {
+  args.insert(args.begin(), ipProgram());
+  std::string output;
+  testsupport::Redirect redirect;
+  redirect.errorToOutput = true;
+  const int rc = testsupport::runProgram(args, &output, redirect);
+  if (rc != 0) ADD_FAILURE() << "ip failed (" << rc << "): " << output;
+  return rc == 0;
+}
+
+// A veth pair whose first end is named name, up, with an IPv4 address.
+bool veth(const std::string& name, const std::string& address) {
+  return ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}) &&
+         (address.empty() || ip({"addr", "add", address, "dev", name})) && ip({"link", "set", name + "p", "up"}) &&
+         ip({"link", "set", name, "up"});
+}
+
+// What the monitor tells its listener and does with the cellular
+// connection, in one order.
+class Log : public RcseBearerMonitorObserver, public Platform::CellularConnection {
+ public:
+  RcseBearerMonitor* monitor = nullptr;
+  void OnBearerMonitorReady(int32_t available) override {
+    add("ready " + std::to_string(available) + " " + std::to_string(monitor->Bearer()));
+  }
+  void OnBearerChanged() override { add("changed " + std::to_string(monitor->Bearer())); }
+  void OnPacketDataAvailable(int32_t available) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_packetData = available;
+  }
+  bool activate(const std::u16string&, std::u16string& apn, Handle& handle) override {
+    apn = u"internet";
+    handle = ++m_handles;
+    add("activate");
+    return true;
+  }
+  bool deactivate(Handle) override {
+    add("deactivate");
+    return true;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_lines;
+  }
+  bool has(const std::string& line) {
+    for (const std::string& l : lines())
+      if (l == line) return true;
+    return false;
+  }
+  int32_t packetData() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_packetData;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_lines.clear();
+  }
+
+ private:
+  void add(const std::string& line) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_lines.push_back(line);
+  }
+  std::mutex m_lock;
+  std::vector<std::string> m_lines;
+  int32_t m_packetData = -1;
+  Handle m_handles = 0;
+};
+
+class RcseBearerMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::Shared));
+    std::ofstream(resolver()) << "# test resolver\nnameserver 192.168.1.1\nnameserver 192.168.1.2\n";
+  }
+  std::string resolver() const { return dir.path() + "/resolv.conf"; }
+  RcseBearerMonitorOptions options() {
+    RcseBearerMonitorOptions o;
+    o.connection = &log;
+    o.resolverFile = resolver();
+    o.netlink.quiet = std::chrono::milliseconds(50);
+    o.netlink.longest = std::chrono::milliseconds(500);
+    o.netlink.postToDispatcher = false;
+    return o;
+  }
+  void setWlanUsage(int32_t usage) {
+    RcseConfigurationInterface* copy = configuration.CloneCurrentConfiguration();
+    copy->StoreWLANUsage(usage);
+    configuration.FireConfigurationChange(copy);
+  }
+
+  testsupport::TempDir dir{"rcse-bearer"};
+  RcseConfigurationMonitor configuration;
+  Log log;
+};
+
+TEST_F(RcseBearerMonitorTest, ChoosesWlanOrCellularByTheSettingAndFollowsTheLinks) {
+  inPrivateNamespace([&] {
+    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+    ASSERT_TRUE(veth("wlan0", "192.168.1.10/24"));
+    ASSERT_TRUE(veth("wwan0", "10.20.0.2/24"));
+    RcseBearerMonitor monitor(&log, &configuration, options());
+    log.monitor = &monitor;
+    ASSERT_EQ(monitor.Init(), 1);
+    ASSERT_EQ(monitor.Start(), 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.has("ready 1 71"); }, 10000));
+    EXPECT_EQ(log.packetData(), 1);
+    RcseBearerAddresses wifi = configuration.GetWifiAddresses();
+    EXPECT_STREQ(wifi.ToString(RcseBearerAddresses::ConnectionV4), "192.168.1.10");
+    EXPECT_STREQ(wifi.ToString(RcseBearerAddresses::DnsV4), "192.168.1.1");
+    EXPECT_EQ(wifi.Port(RcseBearerAddresses::DnsV4), 53);
+    RcseBearerAddresses cellular = configuration.GetCellularAddresses();
+    EXPECT_STREQ(cellular.ToString(RcseBearerAddresses::ConnectionV4), "10.20.0.2");
+
+    // The WLAN usage setting switches on the changing thread.
+    setWlanUsage(0);
+    EXPECT_EQ(monitor.Bearer(), 244);
+    EXPECT_TRUE(log.has("changed 244"));
+    setWlanUsage(1);
+    EXPECT_EQ(monitor.Bearer(), 71);
+
+    // WLAN going down: cellular, with the connection activated again first.
+    log.clear();
+    ASSERT_TRUE(ip({"link", "set", "wlan0", "down"}));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.has("changed 244"); }, 10000));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"deactivate", "activate", "changed 244"}));
+    EXPECT_EQ(log.packetData(), 1);
+    monitor.Stop();
+    EXPECT_TRUE(log.has("deactivate"));
+  });
+}
+
+TEST_F(RcseBearerMonitorTest, OnlyLinkLocalIsNoBearerButOther169AddressesCount) {
+  inPrivateNamespace([&] {
+    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+    ASSERT_TRUE(veth("wlan0", "169.254.1.1/16"));
+    RcseBearerMonitor monitor(&log, &configuration, options());
+    log.monitor = &monitor;
+    ASSERT_EQ(monitor.Start(), 1);
+    // Nothing usable: no readiness from the first decision.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.packetData() == 0; }, 10000));
+    EXPECT_FALSE(log.has("ready 1 71"));
+    ASSERT_TRUE(ip({"addr", "add", "169.1.2.3/16", "dev", "wlan0"}));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.has("ready 1 71"); }, 10000));
+    EXPECT_EQ(monitor.Bearer(), 71);
+    // Only WLAN: packet data is not available.
+    EXPECT_EQ(log.packetData(), 0);
+    RcseBearerAddresses wifi = configuration.GetWifiAddresses();
+    EXPECT_STREQ(wifi.ToString(RcseBearerAddresses::ConnectionV4), "169.1.2.3");
+    monitor.Stop();
+  });
+}
+
+TEST_F(RcseBearerMonitorTest, WithoutDnsTheInterfaceDoesNotCount) {
+  std::ofstream(resolver(), std::ios::trunc) << "search example\n";
+  inPrivateNamespace([&] {
+    ASSERT_TRUE(veth("wlan0", "192.168.1.10/24"));
+    RcseBearerMonitor monitor(&log, &configuration, options());
+    log.monitor = &monitor;
+    ASSERT_EQ(monitor.Start(), 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.packetData() == 0; }, 10000));
+    EXPECT_EQ(monitor.Bearer(), 1);
+    EXPECT_FALSE(log.has("ready 1 71"));
+    // A refresh between passes runs one more (one during a pass, which the
+    // kernel's own address changes may cause, is dropped: ask again).
+    std::ofstream(resolver(), std::ios::trunc) << "nameserver 192.168.1.1\n";
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          monitor.RefreshConnectivity();
+          return log.has("ready 1 71");
+        },
+        10000));
+    monitor.Stop();
+  });
+}
+
+}  // namespace
