@@ -89,16 +89,97 @@ void RcseCapabilityMonitor::OnServiceReady() {
   RCSE_TRACE_EXIT("RcseCapabilityMonitor::OnServiceReady");
 }
 
+uint32_t RcseCapabilityMonitor::ConvertCaps(uint32_t sdk) {
+  static constexpr uint32_t kMap[][2] = {{0x40, 0x1},       {0x20, 0x2},   {0x8, 0x4},      {0x10, 0x8},
+                                         {0x800000, 0x20},  {0x40000, 0x40}, {0x1, 0x80}, {0x200, 0x100},
+                                         {0x10000, 0x200}};
+  uint32_t app = 0;
+  for (const auto& entry : kMap)
+    if (sdk & entry[0]) app |= entry[1];
+  return app;
+}
+
+void RcseCapabilityMonitor::SendCapsEvent(int32_t code, const char* remote, const char* number, uint32_t caps) {
+  RcseIpcCommandEvent event(RcseIpcDatapath::GetInstance());
+  IpcArgRecord& record = event.Record();
+  record.SetCode(code);
+  record.SetText3(remote);
+  if (number) record.SetText11(number);
+  record.SetNumber15(static_cast<int32_t>(m_ownCaps.load()));
+  record.SetNumber16(static_cast<int32_t>(ConvertCaps(caps)));
+  event.Enqueue();
+}
+
+void RcseCapabilityMonitor::OnRemoteCaps(const char* remote, const char* number, uint32_t caps) {
+  RCSE_TRACE_LINE("RcseCapabilityMonitor::OnRemoteCaps", "remote " << text(remote) << " caps " << caps);
+  SendCapsEvent(64, remote, number, caps);
+}
+
+void RcseCapabilityMonitor::OnNewCaps(const char* remote, const char* number, uint32_t caps) {
+  RCSE_TRACE_LINE("RcseCapabilityMonitor::OnNewCaps", "remote " << text(remote) << " caps " << caps);
+  SendCapsEvent(1016, remote, number, caps);
+}
+
+void RcseCapabilityMonitor::OnCapsReceived(const char* remote, const char* number, uint32_t caps, bool success) {
+  RCSE_TRACE_LINE("RcseCapabilityMonitor::OnCapsReceived", "remote " << text(remote) << " success " << success);
+  RcseIpcCommandEvent event(RcseIpcDatapath::GetInstance());
+  IpcArgRecord& record = event.Record();
+  record.SetCode(94);
+  record.SetText3(remote);
+  if (number) record.SetText11(number);
+  record.SetNumber15(static_cast<int32_t>(m_ownCaps.load()));
+  record.SetNumber16(static_cast<int32_t>(ConvertCaps(caps)));
+  record.SetNumber7(success ? 0 : -105);
+  event.Enqueue();
+}
+
+void RcseCapabilityMonitor::OnLocalCapsChanged(uint32_t caps) {
+  static constexpr const char* Method = "RcseCapabilityMonitor::OnLocalCapsChanged";
+  RcseCallStateInterface* call = CallState();
+  if (call && call->IsCallOngoing() && m_configuration && m_configuration->Bearer() > 29) {
+    RCSE_TRACE_TEXT(Method, "Call ongoing. Adding local caps CAP_VIDEO_SHARE and CAP_IMAGE_SHARE ");
+    caps |= 0x18;
+  }
+  m_ownCaps = ConvertCaps(caps) & ~0x10u;
+  RcseIpcCommandEvent event(RcseIpcDatapath::GetInstance());
+  event.Record().SetCode(65);
+  event.Record().SetNumber15(static_cast<int32_t>(m_ownCaps.load()));
+  event.Enqueue();
+}
+
+void RcseCapabilityMonitor::OnPollStarted() {
+  RcseIpcCommandEvent event(RcseIpcDatapath::GetInstance());
+  event.Record().SetCode(96);
+  event.Enqueue();
+}
+
+void RcseCapabilityMonitor::OnPollEnded() {
+  RcseIpcCommandEvent event(RcseIpcDatapath::GetInstance());
+  event.Record().SetCode(97);
+  event.Enqueue();
+}
+
 void RcseCapabilityMonitor::QueryCaps(const char* contact) {
   RCSE_TRACE_LINE("RcseCapabilityMonitor::QueryCaps", "contact " << (contact ? contact : "(null)"));
+  if (!contact) {
+    RcseIpcCommandEvent event(RcseIpcDatapath::GetInstance());
+    event.Record().SetCode(65);
+    event.Record().SetNumber15(static_cast<int32_t>(m_ownCaps.load()));
+    event.Enqueue();
+    return;
+  }
+  RCSE_TRACE_LINE("RcseCapabilityMonitor::QueryCaps", "Getting remote caps:" << contact);
+  if (RcseObserverServices* services = m_services.load()) services->DiscoverRcseServices(contact);
 }
 
 void RcseCapabilityMonitor::ContactsAdded(const char* contacts) {
   RCSE_TRACE_LINE("RcseCapabilityMonitor::ContactsAdded", "list bytes " << text(contacts).size());
+  if (RcseObserverServices* services = m_services.load()) services->OnContactAdded(contacts);
 }
 
 void RcseCapabilityMonitor::ContactsDeleted(const char* contacts) {
   RCSE_TRACE_LINE("RcseCapabilityMonitor::ContactsDeleted", "list bytes " << text(contacts).size());
+  if (RcseObserverServices* services = m_services.load()) services->OnContactDeleted(contacts);
 }
 
 void RcseCapabilityMonitor::GetCurrentCaps(const char* contact) {

@@ -25,6 +25,15 @@ namespace Platform {
 class SimulatedDevice;
 }
 
+// The call monitor's view of the call in progress (a stand-in until the
+// cellular call monitor exists). Called on the caller's thread.
+class RcseCallStateInterface {
+ public:
+  virtual ~RcseCallStateInterface() = default;
+  virtual bool IsCallOngoing() = 0;
+  virtual bool IsConferenceCall() = 0;
+};
+
 // The service, as the capability monitor reports readiness to it.
 class RcseCapabilityMonitorObserver {
  public:
@@ -63,6 +72,23 @@ class RcseCapabilityMonitor {
   virtual void OnServiceReady();  // event 100, or 1001 without a SIM
   virtual void RefreshConnectivity() {}
 
+  // --- Capability events (the observer's capability callbacks)
+  // The application's capability bits of an SDK capability mask.
+  static uint32_t ConvertCaps(uint32_t sdkCaps);
+  virtual void OnRemoteCaps(const char* remote, const char* number, uint32_t caps);  // event 64
+  virtual void OnNewCaps(const char* remote, const char* number, uint32_t caps);     // event 1016
+  virtual void OnCapsReceived(const char* remote, const char* number, uint32_t caps, bool success);  // event 94
+  // Adds image and video share during a one-to-one call on 3G or better,
+  // stores the own capabilities and sends event 65.
+  virtual void OnLocalCapsChanged(uint32_t caps);
+  virtual void OnPollStarted();  // event 96
+  virtual void OnPollEnded();    // event 97
+  // The call-state interface, or null without a call monitor.
+  virtual RcseCallStateInterface* CallState() { return m_callState.load(); }
+  void SetCallState(RcseCallStateInterface* callState) { m_callState = callState; }
+  // The own capabilities last stored (application bits).
+  uint32_t OwnCaps() const { return m_ownCaps.load(); }
+
   // --- Uplink commands
   virtual void QueryCaps(const char* contact);
   virtual void ContactsAdded(const char* contacts);
@@ -85,4 +111,7 @@ class RcseCapabilityMonitor {
   std::atomic<RcseObserverServices*> m_services{nullptr};
   std::atomic<int32_t> m_registration{0};
   std::atomic<bool> m_ready{false};
+  std::atomic<RcseCallStateInterface*> m_callState{nullptr};
+  std::atomic<uint32_t> m_ownCaps{3};
+  void SendCapsEvent(int32_t code, const char* remote, const char* number, uint32_t caps);
 };
