@@ -408,6 +408,33 @@ TEST_F(RcseObserverChatCapsTest, ContactsAreStoredOnceWithTheNumberAndReloadedOn
   EXPECT_EQ(uris.size(), 0);
 }
 
+// The real chat service of UseConfig, offline with queueing on: the message
+// is queued, 66 names it first, then 1048; cancelling it gives 50 (-100).
+TEST_F(RcseObserverChatCapsTest, OfflineSendWithQueueingAnswers66Then1048) {
+  SAL::ConfigurationStore::setString("RCS.Chat.QueueOffline", "1");
+  monitor.enabled = true;
+  monitor.type = EProvisionTypeAuto;
+  ASSERT_TRUE(observer->Init());
+  observer->Context()->UseConfig();
+  ASSERT_TRUE(observer->Context()->Chat());
+  recorder.clear();
+  observer->SendMessageW("+491701110002", "hello", 7);
+  const std::vector<std::string> got = events();
+  ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+  ASSERT_EQ(got[0].substr(0, 19), "66 +491701110002 7 ");
+  const std::string id = got[0].substr(19);
+  EXPECT_EQ(id.size(), 8u);
+  EXPECT_EQ(got[1].substr(0, 5), "1048 ");
+  EXPECT_EQ(got[1].substr(got[1].size() - id.size() - 2), id + " 0");
+  recorder.clear();
+  observer->CancelChatMessage("+491701110002", id.c_str());
+  const std::vector<std::string> cancelled = events();
+  ASSERT_EQ(cancelled.size(), 1u) << ::testing::PrintToString(cancelled);
+  EXPECT_EQ(cancelled[0].substr(0, 3), "50 ");
+  EXPECT_EQ(cancelled[0].substr(cancelled[0].size() - id.size() - 5), id + " -100");
+  SAL::ConfigurationStore::setString("RCS.Chat.QueueOffline", "0");
+}
+
 // Two uplink threads send while a third reports other messages'
 // dispositions: every send's 66 comes before its own state, no report of a
 // message sent is lost or held back for another thread.
