@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "Enablers/Client/impl/UriFormatterImpl.h"
+#include "Enablers/Client/impl/KnownFeatureTags.h"
+#include "Enablers/Client/impl/ServiceSchemeImpl.h"
+#include "Enablers/RCS/impl/BlockedListSqlite.h"
 #include "Enablers/RCS/impl/ChatImpl.h"
 #include "Platform/DataRoot.h"
 #include "RcseObserverDoubles.h"
@@ -433,6 +436,68 @@ TEST_F(RcseObserverChatCapsTest, OfflineSendWithQueueingAnswers66Then1048) {
   EXPECT_EQ(cancelled[0].substr(0, 3), "50 ");
   EXPECT_EQ(cancelled[0].substr(cancelled[0].size() - id.size() - 5), id + " -100");
   SAL::ConfigurationStore::setString("RCS.Chat.QueueOffline", "0");
+}
+
+// The block list of UseConfig keeps its rows in the chat database: 21 adds
+// the URI once, 22 removes the row.
+TEST_F(RcseObserverChatCapsTest, BlockListRowsInTheDatabase) {
+  monitor.enabled = true;
+  monitor.type = EProvisionTypeAuto;
+  ASSERT_TRUE(observer->Init());
+  observer->Context()->UseConfig();
+  auto* list = dynamic_cast<RCS::BlockedListSqlite*>(observer->Context()->BlockList().get());
+  ASSERT_NE(list, nullptr);
+  auto rows = [&] {
+    std::vector<std::string> uris;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(list->getPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return uris;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT uri FROM blocklist", -1, &statement, nullptr) == SQLITE_OK)
+      while (sqlite3_step(statement) == SQLITE_ROW)
+        uris.push_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return uris;
+  };
+  observer->AddToBlockedList("+491701110001");
+  observer->AddToBlockedList("+491701110001");
+  const std::vector<std::string> added = rows();
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_NE(added[0].find("+491701110001"), std::string::npos);
+  EXPECT_TRUE(observer->IsBlocked("+491701110001"));
+  observer->RemoveFromBlockedList("+491701110001");
+  EXPECT_TRUE(rows().empty());
+  EXPECT_FALSE(observer->IsBlocked("+491701110001"));
+}
+
+// UseConfig's feature tags: no telephony tag, the file-transfer tag only
+// where file transfer does not go over HTTP; no IP voice or video advertised
+// and the own capabilities reported once.
+TEST_F(RcseObserverChatCapsTest, FeatureTagsAndAdvertisedCapabilities) {
+  for (const bool blackbird : {false, true}) {
+    SCOPED_TRACE(blackbird);
+    for (const char* key : {"OverrideOma[APPLICATION/IM/ftHTTPCSURI]", "OverrideOma[APPLICATION/IM/ftHTTPCSUser]",
+                            "OverrideOma[APPLICATION/IM/ftHTTPCSPwd]"})
+      SAL::ConfigurationStore::setString(key, blackbird ? "x" : "");
+    monitor.enabled = true;
+    monitor.type = EProvisionTypeAuto;
+    ASSERT_TRUE(observer->Init());
+    SAL::SmartPtr<SIP::ServiceSchemeImpl> scheme = observer->Context()->Client()->getServiceScheme();
+    ASSERT_TRUE(scheme);
+    scheme->addRegisterFeatureTag(SIP::TECHMASK_ALL, RCS::tags::kFt);
+    recorder.clear();
+    observer->Context()->UseConfig();
+    SAL::aString tags;
+    scheme->getRegisterFeatureTags(tags);
+    EXPECT_EQ(std::string(tags.c_str()).find("rcse.ft\"") == std::string::npos, blackbird) << tags.c_str();
+    EXPECT_EQ(scheme->getTelephonySupport(), SIP::ServiceSchemeImpl::kTelephonyNotAdvertised);
+    for (int32_t technology : {0, 20, 25, 30, 35, 40, 100}) EXPECT_EQ(scheme->getCapabilities(technology) & 0x3000u, 0u);
+    // Reported at once (the capability manager may report the change too).
+    int reports = 0;
+    for (const std::string& e : events()) reports += e.rfind("65 ", 0) == 0;
+    EXPECT_GE(reports, 1);
+    observer->DeInit(false);
+  }
 }
 
 // Two uplink threads send while a third reports other messages'
