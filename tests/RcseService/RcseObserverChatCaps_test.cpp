@@ -500,6 +500,42 @@ TEST_F(RcseObserverChatCapsTest, FeatureTagsAndAdvertisedCapabilities) {
   }
 }
 
+// Around a call: the share tags for the contact only during a one-to-one
+// call on 3G or better; the tracker learns of the call whatever the bearer.
+TEST_F(RcseObserverChatCapsTest, ShareTagsForTheContactDuringACall) {
+  EXPECT_FALSE(observer->DiscoverRcseVideoSharing("+491701110002", nullptr, ERcseBearerLTE));
+  ASSERT_NO_FATAL_FAILURE(withContext());
+  struct Call : RcseCallStateInterface {
+    bool ongoing = true, conference = false;
+    bool IsCallOngoing() override { return ongoing; }
+    bool IsConferenceCall() override { return conference; }
+  } call;
+  struct Case {
+    int32_t bearer;
+    bool ongoing, conference;
+    const char* trace;
+    bool csCall;
+  };
+  const std::vector<Case> cases = {{ERcseBearerLTE, true, false, "Adding RCS_E_VIDEO_SHARE and RCS_E_IMAGE_SHARE", true},
+                                   {ERcseBearerWIFI, true, false, "Adding RCS_E_VIDEO_SHARE", true},
+                                   {ERcseBearer2GEDGE, true, false, "Removing RCS_E_VIDEO_SHARE", true},
+                                   {ERcseBearerLTE, true, true, "Removing RCS_E_VIDEO_SHARE", false},
+                                   {ERcseBearerLTE, false, false, "Removing RCS_E_VIDEO_SHARE", false}};
+  for (const Case& c : cases) {
+    call.ongoing = c.ongoing;
+    call.conference = c.conference;
+    const size_t before = trace.text().size();
+    EXPECT_TRUE(observer->DiscoverRcseVideoSharing("+491701110002", &call, c.bearer));
+    const std::string added = trace.text().substr(before);
+    EXPECT_NE(added.find(c.trace), std::string::npos) << c.bearer << added;
+    EXPECT_EQ(SIP::MediaSessionTrackerImpl::getInstance()->isCsCallActive(), c.csCall) << c.bearer;
+  }
+  // The cached capabilities: nothing known yet, the contact's user part.
+  char user[50] = {};
+  EXPECT_EQ(observer->GetCurrentRcseServices("+491701110002", user), 0u);
+  EXPECT_STREQ(user, "+491701110002");
+}
+
 // Two uplink threads send while a third reports other messages'
 // dispositions: every send's 66 comes before its own state, no report of a
 // message sent is lost or held back for another thread.
