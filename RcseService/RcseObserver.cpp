@@ -46,16 +46,6 @@ RCS::RcseCapabilitiesImpl* CapsEnabler(RcseObserverContext* context) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Contacts for the capability manager
-
-bool RcseObserver::getContactsUris(SAL::Array<SIP::Uri>& uris, SIP::UriFormatterImpl* formatter) {
-  (void)uris;
-  (void)formatter;
-  TRACE("RcseObserver::getContactsUris", "no contact store");
-  return false;
-}
-
-// ---------------------------------------------------------------------------
 // Names
 
 const char* RcseObserver::StateName(int32_t state) {

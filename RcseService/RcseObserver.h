@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Enablers/Client/impl/SIPClient.h"
+#include "Enablers/RCS/impl/ChatApi.h"
 #include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
 #include "RcseService/RcseConfigWriter.h"
 #include "RcseService/RcseConfigurationInterface.h"
@@ -33,6 +34,7 @@
 #include "SAL/OS/Mutex.h"
 #include "SAL/OS/ThreadSafety.h"
 #include "SIP/Stack/SIPTransport.h"
+#include "SIP/UA/ContactProvider/ContactProvider.h"
 
 class RcseObserverContext;
 class RcseObserverContextInterface;
@@ -47,7 +49,9 @@ class RcseObserver : public ClientHandler,
                      public RcseConfigValueSink,
                      public RcseConfigWriter,
                      public RcseObserverServices,
-                     public RCS::ContactListProvider {
+                     public RCS::ContactListProvider,
+                     public RCS::ChatListener,
+                     public RCS::RcseCapabilitiesListener {
  public:
   enum EState : int32_t { EStateNone = 0, EStateApplicationStarting = 1, EStateShuttingDown = 2 };
 
@@ -58,10 +62,45 @@ class RcseObserver : public ClientHandler,
   ~RcseObserver() override;
   RcseObserver(const RcseObserver&) = delete;
 
-  // --- RCS::ContactListProvider: the contacts the capability manager polls.
-  // No contact store is read yet: the list is empty (false).
+  // --- RCS::ContactListProvider: the contacts the capability manager polls
+  // (every contact of the contact store); the poll's progress.
   using RCS::ContactListProvider::getContactsUris;
   bool getContactsUris(SAL::Array<SIP::Uri>& uris, SIP::UriFormatterImpl* formatter) override;
+  void onPollStarted(int32_t remaining) override;
+  void onPollProgress(int32_t remaining) override;
+  void onPollEnded() override;
+
+  // --- RCS::ChatListener: one-to-one chat events (chat service's threads).
+  void onIsComposing(const SIP::Uri& remote, int32_t composing) override;
+  void onMessage(const SIP::Uri& remote, const SAL::aString& messageId, const SIP::SimpleMessage& message,
+                 uint32_t requested, bool blocked) override;
+  void onDispositionNotification(const SIP::Uri& remote, const SAL::aString& messageId,
+                                 uint32_t disposition) override;
+  void onSessionEstablished(const SIP::Uri& remote) override;
+  void onSessionEnded(const SIP::Uri& remote) override;
+  void onRemoteUserSuspectedOffline(const SIP::Uri& remote, const SAL::aString& messageId) override;
+  // Accepts a pending chat invitation of the remote when the session-start
+  // policy ("RCS.IM_SESSION_START") names this user action (0 read, 1 typing,
+  // 2 sending) and the chat service does not accept by itself.
+  void NotifyChatOpened(int32_t policy, const char* remote);
+  // Names of the disposition values ("NA" for others).
+  static const char* DispositionName(uint32_t disposition);
+
+  // --- RCS::RcseCapabilitiesListener (capability manager's threads).
+  void onCapsChanged(const SIP::Uri& remote, uint32_t newCaps, uint32_t oldCaps) override;
+  void onCapsReceived(const SIP::Uri& remote, bool success) override;
+  void onMyCapsChanged(uint32_t caps) override;
+
+  // --- Contacts: the contact store of the numbers the application added.
+  // Each number is stored once, under the user part of its URI, with the
+  // number itself as its "First" value. One closing call (null number, last)
+  // after the numbers of a command reloads the capability manager's list.
+  // The number the application gave for a contact, by the user part of its
+  // URI; empty when unknown or 50 characters or longer.
+  std::string TryGetNumberProvidedByClient(const char* userPart);
+  // The contact store, opened on first use (null when it cannot be opened).
+  SAL::SmartPtr<SIP::ContactProviderSqliteImpl> ContactsDb();
+  void CloseContactsDb();
   RcseObserver& operator=(const RcseObserver&) = delete;
 
   // --- RcseObserverControl
@@ -296,4 +335,15 @@ class RcseObserver : public ClientHandler,
   bool m_workerBusy SAL_GUARDED_BY(m_workLock) = false;
   bool m_workerStop SAL_GUARDED_BY(m_workLock) = false;
   std::thread m_worker SAL_GUARDED_BY(m_workLock);
+
+  // The contact store and every sequence of calls on it (re-entrant).
+  SAL::Mutex m_contactsLock;
+  SAL::SmartPtr<SIP::ContactProviderSqliteImpl> m_contactsDb SAL_GUARDED_BY(m_contactsLock);
+  bool ExistsInDb(const char* userPart, SAL::Array<SAL::UUID>& ids);
+  bool ExistsInDbLocked(const char* userPart, SAL::Array<SAL::UUID>& ids) SAL_REQUIRES(m_contactsLock);
+  SAL::SmartPtr<SIP::ContactProviderSqliteImpl> ContactsDbLocked() SAL_REQUIRES(m_contactsLock);
+  // The capability manager's URI of a number (empty without one).
+  SIP::Uri FormatWithCapsManager(const char* number);
+  // The client's URI of a number (empty without a context or client).
+  SIP::Uri FormatWithClient(const char* number);
 };

@@ -5,10 +5,13 @@
 #include <ctime>
 
 #include "Enablers/Client/impl/CapabilityManagers.h"
+#include "Enablers/Client/impl/ClientConfigurationObject.h"
 #include "Enablers/Client/impl/ConfigLoaderImpl.h"
+#include "Enablers/Client/impl/KnownFeatureTags.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
+#include "Enablers/RCS/impl/BlockedListSqlite.h"
 #include "Enablers/RCS/impl/ChatImpl.h"
 #include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
 #include "RcseService/RcseObserver.h"
@@ -89,7 +92,13 @@ RcseObserverContext::~RcseObserverContext() {
   static constexpr const char* Method = "RcseObserverContext::~RcseObserverContext";
   m_knownDomains.clear();
   StopPcapTrace();
-  if (m_chat) RCSE_TRACE_TEXT(Method, "calling quit for rcse services");
+  if (m_chat) {
+    RCSE_TRACE_TEXT(Method, "calling quit for rcse services");
+    m_chat->setListener(nullptr);
+    m_chat->quit();
+  }
+  if (RCS::RcseCapabilitiesImpl* caps = m_client ? dynamic_cast<RCS::RcseCapabilitiesImpl*>(CapsManager()) : nullptr)
+    if (m_observer) caps->removeHandler(m_observer);
   if (m_msrp) m_msrp->quit();
   if (m_client) {
     RCSE_TRACE_TEXT(Method, "calling quit for client");
@@ -101,11 +110,25 @@ RcseObserverContext::~RcseObserverContext() {
   m_client.clear();
   RCSE_TRACE_TEXT(Method, "calling release for rcse services");
   m_chat.clear();
+  m_blockList.clear();
 }
 
 SAL::SmartPtr<RCS::ChatImpl> RcseObserverContext::Chat() { return m_chat; }
 
 SAL::SmartPtr<SIP::MSRPDialogManager> RcseObserverContext::Msrp() { return m_msrp; }
+
+SAL::SmartPtr<RCS::BlockedList> RcseObserverContext::BlockList() { return m_blockList; }
+
+void RcseObserverContext::SetChat(const SAL::SmartPtr<RCS::ChatImpl>& chat) {
+  if (m_chat) {
+    m_chat->setListener(nullptr);
+    m_chat->quit();
+  }
+  m_chat = chat;
+  if (m_chat && m_observer) m_chat->setListener(m_observer);
+}
+
+void RcseObserverContext::SetBlockList(const SAL::SmartPtr<RCS::BlockedList>& list) { m_blockList = list; }
 
 void RcseObserverContext::UseConfig() {
   static constexpr const char* Method = "RcseObserverContext::UseConfig";
@@ -118,8 +141,13 @@ void RcseObserverContext::UseConfig() {
   SIP::MSRPDialogManager::create(msrp, stack.get(), subscriptions.get(), identity.get());
   if (m_msrp) m_msrp->quit();
   m_msrp = msrp;
-  m_chat = SAL::adopt(new RCS::ChatImpl(m_msrp.get()));
+  m_blockList = RCS::BlockedListSqlite::create(identity);
+  SAL::SmartPtr<RCS::ChatImpl> chat;
+  RCS::ChatImpl::create(chat, m_client.get(), m_msrp.get(), m_blockList.get());
+  SetChat(chat);
   if (RCS::RcseCapabilities* caps = CapsManager()) caps->setIdentity(identity);
+  if (RCS::RcseCapabilitiesImpl* caps = dynamic_cast<RCS::RcseCapabilitiesImpl*>(CapsManager()))
+    if (m_observer) caps->setListener(m_observer);
   if (m_observer) m_observer->EnableTCPMonitoring();
   SetFeatureTags();
   SetAdvertisedCaps();
@@ -128,14 +156,42 @@ void RcseObserverContext::UseConfig() {
 }
 
 void RcseObserverContext::SetFeatureTags() {
-  // What the client announces stays as the service scheme has it for now.
-  RCSE_TRACE_TEXT("RcseObserverContext::SetFeatureTags", "-->");
-  RCSE_TRACE_TEXT("RcseObserverContext::SetFeatureTags", "<--");
+  static constexpr const char* Method = "RcseObserverContext::SetFeatureTags";
+  RCSE_TRACE_TEXT(Method, "-->");
+  SAL::SmartPtr<SIP::ServiceSchemeImpl> scheme = m_client ? m_client->getServiceScheme() : nullptr;
+  if (scheme) {
+    RCSE_TRACE_TEXT(Method, "setTelephonyFeatureTag(SIP::TELEPHONY_OMIT)");
+    scheme->setTelephonySupport(SIP::ServiceSchemeImpl::kTelephonyNotAdvertised);
+    if (RcseObserver::IsBlackBirdNetwork(this)) {
+      RCSE_TRACE_TEXT(Method, "removeRegisterFeatureTag(MASK_TECH_ALL, RCS_E_FILE_TRANSFER)");
+      scheme->removeRegisterFeatureTag(SIP::TECHMASK_ALL, RCS::tags::kFt);
+    }
+  }
+  RCSE_TRACE_TEXT(Method, "<--");
 }
 
 void RcseObserverContext::SetAdvertisedCaps() {
-  RCSE_TRACE_TEXT("RcseObserverContext::SetAdvertisedCaps", "-->");
-  RCSE_TRACE_TEXT("RcseObserverContext::SetAdvertisedCaps", "<--");
+  static constexpr const char* Method = "RcseObserverContext::SetAdvertisedCaps";
+  RCSE_TRACE_TEXT(Method, "-->");
+  SAL::SmartPtr<SIP::ServiceSchemeImpl> scheme = m_client ? m_client->getServiceScheme() : nullptr;
+  if (scheme) {
+    RCSE_TRACE_TEXT(Method, "modifyAdvertisedCaps((uint32_t) MASK_TECH_ALL, RCS::CAP_VOIP_VOICE | RCS::CAP_VOIP_VIDEO, 0)");
+    scheme->modifyAdvertisedCaps(SIP::TECHMASK_ALL, RCS::CAP_VOIP_VOICE | RCS::CAP_VOIP_VIDEO, 0);
+    const uint32_t caps = scheme->getCapabilities(scheme->getCurrentTechnology());
+    if (m_observer) m_observer->onMyCapsChanged(caps);
+    Print();
+  }
+  RCSE_TRACE_TEXT(Method, "<--");
+}
+
+bool RcseObserverContext::IsFTWithThumbAvailable() {
+  static constexpr const char* Method = "RcseObserverContext::IsFTWithThumbAvailable";
+  const char* path = "APPLICATION/IM/ftThumb";
+  RCSE_TRACE_LINE(Method, "Getting value for OMA path " << path);
+  SAL::SmartPtr<SIP::ClientConfigurationObject> configuration = m_client ? m_client->getConfiguration() : nullptr;
+  const int32_t value = configuration ? configuration->getInt(path, 0) : 0;
+  RCSE_TRACE_LINE(Method, "ftthumbAvailable=" << value);
+  return value == 1;
 }
 
 bool RcseObserverContext::IsWaitingForUnregistration() {

@@ -12,6 +12,7 @@
 
 #include "Enablers/Client/impl/SIPClient.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
+#include "Enablers/RCS/impl/BlockedList.h"
 #include "Enablers/RCS/impl/ChatImpl.h"
 #include "RcseService/RcseConfigurationInterface.h"
 #include "RcseService/RcseObserverContextInterface.h"
@@ -43,12 +44,22 @@ class RcseObserverContext : public RcseObserverContextInterface {
   // The one-to-one chat service; empty until UseConfig.
   SAL::SmartPtr<RCS::ChatImpl> Chat();
   SAL::SmartPtr<SIP::MSRPDialogManager> Msrp();
+  // The block list; empty until UseConfig.
+  SAL::SmartPtr<RCS::BlockedList> BlockList();
+  // Tests: the chat service and the block list in place of UseConfig's
+  // (the observer becomes the chat service's listener).
+  void SetChat(const SAL::SmartPtr<RCS::ChatImpl>& chat);
+  void SetBlockList(const SAL::SmartPtr<RCS::BlockedList>& list);
+  // Whether a file may be sent with its thumbnail ("APPLICATION/IM/ftThumb"
+  // is 1). The client must exist.
+  bool IsFTWithThumbAvailable();
   // Once configuration is complete: the MSRP dialog manager and the RCS
   // services (each replacing an earlier one), then the observer's transport
   // monitoring. The client must exist.
   void UseConfig();
-  // The REGISTER feature tags and the advertised capabilities (traced only
-  // so far).
+  // The REGISTER feature tags (no telephony tag; no file-transfer tag where
+  // file transfer goes over HTTP) and the advertised capabilities (no IP
+  // voice or video; the own capabilities of the current bearer reported).
   void SetFeatureTags();
   void SetAdvertisedCaps();
   // Blocks until the client is unregistered, at most timeoutMs (the client
@@ -88,6 +99,7 @@ class RcseObserverContext : public RcseObserverContextInterface {
   SAL::SmartPtr<SIP::SIPClient> m_client;
   SAL::SmartPtr<SIP::MSRPDialogManager> m_msrp;
   SAL::SmartPtr<RCS::ChatImpl> m_chat;
+  SAL::SmartPtr<RCS::BlockedList> m_blockList;
   // The wait for the client's unregistration.
   SAL::Mutex m_unregisteredLock;
   SAL::Condition m_unregistered;

@@ -131,6 +131,44 @@ std::string Event::StateText() const {
   }
 }
 
+std::string Event::NameText() const {
+  if (kind != "command") return "";
+  IpcArgRecord record;
+  record.LoadText(bytes.data(), uint32_t(bytes.size()));
+  record.Decode();
+  auto text = [&](int field) -> std::string {
+    const char* value = record.TextField(field);
+    return value ? value : "";
+  };
+  auto number = [&](int field) { return std::to_string(record.NumberField(field)); };
+  const std::string c = std::to_string(code);
+  const std::string remote = text(3);
+  const std::string id = text(5);
+  auto outcome = [&](const char* good, const char* bad) { return record.NumberField(7) == 0 ? good : bad; };
+  switch (code) {
+    case 53: return c + " message-received from " + remote + ": " + quote(text(4).c_str());
+    case 66: return c + " message-stored to " + remote + " local " + number(22) + " id " + id;
+    case 1057: return c + " message-sending to " + remote + " id " + id;
+    case 1048: return c + " message-queued to " + remote + " id " + id;
+    case 50: return c + " message-" + outcome("delivered", "failed") + " to " + remote + " id " + id;
+    case 51: return c + " message-" + outcome("read", "read-failed") + " by " + remote + " id " + id;
+    case 52: return c + " typing " + remote;
+    case 1013: return c + " typing-stopped " + remote;
+    case 69: return c + " chat-online " + remote;
+    case 54: return c + " chat-offline " + remote;
+    case 1055: return c + " local-id-not-mapped " + number(22) + " command " + number(7);
+    case 55: return c + " file-offered " + text(6) + " " + number(19) + " bytes";
+    case 67: return c + " file-completed";
+    case 64: return c + " caps-changed " + remote + " number " + text(11) + " caps " + number(16);
+    case 1016: return c + " caps-new " + remote + " number " + text(11) + " caps " + number(16);
+    case 94: return c + " caps-received " + remote + " caps " + number(16) + " result " + number(7);
+    case 65: return c + " own-caps " + number(15);
+    case 96: return c + " poll-started";
+    case 97: return c + " poll-ended";
+    default: return "";
+  }
+}
+
 std::string ListText(const std::vector<std::string>& items) {
   std::vector<char> buf(IpcArgRecord::kMaxText + 1, '\0');
   size_t length = 0;
