@@ -48,6 +48,18 @@ class ChatEvents : public RCS::ChatListener {
 };
 
 // What the facade would give the chat: the group chat enabler.
+class BlocksB : public RCS::BlockedList {
+ public:
+  bool getList(SAL::Array<SIP::Uri>& out) override {
+    out.removeAll();
+    out.add(SIP::SipUri("sip:+15550002@rcs.test"));
+    return true;
+  }
+  bool isBlocked(const SIP::Uri& uri) override { return uri.matches(SIP::SipUri("sip:+15550002@rcs.test")); }
+  bool addToList(const SIP::Uri&) override { return false; }
+  bool removeFromList(const SIP::Uri&) override { return false; }
+};
+
 class GroupOnly : public RCS::RcsServices {
  public:
   explicit GroupOnly(RCS::GroupChat* groupChat) : m_groupChat(groupChat) {}
@@ -65,10 +77,10 @@ class GroupOnly : public RCS::RcsServices {
 
 class ChatExtension : public GroupChatFixture {
  protected:
-  void startAll(bool withGroupChat = true) {
+  void startAll(bool withGroupChat = true, RCS::BlockedList* blocked = nullptr) {
     startFocus();
     startA();
-    RCS::ChatImpl::create(m_chat, m_client.get(), m_manager.get(), nullptr);
+    RCS::ChatImpl::create(m_chat, m_client.get(), m_manager.get(), blocked);
     ASSERT_TRUE(m_chat);
     m_chatEvents.attach(new ChatEvents);
     m_chat->setListener(m_chatEvents.get());
@@ -244,6 +256,17 @@ TEST_F(ChatExtension, FocusInviteReplacingTheSessionTakesItOverOnEstablishment) 
   EXPECT_TRUE(chat("Ext002"));
   settle(2);
   EXPECT_FALSE(m_chat->findState(bUri) && m_chat->findState(bUri)->hasActiveSession());
+}
+
+// A blocked contact's extension is refused with 486 before any session is
+// looked at.
+TEST_F(ChatExtension, ExtensionByABlockedContactIsRefusedWith486) {
+  SAL::ConfigurationStore::setInt("RCS.SessionReplaces", 1);
+  SAL::SmartPtr<BlocksB> blocked = SAL::adopt(new BlocksB);
+  ASSERT_NO_FATAL_FAILURE(startAll(true, blocked.get()));
+  ASSERT_TRUE(focusInvite("Ext003", "abc.c"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return answers("SIP/2.0 486") > 0; }, 10000)) << m_log.all();
+  EXPECT_EQ(0, m_listener->count("new Ext003 "));
 }
 
 }  // namespace
