@@ -221,6 +221,32 @@ TEST_F(LocationSharePeers, PushedByFileReachesTheListenerOnceAcceptedAndTheSentF
   EXPECT_EQ(1, lb.share->getRefCount());
 }
 
+// A pull: A asks for B's location; B answers with its own, which A's
+// listener receives; B's answered file goes, A's stays for the application.
+TEST_F(LocationSharePeers, PullAnsweredByThePeerReachesTheListener) {
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  RCS::FileTransferRecordPtr pull;
+  la.share->requestLocationPull(pull, aString(), bUri, aString());
+  ASSERT_TRUE(pull);
+  EXPECT_EQ(RCS::FileTransferTypeLocationPull, pull->getType());
+  ASSERT_TRUE(lb.listener->wait("pull request")) << lb.listener->all();
+  RCS::FileTransferRecordPtr asked = lb.listener->lastRequest();
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(lb.share->acceptLocationPull(asked->getSessionId(), bUri, "Quai", 0, {48.85661, 2.35222}, 600));
+  const std::string answered = asked->getFilePath().c_str();
+  ASSERT_TRUE(la.listener->wait("pull received")) << la.listener->all();
+  EXPECT_EQ((std::vector<std::string>{"pull received 48.8566 2.3522"}), la.listener->with("pull received"));
+  ASSERT_TRUE(la.listener->wait("successful")) << la.listener->all();
+  ASSERT_TRUE(lb.listener->wait("successful")) << lb.listener->all();
+  const std::string received = pull->getFilePath().c_str();
+  EXPECT_TRUE(std::regex_match(received, std::regex(tempFolder() + "[0-9]+-location-pull(-[0-9]+)?\\.xml")))
+      << received;
+  EXPECT_NE(received, answered);
+  struct stat st {};
+  EXPECT_EQ(0, ::stat(received.c_str(), &st));
+  EXPECT_NE(0, ::stat(answered.c_str(), &st)) << answered;
+}
+
 // Location files offered at the limit are refused without asking; smaller
 // ones are offered, and one that does not parse still completes.
 TEST_F(LocationSharePeers, OfferedFileAtTheLimitIsRefusedUnaskedAndAnUnreadableOneStillCompletes) {
