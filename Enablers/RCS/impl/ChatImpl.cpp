@@ -161,6 +161,7 @@ void ChatImpl::quit() {
     m_listener.clear();
     m_ftHandler.clear();
     m_locationHandler.clear();
+    m_groupChat.clear();
     m_blockedList.clear();
   }
   std::vector<std::pair<SIP::Uri, SAL::SmartPtr<ChatState>>> states;
@@ -184,6 +185,10 @@ SAL::SmartPtr<FtChatMessageHandler> ChatImpl::getFtHandler() {
 SAL::SmartPtr<ChatLocationHandler> ChatImpl::getLocationHandler() {
   SAL::MutexLock lock(m_refsLock);
   return m_locationHandler;
+}
+SAL::SmartPtr<GroupChat> ChatImpl::getGroupChat() {
+  SAL::MutexLock lock(m_refsLock);
+  return m_groupChat;
 }
 SAL::SmartPtr<SIP::SIPClient> ChatImpl::getClient() {
   SAL::MutexLock lock(m_refsLock);
@@ -459,19 +464,12 @@ bool ChatImpl::removeFromBlockedList(const SIP::Uri& remote) {
   return list ? list->removeFromList(remote) : false;
 }
 
-bool ChatImpl::extendToRcsGroupChat(aString& contributionId, const SIP::Uri& remote,
-                                    const SAL::Array<SIP::Uri>& participants, const char* subject) {
-  (void)remote, (void)participants, (void)subject;
-  // Without a group chat enabler there is nothing to extend to.
-  contributionId.empty();
-  SAL_LOG_WARN(getLog, "%s(): no group chat enabler", "extendToRcsGroupChat");
-  return false;
-}
-
 void ChatImpl::setServices(RcsServices* services) {
   SAL::SmartPtr<FileTransferManager> fileTransfer = services ? services->getFileTransfer() : nullptr;
   SAL::SmartPtr<RcsLocationShare> location = services ? services->getLocationShare() : nullptr;
+  SAL::SmartPtr<GroupChat> groupChat = services ? services->getGroupChat() : nullptr;
   SAL::MutexLock lock(m_refsLock);
+  m_groupChat = groupChat;
   // The manager's chat-message handler, when it has one.
   m_ftHandler = dynamic_cast<FtChatMessageHandler*>(fileTransfer.get());
   m_locationHandler = location.get();
@@ -518,6 +516,9 @@ bool ChatImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::MessagePtr& request)
   for (int i = 0; i < request->getHeaderCount("Contact"); ++i) {
     if (request->getHeader("Contact", i).find("isfocus") >= 0) {
       SAL_LOG_DEBUG(getLog, "%s(): Found 'isfocus'", "onDialogStart");
+      // A focus that extends one of our chats takes its session over.
+      if (request->hasHeader("Session-Replaces") && request->hasHeader("Referred-By"))
+        return onExtensionInvite(msrpDialog, request);
       return false;
     }
   }

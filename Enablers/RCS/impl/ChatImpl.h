@@ -34,6 +34,7 @@
 #include "Enablers/RCS/impl/BlockedList.h"
 #include "Enablers/RCS/impl/ChatApi.h"
 #include "Enablers/RCS/impl/ChatHistoryStore.h"
+#include "Enablers/RCS/impl/GroupChatApi.h"
 #include "SAL/Containers/List.h"
 #include "SAL/Containers/Map.h"
 #include "SAL/Containers/RefCounter.h"
@@ -58,6 +59,7 @@ class ChatImpl : public Chat,
  public:
   class ChatState;
   class RecvOnlyHandler;
+  class SessionReplacesHandler;
 
   // One queued notification.
   struct PendingImdn {
@@ -132,6 +134,7 @@ class ChatImpl : public Chat,
   SAL::SmartPtr<ChatListener> getListener();
   SAL::SmartPtr<FtChatMessageHandler> getFtHandler();
   SAL::SmartPtr<ChatLocationHandler> getLocationHandler();
+  SAL::SmartPtr<GroupChat> getGroupChat();
   SAL::SmartPtr<SIP::SIPClient> getClient();
   SAL::SmartPtr<SIP::SIPStackIdentity> getStackIdentity();
   // The URI our identity presents to the remote.
@@ -176,6 +179,18 @@ class ChatImpl : public Chat,
   static SAL::Array<SIP::Uri> requestIdentities(const SIP::MessagePtr& request);
   static bool isDeferredMessagingInvite(const SIP::MessagePtr& invite);
 
+  // ---- extension of a one-to-one chat to a group chat ----
+  // The chat state whose established session the focus INVITE replaces
+  // (its Session-Replaces equals that session's Contribution-ID, with
+  // "RCS.SessionReplaces" set); null otherwise.
+  SAL::SmartPtr<ChatState> getStateForSessionReplaces(const SIP::Uri& referredBy, const SIP::MessagePtr& invite);
+  // The group chat INVITE of a focus that extends one of our chats; true
+  // when taken (accepted for the hand-over, or refused).
+  bool onExtensionInvite(SIP::MSRPMediaDialog* dialog, const SIP::MessagePtr& invite);
+  // The Contribution-ID of the state's established session when
+  // "RCS.SessionReplaces" is set; "" otherwise.
+  static SAL::aString replaceableContributionId(ChatState* state);
+
  private:
   ChatImpl(SAL::SmartPtr<ChatImpl>& out, SIP::SIPClient* client, SIP::MSRPDialogManager* msrpManager,
            BlockedList* blockedList, SIP::SIPStack* stack);
@@ -204,6 +219,7 @@ class ChatImpl : public Chat,
   SAL::SmartPtr<SIP::SIPClient> m_client SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<FtChatMessageHandler> m_ftHandler SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<ChatLocationHandler> m_locationHandler SAL_GUARDED_BY(m_refsLock);
+  SAL::SmartPtr<GroupChat> m_groupChat SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<SIP::MSRPDialogManager> m_msrpManager;
   SAL::SmartPtr<SAL::TimerManager> m_timerManager SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<SIP::SIPStackIdentity> m_identity SAL_GUARDED_BY(m_refsLock);
@@ -311,6 +327,10 @@ class ChatImpl::ChatState : public SIP::MediaDialogListener, public SIP::MSRPHan
 
   const SIP::Uri& getRemote() const { return m_remote; }
   SAL::aString getRemoteInstance();
+  SAL::SmartPtr<SIP::MediaDialog> getActiveDialog();
+  // The hand-over of this chat's session to a group chat (replaces and
+  // detaches the one before).
+  void setHandOver(SessionReplacesHandler* handOver);
   int getPendingCount();
   bool hasActiveSession();
 
@@ -330,6 +350,7 @@ class ChatImpl::ChatState : public SIP::MediaDialogListener, public SIP::MSRPHan
   SAL::aString m_remoteInstance SAL_GUARDED_BY(m_lock);
   SAL::SmartPtr<SIP::MediaDialog> m_activeDialog SAL_GUARDED_BY(m_lock);
   SAL::SmartPtr<SIP::MSRPChatSession> m_activeSession SAL_GUARDED_BY(m_lock);
+  SAL::SmartPtr<SessionReplacesHandler> m_handOver SAL_GUARDED_BY(m_lock);
   std::vector<SAL::SmartPtr<SIP::MediaDialog>> m_pendingSessions SAL_GUARDED_BY(m_lock);
   SAL::SmartPtr<ChatImpl> m_owner SAL_GUARDED_BY(m_lock);
   SAL::SmartPtr<SIP::MSRPDialogManager> m_manager;
@@ -347,6 +368,25 @@ class ChatImpl::ChatState : public SIP::MediaDialogListener, public SIP::MSRPHan
   SAL::TimerToken m_retryAfterTimer{"1_1_RETRY_AFTER"};
   std::list<QueuedMessage> m_pendingMsrp SAL_GUARDED_BY(m_lock);
   std::list<QueuedMessage> m_failedMsrp SAL_GUARDED_BY(m_lock);
+};
+
+// Hands the session of a focus INVITE that replaces a one-to-one session
+// over to the group chat enabler once it is established, then ends the
+// one-to-one chat with the contact. Acts once.
+class ChatImpl::SessionReplacesHandler : public SIP::MediaDialogListener {
+ public:
+  SessionReplacesHandler(ChatImpl* owner, const SIP::Uri& contact);
+  // Drops the owner: nothing is handed over any more.
+  void detach();
+
+  void onDialogProgress(SIP::MediaDialog* dialog, SIP::MessagePtr& message) override;
+  void onDialogEstablished(SIP::MediaDialog* dialog) override;
+  void onDialogEnded(SIP::MediaDialog* dialog, int32_t endReason, int32_t code, SIP::MessagePtr& message) override;
+
+ private:
+  SAL::Mutex m_lock;
+  SAL::SmartPtr<ChatImpl> m_owner SAL_GUARDED_BY(m_lock);
+  const SIP::Uri m_contact;
 };
 
 }  // namespace RCS

@@ -311,6 +311,13 @@ aString ChatImpl::ChatState::sendMessageInternal(aString& messageId, const SIP::
   }
   if (message.getContentType().getType().compareNoCase("text/plain") == 0 && !body.isEmpty())
     invite->setHeader("Subject", subjectOf(body));
+  // A session a focus may later replace when the chat grows into a group.
+  if (SAL::ConfigurationStore::getInt("RCS.SessionReplaces", 0) != 0) {
+    SIP::Uri from;
+    aString tag;
+    if (invite->hasHeader("From") && from.parseAddress(invite->getHeader("From")) && from.getTag(tag))
+      invite->setHeader("Contribution-ID", tag + ".c");
+  }
   if (!imdn) {
     id = invite->getHeader("Call-ID");
   } else {
@@ -551,13 +558,16 @@ void ChatImpl::ChatState::quit() {
   std::vector<SAL::SmartPtr<SIP::MediaDialog>> pending;
   SAL::SmartPtr<SIP::MediaDialog> active;
   SAL::SmartPtr<SIP::MSRPChatSession> session;
+  SAL::SmartPtr<SessionReplacesHandler> handOver;
   {
     SAL::MutexLock lock(m_lock);
     m_owner.clear();
+    handOver.swap(m_handOver);
     pending.swap(m_pendingSessions);
     active.swap(m_activeDialog);
     session.swap(m_activeSession);
   }
+  if (handOver) handOver->detach();
   if (active) {
     active->setListener(nullptr);
     active->hangUp(486, nullptr);

@@ -158,7 +158,11 @@ void RcsGroupChatImpl::createGroupChat(const SAL::Array<SIP::Uri>& invitees, aSt
       SAL_LOG_INFO(getLog, "%s(): Not adding local identity %s to invitee list", kFn, invitee.getUriText().c_str());
       continue;
     }
-    const SIP::Uri formatted = client ? client->formatUri(invitee) : invitee;
+    SIP::Uri formatted = client ? client->formatUri(invitee) : invitee;
+    // An extended one-to-one chat's old contact keeps the reference to the
+    // session the focus is to replace.
+    if (invitee.hasUriParameter("method") && !formatted.hasUriParameter("method"))
+      formatted.setUriParameter(aString("method"), invitee.getUriParameter("method"));
     bool present = false;
     for (const SIP::Uri& p : record.participants) present = present || p.matches(formatted);
     if (present) {

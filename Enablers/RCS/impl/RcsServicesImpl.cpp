@@ -2,6 +2,7 @@
 
 #include "Enablers/RCS/impl/BlockedListSqlite.h"
 #include "Enablers/RCS/impl/ChatImpl.h"
+#include "Enablers/RCS/impl/RcsLocationShareImpl.h"
 #include "Enablers/RCS/impl/cpm/StandaloneMessaging.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -82,8 +83,9 @@ void RcsServicesImpl::createServices() {
   SAL::SmartPtr<FileTransferManagerImpl> fileTransfer;
   FileTransferManagerImpl::create(fileTransfer, manager.get(), blockedList.get(), chat.get());
 
-  // Location share is not part of this build: its slot stays empty and the
-  // chats get no location handler.
+  SAL_LOG_INFO(getLog, "%s(): Creating Location Share", kCreate);
+  SAL::SmartPtr<RcsLocationShareImpl> locationShare = RcsLocationShareImpl::create();
+
   {
     SAL::MutexLock lock(m_lock);
     m_blockedList = blockedList;
@@ -91,12 +93,14 @@ void RcsServicesImpl::createServices() {
     m_groupChat = groupChat;
     m_chat = chat;
     m_fileTransfer = fileTransfer;
+    m_locationShare = locationShare.get();
   }
 
   // The enablers take one another from the facade (outside the lock: they
   // call the getters).
   if (fileTransfer) fileTransfer->attach(this);
   if (groupChat) groupChat->setServices(this);
+  if (locationShare) locationShare->attach(this);
   if (chat) chat->setServices(this);
   if (endUserConfirmation) endUserConfirmation->init(client.get());
 }

@@ -2,10 +2,9 @@
 // RCS::RcsServicesImpl: creates, in a fixed order, the block list, the
 // end-user confirmation manager, group chat, the one-to-one chat enabler
 // ("Chat.OneToOne" equal to "cpm" gives CPM standalone messaging instead of
-// RCS::ChatImpl) and file transfer; hands the enablers to one another;
-// drops the MSRP sessions when the registration is lost or the routing
-// changes; and quits and releases them all in a fixed order. Location share
-// is not made yet: its slot stays empty.
+// RCS::ChatImpl), file transfer and location share; hands the enablers to
+// one another; drops the MSRP sessions when the registration is lost or the
+// routing changes; and quits and releases them all in a fixed order.
 //
 // Threads: construction, the getters and quit run on the service observer's
 // thread; the client-state callbacks on the client's thread. m_lock guards

@@ -10,6 +10,7 @@
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
 #include "Enablers/RCS/impl/ChatImpl.h"
+#include "Enablers/RCS/impl/RcsLocationShareImpl.h"
 #include "Enablers/RCS/impl/RcsServicesImpl.h"
 #include "Enablers/RCS/impl/cpm/StandaloneMessaging.h"
 #include "SAL/Log/Logger.h"
@@ -130,7 +131,7 @@ TEST_F(RcsServicesFacade, CreatesEveryEnablerOnceInOrderAndWiresThem) {
   ASSERT_TRUE(m_services);
   EXPECT_EQ((std::vector<std::string>{"Creating Blocklist (sqlite)", "Creating end user confirmation manager",
                                       "Creating Group Chat (new interface)", "Creating One-to-One Chat",
-                                      "Creating File Transfer"}),
+                                      "Creating File Transfer", "Creating Location Share"}),
             creationSteps(log))
       << log.all();
   EXPECT_TRUE(log.contains("RCS::RcsServicesImpl::RcsServicesImpl(): "));
@@ -149,20 +150,30 @@ TEST_F(RcsServicesFacade, CreatesEveryEnablerOnceInOrderAndWiresThem) {
   ASSERT_TRUE(m_services->getBlockedList());
   EXPECT_EQ(m_services->getBlockedList().get(), m_services->getBlockedList().get());
   ASSERT_TRUE(m_services->getEndUserConfirmation());
-  EXPECT_FALSE(m_services->getLocationShare());  // location share is not made
+  SAL::SmartPtr<RCS::RcsLocationShare> locationShare = m_services->getLocationShare();
+  ASSERT_TRUE(locationShare);
+  EXPECT_NE(nullptr, dynamic_cast<RCS::RcsLocationShareImpl*>(locationShare.get()));
+  EXPECT_EQ(locationShare.get(), m_services->getLocationShare().get());
   EXPECT_EQ(m_msrp.get(), m_services->getMsrpDialogManager().get());
   EXPECT_EQ(m_client.get(), m_services->getClient().get());
 
   // Group chat holds the facade's file transfer manager; the manager is not
-  // a chat-message handler (yet), so chat and group chat have none.
+  // a chat-message handler (yet), so chat and group chat have none. Both
+  // hand pushed locations to location share, which listens to the location
+  // transfers of the manager.
   auto* group = dynamic_cast<RCS::RcsGroupChatImpl*>(groupChat.get());
   ASSERT_NE(nullptr, group);
   EXPECT_EQ(fileTransfer.get(), group->getFileTransfer().get());
   EXPECT_FALSE(group->getFtHandler());
-  EXPECT_FALSE(group->getLocation());
+  EXPECT_EQ(static_cast<RCS::GroupLocationHandler*>(locationShare.get()), group->getLocation().get());
   auto* plain = dynamic_cast<RCS::ChatImpl*>(chat.get());
   EXPECT_FALSE(plain->getFtHandler());
-  EXPECT_FALSE(plain->getLocationHandler());
+  EXPECT_EQ(static_cast<RCS::ChatLocationHandler*>(locationShare.get()), plain->getLocationHandler().get());
+  auto* manager = dynamic_cast<RCS::FileTransferManagerImpl*>(fileTransfer.get());
+  ASSERT_NE(nullptr, manager);
+  auto* locationListener = dynamic_cast<RCS::FileTransferListener*>(locationShare.get());
+  for (int32_t type : {RCS::FileTransferTypeLocationPush, RCS::FileTransferTypeLocationPull})
+    EXPECT_EQ(locationListener, manager->listenerFor(type).get()) << type;
 
   // File transfer took the client: it asks it whether it may send.
   m_client->setState(SIP::CLIENT_REGISTERING);
@@ -223,7 +234,8 @@ TEST_F(RcsServicesFacade, QuitLeavesNothingHoldingAnEnablerAndASecondQuitOnlyLog
   new RCS::RcsServicesImpl(m_services, m_client.get(), m_msrp.get());
   std::vector<SAL::SmartPtr<RefCounter>> enablers = {
       m_services->getChat().get(), m_services->getGroupChat().get(), m_services->getFileTransfer().get(),
-      m_services->getBlockedList().get(), m_services->getEndUserConfirmation().get()};
+      m_services->getBlockedList().get(), m_services->getEndUserConfirmation().get(),
+      m_services->getLocationShare().get()};
   for (const auto& enabler : enablers) ASSERT_TRUE(enabler);
 
   testsupport::LogCapture log("rcs.services", SAL::LOG_INFO);
@@ -231,6 +243,7 @@ TEST_F(RcsServicesFacade, QuitLeavesNothingHoldingAnEnablerAndASecondQuitOnlyLog
   EXPECT_FALSE(m_services->getChat());
   EXPECT_FALSE(m_services->getGroupChat());
   EXPECT_FALSE(m_services->getFileTransfer());
+  EXPECT_FALSE(m_services->getLocationShare());
   EXPECT_FALSE(m_services->getBlockedList());
   EXPECT_FALSE(m_services->getEndUserConfirmation());
   EXPECT_FALSE(m_services->getClient());
