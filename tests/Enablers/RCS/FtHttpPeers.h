@@ -156,7 +156,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             seen[key] = seen.get(key, 0) + 1
             i = seen[key]
         with open(os.path.join(root, 'req.tmp.%d' % n), 'wb') as f:
-            f.write(self.requestline.encode() + b'\r\n' + bytes(self.headers) + body)
+            head = ''.join('%s: %s\r\n' % (k, v) for k, v in self.headers.items())
+            f.write(self.requestline.encode() + b'\r\n' + head.encode('latin-1') + b'\r\n' + body)
         os.rename(os.path.join(root, 'req.tmp.%d' % n), os.path.join(root, 'req.%d' % n))
         while i > 0 and not os.path.exists(os.path.join(root, '%s.%d.resp' % (key, i))):
             i -= 1

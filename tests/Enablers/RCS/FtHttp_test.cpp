@@ -553,9 +553,9 @@ TEST_F(FtHttpManager, UploadDocumentInChatDeferredDownloadAndDisplayed) {
   m_ft[0]->addFile(sent, aString(path.c_str()), SipUri("sip:+15550002@rcs.test"), 0, aString(), aString(), false);
   ASSERT_TRUE(sent);
   EXPECT_EQ(1, m_events[0]->count("start deferred"));
-  ASSERT_TRUE(m_chat->wait("message sip:+15550002@rcs.test")) << m_events[0]->all() << apache.describe();
+  ASSERT_TRUE(m_events[0]->wait("successful")) << m_events[0]->all() << apache.describe();
+  EXPECT_EQ(1, m_chat->count("message sip:+15550002@rcs.test"));
   EXPECT_EQ(RCS::FileTransferSuccessfulNotRecv, sent->getState());
-  EXPECT_EQ(1, m_events[0]->count("successful"));
   const std::string dbA = m_ft[0]->databasePath().c_str();
   const auto rowsA = queryRows(dbA, "SELECT flags, incoming FROM fileTransfers WHERE incoming=0;");
   ASSERT_EQ(1u, rowsA.size());
