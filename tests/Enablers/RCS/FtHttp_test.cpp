@@ -474,7 +474,7 @@ TEST_F(FtHttpDownload, FailedAnswersAreRetriedTwice) {
   m_timers->fireDueTimers(1000000 + 75000);
   ASSERT_TRUE(m_events->wait("failed 8", 1, 15000)) << m_events->all();
   EXPECT_EQ(3, server.requestCount());
-  EXPECT_EQ(1, m_events->count("download ended"));
+  EXPECT_TRUE(m_events->wait("download ended", 1, 10000));
   EXPECT_EQ(RCS::FileTransferFailed, m_record->getState());
 }
 
@@ -692,6 +692,10 @@ TEST_F(FtHttpUpload, QuitRacesUploadAndDownloadEvents) {
     a.join();
     b.join();
     c.join();
+    // An end reached on the socket thread may still be reporting.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return events->count("download ended") >= round + 1; }, 10000));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return m_events->count("failed q") + m_events->count("completed q") >= round + 1; }, 10000));
     EXPECT_FALSE(record->getWork(RCS::FileTransferRecord::WorkDownload));
     EXPECT_EQ(round + 1, events->count("download ended"));
     EXPECT_EQ(round + 1, m_events->count("failed q") + m_events->count("completed q")) << m_events->all();
