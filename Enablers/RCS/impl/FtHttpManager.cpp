@@ -588,18 +588,17 @@ void FileTransferManagerImpl::doFtHttpCleanup() {
     for (auto pos = m_records.getHeadPosition(); pos;) {
       const auto current = pos;
       FileTransferRecordPtr record = m_records.getNext(pos);
-      // Only transfers over HTTP whose link was sent or received count.
-      if (!record->isStoreAndForward()) continue;
-      const int32_t state = record->getState();
+      // Only uploaded transfers whose link was sent count (not MSRP
+      // transfers, not received links, not records never uploaded).
+      if (record->isIncoming() || !record->isStoreAndForward() || record->getState() != FileTransferSuccessfulNotRecv)
+        continue;
       bool move = false;
       if (record->getExpiry() == -1) {
-        const int64_t since = record->isIncoming() ? record->getStartTime() : record->getUploadCompletionTime();
-        const bool linked = record->isIncoming() ? state == FileTransferDeferred : state == FileTransferSuccessfulNotRecv;
-        if (linked && now - since >= timeoutMs) {
+        if (now - record->getUploadCompletionTime() >= timeoutMs) {
           SAL_LOG_INFO(getLog, "%s(): Invite time is more than %d seconds", "doFtHttpCleanup", int(timeoutMs / 1000));
           move = true;
         }
-      } else if (!record->isIncoming() && state == FileTransferSuccessfulNotRecv && record->getExpiry() < now) {
+      } else if (record->getExpiry() < now) {
         move = true;
       }
       if (move) {
@@ -618,7 +617,7 @@ void FileTransferManagerImpl::doFtHttpCleanup() {
         listener->onFTFailed(record, FailTimeout);
     }
     if (SAL::SmartPtr<SAL::TimerManager> timers = getTimerManager()) timers->cancel(record->expiryTimer());
-    removeDeferredFt(record, record->isIncoming() ? 1 : 5);
+    removeDeferredFt(record, 5);
     setCleanupTimer();
   }
 }
