@@ -82,7 +82,6 @@ void FileProgressiveDownload::runNextRequest() {
 }
 
 void FileProgressiveDownload::runNextRequestLocked(Actions& after) {
-  (void)after;
   if (m_ended) return;
   SIP::HTTPMessage request(m_url, SIP::HTTPMessage::METHOD_GET);
   m_resuming = false;
@@ -114,7 +113,33 @@ void FileProgressiveDownload::runNextRequestLocked(Actions& after) {
                   static_cast<void*>(this), m_transferId.c_str());
     return;
   }
-  transport->send(m_transaction, request, this, m_timeoutMs);
+  const uint32_t seq = ++m_sendSeq;
+  SAL::SmartPtr<FileProgressiveDownload> self(this);
+  after.push_back([self, transport, request, seq] { self->sendNow(transport, request, seq); });
+}
+
+void FileProgressiveDownload::sendNow(const SAL::SmartPtr<SIP::HTTPTransport>& transport,
+                                      const SIP::HTTPMessage& request, uint32_t seq) {
+  {
+    SAL::MutexLock lock(m_lock);
+    if (seq != m_sendSeq || m_ended) return;
+  }
+  SAL::SmartPtr<SIP::HTTPTransaction> transaction;
+  transport->send(transaction, request, this, m_timeoutMs);
+  if (!transaction) return;
+  bool drop = false;
+  {
+    SAL::MutexLock lock(m_lock);
+    if (seq == m_sendSeq && !m_ended) {
+      if (!transaction->finalCallbackMade()) m_transaction = transaction;
+    } else {
+      drop = true;  // ended or superseded meanwhile
+    }
+  }
+  if (drop && !transaction->finalCallbackMade()) {
+    transaction->setListener(nullptr);
+    transport->cancelTransaction(transaction.get(), false);
+  }
 }
 
 bool FileProgressiveDownload::parseContentRangeStart(const aString& value, uint64_t& start) {
@@ -230,6 +255,7 @@ void FileProgressiveDownload::onHTTPResponseBody(SIP::HTTPTransaction* transacti
     const int written = m_file.write(bytes, count);
     if (written < count) {
       SAL_LOG_WARN(getLog, "%s(): Write to file failed - aborting", "onHTTPResponseBody");
+      ++m_sendSeq;
       SAL::SmartPtr<SIP::HTTPTransport> transport = m_transport;
       SAL::SmartPtr<SIP::HTTPTransaction> current;
       current.swap(m_transaction);
@@ -257,11 +283,10 @@ void FileProgressiveDownload::onHTTPResponseBody(SIP::HTTPTransaction* transacti
 }
 
 int FileProgressiveDownload::onHTTPResponse(SIP::HTTPMessage& request, SIP::HTTPMessage& response) {
-  (void)request;
   Actions after;
   {
     SAL::MutexLock lock(m_lock);
-    m_transaction.clear();
+    if (m_transaction && &m_transaction->getRequest() == &request) m_transaction.clear();
     if (m_ended) return 0;
     const int status = response.getStatusCode();
     if (status / 100 == 2 && m_restart) {
@@ -303,11 +328,10 @@ int FileProgressiveDownload::onHTTPResponse(SIP::HTTPMessage& request, SIP::HTTP
 }
 
 void FileProgressiveDownload::onHTTPError(SIP::HTTPMessage& request) {
-  (void)request;
   Actions after;
   {
     SAL::MutexLock lock(m_lock);
-    m_transaction.clear();
+    if (m_transaction && &m_transaction->getRequest() == &request) m_transaction.clear();
     if (m_ended) return;
     SAL_LOG_WARN(getLog, "%s(): Attempt %d / %d failed", "onHTTPError", m_attempts + 1, kMaxAttempts);
     if (m_file.isOpen()) m_file.flush();
@@ -508,20 +532,44 @@ void FileThumbDownload::runNextRequest() {
 }
 
 void FileThumbDownload::runNextRequestLocked(Actions& after) {
-  (void)after;
   SAL::SmartPtr<SIP::HTTPTransport> transport = m_transport;
   if (!transport) return;
   SIP::HTTPMessage request(m_url, SIP::HTTPMessage::METHOD_GET);
   FileTransferManagerImpl::setFtHttpCertificateFlag(request);
-  transport->send(m_transaction, request, this, m_timeoutMs);
+  const uint32_t seq = ++m_sendSeq;
+  SAL::SmartPtr<FileThumbDownload> self(this);
+  after.push_back([self, transport, request, seq] { self->sendNow(transport, request, seq); });
+}
+
+void FileThumbDownload::sendNow(const SAL::SmartPtr<SIP::HTTPTransport>& transport, const SIP::HTTPMessage& request,
+                                uint32_t seq) {
+  {
+    SAL::MutexLock lock(m_lock);
+    if (seq != m_sendSeq || !m_transport) return;
+  }
+  SAL::SmartPtr<SIP::HTTPTransaction> transaction;
+  transport->send(transaction, request, this, m_timeoutMs);
+  if (!transaction) return;
+  bool drop = false;
+  {
+    SAL::MutexLock lock(m_lock);
+    if (seq == m_sendSeq && m_transport) {
+      if (!transaction->finalCallbackMade()) m_transaction = transaction;
+    } else {
+      drop = true;
+    }
+  }
+  if (drop && !transaction->finalCallbackMade()) {
+    transaction->setListener(nullptr);
+    transport->cancelTransaction(transaction.get(), false);
+  }
 }
 
 int FileThumbDownload::onHTTPResponse(SIP::HTTPMessage& request, SIP::HTTPMessage& response) {
-  (void)request;
   Actions after;
   {
     SAL::MutexLock lock(m_lock);
-    m_transaction.clear();
+    if (m_transaction && &m_transaction->getRequest() == &request) m_transaction.clear();
     if (!m_transport) return 0;
     const int status = response.getStatusCode();
     const aString body = m_body;
@@ -580,11 +628,10 @@ void FileThumbDownload::onHTTPResponseBody(SIP::HTTPTransaction* transaction, co
 }
 
 void FileThumbDownload::onHTTPError(SIP::HTTPMessage& request) {
-  (void)request;
   Actions after;
   {
     SAL::MutexLock lock(m_lock);
-    m_transaction.clear();
+    if (m_transaction && &m_transaction->getRequest() == &request) m_transaction.clear();
     if (!m_transport) return;
     ++m_attempts;
     if (m_attempts < 3) {

@@ -88,7 +88,10 @@ class FileProgressiveDownload : public FileDownload,
   void failLocked(int32_t state, int32_t reason, Actions& after) SAL_REQUIRES(m_lock);
   void scheduleRetryLocked(uint32_t delayMs, Actions& after) SAL_REQUIRES(m_lock);
   int64_t nowLocked() SAL_REQUIRES(m_lock);
+  // The request goes out after the lock is left (see FtHttpUploader).
+  void sendNow(const SAL::SmartPtr<SIP::HTTPTransport>& transport, const SIP::HTTPMessage& request, uint32_t seq);
   static void run(Actions& after);
+  uint32_t m_sendSeq SAL_GUARDED_BY(m_lock) = 0;
 
   SAL::Mutex m_lock;
   SAL::aString m_destination SAL_GUARDED_BY(m_lock);
@@ -150,6 +153,8 @@ class FileThumbDownload : public FileDownload, public SIP::HTTPResponseListener,
   void runNextRequestLocked(Actions& after) SAL_REQUIRES(m_lock);
   void terminateLocked(Actions& after) SAL_REQUIRES(m_lock);
   void failedLocked(Actions& after) SAL_REQUIRES(m_lock);
+  void sendNow(const SAL::SmartPtr<SIP::HTTPTransport>& transport, const SIP::HTTPMessage& request, uint32_t seq);
+  uint32_t m_sendSeq SAL_GUARDED_BY(m_lock) = 0;
   SAL::aString m_body SAL_GUARDED_BY(m_lock);
   bool m_tooBig SAL_GUARDED_BY(m_lock) = false;
   static void run(Actions& after);

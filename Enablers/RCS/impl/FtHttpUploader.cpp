@@ -191,8 +191,7 @@ void FtHttpUploader::runNextRequest(Actions& after) {
     SIP::HTTPMessage request(m_url, SIP::HTTPMessage::METHOD_POST);
     request.setHeader("Content-Length", "0");
     prepareRequest(request);
-    SAL::SmartPtr<SIP::HTTPTransport> transport = m_transport;
-    transport->send(m_transaction, request, this, m_timeoutMs);
+    sendLater(request, after);
     return;
   }
   if (m_state >= StateBuilding && m_state <= StateSent) {
@@ -213,12 +212,47 @@ void FtHttpUploader::runNextRequest(Actions& after) {
     request.setHeader("Content-Length", aString::formatted("%llu", (unsigned long long)contentLength()));
     SAL_LOG_DEBUG(getLog, "%s(): Sending the FT upload", "FtHttpUploader::runNextRequest");
     clearWriteBuffer(true);
-    SAL::SmartPtr<SIP::HTTPTransport> transport = m_transport;
-    transport->send(m_transaction, request, this, m_timeoutMs);
+    sendLater(request, after);
     return;
   }
   SAL_LOG_WARN(getLog, "%s(): Don't know what to do in this state", "FtHttpUploader::runNextRequest");
   myFailure(FailError, false, after);
+}
+
+void FtHttpUploader::sendLater(const SIP::HTTPMessage& request, Actions& after) {
+  SAL::SmartPtr<SIP::HTTPTransport> transport = m_transport;
+  if (!transport) return;
+  const uint32_t seq = ++m_sendSeq;
+  SAL::SmartPtr<FtHttpUploader> self(this);
+  after.push_back([self, transport, request, seq] { self->sendNow(transport, request, seq); });
+}
+
+void FtHttpUploader::sendNow(const SAL::SmartPtr<SIP::HTTPTransport>& transport, const SIP::HTTPMessage& request,
+                             uint32_t seq) {
+  {
+    SAL::MutexLock lock(m_lock);
+    if (seq != m_sendSeq || m_transport.get() != transport.get()) return;
+  }
+  SAL::SmartPtr<SIP::HTTPTransaction> transaction;
+  transport->send(transaction, request, this, m_timeoutMs);
+  if (!transaction) return;
+  bool drop = false;
+  {
+    SAL::MutexLock lock(m_lock);
+    if (seq == m_sendSeq && m_transport.get() == transport.get()) {
+      if (!transaction->finalCallbackMade()) m_transaction = transaction;
+    } else {
+      drop = true;  // quit or superseded meanwhile
+    }
+  }
+  if (drop) {
+    transaction->setListener(nullptr);
+    transport->cancelTransaction(transaction.get(), false);
+  }
+}
+
+void FtHttpUploader::forgetTransaction(SIP::HTTPMessage& request) {
+  if (m_transaction && &m_transaction->getRequest() == &request) m_transaction.clear();
 }
 
 bool FtHttpUploader::beginFileTransfer(Actions& after) {
@@ -356,11 +390,10 @@ bool FtHttpUploader::onHTTPRequestBody(SIP::HTTPMessage& request, SAL::TCPSocket
 // ------------------------------------------------------------ answers
 
 int FtHttpUploader::onHTTPResponse(SIP::HTTPMessage& request, SIP::HTTPMessage& response) {
-  (void)request;
   Actions after;
   {
     SAL::MutexLock lock(m_lock);
-    m_transaction.clear();
+    forgetTransaction(request);
     const int status = response.getStatusCode();
     if (m_state == StateChallenge) {
       if (status == 503 && response.hasHeader("Retry-After") &&
@@ -419,7 +452,7 @@ void FtHttpUploader::onHTTPError(SIP::HTTPMessage& request) {
     SAL::MutexLock lock(m_lock);
     const int error = request.getError();
     SAL_LOG_WARN(getLog, "%s(): state %d error code %d", "FtHttpUploader::onHTTPError", m_state, error);
-    m_transaction.clear();
+    forgetTransaction(request);
     if (m_state < StateCompleted && error != SIP::HTTP_ERROR_CANCELLED) myFailure(FailError, true, after);
   }
   run(after);
@@ -484,6 +517,7 @@ void FtHttpUploader::armRetry(uint32_t delayMs) {
 }
 
 void FtHttpUploader::dropTransaction(Actions& after) {
+  ++m_sendSeq;  // a request still being sent is dropped when send returns
   SAL::SmartPtr<SIP::HTTPTransaction> transaction;
   transaction.swap(m_transaction);
   SAL::SmartPtr<SIP::HTTPTransport> transport = m_transport;

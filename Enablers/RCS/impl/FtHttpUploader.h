@@ -107,6 +107,12 @@ class FtHttpUploader : public FtHttpWork, public SIP::HTTPResponseListener, publ
   SAL::aString endPart() SAL_REQUIRES(m_lock);
   SAL::aString localName() SAL_REQUIRES(m_lock);
   void prepareRequest(SIP::HTTPMessage& request) SAL_REQUIRES(m_lock);
+  // The request goes out after the lock is left (a transaction's lock is
+  // taken while it connects); a later request or quit supersedes it.
+  void sendLater(const SIP::HTTPMessage& request, Actions& after) SAL_REQUIRES(m_lock);
+  void sendNow(const SAL::SmartPtr<SIP::HTTPTransport>& transport, const SIP::HTTPMessage& request, uint32_t seq);
+  // Forgets the transaction of a request that has had its answer.
+  void forgetTransaction(SIP::HTTPMessage& request) SAL_REQUIRES(m_lock);
   static void run(Actions& after);
 
   SAL::Mutex m_lock;
@@ -131,6 +137,7 @@ class FtHttpUploader : public FtHttpWork, public SIP::HTTPResponseListener, publ
   int64_t m_validUntil SAL_GUARDED_BY(m_lock) = 0;
   int32_t m_state SAL_GUARDED_BY(m_lock) = StateCreated;
   int32_t m_retryCount SAL_GUARDED_BY(m_lock) = 0;
+  uint32_t m_sendSeq SAL_GUARDED_BY(m_lock) = 0;
   SAL::TimerToken m_retryToken{"RETRY", true};
   int32_t m_timeoutMs = 30000;
   int32_t m_clientState SAL_GUARDED_BY(m_lock) = 0;
