@@ -318,6 +318,11 @@ class FileTransferManagerImpl : public FileTransferManager,
   // ("SSLSocket.VerifyCertificate.FTHTTP": 0 off, 1 forced).
   static void setFtHttpCertificateFlag(SIP::HTTPMessage& request);
   void configureStandFw();
+  // A file to a group chat: over MSRP to its conference when
+  // "RCS.FileTransfer.MsrpGc" allows it, else over HTTP; the new session id,
+  // "" when it cannot go.
+  SAL::aString sendGroupFile(const SAL::aString& contributionId, const SAL::aString& filePath,
+                             const SAL::aString& thumbnail);
   // downloadDeferredFile after its checks.
   bool startDeferredDownload(const SAL::aString& sessionId, const SIP::Uri& remote, const SAL::aString& destination,
                              const SIP::Uri& url, const SAL::aString& imdnMessageId, bool retry);

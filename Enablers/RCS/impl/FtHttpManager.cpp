@@ -11,11 +11,13 @@
 #include "Enablers/RCS/impl/FileProgressiveDownload.h"
 #include "Enablers/RCS/impl/FileTransferImpl.h"
 #include "Enablers/RCS/impl/FtHttpUploader.h"
+#include "Enablers/RCS/impl/RcsGroupChatImpl.h"
 #include "Platform/DataRoot.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/File.h"
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/StringUtils.h"
 #include "SAL/Utils/XmlNormalizer.h"
 #include "SIP/Types/Imdn.h"
 #include "SIP/Types/Multipart.h"
@@ -356,6 +358,48 @@ bool FileTransferManagerImpl::uploadWithHttp(const FileTransferRecordPtr& record
   uploader->beginUpload(record->getThumbnail(), record->getFilePath(), record->getSessionId());
   if (listener) listener->onFTStartDeferred(record);
   return true;
+}
+
+aString FileTransferManagerImpl::sendGroupFile(const aString& contributionId, const aString& filePath,
+                                              const aString& thumbnail) {
+  const aString contentType(SIP::Mime::getContentTypeForFile(filePath.c_str()));
+  FileTransferRecordPtr record;
+  if (isMsrpGroupFtEnabled()) {
+    SAL::SmartPtr<GroupChat> groupChat;
+    {
+      SAL::MutexLock lock(m_refsLock);
+      groupChat = m_groupChat;
+    }
+    auto* impl = dynamic_cast<RcsGroupChatImpl*>(groupChat.get());
+    const SIP::Uri conference = impl ? impl->getConferenceContact(contributionId) : SIP::Uri();
+    if (!conference.isValid()) {
+      SAL_LOG_WARN(getLog, "%s(): No conference contact or contrib_id %s invaild", "sendGroupFile",
+                   contributionId.c_str());
+      return aString();
+    }
+    record = SAL::adopt(new FileTransferRecord(aString(), FileTransferTypeNormal, filePath, conference, contentType,
+                                               aString()));
+  } else {
+    if (!m_ftHttpAvailable) {
+      SAL_LOG_WARN(getLog, "%s(): Network configuration does not have FT-HTTP available - cannot send group file",
+                   "sendGroupFile");
+      return aString();
+    }
+    std::string random(9, '\0');
+    SAL::randomString(random.data(), 8, SAL::kAlphanumericAlphabet, 62);
+    random.resize(8);
+    record = SAL::adopt(new FileTransferRecord(aString("grch-") + random.c_str(), FileTransferTypeNormal, filePath,
+                                               SIP::SipUri(), contentType, aString()));
+    SAL_LOG_INFO(getLog, "%s(): session_id=%s contrib_id=%s file_path=%s", "sendGroupFile",
+                 record->getSessionId().c_str(), contributionId.c_str(), filePath.c_str());
+  }
+  record->setFileTransferIdForResume(record->getSessionId());
+  record->setThumbnail(thumbnail, aString());
+  record->setContributionId(contributionId);
+  record->setGroup(true);
+  addFile(record);
+  // A group file nothing could carry has failed at once (its slot freed).
+  return record->getState() == FileTransferFailed ? aString() : record->getSessionId();
 }
 
 void FileTransferManagerImpl::onUploadStart(const aString& transferId) {

@@ -653,6 +653,27 @@ TEST_F(FtHttpManager, LinkExpiryIsArmedInStepsAndAtLeastTenSeconds) {
   EXPECT_EQ(RCS::FailTimeout, far->getFailReason());
 }
 
+// A group file goes over HTTP only when FT over HTTP is available; without
+// a group chat to carry the document it fails with 18 once uploaded.
+TEST_F(FtHttpManager, GroupFileNeedsFtOverHttp) {
+  FtHttpApache apache;
+  ASSERT_TRUE(apache.start("alice", "secret"));
+  start(0);
+  testsupport::TempDir files("ft-http-group");
+  const std::string path = files.write("g.txt", "group file");
+  EXPECT_TRUE(m_ft[0]->sendGroupFile(aString("cid-1"), aString(path.c_str()), aString()).isEmpty());
+  SAL::ConfigurationStore::setInt("Client.FtHttp", 1);
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSURI]",
+                                     apache.url("/cgi-bin/upload.py").c_str());
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSUser]", "alice");
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSPwd]", "secret");
+  m_ft[0]->configureStandFw();
+  const std::string id = m_ft[0]->sendGroupFile(aString("cid-1"), aString(path.c_str()), aString()).c_str();
+  EXPECT_TRUE(std::regex_match(id, std::regex("grch-[a-zA-Z0-9]{8}"))) << id;
+  ASSERT_TRUE(m_events[0]->wait("failed 18")) << m_events[0]->all() << apache.describe();
+  EXPECT_EQ("group file", testsupport::readFile(apache.filePath("up-g.txt")));
+}
+
 // ============================================================ races
 
 // quit racing the events of running uploads and downloads: each ends once,
