@@ -91,7 +91,8 @@ void FileTransferManagerImpl::storeDeferredFt(const FileTransferRecordPtr& recor
                     insert->bindInt(4, record->isIncoming() ? 1 : 0) &&
                     insert->bindText(5, record->getRemoteUri().getAddress(true)) &&
                     insert->bindText(6, record->getFilePath()) && insert->bindInt(7, int64_t(record->getFileSize())) &&
-                    insert->bindInt(8, flags) && insert->bindText(9, numberText(record->getStartTime())) &&
+                    insert->bindInt(8, flags) && insert->bindText(9, numberText(record->isIncoming() ? record->getStartTime()
+                                                                                  : record->getUploadCompletionTime())) &&
                     insert->bindText(10, numberText(record->getExpiry())) &&
                     insert->bindText(11, record->getImdnMessageId()) &&
                     insert->bindText(12, record->getExternalUrl().getUriText()) &&
@@ -352,11 +353,16 @@ bool FileTransferManagerImpl::loadFtFromDisk(SAL::DbStatement& row) {
     record->setFileTransferIdForResume(fileTransferId);
     record->setFileSize(uint64_t(size));
     record->setImdnMessageId(row.columnText(12));
-    record->setExternalUrl(SIP::Uri(row.columnText(13)));
+    record->setExternalUrl(SIP::HttpUri(row.columnText(13)));
     record->setExpiry(readNumber(row.columnText(11)));
     record->setSenderInstance(row.columnText(14));
-    SAL::MutexLock lock(m_lock);
-    m_records.addTail(record);
+    if (!incoming) record->setUploadCompletionTime(timestamp);
+    {
+      SAL::MutexLock lock(m_lock);
+      m_records.addTail(record);
+    }
+    if (record->getExpiry() >= 0 && SAL::ConfigurationStore::getInt("RCS.FtHttp.Expires", 0) != 0)
+      armExpiryTimer(record);
     return true;
   }
   if ((flags & 2) == 0) return true;

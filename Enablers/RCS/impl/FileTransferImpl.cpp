@@ -137,9 +137,35 @@ FileTransferRecord::FileTransferRecord(const aString& sessionId, int32_t type, c
 
 FileTransferRecord::~FileTransferRecord() {
   SAL_LOG_DEBUG(getRecLog, "%s(): @%p", "~FileTransferRecord", static_cast<void*>(this));
-  if (m_download) m_download->quit();
-  if (m_thumbDownload) m_thumbDownload->quit();
-  if (m_upload) m_upload->quit();
+  for (int kind = WorkDownload; kind <= WorkUpload; ++kind)
+    if (SAL::SmartPtr<FtHttpWork> work = takeWork(WorkKind(kind))) work->quit();
+}
+
+SAL::SmartPtr<FtHttpWork> FileTransferRecord::getWork(WorkKind kind) const {
+  SAL::MutexLock lock(m_workLock);
+  return m_work[kind];
+}
+
+void FileTransferRecord::setWork(WorkKind kind, FtHttpWork* work) {
+  SAL::SmartPtr<FtHttpWork> old;
+  {
+    SAL::MutexLock lock(m_workLock);
+    old = m_work[kind];
+    m_work[kind] = work;
+  }
+}
+
+SAL::SmartPtr<FtHttpWork> FileTransferRecord::takeWork(WorkKind kind) {
+  SAL::SmartPtr<FtHttpWork> out;
+  SAL::MutexLock lock(m_workLock);
+  out.swap(m_work[kind]);
+  return out;
+}
+
+void FileTransferRecord::clearWork(WorkKind kind, FtHttpWork* work) {
+  SAL::SmartPtr<FtHttpWork> old;
+  SAL::MutexLock lock(m_workLock);
+  if (m_work[kind].get() == work) old.swap(m_work[kind]);
 }
 
 aString FileTransferRecord::getRemoteUser() const { return m_remote.getUserOrNumber(); }
@@ -212,7 +238,7 @@ aString FileTransferRecord::fileHash() {
 }
 
 void FileTransferRecord::onClientState(int32_t state) {
-  if (m_upload) m_upload->onClientState(state);
+  if (SAL::SmartPtr<FtHttpWork> upload = getWork(WorkUpload)) upload->onClientState(state);
 }
 
 void FileTransferRecord::dropDialogs() {
@@ -276,8 +302,7 @@ void FileTransferRecord::setDlg(SIP::MediaDialog* dialog, SIP::MSRPFileSession* 
   if (!invite) return;
   aString value, iconId;
   if (session->getRemoteOffer().getAttribute("x-jpg-thumb", value)) {
-    m_thumbnail = SAL::Base64::decode(value);
-    m_thumbnailType = "image/jpeg";
+    setThumbnailData(SAL::Base64::decode(value), "image/jpeg");
   }
   if (session->getRemoteOffer().getAttribute("file-icon", value) && value.left(3).compareNoCase("cid") == 0)
     iconId = value.mid(4);
@@ -308,8 +333,7 @@ void FileTransferRecord::setDlg(SIP::MediaDialog* dialog, SIP::MSRPFileSession* 
         SAL_LOG_WARN(getRecLog, "%s(): Found CPIM part but unable to parse it", "setDlg");
       }
     } else if (!iconId.isEmpty() && part.hasHeader("Content-ID") && sameContentId(part.getHeader("Content-ID"), iconId)) {
-      m_thumbnail = part.getDecodedBody();
-      m_thumbnailType = type;
+      setThumbnailData(part.getDecodedBody(), type);
     }
   }
 }
@@ -395,8 +419,7 @@ void FileTransferManagerImpl::attach(RcsServicesImpl* services) {
   }
   client->addHandler(this);
   loadPersistentFileTransfers();
-  // FT over HTTP comes with its own work: until then it counts as unavailable.
-  m_ftHttpAvailable = false;
+  configureStandFw();
 }
 
 void FileTransferManagerImpl::setCapabilities(RcseCapabilities* capabilities) {
@@ -417,6 +440,7 @@ void FileTransferManagerImpl::quit() {
   SAL::SmartPtr<GroupChat> groupChat;
   SAL::SmartPtr<SIP::SIPStack> stack;
   SAL::SmartPtr<RcseCapabilities> capabilities;
+  SAL::SmartPtr<SIP::HTTPTransport> http;
   {
     SAL::MutexLock lock(m_refsLock);
     manager.swap(m_msrpManager);
@@ -429,7 +453,10 @@ void FileTransferManagerImpl::quit() {
     groupChat.swap(m_groupChat);
     stack.swap(m_stack);
     capabilities.swap(m_capabilities);
+    if (m_ownHttpTransport) http.swap(m_httpTransport);
+    m_httpTransport.clear();
   }
+  if (http) http->quit();
   if (manager) manager->removeHandler(this);
   if (client) client->removeHandler(this);
   if (timers) {
@@ -958,12 +985,6 @@ bool FileTransferManagerImpl::canSendDeferred(const FileTransferRecordPtr& recor
   return true;
 }
 
-bool FileTransferManagerImpl::uploadWithHttp(const FileTransferRecordPtr& record) {
-  (void)record;
-  SAL_LOG_WARN(getLog, "%s(): FT over HTTP is not available", "uploadWithHttp");
-  return false;
-}
-
 bool FileTransferManagerImpl::sendFileInvite(const FileTransferRecordPtr& record) {
   if (!record) return false;
   SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType());
@@ -1471,7 +1492,6 @@ bool FileTransferManagerImpl::retryDeferredDownload(const aString& sessionId) {
 bool FileTransferManagerImpl::downloadDeferredFile(const aString& sessionId, const SIP::Uri& remote,
                                                    const aString& destination, const SIP::Uri& url,
                                                    const aString& imdnMessageId, bool retry) {
-  (void)remote, (void)destination;
   if (!url.isValid()) {
     SAL_LOG_WARN(getLog, "%s(): External URL is invalid", "downloadDeferredFile");
     return false;
@@ -1484,17 +1504,7 @@ bool FileTransferManagerImpl::downloadDeferredFile(const aString& sessionId, con
     SAL_LOG_WARN(getLog, "%s(): No client attached - cannot retrieve a deferred file", "downloadDeferredFile");
     return false;
   }
-  const aString id = sessionId.isEmpty() ? aString::formatted("deferred-download-%s", imdnMessageId.c_str()) : sessionId;
-  if (FileTransferRecordPtr record = getTransfer(id)) {
-    const int32_t wanted = retry ? FileTransferFailed : FileTransferDeferred;
-    if (record->getState() != wanted) {
-      SAL_LOG_WARN(getLog, "%s(): FT is in the wrong state (state:%d)", "downloadDeferredFile", record->getState());
-      return false;
-    }
-  }
-  // The download over HTTP comes with FT over HTTP.
-  SAL_LOG_WARN(getLog, "%s(): FT over HTTP is not available", "downloadDeferredFile");
-  return false;
+  return startDeferredDownload(sessionId, remote, destination, url, imdnMessageId, retry);
 }
 
 // ------------------------------------------------------------ progress and ends
@@ -1735,12 +1745,9 @@ bool FileTransferManagerImpl::hangupTransferInternal(const aString& sessionId, i
     return false;
   }
   if (SAL::SmartPtr<SAL::TimerManager> timers = getTimerManager()) timers->cancel(record->expiryTimer());
-  if (record->m_download) record->m_download->quit();
-  if (record->m_thumbDownload) record->m_thumbDownload->quit();
-  if (SAL::SmartPtr<FtHttpWork> upload = record->m_upload) {
-    record->m_upload.clear();
-    upload->abort();
-  }
+  if (SAL::SmartPtr<FtHttpWork> download = record->getWork(FileTransferRecord::WorkDownload)) download->quit();
+  if (SAL::SmartPtr<FtHttpWork> thumb = record->getWork(FileTransferRecord::WorkThumbnail)) thumb->quit();
+  if (SAL::SmartPtr<FtHttpWork> upload = record->takeWork(FileTransferRecord::WorkUpload)) upload->abort();
   if (record->isStoreAndForward()) removeDeferredFt(record, 1);
   SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType());
   const int32_t previous = record->getState();
@@ -1799,7 +1806,10 @@ void FileTransferManagerImpl::onTimer(uint64_t timerId, void* arg, const aString
     doCleanup();
     return;
   }
-  if (timerName == "CLEANUP_FT_HTTP") return;  // FT over HTTP's own clean-up
+  if (timerName == "CLEANUP_FT_HTTP") {
+    doFtHttpCleanup();
+    return;
+  }
   if (timerName != "EXPIRY" || !arg) return;
   FileTransferRecordPtr record;
   {
@@ -1810,7 +1820,12 @@ void FileTransferManagerImpl::onTimer(uint64_t timerId, void* arg, const aString
     }
   }
   if (!record) return;
-  if (!record->isStoreAndForward() && !record->m_upload) {
+  // A link valid longer than one step of the timer is waited for in steps.
+  if (record->isStoreAndForward() && record->getExpiry() > nowMs()) {
+    armExpiryTimer(record);
+    return;
+  }
+  if (!record->isStoreAndForward() && !record->getWork(FileTransferRecord::WorkUpload)) {
     SAL::SmartPtr<SIP::MediaDialog> dialog = record->getDialog();
     if (dialog && !record->isIncoming() && dialog->getSDPState() == SIP::MediaDialog::SDPStateOfferSent &&
         canSendDeferred(record)) {
@@ -1863,9 +1878,9 @@ void FileTransferManagerImpl::onClientStateChange(int32_t oldState, int32_t newS
   if (oldState == kClientRegistered && newState < kClientRegistered) {
     SAL_LOG_INFO(getLog, "%s(): Aborting %d records", "onClientStateChange", int(records.size()));
     for (const FileTransferRecordPtr& record : records) {
-      if (record->m_download) record->m_download->quit();
-      if (record->m_thumbDownload) record->m_thumbDownload->quit();
-      if (record->m_upload) record->m_upload->abort();
+      if (SAL::SmartPtr<FtHttpWork> download = record->getWork(FileTransferRecord::WorkDownload)) download->quit();
+      if (SAL::SmartPtr<FtHttpWork> thumb = record->getWork(FileTransferRecord::WorkThumbnail)) thumb->quit();
+      if (SAL::SmartPtr<FtHttpWork> upload = record->getWork(FileTransferRecord::WorkUpload)) upload->abort();
     }
   }
   for (const FileTransferRecordPtr& record : records) record->onClientState(newState);

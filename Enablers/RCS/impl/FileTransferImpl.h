@@ -32,6 +32,8 @@
 //
 // Log channels "rcs.filetransfer" and "rcs.filetransferrec".
 #include <atomic>
+
+class TiXmlElement;
 #include <cstdint>
 #include <string>
 
@@ -43,6 +45,7 @@
 #include "Enablers/RCS/impl/BlockedList.h"
 #include "Enablers/RCS/impl/ChatApi.h"
 #include "Enablers/RCS/impl/FileTransferApi.h"
+#include "Enablers/RCS/impl/FtHttpApi.h"
 #include "Enablers/RCS/impl/GroupChatApi.h"
 #include "SAL/Containers/List.h"
 #include "SAL/Containers/Map.h"
@@ -51,6 +54,7 @@
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/Database.h"
 #include "SAL/Utils/RateMeter.h"
+#include "SIP/Protocols/HTTPTransport.h"
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/UA/MediaSessions/MediaDialog.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
@@ -93,8 +97,11 @@ class FileTransferRecord : public virtual RefCounter {
   virtual SAL::SmartPtr<SIP::MediaDialog> getDialog() const { return m_dialog; }
   virtual void setContributionId(const SAL::aString& id) { m_contributionId = id; }
   virtual SAL::aString getContributionId() const { return m_contributionId; }
-  virtual SAL::aString getThumbnail() const { return m_thumbnail; }
-  virtual bool hasThumbnailDownload() const { return bool(m_thumbDownload); }
+  virtual SAL::aString getThumbnail() const {
+    SAL::MutexLock lock(m_workLock);
+    return m_thumbnail;
+  }
+  virtual bool hasThumbnailDownload() const { return bool(getWork(WorkThumbnail)); }
   virtual SAL::aString getContentType() const { return m_contentType; }
   virtual SAL::aString getUserText() const { return m_callerText; }
   // Rate in bytes per second and seconds left (0 and -1 without a rate).
@@ -105,7 +112,10 @@ class FileTransferRecord : public virtual RefCounter {
   virtual bool isGroup() const { return m_group; }
   virtual SAL::aString getDateTime() const { return m_dateTime; }
   virtual SAL::SmartPtr<SIP::MSRPFileSession> getFileSession() const { return m_session; }
-  virtual int32_t getDownloadState() const { return m_download ? m_download->getState() : 0; }
+  virtual int32_t getDownloadState() const {
+    SAL::SmartPtr<FtHttpWork> download = getWork(WorkDownload);
+    return download ? download->getState() : 0;
+  }
 
   void setFileTransferIdForResume(const SAL::aString& id);
   void setCallId(const SAL::aString& id);
@@ -127,11 +137,11 @@ class FileTransferRecord : public virtual RefCounter {
   uint64_t getResumeFrom() const { return m_resumeFrom; }
   void onClientState(int32_t state);
 
-  void setThumbnail(const SAL::aString& bytes, const SAL::aString& type) {
-    m_thumbnail = bytes;
-    m_thumbnailType = type;
+  void setThumbnail(const SAL::aString& bytes, const SAL::aString& type) { setThumbnailData(bytes, type); }
+  SAL::aString getThumbnailType() const {
+    SAL::MutexLock lock(m_workLock);
+    return m_thumbnailType;
   }
-  const SAL::aString& getThumbnailType() const { return m_thumbnailType; }
   void setFilePath(const SAL::aString& path) { m_filePath = path; }
   void setImdnMessageId(const SAL::aString& id) { m_imdnMessageId = id; }
   void setStoreAndForward(bool value) { m_storeAndForward = value; }
@@ -161,15 +171,30 @@ class FileTransferRecord : public virtual RefCounter {
   int64_t& lastReportMs() { return m_lastReportMs; }
   void dropDialogs();
 
-  // The HTTP work of the record (none until FT over HTTP exists).
-  SAL::SmartPtr<FtHttpWork> m_download;
-  SAL::SmartPtr<FtHttpWork> m_thumbDownload;
-  SAL::SmartPtr<FtHttpWork> m_upload;
+  // The HTTP work of the record (FT over HTTP): written by the manager's
+  // callers and by the work itself when it ends, so kept under m_workLock.
+  enum WorkKind { WorkDownload = 0, WorkThumbnail = 1, WorkUpload = 2 };
+  SAL::SmartPtr<FtHttpWork> getWork(WorkKind kind) const;
+  void setWork(WorkKind kind, FtHttpWork* work);
+  // Takes the work out of the record (null when there is none).
+  SAL::SmartPtr<FtHttpWork> takeWork(WorkKind kind);
+  // Clears the slot only while it still holds that work.
+  void clearWork(WorkKind kind, FtHttpWork* work);
+  void setUploadCompletionTime(int64_t ms) { m_uploadCompletionTime = ms; }
+  int64_t getUploadCompletionTime() const { return m_uploadCompletionTime.load(); }
+  void setThumbnailData(const SAL::aString& bytes, const SAL::aString& type) {
+    SAL::MutexLock lock(m_workLock);
+    m_thumbnail = bytes;
+    m_thumbnailType = type;
+  }
 
  private:
+  mutable SAL::Mutex m_workLock;
+  SAL::SmartPtr<FtHttpWork> m_work[3] SAL_GUARDED_BY(m_workLock);
+  std::atomic<int64_t> m_uploadCompletionTime{0};
   int64_t m_lastReportMs = 0;
-  SAL::aString m_thumbnail;
-  SAL::aString m_thumbnailType;
+  SAL::aString m_thumbnail SAL_GUARDED_BY(m_workLock);
+  SAL::aString m_thumbnailType SAL_GUARDED_BY(m_workLock);
   SAL::aString m_fileTransferId;
   SAL::aString m_senderInstance;
   int64_t m_startTime = 0;
@@ -213,7 +238,10 @@ class FileTransferManagerImpl : public FileTransferManager,
                                 public SIP::MSRPHandler,
                                 public SIP::MediaSessionEventListener,
                                 public SAL::TimerHandler,
-                                public SIP::ClientStateListener {
+                                public SIP::ClientStateListener,
+                                public FtChatMessageHandler,
+                                public FtHttpUploadListener,
+                                public FtHttpDownloadListener {
  public:
   // Capability bits of a peer's mask read here.
   static constexpr uint32_t kCapFtMsrp = 0x20;
@@ -272,8 +300,54 @@ class FileTransferManagerImpl : public FileTransferManager,
   bool downloadDeferredFile(const SAL::aString& sessionId, const SIP::Uri& remote, const SAL::aString& destination,
                             const SIP::Uri& url, const SAL::aString& imdnMessageId, bool retry);
   bool hangupTransferInternal(const SAL::aString& sessionId, int32_t reason);
-  // Uploads over HTTP (false: FT over HTTP is not available yet).
+  // Starts the HTTP upload of an outgoing record (always true).
   virtual bool uploadWithHttp(const FileTransferRecordPtr& record);
+
+  // ---- file transfer over HTTP (FtHttpManager.cpp) ----
+  // One file-info element of a file-info document.
+  struct FtHttpDescriptor {
+    SIP::HttpUri url;
+    SAL::aString contentType;
+    SAL::aString fileName;
+    uint64_t size = 0;
+    int64_t until = 0;
+    bool validUrl() const;
+  };
+  static bool parseFsfFile(const TiXmlElement* element, FtHttpDescriptor& out, int64_t now);
+  // The request options of an FT-over-HTTP request
+  // ("SSLSocket.VerifyCertificate.FTHTTP": 0 off, 1 forced).
+  static void setFtHttpCertificateFlag(SIP::HTTPMessage& request);
+  void configureStandFw();
+  // A file to a group chat: over MSRP to its conference when
+  // "RCS.FileTransfer.MsrpGc" allows it, else over HTTP; the new session id,
+  // "" when it cannot go.
+  SAL::aString sendGroupFile(const SAL::aString& contributionId, const SAL::aString& filePath,
+                             const SAL::aString& thumbnail);
+  // downloadDeferredFile after its checks.
+  bool startDeferredDownload(const SAL::aString& sessionId, const SIP::Uri& remote, const SAL::aString& destination,
+                             const SIP::Uri& url, const SAL::aString& imdnMessageId, bool retry);
+  // A destination from the phone side under the data root ("" when not).
+  static SAL::aString destinationUnderDataRoot(const SAL::aString& destination);
+  // The HTTP transport of downloads: the client's, else one of the
+  // manager's own on the stack's timer manager.
+  SAL::SmartPtr<SIP::HTTPTransport> getHTTPTransport();
+  // Arms a record's "EXPIRY" for its link: expiry - now, at least 10 s, and
+  // at most 10,000,000 ms at a time (re-armed until the link has expired).
+  void armExpiryTimer(const FileTransferRecordPtr& record);
+  void doFtHttpCleanup();
+  // ---- RCS::FtChatMessageHandler ----
+  void handleFtChatMessage(const SIP::Uri& remote, const SAL::aString& sipInstance, const SIP::CPIMMessage& cpim,
+                           const SIP::SimpleMessage& message, const SAL::aString& contributionId) override;
+  void onReceivedImdn(const SIP::Uri& remote, const SAL::aString& messageId, uint32_t disposition) override;
+  // ---- RCS::FtHttpUploadListener ----
+  void onUploadFailed(const SAL::aString& transferId, int32_t code) override;
+  void onUploadStart(const SAL::aString& transferId) override;
+  void onUploadProgress(const SAL::aString& transferId, uint64_t bytes, uint64_t size) override;
+  void onUploadCompleted(const SAL::aString& transferId) override;
+  // ---- RCS::FtHttpDownloadListener ----
+  void onDownloadCompleted(const SAL::aString& transferId) override;
+  static constexpr uint32_t kMaxExpiryStepMs = 10000000;
+  static constexpr uint32_t kMinExpiryMs = 10000;
 
   // ---- resume and pull ----
   // A failed MSRP transfer again under its session id (none when it cannot
@@ -403,6 +477,8 @@ class FileTransferManagerImpl : public FileTransferManager,
   SAL::SmartPtr<SIP::SIPClient> m_client SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<SIP::SIPStack> m_stack SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<RcseCapabilities> m_capabilities SAL_GUARDED_BY(m_refsLock);
+  SAL::SmartPtr<SIP::HTTPTransport> m_httpTransport SAL_GUARDED_BY(m_refsLock);
+  bool m_ownHttpTransport SAL_GUARDED_BY(m_refsLock) = false;
   SAL::SmartPtr<SAL::TimerManager> m_timers SAL_GUARDED_BY(m_refsLock);
   SAL::SmartPtr<FileTransferListener> m_listener SAL_GUARDED_BY(m_refsLock);
   SAL::Map<int32_t, SAL::SmartPtr<FileTransferListener>> m_listeners SAL_GUARDED_BY(m_refsLock){17};

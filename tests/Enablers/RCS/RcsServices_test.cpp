@@ -157,17 +157,19 @@ TEST_F(RcsServicesFacade, CreatesEveryEnablerOnceInOrderAndWiresThem) {
   EXPECT_EQ(m_msrp.get(), m_services->getMsrpDialogManager().get());
   EXPECT_EQ(m_client.get(), m_services->getClient().get());
 
-  // Group chat holds the facade's file transfer manager; the manager is not
-  // a chat-message handler (yet), so chat and group chat have none. Both
+  // Group chat holds the facade's file transfer manager, which is also the
+  // chat-message handler (file-info documents) of chat and group chat. Both
   // hand pushed locations to location share, which listens to the location
   // transfers of the manager.
   auto* group = dynamic_cast<RCS::RcsGroupChatImpl*>(groupChat.get());
   ASSERT_NE(nullptr, group);
   EXPECT_EQ(fileTransfer.get(), group->getFileTransfer().get());
-  EXPECT_FALSE(group->getFtHandler());
+  auto* ftHandler = dynamic_cast<RCS::FtChatMessageHandler*>(fileTransfer.get());
+  ASSERT_NE(nullptr, ftHandler);
+  EXPECT_EQ(ftHandler, group->getFtHandler().get());
   EXPECT_EQ(static_cast<RCS::GroupLocationHandler*>(locationShare.get()), group->getLocation().get());
   auto* plain = dynamic_cast<RCS::ChatImpl*>(chat.get());
-  EXPECT_FALSE(plain->getFtHandler());
+  EXPECT_EQ(ftHandler, plain->getFtHandler().get());
   EXPECT_EQ(static_cast<RCS::ChatLocationHandler*>(locationShare.get()), plain->getLocationHandler().get());
   auto* manager = dynamic_cast<RCS::FileTransferManagerImpl*>(fileTransfer.get());
   ASSERT_NE(nullptr, manager);

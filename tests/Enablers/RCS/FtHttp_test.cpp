@@ -1,0 +1,728 @@
+// File transfer over HTTP: the upload (digest challenge, streamed multipart
+// body, retries, the file-info document) against apache2 with a python3 CGI
+// and against a scripted python3 server; the progressive download (Range
+// resume against apache's static files, a 206 from the wrong byte, retries);
+// the manager's side (file-info documents in chat, the database rows, the
+// deferred download with its token, "displayed", thumbnails, link expiry on
+// the virtual clock); quit racing upload and download events.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Enablers/RCS/impl/FileProgressiveDownload.h"
+#include "Enablers/RCS/impl/FileTransferImpl.h"
+#include "Enablers/RCS/impl/FtHttpUploader.h"
+#include "Platform/DataRoot.h"
+#include "SAL/OS/File.h"
+#include "SAL/OS/TimerManager.h"
+#include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Protocols/HTTPTransport.h"
+#include "SIP/Stack/SIPStack.h"
+#include "SIP/Types/CpimMessage.h"
+#include "SIP/Types/Imdn.h"
+#include "SIP/Types/Multipart.h"
+#include "SIP/UA/MediaSessions/MediaSessionTracker.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+#include "tests/Enablers/Client/FakeCapabilities.h"
+#include "tests/Enablers/RCS/FtHttpPeers.h"
+
+namespace {
+
+using SAL::aString;
+using namespace SIP;
+using fthttptest::FtHttpApache;
+using fthttptest::FtHttpScript;
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = char(random());
+  return out;
+}
+
+std::vector<std::vector<std::string>> queryRows(const std::string& path, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row.push_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+// An xmllint --xpath answer for a document.
+std::string xpath(const std::string& document, const std::string& expression) {
+  testsupport::TempDir dir("ft-xpath");
+  const std::string path = dir.write("doc.xml", document);
+  std::string output;
+  testsupport::runProgram({"xmllint", "--xpath", expression, path}, &output);
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+  return output;
+}
+
+// Events as texts, waited for by prefix.
+class Events {
+ public:
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_events.push_back(e);
+  }
+  int count(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    int n = 0;
+    for (const auto& x : m_events) n += x.rfind(prefix, 0) == 0;
+    return n;
+  }
+  bool wait(const std::string& prefix, int n = 1, int ms = 30000) {
+    return testsupport::waitUntil([&] { return count(prefix) >= n; }, ms);
+  }
+  std::string last(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto it = m_events.rbegin(); it != m_events.rend(); ++it)
+      if (it->rfind(prefix, 0) == 0) return *it;
+    return "";
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::string s;
+    for (const auto& x : m_events) s += x + "; ";
+    return s;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_events;
+};
+
+class UploadEvents : public RCS::FtHttpUploadListener, public Events {
+ public:
+  void onUploadFailed(const aString& id, int32_t code) override {
+    add("failed " + std::string(id.c_str()) + " " + std::to_string(code));
+  }
+  void onUploadStart(const aString& id) override { add("start " + std::string(id.c_str())); }
+  void onUploadProgress(const aString&, uint64_t bytes, uint64_t size) override {
+    add("progress " + std::to_string(bytes) + "/" + std::to_string(size));
+  }
+  void onUploadCompleted(const aString& id) override { add("completed " + std::string(id.c_str())); }
+};
+
+class FtEvents : public RCS::FileTransferListener, public RCS::FtHttpDownloadListener, public Events {
+ public:
+  bool onIncomingFT(const RCS::FileTransferRecordPtr& record) override {
+    add("incoming " + std::string(record->getSessionId().c_str()));
+    std::lock_guard<std::mutex> lock(m_recordLock);
+    m_last = record;
+    return true;
+  }
+  bool onIncomingGroupFT(const RCS::FileTransferRecordPtr&) override { return false; }
+  void onFTStart(const RCS::FileTransferRecordPtr&) override { add("start"); }
+  void onFTStartDeferred(const RCS::FileTransferRecordPtr&) override { add("start deferred"); }
+  void onFTEstablished(const RCS::FileTransferRecordPtr&) override { add("established"); }
+  void onFTProgress(const RCS::FileTransferRecordPtr&, uint64_t bytes) override {
+    add("progress " + std::to_string(bytes));
+  }
+  void onFTSuccessful(const RCS::FileTransferRecordPtr& record) override {
+    add("successful " + std::string(record->getSessionId().c_str()));
+  }
+  void onFTFailed(const RCS::FileTransferRecordPtr&, int32_t reason) override {
+    add("failed " + std::to_string(reason));
+  }
+  void onFTDeferredAvailable(const RCS::FileTransferRecordPtr&) override { add("deferred"); }
+  void onThumbLoaded(const RCS::FileTransferRecordPtr& record) override {
+    add("thumb " + std::to_string(record->getThumbnail().getLength()));
+  }
+  void onThumbLoadFailed(const RCS::FileTransferRecordPtr&) override { add("thumb failed"); }
+  bool onIncomingFTPull(const RCS::FileTransferRecordPtr&) override { return false; }
+  void onDownloadCompleted(const aString& id) override { add("download ended " + std::string(id.c_str())); }
+  RCS::FileTransferRecordPtr last() {
+    std::lock_guard<std::mutex> lock(m_recordLock);
+    return m_last;
+  }
+
+ private:
+  std::mutex m_recordLock;
+  RCS::FileTransferRecordPtr m_last;
+};
+
+class FakeImdnSender : public RCS::ImdnSender, public Events {
+ public:
+  void sendImdn(const SIP::Uri& remote, const char* instance, const SIP::CPIMMessage& cpim) override {
+    aString id;
+    const SIP::ImdnDisposition disposition = SIP::IMDN::parseImdnNotification(cpim, id);
+    add("imdn " + std::string(remote.getAddress(true).c_str()) + " " + (instance ? instance : "") + " " +
+        std::to_string(disposition) + " " + id.c_str());
+  }
+};
+
+// The one-to-one chat as far as file transfer over HTTP uses it: the
+// file-info document is kept, an id is answered.
+class FakeChat : public RCS::Chat, public RCS::ImdnSender, public Events {
+ public:
+  void quit() override {}
+  void setListener(RCS::ChatListener*) override {}
+  aString sendMessage(aString& messageId, const SIP::Uri& remote, const SIP::SimpleMessage& message, uint32_t*,
+                      uint32_t*, const char* requestedId) override {
+    messageId = requestedId ? requestedId : "chat-id";
+    {
+      std::lock_guard<std::mutex> lock(m_docLock);
+      m_type = message.getHeader("Content-Type").c_str();
+      m_document = message.getDecodedBody().c_str();
+    }
+    add("message " + std::string(remote.getAddress(true).c_str()) + " " + messageId.c_str());
+    return messageId;
+  }
+  int32_t setReceivedMessageDisposition(const SIP::Uri&, const char*, uint32_t) override { return 0; }
+  void setIsComposing(const SIP::Uri&, bool) override {}
+  void chatOpened(const SIP::Uri&) override {}
+  void endChat(const SIP::Uri&, bool) override {}
+  bool cancelQueuedMessage(const SIP::Uri&, const char*) override { return false; }
+  bool getBlockedList(SAL::Array<SIP::Uri>&) override { return false; }
+  bool getChatList(SAL::Array<SIP::Uri>&) override { return false; }
+  bool isBlocked(const SIP::Uri&) override { return false; }
+  bool addToBlockedList(const SIP::Uri&) override { return false; }
+  bool removeFromBlockedList(const SIP::Uri&) override { return false; }
+  bool extendToRcsGroupChat(aString&, const SIP::Uri&, const SAL::Array<SIP::Uri>&, const char*) override {
+    return false;
+  }
+  void setServices(RCS::RcsServices*) override {}
+  bool isContentTypeAccepted(const SIP::Uri&, const char*) override { return true; }
+  void sendImdn(const SIP::Uri& remote, const char*, const SIP::CPIMMessage& cpim) override {
+    aString id;
+    const SIP::ImdnDisposition disposition = SIP::IMDN::parseImdnNotification(cpim, id);
+    add("imdn " + std::string(remote.getAddress(true).c_str()) + " " + std::to_string(disposition) + " " + id.c_str());
+  }
+  std::string document() {
+    std::lock_guard<std::mutex> lock(m_docLock);
+    return m_document;
+  }
+  std::string type() {
+    std::lock_guard<std::mutex> lock(m_docLock);
+    return m_type;
+  }
+
+ private:
+  std::mutex m_docLock;
+  std::string m_document, m_type;
+};
+
+// The CPIM wrapper of a file-info document as a chat delivers it.
+SIP::CPIMMessage cpimFor(const std::string& document, const char* messageId, SIP::SimpleMessage& content) {
+  content.clear();
+  content.setHeader("Content-Type", RCS::kFtHttpContentType);
+  content.setBody(aString(document.c_str()), true);
+  SIP::CPIMMessage cpim;
+  cpim.setFrom("<sip:+15550001@rcs.test>");
+  cpim.setTo("<sip:+15550002@rcs.test>");
+  SIP::IMDN::addNamespaceHeader(cpim);
+  cpim.setHeader("imdn.Message-ID", messageId);
+  SIP::IMDN::setDateTime(cpim, 1000000);
+  cpim.setHeader("imdn.Disposition-Notification", "positive-delivery, display");
+  return cpim;
+}
+
+// ============================================================ uploads
+
+class FtHttpUpload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    m_events.attach(new UploadEvents);
+  }
+  void TearDown() override {
+    if (m_uploader) m_uploader->quit();
+    m_uploader.clear();
+    if (m_timers) m_timers->quit();
+    SAL::ConfigurationStore::clear();
+  }
+  void make(SAL::TimerManager* timers, const std::string& url, const char* user = "alice",
+            const char* password = "secret") {
+    if (m_uploader) m_uploader->quit();
+    m_uploader.attach(new RCS::FtHttpUploader(timers, RCS::kClientRegistered));
+    m_uploader->configure(HttpUri(url.c_str()), aString(user), aString(password));
+    m_uploader->setHandler(m_events.get());
+  }
+
+  testsupport::TempDir m_files{"ft-upload"};
+  SAL::SmartPtr<SAL::TimerManager> m_timers;
+  SAL::SmartPtr<UploadEvents> m_events;
+  SAL::SmartPtr<RCS::FtHttpUploader> m_uploader;
+};
+
+// The empty POST is challenged, the multipart POST carries a Digest answer,
+// the CGI stores the file and the answer becomes the patched document.
+TEST_F(FtHttpUpload, DigestUploadToApacheGivesThePatchedFileInfoDocument) {
+  FtHttpApache apache;
+  ASSERT_TRUE(apache.start("alice", "secret"));
+  m_timers.attach(new SAL::TimerManager());
+  const std::string bytes = randomBytes(5000, 7), thumb = randomBytes(1536, 8);
+  const std::string path = m_files.write("doc.pdf", bytes);
+  make(m_timers.get(), apache.url("/cgi-bin/upload.py"));
+  m_uploader->beginUpload(aString(thumb.data(), int(thumb.size())), aString(path.c_str()), aString("t1"));
+  ASSERT_TRUE(m_events->wait("completed t1")) << m_events->all() << apache.describe();
+  EXPECT_EQ(1, m_events->count("start t1"));
+  EXPECT_EQ("progress 5000/5000", m_events->last("progress"));
+  EXPECT_EQ(bytes, testsupport::readFile(apache.filePath("up-doc.pdf")));
+  EXPECT_EQ(thumb, testsupport::readFile(apache.filePath("thumb-doc.pdf")));
+  const std::string log = apache.accessLog();
+  EXPECT_TRUE(std::regex_search(log, std::regex("^POST /cgi-bin/upload.py HTTP/1.1 401 0 -\n"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("\nPOST /cgi-bin/upload.py HTTP/1.1 200 [0-9]+ -\n"))) << log;
+  const std::string cgi = apache.cgiLog();
+  EXPECT_TRUE(std::regex_search(
+      cgi, std::regex("auth=Digest user=alice type=multipart/form-data; boundary=-------[a-zA-Z0-9]{8} ")))
+      << cgi;
+  const SIP::SimpleMessage summary = m_uploader->getSummaryMessage();
+  EXPECT_STREQ(RCS::kFtHttpContentType, summary.getHeader("Content-Type").c_str());
+  const std::string document = summary.getDecodedBody().c_str();
+  EXPECT_EQ(RCS::kFtHttpNamespace, xpath(document, "namespace-uri(/*)"));
+  EXPECT_EQ("doc.pdf", xpath(document, "string(//*[local-name()='file-info'][@type='file']/@filename)"));
+  EXPECT_EQ(SIP::Mime::getContentTypeForFile("doc.pdf"),
+            xpath(document, "string(//*[local-name()='file-info'][@type='file']/@mimetype)"));
+  EXPECT_EQ("image/jpeg", xpath(document, "string(//*[local-name()='file-info'][@type='thumbnail']/@mimetype)"));
+  EXPECT_EQ(RCS::FtHttpUploader::StateCompleted, m_uploader->getState());
+}
+
+// A 503 with Retry-After 1 to the challenge request waits 3 s; a 204 lets
+// the upload go without Authorization; without tid and thumbnail the body
+// is the file part and the end part, as long as its Content-Length says;
+// a quote in the local name goes as "_".
+TEST_F(FtHttpUpload, RetryAfterAndNoChallengeWith204) {
+  FtHttpScript server;
+  const std::string doc = "<file><file-info type=\"file\"><file-size>3</file-size><file-name>a b.txt</file-name>"
+                          "<data url=\"http://x/y\"/></file-info></file>";
+  server.answer("/up", 1, "HTTP/1.1 503 Busy\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n");
+  server.answer("/up", 2, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  server.answer("/up", 3, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc);
+  ASSERT_GT(server.start(), 0);
+  m_timers = SAL::TimerManager::createVirtual(1000000);
+  const std::string path = m_files.write("q\"x.txt", "abc");
+  make(m_timers.get(), server.url("/up"));
+  m_uploader->beginUpload(aString(), aString(path.c_str()), aString("t2"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_uploader->getRetryCount() == 1; }, 15000)) << server.describe();
+  m_timers->fireDueTimers(1000000 + 2999);
+  EXPECT_EQ(1, server.requestCount());
+  m_timers->fireDueTimers(1000000 + 3000);
+  ASSERT_TRUE(m_events->wait("completed t2", 1, 15000)) << m_events->all() << server.describe();
+  ASSERT_EQ(3, server.requestCount());
+  const std::string upload = server.request(3);
+  EXPECT_EQ(std::string::npos, upload.find("Authorization")) << upload;
+  const std::string boundary = m_uploader->getBoundary().c_str();
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"File\"; filename=\"q_x.txt\"\r\nContent-Type: " +
+                           SIP::Mime::getContentTypeForFile("x.txt") + "\r\n\r\nabc\r\n--" + boundary + "--\r\n";
+  ASSERT_NE(std::string::npos, upload.find("\r\n\r\n")) << upload;
+  EXPECT_EQ(body, upload.substr(upload.find("\r\n\r\n") + 4));
+  EXPECT_NE(std::string::npos, upload.find("Content-Length: " + std::to_string(body.size()) + "\r\n")) << upload;
+  // A file-name child keeps the name out of the attributes.
+  const std::string document = m_uploader->getSummaryMessage().getDecodedBody().c_str();
+  EXPECT_EQ("", xpath(document, "string(//*[local-name()='file-info']/@filename)"));
+}
+
+// Answers that end the upload: a document that is not <file> at once, and
+// failing challenge requests after the fourth attempt (3 s apart).
+TEST_F(FtHttpUpload, WrongDocumentFailsAtOnceAndTheFourthFailedAttemptEndsIt) {
+  FtHttpScript server;
+  server.answer("/wrong", 1, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  server.answer("/wrong", 2, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<foo/>");
+  server.answer("/busy", 1, "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_GT(server.start(), 0);
+  m_timers = SAL::TimerManager::createVirtual(1000000);
+  const std::string path = m_files.write("f.bin", randomBytes(100, 3));
+  make(m_timers.get(), server.url("/wrong"));
+  m_uploader->beginUpload(aString(), aString(path.c_str()), aString("w"));
+  ASSERT_TRUE(m_events->wait("failed w 8", 1, 15000)) << m_events->all();
+  EXPECT_EQ(0, m_uploader->getRetryCount());
+  EXPECT_EQ(2, server.requestCount());
+
+  make(m_timers.get(), server.url("/busy"));
+  m_uploader->beginUpload(aString(), aString(path.c_str()), aString("b"));
+  int64_t now = 1000000;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_uploader->getRetryCount() == attempt; }, 15000));
+    now += 3000;
+    m_timers->fireDueTimers(now);
+  }
+  ASSERT_TRUE(m_events->wait("failed b 8", 1, 15000)) << m_events->all();
+  EXPECT_EQ(2 + 4, server.requestCount());
+  // A cancel after the end is ignored.
+  m_uploader->sendAbortedCallback();
+  EXPECT_EQ(1, m_events->count("failed b"));
+}
+
+// ============================================================ downloads
+
+class FtHttpDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    m_events.attach(new FtEvents);
+    m_sender.attach(new FakeImdnSender);
+  }
+  void TearDown() override {
+    if (m_download) m_download->quit();
+    m_download.clear();
+    if (m_transport) {
+      testsupport::waitUntil([&] { return m_transport->getActiveCount() == 0; }, 10000);
+      m_transport->quit();
+    }
+    m_transport.clear();
+    if (m_timers) m_timers->quit();
+    SAL::ConfigurationStore::clear();
+  }
+  void make(const std::string& url, uint64_t size) {
+    m_transport.attach(new SIP::HTTPTransport(nullptr, m_timers.get()));
+    m_record = SAL::adopt(new RCS::FileTransferRecord(aString("dl-1"), 0, aString("doc.bin"),
+                                                      SipUri("sip:+15550001@rcs.test"), aString("x/y"), aString()));
+    m_record->setFileSize(size);
+    m_download.attach(new RCS::FileProgressiveDownload(
+        nullptr, m_transport.get(), m_timers.get(), m_sender.get(), HttpUri(url.c_str()),
+        aString(m_destination.c_str()), SipUri("sip:+15550001@rcs.test"), aString("<urn:uuid:1>"), aString("abc"),
+        m_record.get(), m_events.get(), m_events.get()));
+    m_record->setWork(RCS::FileTransferRecord::WorkDownload, m_download.get());
+  }
+
+  testsupport::TempDir m_files{"ft-download"};
+  std::string m_destination = m_files.file("doc.bin");
+  SAL::SmartPtr<SAL::TimerManager> m_timers;
+  SAL::SmartPtr<SIP::HTTPTransport> m_transport;
+  SAL::SmartPtr<FtEvents> m_events;
+  SAL::SmartPtr<FakeImdnSender> m_sender;
+  RCS::FileTransferRecordPtr m_record;
+  SAL::SmartPtr<RCS::FileProgressiveDownload> m_download;
+};
+
+// A destination holding 1000 of 5000 bytes asks for the rest; apache's 206
+// continues it at byte 1000; the sender gets one "displayed".
+TEST_F(FtHttpDownload, PartialFileIsResumedByApachesRangeAnswer) {
+  FtHttpApache apache;
+  ASSERT_TRUE(apache.start("alice", "secret"));
+  const std::string bytes = randomBytes(5000, 11);
+  apache.putFile("doc.bin", bytes);
+  testsupport::writeFile(m_destination, bytes.substr(0, 1000));
+  m_timers.attach(new SAL::TimerManager());
+  make(apache.url("/files/doc.bin?token=abc"), 5000);
+  m_download->runNextRequest();
+  ASSERT_TRUE(m_events->wait("download ended dl-1")) << m_events->all() << apache.describe();
+  EXPECT_EQ(1, m_events->count("successful dl-1")) << m_events->all();
+  EXPECT_EQ(bytes, testsupport::readFile(m_destination));
+  EXPECT_NE(std::string::npos, apache.accessLog().find("GET /files/doc.bin?token=abc HTTP/1.1 206 - bytes=1000-"))
+      << apache.accessLog();
+  EXPECT_EQ(1, m_sender->count("imdn sip:+15550001@rcs.test <urn:uuid:1> 128 abc")) << m_sender->all();
+  EXPECT_EQ(RCS::FileTransferSuccessful, m_record->getState());
+  EXPECT_EQ(5000u, m_record->getTransferred());
+  EXPECT_FALSE(m_record->getWork(RCS::FileTransferRecord::WorkDownload));
+}
+
+// A 206 from another byte than the one asked for is not written there: the
+// download starts over from byte 0 without a range.
+TEST_F(FtHttpDownload, RangeAnswerFromTheWrongByteStartsOverFromZero) {
+  FtHttpScript server;
+  const std::string bytes = randomBytes(5000, 12);
+  server.answer("/f", 1,
+                "HTTP/1.1 206 Partial\r\nContent-Range: bytes 500-4999/5000\r\nContent-Length: 4500\r\n\r\n" +
+                    bytes.substr(500));
+  server.answer("/f", 2, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + bytes);
+  ASSERT_GT(server.start(), 0);
+  testsupport::writeFile(m_destination, bytes.substr(0, 1000));
+  m_timers.attach(new SAL::TimerManager());
+  make(server.url("/f"), 5000);
+  m_download->runNextRequest();
+  ASSERT_TRUE(m_events->wait("download ended dl-1")) << m_events->all();
+  EXPECT_EQ(1, m_events->count("successful")) << m_events->all();
+  EXPECT_EQ(bytes, testsupport::readFile(m_destination));
+  ASSERT_EQ(2, server.requestCount());
+  EXPECT_NE(std::string::npos, server.request(1).find("Range: bytes=1000-"));
+  EXPECT_EQ(std::string::npos, server.request(2).find("Range:")) << server.request(2);
+}
+
+// A 503 with Retry-After 60 waits 60 s, a 404 15 s; the third failure
+// fails the transfer with 8.
+TEST_F(FtHttpDownload, FailedAnswersAreRetriedTwice) {
+  FtHttpScript server;
+  server.answer("/busy", 1, "HTTP/1.1 503 Busy\r\nRetry-After: 60\r\nContent-Length: 0\r\n\r\n");
+  server.answer("/busy", 2, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_GT(server.start(), 0);
+  m_timers = SAL::TimerManager::createVirtual(1000000);
+  make(server.url("/busy"), 10);
+  m_download->runNextRequest();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_download->getAttemptCount() == 1; }, 15000));
+  m_timers->fireDueTimers(1000000 + 59999);
+  EXPECT_EQ(1, server.requestCount());
+  m_timers->fireDueTimers(1000000 + 60000);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_download->getAttemptCount() == 2; }, 15000));
+  m_timers->fireDueTimers(1000000 + 75000);
+  ASSERT_TRUE(m_events->wait("failed 8", 1, 15000)) << m_events->all();
+  EXPECT_EQ(3, server.requestCount());
+  EXPECT_TRUE(m_events->wait("download ended", 1, 10000));
+  EXPECT_EQ(RCS::FileTransferFailed, m_record->getState());
+}
+
+// ============================================================ the manager
+
+class FtHttpManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    ::setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+    m_timers = SAL::TimerManager::createVirtual(1000000);
+    for (int i = 0; i < 2; ++i) {
+      m_stack[i] = SIPStackImpl::create(m_timers.get());
+      const char* uri = i == 0 ? "sip:+15550001@rcs.test" : "sip:+15550002@rcs.test";
+      m_stack[i]->setDefaultIdentityUri(m_stack[i]->createIdentity(SipUri(uri))->getUri());
+      m_events[i].attach(new FtEvents);
+    }
+    m_chat.attach(new FakeChat);
+  }
+  void TearDown() override {
+    for (int i = 0; i < 2; ++i) {
+      if (m_ft[i]) m_ft[i]->quit();
+      m_ft[i].clear();
+      m_stack[i]->quit();
+      m_stack[i].clear();
+    }
+    m_timers->quit();
+    MediaSessionTrackerImpl::releaseInstance();
+    SAL::ConfigurationStore::clear();
+  }
+  void start(int i) {
+    RCS::FileTransferManagerImpl::create(m_ft[i], nullptr, nullptr, i == 0 ? m_chat.get() : nullptr,
+                                         m_stack[i].get());
+    m_ft[i]->setListener(m_events[i].get());
+  }
+  RCS::FileTransferRecordPtr receive(const std::string& document, const char* messageId) {
+    SIP::SimpleMessage content;
+    const SIP::CPIMMessage cpim = cpimFor(document, messageId, content);
+    m_ft[1]->handleFtChatMessage(SipUri("sip:+15550001@rcs.test"), aString("<urn:uuid:a>"), cpim, content, aString());
+    return m_events[1]->last();
+  }
+
+  testsupport::TempDir m_root{"ft-http-root"};
+  SAL::SmartPtr<SAL::TimerManager> m_timers;
+  SAL::SmartPtr<SIPStack> m_stack[2];
+  SAL::SmartPtr<FtEvents> m_events[2];
+  SAL::SmartPtr<FakeChat> m_chat;
+  SAL::SmartPtr<RCS::FileTransferManagerImpl> m_ft[2];
+};
+
+// A uploads to apache and sends the document in chat (state 9, row flags
+// 5); B makes a deferred record of it (state 8, row flags 1 with the link
+// and its expiry), downloads it with the token (file equal, row gone) and
+// A's "displayed" ends A's transfer (state 4, row gone).
+TEST_F(FtHttpManager, UploadDocumentInChatDeferredDownloadAndDisplayed) {
+  FtHttpApache apache;
+  ASSERT_TRUE(apache.start("alice", "secret"));
+  SAL::ConfigurationStore::setInt("Client.FtHttp", 1);
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSURI]",
+                                     apache.url("/cgi-bin/upload.py").c_str());
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSUser]", "alice");
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSPwd]", "secret");
+  start(0);
+  start(1);
+  m_ft[0]->configureStandFw();
+  EXPECT_TRUE(m_ft[0]->isFtHttpAvailable());
+  const std::string bytes = randomBytes(20000, 21);
+  testsupport::TempDir files("ft-http-files");
+  const std::string path = files.write("doc.pdf", bytes);
+  // B's FT-over-HTTP tag is known (from OPTIONS): the file goes over HTTP.
+  SAL::SmartPtr<clienttest::FakeCapabilities> capabilities = SAL::adopt(new clienttest::FakeCapabilities);
+  capabilities->setCachedCapabilities(SipUri("sip:+15550002@rcs.test"),
+                                      RCS::FileTransferManagerImpl::kCapFtHttp | RCS::FileTransferManagerImpl::kCapFtMsrp);
+  m_ft[0]->setCapabilities(capabilities.get());
+  RCS::FileTransferRecordPtr sent;
+  m_ft[0]->addFile(sent, aString(path.c_str()), SipUri("sip:+15550002@rcs.test"), 0, aString(), aString(), false);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(1, m_events[0]->count("start deferred"));
+  ASSERT_TRUE(m_events[0]->wait("successful")) << m_events[0]->all() << apache.describe();
+  EXPECT_EQ(1, m_chat->count("message sip:+15550002@rcs.test"));
+  EXPECT_EQ(RCS::FileTransferSuccessfulNotRecv, sent->getState());
+  const std::string dbA = m_ft[0]->databasePath().c_str();
+  const auto rowsA = queryRows(dbA, "SELECT flags, incoming FROM fileTransfers WHERE incoming=0;");
+  ASSERT_EQ(1u, rowsA.size());
+  EXPECT_EQ((std::vector<std::string>{"5", "0"}), rowsA[0]);
+  EXPECT_EQ(RCS::kFtHttpContentType, m_chat->type());
+  const std::string document = m_chat->document();
+  EXPECT_EQ(RCS::kFtHttpNamespace, xpath(document, "namespace-uri(/*)"));
+  EXPECT_EQ("doc.pdf", xpath(document, "string(//*[local-name()='file-info'][@type='file']/@filename)"));
+
+  const std::string imdn = sent->getImdnMessageId().c_str();
+  RCS::FileTransferRecordPtr received = receive(document, imdn.c_str());
+  ASSERT_TRUE(received) << m_events[1]->all();
+  EXPECT_EQ("up-doc.pdf-" + imdn, std::string(received->getSessionId().c_str()));
+  EXPECT_EQ(RCS::FileTransferDeferred, received->getState());
+  EXPECT_EQ(20000u, received->getFileSize());
+  EXPECT_EQ("doc.pdf", std::string(received->getFileName().c_str()));
+  const std::string dbB = m_ft[1]->databasePath().c_str();
+  const auto rowsB = queryRows(dbB, "SELECT flags, incoming, external_url, expiry FROM fileTransfers WHERE sessionId='up-doc.pdf-" + imdn + "';");
+  ASSERT_EQ(1u, rowsB.size());
+  EXPECT_EQ((std::vector<std::string>{"1", "1", apache.url("/files/up-doc.pdf"), "1893456000000"}), rowsB[0]);
+  // The same message again makes no second record.
+  receive(document, imdn.c_str());
+  EXPECT_EQ(1, m_events[1]->count("incoming"));
+
+  ASSERT_TRUE(m_ft[1]->downloadDeferredFile(received->getSessionId(), received->getRemoteUri(), aString(),
+                                            received->getExternalUrl(), received->getImdnMessageId(), false));
+  ASSERT_TRUE(m_events[1]->wait("successful")) << m_events[1]->all() << apache.describe();
+  EXPECT_EQ(bytes, testsupport::readFile(received->getFilePath().c_str()));
+  EXPECT_EQ(0u, std::string(received->getFilePath().c_str()).find(m_root.path() + "/local/Temp/"))
+      << received->getFilePath().c_str();
+  EXPECT_NE(std::string::npos, apache.accessLog().find("GET /files/up-doc.pdf?token=" + imdn + " HTTP/1.1 200"))
+      << apache.accessLog();
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return queryRows(dbB, "SELECT 1 FROM fileTransfers WHERE incoming=1;").empty(); }, 10000));
+
+  m_ft[0]->onReceivedImdn(SipUri("sip:+15550002@rcs.test"), aString(imdn.c_str()), SIP::IMDN_DELIVERED);
+  EXPECT_EQ(RCS::FileTransferSuccessfulNotRecv, sent->getState());
+  m_ft[0]->onReceivedImdn(SipUri("sip:+15550002@rcs.test"), aString(imdn.c_str()), SIP::IMDN_DISPLAYED);
+  EXPECT_EQ(RCS::FileTransferSuccessful, sent->getState());
+  EXPECT_TRUE(queryRows(dbA, "SELECT 1 FROM fileTransfers WHERE incoming=0;").empty());
+  EXPECT_EQ(2, m_events[0]->count("successful"));
+}
+
+// A thumbnail of 10240 bytes is fetched, one of 10241 is not; a document
+// without a usable file element makes no record.
+TEST_F(FtHttpManager, ThumbnailsUpToTheCapAreFetched) {
+  FtHttpApache apache;
+  ASSERT_TRUE(apache.start("alice", "secret"));
+  apache.putFile("small.jpg", randomBytes(10240, 1));
+  apache.putFile("big.jpg", randomBytes(10241, 2));
+  start(1);
+  auto document = [&](const std::string& thumb, int size, const std::string& file) {
+    return "<?xml version=\"1.0\"?><file xmlns=\"urn:gsma:params:xml:ns:rcs:rcs:fthttp\">"
+           "<file-info type=\"thumbnail\"><file-size>" +
+           std::to_string(size) + "</file-size><data url=\"" + apache.url("/files/" + thumb) +
+           "\" until=\"2030-01-01T00:00:00Z\"/></file-info>"
+           "<file-info type=\"File\"><file-size>10</file-size><data url=\"" +
+           apache.url("/files/" + file) + "\"/></file-info></file>";
+  };
+  receive(document("small.jpg", 10240, "a.bin"), "m1");
+  ASSERT_TRUE(m_events[1]->wait("thumb 10240")) << m_events[1]->all() << apache.describe();
+  receive(document("big.jpg", 10241, "b.bin"), "m2");
+  EXPECT_EQ(2, m_events[1]->count("incoming"));
+  EXPECT_EQ(std::string::npos, apache.accessLog().find("big.jpg"));
+  // Only a thumbnail: no record.
+  receive("<file><file-info type=\"thumbnail\"><file-size>5</file-size><data url=\"http://x/t\"/></file-info></file>",
+          "m3");
+  EXPECT_EQ(2, m_events[1]->count("incoming"));
+}
+
+// Link expiry on the virtual clock: 60 days ahead is waited for in steps
+// (still deferred after 11 days, failed with 11 at the end); 3 s ahead arms
+// 10 s.
+TEST_F(FtHttpManager, LinkExpiryIsArmedInStepsAndAtLeastTenSeconds) {
+  SAL::ConfigurationStore::setInt("RCS.FtHttp.Expires", 1);
+  start(1);
+  auto document = [](const char* name, const char* until) {
+    return std::string("<file><file-info type=\"file\"><file-size>10</file-size><data url=\"http://127.0.0.1:9/") +
+           name + "\" until=\"" + until + "\"/></file-info></file>";
+  };
+  // The virtual clock stands at 1970-01-01T00:16:40Z.
+  RCS::FileTransferRecordPtr far = receive(document("far", "1970-03-02T00:16:40Z"), "f1");
+  ASSERT_TRUE(far);
+  RCS::FileTransferRecordPtr near = receive(document("near", "1970-01-01T00:16:43Z"), "f2");
+  ASSERT_TRUE(near && near.get() != far.get());
+  m_timers->fireDueTimers(1000000 + 9999);
+  EXPECT_EQ(RCS::FileTransferDeferred, near->getState());
+  m_timers->fireDueTimers(1000000 + 10000);
+  EXPECT_EQ(RCS::FileTransferFailed, near->getState());
+  EXPECT_EQ(RCS::FailTimeout, near->getFailReason());
+  m_timers->fireDueTimers(1000000 + 11LL * 86400000);
+  EXPECT_EQ(RCS::FileTransferDeferred, far->getState());
+  m_timers->fireDueTimers(1000000 + 60LL * 86400000 + 10000);
+  EXPECT_EQ(RCS::FileTransferFailed, far->getState());
+  EXPECT_EQ(RCS::FailTimeout, far->getFailReason());
+}
+
+// A group file goes over HTTP only when FT over HTTP is available; without
+// a group chat to carry the document it fails with 18 once uploaded.
+TEST_F(FtHttpManager, GroupFileNeedsFtOverHttp) {
+  FtHttpApache apache;
+  ASSERT_TRUE(apache.start("alice", "secret"));
+  start(0);
+  testsupport::TempDir files("ft-http-group");
+  const std::string path = files.write("g.txt", "group file");
+  EXPECT_TRUE(m_ft[0]->sendGroupFile(aString("cid-1"), aString(path.c_str()), aString()).isEmpty());
+  SAL::ConfigurationStore::setInt("Client.FtHttp", 1);
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSURI]",
+                                     apache.url("/cgi-bin/upload.py").c_str());
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSUser]", "alice");
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSPwd]", "secret");
+  m_ft[0]->configureStandFw();
+  const std::string id = m_ft[0]->sendGroupFile(aString("cid-1"), aString(path.c_str()), aString()).c_str();
+  EXPECT_TRUE(std::regex_match(id, std::regex("grch-[a-zA-Z0-9]{8}"))) << id;
+  ASSERT_TRUE(m_events[0]->wait("failed 18")) << m_events[0]->all() << apache.describe();
+  EXPECT_EQ("group file", testsupport::readFile(apache.filePath("up-g.txt")));
+}
+
+// ============================================================ races
+
+// quit racing the events of running uploads and downloads: each ends once,
+// the record lets go of its download, nothing leaks, no race.
+TEST_F(FtHttpUpload, QuitRacesUploadAndDownloadEvents) {
+  FtHttpScript server;
+  const std::string big = randomBytes(300000, 5);
+  const std::string doc =
+      "<file><file-info type=\"file\"><file-size>1</file-size><data url=\"http://x/y\"/></file-info></file>";
+  server.answer("/up", 1, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  server.answer("/up", 2, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc);
+  server.answer("/dl", 1, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+  ASSERT_GT(server.start(), 0);
+  m_timers.attach(new SAL::TimerManager());
+  const std::string path = m_files.write("big.bin", big);
+  SAL::SmartPtr<SIP::HTTPTransport> transport;
+  transport.attach(new SIP::HTTPTransport(nullptr, m_timers.get()));
+  SAL::SmartPtr<FtEvents> events;
+  events.attach(new FtEvents);
+  for (int round = 0; round < 6; ++round) {
+    make(m_timers.get(), server.url("/up"));
+    RCS::FileTransferRecordPtr record = SAL::adopt(new RCS::FileTransferRecord(
+        aString("r"), 0, aString("x"), SipUri("sip:+15550001@rcs.test"), aString("x/y"), aString()));
+    SAL::SmartPtr<RCS::FileProgressiveDownload> download;
+    download.attach(new RCS::FileProgressiveDownload(
+        nullptr, transport.get(), m_timers.get(), nullptr, HttpUri(server.url("/dl").c_str()),
+        aString(m_files.file("out" + std::to_string(round)).c_str()), SipUri("sip:+15550001@rcs.test"), aString(),
+        aString("m"), record.get(), events.get(), events.get()));
+    record->setWork(RCS::FileTransferRecord::WorkDownload, download.get());
+    m_uploader->beginUpload(aString(), aString(path.c_str()), aString("q"));
+    download->runNextRequest();
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 15));
+    SAL::SmartPtr<RCS::FtHttpUploader> uploader = m_uploader;
+    std::thread a([uploader] { uploader->quit(); });
+    std::thread b([download] { download->quit(); });
+    std::thread c([uploader] { uploader->sendAbortedCallback(); });
+    a.join();
+    b.join();
+    c.join();
+    // An end reached on the socket thread may still be reporting.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return events->count("download ended") >= round + 1; }, 10000));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return m_events->count("failed q") + m_events->count("completed q") >= round + 1; }, 10000));
+    EXPECT_FALSE(record->getWork(RCS::FileTransferRecord::WorkDownload));
+    EXPECT_EQ(round + 1, events->count("download ended"));
+    EXPECT_EQ(round + 1, m_events->count("failed q") + m_events->count("completed q")) << m_events->all();
+  }
+  testsupport::waitUntil([&] { return transport->getActiveCount() == 0; }, 10000);
+  transport->quit();
+}
+
+}  // namespace
