@@ -307,6 +307,22 @@ void MSRPMediaSessionTransport::closeConnection(const SAL::SmartPtr<MSRPConnecti
   connection->setListener(nullptr);
 }
 
+// A connection made while the session let go of the transport (its handler
+// cleared, then torn down on another thread) is closed here: stored after
+// the tear-down, it and the transport would hold each other for ever.
+bool MSRPMediaSessionTransport::adoptConnection(const SAL::SmartPtr<MSRPConnection>& connection) {
+  {
+    SAL::MutexLock lock(m_lock);
+    if (m_handler) {
+      m_connection = connection;
+      return true;
+    }
+  }
+  MSRP_TRANSPORT_LOG(SAL::LOG_INFO, "%s(): The session has let go of the transport; not connecting");
+  closeConnection(connection);
+  return false;
+}
+
 bool MSRPMediaSessionTransport::isCurrent(MSRPConnection* source) const {
   SAL::MutexLock lock(m_lock);
   return source && m_connection.get() == source;
@@ -622,10 +638,7 @@ bool MSRPMediaSessionTransport::startTransport(const SAL::Host& remote, const SD
     }
     connection->setPeerName(hostOfHostText(hostText).c_str());
   }
-  {
-    SAL::MutexLock lock(m_lock);
-    m_connection = connection;
-  }
+  if (!adoptConnection(connection)) return false;
   MSRP_TRANSPORT_LOG(SAL::LOG_INFO, "%s(): Connecting to %s", hostText.c_str());
   SAL::Array<SAL::Host> addresses;
   const int family =
@@ -662,11 +675,11 @@ bool MSRPMediaSessionTransport::connectToRelay(const SAL::Host& relay) {
   local.setUriParameter(kTcpParameter, "");
   SAL::SmartPtr<MSRPConnection> connection = makeConnection(secure, secure ? configuredVerifyMode() : 0);
   if (secure) connection->setPeerName(relayUri.getHost().c_str());
+  if (!adoptConnection(connection)) return false;
   {
     SAL::MutexLock lock(m_lock);
     m_localPath.removeAll();
     m_localPath.add(local);
-    m_connection = connection;
     m_relayChallenges = 0;
     m_authTransactionId.empty();
   }

@@ -223,6 +223,9 @@ class MSRPMediaSessionTransport : public SAL::DNSQueryCallback {
   SAL::SmartPtr<MSRPConnection> makeConnection(bool secure, int verifyMode);
   // Drops the current connection (closed, listener cleared); it is returned.
   SAL::SmartPtr<MSRPConnection> takeConnectionLocked() SAL_REQUIRES(m_lock);
+  // Stores a new connection unless the session has let go of the transport
+  // (then closes it and answers false).
+  bool adoptConnection(const SAL::SmartPtr<MSRPConnection>& connection) SAL_EXCLUDES(m_lock);
   static void closeConnection(const SAL::SmartPtr<MSRPConnection>& connection);
   bool isCurrent(MSRPConnection* source) const;
   // The AUTH request towards the relay (with the credentials when given).
