@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/TCPServerTransport.h"
 #include "SAL/OS/TLSSocket.h"
@@ -585,8 +587,23 @@ void TCPClient::closeAfterFailure(TCPSocket* socket) {
   releaseSocket();
 }
 
+int TCPClient::connectError(TCPSocket* socket) {
+  // A refused or failed non-blocking connect also ends in write readiness:
+  // the socket's pending error tells which it was.
+  int error = 0;
+  if (!socket || !socket->getOption(SOL_SOCKET, SO_ERROR, error)) return 0;
+  return error;
+}
+
+void TCPClient::onConnectFailed(TCPSocket* socket, int error) {
+  SAL_LOG_WARN(getLog, "Connecting to %s failed, socket error %d", getRemoteHost().toString().c_str(), error);
+  // Reported as a closed client, never as a connection.
+  closeAfterFailure(socket);
+}
+
 bool TCPClient::handleWrite(TCPSocket* socket) {
   bool connectedNow = false;
+  int failed = 0;
   {
     MutexLock lock(m_lock);
     // An event that raced with close() on another thread: the owner closed
@@ -594,9 +611,16 @@ bool TCPClient::handleWrite(TCPSocket* socket) {
     // connected nor read, write or report a close.
     if (m_closedByOwner) return false;
     if (!m_connected) {
-      m_connected = true;
-      connectedNow = true;
+      failed = connectError(socket);
+      if (!failed) {
+        m_connected = true;
+        connectedNow = true;
+      }
     }
+  }
+  if (failed) {
+    onConnectFailed(socket, failed);
+    return false;
   }
   if (connectedNow) onConnected();
 
@@ -647,15 +671,23 @@ bool TCPClient::deliver(TCPSocket* socket) {
 
 void TCPClient::handleRead(TCPSocket* socket) {
   bool connectedNow = false;
+  int failed = 0;
   bool abort;
   {
     MutexLock lock(m_lock);
     if (m_closedByOwner) return;  // closed meanwhile (see handleWrite)
     if (!m_connected) {
-      m_connected = true;
-      connectedNow = true;
+      failed = connectError(socket);
+      if (!failed) {
+        m_connected = true;
+        connectedNow = true;
+      }
     }
     abort = m_abort;
+  }
+  if (failed) {
+    onConnectFailed(socket, failed);
+    return;
   }
   if (connectedNow) onConnected();
 

@@ -170,6 +170,10 @@ class TCPClient : public SocketHandler {
   // Turns write notification off once the client has nothing more to write
   // (a secure socket with encrypted bytes still waiting keeps it on).
   void stopWriteNotifyLocked(TCPSocket* socket);
+  // The pending error of a client's socket not yet connected (0: none, the
+  // connect succeeded); a failed connect is closed as a failure.
+  static int connectError(TCPSocket* socket);
+  void onConnectFailed(TCPSocket* socket, int error);
   SmartPtr<TCPServerTransportBase> getListener() const;
 
   SmartPtr<AbstractSocketQueue> m_queue;

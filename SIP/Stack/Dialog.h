@@ -23,8 +23,11 @@ namespace SIP {
 class DialogStorage;
 class DialogListener;
 
-// One dialog. The record has no lock: it is changed by the threads that call
-// the dialog manager (socket-queue thread, the stack's timer thread, users).
+// One dialog. It is changed by the threads that call the dialog manager
+// (socket-queue thread, the stack's timer thread, users). What a removal or
+// a clearing lets go on one of them while another reads it (the messages,
+// the identity, the listener, the early dialogs) is under m_requestLock; the
+// counters and flags are atomic; the rest is set up by one thread at a time.
 class SIPDialog : public virtual RefCounter {
  public:
   enum State : int {
@@ -53,11 +56,14 @@ class SIPDialog : public virtual RefCounter {
 
   bool isDialogMessage(const MessagePtr& message) const;
   void generateLocalTag();
-  SAL::SmartPtr<SIPDialog> addEarlyDialog(const MessagePtr& response);
-  SAL::SmartPtr<SIPDialog> getEarlyDialog(const aString& toTag, bool remove);
-  SAL::SmartPtr<SIPDialog> getEarlyDialog(const MessagePtr& message, bool remove);
-  void removeEarlyDialog(const aString& toTag);
-  int getEarlyDialogCount() const { return int(m_earlyDialogs.size()); }
+  SAL::SmartPtr<SIPDialog> addEarlyDialog(const MessagePtr& response) SAL_EXCLUDES(m_requestLock);
+  SAL::SmartPtr<SIPDialog> getEarlyDialog(const aString& toTag, bool remove) SAL_EXCLUDES(m_requestLock);
+  SAL::SmartPtr<SIPDialog> getEarlyDialog(const MessagePtr& message, bool remove) SAL_EXCLUDES(m_requestLock);
+  void removeEarlyDialog(const aString& toTag) SAL_EXCLUDES(m_requestLock);
+  int getEarlyDialogCount() const SAL_EXCLUDES(m_requestLock) {
+    SAL::MutexLock lock(m_requestLock);
+    return int(m_earlyDialogs.size());
+  }
   void confirmEarlyDialog(const MessagePtr& response);
   int copyRouteSetFromResponse(const MessagePtr& response);
   int copyRouteSetFromRequest(const MessagePtr& request);
@@ -90,28 +96,35 @@ class SIPDialog : public virtual RefCounter {
   const Uri& getRemoteUri() const { return m_remoteUri; }
   void setRemoteUri(const Uri& uri) { m_remoteUri = uri; }
   const SipUri& getRemoteTarget() const { return m_remoteTarget; }
-  SAL::SmartPtr<SIPStackIdentity> getIdentity() const { return m_identity; }
-  SAL::SmartPtr<DialogListener> getListener() const;
-  MessagePtr getInitialRequest() const {
+  SAL::SmartPtr<SIPStackIdentity> getIdentity() const SAL_EXCLUDES(m_requestLock) {
+    SAL::MutexLock lock(m_requestLock);
+    return m_identity;
+  }
+  SAL::SmartPtr<DialogListener> getListener() const SAL_EXCLUDES(m_requestLock);
+  MessagePtr getInitialRequest() const SAL_EXCLUDES(m_requestLock) {
     SAL::MutexLock lock(m_requestLock);
     return m_initialRequest;
   }
-  MessagePtr getLastFinalResponse() const { return m_lastFinalResponse; }
+  MessagePtr getLastFinalResponse() const SAL_EXCLUDES(m_requestLock) {
+    SAL::MutexLock lock(m_requestLock);
+    return m_lastFinalResponse;
+  }
   const aString& getInitialBranch() const { return m_initialBranch; }
   int getRouteCount() const { return m_routeSet.size(); }
-  int32_t getLocalCSeq() const { return m_nLocalCSeq; }
+  int32_t getLocalCSeq() const { return m_nLocalCSeq.load(); }
   int32_t getRemoteCSeq() const { return m_nRemoteCSeq; }
   const SAL::Array<Uri>& getAssertedIdentities() const { return m_assertedIdentities; }
   aString getLocalTag() const;
   aString getRemoteTag() const;
   void setLocalTag(const aString& tag);
-  void setListener(DialogListener* listener);
+  void setListener(DialogListener* listener) SAL_EXCLUDES(m_requestLock);
   void setAssertedIdentities(const SAL::Array<Uri>& uris) { m_assertedIdentities = uris; }
-  void setLastFinalResponse(const MessagePtr& response) { m_lastFinalResponse = response; }
+  void setLastFinalResponse(const MessagePtr& response) SAL_EXCLUDES(m_requestLock);
   void setRemoteTarget(const Uri& uri);
+  // One number per request, also when requests are built on several threads.
   int32_t nextLocalCSeq();
-  void setInitialRequest(const MessagePtr& request);
-  void clearReferences();
+  void setInitialRequest(const MessagePtr& request) SAL_EXCLUDES(m_requestLock);
+  void clearReferences() SAL_EXCLUDES(m_requestLock);
   void removeRemoteTag();
   int getMethod() const { return m_method; }
 
@@ -135,8 +148,8 @@ class SIPDialog : public virtual RefCounter {
   void setMinSE(int seconds) { m_nMinSE = seconds < 90 ? 90 : seconds; }
 
   void flush();
-  bool isModified() const { return m_bModified; }
-  bool isRequestModified() const { return m_bRequestModified; }
+  bool isModified() const { return m_bModified.load(); }
+  bool isRequestModified() const { return m_bRequestModified.load(); }
   void setModified() { m_bModified = true; }
   void clearModified() {
     m_bModified = false;
@@ -158,13 +171,15 @@ class SIPDialog : public virtual RefCounter {
 
   int m_nEndReason = ER_Unknown;
   aString m_endReasonPhrase;
-  SAL::SmartPtr<SIPStackIdentity> m_identity;
-  SAL::SmartPtr<DialogListener> m_listener;
-  // Read by responses on the socket queue's thread while removing the dialog
-  // lets it go on the caller's.
+  // Read by requests and responses on the socket queue's thread and by the
+  // timers while removing or clearing the dialog lets them go on another.
+  // Never held while another dialog's lock is taken or anything is called
+  // (what is let go is released after it).
   mutable SAL::Mutex m_requestLock;
+  SAL::SmartPtr<SIPStackIdentity> m_identity SAL_GUARDED_BY(m_requestLock);
+  SAL::SmartPtr<DialogListener> m_listener SAL_GUARDED_BY(m_requestLock);
   MessagePtr m_initialRequest SAL_GUARDED_BY(m_requestLock){nullptr};
-  MessagePtr m_lastFinalResponse{nullptr};
+  MessagePtr m_lastFinalResponse SAL_GUARDED_BY(m_requestLock){nullptr};
   aString m_initialBranch;
   // Read on the socket queue's thread while the application's accept or
   // hang-up moves it on.
@@ -177,13 +192,13 @@ class SIPDialog : public virtual RefCounter {
   SAL::Array<Uri> m_assertedIdentities;
   SAL::Array<aString> m_routeSet;
   SAL::Array<int> m_allowedMethods;
-  int32_t m_nLocalCSeq = 0;
+  std::atomic<int32_t> m_nLocalCSeq{0};
   int32_t m_nRemoteCSeq = 0;
   int32_t m_nRetransmitInterval = 500;
   bool m_bTerminateOnConfirmed = false;
   bool m_bReliableProvisional = false;
-  bool m_bModified = true;
-  bool m_bRequestModified = false;
+  std::atomic<bool> m_bModified{true};
+  std::atomic<bool> m_bRequestModified{false};
   // Held, not only pointed at: the dialog can outlive its manager, whose
   // quit lets the storage go while the application still ends the dialog.
   SAL::SmartPtr<DialogStorage> m_pStorage;
@@ -191,7 +206,7 @@ class SIPDialog : public virtual RefCounter {
   int m_nSessionExpires = 0;
   int m_nMinSE = 120;
   int m_nRefresher = 0;
-  SAL::Map<aString, SAL::SmartPtr<SIPDialog>> m_earlyDialogs{17};
+  SAL::Map<aString, SAL::SmartPtr<SIPDialog>> m_earlyDialogs SAL_GUARDED_BY(m_requestLock){17};
   int m_method = -1;
 };
 

@@ -1,6 +1,7 @@
 // The dialog record: tags, route sets, early dialogs of forks, CSeq, state
 // and end reason. The record sends nothing and arms no timer.
 #include <cstring>
+#include <utility>
 
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
@@ -34,7 +35,11 @@ DialogPtr SIPDialog::create(SAL::SmartPtr<SIPStackIdentity> identity, DialogStor
   DialogPtr dialog;
   dialog.attach(new SIPDialog);
   SIPDialog& d = *dialog;
-  d.m_identity = identity;
+  {
+    SAL::MutexLock lock(d.m_requestLock);
+    d.m_identity = identity;
+    d.m_listener = listener;
+  }
   d.m_pStorage = storage;
   d.m_nIncoming = incoming ? 1 : 0;
   d.m_callId = callId;
@@ -43,7 +48,6 @@ DialogPtr SIPDialog::create(SAL::SmartPtr<SIPStackIdentity> identity, DialogStor
   d.m_remoteTarget = remoteTarget;
   d.m_nLocalCSeq = localCSeq;
   d.m_nRemoteCSeq = remoteCSeq;
-  d.m_listener = listener;
   d.m_nState = state;
   d.m_nRetransmitInterval = ConfigurationStore::getInt("SIP.Transport.T1", 500);
   d.m_nMinSE = ConfigurationStore::getInt("Session.MinSE", 120);
@@ -94,8 +98,24 @@ aString SIPDialog::getLocalTag() const { return m_localUri.getHdrParameter("tag"
 aString SIPDialog::getRemoteTag() const { return m_remoteUri.getHdrParameter("tag"); }
 void SIPDialog::setLocalTag(const aString& tag) { m_localUri.setHdrParameter("tag", tag); }
 
-SAL::SmartPtr<DialogListener> SIPDialog::getListener() const { return m_listener; }
-void SIPDialog::setListener(DialogListener* listener) { m_listener = listener; }
+SAL::SmartPtr<DialogListener> SIPDialog::getListener() const {
+  SAL::MutexLock lock(m_requestLock);
+  return m_listener;
+}
+
+void SIPDialog::setListener(DialogListener* listener) {
+  SAL::SmartPtr<DialogListener> previous;  // released after the lock
+  SAL::MutexLock lock(m_requestLock);
+  previous = m_listener;
+  m_listener = listener;
+}
+
+void SIPDialog::setLastFinalResponse(const MessagePtr& response) {
+  MessagePtr previous(nullptr);  // released after the lock
+  SAL::MutexLock lock(m_requestLock);
+  previous = m_lastFinalResponse;
+  m_lastFinalResponse = response;
+}
 
 DialogPtr SIPDialog::addEarlyDialog(const MessagePtr& response) {
   if (!isOutgoing() || !isEarly() || !response || !response->hasHeader("To")) return nullptr;
@@ -107,13 +127,19 @@ DialogPtr SIPDialog::addEarlyDialog(const MessagePtr& response) {
     return nullptr;
   }
   DialogPtr existing;
-  if (m_earlyDialogs.lookup(tag, existing)) {
+  int count = 0;
+  {
+    SAL::MutexLock lock(m_requestLock);
+    m_earlyDialogs.lookup(tag, existing);
+    count = int(m_earlyDialogs.size());
+  }
+  if (existing) {
     SAL_LOG_DEBUG(getDialogInfoLog, "%s(): Early dialog already exists for tag %s, %d total", "addEarlyDialog",
-                  tag.c_str(), int(m_earlyDialogs.size()));
+                  tag.c_str(), count);
     return existing;
   }
-  DialogPtr early = create(m_identity, nullptr, false, m_callId, m_localUri, m_remoteUri, m_remoteTarget,
-                           m_nLocalCSeq, m_nRemoteCSeq, nullptr, dialogEarly);
+  DialogPtr early = create(getIdentity(), nullptr, false, m_callId, m_localUri, m_remoteUri, m_remoteTarget,
+                           m_nLocalCSeq.load(), m_nRemoteCSeq, nullptr, dialogEarly);
   early->m_localUri = m_localUri;  // same local tag as the main dialog
   {
     MessagePtr initial = getInitialRequest();
@@ -123,9 +149,13 @@ DialogPtr SIPDialog::addEarlyDialog(const MessagePtr& response) {
   early->m_initialBranch = m_initialBranch;
   early->m_method = m_method;
   early->m_remoteUri.setHdrParameter("tag", tag);
-  m_earlyDialogs.setAt(tag, early);
+  {
+    SAL::MutexLock lock(m_requestLock);
+    m_earlyDialogs.setAt(tag, early);
+    count = int(m_earlyDialogs.size());
+  }
   SAL_LOG_DEBUG(getDialogInfoLog, "%s(): Created a new early dialog for tag %s, %d total", "addEarlyDialog",
-                tag.c_str(), int(m_earlyDialogs.size()));
+                tag.c_str(), count);
   return early;
 }
 
@@ -135,11 +165,11 @@ DialogPtr SIPDialog::getEarlyDialog(const aString& toTag, bool remove) {
     return nullptr;
   }
   DialogPtr early;
-  if (!m_earlyDialogs.lookup(toTag, early)) {
-    SAL_LOG_DEBUG(getDialogInfoLog, "No early dialog with to-tag %s", toTag.c_str());
-    return nullptr;
+  {
+    SAL::MutexLock lock(m_requestLock);
+    if (m_earlyDialogs.lookup(toTag, early) && remove) m_earlyDialogs.removeKey(toTag);
   }
-  if (remove) m_earlyDialogs.removeKey(toTag);
+  if (!early) SAL_LOG_DEBUG(getDialogInfoLog, "No early dialog with to-tag %s", toTag.c_str());
   return early;
 }
 
@@ -155,7 +185,10 @@ DialogPtr SIPDialog::getEarlyDialog(const MessagePtr& message, bool remove) {
 }
 
 void SIPDialog::removeEarlyDialog(const aString& toTag) {
-  if (m_method == Method::INVITE) m_earlyDialogs.removeKey(toTag);
+  if (m_method != Method::INVITE) return;
+  DialogPtr removed;  // released after the lock
+  SAL::MutexLock lock(m_requestLock);
+  if (m_earlyDialogs.lookup(toTag, removed)) m_earlyDialogs.removeKey(toTag);
 }
 
 void SIPDialog::confirmEarlyDialog(const MessagePtr& response) {
@@ -181,7 +214,10 @@ void SIPDialog::confirmEarlyDialog(const MessagePtr& response) {
   m_routeSet = early->m_routeSet;
   m_remoteUri = early->m_remoteUri;
   m_remoteTarget = early->m_remoteTarget;
-  m_nLocalCSeq = early->m_nLocalCSeq > m_nLocalCSeq ? early->m_nLocalCSeq : m_nLocalCSeq;
+  const int32_t earlyCSeq = early->m_nLocalCSeq.load();
+  int32_t own = m_nLocalCSeq.load();
+  while (earlyCSeq > own && !m_nLocalCSeq.compare_exchange_weak(own, earlyCSeq)) {
+  }
   m_nRemoteCSeq = early->m_nRemoteCSeq;
   m_bModified = true;
 }
@@ -287,9 +323,9 @@ void SIPDialog::setRemoteTarget(const Uri& uri) {
 }
 
 int32_t SIPDialog::nextLocalCSeq() {
-  ++m_nLocalCSeq;
+  const int32_t next = ++m_nLocalCSeq;
   m_bModified = true;
-  return m_nLocalCSeq;
+  return next;
 }
 
 void SIPDialog::setInitialRequest(const MessagePtr& request) {
@@ -308,18 +344,20 @@ void SIPDialog::setInitialRequest(const MessagePtr& request) {
 }
 
 void SIPDialog::clearReferences() {
-  MessagePtr previous(nullptr);
+  // Let go after the lock: the last references may end messages and the
+  // identity, which hold the stack's objects.
+  MessagePtr initial(nullptr), lastFinal(nullptr);
+  SAL::SmartPtr<SIPStackIdentity> identity;
+  SAL::Map<aString, DialogPtr> early{17};
   {
     SAL::MutexLock lock(m_requestLock);
-    previous = m_initialRequest;
-    m_initialRequest.clear();
+    std::swap(initial, m_initialRequest);
+    identity.swap(m_identity);
+    // The stored 2xx and the early dialogs point back at this dialog through
+    // their messages: dropped too, so that nothing keeps the record alive.
+    std::swap(lastFinal, m_lastFinalResponse);
+    m_earlyDialogs.swap(early);
   }
-  m_identity.clear();
-  // The stored 2xx and the early dialogs point back at this dialog through
-  // their messages: dropped too, so that nothing keeps the record alive.
-  m_lastFinalResponse.clear();
-  SAL::Map<aString, DialogPtr> early{17};
-  m_earlyDialogs.swap(early);
   for (auto& node : early)
     if (node.value) node.value->clearReferences();
 }

@@ -156,7 +156,10 @@ class SIPStackImpl : public SIPStack,
   bool updateLocalAddress() override;
   SAL::Host getLocalAddress(int kind) override;
   SAL::Host getLocalAddress() override { return getLocalAddress(0); }
-  SAL::Host getLocalStackAddress() override { return m_localAddress; }
+  SAL::Host getLocalStackAddress() override SAL_EXCLUDES(m_addressLock) {
+    SAL::MutexLock lock(m_addressLock);
+    return m_localAddress;
+  }
   void forceLocalAddress(const SAL::Host& address) override;
   void unforceLocalAddress() override;
   bool initializeTransport(uint16_t port, int attempts, int set, int flags) override;
@@ -263,9 +266,14 @@ class SIPStackImpl : public SIPStack,
   // while the client's threads change them (and quit removes them).
   SAL::Mutex m_identityLock;
   UriAddressMap<IdentityPtr, SipUri> m_identities{17};
-  SAL::Host m_localAddresses[3];
-  SAL::Host m_localAddress;
-  bool m_bLocalAddressForced = false;
+  // The local addresses: the socket-queue thread records a connection's
+  // while the callers' threads read them to build messages and the
+  // application forces or updates them. Read as copies; nothing is called
+  // with the lock held.
+  mutable SAL::Mutex m_addressLock;
+  SAL::Host m_localAddresses[3] SAL_GUARDED_BY(m_addressLock);
+  SAL::Host m_localAddress SAL_GUARDED_BY(m_addressLock);
+  bool m_bLocalAddressForced SAL_GUARDED_BY(m_addressLock) = false;
   aString m_userAgent;
   aString m_server;
   aString m_accessNetworkInfo;

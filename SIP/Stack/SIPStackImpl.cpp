@@ -393,11 +393,17 @@ void SIPStackImpl::onSslError(const SAL::Host& remote, int error) {
 
 void SIPStackImpl::onTransportConnected(SIPTransport* transport, const SAL::Host& remote, const SAL::Host& local) {
   const int kind = transport ? transport->getTransportType() : 0;
-  if (kind >= 0 && kind < 3) m_localAddresses[kind] = local;
-  if (!m_bLocalAddressForced && kind == getTransport()) {
-    m_localAddress = local;
-    SAL_LOG_INFO(getStackLog, "Updated local stack address to %s", local.toString().c_str());
+  const int current = getTransport();
+  bool updated = false;
+  {
+    SAL::MutexLock lock(m_addressLock);
+    if (kind >= 0 && kind < 3) m_localAddresses[kind] = local;
+    if (!m_bLocalAddressForced && kind == current) {
+      m_localAddress = local;
+      updated = true;
+    }
   }
+  if (updated) SAL_LOG_INFO(getStackLog, "Updated local stack address to %s", local.toString().c_str());
   SAL::SmartPtr<TransportListener> listener = m_transportListener;
   if (listener) listener->onTransportConnected(transport, remote, local);
 }

@@ -52,7 +52,7 @@ aString SIPStackImpl::computeBranch(const Uri& from, const Uri& to, const aStrin
                                     uint32_t cseq) {
   aString text;
   text.format("%s%s%s%s%s%u", from.getUriText().c_str(), to.getUriText().c_str(), callId.c_str(),
-              requestUri.getUriText().c_str(), m_localAddress.toString(true).c_str(), cseq);
+              requestUri.getUriText().c_str(), getLocalStackAddress().toString(true).c_str(), cseq);
   aString digest;
   SAL::MD5::hexDigest(text, digest);
   aString branch("z9hG4bK");
@@ -107,7 +107,8 @@ MessagePtr SIPStackImpl::createRequest(IdentityPtr identity, const Uri& from, co
   } else {
     const uint32_t first = nextRandom();
     const uint32_t third = nextRandom();
-    const aString host = m_localAddress.isEmpty() ? aString() : m_localAddress.toUriHost(false);
+    const SAL::Host local = getLocalStackAddress();
+    const aString host = local.isEmpty() ? aString() : local.toUriHost(false);
     // An empty host would leave "word@" (not a valid Call-ID): the host part
     // is then left out.
     if (host.isEmpty()) callIdText.format("%x-%x-%x", first, m_callIdTag, third);
@@ -167,7 +168,7 @@ MessagePtr SIPStackImpl::createRequest(IdentityPtr identity, const Uri& from, co
 
   const aString branch = computeBranch(from, to, callIdText, requestUri, cseq);
   aString via;
-  via.format("%s/%s %s;branch=%s", "SIP/2.0", getTransportName(), m_localAddress.toString(true).c_str(),
+  via.format("%s/%s %s;branch=%s", "SIP/2.0", getTransportName(), getLocalStackAddress().toString(true).c_str(),
              branch.c_str());
   if (isSet("Stack.RPort")) via.append(";rport");
   SAL_LOG_DEBUG(getStackLog, "adding Via: %s", via.c_str());

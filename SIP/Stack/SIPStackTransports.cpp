@@ -79,7 +79,10 @@ bool SIPStackImpl::initializeTransport(uint16_t port, int attempts, int set, int
   }
   const SAL::Host::Type family = proxy.getHost().startsWithNoCase("[") ? SAL::Host::IPv6 : SAL::Host::IPv4;
   SAL::Host bind(family);
-  if (!m_bLocalAddressForced) m_localAddress.reset();
+  {
+    SAL::MutexLock lock(m_addressLock);
+    if (!m_bLocalAddressForced) m_localAddress.reset();
+  }
 
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     const uint16_t tryPort = port ? port : SAL::getRandomPort();
@@ -130,45 +133,60 @@ bool SIPStackImpl::updateLocalAddressPrivate() {
   SAL::ScopedTimer timing("SIPStackImpl::updateLocalAddress");
   SIPTransportImpl::routesChanged();
   const Uri proxy = getCurrentProxy();
-  if (!m_bLocalAddressForced) {
-    m_localAddress = SAL::Host(m_localAddress.getType());
-    m_localAddress.reset();
+  // Found outside the lock (the transports and the routing table are asked),
+  // then stored in one step.
+  bool forced = false;
+  SAL::Host address;
+  {
+    SAL::MutexLock lock(m_addressLock);
+    forced = m_bLocalAddressForced;
+    address = forced ? m_localAddress : SAL::Host(m_localAddress.getType());
+  }
+  if (!forced) {
+    address.reset();
     SAL::SmartPtr<SIPTransport> transport =
         transactions ? transactions->getMainTransport(-1) : nullptr;
     const bool proxyKnown = proxy.hasHostAndPort();
     const SAL::Host proxyHost = proxyKnown ? proxyAddress(proxy) : SAL::Host();
     if (transport && transport->isConnected() && proxyKnown &&
         ConfigurationStore::getInt("Stack.DetectUsingConnectedEndpoint", 1) != 0) {
-      m_localAddress = transport->getLocal(proxyHost);
-      if (m_localAddress.isValid()) {
+      address = transport->getLocal(proxyHost);
+      if (address.isValid()) {
         SAL_LOG_INFO(getStackLog, "Socket is connected, using connected socket to detect local address: %s",
-                     m_localAddress.toString().c_str());
+                     address.toString().c_str());
       } else {
-        m_localAddress = routeTowards(proxyHost);
+        address = routeTowards(proxyHost);
         SAL_LOG_DEBUG(getStackLog, "Local address not forced; proxy endpoint valid, new address is %s",
-                      m_localAddress.toString().c_str());
+                      address.toString().c_str());
       }
     } else if (proxyKnown) {
-      m_localAddress = routeTowards(proxyHost);
+      address = routeTowards(proxyHost);
       SAL_LOG_INFO(getStackLog, "Socket is not connected, used routing table to detect local address %s",
-                   m_localAddress.toString().c_str());
+                   address.toString().c_str());
     } else {
-      m_localAddress = routeTowards(SAL::Host(kProbeAddress, 5060));
+      address = routeTowards(SAL::Host(kProbeAddress, 5060));
       SAL_LOG_WARN(getStackLog, "No valid proxy; routing table towards %s gives local address %s", kProbeAddress,
-                   m_localAddress.toString().c_str());
+                   address.toString().c_str());
     }
   }
-  if (transactions) {
-    SAL::SmartPtr<SIPTransport> udp = transactions->getMainTransport(0);
-    if (udp) {
-      m_localAddress.setPort(udp->getLocalPort());
-      for (SAL::Host& host : m_localAddresses) host = m_localAddress;
-      SAL::SmartPtr<SIPTransport> tls = transactions->getMainTransport(2);
-      if (tls) m_localAddresses[2].setPort(tls->getLocalPort());
+  SAL::SmartPtr<SIPTransport> udp = transactions ? transactions->getMainTransport(0) : nullptr;
+  SAL::SmartPtr<SIPTransport> tls = transactions ? transactions->getMainTransport(2) : nullptr;
+  const uint16_t udpPort = udp ? udp->getLocalPort() : 0;
+  const uint16_t tlsPort = tls ? tls->getLocalPort() : 0;
+  {
+    SAL::MutexLock lock(m_addressLock);
+    if (forced == m_bLocalAddressForced) {
+      if (!forced) m_localAddress = address;
+      if (udp) {
+        m_localAddress.setPort(udpPort);
+        for (SAL::Host& host : m_localAddresses) host = m_localAddress;
+        if (tls) m_localAddresses[2].setPort(tlsPort);
+      }
     }
+    address = m_localAddress;
   }
-  if (m_localAddress.isValid()) {
-    SAL_LOG_INFO(getStackLog, "Set local stack address: %s (%s)", m_localAddress.toString().c_str(),
+  if (address.isValid()) {
+    SAL_LOG_INFO(getStackLog, "Set local stack address: %s (%s)", address.toString().c_str(),
                  getTransportName());
     return true;
   }
@@ -180,8 +198,11 @@ SAL::Host SIPStackImpl::getLocalAddress(int kind) {
   SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
   if (kind == -1) kind = getTransport();
   SAL::Host result;
-  if (m_bLocalAddressForced) result = m_localAddress;
-  else if (kind >= 0 && kind < 3) result = m_localAddresses[kind];
+  {
+    SAL::MutexLock lock(m_addressLock);
+    if (m_bLocalAddressForced) result = m_localAddress;
+    else if (kind >= 0 && kind < 3) result = m_localAddresses[kind];
+  }
   if (transactions) {
     SAL::SmartPtr<SIPTransport> transport = transactions->getMainTransport(kind);
     if (transport) result.setPort(transport->getLocalPort());
@@ -190,25 +211,36 @@ SAL::Host SIPStackImpl::getLocalAddress(int kind) {
 }
 
 void SIPStackImpl::forceLocalAddress(const SAL::Host& address) {
-  const SAL::Host previous = m_localAddress;
   SAL_LOG_INFO(getStackLog, "Setting local address to %s", address.toString().c_str());
-  m_bLocalAddressForced = true;
-  m_localAddress = address;
-  if (address.getPort() == 0) m_localAddress.setPort(previous.getPort());
-  if (!(m_localAddress == previous)) {
-    SAL_LOG_INFO(getStackLog, "address changed, now %s", m_localAddress.toString().c_str());
+  SAL::Host previous, now;
+  {
+    SAL::MutexLock lock(m_addressLock);
+    previous = m_localAddress;
+    m_bLocalAddressForced = true;
+    m_localAddress = address;
+    if (address.getPort() == 0) m_localAddress.setPort(previous.getPort());
+    now = m_localAddress;
+  }
+  if (!(now == previous)) {
+    SAL_LOG_INFO(getStackLog, "address changed, now %s", now.toString().c_str());
     triggerStackEvent(2);
   }
 }
 
 void SIPStackImpl::unforceLocalAddress() {
   SAL_LOG_INFO(getStackLog, "");
-  m_bLocalAddressForced = false;
+  {
+    SAL::MutexLock lock(m_addressLock);
+    m_bLocalAddressForced = false;
+  }
   updateLocalAddress();
 }
 
 bool SIPStackImpl::isLocalAddress(const SAL::Host& address) {
-  if (m_bLocalAddressForced) return address == m_localAddress;
+  {
+    SAL::MutexLock lock(m_addressLock);
+    if (m_bLocalAddressForced) return address == m_localAddress;
+  }
   const SAL::Host local = routeTowards(address.isValid() ? address : SAL::Host(SAL::Host::IPv4));
   return local.isSameAddress(address);
 }

@@ -1,6 +1,8 @@
 // The transaction record and its in-memory storage.
 #include "SIP/Stack/Transaction.h"
 
+#include <utility>
+
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/Time.h"
@@ -56,9 +58,9 @@ TransactionImpl::TransactionImpl(TransactionManagerImpl* manager, TransactionSto
     m_timerManager = manager->getTimerManager();
     m_timerHandler = static_cast<SAL::TimerHandler*>(manager);
   }
-  if (m_request) m_request->setTransaction(kind);
+  if (request) request->setTransaction(kind);
   const int t1 = ConfigurationStore::getInt("SIP.Transport.T1", 500);
-  const bool invite = m_request && m_request->getMethod().getCode() == Method::INVITE;
+  const bool invite = request && request->getMethod().getCode() == Method::INVITE;
   m_nTimeoutRetransmit.store(
       uint32_t(ConfigurationStore::getInt(invite ? "SIP.Transport.TimerA" : "SIP.Transport.TimerE", t1)));
   m_timeout = uint32_t(
@@ -66,9 +68,9 @@ TransactionImpl::TransactionImpl(TransactionManagerImpl* manager, TransactionSto
   m_timerB = uint32_t(ConfigurationStore::getInt("SIP.Transport.TimerB", 64 * t1));
   SAL_ASSERT_MSG(m_nTimeoutRetransmit.load() > 50 && m_nTimeoutRetransmit.load() < 120001,
                  "m_nTimeoutRetransmit > 50 && m_nTimeoutRetransmit < 120001");
-  if (m_request) {
-    m_branch = m_request->getTopViaBranch();
-    if (m_request->hasCallID()) m_callId = m_request->getCallID();
+  if (request) {
+    m_branch = request->getTopViaBranch();
+    if (request->hasCallID()) m_callId = request->getCallID();
   }
 }
 
@@ -81,13 +83,46 @@ TransactionImpl::~TransactionImpl() {
 }
 
 void TransactionImpl::setListener(TransactionListener* listener) {
-  if (m_listener.get() == listener) return;
-  m_listener = listener;
+  SAL::SmartPtr<TransactionListener> previous;  // released after the lock
+  {
+    SAL::MutexLock lock(m_messageLock);
+    if (m_listener.get() == listener) return;
+    previous = m_listener;
+    m_listener = listener;
+  }
   m_modified = 1;
 }
 
+SAL::SmartPtr<TransactionListener> TransactionImpl::getListener() const {
+  SAL::MutexLock lock(m_messageLock);
+  return m_listener;
+}
+
+MessagePtr TransactionImpl::getRequest() {
+  SAL::MutexLock lock(m_messageLock);
+  return m_request;
+}
+
+MessagePtr TransactionImpl::getResponse() {
+  SAL::MutexLock lock(m_messageLock);
+  return m_response;
+}
+
+void TransactionImpl::setStorage(TransactionStorage* storage) {
+  SAL::SmartPtr<TransactionStorage> previous;  // released after the lock
+  SAL::MutexLock lock(m_messageLock);
+  previous = m_storage;
+  m_storage = storage;
+}
+
 void TransactionImpl::flush() {
-  if (m_modified && m_storage) m_storage->saveTransaction(this);
+  if (!m_modified) return;
+  SAL::SmartPtr<TransactionStorage> storage;
+  {
+    SAL::MutexLock lock(m_messageLock);
+    storage = m_storage;
+  }
+  if (storage) storage->saveTransaction(this);
 }
 
 void TransactionImpl::setState(int state) {
@@ -97,25 +132,37 @@ void TransactionImpl::setState(int state) {
 
 void TransactionImpl::clear() {
   if (m_timerManager) m_timerManager->removeAll(this);
-  m_storage.clear();
-  m_request.clear();
-  m_response.clear();
-  m_listener.clear();
+  // Let go after the lock: the last reference may end a listener or a
+  // message that holds the stack's objects.
+  SAL::SmartPtr<TransactionStorage> storage;
+  MessagePtr request(nullptr), response(nullptr);
+  SAL::SmartPtr<TransactionListener> listener;
+  SAL::MutexLock lock(m_messageLock);
+  storage.swap(m_storage);
+  std::swap(request, m_request);
+  std::swap(response, m_response);
+  listener.swap(m_listener);
 }
 
 void TransactionImpl::setResponse(const MessagePtr& response) {
-  m_response = MessagePtr::clone(response);
+  MessagePtr copy = MessagePtr::clone(response);
+  {
+    SAL::MutexLock lock(m_messageLock);
+    std::swap(copy, m_response);
+  }
   m_state = COMPLETED;
   m_modified = 1;
 }
 
 bool TransactionImpl::compact() {
-  if (m_compact) {
+  MessagePtr request(nullptr), response(nullptr);  // released after the lock
+  SAL::MutexLock lock(m_messageLock);
+  if (m_compact.load()) {
     // A later final response (sent again by its user) replaces the kept one.
     if (m_response) {
       m_responseText.empty();
       m_response->toString(m_responseText);
-      m_response.clear();
+      std::swap(response, m_response);
     }
     return true;
   }
@@ -125,20 +172,25 @@ bool TransactionImpl::compact() {
   SipEndpoint destination = m_response->getDestinationAddress();
   if (destination.isComplete()) return false;
   {
-    SAL::MutexLock lock(m_lock);
+    SAL::MutexLock provisionalsLock(m_lock);
     if (m_reliableProvisionals.size() > 0) return false;
   }
   m_response->toString(m_responseText);
-  m_request.clear();
-  m_response.clear();
+  std::swap(request, m_request);
+  std::swap(response, m_response);
   m_lastRSeq.removeAll();
   m_compact = 1;
   return true;
 }
 
 MessagePtr TransactionImpl::getCompactResponse() const {
-  if (!m_compact || m_responseText.isEmpty()) return MessagePtr(nullptr);
-  return MessagePtr(m_responseText.c_str(), m_responseText.getLength());
+  aString text;
+  {
+    SAL::MutexLock lock(m_messageLock);
+    if (!m_compact.load() || m_responseText.isEmpty()) return MessagePtr(nullptr);
+    text = m_responseText;
+  }
+  return MessagePtr(text.c_str(), text.getLength());
 }
 
 void TransactionImpl::setRetransmitInterval(uint32_t ms) {

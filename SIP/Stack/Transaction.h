@@ -70,8 +70,10 @@ class Transaction : public virtual RefCounter {
   virtual void clear() = 0;
   virtual int getKind() const = 0;
   virtual const char* getKindName() const = 0;
-  virtual MessagePtr& getRequest() = 0;
-  virtual MessagePtr& getResponse() = 0;
+  // Copies: the transaction's messages and listener are replaced or let go
+  // on other threads (responses, timers, clearing) while a caller uses them.
+  virtual MessagePtr getRequest() = 0;
+  virtual MessagePtr getResponse() = 0;
   virtual void setResponse(const MessagePtr& response) = 0;
   virtual void setRetransmitInterval(uint32_t ms) = 0;
   virtual uint32_t getRetransmitInterval() const = 0;
@@ -79,8 +81,7 @@ class Transaction : public virtual RefCounter {
   virtual uint32_t getTimerB() const = 0;
   virtual void setTimeMark(int64_t time) = 0;
   virtual int64_t getTimeMark() const = 0;
-  virtual const SAL::SmartPtr<TransactionListener>& getListener() const = 0;
-  virtual SAL::SmartPtr<TransactionListener>& getListener() = 0;
+  virtual SAL::SmartPtr<TransactionListener> getListener() const = 0;
   virtual bool matches(const MessagePtr& message) = 0;
   virtual const aString& getBranch() const = 0;
   virtual const aString& getCallId() const = 0;
@@ -121,29 +122,28 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
                                                const MessagePtr& request, int kind, TransactionListener* listener);
   ~TransactionImpl() override;
 
-  void setListener(TransactionListener* listener) override;
+  void setListener(TransactionListener* listener) override SAL_EXCLUDES(m_messageLock);
   bool isActive() const override { return m_state < COMPLETED; }
   bool isModified() const override { return m_modified.load(std::memory_order_relaxed) != 0; }
-  void flush() override;
+  void flush() override SAL_EXCLUDES(m_messageLock);
   void clearModified() override { m_modified.store(0, std::memory_order_relaxed); }
   void setState(int state) override;
   uint64_t getCreationTime() const override { return m_creationTime; }
   int getState() const override { return m_state; }
   const char* getStateName() const override { return stateName(m_state); }
-  void clear() override;
+  void clear() override SAL_EXCLUDES(m_messageLock);
   int getKind() const override { return m_kind; }
   const char* getKindName() const override { return kindName(m_kind); }
-  MessagePtr& getRequest() override { return m_request; }
-  MessagePtr& getResponse() override { return m_response; }
-  void setResponse(const MessagePtr& response) override;
+  MessagePtr getRequest() override SAL_EXCLUDES(m_messageLock);
+  MessagePtr getResponse() override SAL_EXCLUDES(m_messageLock);
+  void setResponse(const MessagePtr& response) override SAL_EXCLUDES(m_messageLock);
   void setRetransmitInterval(uint32_t ms) override;
   uint32_t getRetransmitInterval() const override { return m_nTimeoutRetransmit.load(std::memory_order_relaxed); }
   uint32_t getTimeout() const override { return m_timeout; }
   uint32_t getTimerB() const override { return m_timerB; }
   void setTimeMark(int64_t time) override { m_timeMark = time; }
   int64_t getTimeMark() const override { return m_timeMark; }
-  const SAL::SmartPtr<TransactionListener>& getListener() const override { return m_listener; }
-  SAL::SmartPtr<TransactionListener>& getListener() override { return m_listener; }
+  SAL::SmartPtr<TransactionListener> getListener() const override SAL_EXCLUDES(m_messageLock);
   bool matches(const MessagePtr& message) override;
   const aString& getBranch() const override { return m_branch; }
   const aString& getCallId() const override { return m_callId; }
@@ -167,7 +167,7 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   // The last RSeq accepted per To tag (0 when none).
   uint32_t getLastRSeq(const aString& toTag);
   void setLastRSeq(const aString& toTag, uint32_t rseq);
-  void setStorage(TransactionStorage* storage) { m_storage = storage; }
+  void setStorage(TransactionStorage* storage) SAL_EXCLUDES(m_messageLock);
   // When the transaction times out at the latest (timer-manager time; 0: no
   // time-out armed). No retransmission is scheduled at or after it.
   // Read and written on the timer thread (retransmissions, time-outs) and on
@@ -187,10 +187,10 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   // (getRequest and getResponse answer null). Not done when a listener is
   // set, or when the response goes through a SigComp compartment or to a
   // destination of its own. True when the transaction is compact now.
-  bool compact();
-  bool isCompact() const { return m_compact != 0; }
+  bool compact() SAL_EXCLUDES(m_messageLock);
+  bool isCompact() const { return m_compact.load() != 0; }
   // The final response of a compact transaction, parsed again.
-  MessagePtr getCompactResponse() const;
+  MessagePtr getCompactResponse() const SAL_EXCLUDES(m_messageLock);
 
  private:
   TransactionImpl(TransactionManagerImpl* manager, TransactionStorage* storage, const MessagePtr& request, int kind,
@@ -200,12 +200,19 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   // responses both mark the transaction modified and move its state.
   std::atomic<uint8_t> m_modified{1};
   std::atomic<uint8_t> m_cancelled{0};  // set by the application, read on the socket-queue thread
-  uint8_t m_compact = 0;
-  aString m_responseText;  // the final response of a compact transaction
+  // The messages and the listener are read on the socket-queue thread
+  // (responses), the timer thread (retransmissions, time-outs) and the
+  // callers' threads, while a response, a compaction, a clearing or a
+  // listener change replaces them. Taken before m_lock, never after; no
+  // other lock is taken and nothing is called with it held (what is let go
+  // is released after it).
+  mutable SAL::Mutex m_messageLock;
+  std::atomic<uint8_t> m_compact{0};  // set under m_messageLock
+  aString m_responseText SAL_GUARDED_BY(m_messageLock);  // the final response of a compact transaction
   std::atomic<int> m_state{CALLING_TRYING};
   int m_kind;
-  MessagePtr m_request;
-  MessagePtr m_response;
+  MessagePtr m_request SAL_GUARDED_BY(m_messageLock);
+  MessagePtr m_response SAL_GUARDED_BY(m_messageLock);
   aString m_callId;
   aString m_branch;
   uint64_t m_creationTime;
@@ -216,14 +223,14 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   SAL::Map<aString, uint32_t> m_lastRSeq{17};
   SAL::Array<ReliableProvisional> m_reliableProvisionals;  // guarded by m_lock
   SAL::Mutex m_lock;
-  SAL::SmartPtr<TransactionListener> m_listener;
+  SAL::SmartPtr<TransactionListener> m_listener SAL_GUARDED_BY(m_messageLock);
   TimerToken m_terminateToken{"TERMINATE", true};
   TimerToken m_retransmitToken{"RETRANSMIT", true};
   TimerToken m_timeoutToken{"TIMEOUT", true};
   TimerToken m_timerBToken{"TIMER_B", true};
   int64_t m_timeMark = INT64_MAX;
   int64_t m_expiry SAL_GUARDED_BY(m_lock) = 0;
-  SAL::SmartPtr<TransactionStorage> m_storage;
+  SAL::SmartPtr<TransactionStorage> m_storage SAL_GUARDED_BY(m_messageLock);  // let go by clear
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;
   SAL::SmartPtr<SAL::TimerHandler> m_timerHandler;
 };

@@ -163,7 +163,7 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
   // clears it on the caller's.
   SAL::SmartPtr<RefCounter> m_connectionMonitor SAL_GUARDED_BY(m_transportLock);
   SAL::RateMeter m_rateMeter;
-  int64_t m_lastRateLog = 0;
+  std::atomic<int64_t> m_lastRateLog{0};  // when the rate was last logged (timer-manager time)
   TimerToken m_updateAddressToken{"UPDATE_ADDRESS", true};
   TimerToken m_noResponseToken{"NO_RESPONSE_TIMER", true};
   int32_t m_sizeLimitSipOverUdp = 0;

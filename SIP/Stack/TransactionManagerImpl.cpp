@@ -336,6 +336,12 @@ void TransactionManagerImpl::updateTimeout(TransactionImpl* transaction, uint32_
     const int64_t due = now + delayMs;
     transaction->advanceExpiry(due, timer == T_TIMEOUT);
   }
+  // A transaction that has its final response retransmits nothing more (a
+  // retransmission on the timer thread may try to re-arm after it came).
+  if (timer == T_RETRANSMIT && transaction->getState() >= Transaction::COMPLETED) {
+    transaction->cancelTimer(*token);
+    return;
+  }
   // A retransmission due when the transaction times out would only race it.
   const int64_t expiry = timer == T_RETRANSMIT ? transaction->getExpiry() : 0;
   if (expiry != 0 && now + int64_t(delayMs) >= expiry) {

@@ -225,9 +225,11 @@ bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* tr
     updateTimeout(transaction, transaction->getRetransmitInterval(), T_RETRANSMIT);
   }
 
+  // Sending runs on the callers' threads, the socket-queue thread and the
+  // timer thread at once: one of them takes the second's log line.
   const int64_t now = m_timerManager ? m_timerManager->now() : 0;
-  if (now - m_lastRateLog > 1000) {
-    m_lastRateLog = now;
+  int64_t lastLog = m_lastRateLog.load(std::memory_order_relaxed);
+  if (now - lastLog > 1000 && m_lastRateLog.compare_exchange_strong(lastLog, now, std::memory_order_relaxed)) {
     SAL_LOG_DEBUG(getManagerLog, "%.1f TPS average, %d messages, window size %d ms", m_rateMeter.getRate(),
                   m_rateMeter.getCount(), m_rateMeter.getWindow());
   }
@@ -444,12 +446,13 @@ bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> tran
 
   // Other client transactions.
   if (status >= 100 && status < 200) {
-    if (unreliable) updateTimeout(t, uint32_t(ConfigurationStore::getInt("SIP.Transport.T2", 4000)), T_RETRANSMIT);
+    // A provisional response late after the final one arms nothing again.
     if (t->getState() >= Transaction::COMPLETED) {
       SAL_LOG_INFO(getManagerLog, "Received 1xx Provisional response while transaction in state %s, discarding response",
                    t->getStateName());
       return true;
     }
+    if (unreliable) updateTimeout(t, uint32_t(ConfigurationStore::getInt("SIP.Transport.T2", 4000)), T_RETRANSMIT);
     t->setState(Transaction::PROCEEDING);
     t->flush();
     return listenerTakesIt ? tellListener(t, message, request) : true;
@@ -475,6 +478,9 @@ bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> tran
 }
 
 void TransactionManagerImpl::retransmit(TransactionImpl* transaction) {
+  // The final response may have been handled on the socket-queue thread
+  // while this timer fired: it cancelled the retransmissions already.
+  if (transaction->getState() >= Transaction::COMPLETED) return;
   MessagePtr request = transaction->getRequest();
   if (!request) {
     SAL_LOG_ERROR(getManagerLog, "transaction message is NULL");

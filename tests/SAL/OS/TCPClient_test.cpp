@@ -218,6 +218,8 @@ TEST_F(TCPClientTest, ConnectRefusedReportsCloseOnce) {
   int closes = 0;
   for (auto& e : m_listener->snapshot()) closes += e == "closed";
   EXPECT_EQ(closes, 1);
+  // A refused connect is never reported as a connection.
+  EXPECT_FALSE(m_listener->has("connected"));
   EXPECT_EQ(m_listener->getClientCount(), 0);
 }
 

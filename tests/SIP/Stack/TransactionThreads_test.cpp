@@ -5,6 +5,7 @@
 // test build) reports any field the two touch without a common lock.
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tests/SIP/Stack/StackFixture.h"
 
@@ -67,6 +68,90 @@ TEST_F(TransactionThreads, RetransmissionOnTimerThreadWhileAnswerArrives) {
   runUntil(int64_t(kRounds) * 500 + 40000);
   EXPECT_EQ(m_listener->responses.size(), size_t(kRounds));
   EXPECT_TRUE(m_listener->timeouts.empty());
+}
+
+TEST_F(TransactionThreads, RetransmissionRacingTheAnswerSendsNothingAfterIt) {
+  // A retransmission the timer thread sends while the answer is taken in may
+  // go out once; it must not arm another one after the answer.
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(manager()->send(message(uint32_t(round + 1)), m_listener.get(), nullptr));
+    m_network->deliverAll();
+    const std::string ok = okTo(m_received.back());
+    const int64_t due = m_timers->now() + 500;
+    StartLine start;
+    std::thread timer([&] {
+      start.arrive();
+      m_timers->fireDueTimers(due);
+    });
+    start.arrive();
+    inject(ok, m_proxyAddress);
+    timer.join();
+    m_network->deliverAll();
+  }
+  // Every transaction has its answer: nothing more is sent until they end.
+  const size_t sent = sendTimes("MESSAGE").size();
+  runUntil(int64_t(kRounds) * 500 + 40000);
+  EXPECT_EQ(sendTimes("MESSAGE").size(), sent);
+  EXPECT_EQ(m_listener->responses.size(), size_t(kRounds));
+}
+
+TEST_F(TransactionThreads, RequestsSentFromTwoThreadsAtOnce) {
+  // Two callers send at once (as the application and a stateless answer on
+  // the socket-queue thread do): the sending path's own bookkeeping is shared.
+  constexpr int kPerThread = 100;
+  constexpr int64_t kStep = 1500;  // the sending path logs its rate at most once a second
+  std::vector<MessagePtr> first, second;
+  for (int i = 0; i < kPerThread; ++i) {
+    first.push_back(message(uint32_t(2 * i + 1)));
+    second.push_back(message(uint32_t(2 * i + 2)));
+  }
+  for (int i = 0; i < kPerThread; ++i) {
+    StartLine start;
+    std::thread other([&] {
+      start.arrive();
+      EXPECT_TRUE(manager()->send(second[size_t(i)], m_listener.get(), nullptr));
+    });
+    start.arrive();
+    EXPECT_TRUE(manager()->send(first[size_t(i)], m_listener.get(), nullptr));
+    other.join();
+    runUntil(m_timers->now() - kStart + kStep);
+    m_received.clear();
+  }
+}
+
+TEST_F(TransactionThreads, CancelAllWhileListenersAreResetAndAnswersArrive) {
+  // A registration's reset cancels its transactions (reading every
+  // transaction's listener) while another user lets its own listener go and
+  // answers come in on the socket-queue thread.
+  constexpr int kRounds = 100;
+  SAL::SmartPtr<RecordingListener> other;
+  other.attach(new RecordingListener(m_timers.get()));
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(manager()->send(message(uint32_t(round + 1)), m_listener.get(), nullptr));
+    m_network->deliverAll();
+    const std::string ok = okTo(m_received.back());
+    MessagePtr sent(m_received.back().bytes.c_str(), m_received.back().bytes.getLength());
+    SAL::SmartPtr<Transaction> transaction = manager()->getTransaction(sent->getTopViaBranch(), Transaction::CLIENT);
+    ASSERT_TRUE(transaction);
+    StartLine start;
+    std::thread socket([&] {
+      start.arrive();
+      inject(ok, m_proxyAddress);
+    });
+    start.arrive();
+    EXPECT_TRUE(manager()->cancelAll(other.get()));  // none of them is the other's: all stay
+    transaction->setListener(nullptr);
+    (void)transaction->getResponse();
+    (void)transaction->getRequest();
+    socket.join();
+    EXPECT_TRUE(manager()->getTransaction(sent->getTopViaBranch(), Transaction::CLIENT));
+    // The reset of the listener's owner: its transactions go.
+    transaction->setListener(m_listener.get());
+    EXPECT_TRUE(manager()->cancelAll(m_listener.get()));
+    EXPECT_FALSE(manager()->getTransaction(sent->getTopViaBranch(), Transaction::CLIENT));
+  }
+  EXPECT_TRUE(other->responses.empty());
 }
 
 class ProxyThreads : public StackFixture {};

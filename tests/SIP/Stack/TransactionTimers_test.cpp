@@ -108,6 +108,20 @@ TEST_F(TransactionTimers, NonInviteFinalResponseEndsTransactionFiveSecondsLater)
   EXPECT_EQ(sendTimes("MESSAGE").size(), 1u);
 }
 
+TEST_F(TransactionTimers, ProvisionalAfterTheFinalResponseSendsNothingMore) {
+  // The final answer ends the retransmissions; a 100 Trying overtaken by it
+  // (reordered, or retransmitted by the peer) must not start them again.
+  ASSERT_TRUE(manager()->send(request(Method::MESSAGE), m_listener.get(), nullptr));
+  m_network->deliverAll();
+  ASSERT_EQ(m_received.size(), 1u);
+  inject(responseTo(m_received[0], 200), m_proxyAddress);
+  inject(responseTo(m_received[0], 100), m_proxyAddress);
+  runUntil(20000);
+  EXPECT_EQ(sendTimes("MESSAGE"), (std::vector<int64_t>{0}));
+  EXPECT_EQ(m_listener->responses, (std::vector<int>{200}));
+  EXPECT_TRUE(m_listener->timeouts.empty());
+}
+
 TEST_F(TransactionTimers, UnregisteredIdentityCannotSendButRegisterGoes) {
   m_identity->setRegistered(false);
   int error = -1;

@@ -1,0 +1,196 @@
+// A dialog used from two threads at once, as it is in a call: the
+// application builds in-dialog requests while the dialog is hung up, removed
+// or cleared on another thread. Each round lets both threads loose together;
+// ThreadSanitizer (the threaded test build) reports any field of the dialog
+// the two touch without a common lock, and every request keeps a CSeq of its own.
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SIP/Stack/DialogManagerImpl.h"
+#include "tests/SIP/Stack/StackFixture.h"
+
+namespace stacktest {
+namespace {
+
+// Lets two threads start their work at the same moment.
+class DialogStartLine {
+ public:
+  void arrive() {
+    m_waiting.fetch_add(1);
+    while (m_waiting.load() < 2) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int> m_waiting{0};
+};
+
+// Takes every new incoming dialog and accepts it with 200.
+class AcceptingUser : public DialogHandler, public DialogListener {
+ public:
+  explicit AcceptingUser(DialogManager* manager) : m_manager(manager) {}
+  bool onDialogStart(MessagePtr& request, DialogPtr dialog) override {
+    (void)request;
+    dialog->setListener(this);
+    last = dialog;
+    m_manager->acceptDialog(dialog, 200);
+    return true;
+  }
+  void onDialogTimeout(DialogPtr dialog, MessagePtr& request) override {
+    (void)dialog;
+    (void)request;
+  }
+  bool onDialogRequest(DialogPtr dialog, MessagePtr& request) override {
+    (void)dialog;
+    (void)request;
+    return false;
+  }
+  bool onDialogResponse(DialogPtr dialog, MessagePtr& response, MessagePtr& request) override {
+    (void)dialog;
+    (void)response;
+    (void)request;
+    return true;
+  }
+  void onDialogStateChange(DialogPtr dialog, int previous, MessagePtr& message, bool& accept) override {
+    (void)dialog;
+    (void)previous;
+    (void)message;
+    (void)accept;
+  }
+
+  DialogPtr last;
+
+ private:
+  DialogManager* m_manager;
+};
+
+std::string incomingInvite(const std::string& callId) {
+  return "INVITE sip:alice@10.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-" + callId +
+         "\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>\r\nCall-ID: " + callId +
+         "\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@10.0.0.2:5060>\r\nRecord-Route: <sip:10.0.0.2;lr>\r\n"
+         "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string ackFor(const std::string& callId, const aString& localTag) {
+  return "ACK sip:alice@10.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-ack-" + callId +
+         "\r\nFrom: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>;tag=" + localTag.c_str() +
+         "\r\nCall-ID: " + callId + "\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+uint32_t cseqOf(const MessagePtr& request) { return uint32_t(std::stoul(request->getCSeq().c_str())); }
+
+class DialogThreads : public StackFixture {
+ protected:
+  void SetUp() override {
+    StackFixture::SetUp();
+    m_user.attach(new AcceptingUser(dialogs().get()));
+    dialogs()->addHandler(m_user.get(), false);
+  }
+  void TearDown() override {
+    if (m_user->last) m_user->last->setListener(nullptr);
+    m_user->last.clear();
+    m_user.clear();
+    StackFixture::TearDown();
+  }
+  SAL::SmartPtr<DialogManager> dialogs() { return m_stack->getDialogManager(); }
+
+  // A confirmed incoming dialog.
+  DialogPtr establish(int round) {
+    const std::string callId = "threads-" + std::to_string(round);
+    inject(incomingInvite(callId), m_proxyAddress);
+    DialogPtr dialog = m_user->last;
+    EXPECT_TRUE(dialog);
+    if (!dialog) return dialog;
+    inject(ackFor(callId, dialog->getLocalTag()), m_proxyAddress);
+    EXPECT_TRUE(dialog->isConfirmed());
+    return dialog;
+  }
+
+  SAL::SmartPtr<AcceptingUser> m_user;
+};
+
+TEST_F(DialogThreads, RequestsBuiltWhileTheDialogIsHungUpThenReadWhileItIsRemoved) {
+  constexpr int kRounds = 60;
+  constexpr int kRequests = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    DialogPtr dialog = establish(round);
+    ASSERT_TRUE(dialog);
+    std::vector<uint32_t> numbers;
+    {
+      DialogStartLine start;
+      // The application builds in-dialog requests...
+      std::thread application([&] {
+        start.arrive();
+        for (int i = 0; i < kRequests; ++i) {
+          MessagePtr info = dialogs()->createRequest(dialog, Method::INFO);
+          if (info) numbers.push_back(cseqOf(info));
+        }
+      });
+      // ...while another thread hangs up: the BYE is built and sent, the
+      // dialog let go of its request and set to be removed.
+      start.arrive();
+      dialogs()->leaveDialog(dialog, 0, nullptr, 0);
+      application.join();
+    }
+    m_network->deliverAll();
+    EXPECT_TRUE(dialog->isTerminated());
+    const std::vector<MessagePtr> byes = [&] {
+      std::vector<MessagePtr> out;
+      for (const auto& p : m_received)
+        if (std::string(p.bytes.c_str()).rfind("BYE", 0) == 0) out.emplace_back(p.bytes.c_str(), p.bytes.getLength());
+      return out;
+    }();
+    ASSERT_EQ(byes.size(), 1u);
+    numbers.push_back(cseqOf(byes[0]));
+    std::set<uint32_t> distinct(numbers.begin(), numbers.end());
+    EXPECT_EQ(distinct.size(), numbers.size());
+    {
+      DialogStartLine start;
+      // A user reads the dialog's identity and messages while the removal
+      // clears them.
+      std::thread reader([&] {
+        start.arrive();
+        for (int i = 0; i < kRequests; ++i) {
+          (void)dialog->getIdentity();
+          (void)dialog->getInitialRequest();
+          (void)dialog->getLastFinalResponse();
+          (void)dialog->getEarlyDialogCount();
+          (void)dialog->getListener();
+        }
+      });
+      start.arrive();
+      dialogs()->removeDialog(dialog, 0);
+      reader.join();
+    }
+    EXPECT_FALSE(dialogs()->getDialog(dialog->getCallId()));
+    EXPECT_FALSE(dialog->getIdentity());
+    dialog->setListener(nullptr);
+    m_user->last.clear();
+    m_received.clear();
+  }
+}
+
+TEST_F(DialogThreads, EveryRequestBuiltOnTwoThreadsHasItsOwnCSeq) {
+  constexpr int kRequests = 200;
+  DialogPtr dialog = establish(0);
+  ASSERT_TRUE(dialog);
+  const int32_t before = dialog->getLocalCSeq();
+  std::vector<uint32_t> first, second;
+  DialogStartLine start;
+  std::thread other([&] {
+    start.arrive();
+    for (int i = 0; i < kRequests; ++i) second.push_back(cseqOf(dialogs()->createRequest(dialog, Method::INFO)));
+  });
+  start.arrive();
+  for (int i = 0; i < kRequests; ++i) first.push_back(cseqOf(dialogs()->createRequest(dialog, Method::MESSAGE)));
+  other.join();
+  std::set<uint32_t> distinct(first.begin(), first.end());
+  distinct.insert(second.begin(), second.end());
+  EXPECT_EQ(distinct.size(), size_t(2 * kRequests));
+  EXPECT_EQ(dialog->getLocalCSeq(), before + 2 * kRequests);
+}
+
+}  // namespace
+}  // namespace stacktest
