@@ -132,6 +132,7 @@ int32_t MSRPChatSession::generateOffer(int32_t option) {
 }
 
 int32_t MSRPChatSession::handleOffer(const SDPMediaDescription& offer) {
+  SAL::MutexLock lock(m_sdpLock);
   const int32_t result = MSRPMediaSession::handleOffer(offer);
   if (result != MEDIA_OFFER_ADD_ACCEPTABLE) return result;
   const int32_t direction = offer.getDirection();
@@ -223,8 +224,9 @@ void MSRPChatSession::onMessage(MSRPMessage& message) {
   if (message.isResponse()) {
     const int32_t status = message.getStatusCode();
     if (status >= 300) {
-      MSRP_CHAT_LOG(SAL::LOG_WARN, "%s(): received MSRP %d - hanging up", status);
+      // Armed before it is told: a clock moved on at the report finds it.
       armTimer(m_hangupTimer, kHangupDelayMs);
+      MSRP_CHAT_LOG(SAL::LOG_WARN, "%s(): received MSRP %d - hanging up", status);
       return;
     }
     if (status < 200) return;

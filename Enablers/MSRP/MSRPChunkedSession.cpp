@@ -94,6 +94,7 @@ void MSRPChunkedSession::cancelTimer(SAL::TimerToken& token) {
 // ---- offer and answer ------------------------------------------------------------------------------
 
 bool MSRPChunkedSession::answerDirection(const SDPMediaDescription& offer, int32_t& result) {
+  SAL::MutexLock lock(m_sdpLock);
   result = MSRPMediaSession::handleOffer(offer);
   const int32_t direction = offer.isSendOnly() ? SDP_DIRECTION_RECVONLY : SDP_DIRECTION_SENDONLY;
   if (result == MEDIA_OFFER_REMOVE) {
@@ -133,7 +134,7 @@ bool MSRPChunkedSession::readSelectorSize(const SAL::ParameterMap& parameters, c
 
 bool MSRPChunkedSession::handleAnswer(const SDPMediaDescription& answer) {
   if (!MSRPMediaSession::handleAnswer(answer)) return false;
-  if (m_LocalSDPOffer.isRecvOnly() && answer.isSendOnly()) {
+  if (copyLocalSDPOffer().isRecvOnly() && answer.isSendOnly()) {
     if (readFileSelector(answer) != MEDIA_OFFER_ADD_ACCEPTABLE || m_nFileSize == 0) {
       CHUNK_LOG(SAL::LOG_ERROR, "%s(): 200 OK of pull request should include size");
       return false;

@@ -98,14 +98,14 @@ aString MSRPFileSession::getFileContentType() {
 aString MSRPFileSession::getAcceptContact() {
   if (!m_acceptContact.isEmpty()) return m_acceptContact;
   aString disposition;
-  if (m_LocalSDPOffer.getAttribute("file-disposition", disposition) && disposition == "render")
+  if (copyLocalSDPOffer().getAttribute("file-disposition", disposition) && disposition == "render")
     return aString("*") + kRenderFeatureTag + ";explicit";
   return aString("*;+g.oma.sip-im");
 }
 
 aString MSRPFileSession::getContactFeatureTag(bool useRemote) {
   aString disposition;
-  const SDPMediaDescription& media = useRemote ? m_RemoteSDPOffer : m_LocalSDPOffer;
+  const SDPMediaDescription media = useRemote ? m_RemoteSDPOffer : copyLocalSDPOffer();
   if (media.getAttribute("file-disposition", disposition) && disposition == "render")
     return aString(kRenderFeatureTag);
   return aString(";+g.oma.sip-im");
@@ -242,6 +242,7 @@ int32_t MSRPFileSession::generateOffer(int32_t option) {
 }
 
 int32_t MSRPFileSession::handleOffer(const SDPMediaDescription& offer) {
+  SAL::MutexLock lock(m_sdpLock);
   int32_t result = 0;
   if (!answerDirection(offer, result)) return result;
   aString selector;
@@ -284,7 +285,7 @@ bool MSRPFileSession::setDestFile(const char* path) {
     return false;
   }
   m_destFile = path;
-  if (getDialogSDPState() == MediaDialog::SDPStateOfferRecvd && m_LocalSDPAnswer.isSendOnly())
+  if (getDialogSDPState() == MediaDialog::SDPStateOfferRecvd && copyLocalSDPAnswer().isSendOnly())
     MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Called for a sendonly file");
   aString folder = SAL::File::getDirectory(path);
   if (folder.isEmpty()) folder = ".";
@@ -312,6 +313,7 @@ bool MSRPFileSession::setPullFile(const char* path) {
     return false;
   }
   m_nFileSize = uint64_t(size);
+  SAL::MutexLock lock(m_sdpLock);
   writeFileSelector(m_LocalSDPAnswer);
   return true;
 }
@@ -330,6 +332,7 @@ bool MSRPFileSession::setResume(uint64_t offset, uint64_t size) {
   m_nResumeFrom = offset;
   char range[64];
   snprintf(range, sizeof range, "%" PRIu64 "-%" PRIu64, offset + 1, size);
+  SAL::MutexLock lock(m_sdpLock);
   m_LocalSDPOffer.removeAttribute("file-range");
   if (state == MediaDialog::SDPStateOfferRecvd) {
     m_LocalSDPAnswer.removeAttribute("file-range");
@@ -344,6 +347,7 @@ bool MSRPFileSession::setResume(uint64_t offset, uint64_t size) {
 
 void MSRPFileSession::setLocalFileHash(const char* hash) {
   m_localHash = hash ? hash : "";
+  SAL::MutexLock lock(m_sdpLock);
   writeFileSelector(m_LocalSDPOffer);
   if (SAL::ConfigurationStore::getInt("MSRP.HashAttribute", 0) != 0) {
     m_LocalSDPOffer.removeAttribute("hash");
@@ -359,6 +363,7 @@ void MSRPFileSession::setLocalFileHash(const char* hash) {
 void MSRPFileSession::setFileTransferId(const char* id) {
   m_fileTransferId = id ? id : "";
   if (m_filePath.isEmpty()) return;
+  SAL::MutexLock lock(m_sdpLock);
   m_LocalSDPOffer.removeAttribute("file-transfer-id");
   m_LocalSDPOffer.addAttribute("file-transfer-id", m_fileTransferId.c_str());
 }
@@ -384,6 +389,10 @@ aString MSRPFileSession::computeFileHash(const char* path) {
 // ---- start, connection and end -------------------------------------------------------------------
 
 bool MSRPFileSession::openDestFile() {
+  // Opened once only: by the first chunk, which may come before the ACK
+  // that starts the media, or by the start; a file received whole and
+  // closed is never opened (and emptied) again.
+  if (m_bDestOpened) return m_hDestFile.isOpen() || m_bReceiveDone;
   if (m_destFile.isEmpty()) {
     MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): No dest file is set - trying temp folder");
     if (m_bResume && m_nResumeFrom != 0) {
@@ -434,6 +443,7 @@ bool MSRPFileSession::openDestFile() {
     return false;
   }
   MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Opened dest file '%s'", m_destFile.c_str());
+  m_bDestOpened = true;
   return true;
 }
 
@@ -566,6 +576,9 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     hangUp(500, "Wrong length of MSRP chunk received");
     return;
   }
+  // The sender starts on our 200 OK: its first chunks may come before the
+  // ACK that starts the media here. The file is opened for them then.
+  if (!m_bDestOpened && receives() && !openDestFile()) return;
   bool written = false;
   if (m_hDestFile.isOpen() && lengthRight && m_hDestFile.seek(int64_t(start))) {
     int64_t done = 0;

@@ -110,6 +110,8 @@ class MSRPFileSession : public MSRPChunkedSession {
   bool openDestFile();
 
   bool m_bReceiveDone = false;
+  // The destination was opened (by the first chunk or the start).
+  bool m_bDestOpened = false;
   aString m_fileName;
   aString m_fileType;
   aString m_filePath;

@@ -253,7 +253,7 @@ void MSRPMediaDialog::msrpPreResponseHook() {
     MSRPMediaSession* kept = *found;
     MsrpUri keptRemote, keptLocal;
     lastPathUri(kept->getRemoteOffer(), keptRemote);
-    if (!lastPathUri(kept->getLocalSDPAnswer(), keptLocal)) lastPathUri(kept->getLocalSDPOffer(), keptLocal);
+    if (!lastPathUri(kept->copyLocalSDPAnswer(), keptLocal)) lastPathUri(kept->copyLocalSDPOffer(), keptLocal);
     if (remote.getScheme() == keptRemote.getScheme()) {
       later->removeFromResponse();
     } else if (keptLocal.getScheme() == remote.getScheme()) {
@@ -297,11 +297,15 @@ bool MSRPMediaDialog::isGeoPush() {
 
 void MSRPMediaDialog::removeMedia(MediaSession* session, bool hangUpIfLast) {
   if (!session) return;
-  session->getOfferSDP().setPort(0);
+  MSRPMediaSession* msrp = dynamic_cast<MSRPMediaSession*>(session);
+  if (msrp)
+    msrp->editLocalSDPOffer([](SDPMediaDescription& offer) { offer.setPort(0); });
+  else
+    session->getOfferSDP().setPort(0);
   SAL::Array<MediaSessionPtr> medias;
   copyMedias(medias);
   int32_t left = 0;
-  for (int i = 0; i < medias.size(); ++i) left += medias[i]->getOfferSDP().getPort() != 0 ? 1 : 0;
+  for (int i = 0; i < medias.size(); ++i) left += medias[i]->copyLocalSDPOffer().getPort() != 0 ? 1 : 0;
   if (hangUpIfLast && left == 0) {
     hangUp(0, "", 0);
     return;
@@ -311,12 +315,17 @@ void MSRPMediaDialog::removeMedia(MediaSession* session, bool hangUpIfLast) {
 
 void MSRPMediaDialog::quit() {
   MSRP_DIALOG_LOG(SAL::LOG_DEBUG, "%s(%p)", static_cast<void*>(this));
+  SAL::MutexLock quitLock(m_QuitLock);
+  if (m_bQuit && !m_bKeptForBye) return;
+  m_bQuit = true;
+  m_bKeptForBye = false;
   SAL::Array<MediaSessionPtr> medias;
   copyMedias(medias);
   DialogPtr dialog = m_Dialog;
-  MediaDialog::quit();
+  quitLocked();
   // Our BYE is on its way: keep answering for the dialog until it ends.
   if (dialog && dialog->getEndReason() == SIPDialog::ER_LocalEnded && !dialog->isTerminated()) {
+    m_bKeptForBye = true;
     dialog->setListener(this);
     m_Dialog = dialog;
     SAL::MutexLock lock(m_MediaLock);

@@ -35,7 +35,9 @@ class MSRPMediaDialog : public MediaDialog {
   Uri getRemoteUri() override;
   bool acceptRefer(MediaDialogListener* listener, ReferProgressHandler* handler) override;
   void setIsGroupCall(bool groupCall) override;
-  void quit() override;
+  // Once, as the base's; but while the dialog's BYE is on its way the SIP
+  // dialog and the media stay, and a later quit lets them go.
+  void quit() override SAL_EXCLUDES(m_QuitLock);
   MediaSessionPtr createMediaSession(const aString& mediaType, int32_t index, const SDPMediaDescription* media,
                                      const Attributes& parameters, bool secure) override;
   // The answer keeps MSRP lines only, and one line per peer session id.
@@ -79,6 +81,8 @@ class MSRPMediaDialog : public MediaDialog {
   bool holdUntilPathKnown(MessagePtr& message);
 
   aString m_subject;
+  // quit kept the SIP dialog and the media for the BYE on its way.
+  bool m_bKeptForBye SAL_GUARDED_BY(m_QuitLock) = false;
 };
 
 typedef SAL::SmartPtr<MSRPMediaDialog> MSRPMediaDialogPtr;

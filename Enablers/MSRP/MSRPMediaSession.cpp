@@ -220,6 +220,7 @@ void MSRPMediaSession::armTimer(SAL::TimerToken& token, int32_t delayMs) {
 // ---- offer and answer ----------------------------------------------------------------------------
 
 int32_t MSRPMediaSession::handleOffer(const SDPMediaDescription& remote) {
+  SAL::MutexLock lock(m_sdpLock);
   m_RemoteSDPOffer = remote;
   const bool inUse = m_RemoteSDPActive.getPort() != 0;
   if (remote.getPort() == 0) {
@@ -340,6 +341,7 @@ bool MSRPMediaSession::handleAnswer(const SDPMediaDescription& remote) {
 int32_t MSRPMediaSession::generateOffer(int32_t option) {
   (void)option;
   MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s()");
+  SAL::MutexLock lock(m_sdpLock);
   if (m_nState == STATE_NONE) setState(STATE_NEW);
   const int32_t sdpState = getDialogSDPState();
   if (sdpState != MediaDialog::SDPStateNone && sdpState != MediaDialog::SDPStateActive &&
@@ -369,11 +371,34 @@ int32_t MSRPMediaSession::generateOffer(int32_t option) {
 void MSRPMediaSession::removeFromResponse() {
   MSRP_SESSION_LOG(getLog, SAL::LOG_DEBUG, "%s(%s)", getMediaType().c_str());
   teardownMedia();
-  m_LocalSDPAnswer.setPort(0);
-  m_LocalSDPAnswer.removeAttribute("path");
-  m_LocalSDPAnswer.removeAttribute("accept-types");
-  m_LocalSDPAnswer.removeAttribute("accept-wrapped-types");
+  {
+    SAL::MutexLock lock(m_sdpLock);
+    m_LocalSDPAnswer.setPort(0);
+    m_LocalSDPAnswer.removeAttribute("path");
+    m_LocalSDPAnswer.removeAttribute("accept-types");
+    m_LocalSDPAnswer.removeAttribute("accept-wrapped-types");
+  }
   MediaSession::removeFromResponse();
+}
+
+SDPMediaDescription MSRPMediaSession::copyLocalSDPOffer() {
+  SAL::MutexLock lock(m_sdpLock);
+  return m_LocalSDPOffer;
+}
+
+SDPMediaDescription MSRPMediaSession::copyLocalSDPAnswer() {
+  SAL::MutexLock lock(m_sdpLock);
+  return m_LocalSDPAnswer;
+}
+
+SDPMediaDescription MSRPMediaSession::copyLocalSDP() {
+  SAL::MutexLock lock(m_sdpLock);
+  return getLocalSDP();
+}
+
+void MSRPMediaSession::acceptDescriptions() {
+  SAL::MutexLock lock(m_sdpLock);
+  MediaSession::acceptDescriptions();
 }
 
 // ---- media ------------------------------------------------------------------------------------------
@@ -453,8 +478,8 @@ void MSRPMediaSession::removeMediaFromDialog(MediaDialog* dialog) {
 }
 
 void MSRPMediaSession::onTransportError(int32_t code) {
-  MSRP_SESSION_LOG(getLog, SAL::LOG_WARN, "%s(%d): hanging up", code);
   armTimer(m_hangupTimer, kHangupDelayMs);
+  MSRP_SESSION_LOG(getLog, SAL::LOG_WARN, "%s(%d): hanging up", code);
   m_lastTransportError = code;
   SAL::SmartPtr<MSRPHandler> events = handler();
   if (events) events->onMSRPError(this, aString(), MSRPMessage());

@@ -146,6 +146,10 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   void teardownMedia() override;
   int32_t generateOffer(int32_t option) override;
   void quit() override;
+  // Under the SDP lock (the relay's path may complete them meanwhile).
+  SDPMediaDescription copyLocalSDPOffer() override;
+  SDPMediaDescription copyLocalSDPAnswer() override;
+  SDPMediaDescription copyLocalSDP() override;
   void onMuteChanged(bool muted, int32_t value) override { (void)muted, (void)value; }
   void onAuxiliaryFlagChanged(bool flag, int32_t value) override { (void)flag, (void)value; }
 
@@ -221,6 +225,14 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   // Removes the media after a delay while the transport stays a little longer.
   void removeMediaDelayed();
 
+  // Changes the local offer under the SDP lock (the enabler's additions to
+  // an offer whose path a relay may be writing meanwhile).
+  template <class Edit>
+  void editLocalSDPOffer(Edit edit) {
+    SAL::MutexLock lock(m_sdpLock);
+    edit(m_LocalSDPOffer);
+  }
+
   // Content-type lists as written into and read from SDP.
   static aString joinTypes(const SAL::List<ContentType>& types);
   static void readTypes(const aString& text, SAL::List<ContentType>& out);
@@ -243,10 +255,16 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   // when it was the last one.
   virtual void removeMediaFromDialog(MediaDialog* dialog);
 
+  void acceptDescriptions() override;
+
   mutable SAL::Mutex m_sessionLock;
-  // Serialises the writers of the local offer and answer: generateOffer on
-  // the caller's thread and onRelayPathReady on the socket-queue thread (a
-  // relay may grant the path while the offer is still being made).
+  // Guards the local offer and answer (the base's m_LocalSDPOffer and
+  // m_LocalSDPAnswer, and the active copy made of them): every reader and
+  // writer of this kind takes it, as onRelayPathReady completes them on the
+  // socket-queue thread while the caller's or the dialog's thread makes,
+  // answers or prints them (a relay may grant the path at any time). Taken
+  // before m_sessionLock and the transport's lock; the handler and the
+  // dialog's listener are never called under it.
   SAL::Mutex m_sdpLock;
   SAL::SmartPtr<MSRPHandler> m_handler SAL_GUARDED_BY(m_sessionLock);
   SAL::SmartPtr<MSRPMediaSessionTransport> m_transport SAL_GUARDED_BY(m_sessionLock);

@@ -168,18 +168,25 @@ void FileTransferRecord::clearWork(WorkKind kind, FtHttpWork* work) {
   if (m_work[kind].get() == work) old.swap(m_work[kind]);
 }
 
-aString FileTransferRecord::getRemoteUser() const { return m_remote.getUserOrNumber(); }
+aString FileTransferRecord::getRemoteUser() const { return getRemoteUri().getUserOrNumber(); }
 
 aString FileTransferRecord::getFilePath() const {
-  if (m_session && m_direction == 2 && !m_session->getDestFile().isEmpty()) return m_session->getDestFile();
+  const SAL::SmartPtr<SIP::MSRPFileSession> session = getFileSession();
+  if (session && m_direction == 2) {
+    const aString destination = session->getDestFile();
+    if (!destination.isEmpty()) return destination;
+  }
+  SAL::MutexLock lock(m_fieldsLock);
   return m_filePath;
 }
 
 aString FileTransferRecord::getFileName() const {
-  if (m_session) {
-    const aString name = m_session->getFileName();
+  const SAL::SmartPtr<SIP::MSRPFileSession> session = getFileSession();
+  if (session) {
+    const aString name = session->getFileName();
     if (!name.isEmpty()) return name;
   }
+  SAL::MutexLock lock(m_fieldsLock);
   return aString(SAL::File::getFileName(m_filePath.c_str()));
 }
 
@@ -196,16 +203,19 @@ void FileTransferRecord::getRateAndEta(int32_t& rate, int64_t& eta) const {
 }
 
 void FileTransferRecord::setFileTransferIdForResume(const aString& id) {
+  SAL::MutexLock lock(m_fieldsLock);
   SAL_LOG_DEBUG(getRecLog, "%s(): %s =>%s", "setFileTransferIdForResume", m_fileTransferId.c_str(), id.c_str());
   m_fileTransferId = id;
 }
 
 void FileTransferRecord::setCallId(const aString& id) {
+  SAL::MutexLock lock(m_fieldsLock);
   SAL_LOG_DEBUG(getRecLog, "%s(): %s =>%s", "setCallId", m_callId.c_str(), id.c_str());
   m_callId = id;
 }
 
 void FileTransferRecord::generateImdn() {
+  SAL::MutexLock lock(m_fieldsLock);
   m_imdnMessageId = randomText(8);
   SAL_LOG_DEBUG(getRecLog, "%s(): %s", "generateImdn", m_imdnMessageId.c_str());
 }
@@ -231,6 +241,11 @@ void FileTransferRecord::setResumeFrom(uint64_t offset, uint64_t size) {
 }
 
 aString FileTransferRecord::fileHash() {
+  SAL::MutexLock lock(m_fieldsLock);
+  return fileHashLocked();
+}
+
+aString FileTransferRecord::fileHashLocked() {
   if (!m_fileHash.isEmpty()) return m_fileHash;
   // Only this side's own file is hashed: a file being received is not whole.
   if (m_direction == 1 && !m_filePath.isEmpty()) m_fileHash = SIP::MSRPFileSession::computeFileHash(m_filePath.c_str());
@@ -242,12 +257,18 @@ void FileTransferRecord::onClientState(int32_t state) {
 }
 
 void FileTransferRecord::dropDialogs() {
-  m_dialog.clear();
-  m_otherDialog.clear();
-  m_session.clear();
+  // Let go after the lock: the last reference may end a dialog.
+  SAL::SmartPtr<SIP::MediaDialog> dialog, other;
+  SAL::SmartPtr<SIP::MSRPFileSession> session;
+  SAL::MutexLock lock(m_fieldsLock);
+  dialog.swap(m_dialog);
+  other.swap(m_otherDialog);
+  session.swap(m_session);
+  lock.unlock();
 }
 
 void FileTransferRecord::setDlg(SIP::MediaDialog* dialog, SIP::MSRPFileSession* session, const SIP::MessagePtr& invite) {
+  SAL::MutexLock lock(m_fieldsLock);
   m_dialog = dialog;
   m_session = session;
   m_incoming = dialog && dialog->isIncoming();
@@ -263,23 +284,23 @@ void FileTransferRecord::setDlg(SIP::MediaDialog* dialog, SIP::MSRPFileSession* 
   if (!m_incoming) {
     if (m_pull) {
       m_direction = 2;
-      SIP::SDPMediaDescription& offer = session->getLocalSDPOffer();
-      offer.setDirection(SIP::SDP_DIRECTION_RECVONLY);
+      session->editLocalSDPOffer(
+          [](SIP::SDPMediaDescription& offer) { offer.setDirection(SIP::SDP_DIRECTION_RECVONLY); });
       session->setDestFile(m_filePath.c_str());
     } else {
       m_direction = 1;
     }
-    const aString hash = fileHash();
+    const aString hash = fileHashLocked();
     if (!hash.isEmpty()) session->setLocalFileHash(hash.c_str());
     if (!m_fileTransferId.isEmpty()) {
       SAL_LOG_DEBUG(getRecLog, "%s(): Overriding file-transfer-id to %s, mResumeFrom=%" PRIu64 ", mSize=%" PRIu64,
-                    "setDlg", m_fileTransferId.c_str(), m_resumeFrom, m_fileSize.load());
+                    "setDlg", m_fileTransferId.c_str(), m_resumeFrom.load(), m_fileSize.load());
       session->setFileTransferId(m_fileTransferId.c_str());
       if (m_pull && m_resumeFrom != 0 && m_fileSize != 0 && m_resumeFrom < m_fileSize)
         session->setResume(m_resumeFrom, m_fileSize);
     } else {
       aString id;
-      if (session->getLocalSDPOffer().getAttribute("file-transfer-id", id))
+      if (session->copyLocalSDPOffer().getAttribute("file-transfer-id", id))
         m_fileTransferId = id;
       else
         SAL_LOG_ERROR(getRecLog, "%s(): Missing file-transfer-id", "setDlg");
@@ -293,7 +314,7 @@ void FileTransferRecord::setDlg(SIP::MediaDialog* dialog, SIP::MSRPFileSession* 
   aString id;
   if (session->getRemoteOffer().getAttribute("file-transfer-id", id)) {
     SAL_LOG_DEBUG(getRecLog, "%s(): file-transfer-id is %s", "setDlg", id.c_str());
-    setFileTransferIdForResume(id);
+    m_fileTransferId = id;
   }
   if (m_resumeFrom != 0 && m_fileSize != 0 && m_resumeFrom < m_fileSize) {
     session->setResume(m_resumeFrom, m_fileSize);
@@ -339,21 +360,26 @@ void FileTransferRecord::setDlg(SIP::MediaDialog* dialog, SIP::MSRPFileSession* 
 }
 
 void FileTransferRecord::cancelAndSwap(const aString& callId) {
-  if (!m_otherDialog) return;
-  if (m_dialog && m_dialog->getCallID() == callId) {
-    m_otherDialog->setListener(nullptr);
-    m_otherDialog->setMediaHandler(nullptr);
-    m_otherDialog->cancelOffer(504, "User not responding");
-    m_otherDialog.clear();
+  // The dialogs are called outside the record's lock.
+  SAL::SmartPtr<SIP::MediaDialog> dialog = getDialog(), other = getOtherDialog();
+  if (!other) return;
+  if (dialog && dialog->getCallID() == callId) {
+    other->setListener(nullptr);
+    other->setMediaHandler(nullptr);
+    other->cancelOffer(504, "User not responding");
+    SAL::MutexLock lock(m_fieldsLock);
+    if (m_otherDialog == other) m_otherDialog.clear();
     return;
   }
-  if (m_otherDialog->getCallID() != callId) return;
-  if (m_dialog && m_dialog.get() != m_otherDialog.get()) {
-    m_dialog->setListener(nullptr);
-    m_dialog->setMediaHandler(nullptr);
-    m_dialog->cancelOffer(603, nullptr);
-    m_dialog = m_otherDialog;
-    m_session = fileSessionOf(m_dialog.get());
+  if (other->getCallID() != callId) return;
+  if (dialog && dialog.get() != other.get()) {
+    dialog->setListener(nullptr);
+    dialog->setMediaHandler(nullptr);
+    dialog->cancelOffer(603, nullptr);
+    const SAL::SmartPtr<SIP::MSRPFileSession> session = fileSessionOf(other.get());
+    SAL::MutexLock lock(m_fieldsLock);
+    m_dialog = other;
+    m_session = session;
     m_callId = callId;
     m_otherDialog.clear();
     return;
@@ -363,16 +389,22 @@ void FileTransferRecord::cancelAndSwap(const aString& callId) {
 
 void FileTransferRecord::StandfwFailed() {
   SAL_LOG_WARN(getRecLog, "%s(): ", "StandfwFailed");
-  if (!m_dialog || !m_otherDialog) {
+  SAL::SmartPtr<SIP::MediaDialog> dialog = getDialog(), other = getOtherDialog();
+  if (!dialog || !other) {
     SAL_LOG_WARN(getRecLog, "%s(): Internal error - cannot determine our state", "StandfwFailed");
     return;
   }
-  m_dialog->setListener(nullptr);
-  m_dialog->setMediaHandler(nullptr);
-  m_dialog = m_otherDialog;
-  m_session = fileSessionOf(m_dialog.get());
-  m_callId = m_dialog->getCallID();
-  m_otherDialog.clear();
+  dialog->setListener(nullptr);
+  dialog->setMediaHandler(nullptr);
+  const SAL::SmartPtr<SIP::MSRPFileSession> session = fileSessionOf(other.get());
+  const aString callId = other->getCallID();
+  {
+    SAL::MutexLock lock(m_fieldsLock);
+    m_dialog = other;
+    m_session = session;
+    m_callId = callId;
+    m_otherDialog.clear();
+  }
   m_storeAndForward = false;
 }
 
@@ -1102,17 +1134,20 @@ bool FileTransferManagerImpl::sendFileInvite(const FileTransferRecordPtr& record
   if (!thumbnail.isEmpty()) {
     if (provisioningInt("APPLICATION/IM/ftThumb", 0) != 0 && inlineIconCap) {
       const aString identifier = aString("id1@") + identityUri().getHost();
-      session->getLocalSDPOffer().removeAttribute("file-icon");
-      session->getLocalSDPOffer().addAttribute("file-icon", (aString("cid:") + identifier).c_str());
-      SIP::SimpleMessage icon;
-      icon.setHeader("Content-ID", aString("<") + identifier + ">");
+      const aString icon = aString("cid:") + identifier;
+      session->editLocalSDPOffer([&](SIP::SDPMediaDescription& offer) {
+        offer.removeAttribute("file-icon");
+        offer.addAttribute("file-icon", icon.c_str());
+      });
+      SIP::SimpleMessage part;
+      part.setHeader("Content-ID", aString("<") + identifier + ">");
       aString type = record->getThumbnailType();
       if (type.isEmpty()) type = thumbnail.find("IHDR") >= 0 ? "image/png" : "image/jpeg";
-      icon.setHeader("Content-Type", type);
-      icon.setHeader("Content-Transfer-Encoding", "binary");
-      icon.setHeader("Content-Disposition", "icon");
-      icon.setBody(thumbnail, true);
-      dialog->addMimePart(icon);
+      part.setHeader("Content-Type", type);
+      part.setHeader("Content-Transfer-Encoding", "binary");
+      part.setHeader("Content-Disposition", "icon");
+      part.setBody(thumbnail, true);
+      dialog->addMimePart(part);
       parts = true;
     } else if (inlineThumbCap) {
       aString encoded;
@@ -1120,8 +1155,10 @@ bool FileTransferManagerImpl::sendFileInvite(const FileTransferRecordPtr& record
       if (encoded.getLength() > kMaxInlineThumb) {
         SAL_LOG_ERROR(getLog, "%s(): Thumb is too big %d > %d", "sendFileInvite", encoded.getLength(), kMaxInlineThumb);
       } else {
-        session->getLocalSDPOffer().removeAttribute("x-jpg-thumb");
-        session->getLocalSDPOffer().addAttribute("x-jpg-thumb", encoded.c_str());
+        session->editLocalSDPOffer([&](SIP::SDPMediaDescription& offer) {
+          offer.removeAttribute("x-jpg-thumb");
+          offer.addAttribute("x-jpg-thumb", encoded.c_str());
+        });
       }
     }
   }

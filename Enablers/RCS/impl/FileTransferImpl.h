@@ -27,8 +27,12 @@
 // slots; startNextQueued keeps it while it sends the INVITE of the record it
 // starts (and makes that record's reports under it). Other listener calls
 // are made without it. A record's fields are written by the thread that
-// drives it at the time (its dialog's events arrive in order); its state,
-// failure reason and progress are atomic.
+// drives it at the time (the phone side's command, its dialog's events, a
+// timer) and read by any: its texts, URIs and references to its dialogs and
+// file session are guarded by the record's own lock (taken after m_lock;
+// under it the record only reads its dialog and sets up its file session,
+// it never ends a dialog or calls a listener), its numbers and flags are
+// atomic.
 //
 // Log channels "rcs.filetransfer" and "rcs.filetransferrec".
 #include <atomic>
@@ -81,24 +85,42 @@ class FileTransferRecord : public virtual RefCounter {
   ~FileTransferRecord() override;
 
   virtual int32_t getType() const { return m_type; }
-  virtual SIP::Uri getRemoteUri() const { return m_remote; }
+  virtual SIP::Uri getRemoteUri() const {
+    SAL::MutexLock lock(m_fieldsLock);
+    return m_remote;
+  }
   virtual SAL::aString getRemoteUser() const;
   virtual SAL::aString getFilePath() const;
   virtual SAL::aString getFileName() const;
   virtual SAL::aString getSessionId() const { return m_sessionId; }
   virtual uint64_t getFileSize() const { return m_fileSize.load(); }
   virtual uint64_t getTransferred() const { return m_transferred.load(); }
-  virtual bool isIncoming() const { return m_incoming; }
-  virtual bool isStoreAndForward() const { return m_storeAndForward; }
-  virtual SAL::aString getImdnMessageId() const { return m_imdnMessageId; }
-  virtual SIP::Uri getExternalUrl() const { return m_externalUrl; }
+  virtual bool isIncoming() const { return m_incoming.load(); }
+  virtual bool isStoreAndForward() const { return m_storeAndForward.load(); }
+  virtual SAL::aString getImdnMessageId() const {
+    SAL::MutexLock lock(m_fieldsLock);
+    return m_imdnMessageId;
+  }
+  virtual SIP::Uri getExternalUrl() const {
+    SAL::MutexLock lock(m_fieldsLock);
+    return m_externalUrl;
+  }
   virtual int32_t getState() const { return m_state.load(); }
   virtual int32_t getFailReason() const { return m_failReason.load(); }
-  virtual SAL::SmartPtr<SIP::MediaDialog> getDialog() const { return m_dialog; }
-  virtual void setContributionId(const SAL::aString& id) { m_contributionId = id; }
-  virtual SAL::aString getContributionId() const { return m_contributionId; }
+  virtual SAL::SmartPtr<SIP::MediaDialog> getDialog() const {
+    SAL::MutexLock lock(m_fieldsLock);
+    return m_dialog;
+  }
+  virtual void setContributionId(const SAL::aString& id) {
+    SAL::MutexLock lock(m_fieldsLock);
+    m_contributionId = id;
+  }
+  virtual SAL::aString getContributionId() const {
+    SAL::MutexLock lock(m_fieldsLock);
+    return m_contributionId;
+  }
   virtual SAL::aString getThumbnail() const {
-    SAL::MutexLock lock(m_workLock);
+    SAL::MutexLock lock(m_fieldsLock);
     return m_thumbnail;
   }
   virtual bool hasThumbnailDownload() const { return bool(getWork(WorkThumbnail)); }
@@ -110,8 +132,14 @@ class FileTransferRecord : public virtual RefCounter {
   virtual bool isReceivingSide() const { return m_direction == 2; }
   virtual bool isPull() const { return m_pull; }
   virtual bool isGroup() const { return m_group; }
-  virtual SAL::aString getDateTime() const { return m_dateTime; }
-  virtual SAL::SmartPtr<SIP::MSRPFileSession> getFileSession() const { return m_session; }
+  virtual SAL::aString getDateTime() const {
+    SAL::MutexLock lock(m_fieldsLock);
+    return m_dateTime;
+  }
+  virtual SAL::SmartPtr<SIP::MSRPFileSession> getFileSession() const {
+    SAL::MutexLock lock(m_fieldsLock);
+    return m_session;
+  }
   virtual int32_t getDownloadState() const {
     SAL::SmartPtr<FtHttpWork> download = getWork(WorkDownload);
     return download ? download->getState() : 0;
@@ -119,8 +147,14 @@ class FileTransferRecord : public virtual RefCounter {
 
   void setFileTransferIdForResume(const SAL::aString& id);
   void setCallId(const SAL::aString& id);
-  const SAL::aString& getCallId() const { return m_callId; }
-  const SAL::aString& getFileTransferId() const { return m_fileTransferId; }
+  SAL::aString getCallId() const {
+    SAL::MutexLock lock(m_fieldsLock);
+    return m_callId;
+  }
+  SAL::aString getFileTransferId() const {
+    SAL::MutexLock lock(m_fieldsLock);
+    return m_fileTransferId;
+  }
   // Binds the record to a dialog and its file session (invite: the INVITE
   // of an incoming dialog, for its thumbnail and extra parts).
   void setDlg(SIP::MediaDialog* dialog, SIP::MSRPFileSession* session, const SIP::MessagePtr& invite);
@@ -139,29 +173,59 @@ class FileTransferRecord : public virtual RefCounter {
 
   void setThumbnail(const SAL::aString& bytes, const SAL::aString& type) { setThumbnailData(bytes, type); }
   SAL::aString getThumbnailType() const {
-    SAL::MutexLock lock(m_workLock);
+    SAL::MutexLock lock(m_fieldsLock);
     return m_thumbnailType;
   }
-  void setFilePath(const SAL::aString& path) { m_filePath = path; }
-  void setImdnMessageId(const SAL::aString& id) { m_imdnMessageId = id; }
+  void setFilePath(const SAL::aString& path) {
+    SAL::MutexLock lock(m_fieldsLock);
+    m_filePath = path;
+  }
+  void setImdnMessageId(const SAL::aString& id) {
+    SAL::MutexLock lock(m_fieldsLock);
+    m_imdnMessageId = id;
+  }
   void setStoreAndForward(bool value) { m_storeAndForward = value; }
   void setFileSize(uint64_t size) { m_fileSize = size; }
-  void setFileHash(const SAL::aString& hash) { m_fileHash = hash; }
+  void setFileHash(const SAL::aString& hash) {
+    SAL::MutexLock lock(m_fieldsLock);
+    m_fileHash = hash;
+  }
   void setExpiry(int64_t ms) { m_expiry = ms; }
   int64_t getExpiry() const { return m_expiry; }
-  void setSenderInstance(const SAL::aString& instance) { m_senderInstance = instance; }
-  const SAL::aString& getSenderInstance() const { return m_senderInstance; }
-  void setDateTime(const SAL::aString& text) { m_dateTime = text; }
-  void setExternalUrl(const SIP::Uri& url) { m_externalUrl = url; }
-  void setOtherDialog(SIP::MediaDialog* dialog) { m_otherDialog = dialog; }
-  SAL::SmartPtr<SIP::MediaDialog> getOtherDialog() const { return m_otherDialog; }
+  void setSenderInstance(const SAL::aString& instance) {
+    SAL::MutexLock lock(m_fieldsLock);
+    m_senderInstance = instance;
+  }
+  SAL::aString getSenderInstance() const {
+    SAL::MutexLock lock(m_fieldsLock);
+    return m_senderInstance;
+  }
+  void setDateTime(const SAL::aString& text) {
+    SAL::MutexLock lock(m_fieldsLock);
+    m_dateTime = text;
+  }
+  void setExternalUrl(const SIP::Uri& url) {
+    SAL::MutexLock lock(m_fieldsLock);
+    m_externalUrl = url;
+  }
+  void setOtherDialog(SIP::MediaDialog* dialog) {
+    SAL::MutexLock lock(m_fieldsLock);
+    m_otherDialog = dialog;
+  }
+  SAL::SmartPtr<SIP::MediaDialog> getOtherDialog() const {
+    SAL::MutexLock lock(m_fieldsLock);
+    return m_otherDialog;
+  }
   void setState(int32_t state) { m_state = state; }
   void setFailReason(int32_t reason) { m_failReason = reason; }
   void setGroup(bool group) { m_group = group; }
   void setIncoming(bool incoming) { m_incoming = incoming; }
   void setDirection(int32_t direction) { m_direction = direction; }
   int32_t getDirection() const { return m_direction; }
-  void setRemoteUri(const SIP::Uri& uri) { m_remote = uri; }
+  void setRemoteUri(const SIP::Uri& uri) {
+    SAL::MutexLock lock(m_fieldsLock);
+    m_remote = uri;
+  }
   void setRemoteCaps(uint32_t caps) { m_remoteCaps = caps; }
   uint32_t getRemoteCaps() const { return m_remoteCaps; }
   void setStartTime(int64_t ms) { m_startTime = ms; }
@@ -183,52 +247,56 @@ class FileTransferRecord : public virtual RefCounter {
   void setUploadCompletionTime(int64_t ms) { m_uploadCompletionTime = ms; }
   int64_t getUploadCompletionTime() const { return m_uploadCompletionTime.load(); }
   void setThumbnailData(const SAL::aString& bytes, const SAL::aString& type) {
-    SAL::MutexLock lock(m_workLock);
+    SAL::MutexLock lock(m_fieldsLock);
     m_thumbnail = bytes;
     m_thumbnailType = type;
   }
 
  private:
+  // fileHash with the record's lock held.
+  SAL::aString fileHashLocked() SAL_REQUIRES(m_fieldsLock);
+
   mutable SAL::Mutex m_workLock;
   SAL::SmartPtr<FtHttpWork> m_work[3] SAL_GUARDED_BY(m_workLock);
   std::atomic<int64_t> m_uploadCompletionTime{0};
+  mutable SAL::Mutex m_fieldsLock;
   int64_t m_lastReportMs = 0;
-  SAL::aString m_thumbnail SAL_GUARDED_BY(m_workLock);
-  SAL::aString m_thumbnailType SAL_GUARDED_BY(m_workLock);
-  SAL::aString m_fileTransferId;
-  SAL::aString m_senderInstance;
-  int64_t m_startTime = 0;
-  int64_t m_expiry = -1;
+  SAL::aString m_thumbnail SAL_GUARDED_BY(m_fieldsLock);
+  SAL::aString m_thumbnailType SAL_GUARDED_BY(m_fieldsLock);
+  SAL::aString m_fileTransferId SAL_GUARDED_BY(m_fieldsLock);
+  SAL::aString m_senderInstance SAL_GUARDED_BY(m_fieldsLock);
+  std::atomic<int64_t> m_startTime{0};
+  std::atomic<int64_t> m_expiry{-1};
   SAL::TimerToken m_expiryTimer{"EXPIRY", true};
-  int32_t m_direction = 0;
+  std::atomic<int32_t> m_direction{0};
   int32_t m_retry403 = 0;
-  SAL::SmartPtr<SIP::MediaDialog> m_dialog;
-  SAL::SmartPtr<SIP::MediaDialog> m_otherDialog;
-  SAL::SmartPtr<SIP::MSRPFileSession> m_session;
+  SAL::SmartPtr<SIP::MediaDialog> m_dialog SAL_GUARDED_BY(m_fieldsLock);
+  SAL::SmartPtr<SIP::MediaDialog> m_otherDialog SAL_GUARDED_BY(m_fieldsLock);
+  SAL::SmartPtr<SIP::MSRPFileSession> m_session SAL_GUARDED_BY(m_fieldsLock);
   SAL::aString m_sessionId;
-  SAL::aString m_callId;
-  SAL::aString m_filePath;
-  SIP::Uri m_remote;
+  SAL::aString m_callId SAL_GUARDED_BY(m_fieldsLock);
+  SAL::aString m_filePath SAL_GUARDED_BY(m_fieldsLock);
+  SIP::Uri m_remote SAL_GUARDED_BY(m_fieldsLock);
   std::atomic<int32_t> m_state{FileTransferQueued};
   std::atomic<int32_t> m_failReason{0};
-  bool m_incoming = false;
-  bool m_storeAndForward = false;
+  std::atomic<bool> m_incoming{false};
+  std::atomic<bool> m_storeAndForward{false};
   std::atomic<uint64_t> m_transferred{0};
   std::atomic<uint64_t> m_fileSize{0};
   int32_t m_type = 0;
   SAL::SlidingWindow m_rateWindow;
   std::atomic<float> m_rate{0};
-  SAL::aString m_contributionId;
+  SAL::aString m_contributionId SAL_GUARDED_BY(m_fieldsLock);
   SAL::aString m_contentType;
   SAL::aString m_callerText;
-  SAL::aString m_imdnMessageId;
-  uint32_t m_remoteCaps = 0;
-  uint64_t m_resumeFrom = 0;
-  SIP::Uri m_externalUrl;
+  SAL::aString m_imdnMessageId SAL_GUARDED_BY(m_fieldsLock);
+  std::atomic<uint32_t> m_remoteCaps{0};
+  std::atomic<uint64_t> m_resumeFrom{0};
+  SIP::Uri m_externalUrl SAL_GUARDED_BY(m_fieldsLock);
   bool m_pull = false;
-  SAL::aString m_fileHash;
-  bool m_group = false;
-  SAL::aString m_dateTime;
+  SAL::aString m_fileHash SAL_GUARDED_BY(m_fieldsLock);
+  std::atomic<bool> m_group{false};
+  SAL::aString m_dateTime SAL_GUARDED_BY(m_fieldsLock);
 };
 
 class FileTransferManagerImpl : public FileTransferManager,

@@ -445,7 +445,7 @@ bool MediaDialog::onDialogResponse(DialogPtr dialog, MessagePtr& response, Messa
             if (m_GroupReferDialog) sendIncomingGroupReferNotify(code);
             return true;
           }
-          if (checkRefusal && media->getLocalSDPOffer().getPort() == 0) {
+          if (checkRefusal && media->copyLocalSDPOffer().getPort() == 0) {
             hangUp(500, "Media remove was rejected");
             if (m_GroupReferDialog) sendIncomingGroupReferNotify(code);
             return true;
@@ -681,7 +681,7 @@ bool MediaDialog::onDialogRefreshRequest(MessagePtr& request) {
   (void)version;
   SAL::Array<MediaSessionPtr> medias;
   copyMedias(medias);
-  for (int i = 0; i < medias.size(); ++i) sdp.addMedia(medias[i]->getLocalSDP());
+  for (int i = 0; i < medias.size(); ++i) sdp.addMedia(medias[i]->copyLocalSDP());
   if (ConfigurationStore::getInt("MediaDialog.UseTopLevelConnection", 1) != 0) sdp.hoistConnection();
   aString text;
   sdp.Generate(text);
@@ -697,6 +697,13 @@ bool MediaDialog::onDialogReInvite(DialogPtr dialog, MessagePtr& request) {
 }
 
 void MediaDialog::quit() {
+  SAL::MutexLock lock(m_QuitLock);
+  if (m_bQuit) return;
+  m_bQuit = true;
+  quitLocked();
+}
+
+void MediaDialog::quitLocked() {
   terminateConferenceSubscription();
   stopLivenessTimer();
   stopRingTimers();

@@ -215,8 +215,10 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   virtual void handleAnswer(MessagePtr message);
   virtual void handleNegativeAnswer(MessagePtr message);
   // Ends the dialog's ties: the conference subscription, the timers, the
-  // media (quit), the listener and the SIP dialog.
-  virtual void quit();
+  // media (quit), the listener and the SIP dialog. Once: the network's
+  // thread (a remote BYE) and the owner (leaveAll, its own quit) may both
+  // call it; a second caller waits for the first to finish and returns.
+  virtual void quit() SAL_EXCLUDES(m_QuitLock);
   virtual MediaSessionPtr createMediaSession(const aString& mediaType, int32_t index, const SDPMediaDescription* media,
                                              const Attributes& attributes, bool secure);
   virtual void msrpPreResponseHook() {}
@@ -390,6 +392,14 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   void doRejectPending(int32_t code, const char* text, const char* logName);
   void cancelOfferAs(int32_t code, const char* text, const char* logName);
   void handleReferNotify(MessagePtr& request);
+
+  // The work of quit, under the quit lock and only once (see quit).
+  void quitLocked() SAL_REQUIRES(m_QuitLock);
+
+  // Held through quit so that it runs once and a second caller finds it
+  // done; recursive: quit's own work may end the dialog again on its thread.
+  SAL::Mutex m_QuitLock;
+  bool m_bQuit SAL_GUARDED_BY(m_QuitLock) = false;
 
   // Fields, in the system's order.
   DialogPtr m_Dialog;

@@ -88,7 +88,7 @@ aString MediaDialog::generateMyOfferedSDP() {
   SAL::Array<MediaSessionPtr> medias;
   copyMedias(medias);
   for (int i = 0; i < medias.size(); ++i) {
-    const SDPMediaDescription& offer = medias[i]->getLocalSDPOffer();
+    const SDPMediaDescription offer = medias[i]->copyLocalSDPOffer();
     if (!isUnusableLine(offer)) {
       m_LocalSDPOffered.addMedia(offer);
       continue;
@@ -128,13 +128,11 @@ aString MediaDialog::generateSDPResponse() {
   const int lines = medias.size() > m_RemoteSDPOffered.getMediaCount() ? medias.size()
                                                                         : m_RemoteSDPOffered.getMediaCount();
   for (int i = 0; i < lines; ++i) {
-    SDPMediaDescription line;
-    if (i < medias.size() && !isUnusableLine(medias[i]->getLocalSDPAnswer())) {
-      line = medias[i]->getLocalSDPAnswer();
-    } else if (i < m_RemoteSDPOffered.getMediaCount()) {
+    SDPMediaDescription line = i < medias.size() ? medias[i]->copyLocalSDPAnswer() : SDPMediaDescription();
+    if (isUnusableLine(line)) {
+      if (i >= m_RemoteSDPOffered.getMediaCount()) continue;
+      line = SDPMediaDescription();
       UnknownMediaSession::rejectedLine(m_RemoteSDPOffered.getMediaAt(i), line);
-    } else {
-      continue;
     }
     SAL_LOG_INFO(getLog, "Adding media '%s', port %u", line.getMediaType().c_str(), unsigned(line.getPort()));
     m_LocalSDPAnswer.addMedia(line);

@@ -51,7 +51,7 @@ aString MediaDialog::getAcceptContact() {
       if (!own.isEmpty()) return own;
     }
     if (m_Medias.size() == 1 && m_Medias[0]->getMediaType() == "video" &&
-        m_Medias[0]->getLocalSDPOffer().getDirection() == SDP_DIRECTION_SENDONLY)
+        m_Medias[0]->copyLocalSDPOffer().getDirection() == SDP_DIRECTION_SENDONLY)
       return aString("*;+g.3gpp.cs-voice;explicit");
     if (m_Medias.size() == 2 && getDialogType() == 1 &&
         ConfigurationStore::getInt("VideoCall.WithVideoShareAC", 0) != 0)
@@ -75,8 +75,8 @@ aString MediaDialog::getFeatureTags(bool forAnswer, int32_t method, int32_t stat
       if (!own.isEmpty()) return own;
     }
     if (m_Medias.size() == 1 && m_Medias[0]->getMediaType() == "video") {
-      const SDPMediaDescription& media =
-          forAnswer ? m_Medias[0]->getLocalSDPAnswer() : m_Medias[0]->getLocalSDPOffer();
+      const SDPMediaDescription media =
+          forAnswer ? m_Medias[0]->copyLocalSDPAnswer() : m_Medias[0]->copyLocalSDPOffer();
       if (media.getDirection() == SDP_DIRECTION_SENDONLY) return aString(";+g.3gpp.cs-voice");
     }
   }

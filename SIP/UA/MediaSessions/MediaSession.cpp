@@ -42,9 +42,10 @@ MediaSession::MediaSession(MediaDialog* dialog, int32_t mediaIndex) : m_nMediaIn
   SAL::randomString(label, 16, kHexDigits, 16);
   label[16] = 0;
   m_Label = label;
-  m_RemoteUri.setScheme("sip");
-  if (dialog) {
-    m_ReadyListener = dialog;
+  if (dialog) m_ReadyListener = dialog;
+  {
+    SAL::MutexLock lock(m_dialogLock);
+    m_RemoteUri.setScheme("sip");
     m_Dialog = dialog;
   }
   m_Policy = PreconditionPolicy::select(incomingRequiresPrecondition(dialog));
@@ -156,6 +157,11 @@ const SDPMediaDescription& MediaSession::getLocalSDP() {
 }
 
 void MediaSession::acceptPendingChange() {
+  acceptDescriptions();
+  updateState();
+}
+
+void MediaSession::acceptDescriptions() {
   if (isRemoteGoingOffHold()) {
     if (m_bRemoteOnHold) SAL_LOG_INFO(getSessionLog, "Media is going off hold");
     m_bRemoteOnHold = false;
@@ -166,15 +172,15 @@ void MediaSession::acceptPendingChange() {
   m_LocalSDPActive = m_LocalSDPAnswer;
   m_LocalSDPOffer = m_LocalSDPActive;
   m_RemoteSDPActive = m_RemoteSDPOffer;
-  updateState();
 }
 
 void MediaSession::remoteAccepted() {
-  if (!m_Dialog) {
+  const SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  if (!dialog) {
     SAL_REPORT("m_MediaDialog");
     return;
   }
-  if (m_Dialog->getSDPState() == MediaDialog::SDPStateActiveOfferSent) {
+  if (dialog->getSDPState() == MediaDialog::SDPStateActiveOfferSent) {
     if (isLocalGoingOffHold()) {
       if (m_bLocalOnHold) SAL_LOG_INFO(getSessionLog, "Media is taken off hold");
       m_bLocalOnHold = false;
@@ -194,11 +200,10 @@ bool MediaSession::reservedCheck(SAL::SmartPtr<MediaSession> other) {
 }
 
 void MediaSession::quit() {
-  if (m_Dialog) m_RemoteUri = m_Dialog->getRemoteUri();
   teardownMedia();
   releaseHandler();
   m_ReadyListener.clear();
-  m_Dialog.clear();
+  detachDialog();
 }
 
 void MediaSession::setState(int32_t state) {
@@ -217,25 +222,38 @@ void MediaSession::setAuxiliaryFlag(bool flag, int32_t value) {
 }
 
 SAL::SmartPtr<MediaDialog> MediaSession::getMediaDialog() const {
-  std::lock_guard<std::mutex> lock(m_dialogLock);
+  SAL::MutexLock lock(m_dialogLock);
   return m_Dialog;
 }
 
 void MediaSession::detachDialog() {
+  // The peer is read from the dialog before the link goes, and both change
+  // together: a reader sees the dialog or the copy, never neither.
+  const SAL::SmartPtr<MediaDialog> attached = getMediaDialog();
+  const Uri remote = attached ? attached->getRemoteUri() : Uri();
   SAL::SmartPtr<MediaDialog> dialog;
   {
-    std::lock_guard<std::mutex> lock(m_dialogLock);
+    SAL::MutexLock lock(m_dialogLock);
+    if (!m_Dialog) return;
+    if (m_Dialog == attached) m_RemoteUri = remote;
     dialog.swap(m_Dialog);
   }
-  if (dialog) m_RemoteUri = dialog->getRemoteUri();
 }
 
 Uri MediaSession::getRemoteUri() const {
-  if (m_Dialog) return m_Dialog->getRemoteUri();
-  return m_RemoteUri;
+  SAL::SmartPtr<MediaDialog> dialog;
+  {
+    SAL::MutexLock lock(m_dialogLock);
+    if (!m_Dialog) return m_RemoteUri;
+    dialog = m_Dialog;
+  }
+  return dialog->getRemoteUri();
 }
 
-int32_t MediaSession::getDialogSDPState() const { return m_Dialog ? m_Dialog->getSDPState() : 0; }
+int32_t MediaSession::getDialogSDPState() const {
+  const SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+  return dialog ? dialog->getSDPState() : 0;
+}
 
 void MediaSession::setPreconditionPolicy(PreconditionPolicy* policy) {
   m_Policy = policy;

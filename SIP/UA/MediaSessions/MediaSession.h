@@ -17,7 +17,6 @@
 // same thread. Log channel "sip.media.session".
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "SAL/Containers/Map.h"
 #include "SAL/Containers/RefCounter.h"
@@ -159,6 +158,12 @@ class MediaSession : public virtual RefCounter {
   virtual bool isIceEnabled() { return false; }
   virtual void setAllowedFormats(const aString& formats) { (void)formats; }
   virtual SDPMediaDescription& getOfferSDP() { return m_LocalSDPOffer; }
+  // Copies of the local descriptions for the dialog that prints them: a kind
+  // whose transport completes them on another thread (MSRP, when a relay
+  // grants its path) copies them under its lock.
+  virtual SDPMediaDescription copyLocalSDPOffer() { return getLocalSDPOffer(); }
+  virtual SDPMediaDescription copyLocalSDPAnswer() { return getLocalSDPAnswer(); }
+  virtual SDPMediaDescription copyLocalSDP() { return getLocalSDP(); }
   virtual void acceptPendingChange();
   virtual void remoteAccepted();
   virtual void teardownMedia() = 0;
@@ -188,13 +193,13 @@ class MediaSession : public virtual RefCounter {
   void setMute(bool muted, int32_t value);
   bool getAuxiliaryFlag() const { return m_bAuxiliary; }
   void setAuxiliaryFlag(bool flag, int32_t value);
-  SAL::SmartPtr<MediaDialog> getMediaDialog() const;
+  SAL::SmartPtr<MediaDialog> getMediaDialog() const SAL_EXCLUDES(m_dialogLock);
   // Lets the dialog go (its remote URI is kept for getRemoteUri).
-  void detachDialog();
+  void detachDialog() SAL_EXCLUDES(m_dialogLock);
   // The dialog's peer while a dialog is attached, else the copy quit kept.
-  Uri getRemoteUri() const;
+  Uri getRemoteUri() const SAL_EXCLUDES(m_dialogLock);
   // The dialog's SDP state, 0 without a dialog.
-  int32_t getDialogSDPState() const;
+  int32_t getDialogSDPState() const SAL_EXCLUDES(m_dialogLock);
   const aString& getLabel() const { return m_Label; }
   bool isLocalOnHold() const { return m_bLocalOnHold; }
   bool isRemoteOnHold() const { return m_bRemoteOnHold; }
@@ -242,6 +247,9 @@ class MediaSession : public virtual RefCounter {
   SDPMediaDescription m_LocalSDPAnswer;
   SDPMediaDescription m_RemoteSDPOffer;
   aString m_Label;
+  // The descriptions' part of acceptPendingChange (hold flags, the answer
+  // made active, the offer following it), before the handler hears of it.
+  virtual void acceptDescriptions();
   // Lets the handler go (quit, and subclasses that detach without teardown).
   void releaseHandler() SAL_EXCLUDES(m_handlerLock);
   // Set by the application while the socket queue's thread tells it of media
@@ -250,11 +258,12 @@ class MediaSession : public virtual RefCounter {
   SAL::SmartPtr<MediaSessionHandler> m_Handler SAL_GUARDED_BY(m_handlerLock);
   SAL::SmartPtr<MediaReadyListener> m_ReadyListener;
   SAL::SmartPtr<PreconditionPolicy> m_Policy;
-  SAL::SmartPtr<MediaDialog> m_Dialog;
-  // Taken by getMediaDialog (which transport events call on the socket
-  // queue's thread) and by detachDialog, which quit calls on the caller's.
-  mutable std::mutex m_dialogLock;
-  SipUri m_RemoteUri;
+  // Taken by getMediaDialog, getRemoteUri and getDialogSDPState (which
+  // transport events call on the socket queue's thread) and by detachDialog,
+  // which quit calls on the caller's. Never held while the dialog is called.
+  mutable SAL::Mutex m_dialogLock;
+  SAL::SmartPtr<MediaDialog> m_Dialog SAL_GUARDED_BY(m_dialogLock);
+  SipUri m_RemoteUri SAL_GUARDED_BY(m_dialogLock);
   bool m_bMuted = false;
   bool m_bAuxiliary = false;
   bool m_bMediaReady = true;

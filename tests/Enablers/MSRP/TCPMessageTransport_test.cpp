@@ -116,15 +116,16 @@ TEST_F(MsrpTcpTransport, OneConnectionPerTransport) {
   SmartPtr<TcpTransport> t;
   const uint16_t port = listening(t);
   const int first = connectRaw(port);
-  ASSERT_TRUE(m_recorder->waitFor("connection in"));
-  // A second connection is closed, the first keeps working.
+  ASSERT_TRUE(m_recorder->waitFor("connection in", 1, 30000));
+  // A second connection is closed, the first keeps working (the socket
+  // thread may be slow to take it on a loaded machine).
   const int second = connectRaw(port);
-  EXPECT_TRUE(msrptest::peerClosed(second));
+  EXPECT_TRUE(msrptest::peerClosed(second, 30000));
   EXPECT_EQ(1, m_recorder->count("connection in"));
   // connect() on an accepted connection keeps it.
   EXPECT_TRUE(t->connect(Host("127.0.0.1", testsupport::freeLoopbackPort())));
   ASSERT_TRUE(msrptest::writeAll(first, sendFrame("k1", "still")));
-  ASSERT_TRUE(m_recorder->waitFor("message k1"));
+  ASSERT_TRUE(m_recorder->waitFor("message k1", 1, 30000));
   EXPECT_TRUE(t->isConnected());
 
   // connect() on a listening transport closes the listening socket first.
@@ -136,7 +137,7 @@ TEST_F(MsrpTcpTransport, OneConnectionPerTransport) {
   m_fds.push_back(rawListener);
   ASSERT_TRUE(other->connect(Host("127.0.0.1", rawPort)));
   EXPECT_FALSE(testsupport::tcpPortOpen(otherPort));
-  ASSERT_TRUE(m_recorder->waitFor("connection out"));
+  ASSERT_TRUE(m_recorder->waitFor("connection out", 1, 30000));
 }
 
 TEST_F(MsrpTcpTransport, CloseAndFailureReports) {

@@ -100,11 +100,17 @@ inline std::string selectorHash(const std::string& hex) {
 class RecordingFtListener : public RCS::FileTransferListener {
  public:
   bool onIncomingFT(const RCS::FileTransferRecordPtr& record) override {
+    // The record is kept before the event is told: a test that saw the
+    // event finds it.
+    bool accept;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_lastIncoming = record;
+      accept = m_acceptOffers;
+    }
     add("incoming " + std::string(record->getFileName().c_str()) + " " + std::to_string(record->getFileSize()) + " " +
         record->getRemoteUri().getAddress(true).c_str());
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_lastIncoming = record;
-    return m_acceptOffers;
+    return accept;
   }
   bool onIncomingGroupFT(const RCS::FileTransferRecordPtr&) override { return false; }
   void onFTStart(const RCS::FileTransferRecordPtr&) override { add("start"); }
@@ -129,9 +135,11 @@ class RecordingFtListener : public RCS::FileTransferListener {
   void onThumbLoaded(const RCS::FileTransferRecordPtr&) override {}
   void onThumbLoadFailed(const RCS::FileTransferRecordPtr&) override {}
   bool onIncomingFTPull(const RCS::FileTransferRecordPtr& record) override {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_lastIncoming = record;
+    }
     add("pull " + std::string(record->getFileName().c_str()));
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_lastIncoming = record;
     return true;
   }
 

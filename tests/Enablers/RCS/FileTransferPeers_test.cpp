@@ -85,12 +85,17 @@ TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
   ASSERT_TRUE(offered);
   ASSERT_TRUE(b.listener->wait("failed")) << b.listener->all();
   EXPECT_EQ("failed 6", b.listener->with("failed")[0]);
-  for (int i = 0; i < 20 && a.listener->countPrefix("failed") == 0; ++i) {
-    a.advance(1000);
-    b.advance(1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(a.listener->wait("failed")) << a.listener->all();
+  // A's clock moves on until it has seen B's hang-up, however late the BYE
+  // comes on a loaded machine.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        if (a.listener->countPrefix("failed") > 0) return true;
+        a.advance(1000);
+        b.advance(1000);
+        return false;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100)))
+      << a.listener->all();
   EXPECT_EQ("failed 5", a.listener->with("failed")[0]);
   EXPECT_EQ(0, a.listener->countPrefix("successful")) << a.listener->all();
   EXPECT_EQ(0, b.listener->countPrefix("successful")) << b.listener->all();
@@ -146,11 +151,15 @@ TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
   EXPECT_TRUE(std::regex_search(pull, std::regex("a=file-range:[0-9]+-102400\r\n"))) << pull;
   ASSERT_TRUE(a.listener->wait("pull photo.jpg")) << a.listener->all();
   ASSERT_TRUE(a.ft->acceptTransfer(a.listener->lastIncoming()->getSessionId(), aString()));
-  for (int i = 0; i < 100 && b.listener->countPrefix("successful") == 0; ++i) {
-    a.advance(3000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-  ASSERT_TRUE(b.listener->wait("successful")) << b.listener->all() << a.listener->all();
+  // A's paced sender moves on with its clock until B has the whole file.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        if (b.listener->countPrefix("successful") > 0) return true;
+        a.advance(3000);
+        return false;
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(30)))
+      << b.listener->all() << a.listener->all();
   EXPECT_EQ(sha1sum(photo), sha1sum(partial));
   EXPECT_TRUE(queryRows(b.ft->databasePath().c_str(),
                         "SELECT * FROM fileTransfers WHERE identity='sip:+15550002@rcs.test';")

@@ -25,6 +25,32 @@
 
 namespace {
 
+// The Call-ID of a SIP message's text ("" without one).
+std::string callIdOf(const std::string& text) {
+  const size_t at = text.find("\r\nCall-ID:");
+  if (at == std::string::npos) return "";
+  size_t from = at + 10;
+  while (from < text.size() && text[from] == ' ') ++from;
+  return text.substr(from, text.find("\r\n", from) - from);
+}
+
+// The first lines of what we sent, with their Call-IDs (for failures).
+std::string sentLines(mediatest::WireRecorder& wire) {
+  std::string out;
+  for (const auto& packet : wire.packets())
+    if (packet.outgoing) out += packet.text.substr(0, packet.text.find("\r\n")) + " [" + callIdOf(packet.text) + "]\n";
+  return out;
+}
+
+// The last message we sent that begins with start and belongs to a call
+// other than `call` ("" when none).
+std::string lastSentOtherCall(mediatest::WireRecorder& wire, const std::string& start, const std::string& call) {
+  std::string last;
+  for (const auto& packet : wire.packets())
+    if (packet.outgoing && packet.text.rfind(start, 0) == 0 && callIdOf(packet.text) != call) last = packet.text;
+  return last;
+}
+
 using SAL::aString;
 
 // A file transfer manager that also takes chat messages, as the one of FT
@@ -434,10 +460,29 @@ TEST_F(RcsServicesNetwork, TheFacadesChatCarriesMessagesAndLostRoutesOrRegistrat
                                      nullptr);
   ASSERT_TRUE(testsupport::waitUntil([&] { return heard->messages().size() >= 2; }, 30000)) << m_kamailio.describe();
   EXPECT_EQ("sip:+15550001@rcs.test again", heard->messages().back());
-  ASSERT_TRUE(a.wire->waitSent("ACK ", 2)) << m_kamailio.describe();
+  // The new session is confirmed (its own ACK: the first session's may have
+  // gone again for a repeated 200 OK on a loaded machine).
+  const std::string firstCall = callIdOf(a.wire->lastSent("BYE "));
+  std::string secondAck;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        secondAck = lastSentOtherCall(*a.wire, "ACK ", firstCall);
+        return !secondAck.empty();
+      },
+      30000))
+      << m_kamailio.describe();
+  const std::string secondCall = callIdOf(secondAck);
   a.services->onClientStateChange(SIP::CLIENT_REGISTERED, SIP::CLIENT_UNREGISTERED);
-  ASSERT_TRUE(a.wire->waitSent("BYE ", 2)) << m_kamailio.describe();
-  EXPECT_NE(std::string::npos, a.wire->lastSent("BYE ").find("cause=486")) << a.wire->lastSent("BYE ");
+  std::string bye;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        bye = lastSentOtherCall(*a.wire, "BYE ", firstCall);
+        return !bye.empty();
+      },
+      30000))
+      << sentLines(*a.wire) << m_kamailio.describe();
+  EXPECT_EQ(secondCall, callIdOf(bye));
+  EXPECT_NE(std::string::npos, bye.find("cause=486")) << bye;
 }
 
 }  // namespace
