@@ -82,10 +82,16 @@ TEST_F(CellularThreaded, BlockTimesOutOnTheClockAndUnBlockWakesIt) {
   RcseManualClock clock;
   h.start(&clock);
   auto can = h.monitor->Can();
+  // The start's device-information answer came before anyone waited: forget it.
+  can->ArmBlock();
   // Nobody answers: false after 20000 ms of the clock.
   std::atomic<int> result{-1};
   std::thread waiter([&] { result = can->Block() ? 1 : 0; });
-  ASSERT_TRUE(testsupport::waitUntil([&] { return clock.Waiters() == 1; }));
+  if (!testsupport::waitUntil([&] { return clock.Waiters() == 1; })) {
+    can->UnBlock();
+    waiter.join();
+    FAIL() << "Block did not wait";
+  }
   EXPECT_TRUE(can->IsBlocked());
   // A second Block while one waits answers false at once.
   EXPECT_FALSE(can->Block());
@@ -98,7 +104,7 @@ TEST_F(CellularThreaded, BlockTimesOutOnTheClockAndUnBlockWakesIt) {
   EXPECT_FALSE(can->IsBlocked());
   // Woken by UnBlock: true.
   std::thread second([&] { result = can->Block() ? 1 : 0; });
-  ASSERT_TRUE(testsupport::waitUntil([&] { return clock.Waiters() == 1; }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return clock.Waiters() == 1; }));
   can->UnBlock();
   second.join();
   EXPECT_EQ(result.load(), 1);

@@ -124,7 +124,7 @@ TEST(CellularEfImsi, DecodesDigitsAndMncLength) {
       {{0x08, 0x09, 0x10, 0x10, 0x10, 0x32, 0x54, 0x76, 0x98}, true, "001010123456789", 1, 1},
       {{0x08, 0x39, 0x01, 0x62, 0x10, 0x32, 0x54, 0x76, 0x98}, true, "310260123456789", 310, 260},
       // Even digit count: the filler nibble ends the digits.
-      {{0x08, 0x29, 0x26, 0x20, 0x10, 0x32, 0x54, 0x76, 0xF8}, true, "26202013456786", 262, 2},
+      {{0x08, 0x29, 0x26, 0x20, 0x10, 0x32, 0x54, 0x76, 0xF8}, true, "26202012345678", 262, 2},
       // L larger than the record: still at most 15 digits, nothing read past the end.
       {{0xFF, 0x09, 0x10, 0x10, 0x10, 0x32, 0x54, 0x76, 0x98}, true, "001010123456789", 1, 1},
       // Short L: fewer than five digits.
@@ -144,7 +144,7 @@ TEST(CellularEfImsi, DecodesDigitsAndMncLength) {
   RcseEfImsi out;
   const uint8_t even[] = {0x08, 0x29, 0x26, 0x20, 0x10, 0x32, 0x54, 0x76, 0xF8};
   ASSERT_TRUE(RcseEfImsi::Decode(even, sizeof even, out));
-  EXPECT_EQ(out.imsi, "26202013456786");
+  EXPECT_EQ(out.imsi, "26202012345678");
   EXPECT_EQ(RcseEfImsi::Decode(nullptr, 9, out), false);
 }
 
