@@ -41,7 +41,9 @@ struct SimulatedModem::World : std::enable_shared_from_this<World> {
   struct Task {
     std::chrono::steady_clock::time_point notBefore;
     std::function<void()> run;
+    bool completion = false;
   };
+  bool hold = false;  // completions wait (guarded by queueLock)
   std::deque<Task> queue;
   bool useWorker = false;
   bool stopping = false;
@@ -71,22 +73,30 @@ struct SimulatedModem::World : std::enable_shared_from_this<World> {
       std::lock_guard<std::mutex> state(lock);
       wait = delay;
     }
-    queue.push_back(Task{std::chrono::steady_clock::now() + wait, std::move(run)});
+    queue.push_back(Task{std::chrono::steady_clock::now() + wait, std::move(run), completion});
     queueWake.notify_all();
+  }
+
+  // The first task the worker may deliver now (held completions are
+  // passed over; they keep their order among themselves).
+  std::deque<Task>::iterator nextTask() {
+    return std::find_if(queue.begin(), queue.end(), [&](const Task& task) { return !(hold && task.completion); });
   }
 
   void workerLoop() {
     std::unique_lock<std::mutex> guard(queueLock);
     for (;;) {
-      queueWake.wait(guard, [&] { return stopping || !queue.empty(); });
-      if (queue.empty()) return;
-      const auto notBefore = queue.front().notBefore;
-      if (std::chrono::steady_clock::now() < notBefore) {
-        queueWake.wait_until(guard, notBefore);
+      queueWake.wait(guard, [&] { return stopping || nextTask() != queue.end(); });
+      // Stopping: held completions are delivered all the same.
+      if (stopping) hold = false;
+      auto next = nextTask();
+      if (next == queue.end()) return;
+      if (std::chrono::steady_clock::now() < next->notBefore) {
+        queueWake.wait_until(guard, next->notBefore);
         continue;
       }
-      Task task = std::move(queue.front());
-      queue.pop_front();
+      Task task = std::move(*next);
+      queue.erase(next);
       busy = true;
       guard.unlock();
       task.run();
@@ -582,6 +592,12 @@ void SimulatedModem::setCompletionDelay(std::chrono::milliseconds delay) {
   m_world->delay = delay;
 }
 
+void SimulatedModem::holdCompletions(bool hold) {
+  std::lock_guard<std::mutex> guard(m_world->queueLock);
+  m_world->hold = hold;
+  m_world->queueWake.notify_all();
+}
+
 void SimulatedModem::failRegistrations(bool fail) {
   std::lock_guard<std::mutex> guard(m_world->lock);
   m_world->failRegistrations = fail;
@@ -589,7 +605,7 @@ void SimulatedModem::failRegistrations(bool fail) {
 
 void SimulatedModem::drain() {
   std::unique_lock<std::mutex> guard(m_world->queueLock);
-  m_world->queueWake.wait(guard, [&] { return m_world->queue.empty() && !m_world->busy; });
+  m_world->queueWake.wait(guard, [&] { return !m_world->busy && m_world->nextTask() == m_world->queue.end(); });
 }
 
 size_t SimulatedModem::registeredSinks() const {

@@ -89,10 +89,14 @@ class SimulatedModem {
   void setDeviceInfo(const std::string& imei, int32_t result);
   // Completions wait this long on the worker before they are delivered.
   void setCompletionDelay(std::chrono::milliseconds delay);
+  // While held, the worker delivers no completion (notifications still go
+  // past them); released, it delivers them in order.
+  void holdCompletions(bool hold);
   // Every register and unregister call fails from now on (or no longer).
   void failRegistrations(bool fail);
 
-  // Waits until the worker has delivered everything queued so far.
+  // Waits until the worker has delivered everything queued so far (but the
+  // completions held).
   void drain();
   // Sinks registered now, over all objects.
   size_t registeredSinks() const;

@@ -134,11 +134,12 @@ TEST_F(CellularThreaded, StopWhileNotificationsFlowLeavesNothingBehind) {
 
 TEST_F(CellularThreaded, CompletionsAfterResetAreDropped) {
   CellularHarness h(testConfig(), Delivery::Worker);
-  h.modem.setCompletionDelay(std::chrono::milliseconds(100));
-  RcseCallMonitor& monitor = h.start(nullptr, false);
+  h.modem.holdCompletions(true);
+  RcseCallMonitor& monitor = h.start();
   // The IMSI read is pending on the worker; the stop resets the records.
-  ASSERT_TRUE(testsupport::waitUntil([&] { return h.modem.imsiRequests() == 1; }));
+  EXPECT_EQ(h.modem.imsiRequests(), 1);
   monitor.Stop();
+  h.modem.holdCompletions(false);
   h.modem.drain();
   EXPECT_EQ(h.observer.count("simready 001010123456789 001001"), 0u);
 }
