@@ -15,6 +15,7 @@
 
 #include "Monitors/RcseCallMonitorObserver.h"
 #include "Monitors/RcseSinkOwner.h"
+#include "RcseService/RcseCallMonitorInterfaces.h"
 #include "SAL/OS/Mutex.h"
 #include "SAL/OS/ThreadSafety.h"
 
@@ -35,21 +36,22 @@ class RcseCallStateInterface {
   ~RcseCallStateInterface() = default;
 };
 
-class RcseCallMonitor : public RcseSinkOwner, public RcseCallStateInterface {
+class RcseCallMonitor : public RcseSinkOwner, public RcseCallStateInterface, public RcseCallMonitorInterface {
  public:
   // Neither is owned; the configuration may be null (slot in use 0). clock:
   // what the device-information wait runs on (the steady clock when null).
   RcseCallMonitor(RcseCallMonitorObserver* observer, RcseConfigurationInterface* configuration,
                   RcseClock* clock = nullptr);
-  virtual ~RcseCallMonitor();
+  ~RcseCallMonitor() override;
   RcseCallMonitor(const RcseCallMonitor&) = delete;
   RcseCallMonitor& operator=(const RcseCallMonitor&) = delete;
 
   // Creates the cellular object (Platform::Cellular::createCellular) and
   // connects the modem sink to it. True in every case.
-  bool Start();
+  bool Start() override;
   // Unregisters every sink, drops them, shuts the cellular object down.
-  void Stop();
+  void Stop() override;
+  RcseCallStateInterface* CallState() override { return this; }
 
   // ---- RcseSinkOwner
   Ref<RcseCellularModem> Modem() override;
@@ -65,15 +67,15 @@ class RcseCallMonitor : public RcseSinkOwner, public RcseCallStateInterface {
   // -1 for an empty text. out is written on S_Ok and -1.
   int32_t GetIMSI(std::string& out);
   int32_t GetMccMnc(std::string& out);
-  int32_t GetMSISDN(std::string& out);
-  int32_t GetAvailableDeviceInfo(std::string& out);
+  int32_t GetMSISDN(std::string& out) override;
+  int32_t GetAvailableDeviceInfo(std::string& out) override;
   // May wait up to 20000 ms for the platform.
-  int32_t GetDeviceInfo(std::string& out);
-  int32_t GetAvailableOperatorMccMnc(std::string& out);
-  int32_t GetOperatorMccMnc(std::string& out);
-  int32_t GetRegStatus(int32_t& out);
+  int32_t GetDeviceInfo(std::string& out) override;
+  int32_t GetAvailableOperatorMccMnc(std::string& out) override;
+  int32_t GetOperatorMccMnc(std::string& out) override;
+  int32_t GetRegStatus(int32_t& out) override;
   // Accepts the request; ends no call.
-  int32_t HangUpCall();
+  int32_t HangUpCall() override;
 
   // ---- RcseCallStateInterface
   bool IsCallOngoing() override;

@@ -25,7 +25,8 @@ class RcseCallMonitorObserver {
   // An ordinary SMS from an international number ("+" first).
   virtual void OnSMSReceived(const char* originator) = 0;
   // An SMS to an application port: its whole body and the destination port.
-  virtual void OnOTPReceived(const char* message, uint32_t port) = 0;
+  // 1 when a new one-time password was stored, 0 otherwise.
+  virtual int32_t OnOTPReceived(const char* message, uint32_t port) = 0;
   // A configuration-request SMS from a listed originator.
   virtual void OnFirstConfigurationRequested(const char* imsi) = 0;
   virtual void OnReConfigurationRequested(const char* privateIdentity) = 0;

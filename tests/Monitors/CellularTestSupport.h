@@ -39,8 +39,9 @@ class TestObserver : public RcseCallMonitorObserver {
     add("simready " + std::string(imsi) + " " + mccMnc);
   }
   void OnSMSReceived(const char* originator) override { add("sms " + std::string(originator)); }
-  void OnOTPReceived(const char* message, uint32_t port) override {
+  int32_t OnOTPReceived(const char* message, uint32_t port) override {
     add("otp " + std::string(message) + " " + std::to_string(port));
+    return 0;
   }
   void OnFirstConfigurationRequested(const char* imsi) override { add("firstconfig " + std::string(imsi)); }
   void OnReConfigurationRequested(const char* impi) override { add("reconfig " + std::string(impi)); }

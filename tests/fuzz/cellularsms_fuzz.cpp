@@ -1,4 +1,4 @@
-// fuzz-links: monitors
+// fuzz-links: monitors rcseservice
 // An incoming SMS record from the modem (any bytes, any size) through the
 // call model: the record check, the user-data header's port addressing, the
 // OTP and configuration-request paths.
@@ -24,7 +24,10 @@ class Observer : public RcseCallMonitorObserver {
   void OnSIMRemoved() override {}
   void OnSIMReady(const char*, const char*) override {}
   void OnSMSReceived(const char* o) override { m_bytes += std::strlen(o); }
-  void OnOTPReceived(const char* m, uint32_t) override { m_bytes += std::strlen(m); }
+  int32_t OnOTPReceived(const char* m, uint32_t) override {
+    m_bytes += std::strlen(m);
+    return 0;
+  }
   void OnFirstConfigurationRequested(const char* i) override { m_bytes += std::strlen(i); }
   void OnReConfigurationRequested(const char* i) override { m_bytes += std::strlen(i); }
   void OnEnteringFlightMode() override {}
