@@ -47,15 +47,8 @@ struct NumberText {
 }  // namespace
 
 RcseCapabilityMonitor::RcseCapabilityMonitor(RcseCapabilityMonitorObserver* observer,
-                                             RcseConfigurationMonitor* configuration,
-                                             Platform::SimulatedDevice* device)
-    : RcseCapabilityMonitor(observer, configuration, [device] {
-        RcseCapabilityMonitorParts parts;
-        parts.device = device;
-        // A monitor without a configuration is a test double's base: it
-        // watches nothing.
-        return parts;
-      }()) {}
+                                             RcseConfigurationMonitor* configuration)
+    : RcseCapabilityMonitor(observer, configuration, RcseCapabilityMonitorParts()) {}
 
 RcseCapabilityMonitor::RcseCapabilityMonitor(RcseCapabilityMonitorObserver* observer,
                                              RcseConfigurationMonitor* configuration,
@@ -63,12 +56,13 @@ RcseCapabilityMonitor::RcseCapabilityMonitor(RcseCapabilityMonitorObserver* obse
     : m_observer(observer),
       m_configuration(configuration),
       m_sender(parts.sender ? *parts.sender : static_cast<RcseIpcEventSender&>(RcseIpcDatapathSender::Instance())),
-      m_device(parts.device),
       m_contactStore(parts.contactStore) {
   RCSE_TRACE_ENTRY("RcseCapabilityMonitor::RcseCapabilityMonitor");
   if (parts.bearerMonitor && m_configuration)
     m_bearerMonitor = std::make_unique<RcseBearerMonitor>(this, m_configuration, parts.bearer);
   m_callMonitor = std::move(parts.callMonitor);
+  // The platform is not touched before Start.
+  if (!m_callMonitor && parts.cellular) m_callMonitor = std::make_unique<RcseCallMonitor>(this, m_configuration);
   m_proximityMonitor = std::make_unique<RcseProximityMonitor>(this, parts.proximitySensor);
   m_wifi = std::make_unique<RcseWifiActivationMonitor>(m_configuration, parts.wifiPower, parts.clock);
   if (m_configuration) m_configuration->AddConfigurationObserver(this);
@@ -107,19 +101,18 @@ bool RcseCapabilityMonitor::Start() {
 }
 
 void RcseCapabilityMonitor::ReportDeviceSim() {
-  if (!m_device) {
+  if (!m_ownDevice) {
     m_ownDevice = std::make_unique<Platform::SimulatedDevice>();
     m_ownDevice->load(Platform::SimulatedDevice::defaultConfigPath());
-    m_device = m_ownDevice.get();
   }
   if (m_configuration) {
-    m_configuration->StoreIMEI(m_device->imei().c_str());
-    m_configuration->StoreSIMMSISDN(m_device->simMsisdn().c_str());
-    m_configuration->StoreRoaming(m_device->roaming());
+    m_configuration->StoreIMEI(m_ownDevice->imei().c_str());
+    m_configuration->StoreSIMMSISDN(m_ownDevice->simMsisdn().c_str());
+    m_configuration->StoreRoaming(m_ownDevice->roaming());
   }
   // The simulated phone's SIM is always ready, with the IMSI its file gives
   // (none without one).
-  OnSIMReady(m_device->imsi().c_str(), m_device->simMccMnc().c_str());
+  OnSIMReady(m_ownDevice->imsi().c_str(), m_ownDevice->simMccMnc().c_str());
 }
 
 void RcseCapabilityMonitor::Stop() {
@@ -181,15 +174,15 @@ void RcseCapabilityMonitor::OnSIMReady(const char* imsi, const char* mccMnc) {
   if (m_configuration) {
     m_configuration->StoreIMSI(text(imsi).c_str());
     m_configuration->StoreMccMnc(sim.c_str());
-    const char* info = nullptr;
-    if (m_callMonitor && succeeded(m_callMonitor->GetAvailableDeviceInfo(&info)) && info)
-      m_configuration->StoreIMEI(info);
-    const char* op = nullptr;
-    if (!m_callMonitor || !succeeded(m_callMonitor->GetAvailableOperatorMccMnc(&op)) || !op) {
+    std::string info;
+    if (m_callMonitor && succeeded(m_callMonitor->GetAvailableDeviceInfo(info)))
+      m_configuration->StoreIMEI(info.c_str());
+    std::string op;
+    if (!m_callMonitor || !succeeded(m_callMonitor->GetAvailableOperatorMccMnc(op))) {
       RCSE_TRACE_TEXT(Method.c_str(), "No operator MccMnc available, use MccMnc from config");
       m_configuration->StoreOpMccMnc(sim.c_str());
-    } else if (std::strlen(op) > 1) {
-      m_configuration->StoreOpMccMnc(op);
+    } else if (op.size() > 1) {
+      m_configuration->StoreOpMccMnc(op.c_str());
     }
     m_configuration->WriteConfiguration();
   }
@@ -225,19 +218,19 @@ void RcseCapabilityMonitor::OnBearerMonitorReady(int32_t available) {
       RCSE_TRACE_LINE(Method.c_str(), " Connection Lost (" << m_configuration->Connection() << ")");
     }
     if (m_callMonitor) {
-      const char* info = nullptr;
-      if (succeeded(m_callMonitor->GetDeviceInfo(&info)) && info) m_configuration->StoreIMEI(info);
+      std::string info;
+      if (succeeded(m_callMonitor->GetDeviceInfo(info))) m_configuration->StoreIMEI(info.c_str());
       int32_t status = 0;
-      if (succeeded(m_callMonitor->GetRegStatus(&status))) m_configuration->StoreRoaming(status == 5);
-      const char* msisdn = nullptr;
-      if (succeeded(m_callMonitor->GetMSISDN(&msisdn)) && msisdn) m_configuration->StoreSIMMSISDN(msisdn);
+      if (succeeded(m_callMonitor->GetRegStatus(status))) m_configuration->StoreRoaming(status == 5);
+      std::string msisdn;
+      if (succeeded(m_callMonitor->GetMSISDN(msisdn))) m_configuration->StoreSIMMSISDN(msisdn.c_str());
     }
-    const char* op = nullptr;
-    if (!m_callMonitor || !succeeded(m_callMonitor->GetOperatorMccMnc(&op)) || !op) {
+    std::string op;
+    if (!m_callMonitor || !succeeded(m_callMonitor->GetOperatorMccMnc(op))) {
       RCSE_TRACE_TEXT(Method.c_str(), "No operator MccMnc available, use MccMnc from config");
       m_configuration->StoreOpMccMnc(m_configuration->GetMccMnc().c_str());
-    } else if (std::strlen(op) > 1) {
-      m_configuration->StoreOpMccMnc(op);
+    } else if (op.size() > 1) {
+      m_configuration->StoreOpMccMnc(op.c_str());
     }
   }
   bool tell = false;
@@ -370,6 +363,8 @@ void RcseCapabilityMonitor::RefreshConnectivity() {
 RcseCallStateInterface* RcseCapabilityMonitor::CallState() {
   return m_callMonitor ? m_callMonitor->CallState() : nullptr;
 }
+
+int32_t RcseCapabilityMonitor::HangUpCall() { return m_callMonitor ? m_callMonitor->HangUpCall() : 0; }
 
 // ---------------------------------------------------------------------------
 // Capabilities
@@ -703,7 +698,7 @@ void RcseCapabilityMonitor::QueryCallState() {
   RCSE_TRACE_ENTRY(Method.c_str());
   RcseCallStateInterface* call = CallState();
   const bool ongoing = call && call->IsCallOngoing();
-  const std::string current = call ? text(call->CurrentPhoneNumber()) : std::string();
+  const std::string current = call ? call->CurrentPhoneNumber() : std::string();
   NumberText buffer;
   RcseObserverServices* services = m_services.load();
   if (services) services->GetCurrentRcseServices(current.c_str(), buffer.text);
@@ -727,7 +722,7 @@ bool RcseCapabilityMonitor::MustAdvertiseVideoSharing(const char* contact, int32
   RcseCallStateInterface* call = CallState();
   const bool ongoing = call && call->IsCallOngoing();
   const bool conference = call && call->IsConferenceCall();
-  const std::string current = call ? text(call->CurrentPhoneNumber()) : std::string();
+  const std::string current = call ? call->CurrentPhoneNumber() : std::string();
   const bool both = ((contactCaps & own & kImageShare) != 0) || ((contactCaps & own & kVideoShare) != 0) ||
                     ((contactCaps & own & kLocationShare) != 0);
   const bool must = ongoing && !conference && both;
@@ -828,7 +823,7 @@ void RcseCapabilityMonitor::QueryServiceState() {
   RCSE_TRACE_ENTRY(Method.c_str());
   RcseCallStateInterface* call = CallState();
   const bool ongoing = call && call->IsCallOngoing();
-  const std::string current = call ? text(call->CurrentPhoneNumber()) : std::string();
+  const std::string current = call ? call->CurrentPhoneNumber() : std::string();
   const int32_t status = call ? call->CurrentStatus() : 0;
   const int32_t direction = call ? call->CurrentDirection() : 0;
   const int32_t id = call ? call->CurrentCallId() : 0;
@@ -889,7 +884,7 @@ void RcseCapabilityMonitor::OnSMSReceived(const char* originator) {
   RCSE_TRACE_EXIT(Method.c_str());
 }
 
-int32_t RcseCapabilityMonitor::OnOTPReceived(const char* otp, int32_t port) {
+int32_t RcseCapabilityMonitor::OnOTPReceived(const char* otp, uint32_t port) {
   static const std::string Method = method("OnOTPReceived");
   RCSE_TRACE_ENTRY(Method.c_str());
   // The password itself is a secret: only its length is traced.
@@ -897,7 +892,7 @@ int32_t RcseCapabilityMonitor::OnOTPReceived(const char* otp, int32_t port) {
   RCSE_TRACE_LINE(Method.c_str(), "Passwd = (set, " << value.size() << " bytes)");
   RCSE_TRACE_LINE(Method.c_str(), "port = " << port);
   if (!m_services.load() || !m_configuration) return 0;
-  if (m_configuration->GetValidateSMSPort() && port != kOtpPort) return 0;
+  if (m_configuration->GetValidateSMSPort() && port != static_cast<uint32_t>(kOtpPort)) return 0;
   if (value == m_configuration->Otp()) return 0;
   RcseConfigurationInterface* copy = m_configuration->CloneCurrentConfiguration();
   if (copy) {

@@ -11,9 +11,12 @@
 // the owner is called once when both arrive together, and again on every
 // later bearer report while the SIM is ready (a restarted bearer monitor).
 //
-// Without a call monitor (the cellular side not wired in) Start reports the
-// simulated device's SIM (local/device.conf) as OnSIMReady, with its IMEI,
-// SIM MSISDN and roaming flag.
+// The call monitor (given, or RcseCallMonitor when the parts ask for the
+// cellular side) reports the SIM through OnSIMReady / OnSIMRemoved; Start
+// starts it and Stop stops it, with no lock of this monitor held (the
+// default cellular object reports inline, on the thread calling Start).
+// Without one, Start reports the simulated device's SIM (local/device.conf)
+// as OnSIMReady, with its IMEI, SIM MSISDN and roaming flag.
 //
 // Threads: Start, Stop and the destructor on the service's start and stop
 // paths; the bearer reports on the bearer monitor's thread (OnBearerChanged
@@ -29,6 +32,8 @@
 #include <vector>
 
 #include "RcseService/Monitors/RcseBearerMonitorObserver.h"
+#include "Monitors/RcseCallMonitor.h"
+#include "Monitors/RcseCallMonitorObserver.h"
 #include "RcseService/RcseCallMonitorInterfaces.h"
 #include "RcseService/RcseObserverInterfaces.h"
 #include "RcseService/RcseProximityMonitor.h"
@@ -57,8 +62,11 @@ class RcseCapabilityMonitorObserver {
 // optional.
 struct RcseCapabilityMonitorParts {
   RcseIpcEventSender* sender = nullptr;            // the datapath when null
-  Platform::SimulatedDevice* device = nullptr;     // local/device.conf when null
+  // The cellular side's call monitor. When null: RcseCallMonitor on the
+  // platform's cellular object with cellular set, otherwise none, and Start
+  // reports the simulated device's SIM (local/device.conf) itself.
   std::unique_ptr<RcseCallMonitorInterface> callMonitor;
+  bool cellular = false;
   bool bearerMonitor = true;                       // false: no bearer monitor
   RcseBearerMonitorOptions bearer;
   Platform::ProximitySensor* proximitySensor = nullptr;
@@ -79,10 +87,9 @@ class RcseCapabilityMonitor : public RcseBearerMonitorObserver,
   static constexpr int32_t kOtpPort = 37273;
   static constexpr size_t kNumberText = 50;
 
-  // None of the three is owned.
+  // Neither is owned.
   explicit RcseCapabilityMonitor(RcseCapabilityMonitorObserver* observer = nullptr,
-                                 RcseConfigurationMonitor* configuration = nullptr,
-                                 Platform::SimulatedDevice* device = nullptr);
+                                 RcseConfigurationMonitor* configuration = nullptr);
   RcseCapabilityMonitor(RcseCapabilityMonitorObserver* observer, RcseConfigurationMonitor* configuration,
                         RcseCapabilityMonitorParts parts);
   ~RcseCapabilityMonitor() override;
@@ -112,6 +119,9 @@ class RcseCapabilityMonitor : public RcseBearerMonitorObserver,
   virtual void OnServiceReady();  // event 100, or 1001 without a SIM
   virtual void RefreshConnectivity();
   RcseCallStateInterface* CallState();
+  // Uplink command 42, passed to the call monitor.
+  int32_t HangUpCall();
+  void ReportDeviceSim();
 
   // --- Capability reports from the stack (SDK capability sets)
   virtual void OnRemoteCaps(const char* contact, const char* numberText, uint32_t caps);
@@ -145,7 +155,7 @@ class RcseCapabilityMonitor : public RcseBearerMonitorObserver,
   void OnSIMRemoved() override;
   void OnSIMReady(const char* imsi, const char* mccMnc) override;
   void OnSMSReceived(const char* originator) override;
-  int32_t OnOTPReceived(const char* text, int32_t port) override;
+  int32_t OnOTPReceived(const char* text, uint32_t port) override;
   void OnFirstConfigurationRequested(const char* imsi) override;
   void OnReConfigurationRequested(const char* privateIdentity) override;
   void OnEnteringFlightMode() override;
@@ -194,12 +204,10 @@ class RcseCapabilityMonitor : public RcseBearerMonitorObserver,
   void OnServiceNotReady();
   // Splits an uplink token list into its contacts.
   static std::vector<std::string> Contacts(const char* list);
-  void ReportDeviceSim();
 
   RcseCapabilityMonitorObserver* m_observer;
   RcseConfigurationMonitor* m_configuration;
   RcseIpcEventSender& m_sender;
-  Platform::SimulatedDevice* m_device;
   std::unique_ptr<Platform::SimulatedDevice> m_ownDevice;
   std::unique_ptr<RcseBearerMonitor> m_bearerMonitor;
   std::unique_ptr<RcseCallMonitorInterface> m_callMonitor;

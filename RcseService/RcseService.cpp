@@ -367,7 +367,10 @@ void RcseService::Dispatch(int32_t code, IRcseIpcArg& a) {
     case 34: case 35: case 36: case 37: case 38: case 39: case 40: case 41:
       caps.NotifyWindowStatus(a.GetText3(), code);
       break;
-    case 42: RCSE_TRACE_TEXT(Method, "Hang up call"); break;
+    case 42:
+      RCSE_TRACE_TEXT(Method, "Hang up call");
+      caps.HangUpCall();
+      break;
     case 43: o.OnApplicationStart(); break;
     case 44: o.AcceptEndUserAgreement(); break;
     case 45: o.RejectEndUserAgreement(); break;

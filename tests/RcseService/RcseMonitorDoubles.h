@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "RcseService/RcseCallMonitorInterfaces.h"
+#include "Monitors/RcseCallMonitor.h"
 #include "RcseService/RcseCapabilityMonitor.h"
 #include "RcseService/RcseConfigurationInterface.h"
 #include "RcseService/RcseObserverInterfaces.h"
@@ -89,7 +89,7 @@ struct FakeCallMonitor : RcseCallMonitorInterface, RcseCallStateInterface {
   int32_t callId = 7, direction = 1, status = 4;
   int32_t regStatus = 2;
   bool deviceInfoFails = false;
-  std::atomic<int> starts{0}, stops{0};
+  std::atomic<int> starts{0}, stops{0}, hangUps{0};
 
   bool Start() override {
     ++starts;
@@ -97,26 +97,30 @@ struct FakeCallMonitor : RcseCallMonitorInterface, RcseCallStateInterface {
   }
   void Stop() override { ++stops; }
   RcseCallStateInterface* CallState() override { return this; }
-  int32_t GetAvailableDeviceInfo(const char** text) override {
+  int32_t GetAvailableDeviceInfo(std::string& text) override {
     if (deviceInfoFails) return kFail;
-    *text = "490154203237518";
+    text = "490154203237518";
     return 0;
   }
-  int32_t GetDeviceInfo(const char** text) override { return GetAvailableDeviceInfo(text); }
-  int32_t GetRegStatus(int32_t* out) override {
-    *out = regStatus;
+  int32_t GetDeviceInfo(std::string& text) override { return GetAvailableDeviceInfo(text); }
+  int32_t GetRegStatus(int32_t& out) override {
+    out = regStatus;
     return 0;
   }
-  int32_t GetMSISDN(const char** text) override {
-    *text = "+358401111111";
+  int32_t GetMSISDN(std::string& text) override {
+    text = "+358401111111";
     return 0;
   }
-  int32_t GetAvailableOperatorMccMnc(const char**) override { return kFail; }
-  int32_t GetOperatorMccMnc(const char**) override { return kFail; }
+  int32_t GetAvailableOperatorMccMnc(std::string&) override { return kFail; }
+  int32_t GetOperatorMccMnc(std::string&) override { return kFail; }
+  int32_t HangUpCall() override {
+    ++hangUps;
+    return 0;
+  }
 
   bool IsCallOngoing() override { return ongoing; }
   bool IsConferenceCall() override { return conference; }
-  const char* CurrentPhoneNumber() override { return number.c_str(); }
+  std::string CurrentPhoneNumber() override { return number; }
   int32_t CurrentCallId() override { return callId; }
   int32_t CurrentDirection() override { return direction; }
   int32_t CurrentStatus() override { return status; }

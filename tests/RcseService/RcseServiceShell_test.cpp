@@ -87,7 +87,8 @@ TEST_F(ShellService, BeforeInitCommandsAnswerLocalUnregisteredWithTheReason) {
 
 TEST_F(ShellService, ReadyCommandsReachTheObserver) {
   Open(true);
-  EXPECT_TRUE(observer().Has("Start"));
+  // Readiness comes from the bearer monitor's thread, after Start returns.
+  EXPECT_TRUE(waitCall("Start"));
   app.SendCommand(1, {{3, "+123"}, {4, "hi"}, {22, "7"}});
   EXPECT_TRUE(waitCall("SendMessageW +123|hi|7"));
   app.SendCommand(1, {{3, "+123"}, {4, "hi"}, {22, "7"}, {23, "c"}});

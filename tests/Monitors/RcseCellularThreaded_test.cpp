@@ -1,0 +1,147 @@
+// The cellular side with the simulated modem delivering on its worker
+// thread: sinks on the platform's thread against queries from others, the
+// device-information wait, Block/UnBlock on a manual clock, and stopping
+// while notifications and completions are under way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Monitors/RcseCallModel.h"
+#include "Monitors/RcseCellularSinks.h"
+#include "Monitors/RcseClock.h"
+#include "Monitors/RcseSimSinks.h"
+#include "support/WaitUntil.h"
+#include "CellularTestSupport.h"
+
+namespace {
+
+using namespace celltest;
+using Delivery = SimulatedModem::Delivery;
+
+class CellularThreaded : public ::testing::Test {
+ protected:
+  void SetUp() override { SAL::ConfigurationStore::setString("RcseService.ConfigSms.Originators", "+4915550001"); }
+};
+
+TEST_F(CellularThreaded, SinksOnTheWorkerAgainstQueries) {
+  CellularHarness h(testConfig(), Delivery::Worker);
+  RcseCallMonitor& monitor = h.start();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return h.observer.count("simready 001010123456789 001001") == 1; }));
+  std::atomic<bool> done{false};
+  std::thread querier([&] {
+    std::string text;
+    int32_t status;
+    while (!done.load()) {
+      monitor.GetIMSI(text);
+      monitor.GetMccMnc(text);
+      monitor.GetMSISDN(text);
+      monitor.GetAvailableDeviceInfo(text);
+      monitor.GetRegStatus(status);
+      monitor.IsCallOngoing();
+      monitor.IsConferenceCall();
+      monitor.CurrentPhoneNumber();
+      monitor.CurrentCallId();
+      monitor.CurrentStatus();
+      monitor.UiccApp()->QueryAll();
+    }
+  });
+  const std::vector<uint8_t> port = {0x05, 0x04, 0x91, 0x99, 0x00, 0x00};
+  for (int i = 0; i < 50; ++i) {
+    h.modem.setRegistration(i % 2 ? RegRoaming : RegHome, i % 3 ? RadioLte : RadioUmts, 1, 1);
+    h.modem.setPower(i % 2 ? PowerOn : PowerGoingOff);
+    h.modem.callProgress(call(i, CallConnected, CallIncoming, "+4915550002"));
+    h.modem.callProgress(call(i, CallDisconnected, CallIncoming, "+4915550002"));
+    h.modem.messageIn(*sms("+4915550001", "123456", port));
+  }
+  h.modem.drain();
+  done = true;
+  querier.join();
+  EXPECT_EQ(h.observer.count("otp 123456 37273"), 50u);
+  EXPECT_EQ(h.observer.count("connected +4915550002 49 4 1 0"), 1u);
+  EXPECT_FALSE(monitor.IsCallOngoing());
+  EXPECT_EQ(monitor.CurrentCallId(), 49);
+  EXPECT_EQ(h.observer.count("simready 001010123456789 001001"), 1u);
+}
+
+TEST_F(CellularThreaded, DeviceInformationWaitsForTheWorker) {
+  SimulatedModem::Config config = testConfig();
+  config.deviceInfoResult = static_cast<int32_t>(0x80004005u);
+  CellularHarness h(config, Delivery::Worker);
+  RcseCallMonitor& monitor = h.start();
+  std::string text;
+  EXPECT_EQ(monitor.GetAvailableDeviceInfo(text), static_cast<int32_t>(0x80004005u));
+  h.modem.setDeviceInfo("490154203237518", 0);
+  h.modem.setCompletionDelay(std::chrono::milliseconds(50));
+  EXPECT_EQ(monitor.GetDeviceInfo(text), 0);
+  EXPECT_EQ(text, "490154203237518");
+}
+
+TEST_F(CellularThreaded, BlockTimesOutOnTheClockAndUnBlockWakesIt) {
+  CellularHarness h;
+  RcseManualClock clock;
+  h.start(&clock);
+  auto can = h.monitor->Can();
+  // The start's device-information answer came before anyone waited: forget it.
+  can->ArmBlock();
+  // Nobody answers: false after 20000 ms of the clock.
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = can->Block() ? 1 : 0; });
+  if (!testsupport::waitUntil([&] { return clock.Waiters() == 1; })) {
+    can->UnBlock();
+    waiter.join();
+    FAIL() << "Block did not wait";
+  }
+  EXPECT_TRUE(can->IsBlocked());
+  // A second Block while one waits answers false at once.
+  EXPECT_FALSE(can->Block());
+  clock.Advance(std::chrono::milliseconds(19999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(result.load(), -1);
+  clock.Advance(std::chrono::milliseconds(1));
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(can->IsBlocked());
+  // Woken by UnBlock: true.
+  std::thread second([&] { result = can->Block() ? 1 : 0; });
+  EXPECT_TRUE(testsupport::waitUntil([&] { return clock.Waiters() == 1; }));
+  can->UnBlock();
+  second.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_FALSE(can->IsBlocked());
+}
+
+TEST_F(CellularThreaded, StopWhileNotificationsFlowLeavesNothingBehind) {
+  CellularHarness h(testConfig(), Delivery::Worker);
+  RcseCallMonitor& monitor = h.start();
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    for (int i = 0; !done.load(); ++i) {
+      h.modem.setPower(i % 2 ? PowerOn : PowerGoingOff);
+      h.modem.callProgress(call(i, CallConnected, CallOutgoing, "+1"));
+      h.modem.setRegistration(i % 2 ? RegRoaming : RegHome, RadioLte, 1, 1);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  monitor.Stop();
+  const size_t heard = h.observer.calls().size();
+  done = true;
+  driver.join();
+  h.modem.drain();
+  EXPECT_EQ(h.observer.calls().size(), heard);
+  EXPECT_EQ(h.modem.registeredSinks(), 0u);
+}
+
+TEST_F(CellularThreaded, CompletionsAfterResetAreDropped) {
+  CellularHarness h(testConfig(), Delivery::Worker);
+  h.modem.holdCompletions(true);
+  RcseCallMonitor& monitor = h.start();
+  // The IMSI read is pending on the worker; the stop resets the records.
+  EXPECT_EQ(h.modem.imsiRequests(), 1);
+  monitor.Stop();
+  h.modem.holdCompletions(false);
+  h.modem.drain();
+  EXPECT_EQ(h.observer.count("simready 001010123456789 001001"), 0u);
+}
+
+}  // namespace
