@@ -490,7 +490,7 @@ TEST_F(RcseObserverChatCapsTest, ShareTagsForTheContactDuringACall) {
     bool ongoing = true, conference = false;
     bool IsCallOngoing() override { return ongoing; }
     bool IsConferenceCall() override { return conference; }
-    const char* CurrentPhoneNumber() override { return "+491701110002"; }
+    std::string CurrentPhoneNumber() override { return "+491701110002"; }
     int32_t CurrentCallId() override { return 1; }
     int32_t CurrentDirection() override { return 0; }
     int32_t CurrentStatus() override { return 0; }
