@@ -298,9 +298,11 @@ bool MSRPDialogManager::onInviteRequest(MessagePtr& request, DialogPtr dialog) {
     SAL::MutexLock lock(m_HandlerLock);
     handlers = m_Handlers;
   }
-  if (!added) {
-    SAL::MutexLock lock(m_DialogLock);
-    m_Dialogs.add(MediaDialogPtr(created.get()));
+  if (!added && !keepIncomingDialog(MediaDialogPtr(created.get()))) {
+    MSRP_MANAGER_LOG(SAL::LOG_INFO, "%s(): Quitting: the INVITE is refused");
+    created->hangUp(480, nullptr);
+    created->quit();
+    return true;
   }
   MessagePtr initial = dialog->getInitialRequest();
   bool taken = false;

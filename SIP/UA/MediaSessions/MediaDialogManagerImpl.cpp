@@ -192,6 +192,13 @@ int32_t MediaDialogManagerImpl::getTransactionState(const MessagePtr& request) {
 
 // ---- dialogs --------------------------------------------------------------------------------
 
+bool MediaDialogManagerImpl::keepIncomingDialog(const MediaDialogPtr& dialog) {
+  SAL::MutexLock lock(m_DialogLock);
+  if (m_bDialogsQuit) return false;
+  m_Dialogs.add(dialog);
+  return true;
+}
+
 void MediaDialogManagerImpl::createDialog(SAL::SmartPtr<MediaDialog>& out, const Uri& uri, bool reuse) {
   if (singlePerUser() || reuse) {
     SAL::MutexLock lock(m_DialogLock);
@@ -276,9 +283,11 @@ void MediaDialogManagerImpl::quit() {
   leaveAll(486, nullptr);
   SAL::Array<MediaDialogPtr> dialogs;
   {
-    // The dialogs hold their manager: the list lets them go here.
+    // The dialogs hold their manager: the list lets them go here, and no
+    // dialog an INVITE starts from now on enters it.
     SAL::MutexLock lock(m_DialogLock);
     dialogs.swap(m_Dialogs);
+    m_bDialogsQuit = true;
   }
   for (int i = 0; i < dialogs.size(); ++i) dialogs[i]->quit();
   dialogs.removeAll();
@@ -409,9 +418,11 @@ bool MediaDialogManagerImpl::onDialogStart(MessagePtr& request, DialogPtr dialog
     SAL_LOG_WARN(getLog, "Call is ended");
     return true;
   }
-  if (!replaced) {
-    SAL::MutexLock lock(m_DialogLock);
-    m_Dialogs.add(created);
+  if (!replaced && !keepIncomingDialog(created)) {
+    SAL_LOG_INFO(getLog, "Quitting: the INVITE is refused");
+    created->hangUp(480, nullptr);
+    created->quit();
+    return true;
   }
   MessagePtr initial = dialog->getInitialRequest();
   for (int i = 0; i < handlers.size(); ++i) {

@@ -72,6 +72,10 @@ class MediaDialogManagerImpl : public MediaDialogManager, public DialogHandler {
   void init();
 
   void copyDialogs(SAL::Array<MediaDialogPtr>& out);
+  // Keeps an incoming dialog in the list; false once quit has taken the
+  // list (the caller ends the dialog: kept, it would hold the manager and
+  // never be quit).
+  bool keepIncomingDialog(const MediaDialogPtr& dialog) SAL_EXCLUDES(m_DialogLock);
 
   // The arrays and collaborators below are also worked on by the managers
   // derived from this one, under the same locks.
@@ -80,6 +84,7 @@ class MediaDialogManagerImpl : public MediaDialogManager, public DialogHandler {
   SAL::NoCaseMap<SAL::SmartPtr<MediaSessionMaker>> m_Makers SAL_GUARDED_BY(m_HandlerLock){17};
   SAL::Mutex m_DialogLock;
   SAL::Array<MediaDialogPtr> m_Dialogs SAL_GUARDED_BY(m_DialogLock);
+  bool m_bDialogsQuit SAL_GUARDED_BY(m_DialogLock) = false;
   SAL::SmartPtr<SIPStack> m_Stack SAL_GUARDED_BY(m_HandlerLock);
   SAL::SmartPtr<SIPStackIdentity> m_Identity SAL_GUARDED_BY(m_HandlerLock);
   SAL::SmartPtr<SAL::TimerManager> m_TimerManager SAL_GUARDED_BY(m_HandlerLock);
