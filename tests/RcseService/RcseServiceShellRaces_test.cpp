@@ -105,6 +105,9 @@ TEST(RcseShellRaces, EventsWhileCommandsAreDispatched) {
   auto service = std::make_unique<RcseService>(nullptr);
   ASSERT_EQ(service->Start(), 1);
   ASSERT_EQ(app.ConnectUplink(), 0u);
+  // Commands reach the observer once the service is ready (reported from
+  // the bearer monitor's thread, after Start returns).
+  ASSERT_TRUE(testsupport::waitUntil([&] { return factory.latest() && factory.latest()->Has("Start"); }, 5000));
   std::atomic<bool> done{false};
   std::thread producer([&] {
     while (!done) {

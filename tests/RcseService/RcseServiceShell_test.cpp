@@ -78,10 +78,18 @@ TEST(RcseShellRecord, FreshRecordAndOneTextField) {
 TEST_F(ShellService, BeforeInitCommandsAnswerLocalUnregisteredWithTheReason) {
   Open(false);
   EXPECT_EQ(app.SendCommand(1, {}), 0u);
-  ASSERT_TRUE(testsupport::waitUntil([&] { return !commandsFrom(app, "app", 84).empty(); }, 5000));
-  const std::vector<phoneapp::Event> events = commandsFrom(app, "app", 84);
-  EXPECT_EQ(hex(events.back().bytes), "3834" + repeat("0102", 5) + "0131313030" + "0130" + "0130" +
-                                          repeat("0102", 3) + repeat("0130", 10) + repeat("0102", 3));
+  // The answer to the command carries the reason 1100; the service's own
+  // readiness, reported from the bearer monitor's thread, may add an 84
+  // without one before or after it.
+  const std::string answer = "3834" + repeat("0102", 5) + "0131313030" + "0130" + "0130" + repeat("0102", 3) +
+                             repeat("0130", 10) + repeat("0102", 3);
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        for (const phoneapp::Event& event : commandsFrom(app, "app", 84))
+          if (hex(event.bytes) == answer) return true;
+        return false;
+      },
+      5000));
   EXPECT_FALSE(observer().Has("Start"));
 }
 
@@ -112,6 +120,9 @@ TEST_F(ShellService, ReadyCommandsReachTheObserver) {
 
 TEST_F(ShellService, QueriesAnswerWithoutTheCapabilityServices) {
   Open(true);
+  // The answers come once the service is ready (from the bearer monitor's
+  // thread, after Start returns).
+  ASSERT_TRUE(waitCall("Start"));
   app.ClearEvents();
   app.SendCommand(24, {});
   app.SendCommand(46, {});

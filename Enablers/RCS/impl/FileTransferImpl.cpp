@@ -551,16 +551,7 @@ int64_t FileTransferManagerImpl::nowMs() {
 }
 
 SIP::Uri FileTransferManagerImpl::identityUri() {
-  SAL::SmartPtr<SIP::SIPClient> client;
-  SAL::SmartPtr<SIP::SIPStack> stack;
-  {
-    SAL::MutexLock lock(m_refsLock);
-    client = m_client;
-    stack = m_stack;
-  }
-  SAL::SmartPtr<SIP::SIPStackIdentity> identity;
-  if (client) identity = client->getIdentity();
-  if (!identity && stack) identity = stack->getDefaultIdentity();
+  SAL::SmartPtr<SIP::SIPStackIdentity> identity = currentIdentity();
   return identity ? identity->getUri() : SIP::Uri();
 }
 

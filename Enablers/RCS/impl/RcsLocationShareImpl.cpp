@@ -310,13 +310,19 @@ void RcsLocationShareImpl::handleGroupChatMessage(const SIP::Uri& sender, const 
 
 // ---------------------------------------------------------------- file transfer events
 
-bool RcsLocationShareImpl::onIncomingFT(const FileTransferRecordPtr& record) {
-  SAL_LOG_INFO(getLog, "%s(%s)", "RCS::RcsLocationShareImpl::onIncomingFT", record->getSessionId().c_str());
+// A location offer (push or pull) goes to the listener when it is small
+// enough; otherwise, or when the listener declines, it is rejected.
+bool RcsLocationShareImpl::offerLocation(const FileTransferRecordPtr& record, const char* method,
+                                         bool (RcsLocationListener::*ask)(const FileTransferRecordPtr&)) {
+  SAL_LOG_INFO(getLog, "%s(%s)", method, record->getSessionId().c_str());
   SAL::SmartPtr<RcsLocationListener> listener = this->listener();
-  if (record->getFileSize() < kMaxLocationFileBytes && listener && listener->onLocationPushRequest(record))
-    return true;
+  if (record->getFileSize() < kMaxLocationFileBytes && listener && ((*listener).*ask)(record)) return true;
   rejectLocation(record->getSessionId());
   return true;
+}
+
+bool RcsLocationShareImpl::onIncomingFT(const FileTransferRecordPtr& record) {
+  return offerLocation(record, "RCS::RcsLocationShareImpl::onIncomingFT", &RcsLocationListener::onLocationPushRequest);
 }
 
 bool RcsLocationShareImpl::onIncomingGroupFT(const FileTransferRecordPtr& record) {
@@ -325,12 +331,8 @@ bool RcsLocationShareImpl::onIncomingGroupFT(const FileTransferRecordPtr& record
 }
 
 bool RcsLocationShareImpl::onIncomingFTPull(const FileTransferRecordPtr& record) {
-  SAL_LOG_INFO(getLog, "%s(%s)", "RCS::RcsLocationShareImpl::onIncomingFTPull", record->getSessionId().c_str());
-  SAL::SmartPtr<RcsLocationListener> listener = this->listener();
-  if (record->getFileSize() < kMaxLocationFileBytes && listener && listener->onLocationPullRequest(record))
-    return true;
-  rejectLocation(record->getSessionId());
-  return true;
+  return offerLocation(record, "RCS::RcsLocationShareImpl::onIncomingFTPull",
+                       &RcsLocationListener::onLocationPullRequest);
 }
 
 void RcsLocationShareImpl::onFTStart(const FileTransferRecordPtr& record) {

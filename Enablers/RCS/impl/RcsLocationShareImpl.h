@@ -122,6 +122,9 @@ class RcsLocationShareImpl : public RcsLocationShare, public FileTransferListene
   SAL::aString makeLocationFile(const char* kind, const SAL::aString& text);
 
  private:
+  // A push or pull offer: to the listener when small enough, else rejected.
+  bool offerLocation(const FileTransferRecordPtr& record, const char* method,
+                     bool (RcsLocationListener::*ask)(const FileTransferRecordPtr&));
   RcsLocationShareImpl() = default;
 
   struct Refs {
