@@ -55,6 +55,8 @@ class RcseCapabilityMonitor {
   // --- What the observer asks
   // On Wi-Fi, keeps the WLAN awake.
   virtual void EnsureWifi() {}
+  // Whether a call is going on (the call monitor's answer; none here).
+  virtual bool IsCallOngoing() { return false; }
   // The SIM and the bearer have been reported ready.
   virtual bool IsResourcesReserved() { return m_ready.load(); }
   virtual bool IsFlightMode() { return false; }

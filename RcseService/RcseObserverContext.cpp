@@ -10,6 +10,7 @@
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
 #include "Enablers/RCS/impl/ChatImpl.h"
+#include "Enablers/RCS/impl/RcsServicesImpl.h"
 #include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
 #include "RcseService/RcseObserver.h"
 #include "SIP/UA/Subscription.h"
@@ -90,6 +91,7 @@ RcseObserverContext::~RcseObserverContext() {
   m_knownDomains.clear();
   StopPcapTrace();
   if (m_chat) RCSE_TRACE_TEXT(Method, "calling quit for rcse services");
+  if (m_services) m_services->quit();
   if (m_msrp) m_msrp->quit();
   if (m_client) {
     RCSE_TRACE_TEXT(Method, "calling quit for client");
@@ -101,11 +103,34 @@ RcseObserverContext::~RcseObserverContext() {
   m_client.clear();
   RCSE_TRACE_TEXT(Method, "calling release for rcse services");
   m_chat.clear();
+  m_services.clear();
 }
 
 SAL::SmartPtr<RCS::ChatImpl> RcseObserverContext::Chat() { return m_chat; }
 
 SAL::SmartPtr<SIP::MSRPDialogManager> RcseObserverContext::Msrp() { return m_msrp; }
+
+SAL::SmartPtr<RCS::RcsServices> RcseObserverContext::Services() { return m_services; }
+
+void RcseObserverContext::SetServices(const SAL::SmartPtr<RCS::RcsServices>& services) {
+  if (m_services && m_services != services) m_services->quit();
+  m_services = services;
+  if (!m_services || !m_observer) return;
+  if (SAL::SmartPtr<RCS::FileTransferManager> ft = m_services->getFileTransfer())
+    ft->setListener(static_cast<RCS::FileTransferListener*>(m_observer));
+  if (SAL::SmartPtr<RCS::GroupChat> group = m_services->getGroupChat())
+    group->setHandler(static_cast<RCS::GroupChatListener*>(m_observer));
+  if (SAL::SmartPtr<RCS::RcsLocationShare> location = m_services->getLocationShare())
+    location->setListener(static_cast<RCS::LocationShareListener*>(m_observer));
+}
+
+bool RcseObserverContext::IsFTWithThumbAvailable() {
+  static constexpr const char* Method = "RcseObserverContext::IsFTWithThumbAvailable";
+  RCSE_TRACE_TEXT(Method, "Getting value for OMA path APPLICATION/IM/ftThumb");
+  const bool available = RcseObserver::GetOmaConfigStringValue(this, "APPLICATION/IM/ftThumb") == "1";
+  RCSE_TRACE_TEXT(Method, std::string("ftthumbAvailable=") + (available ? "1" : "0"));
+  return available;
+}
 
 void RcseObserverContext::UseConfig() {
   static constexpr const char* Method = "RcseObserverContext::UseConfig";
@@ -119,6 +144,13 @@ void RcseObserverContext::UseConfig() {
   if (m_msrp) m_msrp->quit();
   m_msrp = msrp;
   m_chat = SAL::adopt(new RCS::ChatImpl(m_msrp.get()));
+  {
+    // File transfer, group chat and location share, on the same MSRP
+    // dialog manager.
+    SAL::SmartPtr<RCS::RcsServicesImpl> services;
+    new RCS::RcsServicesImpl(services, m_client.get(), m_msrp.get());
+    SetServices(services);
+  }
   if (RCS::RcseCapabilities* caps = CapsManager()) caps->setIdentity(identity);
   if (m_observer) m_observer->EnableTCPMonitoring();
   SetFeatureTags();

@@ -13,6 +13,7 @@
 #include "Enablers/Client/impl/SIPClient.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
 #include "Enablers/RCS/impl/ChatImpl.h"
+#include "Enablers/RCS/impl/RcsServicesApi.h"
 #include "RcseService/RcseConfigurationInterface.h"
 #include "RcseService/RcseObserverContextInterface.h"
 #include "SAL/Containers/SmartPtr.h"
@@ -43,6 +44,14 @@ class RcseObserverContext : public RcseObserverContextInterface {
   // The one-to-one chat service; empty until UseConfig.
   SAL::SmartPtr<RCS::ChatImpl> Chat();
   SAL::SmartPtr<SIP::MSRPDialogManager> Msrp();
+  // The RCS services facade (file transfer, group chat, location share);
+  // empty until UseConfig. SetServices quits an earlier facade, takes the
+  // new one and registers the observer as listener of its file transfer,
+  // group chat and location share (tests hand in their own).
+  SAL::SmartPtr<RCS::RcsServices> Services();
+  void SetServices(const SAL::SmartPtr<RCS::RcsServices>& services);
+  // The provisioned permission to send thumbnails ("APPLICATION/IM/ftThumb").
+  bool IsFTWithThumbAvailable();
   // Once configuration is complete: the MSRP dialog manager and the RCS
   // services (each replacing an earlier one), then the observer's transport
   // monitoring. The client must exist.
@@ -88,6 +97,7 @@ class RcseObserverContext : public RcseObserverContextInterface {
   SAL::SmartPtr<SIP::SIPClient> m_client;
   SAL::SmartPtr<SIP::MSRPDialogManager> m_msrp;
   SAL::SmartPtr<RCS::ChatImpl> m_chat;
+  SAL::SmartPtr<RCS::RcsServices> m_services;
   // The wait for the client's unregistration.
   SAL::Mutex m_unregisteredLock;
   SAL::Condition m_unregistered;

@@ -142,6 +142,10 @@ FileTransferRecord::~FileTransferRecord() {
   if (m_upload) m_upload->quit();
 }
 
+FileTransferRecordPtr FileTransferManager::resumeFileTransfer(const aString&, const aString&) {
+  return FileTransferRecordPtr();
+}
+
 aString FileTransferRecord::getRemoteUser() const { return m_remote.getUserOrNumber(); }
 
 aString FileTransferRecord::getFilePath() const {
