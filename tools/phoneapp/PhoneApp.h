@@ -34,6 +34,10 @@ struct Event {
   // say: "provisioning", "registering", "registered (Wi-Fi, connected)",
   // "not registered (...)", "sign-in failed (REASON_...)"; empty for others.
   std::string StateText() const;
+  // One line a person reads for the file, group chat and location events
+  // ("55 file-offered photo.jpg 61440 bytes", "67 file-completed"); empty
+  // for other events.
+  std::string NameText() const;
 };
 
 // The bearer and connection that the status code of events 83 and 84 carries

@@ -29,6 +29,8 @@ const char kUsage[] =
     "  --log               print the bridge layer's own messages on stderr\n"
     "  --watch-state       also print one line per state event of the application\n"
     "                      (\"STATE provisioning\", \"STATE registered (Wi-Fi, connected)\", ...)\n"
+    "  --names             also print one line a person reads per file, group chat and\n"
+    "                      location event (\"55 file-offered photo.jpg 61440 bytes\")\n"
     "Actions, run in order:\n"
     "  --serve             serve RcseDownlink and RcseObaDownlink; print each event\n"
     "  --connect           open the uplink context (RcseUplinkConnect)\n"
@@ -60,12 +62,17 @@ int main(int argc, char** argv) {
   bool failed = false;
   std::mutex printLock;
   std::atomic<bool> watchState{false};
+  std::atomic<bool> names{false};
   app.SetEventCallback([&](const phoneapp::Event& event) {
     std::lock_guard<std::mutex> lock(printLock);
     std::printf("EVENT %s\n", event.Format().c_str());
     if (watchState && event.source == "app") {
       const std::string state = event.StateText();
       if (!state.empty()) std::printf("STATE %s\n", state.c_str());
+    }
+    if (names && event.source == "app") {
+      const std::string line = event.NameText();
+      if (!line.empty()) std::printf("%s\n", line.c_str());
     }
     std::fflush(stdout);
   });
@@ -101,6 +108,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--watch-state") {
       watchState = true;
+    } else if (arg == "--names") {
+      names = true;
     } else if (arg == "--installed") {
       const char* id = next("ID");
       if (!id) return fail("--installed needs an id");
