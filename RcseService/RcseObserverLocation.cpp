@@ -112,8 +112,8 @@ void RcseObserver::onLocationPushReceived(const RCS::FileTransferRecordPtr& tran
   m_chatApp->OnLocationPushReceived(
       text(transfer->getRemoteUser()).c_str(), text(transfer->getSessionId()).c_str(), nullptr, type,
       text(transfer->getRemoteUri().getDisplayName()).c_str(), label.c_str(), position.first, position.second,
-      wholeMetres(location->getRadius()), float(seconds(location->getRetentionExpiry())),
-      float(seconds(location->getValidUntil())), text(transfer->getDateTime()).c_str());
+      wholeMetres(location->getRadius()), (seconds(location->getRetentionExpiry())),
+      (seconds(location->getValidUntil())), text(transfer->getDateTime()).c_str());
 }
 
 void RcseObserver::onChatLocationPushed(const SIP::Uri& sender, const SAL::SmartPtr<RCS::RcsLocation>& location,
@@ -128,8 +128,8 @@ void RcseObserver::onChatLocationPushed(const SIP::Uri& sender, const SAL::Smart
   m_chatApp->OnLocationPushReceived(text(sender.getUser()).c_str(), nullptr, text(imdnMessageId).c_str(), type,
                                     text(sender.getDisplayName()).c_str(), label.c_str(), position.first,
                                     position.second, wholeMetres(location->getRadius()),
-                                    float(seconds(location->getRetentionExpiry())),
-                                    float(seconds(location->getValidUntil())), "");
+                                    (seconds(location->getRetentionExpiry())),
+                                    (seconds(location->getValidUntil())), "");
   RCSE_TRACE_TEXT(Method, "Doing delivered report");
   if (RcseObserverContext* context = m_context.load())
     if (SAL::SmartPtr<RCS::ChatImpl> chat = context->Chat())
@@ -148,8 +148,8 @@ void RcseObserver::onGroupLocationPushed(const SAL::aString& contributionId, con
   m_chatApp->OnLocationPushReceived(text(sender.getUser()).c_str(), text(contributionId).c_str(), "msgid", type,
                                     text(sender.getDisplayName()).c_str(), label.c_str(), position.first,
                                     position.second, wholeMetres(location->getRadius()),
-                                    float(seconds(location->getRetentionExpiry())),
-                                    float(seconds(location->getValidUntil())), "");
+                                    (seconds(location->getRetentionExpiry())),
+                                    (seconds(location->getValidUntil())), "");
 }
 
 // ---------------------------------------------------------------- commands

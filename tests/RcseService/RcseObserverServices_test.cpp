@@ -764,6 +764,8 @@ TEST_F(ObserverServicesTest, ReceivedLocationsReachTheChatApplication) {
   SAL::SmartPtr<RCS::RcsLocation> location = SAL::adopt(new RCS::RcsLocation());
   location->setPosition(60.5, 24.25, 12.9);
   location->setLabel("Home");
+  // Seconds since 1970 keep their precision (a float would give 1800000128).
+  location->setValidUntil(SAL::Timeval(1800000123, 500000));
   observer->onGroupLocationPushed(SAL::aString("c1"), SIP::Uri(SAL::aString("sip:+491701110002@test.local")),
                                   location);
   ASSERT_EQ(events(1040).size(), 1u);
@@ -771,7 +773,7 @@ TEST_F(ObserverServicesTest, ReceivedLocationsReachTheChatApplication) {
   EXPECT_EQ(events(1040)[0][5], "msgid");
   EXPECT_EQ(events(1040)[0][23], "c1");
   EXPECT_EQ(events(1040)[0][4], "Home");
-  EXPECT_EQ(events(1040)[0][6].substr(0, 21), "60.50000#24.25000#12#");
+  EXPECT_EQ(events(1040)[0][6], "60.50000#24.25000#12#0.00000#1800000123.50000#");
   // An in-call push without the user's auto-accept: 1054.
   clear();
   EXPECT_TRUE(observer->onLocationPushRequest(offer("loc.xml", 300)));
