@@ -69,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   sender.checks = {{3, remote}, {6, name}, {23, session}, {10, nick}};
   app.OnFileTransferRequest(remote.c_str(), name.c_str(), 100, session.c_str(), nullptr, nick.c_str(), "");
+  sender.checks = {{3, remote}, {6, name}, {10, nick}};
   app.OnIncomingFileAutoRejected(remote.c_str(), name.c_str(), 100, -403, nullptr, nick.c_str());
   sender.checks = {{3, remote}, {6, name}, {23, session}};
   app.OnFileThumbLoaded(remote.c_str(), session.c_str(), name.c_str());
