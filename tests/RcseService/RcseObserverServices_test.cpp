@@ -423,9 +423,6 @@ TEST_F(ObserverServicesTest, FreeSpaceRuleSaturatesAndAFailedQueryCountsAsEnough
   EXPECT_FALSE(RcseObserver::IsEnoughFreeStorageSpace(UINT64_MAX / 2));  // no wrap to a small need
   g_freeFails = true;
   EXPECT_TRUE(RcseObserver::IsEnoughFreeStorageSpace(UINT64_MAX));
-  // The real query answers for the real folder.
-  RcseObserver::SetFreeSpaceQuery(nullptr);
-  EXPECT_TRUE(RcseObserver::IsEnoughFreeStorageSpace(0) || !RcseObserver::IsEnoughFreeStorageSpace(0));
 }
 
 TEST_F(ObserverServicesTest, AutoAcceptSavesUnderTheOfferedNameButNeverOverAnEarlierFile) {
