@@ -118,6 +118,7 @@ class RcseCapabilityMonitor : public RcseBearerMonitorObserver,
   virtual bool HasPacketData() { return m_packetData.load(); }
   virtual void OnServiceReady();  // event 100, or 1001 without a SIM
   virtual void RefreshConnectivity();
+  // The call monitor's current call; null without a call monitor (no call).
   RcseCallStateInterface* CallState();
   // Uplink command 42, passed to the call monitor.
   int32_t HangUpCall();

@@ -96,7 +96,7 @@ class RcseChatApplication : public RcseChatApplicationInterface {
                                    const char* timeStamp) override;
   void OnLocationPushReceived(const char* remote, const char* shareOrContributionId, const char* messageId,
                               int32_t shareType, const char* nickName, const char* locationType, double latitude,
-                              double longitude, int32_t radius, float expiry, float validity,
+                              double longitude, int32_t radius, double expiry, double validity,
                               const char* timeStamp) override;
   void OnLocationPushCreated(const char* remote, uint32_t localId, const char* shareId, int32_t shareType) override;
   void OnMsisdnRequired(int32_t code) override;

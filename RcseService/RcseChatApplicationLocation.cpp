@@ -19,7 +19,7 @@ constexpr int32_t kShareTypeInCall = 16;
 void RcseChatApplication::OnLocationPushReceived(const char* remote, const char* shareOrContributionId,
                                                  const char* messageId, int32_t shareType, const char* nickName,
                                                  const char* locationType, double latitude, double longitude,
-                                                 int32_t radius, float expiry, float validity,
+                                                 int32_t radius, double expiry, double validity,
                                                  const char* timeStamp) {
   static constexpr const char* Method = "RcseChatApplication::OnLocationPushReceived";
   TraceScope scope(Method);

@@ -36,16 +36,17 @@ int32_t readInt(const char* s) {
   return value;
 }
 
-// Narrowed to 32-bit floating point; beyond its range the value is infinite.
-float narrow(double value) {
-  if (value > double(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
-  if (value < -double(std::numeric_limits<float>::max())) return -std::numeric_limits<float>::infinity();
-  return float(value);
+// Kept as a double; beyond the range of 32-bit floating point the value is
+// infinite, as the text always was read.
+double narrow(double value) {
+  if (value > double(std::numeric_limits<float>::max())) return std::numeric_limits<double>::infinity();
+  if (value < -double(std::numeric_limits<float>::max())) return -std::numeric_limits<double>::infinity();
+  return value;
 }
 
 }  // namespace
 
-RcseLocation::RcseLocation(int32_t radius, double latitude, double longitude, float fourth, float fifth)
+RcseLocation::RcseLocation(int32_t radius, double latitude, double longitude, double fourth, double fifth)
     : m_text{}, m_latitude(latitude), m_longitude(longitude), m_radius(radius), m_fourth(fourth), m_fifth(fifth) {}
 
 RcseLocation::RcseLocation(IRcseIpcArg& record) : RcseLocation(record.GetText6()) {}
@@ -80,5 +81,5 @@ void RcseLocation::Read(const char* text) {
 
 void RcseLocation::Format() {
   std::snprintf(m_text, sizeof m_text, "%3.5f#%3.5f#%d#%4.5f#%4.5f#", m_latitude, m_longitude, m_radius,
-                double(m_fourth), double(m_fifth));
+                m_fourth, m_fifth);
 }

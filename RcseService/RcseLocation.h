@@ -16,7 +16,7 @@ class RcseLocation {
   static constexpr size_t kTextSize = 256;  // at most 255 characters
 
   // The values, with an empty text (Format writes it).
-  RcseLocation(int32_t radius, double latitude, double longitude, float fourth, float fifth);
+  RcseLocation(int32_t radius, double latitude, double longitude, double fourth, double fifth);
   // Field 6 of a received command, read as below.
   explicit RcseLocation(IRcseIpcArg& record);
   // Reads a location text: its first 255 characters are kept (a longer text
@@ -31,8 +31,8 @@ class RcseLocation {
   double Latitude() const { return m_latitude; }
   double Longitude() const { return m_longitude; }
   int32_t Radius() const { return m_radius; }
-  float FourthValue() const { return m_fourth; }
-  float FifthValue() const { return m_fifth; }
+  double FourthValue() const { return m_fourth; }
+  double FifthValue() const { return m_fifth; }
 
  private:
   void Read(const char* text);
@@ -41,6 +41,7 @@ class RcseLocation {
   double m_latitude;
   double m_longitude;
   int32_t m_radius;
-  float m_fourth;
-  float m_fifth;
+  // Times stay doubles: seconds since 1970 do not fit a float's precision.
+  double m_fourth;
+  double m_fifth;
 };

@@ -744,7 +744,13 @@ void RcseObserver::SetDisplayName(const char* name) {
   if (!identity) return;
   TRACE("RcseObserver::SetDisplayName", "Setting display name to " + text(name));
   identity->setDisplayName(SAL::aString(name ? name : ""));
-  // Group chats take the name once the group chat service exists.
+  if (SAL::SmartPtr<RCS::RcsServices> services = context->Services()) {
+    if (SAL::SmartPtr<RCS::GroupChat> group = services->getGroupChat()) {
+      SAL::Array<SAL::aString> ids;
+      group->getAllGroupChats(ids);
+      for (int i = 0; i < ids.size(); ++i) SetDisplayName(name, ids[i].c_str());
+    }
+  }
 }
 
 void RcseObserver::SetDisplayName(const char* name, const char* contributionId) {
@@ -752,4 +758,8 @@ void RcseObserver::SetDisplayName(const char* name, const char* contributionId) 
   if (!context || !context->Client() || !context->Client()->getIdentity()) return;
   TRACE("RcseObserver::SetDisplayName",
         "Setting display name " + text(name) + " for GC " + text(contributionId));
+  if (!contributionId) return;
+  if (SAL::SmartPtr<RCS::RcsServices> services = context->Services())
+    if (SAL::SmartPtr<RCS::GroupChat> group = services->getGroupChat())
+      group->setDisplayName(SAL::aString(contributionId), SAL::aString(name ? name : ""));
 }

@@ -25,6 +25,7 @@
 
 #include "Enablers/Client/impl/SIPClient.h"
 #include "Enablers/RCS/impl/ChatApi.h"
+#include "Enablers/RCS/impl/RcsServicesApi.h"
 #include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
 #include "RcseService/RcseConfigWriter.h"
 #include "RcseService/RcseConfigurationInterface.h"
@@ -51,7 +52,10 @@ class RcseObserver : public ClientHandler,
                      public RcseObserverServices,
                      public RCS::ContactListProvider,
                      public RCS::ChatListener,
-                     public RCS::RcseCapabilitiesListener {
+                     public RCS::RcseCapabilitiesListener,
+                     public RCS::FileTransferListener,
+                     public RCS::GroupChatListener,
+                     public RCS::RcsLocationListener {
  public:
   enum EState : int32_t { EStateNone = 0, EStateApplicationStarting = 1, EStateShuttingDown = 2 };
 
@@ -271,6 +275,86 @@ class RcseObserver : public ClientHandler,
   bool RequestProvisioning(const char* impi, bool networkInitiated) override;
   void RequestSignOut() override;
 
+  // --- RCS::FileTransferListener (file transfers and image shares)
+  bool onIncomingFT(const RCS::FileTransferRecordPtr& record) override;
+  bool onIncomingGroupFT(const RCS::FileTransferRecordPtr& record) override;
+  void onFTStart(const RCS::FileTransferRecordPtr& record) override;
+  void onFTStartDeferred(const RCS::FileTransferRecordPtr& record) override;
+  void onFTEstablished(const RCS::FileTransferRecordPtr& record) override;
+  void onFTProgress(const RCS::FileTransferRecordPtr& record, uint64_t bytes) override;
+  void onFTSuccessful(const RCS::FileTransferRecordPtr& record) override;
+  void onFTFailed(const RCS::FileTransferRecordPtr& record, int32_t reason) override;
+  void onFTDeferredAvailable(const RCS::FileTransferRecordPtr& record) override;
+  void onThumbLoaded(const RCS::FileTransferRecordPtr& record) override;
+  void onThumbLoadFailed(const RCS::FileTransferRecordPtr& record) override;
+  bool onIncomingFTPull(const RCS::FileTransferRecordPtr& record) override;
+
+  // --- Incoming file rules
+  // Refuses, announces or accepts an offered file or image; false declines.
+  bool DoOnIncomingFT(const RCS::FileTransferRecordPtr& record, bool group);
+  bool IsFileTypeAllowed(const char* fileName);
+  static bool IsSupportedFileExtension(const std::string& list, const char* fileName);
+  // Free bytes of the transfer folder > 3 x size + 20,000,000 (saturating);
+  // a failed query counts as enough.
+  static bool IsEnoughFreeStorageSpace(uint64_t size);
+  // The transfer folder's path of a plain file name.
+  static std::string GetTransferFolderPath(const char* fileName);
+  // Writes "thumb_" + name into the transfer folder (never through a link,
+  // 0640); its path, or "" when it was not written.
+  static std::string WriteThumbFile(const char* fileName, const uint8_t* bytes, size_t count);
+  // The free-space query of a folder (statvfs by default; tests set their
+  // own, null restores the default). False when the space cannot be read.
+  using FreeSpaceQuery = bool (*)(const std::string& folder, uint64_t& freeBytes);
+  static void SetFreeSpaceQuery(FreeSpaceQuery query);
+  // Percentage of a transfer: integer, 0..100, 0 for a total of 0.
+  static int32_t ProgressPercent(uint64_t bytes, uint64_t total);
+  // An application path: for saving (under the transfer folder) or for
+  // sending (a regular file under documents or the transfer folder). The
+  // canonical path, or "" when refused.
+  static std::string AppSavePath(const char* path);
+  static std::string AppSendPath(const char* path);
+  RCS::FileTransferRecordPtr DoTransferFile(const char* remote, const char* path, int32_t localId, int32_t type,
+                                            const char* thumbnail);
+  // The last deferred session id (empty until a deferred start).
+  std::string LastDeferredSessionId();
+
+  // --- RCS::GroupChatListener
+  void onNewGroupChat(const SAL::aString& contributionId, const SIP::Uri& inviter,
+                      const SAL::Array<SIP::Uri>& invitees, int32_t origin) override;
+  void onGroupMessage(const SAL::aString& contributionId, const SIP::Uri& sender, const SIP::SimpleMessage& message,
+                      const SAL::aString& messageId, uint32_t flags) override;
+  void onParticipantChange(const SAL::aString& contributionId, const SIP::Uri& participant, int32_t change,
+                           int32_t data) override;
+  void onParticipantList(const SAL::aString& contributionId,
+                         const SAL::Array<RCS::GroupParticipant>& participants) override;
+  void onConnectivityChange(const SAL::aString& contributionId, int32_t connectivity) override;
+  void onComposing(const SAL::aString& contributionId, const SAL::Array<SIP::Uri>& composers) override;
+  void onChatMessageState(const SAL::aString& contributionId, const SAL::aString& messageId,
+                          int32_t state) override;
+  void onChatImdnReceived(const SAL::aString& contributionId, const SAL::aString& messageId,
+                          const SIP::Uri& remote, int32_t disposition) override;
+  void DoOnChatMessageState(const char* contributionId, const char* messageId, int32_t state);
+  void GroupChatTerminated(const char* contributionId);
+  void GroupChatCreated(int32_t localId, const char* contributionId);
+  void ToItemList(const SAL::Array<SIP::Uri>& uris, IpcTokenList& list);
+
+  // --- RCS::RcsLocationListener
+  bool onLocationPushRequest(const RCS::FileTransferRecordPtr& transfer) override;
+  bool onLocationPullRequest(const RCS::FileTransferRecordPtr& transfer) override;
+  void onLocationShareStarted(const RCS::FileTransferRecordPtr& transfer) override;
+  void onLocationShareEstablished(const RCS::FileTransferRecordPtr& transfer) override;
+  void onLocationShareProgress(const RCS::FileTransferRecordPtr& transfer, uint64_t progress) override;
+  void onLocationShareFailed(const RCS::FileTransferRecordPtr& transfer) override;
+  void onLocationShareSuccessful(const RCS::FileTransferRecordPtr& transfer) override;
+  void onLocationPushReceived(const RCS::FileTransferRecordPtr& transfer, const RCS::RcsLocation& location) override;
+  void onLocationPullReceived(const RCS::FileTransferRecordPtr& transfer, const RCS::RcsLocation& location) override;
+  void onChatLocationPushed(const SIP::Uri& sender, const RCS::RcsLocation& location,
+                            const SAL::aString& imdnMessageId) override;
+  void onGroupLocationPushed(const SAL::aString& contributionId, const SIP::Uri& sender,
+                             const RCS::RcsLocation& location) override;
+  void ShareLocationInCall(const char* remote, const char* place, double latitude, double longitude, double radius,
+                           int32_t expires, int32_t type, int32_t localId);
+
   // The context, or null before Init and after DeInit.
   RcseObserverContext* Context() { return m_context; }
   // Runs the work queued for the worker thread so far and waits until it is
@@ -324,6 +408,13 @@ class RcseObserver : public ClientHandler,
   std::atomic<bool> m_bSendingMessage{false};
   std::atomic<int32_t> m_provisioningTries{0};
   std::atomic<bool> m_deprovisioned{false};
+  // The session id of the last deferred start (file transfer thread and
+  // uplink thread).
+  SAL::Mutex m_deferredLock;
+  std::string m_lastDeferredSessionId SAL_GUARDED_BY(m_deferredLock);
+  // The thread inside SendGroupChatMessage's send: only its state reports
+  // are held back.
+  std::atomic<std::thread::id> m_groupSendThread{};
 
   // Init and DeInit, one at a time (the configuration thread and the
   // worker thread may both rebuild).

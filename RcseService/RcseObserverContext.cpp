@@ -11,8 +11,8 @@
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/Client/impl/ServiceSchemeImpl.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
-#include "Enablers/RCS/impl/BlockedListSqlite.h"
 #include "Enablers/RCS/impl/ChatImpl.h"
+#include "Enablers/RCS/impl/RcsServicesImpl.h"
 #include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
 #include "RcseService/RcseObserver.h"
 #include "SIP/UA/Subscription.h"
@@ -95,10 +95,12 @@ RcseObserverContext::~RcseObserverContext() {
   if (m_chat) {
     RCSE_TRACE_TEXT(Method, "calling quit for rcse services");
     m_chat->setListener(nullptr);
-    m_chat->quit();
+    // The facade quits its own chat.
+    if (!IsServicesChat()) m_chat->quit();
   }
   if (RCS::RcseCapabilitiesImpl* caps = m_client ? dynamic_cast<RCS::RcseCapabilitiesImpl*>(CapsManager()) : nullptr)
     if (m_observer) caps->removeHandler(m_observer);
+  if (m_services) m_services->quit();
   if (m_msrp) m_msrp->quit();
   if (m_client) {
     RCSE_TRACE_TEXT(Method, "calling quit for client");
@@ -111,6 +113,7 @@ RcseObserverContext::~RcseObserverContext() {
   RCSE_TRACE_TEXT(Method, "calling release for rcse services");
   m_chat.clear();
   m_blockList.clear();
+  m_services.clear();
 }
 
 SAL::SmartPtr<RCS::ChatImpl> RcseObserverContext::Chat() { return m_chat; }
@@ -119,16 +122,51 @@ SAL::SmartPtr<SIP::MSRPDialogManager> RcseObserverContext::Msrp() { return m_msr
 
 SAL::SmartPtr<RCS::BlockedList> RcseObserverContext::BlockList() { return m_blockList; }
 
+bool RcseObserverContext::IsServicesChat() {
+  if (!m_chat || !m_services) return false;
+  SAL::SmartPtr<RCS::Chat> own = m_services->getChat();
+  return own.get() == static_cast<RCS::Chat*>(m_chat.get());
+}
+
 void RcseObserverContext::SetChat(const SAL::SmartPtr<RCS::ChatImpl>& chat) {
-  if (m_chat) {
+  if (m_chat && m_chat != chat) {
     m_chat->setListener(nullptr);
-    m_chat->quit();
+    // The facade quits its own chat.
+    if (!IsServicesChat()) m_chat->quit();
   }
   m_chat = chat;
   if (m_chat && m_observer) m_chat->setListener(m_observer);
 }
 
 void RcseObserverContext::SetBlockList(const SAL::SmartPtr<RCS::BlockedList>& list) { m_blockList = list; }
+
+SAL::SmartPtr<RCS::RcsServices> RcseObserverContext::Services() { return m_services; }
+
+void RcseObserverContext::SetServices(const SAL::SmartPtr<RCS::RcsServices>& services) {
+  if (m_services && m_services != services) {
+    // The earlier facade's chat goes with it.
+    if (IsServicesChat()) {
+      m_chat->setListener(nullptr);
+      m_chat.clear();
+    }
+    m_services->quit();
+  }
+  m_services = services;
+  if (!m_services) return;
+  // The chat and the block list are the facade's (one chat enabler on the
+  // MSRP dialog manager); a facade without them (a test's) leaves those in
+  // place.
+  if (SAL::SmartPtr<RCS::Chat> chat = m_services->getChat())
+    if (RCS::ChatImpl* plain = dynamic_cast<RCS::ChatImpl*>(chat.get())) SetChat(SAL::SmartPtr<RCS::ChatImpl>(plain));
+  if (SAL::SmartPtr<RCS::BlockedList> list = m_services->getBlockedList()) m_blockList = list;
+  if (!m_observer) return;
+  if (SAL::SmartPtr<RCS::FileTransferManager> ft = m_services->getFileTransfer())
+    ft->setListener(static_cast<RCS::FileTransferListener*>(m_observer));
+  if (SAL::SmartPtr<RCS::GroupChat> group = m_services->getGroupChat())
+    group->setHandler(static_cast<RCS::GroupChatListener*>(m_observer));
+  if (SAL::SmartPtr<RCS::RcsLocationShare> location = m_services->getLocationShare())
+    location->setListener(static_cast<RCS::RcsLocationListener*>(m_observer));
+}
 
 void RcseObserverContext::UseConfig() {
   static constexpr const char* Method = "RcseObserverContext::UseConfig";
@@ -141,10 +179,13 @@ void RcseObserverContext::UseConfig() {
   SIP::MSRPDialogManager::create(msrp, stack.get(), subscriptions.get(), identity.get());
   if (m_msrp) m_msrp->quit();
   m_msrp = msrp;
-  m_blockList = RCS::BlockedListSqlite::create(identity);
-  SAL::SmartPtr<RCS::ChatImpl> chat;
-  RCS::ChatImpl::create(chat, m_client.get(), m_msrp.get(), m_blockList.get());
-  SetChat(chat);
+  {
+    // Block list, chat, group chat, file transfer and location share, on
+    // the same MSRP dialog manager.
+    SAL::SmartPtr<RCS::RcsServicesImpl> services;
+    new RCS::RcsServicesImpl(services, m_client.get(), m_msrp.get());
+    SetServices(services);
+  }
   if (RCS::RcseCapabilities* caps = CapsManager()) caps->setIdentity(identity);
   if (RCS::RcseCapabilitiesImpl* caps = dynamic_cast<RCS::RcseCapabilitiesImpl*>(CapsManager()))
     if (m_observer) caps->setListener(m_observer);

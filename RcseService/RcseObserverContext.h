@@ -14,6 +14,7 @@
 #include "Enablers/MSRP/MSRPDialogManager.h"
 #include "Enablers/RCS/impl/BlockedList.h"
 #include "Enablers/RCS/impl/ChatImpl.h"
+#include "Enablers/RCS/impl/RcsServicesApi.h"
 #include "RcseService/RcseConfigurationInterface.h"
 #include "RcseService/RcseObserverContextInterface.h"
 #include "SAL/Containers/SmartPtr.h"
@@ -41,15 +42,24 @@ class RcseObserverContext : public RcseObserverContextInterface {
   SAL::SmartPtr<SIP::SIPClient>& Client() override { return m_client; }
   RCS::RcseCapabilities* CapsManager() override;
 
-  // The one-to-one chat service; empty until UseConfig.
+  // The facade's one-to-one chat enabler (a test's after SetChat); empty until
+  // UseConfig, and empty when the facade runs CPM standalone messaging.
   SAL::SmartPtr<RCS::ChatImpl> Chat();
   SAL::SmartPtr<SIP::MSRPDialogManager> Msrp();
   // The block list; empty until UseConfig.
   SAL::SmartPtr<RCS::BlockedList> BlockList();
-  // Tests: the chat service and the block list in place of UseConfig's
-  // (the observer becomes the chat service's listener).
+  // Tests: the chat service and the block list in place of the facade's
+  // (the observer becomes the chat service's listener; a chat that is not
+  // the facade's is quit when replaced).
   void SetChat(const SAL::SmartPtr<RCS::ChatImpl>& chat);
   void SetBlockList(const SAL::SmartPtr<RCS::BlockedList>& list);
+  // The RCS services facade (block list, chat, group chat, file transfer,
+  // location share); empty until UseConfig. SetServices quits an earlier
+  // facade, takes the new one, its chat and block list (when it has them)
+  // and registers the observer as listener of its chat, file transfer,
+  // group chat and location share (tests hand in their own).
+  SAL::SmartPtr<RCS::RcsServices> Services();
+  void SetServices(const SAL::SmartPtr<RCS::RcsServices>& services);
   // Whether a file may be sent with its thumbnail ("APPLICATION/IM/ftThumb"
   // is 1). The client must exist.
   bool IsFTWithThumbAvailable();
@@ -89,6 +99,8 @@ class RcseObserverContext : public RcseObserverContextInterface {
   std::string KnownDomainName(const std::string& domain) const;
 
  private:
+  // Whether the chat is the facade's own (the facade quits it).
+  bool IsServicesChat();
   void StartupConfiguration();
   void ReadOperatorFile(const char* prefix, const char* name, RcseConfigName kind, bool intoSdk, bool intoService);
   void SetQuarrolBaseline(const std::string& domain);
@@ -100,6 +112,7 @@ class RcseObserverContext : public RcseObserverContextInterface {
   SAL::SmartPtr<SIP::MSRPDialogManager> m_msrp;
   SAL::SmartPtr<RCS::ChatImpl> m_chat;
   SAL::SmartPtr<RCS::BlockedList> m_blockList;
+  SAL::SmartPtr<RCS::RcsServices> m_services;
   // The wait for the client's unregistration.
   SAL::Mutex m_unregisteredLock;
   SAL::Condition m_unregistered;

@@ -231,7 +231,7 @@ class RcseChatApplicationInterface {
   virtual void OnLocationPushReceived(const char* remote, const char* shareOrContributionId,  // 1040
                                       const char* messageId, int32_t shareType, const char* nickName,
                                       const char* locationType, double latitude, double longitude, int32_t radius,
-                                      float expiry, float validity, const char* timeStamp) = 0;
+                                      double expiry, double validity, const char* timeStamp) = 0;
   virtual void OnLocationPushCreated(const char* remote, uint32_t localId, const char* shareId,  // 1043
                                      int32_t shareType) = 0;
   virtual void OnMsisdnRequired(int32_t code) = 0;                       // 1027

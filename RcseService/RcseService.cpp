@@ -43,10 +43,10 @@ RcseObserverFactory observerFactory() {
 // The expiry of a location command: its fifth value as a whole number
 // (saturated at the ends of 32 bits; not a number reads as 0).
 int32_t expiryOf(const RcseLocation& location) {
-  const float value = location.FifthValue();
+  const double value = location.FifthValue();
   if (!(value == value)) return 0;
-  if (value >= 2147483647.0f) return INT32_MAX;
-  if (value <= -2147483648.0f) return INT32_MIN;
+  if (value >= 2147483647.0) return INT32_MAX;
+  if (value <= -2147483648.0) return INT32_MIN;
   return static_cast<int32_t>(value);
 }
 

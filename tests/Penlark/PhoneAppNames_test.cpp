@@ -1,7 +1,8 @@
-// The stand-in application's readable lines for chat, file and capability
-// events (--names).
+// The stand-in application's readable lines for chat, capability, file,
+// group chat and location events (--names).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "Penlark/IpcArg/IpcArg.h"
@@ -17,6 +18,13 @@ phoneapp::Event commandEvent(IpcArgRecord& record) {
   event.code = record.GetCode();
   event.bytes.assign(record.Text(), record.Text() + record.TextLength());
   return event;
+}
+
+phoneapp::Event namedEvent(int32_t code, const std::function<void(IpcArgRecord&)>& fill) {
+  IpcArgRecord record;
+  record.SetCode(code);
+  fill(record);
+  return commandEvent(record);
 }
 
 TEST(PhoneAppNamesTest, ChatFileAndCapabilityEventsReadAsText) {
@@ -54,6 +62,48 @@ TEST(PhoneAppNamesTest, ChatFileAndCapabilityEventsReadAsText) {
   IpcArgRecord other;
   other.SetCode(83);
   EXPECT_EQ(commandEvent(other).NameText(), "");
+}
+
+TEST(PhoneAppNamesTest, FileGroupAndLocationEventsReadAsLines) {
+  EXPECT_EQ(namedEvent(55,
+                       [](IpcArgRecord& r) {
+                         r.SetTextField(3, "+491701110001");
+                         r.SetTextField(6, "photo.jpg");
+                         r.SetNumberField(19, 61440);
+                       })
+                .NameText(),
+            "55 file-offered photo.jpg 61440 bytes");
+  EXPECT_EQ(namedEvent(67, [](IpcArgRecord& r) { r.SetTextField(23, "s1"); }).NameText(), "67 file-completed");
+  EXPECT_EQ(namedEvent(57,
+                       [](IpcArgRecord& r) {
+                         r.SetTextField(23, "s1");
+                         r.SetNumberField(17, 50);
+                       })
+                .NameText(),
+            "57 file-progress s1 50%");
+  EXPECT_EQ(namedEvent(1010,
+                       [](IpcArgRecord& r) {
+                         r.SetTextField(6, "x.png");
+                         r.SetNumberField(19, 10);
+                         r.SetNumberField(7, -403);
+                       })
+                .NameText(),
+            "1010 file-refused x.png 10 bytes (-403)");
+  EXPECT_EQ(namedEvent(1045, [](IpcArgRecord& r) { r.SetTextField(25, "a\x03" "b\x03"); }).NameText(),
+            "1045 group-list a,b");
+  EXPECT_EQ(namedEvent(1045, [](IpcArgRecord&) {}).NameText(), "1045 group-list (none)");
+  EXPECT_EQ(namedEvent(1055,
+                       [](IpcArgRecord& r) {
+                         r.SetNumberField(7, 2050);
+                         r.SetNumberField(22, 4);
+                       })
+                .NameText(),
+            "1055 local-id-not-mapped 4 command 2050");
+  EXPECT_EQ(namedEvent(83, [](IpcArgRecord&) {}).NameText(), "");
+  phoneapp::Event media;
+  media.kind = "media";
+  media.code = 55;
+  EXPECT_EQ(media.NameText(), "");
 }
 
 }  // namespace

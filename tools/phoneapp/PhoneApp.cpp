@@ -141,6 +141,14 @@ std::string Event::NameText() const {
     return value ? value : "";
   };
   auto number = [&](int field) { return std::to_string(record.NumberField(field)); };
+  auto items = [&](int field) {
+    const std::string list = text(field);
+    std::string out;
+    size_t start = 0;
+    for (size_t end; (end = list.find('\x03', start)) != std::string::npos; start = end + 1)
+      out += (out.empty() ? "" : ",") + list.substr(start, end - start);
+    return out.empty() ? std::string("(none)") : out;
+  };
   const std::string c = std::to_string(code);
   const std::string remote = text(3);
   const std::string id = text(5);
@@ -165,6 +173,33 @@ std::string Event::NameText() const {
     case 65: return c + " own-caps " + number(15);
     case 96: return c + " poll-started";
     case 97: return c + " poll-ended";
+    case 1024:
+      return c + " file-offered-deferred " + text(6) + " " + number(19) + " bytes from " + text(3) +
+             (record.NumberField(7) ? " (no space)" : "");
+    case 1010: return c + " file-refused " + text(6) + " " + number(19) + " bytes (" + number(7) + ")";
+    case 1011: return c + " image-refused " + text(6) + " " + number(19) + " bytes (" + number(7) + ")";
+    case 56: return c + " file-started " + text(23);
+    case 57: return c + " file-progress " + text(23) + " " + number(17) + "%";
+    case 1020: return c + " file-uploaded " + text(23);
+    case 68: return c + " file-canceled " + text(23) + " error " + number(7);
+    case 70: return c + " file-queued " + text(23) + " for local id " + number(22);
+    case 1022: return c + " file-thumbnail " + text(6);
+    case 58: return c + " image-offered " + text(6) + " " + number(19) + " bytes from " + text(3);
+    case 73: return c + " group-created " + text(23) + " for local id " + number(22);
+    case 74: return c + " group-invited " + text(23) + " by " + text(3) + " with " + items(25);
+    case 75: return c + " group-connected " + text(23) + " with " + items(25);
+    case 76: return c + " group-joined " + text(23) + " " + items(25);
+    case 78: return c + " group-left " + text(23) + " " + items(25);
+    case 1006: return c + " group-dropped " + text(23) + " " + items(25);
+    case 77: return c + " group-ended " + text(23);
+    case 79: return c + " group-failed " + text(23) + " (" + number(7) + ")";
+    case 1007: return c + " group-message-stored " + text(5) + " for local id " + number(22);
+    case 1008: return c + " group-message-failed " + text(5) + " (" + number(7) + ")";
+    case 1009: return c + " group-message-sent " + text(5);
+    case 1045: return c + " group-list " + items(25);
+    case 1040: return c + " location-received from " + text(3) + " " + text(6);
+    case 1043: return c + " location-shared for local id " + number(22);
+    case 1054: return c + " location-offered by " + text(3);
     default: return "";
   }
 }

@@ -34,9 +34,10 @@ struct Event {
   // say: "provisioning", "registering", "registered (Wi-Fi, connected)",
   // "not registered (...)", "sign-in failed (REASON_...)"; empty for others.
   std::string StateText() const;
-  // For the chat and capability events, one line a person reads, such as
-  // `53 message-received from +491701110001: "hello"` or `66 message-stored
-  // local 7 id Ab3dE9fG`; empty for others.
+  // For the chat, capability, file, group chat and location events, one
+  // line a person reads, such as `53 message-received from +491701110001:
+  // "hello"`, `66 message-stored local 7 id Ab3dE9fG` or `55 file-offered
+  // photo.jpg 61440 bytes`; empty for others.
   std::string NameText() const;
 };
 

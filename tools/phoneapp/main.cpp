@@ -29,7 +29,8 @@ const char kUsage[] =
     "  --log               print the bridge layer's own messages on stderr\n"
     "  --watch-state       also print one line per state event of the application\n"
     "                      (\"STATE provisioning\", \"STATE registered (Wi-Fi, connected)\", ...)\n"
-    "  --names             also print one line a person reads per chat and capability event\n"
+    "  --names             also print one line a person reads per chat, capability, file,\n"
+    "                      group chat and location event\n"
     "                      (\"NAME 53 message-received from +491701110001: \\\"hello\\\"\", ...)\n"
     "Actions, run in order:\n"
     "  --serve             serve RcseDownlink and RcseObaDownlink; print each event\n"
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
       const std::string state = event.StateText();
       if (!state.empty()) std::printf("STATE %s\n", state.c_str());
     }
-    if (names) {
+    if (names && event.source == "app") {
       const std::string name = event.NameText();
       if (!name.empty()) std::printf("NAME %s\n", name.c_str());
     }

@@ -108,6 +108,14 @@ class FileTransferManager : public virtual RefCounter {
   virtual void setListener(FileTransferListener* listener, int32_t type) = 0;
   virtual FileTransferRecordPtr addFile(const FileTransferRecordPtr& record) = 0;
   virtual bool canSendFile() = 0;
+  // Whether a failed transfer can be resumed under its session id.
+  virtual bool canResume(const SAL::aString& sessionId) {
+    (void)sessionId;
+    return false;
+  }
+  // A failed transfer again under its session id (none when it cannot be).
+  // (The default, none, is defined with the record.)
+  virtual FileTransferRecordPtr resumeFileTransfer(const SAL::aString& sessionId, const SAL::aString& thumbnail);
 };
 
 }  // namespace RCS

@@ -168,6 +168,10 @@ void FileTransferRecord::clearWork(WorkKind kind, FtHttpWork* work) {
   if (m_work[kind].get() == work) old.swap(m_work[kind]);
 }
 
+FileTransferRecordPtr FileTransferManager::resumeFileTransfer(const aString&, const aString&) {
+  return FileTransferRecordPtr();
+}
+
 aString FileTransferRecord::getRemoteUser() const { return getRemoteUri().getUserOrNumber(); }
 
 aString FileTransferRecord::getFilePath() const {

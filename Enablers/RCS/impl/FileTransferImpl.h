@@ -420,8 +420,8 @@ class FileTransferManagerImpl : public FileTransferManager,
   // ---- resume and pull ----
   // A failed MSRP transfer again under its session id (none when it cannot
   // be resumed).
-  FileTransferRecordPtr resumeFileTransfer(const SAL::aString& sessionId, const SAL::aString& thumbnail);
-  bool canResume(const SAL::aString& sessionId);
+  FileTransferRecordPtr resumeFileTransfer(const SAL::aString& sessionId, const SAL::aString& thumbnail) override;
+  bool canResume(const SAL::aString& sessionId) override;
   // A pull (type 3 or 4) of a file of the peer into savePath.
   FileTransferRecordPtr requestFile(const SAL::aString& fileName, const SAL::aString& savePath, const SIP::Uri& remote,
                                     int32_t type, const SAL::aString& callerText);

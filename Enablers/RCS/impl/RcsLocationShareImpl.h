@@ -42,29 +42,6 @@ namespace RCS {
 
 class FileTransferManagerImpl;
 
-// The phone side's location events.
-class RcsLocationListener : public virtual RefCounter {
- public:
-  ~RcsLocationListener() override = default;
-  // A peer offers a location file; false rejects it.
-  virtual bool onLocationPushRequest(const FileTransferRecordPtr& record) = 0;
-  // A peer asks for the user's location; false rejects it.
-  virtual bool onLocationPullRequest(const FileTransferRecordPtr& record) = 0;
-  virtual void onLocationShareStarted(const FileTransferRecordPtr& record) = 0;
-  virtual void onLocationShareEstablished(const FileTransferRecordPtr& record) = 0;
-  virtual void onLocationShareProgress(const FileTransferRecordPtr& record, uint64_t progress) = 0;
-  virtual void onLocationShareFailed(const FileTransferRecordPtr& record) = 0;
-  virtual void onLocationShareSuccessful(const FileTransferRecordPtr& record) = 0;
-  virtual void onLocationPushReceived(const FileTransferRecordPtr& record, const RcsLocation& location) = 0;
-  virtual void onLocationPullReceived(const FileTransferRecordPtr& record, const RcsLocation& location) = 0;
-  // messageId: the IMDN id when the sender asked for a display notification,
-  // else empty.
-  virtual void onChatLocationPushed(const SIP::Uri& sender, const RcsLocation& location,
-                                    const SAL::aString& messageId) = 0;
-  virtual void onGroupLocationPushed(const SAL::aString& contributionId, const SIP::Uri& sender,
-                                     const RcsLocation& location) = 0;
-};
-
 class RcsLocationShareImpl : public RcsLocationShare, public FileTransferListener {
  public:
   static constexpr uint64_t kMaxLocationFileBytes = 10240;
@@ -74,24 +51,23 @@ class RcsLocationShareImpl : public RcsLocationShare, public FileTransferListene
 
   // ---- the location share interface ----
   void quit() override;
-  virtual void setListener(RcsLocationListener* listener);
+  void setListener(RcsLocationListener* listener) override;
   // position: latitude and longitude in degrees.
-  virtual FileTransferRecordPtr pushLocationByFile(FileTransferRecordPtr& out, const SIP::Uri& entity,
-                                                   const SIP::Uri& remote, double radius, const char* label,
-                                                   std::pair<double, double> position, int64_t retentionSeconds,
-                                                   const SAL::aString& callerText);
-  virtual SAL::aString pushLocationByChat(SAL::aString& messageId, const SIP::Uri& entity, const SIP::Uri& remote,
-                                          const RcsLocation& location);
-  virtual bool canPushLocationByChat(const SIP::Uri& remote);
-  virtual SAL::aString pushLocationToGroup(SAL::aString& messageId, const SIP::Uri& entity,
-                                           const SAL::aString& contributionId, const RcsLocation& location);
+  FileTransferRecordPtr pushLocationByFile(FileTransferRecordPtr& out, const SIP::Uri& entity, const SIP::Uri& remote,
+                                           double radius, const char* label, std::pair<double, double> position,
+                                           int64_t retentionSeconds, const SAL::aString& callerText) override;
+  SAL::aString pushLocationByChat(SAL::aString& messageId, const SIP::Uri& entity, const SIP::Uri& remote,
+                                  const RcsLocation& location) override;
+  bool canPushLocationByChat(const SIP::Uri& remote) override;
+  SAL::aString pushLocationToGroup(SAL::aString& messageId, const SIP::Uri& entity, const SAL::aString& contributionId,
+                                   const RcsLocation& location) override;
   // unused: not read.
-  virtual FileTransferRecordPtr requestLocationPull(FileTransferRecordPtr& out, const SAL::aString& unused,
-                                                    const SIP::Uri& remote, const SAL::aString& callerText);
-  virtual bool acceptLocationPush(const SAL::aString& sessionId);
-  virtual bool acceptLocationPull(const SAL::aString& sessionId, const SIP::Uri& entity, const char* label,
-                                  double radius, std::pair<double, double> position, int64_t retentionSeconds);
-  virtual void rejectLocation(const SAL::aString& sessionId);
+  FileTransferRecordPtr requestLocationPull(FileTransferRecordPtr& out, const SAL::aString& unused,
+                                            const SIP::Uri& remote, const SAL::aString& callerText) override;
+  bool acceptLocationPush(const SAL::aString& sessionId) override;
+  bool acceptLocationPull(const SAL::aString& sessionId, const SIP::Uri& entity, const char* label, double radius,
+                          std::pair<double, double> position, int64_t retentionSeconds) override;
+  void rejectLocation(const SAL::aString& sessionId) override;
   // Takes file transfer, chat, group chat and the client's configuration
   // from the facade and listens to the location transfer types.
   virtual void attach(RcsServices* services);

@@ -91,6 +91,29 @@ class FakeLocationShare : public RCS::RcsLocationShare {
   void handleGroupChatMessage(const SIP::Uri&, const SIP::CPIMMessage&, const SIP::SimpleMessage&,
                               const aString&) override {}
   void quit() override {}
+  void setListener(RCS::RcsLocationListener*) override {}
+  RCS::FileTransferRecordPtr pushLocationByFile(RCS::FileTransferRecordPtr& out, const SIP::Uri&, const SIP::Uri&,
+                                                double, const char*, std::pair<double, double>, int64_t,
+                                                const aString&) override {
+    return out;
+  }
+  aString pushLocationByChat(aString& messageId, const SIP::Uri&, const SIP::Uri&, const RCS::RcsLocation&) override {
+    return messageId;
+  }
+  bool canPushLocationByChat(const SIP::Uri&) override { return false; }
+  aString pushLocationToGroup(aString& messageId, const SIP::Uri&, const aString&, const RCS::RcsLocation&) override {
+    return messageId;
+  }
+  RCS::FileTransferRecordPtr requestLocationPull(RCS::FileTransferRecordPtr& out, const aString&, const SIP::Uri&,
+                                                 const aString&) override {
+    return out;
+  }
+  bool acceptLocationPush(const aString&) override { return false; }
+  bool acceptLocationPull(const aString&, const SIP::Uri&, const char*, double, std::pair<double, double>,
+                          int64_t) override {
+    return false;
+  }
+  void rejectLocation(const aString&) override {}
 };
 
 // Only the two services chat and group chat take.
