@@ -15,6 +15,7 @@
 #include "Platform/DataRoot.h"
 #include "RcseEventCapture.h"
 #include "RcseObserverDoubles.h"
+#include "RcseObserverPeerApps.h"
 #include "RcseService/RcseObserver.h"
 #include "RcseService/RcseObserverContext.h"
 #include "SAL/OS/Device.h"
@@ -95,23 +96,7 @@ struct End {
   }
 };
 
-struct PeerApps : RcseChatApplication, RcseVsApplication, RcseCapabilityMonitor, RcseObserverCallback {
-  explicit PeerApps(eventtest::CapturingSender& sender)
-      : RcseChatApplication(sender),
-        RcseVsApplication(nullptr, sender, observertest::DiscardingPath::instance()) {}
-  std::atomic<RcseObserver*> observer{nullptr};
-  void EnsureWifi() override {}
-  bool IsResourcesReserved() override { return true; }
-  bool IsFlightMode() override { return false; }
-  bool HasPacketData() override { return true; }
-  void OnServiceReady() override {}
-  void OnRcseObserverInitialized(RcseObserverCommands*, RcseVsCommands*, RcseObserverServices*) override {
-    if (RcseObserver* o = observer.load()) o->Start();
-  }
-  void OnRcseObserverUnInitialized() override {}
-  using RcseCapabilityMonitor::OnRcseObserverReady;
-  void OnRcseObserverReady(bool) override {}
-};
+using observertest::PeerApps;
 
 struct FileTransferOnly : RCS::RcsServices {
   SAL::SmartPtr<RCS::FileTransferManager> ft;

@@ -11,6 +11,7 @@
 
 #include "RcseEventCapture.h"
 #include "RcseObserverDoubles.h"
+#include "RcseObserverPeerApps.h"
 #include "RcseService/RcseIpcTokenList.h"
 #include "RcseService/RcseObserver.h"
 #include "RcseService/RcseObserverContext.h"
@@ -21,24 +22,7 @@ namespace {
 
 using eventtest::fieldsOf;
 
-// The applications, the capability monitor and the service in one.
-struct PeerApps : RcseChatApplication, RcseVsApplication, RcseCapabilityMonitor, RcseObserverCallback {
-  explicit PeerApps(eventtest::CapturingSender& sender)
-      : RcseChatApplication(sender),
-        RcseVsApplication(nullptr, sender, observertest::DiscardingPath::instance()) {}
-  std::atomic<RcseObserver*> observer{nullptr};
-  void EnsureWifi() override {}
-  bool IsResourcesReserved() override { return true; }
-  bool IsFlightMode() override { return false; }
-  bool HasPacketData() override { return true; }
-  void OnServiceReady() override {}
-  void OnRcseObserverInitialized(RcseObserverCommands*, RcseVsCommands*, RcseObserverServices*) override {
-    if (RcseObserver* o = observer.load()) o->Start();
-  }
-  void OnRcseObserverUnInitialized() override {}
-  using RcseCapabilityMonitor::OnRcseObserverReady;
-  void OnRcseObserverReady(bool) override {}
-};
+using observertest::PeerApps;
 
 // The facade as far as this test needs it: the fixture's group chat enabler.
 struct EnablerServices : RCS::RcsServices {
