@@ -274,13 +274,11 @@ void TimerManager::removeAll(TimerHandler* handler) {
   }
 }
 
-void TimerManager::cancelAll() {
-  MutexLock lock(m_lock);  // recursive: the caller normally holds it already
+void TimerManager::detachAll(CancelledTimers& removed) {
   SAL_LOG_DEBUG(getTimerLog, "cancelAll()");
   TimerTree detached;
   detached.swap(m_impl->timers);
   m_impl->names.removeAll();
-  std::vector<std::pair<TimerNode*, aString>> removed;
   detached.forEach([&](TimerTree::Node* n) {
     TimerNode* node = n->value();
     aString name = node->name;
@@ -293,16 +291,36 @@ void TimerManager::cancelAll() {
     return true;
   });
   detached.destroyAll();
+}
+
+// The handlers hear of the cancellation and the timers let go of them with
+// the manager's lock released: a handler whose last reference goes here may
+// take its own locks and call back into the manager.
+void TimerManager::finishCancelled(CancelledTimers& removed) {
   for (auto& item : removed) {
     if (item.first->handler.get()) item.first->handler->onTimerCancel(0, item.first->m_pArg, item.second);
     delete item.first;
   }
+  removed.clear();
+}
+
+void TimerManager::cancelAll() {
+  CancelledTimers removed;
+  {
+    MutexLock lock(m_lock);  // recursive: a caller may hold it already
+    detachAll(removed);
+  }
+  finishCancelled(removed);
 }
 
 void TimerManager::clear() {
-  MutexLock lock(m_lock);
-  wake();
-  cancelAll();
+  CancelledTimers removed;
+  {
+    MutexLock lock(m_lock);
+    wake();
+    detachAll(removed);
+  }
+  finishCancelled(removed);
 }
 
 void TimerManager::quit() {
@@ -310,13 +328,15 @@ void TimerManager::quit() {
   SmartPtr<Thread> thread = detachWorker();
   if (!thread.get()) return;
   SAL_LOG_DEBUG(getTimerLog, "quit(): Signaling thread to exit");
+  CancelledTimers removed;
   {
     MutexLock lock(m_lock);
     m_woken = true;
     m_condition.signal();
     SAL_LOG_DEBUG(getTimerLog, "quit(): Canceling all timers");
-    cancelAll();
+    detachAll(removed);
   }
+  finishCancelled(removed);
   if (Thread::current() != thread.get()) {
     SAL_LOG_DEBUG(getTimerLog, "quit(): Joining thread");
     thread->join();

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/Containers/SmartPtr.h"
@@ -113,6 +115,11 @@ class TimerManager : public WorkerThreadObject {
   bool arm(uint32_t delayMs, TimerHandler* handler, void* arg, const char* name, TimerToken* token);
   void wake() SAL_REQUIRES(m_lock);
   void fire(TimerNode* node, const aString& name);
+  // Every timer taken out of the manager, with its name; the handlers are
+  // told and the timers freed by finishCancelled, outside the lock.
+  using CancelledTimers = std::vector<std::pair<TimerNode*, aString>>;
+  void detachAll(CancelledTimers& removed) SAL_REQUIRES(m_lock);
+  static void finishCancelled(CancelledTimers& removed);
   friend class TimerToken;
   // Drops the timer of a token that is destroyed while armed, without callback.
   void forgetToken(TimerToken& token);

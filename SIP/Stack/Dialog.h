@@ -72,10 +72,10 @@ class SIPDialog : public virtual RefCounter {
   const SAL::Array<aString>& getRouteSet() const { return m_routeSet; }
 
   void switchEndReason(int reason, const char* phrase);
-  int getEndReason() const { return m_nEndReason; }
-  const char* getEndReasonName() const { return endReasonName(m_nEndReason); }
+  int getEndReason() const { return m_nEndReason.load(); }
+  const char* getEndReasonName() const { return endReasonName(m_nEndReason.load()); }
   static const char* endReasonName(int reason);
-  const aString& getEndReasonPhrase() const { return m_endReasonPhrase; }
+  aString getEndReasonPhrase() const SAL_EXCLUDES(m_requestLock);
 
   int getState() const { return m_nState; }
   const char* getStateName() const { return stateName(m_nState); }
@@ -169,8 +169,10 @@ class SIPDialog : public virtual RefCounter {
   // message travelled over TCP.
   void addForcedTcpRoute(const MessagePtr& message, bool outgoing);
 
-  int m_nEndReason = ER_Unknown;
-  aString m_endReasonPhrase;
+  // The first end reason given wins (the socket thread and a hang-up may
+  // both give one); the phrase is the last one given.
+  std::atomic<int> m_nEndReason{ER_Unknown};
+  aString m_endReasonPhrase SAL_GUARDED_BY(m_requestLock);
   // Read by requests and responses on the socket queue's thread and by the
   // timers while removing or clearing the dialog lets them go on another.
   // Never held while another dialog's lock is taken or anything is called

@@ -278,13 +278,20 @@ int SIPDialog::addRouteHeaders(MessagePtr& message) const {
 
 void SIPDialog::switchEndReason(int reason, const char* phrase) {
   if (phrase && *phrase) {
-    m_endReasonPhrase = phrase;
+    {
+      SAL::MutexLock lock(m_requestLock);
+      m_endReasonPhrase = phrase;
+    }
     SAL_LOG_INFO(getDialogInfoLog, "%s(): Reason phrase %s", "switchEndReason", phrase);
   }
-  if (m_nEndReason == ER_Unknown) {
-    m_nEndReason = reason;
+  int unknown = ER_Unknown;
+  if (m_nEndReason.compare_exchange_strong(unknown, reason))
     SAL_LOG_INFO(getDialogInfoLog, "%s(): End reason %d", "switchEndReason", reason);
-  }
+}
+
+aString SIPDialog::getEndReasonPhrase() const {
+  SAL::MutexLock lock(m_requestLock);
+  return m_endReasonPhrase;
 }
 
 const char* SIPDialog::endReasonName(int reason) {
