@@ -34,6 +34,7 @@
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/SqliteRows.h"
 #include "support/WaitUntil.h"
 #include "tests/Enablers/Client/FakeCapabilities.h"
 #include "tests/Enablers/MSRP/KamailioMsrpRelay.h"
@@ -57,27 +58,7 @@ inline std::string randomBytes(size_t size, unsigned seed) {
 
 // Every row of a query on a database file, columns as texts ("" for NULL).
 inline std::vector<std::vector<std::string>> queryRows(const std::string& path, const std::string& sql) {
-  std::vector<std::vector<std::string>> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  // The enablers may be writing meanwhile.
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK)
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.push_back(text ? reinterpret_cast<const char*>(text) : "");
-      }
-      rows.push_back(row);
-    }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
+  return testsupport::sqliteRows(path, sql);
 }
 
 inline std::string sha1sum(const std::string& path) {

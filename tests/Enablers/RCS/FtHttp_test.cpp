@@ -30,6 +30,7 @@
 #include "SIP/Types/Multipart.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "support/RunProgram.h"
+#include "support/SqliteRows.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "tests/Enablers/Client/FakeCapabilities.h"
@@ -50,26 +51,7 @@ std::string randomBytes(size_t size, unsigned seed) {
 }
 
 std::vector<std::vector<std::string>> queryRows(const std::string& path, const std::string& sql) {
-  std::vector<std::vector<std::string>> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.push_back(text ? reinterpret_cast<const char*>(text) : "");
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
+  return testsupport::sqliteRows(path, sql);
 }
 
 // An xmllint --xpath answer for a document.

@@ -25,6 +25,7 @@
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/SqliteRows.h"
 #include "support/WaitUntil.h"
 #include "tests/SIP/UA/MediaSessions/MediaPeersFixture.h"
 
@@ -393,25 +394,9 @@ class GroupChatFixture : public ::testing::Test {
 
   // Rows of a table through the sqlite3 library.
   std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-          std::vector<std::string> row;
-          for (int i = 0; i < sqlite3_column_count(st); ++i) {
-            const unsigned char* t = sqlite3_column_text(st, i);
-            row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-          }
-          out.push_back(row);
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
+    return testsupport::sqliteRows(dbPath(), sql, "NULL");
   }
+
 
   testsupport::TempDir m_root{"group-chat"};
   testsupport::LogCapture m_log{SAL::Logger::getRootLogger(), SAL::LOG_DEBUG};
