@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "Platform/SimulatedDevice.h"
 #include "RcseService/Monitors/RcseBearerMonitor.h"
 #include "RcseService/RcseCapabilityPublisher.h"
 #include "RcseService/RcseConfigurationMonitor.h"
@@ -62,7 +61,7 @@ RcseCapabilityMonitor::RcseCapabilityMonitor(RcseCapabilityMonitorObserver* obse
     m_bearerMonitor = std::make_unique<RcseBearerMonitor>(this, m_configuration, parts.bearer);
   m_callMonitor = std::move(parts.callMonitor);
   // The platform is not touched before Start.
-  if (!m_callMonitor && parts.cellular) m_callMonitor = std::make_unique<RcseCallMonitor>(this, m_configuration);
+  if (!m_callMonitor) m_callMonitor = std::make_unique<RcseCallMonitor>(this, m_configuration);
   m_proximityMonitor = std::make_unique<RcseProximityMonitor>(this, parts.proximitySensor);
   m_wifi = std::make_unique<RcseWifiActivationMonitor>(m_configuration, parts.wifiPower, parts.clock);
   if (m_configuration) m_configuration->AddConfigurationObserver(this);
@@ -95,24 +94,8 @@ bool RcseCapabilityMonitor::Start() {
     m_bearerMonitor->Init();
     m_bearerMonitor->Start();
   }
-  if (!m_callMonitor) ReportDeviceSim();
   RCSE_TRACE_EXIT("RcseCapabilityMonitor::Start");
   return true;
-}
-
-void RcseCapabilityMonitor::ReportDeviceSim() {
-  if (!m_ownDevice) {
-    m_ownDevice = std::make_unique<Platform::SimulatedDevice>();
-    m_ownDevice->load(Platform::SimulatedDevice::defaultConfigPath());
-  }
-  if (m_configuration) {
-    m_configuration->StoreIMEI(m_ownDevice->imei().c_str());
-    m_configuration->StoreSIMMSISDN(m_ownDevice->simMsisdn().c_str());
-    m_configuration->StoreRoaming(m_ownDevice->roaming());
-  }
-  // The simulated phone's SIM is always ready, with the IMSI its file gives
-  // (none without one).
-  OnSIMReady(m_ownDevice->imsi().c_str(), m_ownDevice->simMccMnc().c_str());
 }
 
 void RcseCapabilityMonitor::Stop() {

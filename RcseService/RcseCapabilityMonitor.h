@@ -11,12 +11,11 @@
 // the owner is called once when both arrive together, and again on every
 // later bearer report while the SIM is ready (a restarted bearer monitor).
 //
-// The call monitor (given, or RcseCallMonitor when the parts ask for the
-// cellular side) reports the SIM through OnSIMReady / OnSIMRemoved; Start
-// starts it and Stop stops it, with no lock of this monitor held (the
-// default cellular object reports inline, on the thread calling Start).
-// Without one, Start reports the simulated device's SIM (local/device.conf)
-// as OnSIMReady, with its IMEI, SIM MSISDN and roaming flag.
+// The call monitor (given, or RcseCallMonitor on the platform's cellular
+// object) reports the SIM through OnSIMReady / OnSIMRemoved; Start starts it
+// and Stop stops it, with no lock of this monitor held. The platform's
+// default cellular object is the simulated modem, which takes its SIM, IMEI,
+// MSISDN and registration from the device file (local/device.conf).
 //
 // Threads: Start, Stop and the destructor on the service's start and stop
 // paths; the bearer reports on the bearer monitor's thread (OnBearerChanged
@@ -45,7 +44,6 @@ class RcseWifiActivationMonitor;
 class RcseIpcEventSender;
 class IpcArgRecord;
 namespace Platform {
-class SimulatedDevice;
 class WifiPower;
 class PhoneContactStore;
 }
@@ -62,11 +60,9 @@ class RcseCapabilityMonitorObserver {
 // optional.
 struct RcseCapabilityMonitorParts {
   RcseIpcEventSender* sender = nullptr;            // the datapath when null
-  // The cellular side's call monitor. When null: RcseCallMonitor on the
-  // platform's cellular object with cellular set, otherwise none, and Start
-  // reports the simulated device's SIM (local/device.conf) itself.
+  // The cellular side's call monitor; RcseCallMonitor on the platform's
+  // cellular object when null.
   std::unique_ptr<RcseCallMonitorInterface> callMonitor;
-  bool cellular = false;
   bool bearerMonitor = true;                       // false: no bearer monitor
   RcseBearerMonitorOptions bearer;
   Platform::ProximitySensor* proximitySensor = nullptr;
@@ -122,7 +118,6 @@ class RcseCapabilityMonitor : public RcseBearerMonitorObserver,
   RcseCallStateInterface* CallState();
   // Uplink command 42, passed to the call monitor.
   int32_t HangUpCall();
-  void ReportDeviceSim();
 
   // --- Capability reports from the stack (SDK capability sets)
   virtual void OnRemoteCaps(const char* contact, const char* numberText, uint32_t caps);
@@ -209,7 +204,6 @@ class RcseCapabilityMonitor : public RcseBearerMonitorObserver,
   RcseCapabilityMonitorObserver* m_observer;
   RcseConfigurationMonitor* m_configuration;
   RcseIpcEventSender& m_sender;
-  std::unique_ptr<Platform::SimulatedDevice> m_ownDevice;
   std::unique_ptr<RcseBearerMonitor> m_bearerMonitor;
   std::unique_ptr<RcseCallMonitorInterface> m_callMonitor;
   std::unique_ptr<RcseProximityMonitor> m_proximityMonitor;

@@ -261,6 +261,11 @@ void RcseObserver::quit() {
   // A rebuild still queued or running ends first; none starts afterwards.
   StopWorker();
   if (m_context.load()) DoDeInit(true);
+  // DeInit leaves a context whose services are not built yet (a rebuild
+  // still provisioning): it ends here all the same, so that nothing the
+  // context runs calls the observer afterwards.
+  SAL::MutexLock lifecycle(m_lifecycleLock);
+  if (RcseObserverContext* context = m_context.exchange(nullptr)) delete context;
 }
 
 void RcseObserver::StopWorker() {

@@ -55,6 +55,7 @@ class RcseObserver : public ClientHandler,
                      public RCS::RcseCapabilitiesListener,
                      public RCS::FileTransferListener,
                      public RCS::GroupChatListener,
+                     public RCS::EndUserConfirmationListener,
                      public RCS::RcsLocationListener {
  public:
   enum EState : int32_t { EStateNone = 0, EStateApplicationStarting = 1, EStateShuttingDown = 2 };
@@ -157,7 +158,12 @@ class RcseObserver : public ClientHandler,
   static void SetProvisionedOnce(const char* imsi, const char* agreementText);
   bool DoProvideMsisdn();
 
-  // --- End-user confirmation (the confirmation service's listener slot)
+  // --- RCS::EndUserConfirmationListener: a request from the network (the
+  // socket-queue thread) or one resumed at registration (the thread that
+  // reports it) goes to the application as event 95, its flags as the type.
+  void onEndUserConfirmation(RCS::EndUserConfirmationDocument* request) override;
+  // The request's values, traced and sent as event 95 (no readiness guard:
+  // the event goes out even without a context).
   void onEndUserConfirmation(const char* requestId, int32_t type, const char* subject, const char* text,
                              const char* acceptText, const char* rejectText);
 
@@ -246,10 +252,15 @@ class RcseObserver : public ClientHandler,
   void AcceptEndUserConfirmation(const char* requestId, const char* pin) override;
   void DeclineEndUserConfirmation(const char* requestId, const char* pin) override;
   void DismissEndUserConfirmation(const char* requestId, const char* pin) override;
+  // Commands 31, 32 and 33 reach the confirmation service here.
+  void AnswerEndUserConfirmation(const char* method, const char* requestId, int32_t answer, const char* pin);
   void OnApplicationStart() override;
   void AcceptEndUserAgreement() override;
   void RejectEndUserAgreement() override;
   void MsisdnProvided() override;
+
+  // The video-share application the observer reports to.
+  RcseVsApplicationInterface* VsApplication() const { return m_vsApp; }
 
   // --- RcseVsCommands
   void ShareImage(const char* remote, const char* path, int32_t localId, const char* thumbnail) override;

@@ -92,6 +92,11 @@ RcseObserverContext::~RcseObserverContext() {
   static constexpr const char* Method = "RcseObserverContext::~RcseObserverContext";
   m_knownDomains.clear();
   StopPcapTrace();
+  SAL::SmartPtr<RcseVsInterface> vs = VsInterface();
+  if (vs) {
+    RCSE_TRACE_TEXT(Method, "quitting vs");
+    vs->quit();
+  }
   if (m_chat) {
     RCSE_TRACE_TEXT(Method, "calling quit for rcse services");
     m_chat->setListener(nullptr);
@@ -100,7 +105,11 @@ RcseObserverContext::~RcseObserverContext() {
   }
   if (RCS::RcseCapabilitiesImpl* caps = m_client ? dynamic_cast<RCS::RcseCapabilitiesImpl*>(CapsManager()) : nullptr)
     if (m_observer) caps->removeHandler(m_observer);
-  if (m_services) m_services->quit();
+  if (m_services) {
+    if (SAL::SmartPtr<RCS::EndUserConfirmationManager> eucr = m_services->getEndUserConfirmation())
+      eucr->setListener(nullptr);
+    m_services->quit();
+  }
   if (m_msrp) m_msrp->quit();
   if (m_client) {
     RCSE_TRACE_TEXT(Method, "calling quit for client");
@@ -114,6 +123,30 @@ RcseObserverContext::~RcseObserverContext() {
   m_chat.clear();
   m_blockList.clear();
   m_services.clear();
+  RCSE_TRACE_TEXT(Method, "calling release for vs");
+  vs.clear();
+  SAL::MutexLock lock(m_vsLock);
+  m_vs.clear();
+}
+
+SAL::SmartPtr<RcseVsInterface> RcseObserverContext::VsInterface() {
+  SAL::MutexLock lock(m_vsLock);
+  return m_vs;
+}
+
+bool RcseObserverContext::HasVsInterface() {
+  SAL::MutexLock lock(m_vsLock);
+  return bool(m_vs);
+}
+
+void RcseObserverContext::SetVsInterface(const SAL::SmartPtr<RcseVsInterface>& vs) {
+  SAL::SmartPtr<RcseVsInterface> previous;
+  {
+    SAL::MutexLock lock(m_vsLock);
+    previous = m_vs;
+    m_vs = vs;
+  }
+  if (previous && previous != vs) previous->quit();
 }
 
 SAL::SmartPtr<RCS::ChatImpl> RcseObserverContext::Chat() { return m_chat; }
@@ -149,6 +182,8 @@ void RcseObserverContext::SetServices(const SAL::SmartPtr<RCS::RcsServices>& ser
       m_chat->setListener(nullptr);
       m_chat.clear();
     }
+    if (SAL::SmartPtr<RCS::EndUserConfirmationManager> eucr = m_services->getEndUserConfirmation())
+      eucr->setListener(nullptr);
     m_services->quit();
   }
   m_services = services;
@@ -164,6 +199,8 @@ void RcseObserverContext::SetServices(const SAL::SmartPtr<RCS::RcsServices>& ser
     ft->setListener(static_cast<RCS::FileTransferListener*>(m_observer));
   if (SAL::SmartPtr<RCS::GroupChat> group = m_services->getGroupChat())
     group->setHandler(static_cast<RCS::GroupChatListener*>(m_observer));
+  if (SAL::SmartPtr<RCS::EndUserConfirmationManager> eucr = m_services->getEndUserConfirmation())
+    eucr->setListener(static_cast<RCS::EndUserConfirmationListener*>(m_observer));
   if (SAL::SmartPtr<RCS::RcsLocationShare> location = m_services->getLocationShare())
     location->setListener(static_cast<RCS::RcsLocationListener*>(m_observer));
 }
@@ -189,6 +226,13 @@ void RcseObserverContext::UseConfig() {
   if (RCS::RcseCapabilities* caps = CapsManager()) caps->setIdentity(identity);
   if (RCS::RcseCapabilitiesImpl* caps = dynamic_cast<RCS::RcseCapabilitiesImpl*>(CapsManager()))
     if (m_observer) caps->setListener(m_observer);
+  // A new video-share interface on this client; the previous one is quit.
+  if (SAL::SmartPtr<RcseVsInterface> previous = VsInterface()) {
+    RCSE_TRACE_TEXT(Method, "quitting previous vs");
+    previous->quit();
+  }
+  SetVsInterface(SAL::adopt(new RcseVsInterface(m_client.get(), m_observer ? m_observer->VsApplication() : nullptr,
+                                                m_monitor)));
   if (m_observer) m_observer->EnableTCPMonitoring();
   SetFeatureTags();
   SetAdvertisedCaps();

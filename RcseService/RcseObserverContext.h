@@ -17,6 +17,7 @@
 #include "Enablers/RCS/impl/RcsServicesApi.h"
 #include "RcseService/RcseConfigurationInterface.h"
 #include "RcseService/RcseObserverContextInterface.h"
+#include "RcseService/RcseVsInterface.h"
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/OS/Mutex.h"
 #include "SAL/OS/TimerManager.h"
@@ -54,12 +55,21 @@ class RcseObserverContext : public RcseObserverContextInterface {
   void SetChat(const SAL::SmartPtr<RCS::ChatImpl>& chat);
   void SetBlockList(const SAL::SmartPtr<RCS::BlockedList>& list);
   // The RCS services facade (block list, chat, group chat, file transfer,
-  // location share); empty until UseConfig. SetServices quits an earlier
-  // facade, takes the new one, its chat and block list (when it has them)
-  // and registers the observer as listener of its chat, file transfer,
-  // group chat and location share (tests hand in their own).
+  // end-user confirmation, location share); empty until UseConfig.
+  // SetServices takes the observer off an earlier facade's end-user
+  // confirmation service and quits that facade, takes the new one, its chat
+  // and block list (when it has them) and registers the observer as
+  // listener of its chat, file transfer, group chat, end-user confirmation
+  // and location share (tests hand in their own).
   SAL::SmartPtr<RCS::RcsServices> Services();
   void SetServices(const SAL::SmartPtr<RCS::RcsServices>& services);
+  // The video-share interface; empty until UseConfig. A counted handle, so
+  // that a command holding it is not cut short by a new UseConfig.
+  SAL::SmartPtr<RcseVsInterface> VsInterface();
+  bool HasVsInterface();
+  // Tests: a video-share interface in place of the one UseConfig makes (an
+  // earlier one is quit).
+  void SetVsInterface(const SAL::SmartPtr<RcseVsInterface>& vs);
   // Whether a file may be sent with its thumbnail ("APPLICATION/IM/ftThumb"
   // is 1). The client must exist.
   bool IsFTWithThumbAvailable();
@@ -113,6 +123,9 @@ class RcseObserverContext : public RcseObserverContextInterface {
   SAL::SmartPtr<RCS::ChatImpl> m_chat;
   SAL::SmartPtr<RCS::BlockedList> m_blockList;
   SAL::SmartPtr<RCS::RcsServices> m_services;
+  // Read by the commands while the lifecycle paths replace it.
+  SAL::Mutex m_vsLock;
+  SAL::SmartPtr<RcseVsInterface> m_vs SAL_GUARDED_BY(m_vsLock);
   // The wait for the client's unregistration.
   SAL::Mutex m_unregisteredLock;
   SAL::Condition m_unregistered;

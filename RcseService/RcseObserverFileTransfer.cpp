@@ -642,9 +642,13 @@ void RcseObserver::TransferGroupChatFile(const char* contributionId, const char*
     m_chatApp->OnFailedToMapLocalId(6, contributionId, uint32_t(localId));
     return;
   }
-  // The file-transfer service has no way yet to send a file into a group
-  // chat: it refuses every group file, as on a network without file
-  // transfer over HTTP.
-  (void)thumbnail;
-  m_chatApp->OnGroupChatFileQueued(contributionId, uint32_t(localId), "", -1);
+  // A group file goes over MSRP to the group's conference where that is
+  // allowed, else over HTTP; the service answers no session id when it
+  // cannot go.
+  SAL::aString thumb;
+  if (thumbnail && context->IsFTWithThumbAvailable()) thumb = readThumbnail(thumbnail);
+  const SAL::aString id =
+      ft->sendGroupFile(SAL::aString(contributionId ? contributionId : ""), SAL::aString(file.c_str()), thumb);
+  RCSE_TRACE_LINE(Method, "SessionId = " << id.c_str());
+  m_chatApp->OnGroupChatFileQueued(contributionId, uint32_t(localId), id.c_str(), id.isEmpty() ? -1 : 0);
 }

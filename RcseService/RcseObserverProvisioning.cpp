@@ -14,6 +14,7 @@
 #include "Enablers/Client/impl/Provisioning.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/RCS/impl/ChatImpl.h"
+#include "Enablers/RCS/impl/EndUserConfirmationManagerImpl.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
 #include "Platform/DataRoot.h"
 #include "RcseService/RcseConfigFiles.h"
@@ -372,6 +373,13 @@ void RcseObserver::MsisdnProvided() {
 // ---------------------------------------------------------------------------
 // End-user confirmation and agreement
 
+void RcseObserver::onEndUserConfirmation(RCS::EndUserConfirmationDocument* request) {
+  if (!request) return;
+  const SAL::aString id = request->getId();
+  onEndUserConfirmation(id.c_str(), request->getFlags(), request->getSubject(), request->getText(),
+                        request->getButtonAccept(), request->getButtonReject());
+}
+
 void RcseObserver::onEndUserConfirmation(const char* requestId, int32_t type, const char* subject,
                                          const char* bodyText, const char* acceptText, const char* rejectText) {
   static constexpr const char* Method = "RcseObserver::onEndUserConfirmation";
@@ -387,31 +395,38 @@ void RcseObserver::onEndUserConfirmation(const char* requestId, int32_t type, co
                                      text(acceptText).c_str(), text(rejectText).c_str());
 }
 
-namespace {
-// The answers reach the confirmation service once it exists; until then a
-// guarded answer is traced and dropped like one that fails the guard.
-void answerConfirmation(const char* method, const char* requestId, int answer, const char* pin) {
-  TRACE(method, "request " + text(requestId) + " answer " + std::to_string(answer) +
-                    (pin && *pin ? " with pin" : "") + ": no confirmation service");
-}
-}  // namespace
-
 void RcseObserver::AcceptEndUserConfirmation(const char* requestId, const char* pin) {
   static constexpr const char* Method = "RcseObserver::AcceptEndUserConfirmation";
   if (!Ready(Method, Guard::Chat)) return;
-  answerConfirmation(Method, requestId, 0, pin);
+  AnswerEndUserConfirmation(Method, requestId, 0, pin);
 }
 
 void RcseObserver::DeclineEndUserConfirmation(const char* requestId, const char* pin) {
   static constexpr const char* Method = "RcseObserver::DeclineEndUserConfirmation";
   if (!Ready(Method, Guard::Chat)) return;
-  answerConfirmation(Method, requestId, 1, pin);
+  AnswerEndUserConfirmation(Method, requestId, 1, pin);
 }
 
 void RcseObserver::DismissEndUserConfirmation(const char* requestId, const char* pin) {
   static constexpr const char* Method = "RcseObserver::DismissEndUserConfirmation";
   if (!Ready(Method, Guard::Chat)) return;
-  answerConfirmation(Method, requestId, 2, pin);
+  AnswerEndUserConfirmation(Method, requestId, 2, pin);
+}
+
+// The context's confirmation service sends the answer (accept and decline as
+// a response document; a dismissal sends nothing).
+void RcseObserver::AnswerEndUserConfirmation(const char* method, const char* requestId, int32_t answer,
+                                             const char* pin) {
+  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RCS::RcsServices> services = context ? context->Services() : SAL::SmartPtr<RCS::RcsServices>();
+  SAL::SmartPtr<RCS::EndUserConfirmationManager> eucr =
+      services ? services->getEndUserConfirmation() : SAL::SmartPtr<RCS::EndUserConfirmationManager>();
+  if (!eucr || !requestId) {
+    TRACE(method, "request " + text(requestId) + ": no confirmation service");
+    return;
+  }
+  TRACE(method, "request " + text(requestId) + " answer " + std::to_string(answer) + (pin && *pin ? " with pin" : ""));
+  eucr->sendResponse(requestId, answer, pin ? pin : "");
 }
 
 void RcseObserver::OnApplicationStart() {

@@ -1,22 +1,44 @@
 // Image share and video share commands. An image share is a file transfer
 // of type 1 and is accepted, cancelled and refused like a file; video share
 // goes to the context's video-share interface, when it has one.
+#include <string>
+
+#include "Enablers/RCS/impl/FileTransferImpl.h"
 #include "RcseService/RcseObserver.h"
 #include "RcseService/RcseObserverContext.h"
 #include "RcseService/RcseTrace.h"
+#include "RcseService/RcseVsInterface.h"
+
+namespace {
+
+// The context's video-share interface; none without a context or before
+// its configuration is used.
+SAL::SmartPtr<RcseVsInterface> vsInterfaceOf(RcseObserverContext* context) {
+  if (!context || !context->HasVsInterface()) return SAL::SmartPtr<RcseVsInterface>();
+  return context->VsInterface();
+}
+
+}  // namespace
 
 void RcseObserver::ShareImage(const char* remote, const char* path, int32_t localId, const char* thumbnail) {
   static constexpr const char* Method = "RcseObserver::ShareImage";
-  (void)path;
-  (void)thumbnail;
   RCSE_TRACE_ENTRY(Method);
   RcseObserverContext* context = m_context.load();
-  const bool ready = context && context->Client() && context->Chat();
-  if (!ready) RCSE_TRACE_TEXT(Method, "SANITY CHECK FAILED: !Chat()");
-  // Without a transfer record (no file-transfer service yet) the
-  // application drops the pending share as for a failed guard.
-  RCSE_TRACE_LINE(Method, "Failed to map local id " << localId << " remote=" << (remote ? remote : "") << " type=" << 4);
-  m_chatApp->OnFailedToMapLocalId(4, remote, static_cast<uint32_t>(localId));
+  RCS::FileTransferRecordPtr record;
+  if (context && context->Client() && context->Chat())
+    record = DoTransferFile(remote, path, localId, RCS::FileTransferTypeImageShare, thumbnail);
+  else
+    RCSE_TRACE_TEXT(Method, "SANITY CHECK FAILED: !Chat()");
+  // No transfer record (services not ready, a refused path, or a service
+  // that made none): the application drops the pending share.
+  if (!record) {
+    RCSE_TRACE_LINE(Method, "Failed to map local id " << localId << " remote=" << (remote ? remote : "") << " type=" << 4);
+    m_chatApp->OnFailedToMapLocalId(4, remote, static_cast<uint32_t>(localId));
+    return;
+  }
+  const SAL::aString id = record->getSessionId();
+  m_vsApp->OnImageShareFileQueued(remote, static_cast<uint32_t>(localId), id.c_str(), record->isStoreAndForward());
+  RCSE_TRACE_EXIT(Method);
 }
 
 void RcseObserver::AcceptImageShare(const char* sessionId, const char* path) { AcceptFileTransfer(sessionId, path); }
@@ -25,29 +47,48 @@ void RcseObserver::CancelImageShare(const char* sessionId) { CancelFileTransfer(
 
 void RcseObserver::RejectImageShare(const char* sessionId) { RejectFileTransfer(sessionId); }
 
-// The video-share interface is not created by the context yet: after their
-// guard the video-share commands do nothing, silently.
-void RcseObserver::ShareVideo(const char*, int32_t) { Ready("RcseObserver::ShareVideo", Guard::Chat); }
+void RcseObserver::ShareVideo(const char* remote, int32_t localId) {
+  if (!Ready("RcseObserver::ShareVideo", Guard::Chat)) return;
+  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load()))
+    vs->startVsOut(remote, static_cast<uint32_t>(localId));
+}
 
-void RcseObserver::AcceptVideoShare(const char*) { Ready("RcseObserver::AcceptVideoShare", Guard::CapsManager); }
+// The one incoming share is accepted or refused whatever id comes with the
+// command.
+void RcseObserver::AcceptVideoShare(const char*) {
+  if (!Ready("RcseObserver::AcceptVideoShare", Guard::CapsManager)) return;
+  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load())) vs->acceptVsIn();
+}
 
-void RcseObserver::TerminateVideoShare(const char*) { Ready("RcseObserver::TerminateVideoShare", Guard::Chat); }
+void RcseObserver::TerminateVideoShare(const char* sessionId) {
+  if (!Ready("RcseObserver::TerminateVideoShare", Guard::Chat)) return;
+  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load())) vs->stopVs(sessionId);
+}
 
-void RcseObserver::RejectVideoShare(const char*) { Ready("RcseObserver::RejectVideoShare", Guard::Chat); }
+void RcseObserver::RejectVideoShare(const char*) {
+  if (!Ready("RcseObserver::RejectVideoShare", Guard::Chat)) return;
+  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load())) vs->rejectVsIn();
+}
 
 bool RcseObserver::IsVsActive() {
-  Ready("RcseObserver::IsVsActive", Guard::CapsManager);
-  return false;
+  if (!Ready("RcseObserver::IsVsActive", Guard::CapsManager)) return false;
+  SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load());
+  return vs && vs->IsActiveSession();
 }
 
 void RcseObserver::ClientDisconnected() {
   if (!Ready("RcseObserver::ClientDisconnected", Guard::CapsManager)) return;
-  IsVsActive();
+  if (!IsVsActive()) return;
+  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load())) vs->ClientDisconnected();
 }
 
 void RcseObserver::ClientConnected() {
   if (!Ready("RcseObserver::ClientConnected", Guard::CapsManager)) return;
-  IsVsActive();
+  if (!IsVsActive()) return;
+  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load())) vs->ClientConnected();
 }
 
-void RcseObserver::SetSendingRotation(int32_t) { Ready("RcseObserver::SetSendingRotation", Guard::Chat); }
+void RcseObserver::SetSendingRotation(int32_t rotation) {
+  if (!Ready("RcseObserver::SetSendingRotation", Guard::Chat)) return;
+  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load())) vs->SetSendingRotation(rotation);
+}

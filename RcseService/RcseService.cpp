@@ -21,6 +21,7 @@
 #include "RcseService/RcseSharingFileBrowsing.h"
 #include "RcseService/RcseTrace.h"
 #include "RcseService/RcseVsApplication.h"
+#include "RcseService/RcseVsInterface.h"
 #include "RcseService/SkellanUtil.h"
 #include "SAL/Containers/Unicode.h"
 
@@ -122,6 +123,8 @@ RcseService::RcseService(RcseAppWatcher* hubWatcher) : m_hubWatcher(hubWatcher) 
   m_capabilityMonitor = std::make_unique<RcseCapabilityMonitor>(this, m_configuration.get());
   m_vs = std::make_unique<RcseVsApplication>(nullptr, RcseIpcDatapathSender::Instance(),
                                              RcseIpcDatapathSender::Instance());
+  // The camera of outgoing video shares: the application's frames.
+  VesmoVideoIn::install();
   const RcseObserverParts parts{this, m_chat.get(), m_vs.get(), m_capabilityMonitor.get(), m_configuration.get()};
   if (RcseObserverFactory factory = observerFactory()) {
     m_observer = factory(parts);

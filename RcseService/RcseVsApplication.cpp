@@ -5,6 +5,7 @@
 #include "RcseService/RcseAppEventBuilders.h"
 #include "RcseService/RcseAppTrace.h"
 #include "RcseService/RcseIpcEventSender.h"
+#include "RcseService/RcseVsInterface.h"
 
 using rcseapp::autoRejectReasonName;
 using rcseapp::sendSessionEvent;
@@ -15,7 +16,8 @@ using rcseapp::traceLength;
 RcseVsApplication::RcseVsApplication(RcseCallMonitor* callMonitor, RcseIpcEventSender& sender, RcseIpcMediaPath& media)
     : m_callMonitor(callMonitor), m_sender(sender), m_media(media) {}
 
-RcseVsApplication::~RcseVsApplication() = default;
+// The camera input never reports to an application that is gone.
+RcseVsApplication::~RcseVsApplication() { RcseVsInterface::ForgetCameraTarget(this); }
 
 void RcseVsApplication::OnImageShareRequest(const char* remote, const char* fileName, uint32_t size,
                                             const char* sessionId, const char* nickName) {

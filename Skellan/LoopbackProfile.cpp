@@ -133,9 +133,12 @@ bool WriteProfile(const ProfileSettings& settings, std::string& why) {
   if (!writeFile(shared + "rcse_settings.txt", utf16le("ServiceAvailability#1#UseWhileRoaming#0#"), 0644, why))
     return false;
 
-  // The manual operator file of the identity's domain: the credentials and
-  // SIP over UDP. It holds the password: only the service may read it.
-  const std::string manual = std::string("IMPU\nalice\nPASSWORD\n") + password + "\nProxy.Transport.Force\nSIPoUDP\n";
+  // The manual operator file of the identity's domain: the credentials, SIP
+  // over UDP, and MSRP through the core's relay, which listens on the SIP
+  // TCP port. It holds the password: only the service may read it.
+  const std::string manual = std::string("IMPU\nalice\nPASSWORD\n") + password +
+                             "\nProxy.Transport.Force\nSIPoUDP\nMSRP.Relay.Enable\n1\nMSRP.Relay.URI\nmsrp://127.0.0.1:" +
+                             std::to_string(settings.sipPort) + ";tcp\n";
   if (!writeFile(shared + "cfg_mc_" + kDomain + ".txt", manual, 0600, why)) return false;
 
   // The simulated device: a SIM of the test network 001-01 in it, on Wi-Fi,

@@ -2,7 +2,8 @@
 // Built-in profiles: the phone side's files a run on this machine needs,
 // written under the data root before the service starts. "loopback" signs
 // alice@rcse.test in manually to a SIP registrar on 127.0.0.1:<port>, over
-// a simulated Wi-Fi connection with a SIM of the test network 001-01.
+// a simulated Wi-Fi connection with a SIM of the test network 001-01, and
+// sends MSRP through the relay at msrp://127.0.0.1:<port>;tcp.
 #include <string>
 
 namespace Skellan {

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the benchmarks that put the stack beside sipp under one sipp
-// UAC: CPU time of this process and of a sipp process, medians, and the
-// table of interleaved rounds.
+// UAC: CPU time of this process and of a sipp process, medians, the table
+// of interleaved rounds, and a sipp UAS's registration at kamailio.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/Sipp.h"
 
 namespace sippside {
 
@@ -87,5 +89,37 @@ struct Table {
     std::fflush(stdout);
   }
 };
+
+// Registers user@rcs.test at kamailio (digest with the tests' password)
+// with the sipp UAS's port as its contact; false, said on stderr, on failure.
+inline bool registerSippUas(int kamailioPort, int uasPort, const std::string& user) {
+  testsupport::ExternalProgram sipp;
+  std::string scenario = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"register\">\n" +
+                         testsupport::sippRegisterSteps(user) + "</scenario>\n";
+  for (size_t at; (at = scenario.find("[uasport]")) != std::string::npos;)
+    scenario.replace(at, 9, std::to_string(uasPort));
+  const std::string file = sipp.dir().file("register.xml");
+  std::ofstream(file) << scenario;
+  if (!sipp.start({"sipp", "127.0.0.1:" + std::to_string(kamailioPort), "-sf", file, "-i", "127.0.0.1", "-p",
+                   std::to_string(testsupport::freePort(testsupport::PORT_UDP)), "-m", "1", "-nostdin", "-timeout",
+                   "20"}))
+    return false;
+  if (sipp.wait(30000) == 0) return true;
+  std::fprintf(stderr, "the UAS was not registered: %s\n", sipp.describe().c_str());
+  return false;
+}
+
+// Starts a sipp UAS on the scenario (on a free UDP port of loopback) that
+// runs until it is stopped; its port, or 0.
+inline int startSippUas(const std::string& scenario, testsupport::ExternalProgram& uas) {
+  const std::string file = uas.dir().file("uas.xml");
+  std::ofstream(file) << scenario;
+  return uas.startWithPort(
+      [&](int port) {
+        return std::vector<std::string>{"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(port),
+                                        "-nostdin"};
+      },
+      [](int port) { return testsupport::udpPortTaken(port); }, testsupport::PORT_UDP);
+}
 
 }  // namespace sippside

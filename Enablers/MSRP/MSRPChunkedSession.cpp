@@ -221,6 +221,12 @@ void MSRPChunkedSession::sendNextChunk() {
   const uint64_t chunkSize = uint64_t(getChunkSize());
   SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
   if (!transport) return;
+  // A SEND names at least one URI in its To-Path (RFC 4975): without the
+  // far end's path nothing leaves.
+  if (transport->getRemotePath().size() == 0) {
+    CHUNK_LOG(SAL::LOG_WARN, "%s(): No remote path yet, no chunk sent");
+    return;
+  }
   SAL::SmartPtr<MSRPHandler> events = handler();
   while (!m_bAbortSent && hasMoreToSend()) {
     MSRPMessage chunk(MSRPMessage::MSRP_METHOD_SEND);

@@ -327,7 +327,10 @@ void MSRPMediaDialog::quit() {
   if (dialog && dialog->getEndReason() == SIPDialog::ER_LocalEnded && !dialog->isTerminated()) {
     m_bKeptForBye = true;
     dialog->setListener(this);
-    m_Dialog = dialog;
+    {
+      SAL::MutexLock lock(m_DialogLock);
+      m_Dialog = dialog;
+    }
     SAL::MutexLock lock(m_MediaLock);
     m_Medias = medias;
   }
@@ -343,8 +346,12 @@ void MSRPMediaDialog::onDialogFinalResponse(DialogPtr dialog, MessagePtr& respon
     if (first) first->onFinalResponse(response);
   }
   if (dialog) dialog->setListener(nullptr);
-  if (m_Dialog) m_Dialog->setListener(nullptr);
-  m_Dialog.clear();
+  DialogPtr own;
+  {
+    SAL::MutexLock lock(m_DialogLock);
+    own.swap(m_Dialog);
+  }
+  if (own) own->setListener(nullptr);
   SAL::MutexLock lock(m_MediaLock);
   m_Medias.removeAll();
 }
@@ -374,6 +381,7 @@ void MSRPMediaDialog::quitWithoutBye(int32_t code) {
       manager->removeDialog(dialog, 30);
     }
     dialog->setListener(nullptr);
+    SAL::MutexLock lock(m_DialogLock);
     m_Dialog.clear();
   }
   hangUp(code, "", 0);

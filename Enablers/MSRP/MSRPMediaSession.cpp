@@ -12,6 +12,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/StringUtils.h"
 #include "SIP/Stack/SIPStack.h"
+#include "SIP/Types/ContentTypeList.h"
 #include "SIP/Types/SipMessage.h"
 #include "SIP/UA/MediaSessions/MediaDialog.h"
 
@@ -29,11 +30,10 @@ const char kHangupTimer[] = "HANGUP_DELAYED";
 
 bool equalsNoCase(const aString& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
-bool containsType(const SAL::List<ContentType>& types, const char* text) {
-  for (SAL::List<ContentType>::Position pos = types.getHeadPosition(); pos;) {
-    if (equalsNoCase(types.getNext(pos).getText(), text)) return true;
-  }
-  return false;
+// Whether an entry of the accept-types list covers the sought type (the
+// accept-type search).
+bool containsType(const SAL::List<ContentType>& types, const ContentType& sought) {
+  return SAL::findAcceptType(types, sought) != nullptr;
 }
 
 // The SIP transaction time-out: 64 x T1.
@@ -178,7 +178,8 @@ bool MSRPMediaSession::isTransportReady() const {
 }
 
 bool MSRPMediaSession::remoteAcceptsCpim() const {
-  return containsType(m_remoteAcceptTypes, "message/cpim") || containsType(m_remoteAcceptTypes, "*");
+  return containsType(m_remoteAcceptTypes, ContentType(ContentType::MESSAGE_CPIM)) ||
+         containsType(m_remoteAcceptTypes, ContentType("*"));
 }
 
 aString MSRPMediaSession::joinTypes(const SAL::List<ContentType>& types) {
@@ -268,9 +269,10 @@ int32_t MSRPMediaSession::handleOffer(const SDPMediaDescription& remote) {
   m_LocalSDPAnswer.setAttribute("accept-types", joinTypes(m_localAcceptTypes).c_str());
   if (!m_localAcceptWrappedTypes.isEmpty())
     m_LocalSDPAnswer.setAttribute("accept-wrapped-types", joinTypes(m_localAcceptWrappedTypes).c_str());
-  m_bRemoteAcceptsWrappedIsComposing = containsType(m_remoteAcceptWrappedTypes, "*") ||
-                                       containsType(m_remoteAcceptWrappedTypes, "application/*") ||
-                                       containsType(m_remoteAcceptWrappedTypes, "application/im-iscomposing+xml");
+  m_bRemoteAcceptsWrappedIsComposing =
+      containsType(m_remoteAcceptWrappedTypes, ContentType("*")) ||
+      containsType(m_remoteAcceptWrappedTypes, ContentType("application/*")) ||
+      containsType(m_remoteAcceptWrappedTypes, ContentType(ContentType::APPLICATION_IM_ISCOMPOSING_XML));
   m_LocalSDPAnswer.setMediaType("message");
   m_LocalSDPAnswer.addAnyFormat();
 
@@ -379,6 +381,18 @@ void MSRPMediaSession::removeFromResponse() {
     m_LocalSDPAnswer.removeAttribute("accept-wrapped-types");
   }
   MediaSession::removeFromResponse();
+}
+
+int32_t MSRPMediaSession::getLocalDirection() {
+  // The dialog's state first: it is read outside the SDP lock.
+  const bool answering = getDialogSDPState() == MediaDialog::SDPStateOfferRecvd;
+  SAL::MutexLock lock(m_sdpLock);
+  return answering ? m_LocalSDPAnswer.getDirection() : m_LocalSDPActive.getDirection();
+}
+
+int32_t MSRPMediaSession::getRemoteDirection() {
+  SAL::MutexLock lock(m_sdpLock);
+  return m_RemoteSDPActive.getDirection();
 }
 
 SDPMediaDescription MSRPMediaSession::copyLocalSDPOffer() {

@@ -233,6 +233,12 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
     edit(m_LocalSDPOffer);
   }
 
+  // The directions, read on the socket-queue thread (whether a chunked
+  // session receives) while the dialog's thread accepts new descriptions:
+  // under the SDP lock.
+  int32_t getLocalDirection() override;
+  int32_t getRemoteDirection() override;
+
   // Content-type lists as written into and read from SDP.
   static aString joinTypes(const SAL::List<ContentType>& types);
   static void readTypes(const aString& text, SAL::List<ContentType>& out);

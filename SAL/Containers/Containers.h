@@ -16,7 +16,10 @@ namespace SAL {
 // A type is relocatable when a bitwise copy of an object, with the original's
 // storage then treated as raw memory (its destructor not run), is a valid
 // object. That holds for every type that keeps no pointer into itself.
-// Trivially copyable types are relocatable by default. Other types opt in:
+// Trivially copyable types that can be copied or moved at all are
+// relocatable by default (clang counts a type whose copy and move operations
+// are all deleted, such as std::mutex or std::atomic, as trivially copyable;
+// such a type has an identity and must stay where it is). Other types opt in:
 //   - inside the class body:      SAL_RELOCATABLE(ClassName)
 //     (a derived class does not inherit the opt-in; it declares its own);
 //   - at global scope, after it:  SAL_DECLARE_RELOCATABLE(Namespace::Type);
@@ -32,7 +35,9 @@ struct HasRelocatableTag<T, std::void_t<typename T::SalRelocatableTag>>
 
 template <class T>
 struct IsRelocatable
-    : std::bool_constant<std::is_trivially_copyable_v<T> || detail::HasRelocatableTag<T>::value> {};
+    : std::bool_constant<(std::is_trivially_copyable_v<T> &&
+                          (std::is_copy_constructible_v<T> || std::is_move_constructible_v<T>)) ||
+                         detail::HasRelocatableTag<T>::value> {};
 
 template <class A, class B>
 struct IsRelocatable<std::pair<A, B>>

@@ -454,6 +454,13 @@ class Map {
     for (Node* pos = getStartPosition(); pos; pos = getNext(pos)) keys.add(pos->key);
     return keys.size();
   }
+  // Sets every entry of the source on this map (setAt, in the source's
+  // iteration order); entries whose keys the source lacks stay. Merging a
+  // map into itself changes nothing.
+  void setAll(const Map& src) {
+    if (this == &src) return;
+    for (Node* pos = src.getStartPosition(); pos; pos = src.getNext(pos)) setAt(pos->key, pos->value);
+  }
 
   // Inserts a node for a key known to be absent, with its hash; internal to
   // the template family but public for the owners that precompute hashes.

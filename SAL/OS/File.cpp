@@ -155,8 +155,8 @@ bool File::open(const char16_t* path, int mode) {
 }
 
 void File::close() {
-  if (m_Handle != INVALID_HANDLE) ::close(m_Handle);
-  m_Handle = INVALID_HANDLE;
+  const int handle = m_Handle.exchange(INVALID_HANDLE);
+  if (handle != INVALID_HANDLE) ::close(handle);
 }
 
 int File::read(void* buffer, int count) {

@@ -2,6 +2,7 @@
 // SAL::File: a thin wrapper over a file descriptor, plus static operations on
 // paths (existence, directories, listing, recursive removal, sizes, times,
 // full paths, free space). Paths are UTF-8; the UTF-16 forms convert first.
+#include <atomic>
 #include <cstdint>
 
 namespace SAL {
@@ -124,7 +125,9 @@ class File {
   static aString getAppCacheFolderUTF8();
 
  protected:
-  int m_Handle = INVALID_HANDLE;
+  // Atomic: an owner's quit and a session's teardown may close one file on
+  // two threads; only the one that takes the handle closes it.
+  std::atomic<int> m_Handle{INVALID_HANDLE};
 };
 
 }  // namespace SAL

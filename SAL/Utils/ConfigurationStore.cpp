@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -36,6 +37,37 @@ struct Store {
 
 Store* g_store = nullptr;
 bool g_rawSectionLines = false;
+
+// Counts the changes to the table: every writer bumps it under the lock, so
+// a value read under the lock at one count holds for as long as the count
+// stays.
+std::atomic<uint64_t> g_generation{1};
+void tableChanged() { g_generation.fetch_add(1, std::memory_order_release); }
+
+// Numbers are read on every message (timers, transport switches): each
+// thread keeps the last numbers it read, by the key's address and text,
+// valid while the table's change count stays. A key has a run of four slots
+// (from its address's hash); a miss takes a free or stale one of them, else
+// each in turn.
+struct IntSlot {
+  const char* key;
+  uint64_t generation;  // 0: empty
+  int32_t value;
+  bool found;
+  char text[43];  // the key's text; a longer key is not kept
+};
+constexpr size_t kIntSlots = 64;
+constexpr size_t kIntRun = 4;
+struct IntCache {
+  IntSlot slots[kIntSlots];
+  uint32_t turn;
+};
+thread_local IntCache t_intCache;
+
+size_t intRunOf(const char* key) {
+  const uint64_t bits = reinterpret_cast<uintptr_t>(key);
+  return size_t((bits * 0x9E3779B97F4A7C15ull) >> 58);  // 6 bits: 0..63
+}
 
 // Made before any other code runs and never destroyed, so that a use during
 // process exit still finds it.
@@ -259,6 +291,7 @@ void expandText(std::string& text) {
 bool ConfigurationStore::KeyLess::operator()(const std::string& a, const std::string& b) const {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;  // equal bytes are equal in any case
     const int ca = std::tolower(static_cast<unsigned char>(a[i]));
     const int cb = std::tolower(static_cast<unsigned char>(b[i]));
     if (ca != cb) return ca < cb;
@@ -296,14 +329,46 @@ std::string ConfigurationStore::getStdString(const char* key, const char* defaul
 }
 
 int32_t ConfigurationStore::getInt(const char* key, int32_t defaultValue) {
+  if (!key) key = "";
+  IntCache& cache = t_intCache;
+  const size_t run = intRunOf(key);
+  const uint64_t current = g_generation.load(std::memory_order_acquire);
+  IntSlot* spare = nullptr;
+  for (size_t i = 0; i < kIntRun; ++i) {
+    IntSlot& slot = cache.slots[(run + i) % kIntSlots];
+    if (slot.generation == current && slot.key == key && std::strcmp(slot.text, key) == 0)
+      return slot.found ? slot.value : defaultValue;
+    if (!spare && (slot.generation != current || slot.key == key)) spare = &slot;
+  }
   std::string value;
-  if (!getValue(key, value)) return defaultValue;
-  const char* text = value.c_str();
-  const int base = (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) ? 16 : 10;
-  const long n = std::strtol(text, nullptr, base);
-  if (n > INT32_MAX) return INT32_MAX;
-  if (n < INT32_MIN) return INT32_MIN;
-  return int32_t(n);
+  uint64_t generation = 0;
+  bool found = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(storeLock());
+    generation = g_generation.load(std::memory_order_relaxed);
+    const Entry* entry = findEntry(key);
+    if (entry && isSetFlags(entry->flags)) {
+      value = entry->value;
+      found = true;
+    }
+  }
+  int32_t number = 0;
+  if (found) {
+    const char* text = value.c_str();
+    const int base = (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) ? 16 : 10;
+    const long n = std::strtol(text, nullptr, base);
+    number = n > INT32_MAX ? INT32_MAX : n < INT32_MIN ? INT32_MIN : int32_t(n);
+  }
+  const size_t length = std::strlen(key);
+  if (length < sizeof spare->text) {
+    IntSlot& slot = spare ? *spare : cache.slots[(run + cache.turn++ % kIntRun) % kIntSlots];
+    std::memcpy(slot.text, key, length + 1);
+    slot.key = key;
+    slot.value = number;
+    slot.found = found;
+    slot.generation = generation;
+  }
+  return found ? number : defaultValue;
 }
 
 double ConfigurationStore::getDouble(const char* key, double defaultValue) {
@@ -315,6 +380,7 @@ double ConfigurationStore::getDouble(const char* key, double defaultValue) {
 void ConfigurationStore::setString(const char* key, const char* text) {
   std::lock_guard<std::recursive_mutex> guard(storeLock());
   setEntryValue(store().table[keyOf(key)], text ? std::string(text) : std::string());
+  tableChanged();
 }
 
 void ConfigurationStore::setInt(const char* key, int32_t value) {
@@ -332,11 +398,13 @@ void ConfigurationStore::setDouble(const char* key, double value) {
 void ConfigurationStore::remove(const char* key) {
   std::lock_guard<std::recursive_mutex> guard(storeLock());
   store().table.erase(keyOf(key));
+  tableChanged();
 }
 
 void ConfigurationStore::registerDefault(const char* key, const char* description, const char* defaultText) {
   std::lock_guard<std::recursive_mutex> guard(storeLock());
   Entry& entry = store().table[keyOf(key)];
+  tableChanged();
   entry.description = description ? description : "";
   if (isSetFlags(entry.flags)) {
     entry.flags |= FLAG_DESCRIBED;  // a value that came first wins over the default
@@ -353,6 +421,7 @@ void ConfigurationStore::registerDefault(const char* key, const char* descriptio
 void ConfigurationStore::clear() {
   std::lock_guard<std::recursive_mutex> guard(storeLock());
   store().table.clear();
+  tableChanged();
 }
 
 void ConfigurationStore::copyTo(EntryMap& target) {
@@ -365,16 +434,21 @@ void ConfigurationStore::expand(std::string& text) { expandText(text); }
 bool ConfigurationStore::loadFromText(const char* text) {
   std::lock_guard<std::recursive_mutex> guard(storeLock());
   if (text) parseText(text, std::strlen(text), store().table, nullptr);
+  tableChanged();
   return true;
 }
 
 bool ConfigurationStore::load(const char* path, bool replace) {
   const std::string resolved = resolvePath(path);
   std::lock_guard<std::recursive_mutex> guard(storeLock());
-  if (replace) store().table.clear();
+  if (replace) {
+    store().table.clear();
+    tableChanged();
+  }
   std::string text;
   if (!readTextFile(resolved, text)) return false;
   parseText(text.data(), text.size(), store().table, nullptr);
+  tableChanged();
   store().path = resolved;
   return true;
 }
@@ -470,6 +544,7 @@ void ConfigurationStore::destroy() {
   std::lock_guard<std::recursive_mutex> guard(storeLock());
   delete g_store;
   g_store = nullptr;
+  tableChanged();
 }
 
 void ConfigurationStore::registerSubscribeDefaults() {

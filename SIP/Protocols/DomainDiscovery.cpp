@@ -449,7 +449,7 @@ void DomainDiscoveryImpl::reportProxies(const HostEntry& entry, Events& events) 
 }
 
 bool DomainDiscoveryImpl::useDnsHints(Events& events) {
-  SAL::Map<aString, DnsHints>::Node* node = m_hints.findNode(m_domain);
+  SAL::NoCaseMap<DnsHints>::Node* node = m_hints.findNode(m_domain);
   if (!node) return false;
   DnsHints& hints = node->value;
   if (m_nState == STATE_NAPTR) {

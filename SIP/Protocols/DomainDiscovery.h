@@ -136,7 +136,7 @@ class DomainDiscoveryImpl : public DomainDiscovery, public SAL::TimerHandler, pu
   SAL::Array<aString> m_pendingSrvNames;
   SAL::Array<aString> m_failedSrvNames;
   SAL::Array<HostEntry> m_hosts;
-  SAL::Map<aString, DnsHints> m_hints;
+  SAL::NoCaseMap<DnsHints> m_hints;  // by domain, compared without letter case
 };
 
 }  // namespace SIP

@@ -674,15 +674,28 @@ void HTTPTransaction::processChunks(bool wouldBlock) {
   const bool debugBodies = SAL::ConfigurationStore::getInt("HTTP.Debug", 0) != 0;
   SAL::SmartPtr<HTTPResponseListener> listener;
   if (m_bNotifyBody) listener = getListener();
+  // The chunks taken from the read buffer are dropped from it once, when
+  // this pass waits for more data: moving the rest down after every chunk
+  // copied a full read buffer per chunk.
+  int offset = 0;
+  const auto keepUnread = [this, &offset] {
+    if (offset >= m_readBuffer.getLength())
+      m_readBuffer.empty();
+    else if (offset > 0)
+      m_readBuffer.remove(0, offset);
+  };
   for (;;) {
-    int start = 0;
-    while (start < m_readBuffer.getLength() && (m_readBuffer[start] == '\r' || m_readBuffer[start] == '\n')) ++start;
-    if (start > 0) m_readBuffer = m_readBuffer.mid(start);
-    const int line = m_readBuffer.find("\r\n");
-    if (line < 0) {
+    const int length = m_readBuffer.getLength();
+    const char* text = m_readBuffer.c_str();
+    while (offset < length && (text[offset] == '\r' || text[offset] == '\n')) ++offset;
+    const int lineEnd = m_readBuffer.find("\r\n", offset);
+    if (lineEnd < 0) {
       SAL_LOG_DEBUG(getLog, "%s", wouldBlock ? "httpReadChunk - wait for more data" : "httpReadChunk - read more data");
+      keepUnread();
       return;
     }
+    const char* sizeLine = text + offset;
+    const int line = lineEnd - offset;
     // The size line: hexadecimal digits, then optionally blanks and chunk
     // extensions (";..."), which are ignored. Anything else, or a size that
     // does not fit in 64 bits, is no chunked body: the response fails rather
@@ -691,14 +704,14 @@ void HTTPTransaction::processChunks(bool wouldBlock) {
     int digits = 0;
     bool overflow = false;
     for (; digits < line; ++digits) {
-      const int digit = hexValue(m_readBuffer[digits]);
+      const int digit = hexValue(sizeLine[digits]);
       if (digit < 0) break;
       if (value >> 60) overflow = true;
       value = (value << 4) | uint64_t(digit);
     }
     int rest = digits;
-    while (rest < line && (m_readBuffer[rest] == ' ' || m_readBuffer[rest] == '\t')) ++rest;
-    if (digits == 0 || (rest < line && m_readBuffer[rest] != ';')) {
+    while (rest < line && (sizeLine[rest] == ' ' || sizeLine[rest] == '\t')) ++rest;
+    if (digits == 0 || (rest < line && sizeLine[rest] != ';')) {
       // Not shown: the line may be body bytes that hold a secret.
       SAL_LOG_WARN(getLog, "httpReadChunk - malformed chunk size line (%d bytes)", line);
       setState(httpReadError);
@@ -716,7 +729,7 @@ void HTTPTransaction::processChunks(bool wouldBlock) {
     }
     const int64_t size = int64_t(value);
     if (debugBodies)
-      SAL_LOG_DEBUG(getLog, "httpReadChunk - found chunk, length %d (%s)", int(size), m_readBuffer.c_str());
+      SAL_LOG_DEBUG(getLog, "httpReadChunk - found chunk, length %d (%s)", int(size), sizeLine);
     else
       SAL_LOG_DEBUG(getLog, "httpReadChunk - found chunk, length %d", int(size));
     if (size == 0) {
@@ -727,16 +740,17 @@ void HTTPTransaction::processChunks(bool wouldBlock) {
       return;
     }
     const int64_t need = int64_t(line) + 2 + size + 2;
-    if (int64_t(m_readBuffer.getLength()) < need) {
+    if (int64_t(length - offset) < need) {
       if (wouldBlock)
-        SAL_LOG_DEBUG(getLog, "httpReadChunk - wait for more data (%d < %d + %d + 2)", m_readBuffer.getLength(),
-                      line, int(size));
-      else
-        SAL_LOG_DEBUG(getLog, "httpReadChunk - continue reading (%d < %d + %d + 2)", m_readBuffer.getLength(), line,
+        SAL_LOG_DEBUG(getLog, "httpReadChunk - wait for more data (%d < %d + %d + 2)", length - offset, line,
                       int(size));
+      else
+        SAL_LOG_DEBUG(getLog, "httpReadChunk - continue reading (%d < %d + %d + 2)", length - offset, line,
+                      int(size));
+      keepUnread();
       return;
     }
-    const char* data = m_readBuffer.c_str() + line + 2;
+    const char* data = sizeLine + line + 2;
     if (data[size] != '\r' || data[size + 1] != '\n') {
       // The chunk's data does not end where its size says.
       SAL_LOG_WARN(getLog, "httpReadChunk - chunk of %d bytes not followed by CRLF", int(size));
@@ -756,10 +770,7 @@ void HTTPTransaction::processChunks(bool wouldBlock) {
       appendGrow(m_chunkedBody, data, int(size));
       m_nBytesRead += size;
     }
-    if (need >= m_readBuffer.getLength())
-      m_readBuffer.empty();
-    else
-      m_readBuffer = m_readBuffer.mid(int(need));
+    offset += int(need);
   }
 }
 

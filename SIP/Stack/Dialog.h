@@ -123,7 +123,8 @@ class SIPDialog : public virtual RefCounter {
   void setRemoteTarget(const Uri& uri);
   // One number per request, also when requests are built on several threads.
   int32_t nextLocalCSeq();
-  void setInitialRequest(const MessagePtr& request) SAL_EXCLUDES(m_requestLock);
+  // Answers the request it replaces.
+  MessagePtr setInitialRequest(const MessagePtr& request) SAL_EXCLUDES(m_requestLock);
   void clearReferences() SAL_EXCLUDES(m_requestLock);
   void removeRemoteTag();
   int getMethod() const { return m_method; }

@@ -21,12 +21,7 @@ bool createsDialog(int method) {
          method == Method::REFER;
 }
 
-aString tagOf(const aString& headerValue) {
-  SipUri uri(headerValue);
-  aString tag;
-  uri.getTag(tag);
-  return tag;
-}
+aString tagOf(const aString& headerValue) { return tagOfAddress(headerValue); }
 
 }  // namespace
 
@@ -91,13 +86,11 @@ bool DialogManagerImpl::onTransactionStart(MessagePtr& request, SAL::SmartPtr<Tr
       return true;
     }
     request->setDialog(dialog);
-    SAL::Array<SAL::SmartPtr<DialogHandler>> handlers;
-    m_handlers.getHandlers(handlers);
-    for (int i = 0; i < handlers.size(); ++i) {
-      if (handlers[i]->onDialogStart(request, dialog)) {
-        if (transaction) transaction->setListener(this);
-        return true;
-      }
+    // The first handler that takes the dialog owns it (each is offered a
+    // reference of its own).
+    if (m_handlers.firstTaker(&DialogHandler::onDialogStart, request, dialog)) {
+      if (transaction) transaction->setListener(this);
+      return true;
     }
     // Nobody took it: the dialog made for the request goes again, or every
     // unclaimed request would leave one behind.

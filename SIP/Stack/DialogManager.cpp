@@ -689,9 +689,10 @@ void DialogManagerImpl::cancelAllPendingDialogRequests() {
 
 bool DialogManagerImpl::removeDialog(DialogPtr dialog, int delaySeconds) {
   if (!dialog) return false;
-  MessagePtr initial = dialog->getInitialRequest();
+  // Taken in one step: a BYE and a timer may end the dialog on two threads
+  // at once, and the request's binding is released once.
+  MessagePtr initial = dialog->setInitialRequest(nullptr);
   if (initial) initial->setDialog(nullptr);
-  dialog->setInitialRequest(nullptr);
   cancelTimers(dialog.get(), false);
   if (delaySeconds > 0) {
     if (m_timerManager)

@@ -19,12 +19,7 @@ using SAL::ConfigurationStore;
 
 namespace {
 
-aString tagOf(const aString& headerValue) {
-  SipUri uri(headerValue);
-  aString tag;
-  uri.getTag(tag);
-  return tag;
-}
+aString tagOf(const aString& headerValue) { return tagOfAddress(headerValue); }
 
 }  // namespace
 
@@ -335,7 +330,7 @@ int32_t SIPDialog::nextLocalCSeq() {
   return next;
 }
 
-void SIPDialog::setInitialRequest(const MessagePtr& request) {
+MessagePtr SIPDialog::setInitialRequest(const MessagePtr& request) {
   MessagePtr previous(nullptr);
   {
     SAL::MutexLock lock(m_requestLock);
@@ -348,6 +343,7 @@ void SIPDialog::setInitialRequest(const MessagePtr& request) {
   }
   m_bRequestModified = true;
   m_bModified = true;
+  return previous;
 }
 
 void SIPDialog::clearReferences() {

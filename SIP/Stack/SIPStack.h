@@ -139,6 +139,8 @@ class SIPStackImpl : public SIPStack,
   void addIdentity(IdentityPtr identity) override;
   void clearIdentities() override;
   IdentityPtr getIdentity(const Uri& uri) override;
+  // getIdentity for a key already in the map's type (no copy of the URI).
+  IdentityPtr findIdentity(const SipUri& uri);
   IdentityPtr getIdentityForMessage(const MessagePtr& message, bool received) override;
   void setDefaultIdentityUri(const Uri& uri) override;
   IdentityPtr getDefaultIdentity() override;

@@ -180,12 +180,14 @@ void SIPStackImpl::clearIdentities() {
   m_identities.swap(removed);
 }
 
-SIPStack::IdentityPtr SIPStackImpl::getIdentity(const Uri& uri) {
+SIPStack::IdentityPtr SIPStackImpl::getIdentity(const Uri& uri) { return findIdentity(SipUri(uri)); }
+
+SIPStack::IdentityPtr SIPStackImpl::findIdentity(const SipUri& uri) {
   IdentityPtr identity;
   bool found;
   {
     SAL::MutexLock lock(m_identityLock);
-    found = m_identities.lookup(SipUri(uri), identity);
+    found = m_identities.lookup(uri, identity);
   }
   if (!found) {
     SAL_LOG_INFO(getStackLog, "Identity not found for uri '%s'", uri.getUriText().c_str());
@@ -207,10 +209,9 @@ SIPStack::IdentityPtr SIPStackImpl::getIdentityForMessage(const MessagePtr& mess
   }
   if (message->hasFrom() && message->hasHeader("To")) {
     const bool isResponse = message->getStatusCode() != 0;
-    SipUri uri(received == isResponse ? message->getFrom() : message->getHeader("To"));
-    Uri address;
-    uri.toAddressOnly(address);
-    return getIdentity(address);
+    SipUri address;
+    addressOnlyOf(received == isResponse ? message->getFrom() : message->getHeader("To"), address);
+    return findIdentity(address);
   }
   return nullptr;
 }

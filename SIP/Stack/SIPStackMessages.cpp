@@ -35,7 +35,25 @@ aString newTag(bool autoSeed) {
     b = nextRandom();
     c = nextRandom();
   }
-  return aString::formatted("%x%x-%x.0", a, b, c);
+  // "%x%x-%x.0", written by hand: a tag goes into every response.
+  char text[32];
+  char* end = text;
+  auto hex = [&end](uint32_t value) {
+    char digits[8];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[value & 15];
+      value >>= 4;
+    } while (value);
+    while (n) *end++ = digits[--n];
+  };
+  hex(a);
+  hex(b);
+  *end++ = '-';
+  hex(c);
+  *end++ = '.';
+  *end++ = '0';
+  return aString(text, int(end - text));
 }
 
 // The CSeq number of a message (0 when there is none).
@@ -145,7 +163,7 @@ MessagePtr SIPStackImpl::createRequest(IdentityPtr identity, const Uri& from, co
 
   msg.setHeader("Call-ID", callIdText);
   msg.setHeader("CSeq", aString::formatted("%u %s", cseq, Method::getName(method).c_str()));
-  msg.setHeader("Max-Forwards", aString::formatted("%d", identity->getMaxForwards()));
+  msg.setHeader("Max-Forwards", aString(identity->getMaxForwards()));
   msg.setHeader("From", fromUri.getNameAddrText());
 
   Uri toUri(to.isValid() ? to : requestUri);
@@ -249,7 +267,7 @@ MessagePtr SIPStackImpl::createResponse(const MessagePtr& request, int status, c
   msg.copyHeader(req, "To");
   msg.copyHeader(req, "From");
   msg.copyHeader(req, "Call-ID");
-  msg.setHeader("Max-Forwards", aString::formatted("%d", identity->getMaxForwards()));
+  msg.setHeader("Max-Forwards", aString(identity->getMaxForwards()));
   const bool success = status >= 100 && status <= 299;
   if ((method == Method::REGISTER || method == Method::SUBSCRIBE || method == Method::INVITE ||
        method == Method::REFER) &&
@@ -258,12 +276,10 @@ MessagePtr SIPStackImpl::createResponse(const MessagePtr& request, int status, c
 
   if (method != Method::CANCEL && (success || (toTag && *toTag))) {
     if (!success) SAL_LOG_WARN(getStackLog, "Setting remote tag for failure response code %d", status);
-    SipUri to(req.getHeader("To"));
-    aString tag;
-    if (toTag && *toTag) tag = toTag;
-    else if (!to.getTag(tag)) tag = newTag(true);
-    to.setHdrParameter("tag", tag);
-    msg.setHeader("To", to.getNameAddrText());
+    const aString& to = req.getHeader("To");
+    aString tag = toTag && *toTag ? aString(toTag) : tagOfAddress(to);
+    if (tag.isEmpty()) tag = newTag(true);
+    msg.setHeader("To", addressWithTag(to, tag));
   }
   if (req.hasContact()) msg.setHeader("Contact", getContact(identity).getNameAddrText());
   if (req.hasHeader("P-Charging-Vector")) msg.copyHeader(req, "P-Charging-Vector");
@@ -329,7 +345,7 @@ MessagePtr SIPStackImpl::createAck(const MessagePtr& response) {
   if (!m_userAgent.isEmpty()) msg.setHeader("User-Agent", m_userAgent);
   msg.copyHeader(*resp, "Call-ID");
   msg.setHeader("CSeq", aString::formatted("%u ACK", cseqNumber(*resp)));
-  msg.setHeader("Max-Forwards", aString::formatted("%d", identity->getMaxForwards()));
+  msg.setHeader("Max-Forwards", aString(identity->getMaxForwards()));
   msg.copyHeader(*resp, "From");
   msg.copyHeader(*resp, "To");
   if (identity->isAuthenticationEnabled()) {

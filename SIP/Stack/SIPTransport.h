@@ -5,6 +5,7 @@
 // transports share (handler dispatch, platform hook, and the rewriting of
 // Via, Contact and media-security headers on the way out).
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "SAL/Containers/List.h"
@@ -154,7 +155,9 @@ class SIPTransportImpl : public SIPTransport {
   SAL::SmartPtr<SipKeepAlive> m_keepAlive;
   SAL::SmartPtr<TransportPlatformHandler> m_platformHandler;
   std::vector<SAL::SmartPtr<TransportPlatformHandler>> m_beforeSend SAL_GUARDED_BY(m_lock);  // no duplicates
-  bool m_srtpSettingsRead = false;
+  // The media-security settings, read once on the first message sent (two
+  // threads may send it at once).
+  std::once_flag m_srtpSettingsRead;
   bool m_addSrtpHeaders = false;
   bool m_srtpSecAgree = false;
   bool m_srtpAll = false;

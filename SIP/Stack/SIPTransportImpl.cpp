@@ -185,14 +185,13 @@ bool SIPTransportImpl::updateMessage(MessagePtr& message, int flags, const char*
   }
 
   // Media-security headers (3GPP media security, "mediasec", SDES-SRTP).
-  if (!m_srtpSettingsRead) {
+  std::call_once(m_srtpSettingsRead, [this] {
     m_addSrtpHeaders = ConfigurationStore::getInt("Stack.AddSrtpHeaders", 0) != 0;
     m_srtpSecAgree = ConfigurationStore::getInt("Stack.AddSrtpHeaders.SecAgree", 0) != 0;
     m_srtpAll = ConfigurationStore::getInt("Stack.AddSrtpHeaders.All", 0) != 0;
     m_srtpInvite = ConfigurationStore::getInt("Stack.AddSrtpHeaders.Invite", 0) != 0;
     m_srtpRegister = ConfigurationStore::getInt("Stack.AddSrtpHeaders.Register", 0) != 0;
-    m_srtpSettingsRead = true;
-  }
+  });
   const int method = msg.getMethod().getCode();
   if (m_addSrtpHeaders && (m_srtpSecAgree || m_srtpAll || (m_srtpInvite && method == Method::INVITE) ||
                            (m_srtpRegister && method == Method::REGISTER))) {

@@ -154,6 +154,40 @@ void TransactionImpl::setResponse(const MessagePtr& response) {
   m_modified = 1;
 }
 
+bool TransactionImpl::canCompactLocked(const Message& response) {
+  if (m_kind != SERVER || !m_request || m_listener) return false;
+  if (m_request->getMethod().getCode() == Method::INVITE || response.getStatusCode() < 200) return false;
+  if (!response.getCompartmentId().isEmpty()) return false;
+  SipEndpoint destination = response.getDestinationAddress();
+  if (destination.isComplete()) return false;
+  SAL::MutexLock provisionalsLock(m_lock);
+  return m_reliableProvisionals.size() == 0;
+}
+
+void TransactionImpl::setFinalResponse(const MessagePtr& response) {
+  {
+    MessagePtr request(nullptr), previous(nullptr);  // released after the lock
+    SAL::MutexLock lock(m_messageLock);
+    const bool keepText = response && (m_compact.load() || canCompactLocked(*response));
+    if (keepText) {
+      m_responseText.empty();
+      response->toString(m_responseText);
+      std::swap(request, m_request);
+      std::swap(previous, m_response);
+      if (!m_compact.load()) {
+        m_lastRSeq.removeAll();
+        m_compact = 1;
+      }
+    }
+    if (keepText) {
+      m_state = COMPLETED;
+      m_modified = 1;
+      return;
+    }
+  }
+  setResponse(response);
+}
+
 bool TransactionImpl::compact() {
   MessagePtr request(nullptr), response(nullptr);  // released after the lock
   SAL::MutexLock lock(m_messageLock);
@@ -166,15 +200,7 @@ bool TransactionImpl::compact() {
     }
     return true;
   }
-  if (m_kind != SERVER || !m_request || !m_response || m_listener) return false;
-  if (m_request->getMethod().getCode() == Method::INVITE || m_response->getStatusCode() < 200) return false;
-  if (!m_response->getCompartmentId().isEmpty()) return false;
-  SipEndpoint destination = m_response->getDestinationAddress();
-  if (destination.isComplete()) return false;
-  {
-    SAL::MutexLock provisionalsLock(m_lock);
-    if (m_reliableProvisionals.size() > 0) return false;
-  }
+  if (!m_response || !canCompactLocked(*m_response)) return false;
   m_response->toString(m_responseText);
   std::swap(request, m_request);
   std::swap(response, m_response);

@@ -162,6 +162,12 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   TimerToken& getTimeoutToken() { return m_timeoutToken; }
   TimerToken& getTimerBToken() { return m_timerBToken; }
   SAL::Mutex& getLock() { return m_lock; }
+  // Held around each send of the transaction's request: the first send (on
+  // the caller's thread) prepares and logs the message while its
+  // retransmission timer may already fire on the timer thread, which
+  // prepares the same message again. Taken before any lock of the sending
+  // path.
+  SAL::Mutex& getSendLock() { return m_sendLock; }
   // Guarded by getLock().
   SAL::Array<ReliableProvisional>& getReliableProvisionals() { return m_reliableProvisionals; }
   // The last RSeq accepted per To tag (0 when none).
@@ -188,6 +194,10 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   // set, or when the response goes through a SigComp compartment or to a
   // destination of its own. True when the transaction is compact now.
   bool compact() SAL_EXCLUDES(m_messageLock);
+  // setResponse for a final response about to be sent, then compact, in one
+  // step: a transaction that compacts keeps the response's text at once,
+  // without a copy of the message (its text is the copy's text).
+  void setFinalResponse(const MessagePtr& response) SAL_EXCLUDES(m_messageLock);
   bool isCompact() const { return m_compact.load() != 0; }
   // The final response of a compact transaction, parsed again.
   MessagePtr getCompactResponse() const SAL_EXCLUDES(m_messageLock);
@@ -195,6 +205,8 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
  private:
   TransactionImpl(TransactionManagerImpl* manager, TransactionStorage* storage, const MessagePtr& request, int kind,
                   TransactionListener* listener);
+  // Whether the transaction may compact with this final response kept.
+  bool canCompactLocked(const Message& response) SAL_REQUIRES(m_messageLock);
 
   // The timer thread's retransmissions and the socket-queue thread's
   // responses both mark the transaction modified and move its state.
@@ -223,6 +235,7 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   SAL::Map<aString, uint32_t> m_lastRSeq{17};
   SAL::Array<ReliableProvisional> m_reliableProvisionals;  // guarded by m_lock
   SAL::Mutex m_lock;
+  SAL::Mutex m_sendLock;
   SAL::SmartPtr<TransactionListener> m_listener SAL_GUARDED_BY(m_messageLock);
   TimerToken m_terminateToken{"TERMINATE", true};
   TimerToken m_retransmitToken{"RETRANSMIT", true};

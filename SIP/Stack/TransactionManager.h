@@ -119,7 +119,8 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
   void updateTimeout(TransactionImpl* transaction, uint32_t delayMs, int timer);
   bool processResponse(SAL::SmartPtr<TransactionImpl> transaction, MessagePtr& message);
   bool privateSend(MessagePtr message, TransactionImpl* transaction, bool arm);
-  SipEndpoint computeNextHop(MessagePtr& message);
+  // For a response the top Via it read stays in `topVia`.
+  SipEndpoint computeNextHop(MessagePtr& message, Via& topVia);
 
  private:
   bool isUnreliable(const MessagePtr& request) const;

@@ -475,12 +475,12 @@ void TransactionManagerImpl::rejectRequest(MessagePtr& request) {
 }
 
 bool TransactionManagerImpl::offerToHandlers(MessagePtr& request, SAL::SmartPtr<Transaction>& transaction) {
-  SAL::Handlers<TransactionHandler>::Snapshot handlers;
-  m_handlers.getHandlers(handlers);
-  for (int i = 0; i < handlers.size(); ++i) {
-    if (handlers[i]->onTransactionStart(request, transaction)) return true;
-  }
-  return false;
+  // First taker, in list order; each handler is offered a reference of its
+  // own to the transaction, dropped when its call returns.
+  return bool(m_handlers.forEach([&request, &transaction](TransactionHandler* handler) {
+    SAL::SmartPtr<Transaction> offered(transaction);
+    return !handler->onTransactionStart(request, offered);
+  }));
 }
 
 bool TransactionManagerImpl::rejectOverdue(MessagePtr& message) {
@@ -556,8 +556,7 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
     if (identity) msg.setIdentity(identity);
   }
   if (!msg.hasHeader("Via")) return false;
-  Via topVia;
-  if (!msg.getTopVia(topVia)) {
+  if (!msg.hasValidTopVia()) {
     SAL_LOG_WARN(getManagerLog, "Missing via header or branch tag");
     return true;
   }
@@ -777,7 +776,7 @@ bool TransactionManagerImpl::send(MessagePtr message, TransactionListener* liste
     err = SEND_NO_TRANSACTION;
     return false;
   }
-  if (msg.getStatusCode() >= 200) transaction->setResponse(message);
+  if (msg.getStatusCode() >= 200) transaction->setFinalResponse(message);
   transaction->flush();
   const bool sent = sendWithoutTransaction(message);
   // What waits for the transaction's end is kept small (see compact).
@@ -802,6 +801,7 @@ bool TransactionManagerImpl::send(SAL::SmartPtr<Transaction> transaction, int* e
                  request->getTopViaBranch().c_str(), impl->getBranch().c_str());
   }
   addTransaction(impl);
+  SAL::MutexLock sending(impl->getSendLock());
   if (!privateSend(request, impl, true)) {
     SAL_LOG_WARN(getManagerLog, "privateSend() failed");
     err = SEND_REFUSED;

@@ -46,12 +46,11 @@ bool TransactionManagerImpl::isUnreliable(const MessagePtr& request) const {
   return kind == 0 || (kind == -1 && m_transportType == 0);
 }
 
-SipEndpoint TransactionManagerImpl::computeNextHop(MessagePtr& message) {
+SipEndpoint TransactionManagerImpl::computeNextHop(MessagePtr& message, Via& via) {
   SAL::SmartPtr<SIPStack> stack = getStack();
   SipEndpoint endpoint;
   Message& msg = *message;
   if (msg.isResponse()) {
-    Via via;
     if (msg.getTopVia(via) && endpoint.fromVia(via, true)) return endpoint;
     SAL_LOG_WARN(getManagerLog, "Top via %s is not valid, routing rule failed", msg.getHeader("Via").c_str());
   }
@@ -85,9 +84,11 @@ bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* tr
   Message& msg = *message;
 
   // 1. Destination: kept once recorded (retransmissions go where the first send went).
+  // A response's top Via read there serves step 6 too while it stays unchanged.
+  Via topVia;
   SipEndpoint destination = msg.getDestinationAddress();
   if (!destination.isComplete()) {
-    destination = computeNextHop(message);
+    destination = computeNextHop(message, topVia);
     if (!destination.isComplete()) {
       SAL_LOG_WARN(getManagerLog, "Message does not have a valid destination");
       return false;
@@ -201,8 +202,7 @@ bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* tr
   if (viaTransport) viaTransport->prepareMessage(message, 0x0F);
 
   // 6. A usable local address in the top Via.
-  Via topVia;
-  if (!msg.getTopVia(topVia) || !topVia.getSentBy().isComplete()) {
+  if (!msg.refreshTopVia(topVia) || !topVia.getSentBy().isComplete()) {
     SAL_LOG_WARN(getManagerLog, "No valid stack address - won't send");
     if (m_timerManager) {
       m_timerManager->lock();
@@ -494,6 +494,7 @@ void TransactionManagerImpl::retransmit(TransactionImpl* transaction) {
   }
   transaction->setRetransmitInterval(next);
   transaction->flush();
+  SAL::MutexLock sending(transaction->getSendLock());
   if (!(request->getTopViaBranch() == transaction->getBranch())) {
     SAL_LOG_ERROR(getManagerLog, "Branch should be %s but is %s", transaction->getBranch().c_str(),
                   request->getTopViaBranch().c_str());

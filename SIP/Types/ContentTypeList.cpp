@@ -43,4 +43,15 @@ int joinContentTypeList(const List<SIP::ContentType>& list, aString& out) {
   return count;
 }
 
+bool acceptTypeMatches(const SIP::ContentType& accepted, const SIP::ContentType& sought) {
+  return accepted.getType().compareNoCase(sought.getText()) == 0;
+}
+
+List<SIP::ContentType>::Position findAcceptType(const List<SIP::ContentType>& types,
+                                                const SIP::ContentType& sought,
+                                                List<SIP::ContentType>::Position start) {
+  return types.findIf([&sought](const SIP::ContentType& accepted) { return acceptTypeMatches(accepted, sought); },
+                      start);
+}
+
 }  // namespace SAL

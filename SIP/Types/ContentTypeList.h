@@ -19,4 +19,23 @@ int parseContentTypeList(const aString& text, List<SIP::ContentType>& out);
 // between two elements. Returns the number of elements.
 int joinContentTypeList(const List<SIP::ContentType>& list, aString& out);
 
+// Whether an entry of an accept-types list covers the sought Content-Type:
+// the entry's media type (its text before any ";") equals the sought full
+// text without regard to case (RFC 2045 media types ignore case), whichever
+// side is written in capitals. An accepted "text/plain;charset=utf-8" covers
+// a sought "text/plain"; a wildcard covers only the same wildcard ("*" and
+// "*", "application/*" and "application/*").
+bool acceptTypeMatches(const SIP::ContentType& accepted, const SIP::ContentType& sought);
+// The accept-type search: the first node from the start node on whose
+// element covers the sought type, or null. A null start node is reported as
+// "Pos" (callers check for an empty list first).
+List<SIP::ContentType>::Position findAcceptType(const List<SIP::ContentType>& types,
+                                                const SIP::ContentType& sought,
+                                                List<SIP::ContentType>::Position start);
+// The same from the head; null for an empty list, without a report.
+inline List<SIP::ContentType>::Position findAcceptType(const List<SIP::ContentType>& types,
+                                                       const SIP::ContentType& sought) {
+  return types.isEmpty() ? nullptr : findAcceptType(types, sought, types.getHeadPosition());
+}
+
 }  // namespace SAL

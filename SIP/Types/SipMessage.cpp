@@ -433,12 +433,24 @@ void Message::dump(const char* prefix) const {
 // ---- start line ----------------------------------------------------------------------------------------
 
 void Message::buildStartLine() {
+  // "%s %s %s" and "%s %d %s", written without a format pass: every
+  // message built here gets one.
+  aString line;
   if (m_method.isValid() || (m_statusCode == 0 && !m_method.getName().isEmpty())) {
-    m_startLine.format("%s %s %s", m_method.getName().c_str(), m_requestUriText.c_str(), m_version.c_str());
+    line.append(m_method.getName().c_str());
+    line.append(' ');
+    line.append(m_requestUriText.c_str());
+    line.append(' ');
+    line.append(m_version.c_str());
   } else {
     const char* reason = m_reasonPhrase.isEmpty() ? StatusCode::getReasonPhrase(m_statusCode) : m_reasonPhrase.c_str();
-    m_startLine.format("%s %d %s", m_version.c_str(), m_statusCode, reason);
+    line.append(m_version.c_str());
+    line.append(' ');
+    line.append(m_statusCode);
+    line.append(' ');
+    line.append(reason ? reason : "(null)");
   }
+  m_startLine = std::move(line);
 }
 
 void Message::setMethod(const Method& method) {
@@ -482,11 +494,31 @@ bool Message::getTopVia(Via& via) const {
   return false;
 }
 
+bool Message::hasValidTopVia() const {
+  const char* name = hasHeader("Via") ? "Via" : hasHeader("v") ? "v" : nullptr;
+  if (!name) return false;
+  const aString& text = getHeader(name);
+  ViaView view;
+  return view.parse(text.c_str(), text.getLength());
+}
+
+bool Message::refreshTopVia(Via& via) const {
+  if (via.isValid() && hasHeader("Via") && via.getText() == getHeader("Via")) return true;
+  return getTopVia(via);
+}
+
 const aString& Message::getTopViaBranch() {
   if (m_transactionBranch.isEmpty()) {
-    // The typed view reads the branch without resolving the sent-by host.
-    const ViaView* via = viaView(0);
-    if (via && !via->branch.isEmpty()) m_transactionBranch.assign(via->branch.data, via->branch.length);
+    // The typed view reads the branch without resolving the sent-by host. It
+    // is read on the stack: the message's cache of views (some kilobytes)
+    // would stay with every request a transaction keeps.
+    const HeaderMap::Node* node = findHeaderNode(headerInfo(HDR_VIA).name);
+    if (node && node->value.size() > 0) {
+      const aString& value = node->value[0];
+      ViaView via;
+      if (via.parse(value.c_str(), value.getLength()) && !via.branch.isEmpty())
+        m_transactionBranch.assign(via.branch.data, via.branch.length);
+    }
   }
   return m_transactionBranch;
 }

@@ -101,6 +101,11 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   // ---- headers and state -------------------------------------------------------
   // Parses the first "Via" (or "v") value; false when there is none.
   bool getTopVia(Via& via) const;
+  // What getTopVia answers, read without building the Via.
+  bool hasValidTopVia() const;
+  // getTopVia, unless `via` already holds the text of the top "Via" value
+  // (a Via this message gave before and that has not changed since).
+  bool refreshTopVia(Via& via) const;
   // The transaction branch when set, else the top Via's branch (cached).
   const aString& getTopViaBranch();
   // Copies a transaction's branch and word.

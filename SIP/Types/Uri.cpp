@@ -959,6 +959,18 @@ const aString& Uri::getUserOrNumber() const {
   return m_user;
 }
 
+int compareDisplayText(const Uri& a, const Uri& b) {
+  const aString& x = a.getUserOrNumber();
+  const aString& y = b.getUserOrNumber();
+  const int nx = x.getLength();
+  const int ny = y.getLength();
+  const int common = nx < ny ? nx : ny;
+  // memcmp compares as unsigned bytes and does not stop at a zero byte.
+  const int bytes = common > 0 ? std::memcmp(x.c_str(), y.c_str(), size_t(common)) : 0;
+  if (bytes != 0) return bytes;
+  return nx < ny ? -1 : (nx > ny ? 1 : 0);
+}
+
 bool Uri::matches(const Uri& other) const {
   return equalsNoCase(m_user, other.m_user) && equalsNoCase(m_host, other.m_host) &&
          equalsNoCase(m_scheme, other.m_scheme) && equalsNoCase(m_path, other.m_path);
@@ -1243,5 +1255,196 @@ bool MsrpUri::isValid() const {
   return Uri::isValid() && (equalsNoCase(getScheme(), "msrp") || equalsNoCase(getScheme(), "msrps"));
 }
 bool MsrpUri::allowsParameters() const { return true; }
+
+// ---- From / To header values ------------------------------------------------------------
+
+namespace {
+
+// A header value of the usual shape, as the full parse would split it.
+struct PlainAddress {
+  const char* nameBegin = nullptr;  // the display name as written (may be empty)
+  const char* nameEnd = nullptr;
+  const char* uri = nullptr;         // after "<"
+  const char* addressEnd = nullptr;  // after the host and port
+  const char* close = nullptr;       // the ">"
+  bool hasUser = false;
+};
+
+inline bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// True when the value is [blanks] [token characters and spaces] [blanks] "<"
+// "sip:" / "sips:" [user "@"] host [":" port] ... ">" with no quote inside
+// the angle brackets, no password and no IPv6 host: the shapes for which the
+// full parse succeeds and splits the text exactly as recorded here.
+bool scanPlainAddress(const char* p, const char* end, PlainAddress& out) {
+  skipWhitespace(p, end);
+  out.nameBegin = p;
+  while (p < end && (isTokenChar(static_cast<unsigned char>(*p)) || *p == ' ')) ++p;
+  out.nameEnd = p;
+  skipWhitespace(p, end);
+  if (p >= end || *p != '<') return false;
+  ++p;
+  out.uri = p;
+  const char* close = findChar(p, end, '>');
+  if (close >= end || findChar(p, close, '"') < close) return false;
+  out.close = close;
+  if (close - p >= 4 && SAL::equalNoCase(p, 4, "sip:", 4)) {
+    p += 4;
+  } else if (close - p >= 5 && SAL::equalNoCase(p, 5, "sips:", 5)) {
+    p += 5;
+  } else {
+    return false;
+  }
+  const char* at = findChar(p, close, '@');
+  out.hasUser = at < close;
+  if (out.hasUser) {
+    if (at == p || findChar(p, at, ':') < at) return false;
+    p = at + 1;
+  }
+  if (p >= close || *p == '[') return false;
+  const char* hostEnd = findAny(p, close + 1, "/>;:?");
+  if (hostEnd == p) return false;
+  p = hostEnd;
+  if (*p == ':') {
+    ++p;
+    const char* digits = p;
+    uint32_t port = 0;
+    while (p < close && *p >= '0' && *p <= '9' && p - digits < 6) port = port * 10 + uint32_t(*p++ - '0');
+    if (p == digits || p - digits > 5 || port > 65535) return false;
+  }
+  out.addressEnd = p;
+  return true;
+}
+
+// Whether URI parameters in [p, end) could hold a "tag": the name in any
+// letter case, or bytes the parameter unescaping changes or drops.
+bool mayHoldTag(const char* p, const char* end) {
+  for (const char* q = p; q < end; ++q) {
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c < 0x20 || c > 0x7E || c == '%') return true;
+  }
+  for (; end - p >= 3; ++p)
+    if ((*p | 0x20) == 't' && (p[1] | 0x20) == 'a' && (p[2] | 0x20) == 'g') return true;
+  return false;
+}
+
+inline void trimBlanks(const char*& b, const char*& e) {
+  while (b < e && (isSpaceOrTab(*b) || *b == '\r' || *b == '\n')) ++b;
+  while (e > b && (isSpaceOrTab(e[-1]) || e[-1] == '\r' || e[-1] == '\n')) --e;
+}
+
+// The tag among the header parameters after the closing bracket, read as the
+// parameter-list parser reads them. False when the parameters hold a byte
+// that parser would treat specially (quotes, escapes, control bytes).
+bool readHeaderTag(const char* p, const char* end, aString& tag) {
+  tag.empty();
+  while (p < end && isSpaceOrTab(*p)) ++p;
+  if (p >= end || *p != ';') return true;
+  ++p;
+  end = findChar(p, end, '?');
+  for (const char* q = p; q < end; ++q) {
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if ((c < 0x20 && c != '\t') || c > 0x7E || c == '"' || c == '%') return false;
+  }
+  for (;;) {
+    const char* separator = findChar(p, end, ';');
+    const char* assign = findChar(p, separator, '=');
+    const char* nameBegin = p;
+    const char* nameEnd = assign;
+    trimBlanks(nameBegin, nameEnd);
+    if (nameBegin == nameEnd) return true;  // an empty name ends the list
+    if (SAL::equalNoCase(nameBegin, size_t(nameEnd - nameBegin), "tag", 3)) {
+      if (assign < separator) {
+        const char* valueBegin = assign + 1;
+        const char* valueEnd = separator;
+        while (valueBegin < valueEnd && (isSpaceOrTab(*valueBegin))) ++valueBegin;
+        if (valueEnd > valueBegin && isSpaceOrTab(valueEnd[-1]))
+          while (valueEnd > valueBegin && isSpaceOrTab(valueEnd[-1])) --valueEnd;
+        tag.assign(valueBegin, int(valueEnd - valueBegin));
+      }
+      return true;
+    }
+    if (separator >= end) return true;
+    p = separator + 1;
+  }
+}
+
+}  // namespace
+
+aString tagOfAddress(const aString& headerValue) {
+  const char* const end = headerValue.end();
+  PlainAddress plain;
+  aString tag;
+  if (scanPlainAddress(headerValue.begin(), end, plain) && !mayHoldTag(plain.uri, plain.close) &&
+      readHeaderTag(plain.close + 1, end, tag))
+    return tag;
+  SipUri(headerValue).getTag(tag);
+  return tag;
+}
+
+aString addressWithTag(const aString& headerValue, const aString& tag) {
+  // The fast form: [alphanumeric name " "] "<sip:" user "@" host [":" port] ">"
+  // [";tag=" token], each part written back by the rebuild as it stands.
+  const char* const begin = headerValue.begin();
+  const char* const end = headerValue.end();
+  PlainAddress plain;
+  bool plainForm = !tag.isEmpty() && allTokenChars(tag) && scanPlainAddress(begin, end, plain) &&
+                   plain.addressEnd == plain.close && plain.nameBegin == begin;
+  if (plainForm && plain.nameEnd > plain.nameBegin) {
+    // "Name <": one blank, and a name the rebuild writes without quotes.
+    const char* nameEnd = plain.nameEnd - 1;
+    plainForm = *nameEnd == ' ' && nameEnd > begin && plain.uri - 1 == plain.nameEnd &&
+                SAL::ConfigurationStore::getInt("Stack.AlwaysQuoteDisplayName", 0) == 0;
+    for (const char* p = begin; plainForm && p < nameEnd; ++p) plainForm = isAlnum(static_cast<unsigned char>(*p));
+  } else if (plainForm) {
+    plainForm = plain.uri - 1 == begin;
+  }
+  if (plainForm) {
+    // Scheme, user and host as the rebuild writes them: lower-case scheme and
+    // bytes it never escapes; a port without leading zeros.
+    const char* p = plain.uri;
+    plainForm = p[0] == 's' && p[1] == 'i' && p[2] == 'p';
+    for (p = findChar(p, plain.close, ':') + 1; plainForm && p < plain.addressEnd; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == ':') plainForm = p + 1 < plain.addressEnd && p[1] != '0';
+      else plainForm = isAlnum(c) || (c != 0 && std::strchr("-_.!~*'()&=+$,@", c) != nullptr);
+    }
+  }
+  if (plainForm) {
+    const char* p = plain.close + 1;
+    if (p < end) {
+      static const char kTag[] = ";tag=";
+      plainForm = end - p >= 5 && std::memcmp(p, kTag, 5) == 0;
+      for (p += 5; plainForm && p < end; ++p)
+        plainForm = isTokenChar(static_cast<unsigned char>(*p)) && *p != '%';
+    }
+  }
+  if (plainForm) {
+    const int head = int(plain.close + 1 - begin);
+    aString out;
+    char* buffer = out.getBufferSetLength(head + 5 + tag.getLength());
+    if (buffer) {
+      std::memcpy(buffer, begin, size_t(head));
+      std::memcpy(buffer + head, ";tag=", 5);
+      std::memcpy(buffer + head + 5, tag.c_str(), size_t(tag.getLength()));
+      return out;
+    }
+  }
+  SipUri uri(headerValue);
+  uri.setHdrParameter("tag", tag);
+  return uri.getNameAddrText();
+}
+
+void addressOnlyOf(const aString& headerValue, SipUri& out) {
+  // Headers ("?...") stay in the address, inside or after the brackets.
+  const char* const end = headerValue.end();
+  PlainAddress plain;
+  if (scanPlainAddress(headerValue.begin(), end, plain) &&
+      (*plain.addressEnd == '>' || *plain.addressEnd == ';') && findChar(plain.addressEnd, end, '?') == end) {
+    out.parse(plain.uri, int(plain.addressEnd - plain.uri));
+    return;
+  }
+  SipUri(headerValue).toAddressOnly(out);
+}
 
 }  // namespace SIP

@@ -280,6 +280,36 @@ using UriAddressMap = SAL::Map<K, V, UriAddressKey>;
 template <class V, class K = SipUri>
 using UriTextMap = SAL::Map<K, V, UriTextKey>;
 
+// ---- From / To header values -------------------------------------------------------
+
+// Values of the usual shape ([display name] "<sip:" or "<sips:" user "@" host
+// [":" port] ... ">" [";" parameters]) are read straight from the text; every
+// other value goes through a full SipUri parse, so the results never differ
+// from the ones written beside each function.
+
+// The tag of a From or To value: what SipUri(value).getTag() finds (empty
+// when there is none).
+aString tagOfAddress(const aString& headerValue);
+// The value with its tag set: what SipUri(value), setHdrParameter("tag", tag)
+// and getNameAddrText() write.
+aString addressWithTag(const aString& headerValue, const aString& tag);
+// The address alone: what SipUri(value).toAddressOnly(out) gives.
+void addressOnlyOf(const aString& headerValue, SipUri& out);
+
+// ---- order by the name a user sees ------------------------------------------------
+
+// Compares the display texts (getUserOrNumber) of two URIs as unsigned bytes:
+// the common length decides, else the shorter text comes first. No folding
+// of case and no numeric order of digits: "Zoe" before "adam", "+4410"
+// before "+449". Negative, 0 or positive.
+int compareDisplayText(const Uri& a, const Uri& b);
+// "a before b" by compareDisplayText, for sorting arrays of URI pointers
+// (SAL::Array<SipUri*>::sort(UriDisplayOrder())); equal texts are in no
+// particular order after the sort.
+struct UriDisplayOrder {
+  bool operator()(const Uri* a, const Uri* b) const { return compareDisplayText(*a, *b) < 0; }
+};
+
 // ---- arrays of URIs ----------------------------------------------------------------
 
 // Index of the first element whose address equals the URI's (isEqualAddress),

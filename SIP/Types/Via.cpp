@@ -108,7 +108,10 @@ bool Via::setText(const aString& text) {
 
   // The sent-by as the view read it, without the blanks around its colon.
   m_sentByText = view.host.str();
-  if (view.hasPort) m_sentByText.appendFormat(":%u", unsigned(view.port));
+  if (view.hasPort) {
+    m_sentByText.append(':');
+    m_sentByText.append(unsigned(view.port));
+  }
   SAL::Host host;
   if (SAL::_parseHostPort(m_sentByText.c_str(), &host, 1, SAL::HOST_FAMILY_ANY, 0) == 1) {
     // No port written: the default SIP port (also for an IPv6 reference).

@@ -44,7 +44,7 @@ struct RegInfoContact {
   SipUri m_uri;                  // the "uri" element; empty when missing
   int m_nEvent = RegInfoEventUnknown;
   int m_nState = RegInfoStateUnknown;
-  SAL::Map<aString, aString> m_params;  // "unknown-param": name to text
+  SAL::NoCaseMap<aString> m_params;  // "unknown-param": name to text, names compared without case
   int m_nExpires = -1;           // -1 when absent
   unsigned int m_nId = 0;
 

@@ -79,4 +79,34 @@ TEST(PhoneAppCli, SendsCommandsAndPrintsEvents) {
   EXPECT_TRUE(observer.WaitFor([&] { return observer.disconnected == 1; }));
 }
 
+TEST(PhoneAppCli, StayRunsTheLinesOfItsInputAsActions) {
+  std::string program = programPath();
+  ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
+  pentest::RecordingObserver observer;
+  CPenlarkUplinkImpl uplink(&observer);
+
+  // Blanks around and between the words; the last line has no line end and
+  // still runs before the end of the input ends the program.
+  std::string command = "printf -- '--command 12 2=abc\\n  --command 13\\t 2=de 8=4 \\n\\n--command 14 2=last' | " +
+                        program + " --serve --connect --stay 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::vector<std::string> seen;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out)) seen.push_back(line);
+  EXPECT_EQ(pclose(out), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"RESULT serve status=0\n", "RESULT connect status=0\n",
+                                            "RESULT command status=0\n", "RESULT command status=0\n",
+                                            "RESULT command status=0\n"}));
+  ASSERT_EQ(observer.With([&] { return observer.commands.size(); }), 3u);
+  const auto commands = observer.With([&] { return observer.commands; });
+  EXPECT_EQ(commands[0].code, 12u);
+  EXPECT_EQ(commands[0].field2, "abc");
+  EXPECT_EQ(commands[1].code, 13u);
+  EXPECT_EQ(commands[1].field2, "de");
+  EXPECT_EQ(commands[1].field8, 4);
+  EXPECT_EQ(commands[2].code, 14u);
+  EXPECT_EQ(commands[2].field2, "last");
+}
+
 }  // namespace

@@ -40,8 +40,9 @@ class RcseConfigurationBridge : public ::testing::Test {
     RcseService::SetObserverFactory([this](const RcseObserverParts& parts) {
       parts.configuration->AddConfigurationObserver(&configurationCalls);
       monitor.store(parts.configuration);
-      return SAL::SmartPtr<RcseObserverControl>(
-          SAL::adopt(static_cast<RcseObserverControl*>(new shelltest::RecordingObserver(parts.listener, true))));
+      auto* created = new shelltest::RecordingObserver(parts.listener, true);
+      observer.store(created);
+      return SAL::SmartPtr<RcseObserverControl>(SAL::adopt(static_cast<RcseObserverControl*>(created)));
     });
     ASSERT_NO_FATAL_FAILURE(rcsetest::startServiceWithHub(app, service));
     ASSERT_NE(monitor.load(), nullptr);
@@ -54,15 +55,25 @@ class RcseConfigurationBridge : public ::testing::Test {
     app.StopDownlinks();
   }
   std::vector<phoneapp::Event> events(int32_t code) { return rcsetest::commandsFrom(app, "app", code); }
+  // Waits until the service is ready (the observer started): the cellular
+  // side has then made its own start-up changes (its registration report
+  // stores the cellular system). Answers the calls seen so far, which the
+  // commands must only add to.
+  std::vector<std::string> settled() {
+    EXPECT_TRUE(testsupport::waitUntil([&] { return observer.load() && observer.load()->Has("Start"); }, 10000));
+    return configurationCalls.all();
+  }
 
   shelltest::ShellRoot root;
   ConfigurationCalls configurationCalls;
   std::atomic<RcseConfigurationMonitor*> monitor{nullptr};
+  std::atomic<shelltest::RecordingObserver*> observer{nullptr};
   phoneapp::PhoneApp app;
   std::unique_ptr<RcseServiceInterface> service;
 };
 
 TEST_F(RcseConfigurationBridge, MuteAndAudioDeviceReplies) {
+  const std::vector<std::string> before = settled();
   app.ClearEvents();
   app.SendCommand(103, {});
   ASSERT_TRUE(testsupport::waitUntil([&] { return events(104).size() == 1; }, 5000));
@@ -79,17 +90,18 @@ TEST_F(RcseConfigurationBridge, MuteAndAudioDeviceReplies) {
     reply.Decode();
     EXPECT_EQ(reply.GetField22(), 0) << code;
   }
-  EXPECT_TRUE(configurationCalls.all().empty());
+  EXPECT_EQ(configurationCalls.all(), before);
 }
 
 TEST_F(RcseConfigurationBridge, NewSettingsCommand) {
+  std::vector<std::string> expected = settled();
   app.SendCommand(110, {{6, root.path("shared/missing.txt")}});
-  ASSERT_TRUE(testsupport::waitUntil([&] { return !configurationCalls.all().empty(); }, 5000));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return configurationCalls.all().size() == expected.size() + 1; }, 5000));
   testsupport::writeFile(root.path("shared/new.txt"), RcseConfigurationFile::ToUtf16le("ServiceAvailability#0#"));
   app.SendCommand(110, {{6, root.path("shared/new.txt")}});
-  ASSERT_TRUE(testsupport::waitUntil([&] { return configurationCalls.all().size() == 3; }, 5000));
-  EXPECT_EQ(configurationCalls.all(),
-            (std::vector<std::string>{"old traces", "old traces", "changed, enabled before 1"}));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return configurationCalls.all().size() == expected.size() + 3; }, 5000));
+  expected.insert(expected.end(), {"old traces", "old traces", "changed, enabled before 1"});
+  EXPECT_EQ(configurationCalls.all(), expected);
   EXPECT_FALSE(monitor.load()->Enabled());
 }
 

@@ -8,6 +8,7 @@
 
 #include "Penlark/IpcArg/IpcArg.h"
 #include "RcseService/RcseIpcEventSender.h"
+#include "support/WaitUntil.h"
 
 namespace eventtest {
 
@@ -88,5 +89,66 @@ inline std::string expandHex(const std::string& pattern) {
   }
   return out;
 }
+
+
+// The sender with the media side of the path: the application's media writes,
+// the camera observer installed (opens and closes counted), and the events
+// of one code with their fields.
+struct CapturingMediaPath : CapturingSender, RcseIpcMediaPath {
+  std::vector<std::string> media;
+  IPenlarkUplinkMediaObserver* installed = nullptr;
+  int opens = 0, closes = 0;
+
+  CapturingMediaPath() { foreground = true; }
+  bool WriteMedia(const uint8_t* bytes, uint32_t length) override {
+    std::lock_guard<std::mutex> hold(lock);
+    media.emplace_back(reinterpret_cast<const char*>(bytes), length);
+    return true;
+  }
+  bool SetMediaObserver(IPenlarkUplinkMediaObserver* observer) override {
+    std::lock_guard<std::mutex> hold(lock);
+    ++opens;
+    if (installed) return false;
+    installed = observer;
+    return true;
+  }
+  bool ClearMediaObserver(IPenlarkUplinkMediaObserver* observer) override {
+    std::lock_guard<std::mutex> hold(lock);
+    ++closes;
+    if (!observer || installed != observer) return false;
+    installed = nullptr;
+    return true;
+  }
+  IPenlarkUplinkMediaObserver* camera() {
+    std::lock_guard<std::mutex> hold(lock);
+    return installed;
+  }
+  std::vector<std::string> writes() {
+    std::lock_guard<std::mutex> hold(lock);
+    return media;
+  }
+  std::vector<std::vector<std::string>> events(int code) {
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : lines) {
+      std::vector<std::string> f = fieldsOf(line);
+      if (f.size() > 1 && f[1] == std::to_string(code)) out.push_back(f);
+    }
+    return out;
+  }
+  bool wait(int code, size_t count = 1) {
+    return testsupport::waitUntil([&] { return events(code).size() >= count; }, 10000);
+  }
+  // The codes of every event so far.
+  std::string all() {
+    std::lock_guard<std::mutex> hold(lock);
+    std::string out;
+    for (const std::string& line : lines) {
+      const std::vector<std::string> f = fieldsOf(line);
+      out += (f.size() > 1 ? f[1] : std::string("?")) + " ";
+    }
+    return out;
+  }
+};
 
 }  // namespace eventtest

@@ -378,7 +378,11 @@ TEST_F(RcseObserverChatCapsTest, ContactsAreStoredOnceWithTheNumberAndReloadedOn
   const SIP::Uri remote = observer->Context()->Client()->formatSipUriFromPhoneNumber("+491701110002");
   recorder.clear();
   observer->onCapsChanged(remote, 0x60, 0);
-  EXPECT_EQ(events(), std::vector<std::string>{"1016 +491701110002 [+491701110002] 96"});
+  // The reload's poll may report its start or end meanwhile, on its own thread.
+  std::vector<std::string> capsEvents;
+  for (const std::string& e : events())
+    if (e != "96" && e != "97") capsEvents.push_back(e);
+  EXPECT_EQ(capsEvents, std::vector<std::string>{"1016 +491701110002 [+491701110002] 96"});
   SIP::UriFormatterImpl formatter("sip:<formatted-digits>@test.local");
   SAL::Array<SIP::Uri> uris;
   EXPECT_TRUE(observer->getContactsUris(uris, &formatter));

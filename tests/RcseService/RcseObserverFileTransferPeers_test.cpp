@@ -175,9 +175,9 @@ class ObserverFileTransferPeers : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  void send(const std::string& path) {
+  void send(const std::string& path, int32_t type = RCS::FileTransferTypeNormal) {
     RCS::FileTransferRecordPtr sent;
-    a.ft->addFile(sent, SAL::aString(path.c_str()), SIP::SipUri("sip:+15550002@rcs.test"), 0, SAL::aString(),
+    a.ft->addFile(sent, SAL::aString(path.c_str()), SIP::SipUri("sip:+15550002@rcs.test"), type, SAL::aString(),
                   SAL::aString(), false);
     ASSERT_TRUE(sent);
   }
@@ -222,6 +222,28 @@ TEST_F(ObserverFileTransferPeers, AutoAcceptNeedsNoCommand) {
   ASSERT_TRUE(waitEvent(55));
   ASSERT_TRUE(waitEvent(67));
   EXPECT_EQ(sha1sum(Platform::folderPath(Platform::Folder::Transfer) + "/photo.jpg"), sha1sum(original));
+}
+
+// An image shared in a call is offered as 58; command 11 saves it into the
+// transfer folder with 59, 60 and 91.
+TEST_F(ObserverFileTransferPeers, SharedImageIsOfferedAndSavedOnCommandEleven) {
+  const std::string original = photo();
+  send(original, RCS::FileTransferTypeImageShare);
+  ASSERT_TRUE(waitEvent(58)) << events(1011).size();
+  const std::vector<std::string> offer = events(58)[0];
+  EXPECT_EQ(offer[6], "photo.jpg");
+  EXPECT_EQ(offer[19], "61440");
+  EXPECT_EQ(offer[3], "+15550001");
+  EXPECT_TRUE(events(55).empty());
+  const std::string target = Platform::folderPath(Platform::Folder::Transfer) + "/photo.jpg";
+  observer->AcceptImageShare(offer[23].c_str(), target.c_str());
+  ASSERT_TRUE(waitEvent(91)) << events(92).size();
+  EXPECT_EQ(events(59).size(), 1u);
+  ASSERT_FALSE(events(60).empty());
+  EXPECT_EQ(events(91)[0][23], offer[23]);
+  EXPECT_EQ(events(91)[0][17], "100");
+  EXPECT_TRUE(events(67).empty());
+  EXPECT_EQ(sha1sum(target), sha1sum(original));
 }
 
 }  // namespace

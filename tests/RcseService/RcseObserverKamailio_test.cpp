@@ -332,6 +332,10 @@ TEST_F(RcseObserverAutoconfigTest, FirstProvisioningOverWifiSignsInAndLeavesTheM
   EXPECT_TRUE(recorder.has("initialized")) << all();
   EXPECT_TRUE(recorder.has("1051")) << all();
   EXPECT_TRUE(testsupport::waitUntil([&] { return acs.requestCount() >= 3; }, 10000)) << acs.describe();
+  // Quitting while the new context provisions (its services not built yet)
+  // ends it too: nothing it runs calls the observer afterwards.
+  observer->quit();
+  EXPECT_EQ(observer->Context(), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Enablers/Client/impl/SIPClientImpl.h"
+#include "Enablers/RCS/impl/EndUserConfirmationManagerImpl.h"
 #include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
 #include "RcseService/RcseObserverContext.h"
 #include "RcseService/RcseTraceFixture.h"
@@ -15,6 +16,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "support/LogCapture.h"
+#include "support/SqliteRows.h"
 #include "support/TempDir.h"
 #include "RcseObserverDoubles.h"
 #include "Platform/DataRoot.h"
@@ -280,6 +282,60 @@ TEST_F(RcseObserverTest, ReconfigurationSmsWithForeignImpiIsRefused) {
 TEST_F(RcseObserverTest, ConfirmationRequestGoesOutWithoutContext) {
   observer->onEndUserConfirmation("r1", 2, "S", "T", nullptr, nullptr);
   EXPECT_EQ(recorder.all(), std::vector<std::string>{"95 r1|2|S|T||"});
+}
+
+// A request the confirmation service accepts reaches the application as 95
+// through the observer's listener slot; one from another identity does not,
+// and once the context is gone the service no longer knows the observer.
+TEST_F(RcseObserverTest, ConfirmationRequestAtTheServiceGivesEvent95) {
+  SAL::ConfigurationStore::setString("Eucr.Identity", "sip:eucr@rcs.test");
+  monitor.enabled = true;
+  monitor.type = EProvisionTypeManual;
+  ASSERT_TRUE(observer->Init());
+  ASSERT_NE(observer->Context(), nullptr);
+  ASSERT_TRUE(observer->Context()->Services());
+  SAL::SmartPtr<RCS::EndUserConfirmationManager> service = observer->Context()->Services()->getEndUserConfirmation();
+  SAL::SmartPtr<RCS::EndUserConfirmationManagerImpl> manager(
+      dynamic_cast<RCS::EndUserConfirmationManagerImpl*>(service.get()));
+  ASSERT_TRUE(manager);
+  const auto request = [](const char* asserted) {
+    SIP::MessagePtr message =
+        SIP::MessagePtr::createRequest(SIP::Method::MESSAGE, SIP::SipUri("sip:+15550001@rcs.test"));
+    message->setHeader("Content-Type", "application/end-user-confirmation-request+xml");
+    message->setHeader("P-Asserted-Identity", asserted);
+    message->setBody(
+        "<EndUserConfirmationRequest id=\"42\" type=\"volatile\"><Subject>S</Subject><Text>T</Text>"
+        "<ButtonAccept>Yes</ButtonAccept><ButtonReject>No</ButtonReject></EndUserConfirmationRequest>");
+    return message;
+  };
+  recorder.clear();
+  for (const char* asserted : {"<sip:someone@rcs.test>", "<sip:eucr@rcs.test>"}) {
+    SIP::MessagePtr message = request(asserted);
+    SAL::SmartPtr<SIP::Transaction> transaction;
+    EXPECT_TRUE(manager->onTransactionStart(message, transaction)) << asserted;
+  }
+  EXPECT_EQ(recorder.all(), std::vector<std::string>{"95 42|1|S|T|Yes|No"});
+  EXPECT_TRUE(trace.contains("RequestId = 42"));
+
+  // Commands 31 and 33: the accepted answer is kept as the confirmation
+  // service's answer document until the network takes it; a dismissal
+  // sends and keeps nothing.
+  observer->AcceptEndUserConfirmation("42", "1234");
+  observer->DismissEndUserConfirmation("43", "");
+  const std::string db(manager->databasePath().c_str());
+  const auto answered = testsupport::sqliteRows(db, "select doc from eucr where id='42'");
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_NE(answered[0][0].find("value=\"accept\""), std::string::npos) << answered[0][0];
+  EXPECT_TRUE(testsupport::sqliteRows(db, "select doc from eucr where id='43'").empty());
+  EXPECT_TRUE(trace.contains("request 42 answer 0 with pin"));
+
+  observer->DeInit(true);
+  ASSERT_EQ(observer->Context(), nullptr);
+  recorder.clear();
+  SIP::MessagePtr late = request("<sip:eucr@rcs.test>");
+  manager->handleIncoming(late, late->getDecodedBody());
+  EXPECT_FALSE(recorder.has("95"));
+  SAL::ConfigurationStore::setString("Eucr.Identity", "none");
 }
 
 TEST_F(RcseObserverTest, ApplicationStartWithoutProvisioningGivesServiceReady) {

@@ -10,6 +10,7 @@
 
 #include "Platform/DataRoot.h"
 #include "RcseService/RcseShellDoubles.h"
+#include "RcseService/RcseTestHelpers.h"
 #include "support/WaitUntil.h"
 #include "tools/phoneapp/PhoneApp.h"
 
@@ -98,7 +99,8 @@ TEST(RcseShellRaces, CloseOnTheBridgeThreadKeepsTheUplinkItRunsIn) {
 
 TEST(RcseShellRaces, EventsWhileCommandsAreDispatched) {
   ShellRoot root;
-  ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::AppLocal));
+  // The simulated modem's SIM: without one the service never becomes ready.
+  ASSERT_NO_FATAL_FAILURE(rcsetest::writeDevice(root, rcsetest::kDevice));
   RecordingObserverFactory factory(true);
   phoneapp::PhoneApp app;
   ASSERT_TRUE(app.StartDownlinks());

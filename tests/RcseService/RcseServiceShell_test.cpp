@@ -135,8 +135,10 @@ TEST_F(ShellService, QueriesAnswerWithoutTheCapabilityServices) {
   ASSERT_TRUE(decoded.LoadText(bytes.data(), static_cast<uint32_t>(bytes.size())));
   decoded.Decode();
   EXPECT_STREQ(decoded.GetText23(), "001010123456789");
-  EXPECT_EQ(decoded.GetNumber20(), 200);
-  EXPECT_EQ(decoded.GetNumber21(), 210);
+  // No call yet: the call model's stored call reads as none, status and
+  // direction -1, plus 200 and 210.
+  EXPECT_EQ(decoded.GetNumber20(), 199);
+  EXPECT_EQ(decoded.GetNumber21(), 209);
 }
 
 TEST_F(ShellService, BackgroundGateParksStoresAndWakesTheAgent) {

@@ -59,7 +59,8 @@ TEST_F(SkellanLoopbackProfileTest, WritesManualSignInOverWiFiWithThePasswordPriv
 
   const std::string manual = dir.file("root/shared/cfg_mc_rcse.test.txt");
   EXPECT_EQ(testsupport::readFile(manual),
-            "IMPU\nalice\nPASSWORD\np4ss word\nProxy.Transport.Force\nSIPoUDP\n");
+            "IMPU\nalice\nPASSWORD\np4ss word\nProxy.Transport.Force\nSIPoUDP\nMSRP.Relay.Enable\n1\n"
+            "MSRP.Relay.URI\nmsrp://127.0.0.1:5072;tcp\n");
   EXPECT_EQ(modeOf(manual), 0600u);
 
   const std::string device = testsupport::readFile(dir.file("root/local/device.conf"));

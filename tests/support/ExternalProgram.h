@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -72,6 +73,24 @@ inline bool tcpPortOpen(int port) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
+}
+
+// True when a socket listens on 127.0.0.1:port, read from the kernel's table
+// without connecting: a probe connection would be taken by a listener that
+// accepts only one (it then stops listening for a reason of the probe's).
+inline bool tcpPortListening(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // header
+  char wanted[32];
+  snprintf(wanted, sizeof wanted, "0100007F:%04X", unsigned(port));
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == wanted && state == "0A") return true;
+  }
+  return false;
 }
 
 // True when the UDP port on 127.0.0.1 is taken (a peer has bound it).

@@ -36,6 +36,8 @@ TEST(ExternalProgram, StartsOnAFreePortAndWaitsUntilReady) {
       testsupport::tcpPortOpen, testsupport::PORT_TCP);
   ASSERT_NE(port, 0) << p.describe();
   EXPECT_TRUE(testsupport::tcpPortOpen(port));
+  EXPECT_TRUE(testsupport::tcpPortListening(port));
   p.stop();
   EXPECT_TRUE(testsupport::waitUntil([&] { return !testsupport::tcpPortOpen(port); }, 2000));
+  EXPECT_FALSE(testsupport::tcpPortListening(port));
 }

@@ -28,4 +28,32 @@ inline int startSipp(ExternalProgram& sipp, const std::string& scenario, const s
       [](int port) { return udpPortTaken(port); }, PORT_UDP);
 }
 
+// The steps of a sipp scenario that registers `user`@rcs.test with its UAS
+// port ([uasport]) as contact: a REGISTER, the 401, the REGISTER with the
+// credentials (password s3cret), the 200.
+inline std::string sippRegisterSteps(const std::string& user) {
+  const auto request = [&user](bool authenticated) {
+    std::string s = R"(  <send>
+    <![CDATA[
+REGISTER sip:rcs.test SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:)" + user + "@rcs.test>;tag=[pid]" + user + R"(reg[call_number]
+To: <sip:)" + user + R"(@rcs.test>
+Call-ID: [call_id]
+CSeq: [cseq] REGISTER
+Contact: <sip:)" + user + R"(@127.0.0.1:[uasport]>
+)";
+    if (authenticated) s += "[authentication username=" + user + " password=s3cret]\n";
+    return s + R"(Expires: 3600
+Max-Forwards: 70
+Content-Length: 0
+
+]]>
+  </send>
+)";
+  };
+  return request(false) + "  <recv response=\"401\" auth=\"true\" />\n" + request(true) +
+         "  <recv response=\"200\" />\n";
+}
+
 }  // namespace testsupport

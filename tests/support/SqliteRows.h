@@ -1,5 +1,6 @@
 #pragma once
-// Reading a database file the system wrote, through the sqlite3 library.
+// Reading (and, for a test's set-up, changing) a database file the system
+// wrote, through the sqlite3 library.
 #include <sqlite3.h>
 
 #include <string>
@@ -32,6 +33,20 @@ inline std::vector<std::vector<std::string>> sqliteRows(const std::string& path,
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return rows;
+}
+
+// Runs statements on a database file (a test ageing or damaging rows);
+// true when they all ran.
+inline bool sqliteExec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  const bool ran = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ran;
 }
 
 }  // namespace testsupport

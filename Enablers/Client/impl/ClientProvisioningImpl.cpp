@@ -21,7 +21,8 @@ std::mutex& registryLock() {
   static std::mutex lock;
   return lock;
 }
-SAL::NoCaseMap<ClientProvisioningImpl::Factory>* g_registry = nullptr;
+// Factories by configuration-key name, names compared exactly.
+SAL::Map<aString, ClientProvisioningImpl::Factory>* g_registry = nullptr;
 ClientProvisioningImpl::Factory g_autoconfigFactory = nullptr;
 ClientProvisioningImpl::Factory g_autoconfigSecondaryFactory = nullptr;
 
@@ -257,7 +258,7 @@ ClientProvisioningImpl::~ClientProvisioningImpl() = default;
 
 bool ClientProvisioningImpl::registerFactory(const char* name, Factory factory) {
   std::lock_guard<std::mutex> lock(registryLock());
-  if (!g_registry) g_registry = new SAL::NoCaseMap<Factory>;
+  if (!g_registry) g_registry = new SAL::Map<aString, Factory>;
   (*g_registry)[aString(name)] = factory;
   return factory != nullptr;
 }

@@ -437,9 +437,13 @@ void PresenceManagerImpl::removeStateListener(PresenceHandlerPtr listener) {
   }
 }
 
-void PresenceManagerImpl::setStateSilently(int state) {
+// Refused (false) once a sign-out has ended: a late timer must not bring the
+// ended sign-out back.
+bool PresenceManagerImpl::setStateSilently(int state) {
   SAL::MutexLock lock(m_stateLock);
+  if (m_state == PRESENCE_IDLE) return false;
   m_state = state;
+  return true;
 }
 
 void PresenceManagerImpl::setState(int state) {
@@ -454,6 +458,22 @@ void PresenceManagerImpl::setState(int state) {
       m_publishWhenReady = false;
     }
   }
+  stateChanged(old, state, publish);
+}
+
+bool PresenceManagerImpl::advanceSignOut(int state) {
+  int old = 0;
+  {
+    SAL::MutexLock lock(m_stateLock);
+    old = m_state;
+    if (old == PRESENCE_IDLE) return false;
+    m_state = state;
+  }
+  stateChanged(old, state, false);
+  return true;
+}
+
+void PresenceManagerImpl::stateChanged(int old, int state, bool publish) {
   PM_LOG(LOG_INFO, "%s() %d => %d", "SIP::PresenceManagerImpl::setState", old, state);
   if (m_handlers.isEmpty()) PM_LOG(LOG_WARN, "%s(): No handler set", "SIP::PresenceManagerImpl::setState");
   m_handlers.notifyAll(&PresenceHandler::onPresenceStateChange, old, state);
@@ -607,6 +627,10 @@ void PresenceManagerImpl::onTimer(uint64_t, void*, const aString& name) {
   }
   if (m_unpublishTimer == name) {
     if (state < PRESENCE_UNPUBLISHING || state > PRESENCE_WAITING_NOTIFY) return;
+    // The state moves on before anything is sent: the answers to what is sent
+    // here then find the sign-out ending and do not drive it at the same time
+    // as this thread (which would tell the handlers of 4 -> 5 after 5 -> 0).
+    if (!setStateSilently(PRESENCE_WAITING_NOTIFY)) return;  // ended meanwhile
     Services s = services();
     if (state == PRESENCE_UNSUBSCRIBING) {
       if (!ConfigurationStore::getString("ServiceScheme", "").startsWithNoCase("VoLTE201") && s.publisher) {
@@ -619,7 +643,6 @@ void PresenceManagerImpl::onTimer(uint64_t, void*, const aString& name) {
       }
     }
     PM_LOG(LOG_WARN, "%s(): Sign out took longer than expected", "SIP::PresenceManagerImpl::onTimer");
-    setStateSilently(PRESENCE_WAITING_NOTIFY);
     signOut(nullptr, MessagePtr(nullptr));
     return;
   }
@@ -791,7 +814,7 @@ void PresenceManagerImpl::signOut(SAL::SmartPtr<Publication> publication, Messag
     case PRESENCE_READY:
       if (publication && message && s.publisher) {
         s.publisher->setListener(this);
-        setState(PRESENCE_UNPUBLISHING);
+        if (!advanceSignOut(PRESENCE_UNPUBLISHING)) return;
         {
           SAL::MutexLock lock(m_stateLock);
           m_finalPublicationKey = publication->getKey();
@@ -816,8 +839,11 @@ void PresenceManagerImpl::signOut(SAL::SmartPtr<Publication> publication, Messag
       step = Stop;
   }
 
+  // The un-publish timer and an answer (on the socket queue) may drive the
+  // sign-out at the same moment: each step moves on only while the sign-out
+  // has not ended, so it is never revived and the client hears of its end once.
   if (step == Unsubscribe) {
-    setState(PRESENCE_UNSUBSCRIBING);
+    if (!advanceSignOut(PRESENCE_UNSUBSCRIBING)) return;
     if (s.subscriptions) {
       s.subscriptions->setRetry(false);
       s.subscriptions->UnsubscribeAll(id);
@@ -835,7 +861,7 @@ void PresenceManagerImpl::signOut(SAL::SmartPtr<Publication> publication, Messag
   }
   if (step == WaitNotify) {
     if (s.publisher) s.publisher->setListener(nullptr);
-    setState(PRESENCE_WAITING_NOTIFY);
+    if (!advanceSignOut(PRESENCE_WAITING_NOTIFY)) return;
     const int delay = ConfigurationStore::getInt("Stack.Unregister.NotifyDelay", 0) * 1000;
     if ((!s.subscriptions || s.subscriptions->getSubscriptionCountByState(0) != 0) && s.timers && delay != 0) {
       armTimer(m_unsubscribeNotifyTimer, uint32_t(delay));
@@ -845,8 +871,9 @@ void PresenceManagerImpl::signOut(SAL::SmartPtr<Publication> publication, Messag
   }
   if (step == Finish) {
     cancelTimer(m_unpublishTimer);
-    setState(PRESENCE_IDLE);
+    const bool ended = advanceSignOut(PRESENCE_IDLE);
     cancelTimer(m_unsubscribeNotifyTimer);
+    if (!ended) return;
     step = Done;
   }
   if (step == Done && s.client) s.client->signOutDone("PresenceManager");

@@ -204,7 +204,14 @@ class PresenceManagerImpl : public PresenceManager,
   SAL::SmartPtr<SIPStackIdentity> identity();
   bool isOwnUri(const SAL::SmartPtr<SIPStackIdentity>& identity, const Uri& uri);
   void setState(int state);
-  void setStateSilently(int state);
+  bool setStateSilently(int state);
+  // Moves a sign-out on to the state (Idle ends it), handlers told; false,
+  // nothing changed, when another thread (the un-publish timer, an answer on
+  // the socket queue) has already ended it.
+  bool advanceSignOut(int state);
+  // Tells the handlers and state listeners of a state change made under
+  // m_stateLock (and publishes when the change asked for it).
+  void stateChanged(int old, int state, bool publish);
   void armTimer(TimerToken& token, uint32_t delayMs);
   void cancelTimer(TimerToken& token);
   bool isArmed(TimerToken& token);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Enablers/RCS/impl/ChatDatabaseFiles.h"
+#include "SAL/Containers/Array.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/Device.h"
 #include "SAL/OS/SealedText.h"
@@ -78,6 +79,28 @@ bool convertPin(TiXmlDocument& document, const aString& keyPath, bool seal) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- stored records
+
+EndUserConfirmationRecord::EndUserConfirmationRecord() : m_document(new TiXmlDocument()) {}
+
+EndUserConfirmationRecord::EndUserConfirmationRecord(const aString& id, const aString& text)
+    : id(id), text(text), m_document(new TiXmlDocument()) {}
+
+EndUserConfirmationRecord::EndUserConfirmationRecord(const EndUserConfirmationRecord& other)
+    : id(other.id), text(other.text), m_document(new TiXmlDocument()) {
+  *m_document = *other.m_document;
+}
+
+EndUserConfirmationRecord& EndUserConfirmationRecord::operator=(const EndUserConfirmationRecord& other) {
+  if (this == &other) return *this;  // a document assigned to itself would lose its nodes
+  id = other.id;
+  text = other.text;
+  *m_document = *other.m_document;
+  return *this;
+}
+
+EndUserConfirmationRecord::~EndUserConfirmationRecord() = default;
 
 // ---------------------------------------------------------------- documents
 
@@ -596,13 +619,16 @@ void EndUserConfirmationManagerImpl::storePersistent(const TiXmlDocument& docume
 
 void EndUserConfirmationManagerImpl::removePersistent(const aString& id) {
   SAL_LOG_INFO(getEucrLog, "");
-  SAL::SmartPtr<SAL::Database> database = openDatabase(0, nullptr);
+  // The same wait as the store's: without one, a reader of the file at that
+  // moment made the DELETE fail and the answered row stayed to be sent again.
+  SAL::SmartPtr<SAL::Database> database = openDatabase(500, nullptr);
   if (!database) {
     SAL_LOG_WARN(getEucrLog, "Failed to open database at '%s'", databasePath().c_str());
     return;
   }
   SAL::SmartPtr<SAL::DbStatement> remove = database->prepare("DELETE FROM eucr WHERE id=?;");
-  if (remove && remove->bindText(1, id)) remove->exec();
+  if (!(remove && remove->bindText(1, id) && remove->exec()))
+    SAL_LOG_WARN(getEucrLog, "Failed to remove the stored request");
   if (remove) remove->close();
   database->close();
 }
@@ -616,11 +642,7 @@ void EndUserConfirmationManagerImpl::onRegistration() {
     SAL_LOG_INFO(getEucrLog, "Failed to open database: error %d", error);
     return;
   }
-  struct Row {
-    aString id;
-    aString doc;
-  };
-  std::vector<Row> rows;
+  SAL::Array<EndUserConfirmationRecord> rows;
   SAL::SmartPtr<SAL::DbStatement> select = database->prepare("SELECT id, doc FROM eucr");
   if (!select) {
     sqlite3* connection = database->connection();
@@ -633,7 +655,8 @@ void EndUserConfirmationManagerImpl::onRegistration() {
     }
   } else {
     SAL::DbStepResult step;
-    while ((step = select->step()) == SAL::DB_STEP_ROW) rows.push_back({select->columnText(0), select->columnText(1)});
+    while ((step = select->step()) == SAL::DB_STEP_ROW)
+      rows.add(EndUserConfirmationRecord(select->columnText(0), select->columnText(1)));
     select->close();
     if (step == SAL::DB_STEP_ERROR) {
       SAL_LOG_INFO(getEucrLog, "Failed to select from database: '%s'", sqlite3_errmsg(database->connection()));
@@ -647,9 +670,9 @@ void EndUserConfirmationManagerImpl::onRegistration() {
     if (remove && remove->bindText(1, id)) remove->exec();
     if (remove) remove->close();
   };
-  for (const Row& row : rows) {
-    TiXmlDocument document;
-    if (!parseXml(document, row.doc)) {
+  for (EndUserConfirmationRecord& row : rows) {
+    TiXmlDocument& document = row.document();
+    if (!parseXml(document, row.text)) {
       SAL_LOG_WARN(getEucrLog, "Document loaded from database failed to parse!");
       removeRow(row.id);
       continue;
@@ -657,7 +680,7 @@ void EndUserConfirmationManagerImpl::onRegistration() {
     const char* root = document.RootElement()->Value();
     if (equalsNoCase(root, kRequestRoot)) {
       SAL::SmartPtr<EndUserConfirmationDocumentImpl> request =
-          EndUserConfirmationDocumentImpl::parse(EndUserConfirmationDocumentImpl::KIND_REQUEST, row.doc);
+          EndUserConfirmationDocumentImpl::parse(EndUserConfirmationDocumentImpl::KIND_REQUEST, row.text);
       if (!request) {
         removeRow(row.id);
         continue;

@@ -17,11 +17,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <tinyxml.h>
 
 #include "Enablers/Client/impl/SIPClient.h"
+#include "SAL/Containers/Containers.h"
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
@@ -76,6 +78,34 @@ class EndUserConfirmationManager : public virtual SAL::RefCounter {
   virtual void quit() = 0;
   virtual void setListener(EndUserConfirmationListener* listener) = 0;
   virtual void sendResponse(const char* requestId, int32_t action, const char* pin) = 0;
+};
+
+// One stored confirmation document as read back: its id, its text and its
+// XML document. The document lives on the heap, owned by the record, and a
+// copy of the record gets a deep copy of it: a document's nodes point at
+// their parent, so a document kept inside the record would be left with
+// dangling parent pointers when an array moves the record as raw bytes.
+// Destroyed in reverse order: the document, the text, the id.
+class EndUserConfirmationRecord {
+  SAL_RELOCATABLE(EndUserConfirmationRecord)
+
+ public:
+  // Empty texts and an empty document.
+  EndUserConfirmationRecord();
+  EndUserConfirmationRecord(const SAL::aString& id, const SAL::aString& text);
+  // The texts copied; a new empty document into which the source document is
+  // copied (every node cloned, in order).
+  EndUserConfirmationRecord(const EndUserConfirmationRecord& other);
+  EndUserConfirmationRecord& operator=(const EndUserConfirmationRecord& other);
+  ~EndUserConfirmationRecord();
+
+  SAL::aString id;
+  SAL::aString text;
+  TiXmlDocument& document() { return *m_document; }
+  const TiXmlDocument& document() const { return *m_document; }
+
+ private:
+  std::unique_ptr<TiXmlDocument> m_document;  // never null
 };
 
 class EndUserConfirmationDocumentImpl : public EndUserConfirmationDocument {

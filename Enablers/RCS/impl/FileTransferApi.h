@@ -116,6 +116,15 @@ class FileTransferManager : public virtual RefCounter {
   // A failed transfer again under its session id (none when it cannot be).
   // (The default, none, is defined with the record.)
   virtual FileTransferRecordPtr resumeFileTransfer(const SAL::aString& sessionId, const SAL::aString& thumbnail);
+  // A file into a group chat; the new transfer's session id, "" when it
+  // cannot go (a manager without group files sends none).
+  virtual SAL::aString sendGroupFile(const SAL::aString& contributionId, const SAL::aString& filePath,
+                                     const SAL::aString& thumbnail) {
+    (void)contributionId;
+    (void)filePath;
+    (void)thumbnail;
+    return SAL::aString();
+  }
 };
 
 }  // namespace RCS

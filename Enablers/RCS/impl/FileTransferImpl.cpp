@@ -1902,20 +1902,24 @@ void FileTransferManagerImpl::onClientStateChange(int32_t oldState, int32_t newS
   } else if (timers && m_ftHttpCleanupTimer.isArmed() && newState != kClientRegistered) {
     timers->cancel(m_ftHttpCleanupTimer);
   }
-  std::vector<FileTransferRecordPtr> records;
+  // The records are copied under the lock and worked through outside it.
+  SAL::List<FileTransferRecordPtr> records;
   {
     SAL::MutexLock lock(m_lock);
-    for (auto pos = m_records.getHeadPosition(); pos;) records.push_back(m_records.getNext(pos));
+    records.addTail(m_records);
   }
   if (oldState == kClientRegistered && newState < kClientRegistered) {
-    SAL_LOG_INFO(getLog, "%s(): Aborting %d records", "onClientStateChange", int(records.size()));
+    SAL_LOG_INFO(getLog, "%s(): Aborting %d records", "onClientStateChange", records.size());
     for (const FileTransferRecordPtr& record : records) {
       if (SAL::SmartPtr<FtHttpWork> download = record->getWork(FileTransferRecord::WorkDownload)) download->quit();
       if (SAL::SmartPtr<FtHttpWork> thumb = record->getWork(FileTransferRecord::WorkThumbnail)) thumb->quit();
       if (SAL::SmartPtr<FtHttpWork> upload = record->getWork(FileTransferRecord::WorkUpload)) upload->abort();
     }
   }
-  for (const FileTransferRecordPtr& record : records) record->onClientState(newState);
+  while (records.size() != 0) {
+    const FileTransferRecordPtr record = records.removeHead();
+    if (record) record->onClientState(newState);
+  }
 }
 
 void FileTransferManagerImpl::onMediaSessionEvent(const SIP::MediaSessionEvent& event) {

@@ -390,7 +390,7 @@ class FileTransferManagerImpl : public FileTransferManager,
   // "RCS.FileTransfer.MsrpGc" allows it, else over HTTP; the new session id,
   // "" when it cannot go.
   SAL::aString sendGroupFile(const SAL::aString& contributionId, const SAL::aString& filePath,
-                             const SAL::aString& thumbnail);
+                             const SAL::aString& thumbnail) override;
   // downloadDeferredFile after its checks.
   bool startDeferredDownload(const SAL::aString& sessionId, const SIP::Uri& remote, const SAL::aString& destination,
                              const SIP::Uri& url, const SAL::aString& imdnMessageId, bool retry);

@@ -8,6 +8,7 @@
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/Dialog.h"
+#include "SIP/Types/ContentTypeList.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 
 SAL_LOG_CHANNEL(getStateLog, "rcs.chat.state")
@@ -89,13 +90,11 @@ bool ChatImpl::ChatState::hasSessionAccepting(const char* contentType) {
     session = m_activeSession;
   }
   if (!session) return false;
-  const SIP::ContentType wanted(contentType);
-  SAL::List<SIP::ContentType> types = session->getRemoteAcceptTypes();
-  for (auto pos = types.getHeadPosition(); pos;) {
-    const SIP::ContentType& type = types.getNext(pos);
-    if (type.getType().compareNoCase(wanted.getType()) == 0) return true;
-  }
-  return false;
+  // The accept-type search for the media type asked about (its parameters,
+  // a charset for instance, do not decide whether the peer takes it).
+  const SIP::ContentType wanted(SIP::ContentType(contentType).getType());
+  const SAL::List<SIP::ContentType> types = session->getRemoteAcceptTypes();
+  return SAL::findAcceptType(types, wanted) != nullptr;
 }
 
 bool ChatImpl::ChatState::isAutomaton(SIP::MediaDialog* dialog) {
@@ -311,6 +310,16 @@ aString ChatImpl::ChatState::sendMessageInternal(aString& messageId, const SIP::
   }
   if (message.getContentType().getType().compareNoCase("text/plain") == 0 && !body.isEmpty())
     invite->setHeader("Subject", subjectOf(body));
+  // A file-info document or a location goes only to devices that take it.
+  const char* requiredTag = nullptr;
+  if (isType(message, "application/vnd.gsma.rcs-ft-http+xml"))
+    requiredTag = "*;+g.3gpp.iari-ref=\"urn%3Aurn-7%3A3gpp-application.ims.iari.rcs.fthttp\";explicit;require";
+  else if (isType(message, kPushLocationType))
+    requiredTag = "*;+g.3gpp.iari-ref=\"urn%3Aurn-7%3A3gpp-application.ims.iari.rcs.geopush\";explicit;require";
+  if (requiredTag) {
+    dialog->addAcceptContact(aString(requiredTag));
+    invite->addHeader("Accept-Contact", aString(requiredTag));
+  }
   // A session a focus may later replace when the chat grows into a group.
   if (SAL::ConfigurationStore::getInt("RCS.SessionReplaces", 0) != 0) {
     SIP::Uri from;
@@ -351,12 +360,17 @@ aString ChatImpl::ChatState::sendMessageInternal(aString& messageId, const SIP::
 void ChatImpl::ChatState::addPendingSession(SIP::MediaDialog* dialog) {
   SAL::SmartPtr<SIP::MediaDialog> oldActive;
   std::vector<SAL::SmartPtr<SIP::MediaDialog>> older;
+  bool closed = false;
   bool reject = false;
   bool openAtOnce = false;
   int pending = 0;
   {
     SAL::MutexLock lock(m_lock);
-    if (m_activeDialog) {
+    // A state that has quit keeps no dialog: one kept now would hold the
+    // state as its listener for ever (the INVITE raced the chat's quit).
+    if (!m_owner) {
+      closed = true;
+    } else if (m_activeDialog) {
       SAL_LOG_ERROR(getStateLog, "%s(): An active session already exists", "addPendingSession");
       oldActive.swap(m_activeDialog);
       m_activeSession.clear();
@@ -375,11 +389,16 @@ void ChatImpl::ChatState::addPendingSession(SIP::MediaDialog* dialog) {
         ++it;
       }
     }
-    if (!reject) {
+    if (!reject && !closed) {
       m_pendingSessions.push_back(dialog);
       openAtOnce = m_wasChatOpened;
     }
     pending = int(m_pendingSessions.size());
+  }
+  if (closed) {
+    std::vector<SAL::SmartPtr<SIP::MediaDialog>> refused{SAL::SmartPtr<SIP::MediaDialog>(dialog)};
+    hangUpSessions(refused, 486);
+    return;
   }
   if (oldActive) {
     oldActive->setListener(nullptr);

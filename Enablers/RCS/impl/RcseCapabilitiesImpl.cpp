@@ -883,7 +883,7 @@ void RcseCapabilitiesImpl::onClientStateChange(int32_t oldState, int32_t newStat
     SAL::Array<SIP::Uri> pending;
     {
       SAL::MutexLock lock(m_lock);
-      for (const auto& node : m_PendingRequests) pending.add(node.key);
+      m_PendingRequests.getKeys(pending);
     }
     SAL_LOG_INFO(getCapsLog, "%s(): Stack reconnected, sending %d options", "onClientStateChange", pending.size());
     for (const SIP::Uri& uri : pending) sendQuery(uri, 0);
@@ -1615,8 +1615,14 @@ void RcseCapabilitiesImpl::openDb() {
   chmod(path.c_str(), 0600);  // it holds the IMSI
   m_db = db;
   sqlite3_busy_timeout(m_db, 500);
-  if (execLocked("PRAGMA journal_mode=WAL;"))
+  if (execLocked("PRAGMA journal_mode=WAL;")) {
     SAL_LOG_INFO(getCapsLog, "%s(): Enabled SQLite Write-Ahead Logging mode", "openDb");
+    // A cache that answers rebuild: with the log, a commit need not reach the
+    // disk before the caller goes on (the file stays whole after a crash; the
+    // last commits may be lost), so no write waits for the disk but the
+    // checkpoint's.
+    execLocked("PRAGMA synchronous=NORMAL;");
+  }
   sqlite3_wal_autocheckpoint(m_db, 32);
   SAL_LOG_INFO(getCapsLog, "%s(): Set WAL auto-checkpoint value to 32 pages", "openDb");
 }
@@ -2099,25 +2105,24 @@ void RcseCapabilitiesImpl::reloadContactListAsync() {
     execLocked("COMMIT TRANSACTION");
   }
   if (m_quitting.load()) return;
-  const auto byNumber = [](const SIP::Uri& a, const SIP::Uri& b) {
-    return strcmp(a.getUserOrNumber().c_str(), b.getUserOrNumber().c_str()) < 0;
-  };
-  std::vector<SIP::Uri> fresh, again;
-  for (const SIP::Uri& uri : newUris) fresh.push_back(uri);
-  for (const SIP::Uri& uri : state.repoll) again.push_back(uri);
-  std::sort(fresh.begin(), fresh.end(), byNumber);
-  std::sort(again.begin(), again.end(), byNumber);
-  std::vector<SIP::Uri> freshKeys, againKeys;  // normalised before m_lock is taken
-  for (const SIP::Uri& uri : fresh) freshKeys.push_back(normalize(uri));
-  for (const SIP::Uri& uri : again) againKeys.push_back(normalize(uri));
+  // Queries go out in the byte order of the names or numbers the user sees:
+  // the new contacts first, then those due again.
+  SAL::Array<const SIP::Uri*> fresh, again;
+  for (const SIP::Uri& uri : newUris) fresh.add(&uri);
+  for (const SIP::Uri& uri : state.repoll) again.add(&uri);
+  fresh.sort(SIP::UriDisplayOrder());
+  again.sort(SIP::UriDisplayOrder());
+  SAL::Array<SIP::Uri> freshKeys, againKeys;  // normalised before m_lock is taken
+  for (const SIP::Uri* uri : fresh) freshKeys.add(normalize(*uri));
+  for (const SIP::Uri* uri : again) againKeys.add(normalize(*uri));
 
   int addedPolling = 0, sizeBefore = 0, sizeAfter = 0;
   {
     SAL::MutexLock lock(m_lock);
     sizeBefore = m_PollQueueX.size();
-    for (const std::vector<SIP::Uri>* list : {&fresh, &again}) {
-      for (size_t i = 0; i < list->size(); ++i) {
-        const SIP::Uri& uri = (*list)[i];
+    for (const SAL::Array<const SIP::Uri*>* list : {&fresh, &again}) {
+      for (int i = 0; i < list->size(); ++i) {
+        const SIP::Uri& uri = *(*list)[i];
         const SIP::Uri& key = (list == &fresh ? freshKeys : againKeys)[i];
         if (!isQueryableUri(uri) || isOwnUri(uri) || m_PendingRequests.contains(key) || m_PollQueueZ.contains(key))
           continue;

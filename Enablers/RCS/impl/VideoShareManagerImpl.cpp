@@ -324,8 +324,14 @@ void VideoShareManagerImpl::startVideoOut(const SIP::Uri& remote, bool inCall) {
         }
         // The RTP transport exists once the offer is made.
         if (session) session->setTransportHandler(static_cast<SIP::CallHealthListener*>(this));
-        setStateOut(kPending, pending);
-        if (SAL::SmartPtr<SIP::MediaSessionTrackerImpl> t = tracker()) t->addSession(dialog.get(), kTrackerKind);
+        // A dialog whose INVITE could not go out has ended inside the send
+        // (onDialogEnded took it out): the share is not pending.
+        if (m_outDialog == dialog) {
+          setStateOut(kPending, pending);
+          if (SAL::SmartPtr<SIP::MediaSessionTrackerImpl> t = tracker()) t->addSession(dialog.get(), kTrackerKind);
+        } else {
+          SAL_LOG_WARN(getLog, "%s(): The INVITE was not sent", "startVideoOut");
+        }
       }
     }
   }
@@ -750,9 +756,14 @@ void VideoShareManagerImpl::setPreviewMediaHandler(SAL::MediaSampleHandler* hand
 }
 
 void VideoShareManagerImpl::setIncomingSampleHandler(SAL::MediaSampleHandler* handler) {
-  (void)handler;
-  // The video session takes no receiver of encoded samples of its own.
-  SAL_LOG_WARN(getLog, "%s(): Not supported by the video session", "setIncomingSampleHandler");
+  // The incoming video session's receiver of the encoded samples, in place
+  // of its decoder and renderer (taken when its receiver is made, at the
+  // first packet).
+  if (SAL::SmartPtr<SIP::VideoMediaSession> video = videoOf(incomingDialog())) {
+    video->setMediaDevice(handler);
+    return;
+  }
+  SAL_LOG_WARN(getLog, "%s(): No video in", "setIncomingSampleHandler");
 }
 
 aString VideoShareManagerImpl::getIncomingCodecName() {

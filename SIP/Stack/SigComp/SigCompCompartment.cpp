@@ -87,30 +87,41 @@ void SigCompCompartment::dropState(UdvmStateHandler& states, size_t index) {
   m_ownStates.erase(m_ownStates.begin() + long(index));
 }
 
+std::shared_ptr<UdvmState> SigCompCompartment::makeState(const UdvmStateOperation& op) const {
+  auto state = std::make_shared<UdvmState>();
+  state->length = op.length;
+  state->address = op.address;
+  state->instruction = op.instruction;
+  state->minimumAccessLength = op.minimumAccessLength;
+  state->retentionPriority = op.retentionPriority;
+  state->value = op.value;
+  memcpy(state->identifier, op.identifier, 20);
+  if (size_t(op.length) + 64 > m_stateMemorySize) {
+    state->length = uint16_t(m_stateMemorySize - 64);
+    state->value.resize(state->length);
+    UdvmState::computeIdentifier(state->length, state->address, state->instruction, state->minimumAccessLength,
+                                 state->value.data(), state->value.size(), state->identifier);
+  }
+  return state;
+}
+
 void SigCompCompartment::applyResult(UdvmStateHandler& states, const UdvmResult& result) {
   SAL::MutexLock guard(m_lock);
   for (const UdvmStateOperation& op : result.operations) {
     if (op.create) {
       // A state larger than the compartment keeps only what fits.
       if (m_stateMemorySize < 64 + 1) continue;
-      auto state = std::make_shared<UdvmState>();
-      state->length = op.length;
-      state->address = op.address;
-      state->instruction = op.instruction;
-      state->minimumAccessLength = op.minimumAccessLength;
-      state->retentionPriority = op.retentionPriority;
-      state->value = op.value;
-      memcpy(state->identifier, op.identifier, 20);
+      // The state is made (its value copied) only when the compartment does
+      // not list it yet: a message decoded again creates the same state.
+      std::shared_ptr<UdvmState> state;
+      const uint8_t* identifier = op.identifier;
       if (size_t(op.length) + 64 > m_stateMemorySize) {
-        state->length = uint16_t(m_stateMemorySize - 64);
-        state->value.resize(state->length);
-        UdvmState::computeIdentifier(state->length, state->address, state->instruction,
-                                     state->minimumAccessLength, state->value.data(), state->value.size(),
-                                     state->identifier);
+        state = makeState(op);
+        identifier = state->identifier;
       }
       bool listed = false;
       for (size_t i = 0; i < m_ownStates.size(); ++i)
-        if (memcmp(m_ownStates[i].state->identifier, state->identifier, 20) == 0) {
+        if (memcmp(m_ownStates[i].state->identifier, identifier, 20) == 0) {
           // Created again: it takes the new priority and counts as the newest.
           OwnState own = m_ownStates[i];
           own.priority = op.retentionPriority;
@@ -122,6 +133,7 @@ void SigCompCompartment::applyResult(UdvmStateHandler& states, const UdvmResult&
           break;
         }
       if (listed) continue;
+      if (!state) state = makeState(op);
       UdvmStatePtr stored = states.stateCreate(state);
       if (!stored) continue;
       // Make room: lowest retention priority first, the earliest among equals.

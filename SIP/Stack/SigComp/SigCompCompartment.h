@@ -62,6 +62,8 @@ class SigCompCompartment {
     DeflateStreamState* stream;
     bool acknowledged;
   };
+  // The state an operation creates, cut to what the compartment holds.
+  std::shared_ptr<UdvmState> makeState(const UdvmStateOperation& op) const;
   size_t usedBytes() const;
   void dropState(UdvmStateHandler& states, size_t index);
 

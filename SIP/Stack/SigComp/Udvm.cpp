@@ -84,11 +84,14 @@ Udvm::Udvm(const UdvmStateHandler* states) : m_states(states) { memset(m_memory,
 
 // ---- memory -----------------------------------------------------------------
 
+// Only what was written can be other than zero: the memory is cleared up
+// to the highest address written, which is usually well below its end.
 void Udvm::clearAround(uint32_t begin, uint32_t end) {
   if (!m_clearPending) return;
   m_clearPending = false;
-  memset(m_memory, 0, begin);
-  memset(m_memory + end, 0, MEMORY_SIZE - end);
+  memset(m_memory, 0, std::min(begin, m_dirtyEnd));
+  if (m_dirtyEnd > end) memset(m_memory + end, 0, m_dirtyEnd - end);
+  m_dirtyEnd = end;
 }
 
 void Udvm::readBytes(uint16_t address, uint32_t length, std::vector<uint8_t>& out) {
@@ -122,6 +125,7 @@ uint16_t Udvm::writeBytes(uint16_t address, const uint8_t* bytes, uint32_t lengt
     if (at >= MEMORY_SIZE) fail(UDVM_SEGFAULT);
     const uint32_t end = at < bounds.right && bounds.right < MEMORY_SIZE ? bounds.right : MEMORY_SIZE;
     const uint32_t n = std::min(length, end - at);
+    written(at, at + n);
     memcpy(m_memory + at, bytes, n);
     bytes += n;
     length -= n;
@@ -235,6 +239,7 @@ int Udvm::loadBytecode(const uint8_t* message, size_t length, size_t position, u
   if (position > length || length - position < codeLength) return UDVM_MESSAGE_TOO_SHORT;
   m_memoryClear = false;
   clearAround(destination, destination + codeLength);
+  written(destination, destination + codeLength);
   memcpy(m_memory + destination, message + position, codeLength);
   m_pc = uint16_t(destination);
   return UDVM_OK;
@@ -247,6 +252,7 @@ int Udvm::loadState(const uint8_t* partialId, size_t partialLength) {
   if (size_t(state->address) + state->value.size() > MEMORY_SIZE) return UDVM_BYTECODES_TOO_LARGE;
   m_memoryClear = false;
   clearAround(state->address, uint32_t(state->address + state->value.size()));
+  written(state->address, uint32_t(state->address + state->value.size()));
   if (!state->value.empty()) memcpy(m_memory + state->address, state->value.data(), state->value.size());
   m_partialIdLength = uint16_t(partialLength);
   m_stateLength = state->length;
@@ -265,6 +271,7 @@ void Udvm::setInput(const uint8_t* input, size_t inputLength, size_t messageLeng
   // (8 n + 1000) cycles_per_bit over the whole message: 128 (n + 125).
   m_cyclesAvailable = (8ull * messageLength + 1000) * CYCLES_PER_BIT;
   m_cyclesUsed = 0;
+  written(0, 32);
   const uint16_t useful[5] = {uint16_t(MEMORY_SIZE), uint16_t(CYCLES_PER_BIT), uint16_t(SIGCOMP_VERSION),
                               m_partialIdLength, m_stateLength};
   for (int i = 0; i < 5; ++i) {
@@ -326,8 +333,9 @@ int Udvm::run(UdvmResult& result) {
   m_outputTotal = 0;
   m_createRequests = 0;
   m_freeRequests = 0;
+  m_hashedValid = false;
   result.output.clear();
-  result.operations.clear();
+  result.clearOperations();
   result.outputSeen = false;
   int rc;
   try {
@@ -340,7 +348,7 @@ int Udvm::run(UdvmResult& result) {
   if (rc != UDVM_OK) {
     result.output.clear();
     result.outputSeen = false;
-    result.operations.clear();
+    result.clearOperations();
     result.requestedFeedback.clear();
     result.requestedFeedbackFlags = 0;
   }
@@ -437,7 +445,8 @@ int Udvm::execute(UdvmResult& result) {
         const CopyBounds bounds = copyBounds();
         const uint32_t end = position < bounds.right && bounds.right < MEMORY_SIZE ? bounds.right : MEMORY_SIZE;
         const uint8_t* bytes = nullptr;
-        if (length && uint32_t(position) + length <= end) {
+        const bool inPlace = length && uint32_t(position) + length <= end;
+        if (inPlace) {
           bytes = m_memory + position;
         } else if (length) {
           m_shaInput.clear();
@@ -451,6 +460,16 @@ int Udvm::execute(UdvmResult& result) {
           SAL::SHA1 sha;
           if (length) sha.update(bytes, length);
           sha.final(digest);
+        }
+        // Kept for END-MESSAGE (a state's description and value) before the
+        // result is written: ours writes it over the description, which is
+        // therefore kept aside; the value's bytes are watched.
+        m_hashedValid = inPlace && length >= sizeof m_hashedHead;
+        if (m_hashedValid) {
+          memcpy(m_hashedHead, bytes, sizeof m_hashedHead);
+          m_hashedBegin = uint32_t(position) + sizeof m_hashedHead;
+          m_hashedEnd = uint32_t(position) + length;
+          memcpy(m_hashedDigest, digest, 20);
         }
         writeBytes(destination, digest, 20);
         m_pc = uint16_t(m_operandPos);
@@ -547,8 +566,7 @@ int Udvm::execute(UdvmResult& result) {
         }
         uint16_t to = destination;
         for (uint32_t i = 0; i < length; ++i) {
-          const uint8_t byte = cell(source);
-          cell(to) = byte;
+          setByte(to, cell(source));
           source = nextAddress(bounds, source);
           to = nextAddress(bounds, to);
         }
@@ -565,7 +583,7 @@ int Udvm::execute(UdvmResult& result) {
         const CopyBounds bounds = copyBounds();
         uint16_t to = address;
         for (uint32_t i = 0; i < length; ++i) {
-          cell(to) = uint8_t(startValue + i * offset);
+          setByte(to, uint8_t(startValue + i * offset));
           to = nextAddress(bounds, to);
         }
         m_pc = uint16_t(m_operandPos);
@@ -940,6 +958,10 @@ bool Udvm::deflateLoop(UdvmResult& result) {
   const uint64_t consumed = entryCount + 8 * uint64_t(next - entryPos) - count;
   m_cyclesUsed = cycles;
   m_outputTotal += outLength - outStart;
+  // The passes wrote their registers and into the circular buffer.
+  written(32, 42);
+  written(70, 72);
+  written(DEFLATE_LEFT, DEFLATE_RIGHT);
   if (outputSeen || outLength != outStart) result.outputSeen = true;
   if (ended) m_pc = DEFLATE_LOOP_END;
   put(32, r32);
@@ -999,15 +1021,23 @@ void Udvm::endMessage(UdvmResult& result, const uint16_t operands[7]) {
   }
   for (UdvmStateOperation& op : result.operations) {
     if (op.create) {
+      if (!op.value.capacity()) op.value = result.takeValueBuffer();
       op.value.clear();
       readBytes(op.address, op.length, op.value);
       const uint8_t header[8] = {uint8_t(op.length >> 8),      uint8_t(op.length),
                                  uint8_t(op.address >> 8),     uint8_t(op.address),
                                  uint8_t(op.instruction >> 8), uint8_t(op.instruction),
                                  uint8_t(op.minimumAccessLength >> 8), uint8_t(op.minimumAccessLength)};
-      // The bytecode hashed these same bytes just before (ours does): the
-      // state memory then still knows their digest.
-      if (m_states)
+      // The bytecode hashed these same bytes just before (ours does: the
+      // description, then the value where it lies, written to no more
+      // since): that digest is the identifier. Otherwise the state memory
+      // may still know their digest.
+      const CopyBounds bounds = copyBounds();
+      const uint32_t runEnd = op.address < bounds.right && bounds.right < MEMORY_SIZE ? bounds.right : MEMORY_SIZE;
+      if (m_hashedValid && m_hashedBegin == op.address && m_hashedEnd == uint32_t(op.address) + op.length &&
+          m_hashedEnd <= runEnd && memcmp(m_hashedHead, header, sizeof header) == 0)
+        memcpy(op.identifier, m_hashedDigest, 20);
+      else if (m_states)
         m_states->digest(header, sizeof header, op.value.data(), op.value.size(), op.identifier);
       else
         UdvmState::computeIdentifier(op.length, op.address, op.instruction, op.minimumAccessLength,

@@ -83,10 +83,31 @@ struct UdvmResult {
     returnedFeedback.clear();
     returnedFeedbackSeen = false;
     peerVersion = 0;
-    operations.clear();
+    clearOperations();
     cyclesUsed = 0;
     cyclesAvailable = 0;
   }
+  // Empties the operations; the buffers of the states' values are kept for
+  // the next message's (takeValueBuffer).
+  void clearOperations() {
+    for (UdvmStateOperation& op : operations)
+      if (op.value.capacity() && m_spareValues.size() < MAX_SPARE_VALUES) {
+        op.value.clear();
+        m_spareValues.push_back(std::move(op.value));
+      }
+    operations.clear();
+  }
+  // An empty buffer for a state's value, with room when one was kept.
+  std::vector<uint8_t> takeValueBuffer() {
+    if (m_spareValues.empty()) return {};
+    std::vector<uint8_t> buffer = std::move(m_spareValues.back());
+    m_spareValues.pop_back();
+    return buffer;
+  }
+
+ private:
+  static constexpr size_t MAX_SPARE_VALUES = 4;
+  std::vector<std::vector<uint8_t>> m_spareValues;
 };
 
 class Udvm {
@@ -128,15 +149,28 @@ class Udvm {
   };
   [[noreturn]] static void fail(int reason) { throw Failure{reason}; }
 
-  // The one accessor: every read and write of the memory goes through it.
-  uint8_t& cell(uint32_t address) {
+  // The accessors: every read and write of the memory goes through them,
+  // and every write is noted (written) for the clearing and the digest below.
+  uint8_t cell(uint32_t address) const {
     if (address >= MEMORY_SIZE) fail(UDVM_SEGFAULT);
     return m_memory[address];
   }
-  uint16_t word(uint32_t address) { return uint16_t(cell(address) << 8 | cell(address + 1)); }
+  void setByte(uint32_t address, uint8_t value) {
+    if (address >= MEMORY_SIZE) fail(UDVM_SEGFAULT);
+    written(address, address + 1);
+    m_memory[address] = value;
+  }
+  uint16_t word(uint32_t address) const { return uint16_t(cell(address) << 8 | cell(address + 1)); }
   void setWord(uint32_t address, uint16_t value) {
-    cell(address) = uint8_t(value >> 8);
-    cell(address + 1) = uint8_t(value);
+    setByte(address, uint8_t(value >> 8));
+    setByte(address + 1, uint8_t(value));
+  }
+  // Notes that [begin, end) was written: the next message clears memory up
+  // to the highest address written only, and a digest of bytes written
+  // since it was taken is no longer theirs.
+  void written(uint32_t begin, uint32_t end) {
+    if (end > m_dirtyEnd) m_dirtyEnd = end;
+    if (begin < m_hashedEnd && end > m_hashedBegin) m_hashedValid = false;
   }
   // The byte-copying successor of an address: the circular buffer between
   // byte_copy_left and byte_copy_right, taken at the start of the copy.
@@ -144,7 +178,7 @@ class Udvm {
     uint16_t left;
     uint16_t right;
   };
-  CopyBounds copyBounds() { return CopyBounds{word(64), word(66)}; }
+  CopyBounds copyBounds() const { return CopyBounds{word(64), word(66)}; }
   static uint16_t nextAddress(const CopyBounds& bounds, uint16_t address) {
     const uint16_t k = uint16_t(address + 1);
     return k == bounds.right ? bounds.left : k;
@@ -180,6 +214,17 @@ class Udvm {
   // bytecode or the state clears what the load does not overwrite.
   bool m_clearPending = false;
   void clearAround(uint32_t begin, uint32_t end);
+  // Every address at or above it is still zero.
+  uint32_t m_dirtyEnd = 0;
+  // The last SHA-1 instruction of the message over a run of consecutive
+  // addresses: its first 8 bytes, the rest's addresses (valid while none of
+  // them is written) and the digest. END-MESSAGE's state over the same
+  // bytes takes the digest.
+  uint8_t m_hashedHead[8] = {};
+  uint32_t m_hashedBegin = 0;
+  uint32_t m_hashedEnd = 0;
+  bool m_hashedValid = false;
+  uint8_t m_hashedDigest[20] = {};
   bool m_nativeDeflateLoop = true;
   uint64_t m_cyclesUsed = 0;
   uint64_t m_cyclesAvailable = 0;

@@ -155,7 +155,10 @@ void MediaDialog::setIsGroupCall(bool groupCall) {
   if (groupCall) m_EventHeader = "Conference";
 }
 
-bool MediaDialog::isIncoming() const { return m_Dialog && m_Dialog->isIncoming(); }
+bool MediaDialog::isIncoming() const {
+  const DialogPtr dialog = getDialog();
+  return dialog && dialog->isIncoming();
+}
 
 Uri MediaDialog::getRemoteUri() { return m_RemoteUri; }
 
@@ -187,18 +190,22 @@ void MediaDialog::setMediaHandler(MediaSessionHandler* handler) {
   for (int i = 0; i < m_Medias.size(); ++i) m_Medias[i]->setHandler(handler);
 }
 
+// These two are read by the owners' callbacks on the socket-queue thread
+// while another thread may quit the dialog.
 Uri MediaDialog::getLocalUri() {
-  if (!m_Dialog) {
+  const DialogPtr dialog = getDialog();
+  if (!dialog) {
     Uri empty;
     empty.setScheme("sip");
     return empty;
   }
-  return m_Dialog->getRemoteTarget();
+  return dialog->getRemoteTarget();
 }
 
 aString MediaDialog::getRemoteInstanceId() {
-  if (!m_Dialog) return aString();
-  return m_Dialog->getRemoteTarget().getHdrParameter("+sip.instance");
+  const DialogPtr dialog = getDialog();
+  if (!dialog) return aString();
+  return dialog->getRemoteTarget().getHdrParameter("+sip.instance");
 }
 
 void MediaDialog::copyMedias(SAL::Array<MediaSessionPtr>& out) {
@@ -208,7 +215,8 @@ void MediaDialog::copyMedias(SAL::Array<MediaSessionPtr>& out) {
 
 void MediaDialog::respond(const MessagePtr& request, int32_t code) {
   SAL::SmartPtr<DialogManager> manager = m_DialogManager;
-  DialogPtr dialog = m_Dialog ? m_Dialog : request->getDialog();
+  DialogPtr dialog = getDialog();
+  if (!dialog) dialog = request->getDialog();
   if (!manager || !dialog) return;
   MessagePtr response = manager->createResponse(dialog, request, code);
   if (response) manager->send(response);
@@ -217,8 +225,9 @@ void MediaDialog::respond(const MessagePtr& request, int32_t code) {
 void MediaDialog::respondOutsideDialogAnswer(const MessagePtr& request, int32_t code, const char* retryAfter) {
   SAL::SmartPtr<DialogManager> manager = m_DialogManager;
   SAL::SmartPtr<SIPStack> stack = m_Stack;
-  if (!manager || !m_Dialog || !stack) return;
-  MessagePtr response = manager->createResponse(m_Dialog, request, code);
+  const DialogPtr dialog = getDialog();
+  if (!manager || !dialog || !stack) return;
+  MessagePtr response = manager->createResponse(dialog, request, code);
   if (!response) return;
   if (retryAfter) response->setHeader("Retry-After", retryAfter);
   // Through the transaction layer itself: the dialog layer would take a
@@ -715,11 +724,13 @@ void MediaDialog::quitLocked() {
   for (int i = 0; i < medias.size(); ++i) medias[i]->quit();
   setListener(nullptr);
   m_ConferenceHandler.clear();
-  if (m_Dialog) {
-    m_CallId = m_Dialog->getCallId();
-    if (m_Dialog->getListener().get() == static_cast<DialogListener*>(this)) m_Dialog->setListener(nullptr);
-    m_Dialog.clear();
+  DialogPtr dialog;
+  {
+    SAL::MutexLock lock(m_DialogLock);
+    dialog.swap(m_Dialog);
+    if (dialog) m_CallId = dialog->getCallId();
   }
+  if (dialog && dialog->getListener().get() == static_cast<DialogListener*>(this)) dialog->setListener(nullptr);
 }
 
 }  // namespace SIP

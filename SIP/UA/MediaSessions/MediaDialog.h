@@ -299,7 +299,10 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   void setAudioSetting(int32_t value);
   SAL::SmartPtr<MediaDialogManager> getManager() const { return m_Manager; }
   SAL::SmartPtr<DialogManager> getDialogManager() const { return m_DialogManager; }
-  DialogPtr getDialog() const { return m_Dialog; }
+  DialogPtr getDialog() const {
+    SAL::MutexLock lock(m_DialogLock);
+    return m_Dialog;
+  }
   // The dynamic payload types that the dialog's RTP media share (made on
   // first use, on the threads that drive the dialog).
   SDPPayloadTypeRegistry* getPayloadTypeRegistry() {
@@ -345,7 +348,10 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   const ConferenceInfo& getConferenceUsers() const { return m_ConferenceInfo.getConferenceInfo(); }
   void setConferenceSubscription(bool enabled) { m_bConferenceSubscribed = !enabled; }
   void setConferenceHandler(ConferenceUriTranslator* handler) { m_ConferenceHandler = handler; }
-  SAL::SmartPtr<Subscription> getConferenceSubscription() const { return m_ConferenceSubscription; }
+  SAL::SmartPtr<Subscription> getConferenceSubscription() const {
+    SAL::MutexLock lock(m_ConferenceLock);
+    return m_ConferenceSubscription;
+  }
   static void appendContactFeatureTags(MessagePtr& request, const aString& tags);
 
   // Timers, session timer, QoS and recording.
@@ -403,6 +409,9 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
 
   // Fields, in the system's order.
   DialogPtr m_Dialog;
+  // Taken where the dialog and m_CallId change, and by getDialog and
+  // getCallID, which other threads call while a quit clears them (a leaf).
+  mutable SAL::Mutex m_DialogLock;
   SipUri m_RemoteUri;
   mutable SAL::Mutex m_ListenerLock;
   SAL::SmartPtr<MediaDialogListener> m_Listener SAL_GUARDED_BY(m_ListenerLock);
@@ -458,8 +467,12 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   bool m_bConference = false;
   bool m_bReferToConferenceUri = false;
   bool m_bConferenceSubscribed = false;
-  SAL::SmartPtr<Subscription> m_ConferenceSubscription;
-  SAL::SmartPtr<ConferenceInfoSubscribeDelegate> m_ConferenceSubscribeDelegate;
+  // The conference subscription and its delegate: set when the chat is
+  // established (socket thread), dropped by a hang-up on another; a leaf
+  // lock, never held across a call out.
+  mutable SAL::Mutex m_ConferenceLock;
+  SAL::SmartPtr<Subscription> m_ConferenceSubscription SAL_GUARDED_BY(m_ConferenceLock);
+  SAL::SmartPtr<ConferenceInfoSubscribeDelegate> m_ConferenceSubscribeDelegate SAL_GUARDED_BY(m_ConferenceLock);
   ConferenceInfoNotifyImpl m_ConferenceInfo;
   SAL::SmartPtr<ConferenceUriTranslator> m_ConferenceHandler;
   SAL::SmartPtr<ConferenceInfoReferDelegate> m_LinkedDialog;

@@ -309,47 +309,66 @@ void MediaDialog::endGroupRefer() {
 
 void MediaDialog::sendConferenceInfoSubscribe() {
   if (!m_bConference || m_bConferenceSubscribed || !m_DialogManager) return;
-  if (m_ConferenceSubscription) {
+  if (getConferenceSubscription()) {
     SAL_LOG_WARN(getLog, "Subscribe already sent");
     return;
   }
   SAL::SmartPtr<SubscriptionManager> subscriptions = m_Manager ? m_Manager->getSubscriptionManager() : nullptr;
   SAL::SmartPtr<SIPStackIdentity> identity = getIdentity();
-  if (!subscriptions || !identity || !m_Dialog) return;
-  m_ConferenceSubscribeDelegate.attach(new ConferenceInfoSubscribeDelegate(this));
-  Uri resource(m_Dialog->getRemoteTarget());
+  // One read of the dialog: a hang-up on another thread can clear it meanwhile.
+  const DialogPtr dialog = m_Dialog;
+  if (!subscriptions || !identity || !dialog) return;
+  // The delegate is held here too: a hang-up on another thread may drop the
+  // member while the subscription is being sent with it.
+  SAL::SmartPtr<ConferenceInfoSubscribeDelegate> delegate = SAL::adopt(new ConferenceInfoSubscribeDelegate(this));
+  {
+    SAL::MutexLock lock(m_ConferenceLock);
+    m_ConferenceSubscribeDelegate = delegate;
+  }
+  Uri resource(dialog->getRemoteTarget());
   resource.clearHdrParameters();
   MessagePtr request = subscriptions->createSubscribeRequest(identity, resource, DialogPtr(), false, false);
   if (!request) return;
   const aString tags = getFeatureTags(false, Method::SUBSCRIBE, 0);
   appendContactFeatureTags(request, tags);
-  MessagePtr invite = m_Dialog->getInitialRequest();
+  MessagePtr invite = dialog->getInitialRequest();
   if (invite) {
     request->removeHeader("Accept-Contact");
     request->copyHeader(*invite, "Accept-Contact");
   }
-  m_ConferenceSubscription =
+  SAL::SmartPtr<Subscription> subscription =
       subscriptions->sendSubscribe(identity, request, resource, "application/conference-info+xml", "conference", false,
-                                   m_ConferenceSubscribeDelegate.get(),
-                                   ConfigurationStore::getInt("MediaDialog.ConfSubExpires", 3600));
-  if (m_ConferenceSubscription) m_ConferenceSubscription->setContactSuffix(tags);
+                                   delegate.get(), ConfigurationStore::getInt("MediaDialog.ConfSubExpires", 3600));
+  if (!subscription) return;
+  subscription->setContactSuffix(tags);
+  bool dropped;
+  {
+    SAL::MutexLock lock(m_ConferenceLock);
+    // Ended meanwhile (the delegate was let go): the subscription is not kept.
+    dropped = m_ConferenceSubscribeDelegate.get() != delegate.get();
+    if (!dropped) m_ConferenceSubscription = subscription;
+  }
+  if (dropped) subscriptions->remove(subscription);
 }
 
 void MediaDialog::terminateConferenceSubscription() {
   SAL_LOG_INFO(getLog, "");
-  if (m_ConferenceSubscribeDelegate) {
-    m_ConferenceSubscribeDelegate->clearOwner();
-    m_ConferenceSubscribeDelegate.clear();
+  SAL::SmartPtr<ConferenceInfoSubscribeDelegate> delegate;
+  SAL::SmartPtr<Subscription> subscription;
+  {
+    SAL::MutexLock lock(m_ConferenceLock);
+    delegate.swap(m_ConferenceSubscribeDelegate);
+    subscription.swap(m_ConferenceSubscription);
   }
-  if (!m_ConferenceSubscription) return;
+  if (delegate) delegate->clearOwner();
+  if (!subscription) return;
   SAL::SmartPtr<SubscriptionManager> subscriptions = m_Manager ? m_Manager->getSubscriptionManager() : nullptr;
   if (subscriptions) {
     if (ConfigurationStore::getInt("MediaDialog.TerminateConfSub", 0) != 0)
-      subscriptions->Unsubscribe(m_ConferenceSubscription);
+      subscriptions->Unsubscribe(subscription);
     else
-      subscriptions->remove(m_ConferenceSubscription);
+      subscriptions->remove(subscription);
   }
-  m_ConferenceSubscription.clear();
 }
 
 void MediaDialog::handleConferenceInfoNotify(MessagePtr& notify) {
@@ -367,7 +386,7 @@ void MediaDialog::handleConferenceInfoNotify(MessagePtr& notify) {
 }
 
 void MediaDialog::onConferenceInfoNotify(MessagePtr& notify, const ConferenceInfo& info) {
-  SAL::SmartPtr<Subscription> subscription = m_ConferenceSubscription;
+  SAL::SmartPtr<Subscription> subscription = getConferenceSubscription();
   if (info.state == "deleted") {
     SAL_LOG_INFO(getLog, "State 'deleted', unsubscribing");
     if (subscription) {

@@ -466,6 +466,12 @@ void MediaDialog::handleAnswer(MessagePtr message) {
   SAL::Array<MediaSessionPtr> medias;
   copyMedias(medias);
   answer.hoistConnection();
+  // The answer's session-level connection is where the lines without one of
+  // their own go: the media sessions read it from here when they start.
+  {
+    SAL::MutexLock lock(m_MediaLock);
+    m_RemoteSDP = answer;
+  }
   for (int i = 0; i < medias.size(); ++i) medias[i]->remoteAccepted();
   m_nSDPState.store(SDPStateActive);
   bool negotiated = true;
@@ -510,7 +516,6 @@ void MediaDialog::handleAnswer(MessagePtr message) {
     removed->teardownMedia();
     SAL_LOG_INFO(getLog, "Removing %s media %d", removed->getMediaType().c_str(), removedIndex);
   }
-  m_RemoteSDP = answer;
   m_nSDPState.store(SDPStateActive);
   checkRecordAttributes();
 }

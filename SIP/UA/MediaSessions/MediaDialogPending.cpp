@@ -243,7 +243,10 @@ void MediaDialog::sendOffer(MessagePtr* requestOut, const char* callId) {
   const aString id = aString::formatted("ice%x%x@%s", SAL::Math::random32(),
                                         unsigned(reinterpret_cast<uintptr_t>(this)), host.c_str());
   m_CallIdForInvite = id;
-  m_CallId = id;
+  {
+    SAL::MutexLock lock(m_DialogLock);
+    m_CallId = id;
+  }
   m_bOfferDeferred = true;
 }
 
@@ -288,7 +291,10 @@ void MediaDialog::doSendOffer(MessagePtr* requestOut) {
     DialogPtr created;
     request = manager->createOutDialog(identity, Method::INVITE, m_RemoteUri, this, created,
                                        m_CallIdForInvite.isEmpty() ? nullptr : m_CallIdForInvite.c_str(), m_nPrivacy);
-    m_Dialog = created;
+    {
+      SAL::MutexLock lock(m_DialogLock);
+      m_Dialog = created;
+    }
     if (m_bConference && !m_EventHeader.isEmpty() && request) {
       SAL_LOG_INFO(getLog, "Setting 'Event: %s' header", m_EventHeader.c_str());
       request->setHeader("Event", m_EventHeader);

@@ -182,7 +182,10 @@ void MediaDialog::hangUp(int32_t code, const char* text, int32_t byeOptions) {
   SAL::SmartPtr<DialogManager> manager = m_DialogManager;
   if (m_GroupReferDialog && manager) manager->leaveDialog(m_GroupReferDialog, 0, nullptr, 0);
   SAL_LOG_DEBUG(getLog, "Leaving dialog");
-  if (m_Dialog && m_Manager && manager) manager->leaveDialog(m_Dialog, code, text, byeOptions);
+  // A media's timer may hang up on the timer thread while the stack's thread
+  // quits the dialog: the SIP dialog is read through its lock.
+  const DialogPtr dialog = getDialog();
+  if (dialog && m_Manager && manager) manager->leaveDialog(dialog, code, text, byeOptions);
   SAL::Array<MediaSessionPtr> medias;
   copyMedias(medias);
   for (int i = 0; i < medias.size(); ++i) {
@@ -196,12 +199,16 @@ void MediaDialog::hangUp(int32_t code, const char* text, int32_t byeOptions) {
 void MediaDialog::setEarlyCallId(const char* callId) {
   SAL_ASSERT_MSG(callId, "callId");
   SAL_LOG_INFO(getLog, "Set early Call-ID to %s", callId ? callId : "");
+  SAL::MutexLock lock(m_DialogLock);
   m_CallId = callId ? callId : "";
 }
 
 aString MediaDialog::getCallID() {
-  if (m_Dialog) return m_Dialog->getCallId();
-  if (!m_CallId.isEmpty()) return m_CallId;
+  {
+    SAL::MutexLock lock(m_DialogLock);
+    if (m_Dialog) return m_Dialog->getCallId();
+    if (!m_CallId.isEmpty()) return m_CallId;
+  }
   SAL_LOG_WARN(getLog, "Dialog is not set");
   return aString();
 }

@@ -131,7 +131,8 @@ bool MediaDialog::hasFeatureTag(const char* tag, int32_t selector) {
   if (!tag) return false;
   SAL::Array<aString> pieces;
   appendPieces(getAcceptContact(), pieces);
-  MessagePtr invite = m_Dialog ? m_Dialog->getInitialRequest() : MessagePtr(nullptr);
+  const DialogPtr dialog = getDialog();
+  MessagePtr invite = dialog ? dialog->getInitialRequest() : MessagePtr(nullptr);
   if (invite)
     for (int i = 0; i < invite->getHeaderCount("Accept-Contact"); ++i)
       appendPieces(invite->getHeader("Accept-Contact", i), pieces);
@@ -146,7 +147,8 @@ bool MediaDialog::hasFeatureTagLoose(const char* text, int32_t selector) {
   if (!text) return false;
   SAL::Array<aString> values;
   values.add(getAcceptContact());
-  MessagePtr invite = m_Dialog ? m_Dialog->getInitialRequest() : MessagePtr(nullptr);
+  const DialogPtr dialog = getDialog();
+  MessagePtr invite = dialog ? dialog->getInitialRequest() : MessagePtr(nullptr);
   if (invite)
     for (int i = 0; i < invite->getHeaderCount("Accept-Contact"); ++i) values.add(invite->getHeader("Accept-Contact", i));
   const aString all = joined(values, ";");

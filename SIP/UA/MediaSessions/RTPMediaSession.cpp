@@ -824,8 +824,13 @@ bool RTPMediaSession::handleAnswer(const SDPMediaDescription& answer) {
                                                             : m_LocalSDPOffer.getDirection());
   setDirectionAttribute(remote, answer.getDirection());
   intersectFeedback(m_LocalSDPOffer, answer, remote);
-  m_LocalSDPActive = local;
-  m_RemoteSDPActive = remote;
+  {
+    // The receiver thread reads the descriptions in force when it sets up a
+    // chain for a packet (which may come before the answer).
+    SAL::MutexLock setup(m_RecvSetupLock);
+    m_LocalSDPActive = local;
+    m_RemoteSDPActive = remote;
+  }
   SAL_LOG_INFO(getLog, "Local direction %s, remote direction %s",
                SDPMediaDescription::directionToString(local.getDirection()),
                SDPMediaDescription::directionToString(remote.getDirection()));
@@ -961,6 +966,12 @@ void RTPMediaSession::sendReport() {
   SAL::SmartPtr<RTPPacker> packer = getPacker();
   const uint32_t timestamp = packer ? uint32_t(packer->getCurrentTimestamp()) : 0;
   transport->sendRtcpReport(m_nSsrc, timestamp, getLocalDirection());
+}
+
+void RTPMediaSession::acceptDescriptions() {
+  // As for an answer: the receiver thread sets up its chains from them.
+  SAL::MutexLock setup(m_RecvSetupLock);
+  MediaSession::acceptDescriptions();
 }
 
 void RTPMediaSession::startMedia() {
@@ -1204,8 +1215,13 @@ void RTPMediaSession::onTimer(uint64_t timerId, void* arg, const aString& timerN
   sendReport();
   SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
   SAL::SmartPtr<SAL::TimerManager> timers = dialog ? dialog->getTimerManager() : nullptr;
-  if (timers && m_nReportPeriod > 0 && m_nState != STATE_REMOVED)
-    timers->setTimer(uint32_t(m_nReportPeriod), this, nullptr, m_ReportTimer);
+  if (timers && m_nReportPeriod > 0) armUnlessRemoved(timers.get(), uint32_t(m_nReportPeriod), m_ReportTimer);
+}
+
+void RTPMediaSession::armUnlessRemoved(SAL::TimerManager* timers, uint32_t delayMs, SAL::TimerToken& token) {
+  timers->lock();
+  if (m_nState != STATE_REMOVED) timers->setTimer(delayMs, this, nullptr, token);
+  timers->unlock();
 }
 
 void RTPMediaSession::startKeepAlive(const SDPMediaDescription& remote, SAL::TimerManager* timers) {
@@ -1678,6 +1694,18 @@ void RTPMediaSession::teardownTx() {
 
 void RTPMediaSession::teardownRx() {
   SAL_LOG_DEBUG(getLog, "");
+  // The transport goes first: its stop ends the "RTP Receiver" thread, so
+  // no packet is being unpacked or decoded when the decoders stop below.
+  // It stops before the chain lock is taken, which that thread takes too.
+  SAL::SmartPtr<MediaSessionTransportRTP> transport;
+  {
+    SAL::MutexLock lock(m_refLock);
+    transport.swap(m_Transport);
+  }
+  if (transport) {
+    SAL_LOG_DEBUG(getLog, "Transport teardown");
+    transport->teardown();
+  }
   SAL::MutexLock setup(m_RecvSetupLock);
   std::map<int32_t, SAL::SmartPtr<RTPUnpacker>> unpackers;
   {
@@ -1703,15 +1731,6 @@ void RTPMediaSession::teardownRx() {
   }
   m_PendingRed.removeAll();
   setCaptureSink(nullptr);
-  SAL::SmartPtr<MediaSessionTransportRTP> transport;
-  {
-    SAL::MutexLock lock(m_refLock);
-    transport.swap(m_Transport);
-  }
-  if (transport) {
-    SAL_LOG_DEBUG(getLog, "Transport teardown");
-    transport->teardown();
-  }
   m_RawMediaHandler.clear();
 }
 

@@ -187,9 +187,15 @@ class RTPMediaSession : public MediaSession,
   bool hasUnpacker(int32_t payloadType);
 
  protected:
+  // The descriptions in force change under the receive setup lock.
+  void acceptDescriptions() override;
   // A packer for a format: a voice configuration first, else the format's own.
   SAL::SmartPtr<RTPPacker> makePacker(const aString& name, const SDPAttributeList& attributes);
   void sendReport();
+  // Arms the token unless the media was torn down, the state read under the
+  // timer manager's lock: a timer firing during teardownMedia (which marks
+  // the session removed before its last cancel) cannot arm again after it.
+  void armUnlessRemoved(SAL::TimerManager* timers, uint32_t delayMs, SAL::TimerToken& token);
   void releaseEncoder(SAL::SmartPtr<Codec>& encoder);
   void dropPacker();
   void setupPacker(RTPPacker* packer);

@@ -892,6 +892,9 @@ void VideoMediaSession::teardownMedia() {
   // RTP teardown stops.
   closeInputDevice();
   RTPMediaSession::teardownMedia();
+  // Once more now that the session is marked removed: a timer that fired
+  // meanwhile (on the timer thread) may have armed itself again.
+  cancelTimers();
   if (controller) controller->reset();
 }
 
@@ -921,7 +924,7 @@ void VideoMediaSession::onTimer(uint64_t timerId, void* arg, const aString& time
       if (SAL::SmartPtr<MediaSessionTransportRTP> transport = getTransport()) transport->notifyVideoPacketLoss();
     }
     SAL::SmartPtr<SAL::TimerManager> timers = getTimers();
-    if (timers && m_nState != STATE_REMOVED) timers->setTimer(500, this, nullptr, m_FrozenTimer);
+    if (timers) armUnlessRemoved(timers.get(), 500, m_FrozenTimer);
   }
   RTPMediaSession::onTimer(timerId, arg, timerName);
 }
@@ -933,7 +936,15 @@ void VideoMediaSession::onIdrNeeded() {
     return;
   }
   SAL::SmartPtr<SAL::TimerManager> timers = getTimers();
-  if (m_FirTimer.isArmed()) {
+  // The token is read under the manager's lock: the receive thread may
+  // cancel it at the same time.
+  bool firArmed = false;
+  if (timers) {
+    timers->lock();
+    firArmed = m_FirTimer.isArmed();
+    timers->unlock();
+  }
+  if (firArmed) {
     SAL_LOG_INFO(getLog, "%s(): FIR RTCP timer already set", "onIdrNeeded");
     return;
   }
@@ -954,14 +965,14 @@ void VideoMediaSession::onIdrNeeded() {
       transport->sendRtcpByType(192, m_nSsrc);
     }
   }
-  if (timers && m_nState != STATE_REMOVED) timers->setTimer(uint32_t(interval), this, nullptr, m_FirTimer);
+  if (timers) armUnlessRemoved(timers.get(), uint32_t(interval), m_FirTimer);
   RTPMediaSession::onIdrNeeded();
 }
 
 void VideoMediaSession::onKeyFrameReceived() {
   SAL_LOG_INFO(getLog, "");
   SAL::SmartPtr<SAL::TimerManager> timers = getTimers();
-  if (timers && m_FirTimer.isArmed()) timers->cancel(m_FirTimer);
+  if (timers) timers->cancel(m_FirTimer);
 }
 
 void VideoMediaSession::nackSequenceFrom(uint16_t firstSeq, int count) {

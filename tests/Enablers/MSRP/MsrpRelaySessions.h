@@ -88,10 +88,16 @@ class RelaySessionsFixture : public ChatFixture {
   // The offer of sender answered by receiver once both hold the relay's
   // path; both started.
   void connectThroughRelay(MSRPMediaSession* sender, MSRPMediaSession* receiver, const std::string& relayPrefix) {
-    ASSERT_TRUE(testsupport::waitUntil([&] { return sender->isTransportReady() && receiver->isTransportReady(); },
-                                       20000))
+    // The relay's path reaches the offer after the transport reports ready
+    // (the session takes it on its own event): wait for the offer too.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          return sender->isTransportReady() && receiver->isTransportReady() &&
+                 attribute(sender->getLocalSDPOffer(), "path").find(relayPrefix) == 0;
+        },
+        20000))
+        << attribute(sender->getLocalSDPOffer(), "path") << "\n"
         << m_relay.log();
-    EXPECT_EQ(0u, attribute(sender->getLocalSDPOffer(), "path").find(relayPrefix));
     ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, receiver->handleOffer(sender->getLocalSDPOffer()));
     receiver->acceptPendingChange();
     EXPECT_EQ(0u, attribute(receiver->getLocalSDPAnswer(), "path").find(relayPrefix));

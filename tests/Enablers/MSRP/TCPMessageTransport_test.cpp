@@ -131,12 +131,12 @@ TEST_F(MsrpTcpTransport, OneConnectionPerTransport) {
   // connect() on a listening transport closes the listening socket first.
   SmartPtr<TcpTransport> other;
   const uint16_t otherPort = listening(other);
-  ASSERT_TRUE(testsupport::tcpPortOpen(otherPort));
+  ASSERT_TRUE(testsupport::tcpPortListening(otherPort));
   uint16_t rawPort = 0;
   const int rawListener = testsupport::loopbackListen(rawPort);
   m_fds.push_back(rawListener);
   ASSERT_TRUE(other->connect(Host("127.0.0.1", rawPort)));
-  EXPECT_FALSE(testsupport::tcpPortOpen(otherPort));
+  EXPECT_FALSE(testsupport::tcpPortListening(otherPort));
   ASSERT_TRUE(m_recorder->waitFor("connection out", 1, 30000));
 }
 

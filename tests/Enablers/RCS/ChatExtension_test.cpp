@@ -270,3 +270,32 @@ TEST_F(ChatExtension, ExtensionByABlockedContactIsRefusedWith486) {
 }
 
 }  // namespace
+
+// A file-info document or a location opens its session only towards devices
+// that take it: the INVITE and the dialog ask for the tag explicitly.
+TEST_F(ChatExtension, FileInfoAndLocationInvitesRequireTheirFeatureTag) {
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  struct Case {
+    const SIP::Uri& to;
+    const char* type;
+    const char* tag;
+  } cases[] = {
+      {bUri, "application/vnd.gsma.rcs-ft-http+xml",
+       "Accept-Contact: *;+g.3gpp.iari-ref=\"urn%3Aurn-7%3A3gpp-application.ims.iari.rcs.fthttp\";explicit;require"},
+      {cUri, "application/vnd.gsma.rcspushlocation+xml",
+       "Accept-Contact: *;+g.3gpp.iari-ref=\"urn%3Aurn-7%3A3gpp-application.ims.iari.rcs.geopush\";explicit;require"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    aString id;
+    SIP::SimpleMessage message;
+    message.setHeader("Content-Type", c.type);
+    message.setBody(aString("<x/>"), true);
+    m_chat->sendMessage(id, c.to, message, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !sentInvite(index).empty(); }, 10000));
+    const std::string invite = sentInvite(index++);
+    EXPECT_NE(std::string::npos, invite.find(std::string("\r\n") + c.tag + "\r\n")) << invite;
+    EXPECT_EQ(std::string::npos, invite.find(&c == &cases[0] ? "geopush\";explicit" : "fthttp\";explicit")) << invite;
+  }
+}

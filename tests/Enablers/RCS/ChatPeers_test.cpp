@@ -117,16 +117,7 @@ struct ChatEnd {
   SAL::SmartPtr<RecordingChatListener> listener;
 
   bool start(const std::string& user, RCS::BlockedList* blocked = nullptr) {
-    timers = SAL::TimerManager::createVirtual(1000000);
-    stack = SIPStackImpl::create(timers.get());
-    wire.attach(new mediatest::WireRecorder(0));
-    dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(wire.get());
-    if (!stack->initializeTransport(0, 5, 0, 0)) return false;
-    wire->setOwnPort(stack->getLocalPort());
-    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
-    identity = stack->createIdentity(SipUri(("sip:" + user + "@rcs.test").c_str()));
-    identity->setRegistered(true);
-    stack->setDefaultIdentityUri(identity->getUri());
+    if (!mediatest::startLoopbackStack(timers, stack, wire, identity, "sip:" + user + "@rcs.test")) return false;
     MSRPDialogManager::create(manager, stack.get(), nullptr, identity.get());
     RCS::ChatImpl::create(chat, nullptr, manager.get(), blocked, stack.get());
     listener.attach(new RecordingChatListener);

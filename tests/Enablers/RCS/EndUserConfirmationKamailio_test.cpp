@@ -108,39 +108,12 @@ std::string eucrMessage(const std::string& contentType, const std::string& body,
   return s;
 }
 
-// The EUCR function's REGISTER as "eucr", first without and then with its
-// credentials.
-std::string eucrRegister(bool authenticated) {
-  std::string s = R"(  <send>
-    <![CDATA[
-REGISTER sip:rcs.test SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:eucr@rcs.test>;tag=[pid]eucr[call_number]
-To: <sip:eucr@rcs.test>
-Call-ID: [call_id]
-CSeq: [cseq] REGISTER
-Contact: <sip:eucr@127.0.0.1:[uasport]>
-)";
-  if (authenticated) s += "[authentication username=eucr password=s3cret]\n";
-  s += R"(Expires: 3600
-Max-Forwards: 70
-Content-Length: 0
-
-]]>
-  </send>
-)";
-  return s;
-}
-
 std::string eucrFunctionScenario() {
   const char* request = "application/end-user-confirmation-request+xml";
   std::string s = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="EUCR function">
 )";
-  s += eucrRegister(false);
-  s += "  <recv response=\"401\" auth=\"true\" />\n";
-  s += eucrRegister(true);
-  s += "  <recv response=\"200\" />\n";
+  s += testsupport::sippRegisterSteps("eucr");
   const std::string persistent =
       R"(<EndUserConfirmationRequest id="42" type="persistent" pin="true"><Subject>S</Subject><Text>T</Text></EndUserConfirmationRequest>)";
   s += eucrMessage(request, persistent, true, 200, "OK");

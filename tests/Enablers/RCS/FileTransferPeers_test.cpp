@@ -5,6 +5,7 @@
 // folder and both see the end; thumbnails ride in the offer; a transfer
 // hung up mid-way fails on both sides with the reasons of each side; a
 // blocked sender is refused.
+#include "Enablers/MSRP/MSRPChunkedSession.h"
 #include "tests/Enablers/RCS/FileTransferPeersFixture.h"
 
 namespace {
@@ -150,15 +151,21 @@ TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
   EXPECT_NE(std::string::npos, pull.find("a=recvonly\r\n")) << pull;
   EXPECT_TRUE(std::regex_search(pull, std::regex("a=file-range:[0-9]+-102400\r\n"))) << pull;
   ASSERT_TRUE(a.listener->wait("pull photo.jpg")) << a.listener->all();
+  const int establishedBefore = a.listener->countPrefix("established");
   ASSERT_TRUE(a.ft->acceptTransfer(a.listener->lastIncoming()->getSessionId(), aString()));
-  // A's paced sender moves on with its clock until B has the whole file.
+  // The pull session is up before A's clock moves (on a loaded machine
+  // moving it first could time the session out before it connects).
+  ASSERT_TRUE(a.listener->wait("established", establishedBefore + 1)) << a.listener->all();
+  // A's paced sender moves on with its clock until B has the whole file: one
+  // pause per step, slow enough that a loaded peer's answers keep up with
+  // A's clock (moved faster, A's own time-outs fired first).
   ASSERT_TRUE(testsupport::waitUntil(
       [&] {
         if (b.listener->countPrefix("successful") > 0) return true;
-        a.advance(3000);
+        a.advance(SIP::MSRPChunkedSession::kSlowdownDelayMs);
         return false;
       },
-      std::chrono::seconds(90), std::chrono::milliseconds(30)))
+      std::chrono::seconds(90), std::chrono::milliseconds(300)))
       << b.listener->all() << a.listener->all();
   EXPECT_EQ(sha1sum(photo), sha1sum(partial));
   EXPECT_TRUE(queryRows(b.ft->databasePath().c_str(),

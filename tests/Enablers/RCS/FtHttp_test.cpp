@@ -29,6 +29,7 @@
 #include "SIP/Types/Imdn.h"
 #include "SIP/Types/Multipart.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
+#include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/SqliteRows.h"
 #include "support/TempDir.h"
@@ -654,6 +655,61 @@ TEST_F(FtHttpManager, GroupFileNeedsFtOverHttp) {
   EXPECT_TRUE(std::regex_match(id, std::regex("grch-[a-zA-Z0-9]{8}"))) << id;
   ASSERT_TRUE(m_events[0]->wait("failed 18")) << m_events[0]->all() << apache.describe();
   EXPECT_EQ("group file", testsupport::readFile(apache.filePath("up-g.txt")));
+}
+
+// The FT-over-HTTP clean-up looks only at uploaded links waiting for the
+// peer (outgoing, store and forward, state 9): one whose link has expired
+// fails with 11 and is told; one without an expiry that was uploaded
+// "RCS.FTHTTP.Cleanup.Timeout" (3000 s) ago or more fails with 11 quietly;
+// both leave the list and their rows. Everything else stays.
+TEST_F(FtHttpManager, CleanupEndsOnlyUploadedLinksThatExpiredOrWaitedTooLong) {
+  start(0);
+  testsupport::LogCapture log("rcs.filetransfer");
+  const int64_t now = m_timers->now();
+  auto record = [&](const char* id, int32_t state, bool storeAndForward, int64_t expiry, int64_t completed,
+                    bool incoming = false) {
+    RCS::FileTransferRecordPtr r = SAL::adopt(new RCS::FileTransferRecord(
+        aString(id), 0, aString("/tmp/doc.pdf"), SipUri("sip:+15550002@rcs.test"), aString("application/pdf"),
+        aString()));
+    r->setIncoming(incoming);
+    r->setState(state);
+    r->setStoreAndForward(storeAndForward);
+    r->setExpiry(expiry);
+    r->setUploadCompletionTime(completed);
+    r->setImdnMessageId(aString(id));
+    m_ft[0]->addFile(r);
+    m_ft[0]->storeDeferredFt(r);
+    return r;
+  };
+  const int32_t waiting = RCS::FileTransferSuccessfulNotRecv;
+  const int64_t timeout = 3000000;
+  RCS::FileTransferRecordPtr idleOld = record("idle-old", waiting, true, -1, now - timeout);
+  RCS::FileTransferRecordPtr idleYoung = record("idle-young", waiting, true, -1, now - timeout + 1);
+  RCS::FileTransferRecordPtr expired = record("expired", waiting, true, now - 1, now);
+  RCS::FileTransferRecordPtr valid = record("valid", waiting, true, now + 1, now - timeout);
+  RCS::FileTransferRecordPtr msrp = record("msrp", waiting, false, now - 1, now - timeout);
+  RCS::FileTransferRecordPtr uploading = record("uploading", RCS::FileTransferPending, true, now - 1, now - timeout);
+  RCS::FileTransferRecordPtr incoming = record("incoming", waiting, true, now - 1, now - timeout, true);
+  ASSERT_EQ(7, m_ft[0]->getRecordCount());
+
+  m_ft[0]->doFtHttpCleanup();
+
+  for (const RCS::FileTransferRecordPtr& gone : {idleOld, expired}) {
+    EXPECT_FALSE(m_ft[0]->getTransfer(gone->getSessionId())) << gone->getSessionId().c_str();
+    EXPECT_EQ(RCS::FileTransferFailed, gone->getState());
+    EXPECT_EQ(RCS::FailTimeout, gone->getFailReason());
+  }
+  for (const RCS::FileTransferRecordPtr& kept : {idleYoung, valid, msrp, uploading, incoming}) {
+    EXPECT_TRUE(m_ft[0]->getTransfer(kept->getSessionId())) << kept->getSessionId().c_str();
+    EXPECT_NE(RCS::FileTransferFailed, kept->getState()) << kept->getSessionId().c_str();
+  }
+  // Only the one with an expiry is told.
+  EXPECT_EQ(1, m_events[0]->count("failed"));
+  EXPECT_EQ(1, m_events[0]->count("failed 11"));
+  EXPECT_TRUE(log->contains(SAL::LOG_INFO, "doFtHttpCleanup(): Invite time is more than 3000 seconds"));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"idle-young", "5"}, {"incoming", "5"}, {"msrp", "5"},
+                                                   {"uploading", "1"}, {"valid", "5"}}),
+            queryRows(m_ft[0]->databasePath().c_str(), "SELECT sessionId, flags FROM fileTransfers ORDER BY sessionId;"));
 }
 
 // ============================================================ races

@@ -135,6 +135,87 @@ TEST_F(GroupChatRules, RejoinAnswered403IsRetriedAfterRegistration) {
   testsupport::waitUntil([&] { return sentCount("SUBSCRIBE ") > subscribes; }, 3000);
 }
 
+// With "RCS.GroupChat.RejoinDelay" the rejoin after a registration waits
+// that long on the client's timers; a second registration meanwhile does not
+// arm a second pass.
+TEST_F(GroupChatRules, RejoinAfterRegistrationWaitsTheConfiguredDelayOnce) {
+  startFocus();
+  startA(false);
+  SAL::Array<SIP::Uri> invitees;
+  invitees.add(bUri);
+  invitees.add(cUri);
+  SAL::Map<aString, aString> options;
+  options.setAt(aString("ContributionId"), aString("Delay1"));
+  aString cid;
+  m_enabler->createGroupChat(invitees, cid, &options);
+  ASSERT_EQ("Delay1", str(cid));
+  // A queued message makes the rejoin send its INVITE (a chat without one
+  // stays closed until used).
+  aString id;
+  int32_t state = 0;
+  m_enabler->sendMessage(id, cid, aString("text/plain"), aString("queued"), state);
+  SAL::ConfigurationStore::setInt("RCS.GroupChat.RejoinDelay", 5000);
+  const std::string pass = "rejoinExistingSessions(): Rejoining 1 chats";
+  setRegistered(true);
+  EXPECT_TRUE(m_log.contains("Delaying group chat rejoin by 5000 ms"));
+  setRegistered(false);
+  setRegistered(true);
+  EXPECT_EQ(2, m_log.appender->count("Delaying group chat rejoin by 5000 ms"));
+  advance(4999);
+  EXPECT_EQ(0, m_log.appender->count(pass));
+  advance(1);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_log.appender->count(pass) == 1; }, 10000)) << m_log.all();
+  ASSERT_TRUE(waitDelayed("Delay1"));
+  advance(4000);  // the rejoin's own jitter
+  EXPECT_EQ(1, m_log.appender->count(pass));
+  ASSERT_TRUE(m_focus->waitDialog(0)) << m_log.all();
+  EXPECT_NE(std::string::npos, m_focus->invite(0).find("Contribution-ID: Delay1"));
+  ASSERT_TRUE(m_listener->wait("conn Delay1 2")) << m_listener->all();
+  const int subscribes = sentCount("SUBSCRIBE ");
+  testsupport::waitUntil([&] { return sentCount("SUBSCRIBE ") > subscribes; }, 3000);
+}
+
+// A disconnected chat idle for more than ten minutes leaves memory when the
+// enabler next looks (here: a new chat); it stays in the database and loads
+// again on demand. A recent chat stays.
+TEST_F(GroupChatRules, IdleDisconnectedChatsLeaveMemoryAndLoadAgain) {
+  startFocus();
+  startA(false);
+  SAL::Array<SIP::Uri> invitees;
+  invitees.add(bUri);
+  invitees.add(cUri);
+  for (const char* id : {"Old001", "Fresh1"}) {
+    SAL::Map<aString, aString> options;
+    options.setAt(aString("ContributionId"), aString(id));
+    aString cid;
+    m_enabler->createGroupChat(invitees, cid, &options);
+  }
+  stopA();
+  const auto stored = rows("select last_activity from groupchat where contrib_id='Fresh1'");
+  ASSERT_EQ(1u, stored.size());
+  const long long fresh = std::stoll(stored[0][0]);
+  EXPECT_LT(std::llabs(fresh - (long long)SAL::Time::currentTimeMs()), 60000LL);  // milliseconds
+  // Eleven minutes without activity.
+  ASSERT_TRUE(testsupport::sqliteExec(dbPath(), "update groupchat set last_activity=" + std::to_string(fresh - 660000) +
+                                        " where contrib_id='Old001'"));
+  startA(false);
+  // Chats without queued messages load when first needed.
+  ASSERT_TRUE(m_enabler->findExistingGroupChat(aString("Old001"), true));
+  ASSERT_TRUE(m_enabler->findExistingGroupChat(aString("Fresh1"), true));
+  SAL::Map<aString, aString> options;
+  options.setAt(aString("ContributionId"), aString("Third1"));
+  aString cid;
+  m_enabler->createGroupChat(invitees, cid, &options);
+  EXPECT_TRUE(m_log.contains("purgeInactiveSessions(): Release 1 group chats from memory (not in use)")) << m_log.all();
+  EXPECT_FALSE(chat("Old001"));
+  EXPECT_TRUE(chat("Fresh1"));
+  EXPECT_TRUE(chat("Third1"));
+  EXPECT_EQ(1u, rows("select contrib_id from groupchat where contrib_id='Old001'").size());
+  SAL::SmartPtr<RCS::MyGroupChat> again = m_enabler->findExistingGroupChat(aString("Old001"), true);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(chat("Old001"));
+}
+
 // The jitter is 1 to 4 s; it comes from a generator of its own, so the
 // process-wide generator is neither reseeded nor advanced by it.
 TEST(GroupChatJitter, OwnGeneratorInOneToFourSeconds) {

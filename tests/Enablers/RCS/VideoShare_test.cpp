@@ -1,24 +1,36 @@
 // Video share between two stacks of ours on loopback (each the other's
 // proxy, virtual clocks): the INVITE outside a call with the video-share
-// tags, the accepted share reaching active on both sides, the end of the
-// circuit-switched call stopping it, the time-out of an unanswered INVITE,
-// and against a sipp UAS the one retry after a 503 with Retry-After.
+// tags, the accepted share reaching active on both sides, A's camera
+// reaching B as H.264 (SRTP captured on loopback, opened with libsrtp2 and
+// dissected by tshark; B's receiver and statistics), the call health, b=AS,
+// the forced H.264 level and rate control, the end of the circuit-switched
+// call stopping it, the time-out of an unanswered INVITE, an INVITE that
+// cannot go out, and against a sipp UAS the one retry after a 503 with
+// Retry-After and the retry after a 403 at the next registration; then the
+// share through kamailio with the caller asserted.
 #include <gtest/gtest.h>
+#include <srtp2/srtp.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/RCS/impl/VideoShareManagerImpl.h"
 #include "SAL/OS/SyntheticVideoIn.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Types/Method.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
+#include "tests/Enablers/RCS/KamailioNetwork.h"
 #include "tests/SIP/UA/MediaSessions/MediaPeersFixture.h"
 #include "tests/support/ExternalProgram.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Tshark.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -30,9 +42,15 @@ class StateListener : public RCS::VideoShareManagerListener {
  public:
   void onVSOutState(int32_t state) override { add("out " + std::to_string(state)); }
   void onVSInState(int32_t state) override { add("in " + std::to_string(state)); }
-  void onCallHealthRemote(const aString&, int32_t, int32_t, int32_t, uint32_t) override {}
-  void onCallHealthLocal(const aString&, int32_t, int32_t, int32_t, uint32_t) override {}
-  void onVideoPacketLoss() override {}
+  void onCallHealthRemote(const aString& media, int32_t latency, int32_t loss, int32_t one, uint32_t) override {
+    health("remote " + std::string(media.c_str()) + " " + std::to_string(latency) + " " + std::to_string(loss) + " " +
+           std::to_string(one));
+  }
+  void onCallHealthLocal(const aString& media, int32_t latency, int32_t loss, int32_t one, uint32_t) override {
+    health("local " + std::string(media.c_str()) + " " + std::to_string(latency) + " " + std::to_string(loss) + " " +
+           std::to_string(one));
+  }
+  void onVideoPacketLoss() override { health("packet loss"); }
   void onRemoteRecording(bool) override {}
   void onRecordingDeclined() override {}
   void add(const std::string& event) {
@@ -45,11 +63,132 @@ class StateListener : public RCS::VideoShareManagerListener {
     for (const auto& e : m_events) out += e + "; ";
     return out;
   }
+  // The call-health reports, kept apart from the states.
+  void health(const std::string& event) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_health.push_back(event);
+  }
+  bool hasHealth(const std::string& event) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& e : m_health)
+      if (e == event) return true;
+    return false;
+  }
+  std::string allHealth() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::string out;
+    for (const auto& e : m_health) out += e + "; ";
+    return out;
+  }
 
  private:
   std::mutex m_lock;
   std::vector<std::string> m_events;
+  std::vector<std::string> m_health;
 };
+
+// Counts the encoded samples the incoming video session hands over (on the
+// transport's receive thread).
+class SampleCounter : public SAL::MediaSampleHandler {
+ public:
+  void onMediaSample(SAL::MediaSample& sample) override {
+    ++samples;
+    bytes += sample.size();
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_format = sample.getFormat().c_str();
+  }
+  std::string format() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_format;
+  }
+  std::atomic<int> samples{0};
+  std::atomic<int64_t> bytes{0};
+
+ private:
+  std::mutex m_lock;
+  std::string m_format;
+};
+
+// The port and the first payload type of the m=video line of a message's body.
+bool videoLine(const std::string& message, int& port, int& payloadType) {
+  std::smatch m;
+  if (!std::regex_search(message, m, std::regex("m=video ([0-9]+) RTP/S?AVP ([0-9]+)"))) return false;
+  port = std::stoi(m[1]);
+  payloadType = std::stoi(m[2]);
+  return true;
+}
+
+// The master key and salt of the a=crypto line with the tag, base64-decoded
+// (30 bytes for AES_CM_128_HMAC_SHA1_80); empty when there is none.
+std::string cryptoKey(const std::string& message, int tag) {
+  std::smatch m;
+  const std::regex line("a=crypto:" + std::to_string(tag) + " AES_CM_128_HMAC_SHA1_80 inline:([A-Za-z0-9+/=]+)");
+  if (!std::regex_search(message, m, line)) return "";
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : m[1].str()) {
+    const size_t value = alphabet.find(c);
+    if (value == std::string::npos) break;
+    bits = (bits << 6) | uint32_t(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += char((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The SRTP packets opened with libsrtp2 under the sender's master key; those
+// that do not pass (a keep-alive, a packet of another stream) are left out.
+std::vector<std::string> unprotectAll(const std::vector<std::string>& packets, const std::string& masterKey) {
+  std::vector<std::string> out;
+  if (srtp_init() != srtp_err_status_ok) return out;
+  srtp_policy_t policy;
+  std::memset(&policy, 0, sizeof policy);
+  srtp_crypto_policy_set_rtp_default(&policy.rtp);
+  srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+  policy.ssrc.type = ssrc_any_inbound;
+  std::string key = masterKey;
+  policy.key = reinterpret_cast<unsigned char*>(key.data());
+  policy.window_size = 1024;
+  srtp_t session = nullptr;
+  if (srtp_create(&session, &policy) == srtp_err_status_ok) {
+    for (const std::string& packet : packets) {
+      std::string buffer = packet;
+      int length = int(buffer.size());
+      if (srtp_unprotect(session, buffer.data(), &length) == srtp_err_status_ok) out.push_back(buffer.substr(0, size_t(length)));
+    }
+    srtp_dealloc(session);
+  }
+  return out;
+}
+
+// The last answer (a 200 with a video line) a stack sent; how many there were.
+std::string lastAnswer(mediatest::WireRecorder& wire, int* count = nullptr) {
+  std::string found;
+  int n = 0;
+  for (const auto& packet : wire.packets())
+    if (packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 && packet.text.find("m=video") != std::string::npos) {
+      found = packet.text;
+      ++n;
+    }
+  if (count) *count = n;
+  return found;
+}
+
+std::string statOf(const SAL::Map<aString, aString>& stats, const char* key) {
+  aString value;
+  return stats.lookup(key, value) ? value.c_str() : "";
+}
 
 // The values of a header in a message's text, in order.
 std::vector<std::string> headerValues(const std::string& message, const std::string& name) {
@@ -180,6 +319,38 @@ Content-Length: 0
 </scenario>
 )";
   }
+  // A UAS answering every INVITE with the final status line and headers.
+  static std::string answerFinal(const std::string& statusLine, const std::string& headers) {
+    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="vsfinal">
+  <recv request="INVITE" />
+  <send><![CDATA[
+SIP/2.0 )" + statusLine + R"(
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]vs[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+)" + headers + R"(Content-Length: 0
+
+]]></send>
+  <recv request="ACK" />
+</scenario>
+)";
+  }
+  // A's manager with a client of its own on A's clock (the 403 retry waits
+  // for the client's registration); the client to quit after the manager.
+  SAL::SmartPtr<SIPClient> useClientForA() {
+    SAL::SmartPtr<SIPClient> client = SIPClientImpl::create("001010000000038", a.timers.get());
+    aShare->quit();
+    aShare.attach(new RCS::VideoShareManagerImpl(client.get(), a.manager.get()));
+    aShare->setListener(aStates.get());
+    return client;
+  }
+  static void registered(SIPClient* client) {
+    MessagePtr none(nullptr);
+    static_cast<SIPClientImpl*>(client)->onRegistrationSuccessful(none, 3600);
+  }
   bool waitStates(int outA, int inB) {
     return testsupport::waitUntil([&] { return aShare->getStateOut() == outA && bShare->getStateIn() == inB; }, 10000);
   }
@@ -234,6 +405,126 @@ TEST_F(VideoSharePeers, OutsideCallShareIsAcceptedAndStoppedByTheEndOfTheCall) {
   EXPECT_EQ(3, bShare->getEndReasonIn());  // ended by the remote party
 }
 
+// The accepted share carries A's camera to B: H.264 RTP on the ports and
+// the payload type of the offer and answer (tshark decodes a capture of
+// them), taken by B's incoming session and handed to the application's
+// receiver of encoded samples, and counted in B's receive statistics.
+TEST_F(VideoSharePeers, AcceptedShareSendsH264RtpThatBReceives) {
+  // Every health level is at its highest from the first report on: the
+  // levels the RTP transport computes reach the listener as they are.
+  for (const char* key : {"CallHealth.LatencyHigh", "CallHealth.LatencyVeryHigh", "CallHealth.PacketLossLow",
+                          "CallHealth.PacketLossHigh"})
+    SAL::ConfigurationStore::setInt(key, 0);
+  connectPeers();
+  aShare->startVideoOut(bUri, false);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 10000)) << bStates->all();
+  ASSERT_TRUE(b.wire->waitSent("SIP/2.0 180"));
+  SAL::SmartPtr<SampleCounter> received;
+  received.attach(new SampleCounter);
+  // Before the first packet: the receiver is taken when the session makes it.
+  bShare->setIncomingSampleHandler(received.get());
+  // A's RTP leaves from the port of its offer: captured from its first packet.
+  int aPort = 0, aType = 0;
+  ASSERT_TRUE(videoLine(a.wire->lastSent("INVITE "), aPort, aType));
+  testsupport::LoopbackCapture capture;
+  ASSERT_TRUE(capture.start("udp src port " + std::to_string(aPort))) << capture.describe();
+  bShare->acceptVideoIn();
+  ASSERT_TRUE(waitStates(2, 2)) << aStates->all() << " / " << bStates->all();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !lastAnswer(*b.wire).empty(); }, 10000));
+  const std::string answer = lastAnswer(*b.wire);
+  int bPort = 0, bType = 0;
+  ASSERT_TRUE(videoLine(answer, bPort, bType)) << answer;
+  EXPECT_EQ(aType, bType);
+
+  // B counts the packets and hands the access units on; the clocks move
+  // for the RTCP reports.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        a.advance(20);
+        b.advance(20);
+        SAL::Map<aString, aString> in, out;
+        bShare->getStatistics(in, out);
+        const std::string count = statOf(in, "PacketsReceived");
+        return received->samples.load() >= 20 && !count.empty() && std::stoi(count) >= 20;
+      },
+      30000))
+      << received->samples.load();
+  EXPECT_GT(received->bytes.load(), 0);
+  EXPECT_EQ("H264/90000", received->format());
+  SAL::Map<aString, aString> aIn, aOut;
+  aShare->getStatistics(aIn, aOut);
+  EXPECT_EQ("H264/90000", statOf(aOut, "SendCodec"));
+  // B's receiver reports reach A as the remote party's health, B's own as
+  // its local health.
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        a.advance(100);
+        b.advance(100);
+        return aStates->hasHealth("remote video 2 2 1") && bStates->allHealth().find("local video ") != std::string::npos;
+      },
+      30000))
+      << aStates->allHealth() << " / " << bStates->allHealth();
+  EXPECT_NE(std::string::npos, bStates->allHealth().find(" 2 1; ")) << bStates->allHealth();
+  EXPECT_TRUE(m_log.contains("onCallHealthRemote(video, 2, 2, 1, "));
+
+  // The capture: SRTP from A's port to B's (the share's line is secure),
+  // opened with A's offered key of the accepted tag, then dissected as RTP
+  // carrying H.264 under the negotiated payload type.
+  const std::string file = capture.finish();
+  std::string output;
+  ASSERT_EQ(0, testsupport::runTshark(file, {"-T", "fields", "-e", "udp.dstport", "-e", "udp.payload"}, &output));
+  std::vector<std::string> packets;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::vector<std::string> fields = testsupport::splitText(line, '\t');
+    if (fields.size() == 2 && fields[0] == std::to_string(bPort)) packets.push_back(fromHex(fields[1]));
+  }
+  ASSERT_GE(packets.size(), 20u) << output.substr(0, 2000);
+  std::smatch tag;
+  ASSERT_TRUE(std::regex_search(answer, tag, std::regex("a=crypto:([0-9]+) AES_CM_128_HMAC_SHA1_80"))) << answer;
+  const std::string key = cryptoKey(a.wire->lastSent("INVITE "), std::stoi(tag[1].str()));
+  ASSERT_EQ(30u, key.size());
+  const std::vector<std::string> plain = unprotectAll(packets, key);
+  ASSERT_GE(plain.size(), 20u) << packets.size();
+  testsupport::TempDir dir("vs-rtp");
+  const std::string opened = dir.file("opened.pcap");
+  testsupport::UdpFlow flow;
+  flow.source = flow.destination = "127.0.0.1";
+  flow.sourcePort = aPort;
+  flow.destinationPort = bPort;
+  std::string error;
+  ASSERT_TRUE(testsupport::writeUdpCapture(opened, plain, flow, &error)) << error;
+  output.clear();
+  ASSERT_EQ(0, testsupport::runTshark(opened,
+                                      {"-d", "udp.port==" + std::to_string(bPort) + ",rtp", "-d",
+                                       "rtp.pt==" + std::to_string(bType) + ",h264", "-T", "fields", "-E",
+                                       "separator=|", "-e", "rtp.p_type", "-e", "h264.nal_unit_hdr", "-e",
+                                       "h264.profile_idc", "-Y", "h264"},
+                                      &output));
+  std::istringstream dissected(output);
+  int h264 = 0, sps = 0;
+  while (std::getline(dissected, line)) {
+    const std::vector<std::string> fields = testsupport::splitText(line, '|');
+    if (fields.size() < 3) continue;
+    EXPECT_EQ(std::to_string(bType), fields[0]) << line;
+    // Single NAL units (slices, key-frame slices, parameter sets) or their
+    // aggregates and fragments.
+    EXPECT_TRUE(fields[1] == "1" || fields[1] == "5" || fields[1] == "7" || fields[1] == "8" || fields[1] == "24" ||
+                fields[1] == "28")
+        << line;
+    // The first access unit is a key frame with its sequence parameter set
+    // (Constrained Baseline, profile 66).
+    if (fields[2] == "66") ++sps;
+    ++h264;
+  }
+  EXPECT_GE(h264, 20) << output;
+  EXPECT_GE(sps, 1) << output;
+
+  aShare->stopVideoOut();
+  ASSERT_TRUE(waitStates(0, 0)) << aStates->all() << " / " << bStates->all();
+}
+
 TEST_F(VideoSharePeers, UnansweredInviteIsCancelledAfterThirtySeconds) {
   connectPeers();
   aShare->startVideoOut(bUri, true);
@@ -283,6 +574,163 @@ TEST_F(VideoSharePeers, A503WithoutANumberEndsTheShareAtOnce) {
   EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
 }
 
+// A 403 ends the share at once and starts it again at the next successful
+// registration; a 403 to the retry waits again, and without a registration
+// within the wait nothing more happens.
+TEST_F(VideoSharePeers, A403IsRetriedAfterTheNextRegistration) {
+  SAL::SmartPtr<SIPClient> client = useClientForA();
+  ASSERT_TRUE(client);
+  testsupport::ExternalProgram sipp;
+  ASSERT_GT(startSipp(sipp, answerFinal("403 Forbidden", ""), 2), 0) << sipp.describe();
+  const SipUri target("sip:vs403@example.com");
+  aShare->startVideoOut(target, false);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return aStates->all() == "out 1; out 0; "; }, 10000)) << aStates->all();
+  EXPECT_TRUE(m_log.contains("Got 403, waiting for registration"));
+  EXPECT_EQ(5, aShare->getEndReasonOut());
+  EXPECT_FALSE(aShare->getRemoteUri().isValid());
+  a.advance(2000);
+  EXPECT_EQ(1, a.wire->sent("INVITE "));
+
+  registered(client.get());
+  ASSERT_TRUE(a.wire->waitSent("INVITE ", 2));
+  // The retry goes out as the first did: outside a call, to the same party.
+  const std::string retried = a.wire->lastSent("INVITE ");
+  EXPECT_EQ(0u, retried.rfind("INVITE sip:vs403@example.com", 0)) << retried;
+  EXPECT_EQ(2u, headerValues(retried, "Accept-Contact").size()) << retried;
+  // The retry's pending state is told after its INVITE has gone, so its 403
+  // may be told first; either way the share ends idle.
+  const auto bothEnded = [&] {
+    const std::string all = aStates->all();
+    return (all == "out 1; out 0; out 1; out 0; " || all == "out 1; out 0; out 0; out 1; ") &&
+           aShare->getStateOut() == 0;
+  };
+  ASSERT_TRUE(testsupport::waitUntil(bothEnded, 10000)) << aStates->all();
+  // Its own 403 waits for a registration that does not come.
+  a.advance(6000);
+  EXPECT_TRUE(m_log.contains("triggerRetry() retry 0"));
+  registered(client.get());
+  a.advance(1000);
+  EXPECT_EQ(2, a.wire->sent("INVITE "));
+  EXPECT_TRUE(bothEnded()) << aStates->all();
+  EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
+  aShare->quit();
+  aShare.clear();
+  client->quit();
+}
+
+// A 403 with a Warning is final: no retry at the next registration.
+TEST_F(VideoSharePeers, A403WithAWarningIsFinal) {
+  SAL::SmartPtr<SIPClient> client = useClientForA();
+  ASSERT_TRUE(client);
+  testsupport::ExternalProgram sipp;
+  ASSERT_GT(startSipp(sipp, answerFinal("403 Forbidden", "Warning: 399 pcscf.rcs.test \"Not allowed\"\n"), 1), 0)
+      << sipp.describe();
+  aShare->startVideoOut(SipUri("sip:vs403@example.com"), false);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return aStates->all() == "out 1; out 0; "; }, 10000)) << aStates->all();
+  EXPECT_TRUE(m_log.contains("403 has warning, won't retry"));
+  EXPECT_FALSE(m_log.contains("Got 403, waiting for registration"));
+  registered(client.get());
+  a.advance(6000);
+  EXPECT_EQ(1, a.wire->sent("INVITE "));
+  EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
+  aShare->quit();
+  aShare.clear();
+  client->quit();
+}
+
+// "VideoShare.BW.AS" puts b=AS on the video line of the offer and of the
+// answer; "RCS.VS.Level" caps the offered H.264 level and the encoder's;
+// "RCS.VS.RcMode" picks the encoder's rate control ("crf" in any case for
+// constant rate factor, anything else average bitrate).
+TEST_F(VideoSharePeers, BandwidthLevelAndRateControlReachOfferAndEncoder) {
+  struct Case {
+    int bandwidth;
+    const char* level;   // null: not set
+    const char* rcMode;  // null: not set
+    const char* encoderLog;
+  };
+  const Case cases[] = {
+      {384, "1.2", "CRF", "setRcMode() 1 CRF"},
+      {0, nullptr, nullptr, "setRcMode() 0 ABR"},
+      {0, "1.1", "vbr", "setRcMode() 0 ABR"},
+  };
+  connectPeers();
+  int shares = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bandwidth) + " " + (c.level ? c.level : "-") + " " + (c.rcMode ? c.rcMode : "-"));
+    SAL::ConfigurationStore::setInt("VideoShare.BW.AS", c.bandwidth);
+    if (c.level) SAL::ConfigurationStore::setString("RCS.VS.Level", c.level);
+    else SAL::ConfigurationStore::remove("RCS.VS.Level");
+    if (c.rcMode) SAL::ConfigurationStore::setString("RCS.VS.RcMode", c.rcMode);
+    else SAL::ConfigurationStore::remove("RCS.VS.RcMode");
+    testsupport::LogCapture encoder("sip.codec.h264.encoder");
+    testsupport::LogCapture video("sip.media.session.video");
+    ++shares;
+    aShare->startVideoOut(bUri, true);
+    ASSERT_TRUE(a.wire->waitSent("INVITE ", shares));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 10000)) << bStates->all();
+    ASSERT_TRUE(b.wire->waitSent("SIP/2.0 180", shares));
+    bShare->acceptVideoIn();
+    ASSERT_TRUE(waitStates(2, 2)) << aStates->all() << " / " << bStates->all();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          int answers = 0;
+          lastAnswer(*b.wire, &answers);
+          return answers >= shares;
+        },
+        10000));
+    const std::string offer = a.wire->lastSent("INVITE ");
+    const std::string answer = lastAnswer(*b.wire);
+    const std::string offerVideo = offer.substr(std::min(offer.find("m=video"), offer.size()));
+    const std::string answerVideo = answer.substr(std::min(answer.find("m=video"), answer.size()));
+    ASSERT_FALSE(offerVideo.empty()) << offer;
+    ASSERT_FALSE(answerVideo.empty()) << answer;
+    if (c.bandwidth > 0) {
+      const std::string line = "b=AS:" + std::to_string(c.bandwidth) + "\r\n";
+      EXPECT_NE(std::string::npos, offerVideo.find(line)) << offer;
+      EXPECT_NE(std::string::npos, answerVideo.find(line)) << answer;
+      EXPECT_TRUE(m_log.contains("Setting VS b=AS: attribute to " + std::to_string(c.bandwidth)));
+    } else {
+      EXPECT_EQ(std::string::npos, offerVideo.find("b=AS:")) << offer;
+    }
+    if (c.level) {
+      // The level byte of every offered profile-level-id.
+      const int levelIdc = c.level[2] == '2' ? 12 : 11;
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", levelIdc);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(offerVideo, m, std::regex("profile-level-id=([0-9a-fA-F]{6})"))) << offer;
+      EXPECT_EQ(hex, m[1].str().substr(4)) << offer;
+      EXPECT_TRUE(m_log.contains(std::string("Forcing H.264 level '") + c.level + "'"));
+      EXPECT_TRUE(testsupport::waitUntil(
+          [&] { return video.contains(std::string("Setting max encode level to '") + c.level + "'"); }, 10000));
+    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return encoder.contains(c.encoderLog); }, 10000)) << encoder.all();
+    aShare->stopVideoOut();
+    ASSERT_TRUE(waitStates(0, 0)) << aStates->all() << " / " << bStates->all();
+  }
+}
+
+// An INVITE that cannot go out (the identity is not registered) ends its
+// dialog inside the send: the share never becomes pending and the party is
+// not kept.
+TEST_F(VideoSharePeers, AnInviteThatCannotBeSentLeavesTheShareIdle) {
+  connectPeers();
+  a.identity->setRegistered(false);
+  aShare->startVideoOut(bUri, false);
+  EXPECT_EQ(0, aShare->getStateOut());
+  EXPECT_EQ("", aStates->all());
+  EXPECT_EQ(0, a.wire->sent("INVITE "));
+  EXPECT_FALSE(aShare->getRemoteUri().isValid());
+  EXPECT_TRUE(m_log.contains("The INVITE was not sent"));
+  // Once registered, a share with any party goes out.
+  a.identity->setRegistered(true);
+  aShare->startVideoOut(bUri, false);
+  EXPECT_EQ(1, aShare->getStateOut());
+  EXPECT_TRUE(a.wire->waitSent("INVITE "));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 10000)) << bStates->all();
+}
+
 // The share is bound to one party: another party's share is refused while
 // one is recorded; a new outgoing share ends the old ones first; a rejected
 // incoming share ends with state 0 on both sides and clears the party.
@@ -314,6 +762,140 @@ TEST_F(VideoSharePeers, SharesAreBoundToThePartyOfTheCall) {
   bShare->acceptVideoIn();
   EXPECT_TRUE(m_log.contains("Wrong state 0"));
   EXPECT_EQ(0, bShare->getStateIn());
+}
+
+// Video share through the network: clients A (+15550001) and B (+15550002)
+// registered at kamailio on loopback, which relays the INVITE with the
+// caller asserted (P-Asserted-Identity appended). A's share outside a call
+// carries the video-share Contact tags and exactly two Accept-Contact
+// headers on both legs; B takes the asserted identity as its party,
+// accepts, both reach active, and the end of the call with B stops both.
+
+// The last message received whose text begins with the start.
+std::string lastReceived(mediatest::WireRecorder& wire, const std::string& start) {
+  std::string found;
+  for (const auto& packet : wire.packets())
+    if (!packet.outgoing && packet.text.rfind(start, 0) == 0) found = packet.text;
+  return found;
+}
+
+// A stack of ours whose user lives in the network's domain.
+struct NetworkSide : mediatest::PeerSide {
+  bool startIn(const std::string& user) {
+    if (!mediatest::startLoopbackStack(timers, stack, wire, identity, "sip:" + user + "@rcs.test")) return false;
+    subscriptions = SubscriptionManager::create(stack.get());
+    MediaDialogManagerImpl::create(manager, stack.get(), subscriptions.get(), identity.get());
+    // The real video sessions of the manager.
+    manager->setMediaSessionMaker("video", nullptr);
+    return bool(manager);
+  }
+};
+
+const std::vector<std::string> kAcceptContacts = {
+    "*;+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.mmtel\"",
+    "*;+g.3gpp.iari-ref=\"urn%3Aurn-7%3A3gpp-application.ims.iari.gsma-vs\""};
+
+class VideoShareNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
+    SAL::ConfigurationStore::setInt("Codec.H264", 1);
+    SAL::ConfigurationStore::setString("VideoMediaSession.OutputFormat", "I420");
+    SAL::SyntheticVideoIn::install();
+    m_port = m_kamailio.start(rcstest::networkSettings());
+    ASSERT_GT(m_port, 0) << m_kamailio.describe();
+    ASSERT_TRUE(a.startIn("+15550001"));
+    ASSERT_TRUE(b.startIn("+15550002"));
+    ASSERT_TRUE(m_aRegistration.registerAt(m_port, a.stack.get(), a.identity, "+15550001")) << m_kamailio.describe();
+    ASSERT_TRUE(m_bRegistration.registerAt(m_port, b.stack.get(), b.identity, "+15550002")) << m_kamailio.describe();
+    aShare.attach(new RCS::VideoShareManagerImpl(nullptr, a.manager.get()));
+    bShare.attach(new RCS::VideoShareManagerImpl(nullptr, b.manager.get()));
+    aStates.attach(new StateListener);
+    bStates.attach(new StateListener);
+    aShare->setListener(aStates.get());
+    bShare->setListener(bStates.get());
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (NetworkSide* side : {&a, &b}) {
+        if (!side->wire) continue;
+        for (const auto& packet : side->wire->packets())
+          std::cerr << (side == &a ? "A " : "B ") << (packet.outgoing ? ">> " : "<< ") << packet.text.substr(0, 1500)
+                    << "\n";
+      }
+      std::cerr << m_kamailio.log();
+      const std::string log = m_log.all();
+      std::cerr << log.substr(log.size() > 30000 ? log.size() - 30000 : 0);
+    }
+    if (aShare) aShare->quit();
+    if (bShare) bShare->quit();
+    aShare.clear();
+    bShare.clear();
+    m_aRegistration.reset();
+    m_bRegistration.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    a.stop();
+    b.stop();
+    for (NetworkSide* side : {&a, &b})
+      if (side->timers) side->timers->quit();
+    m_kamailio.stop();
+    MediaSessionTrackerImpl::releaseInstance();
+    SAL::VideoIn::setMaker(nullptr);
+    SAL::ConfigurationStore::clear();
+  }
+  bool waitStates(int outA, int inB) {
+    return testsupport::waitUntil([&] { return aShare->getStateOut() == outA && bShare->getStateIn() == inB; }, 15000);
+  }
+
+  testsupport::LogCapture m_log{SAL::Logger::getRootLogger(), SAL::LOG_INFO};
+  testsupport::Kamailio m_kamailio;
+  int m_port = 0;
+  NetworkSide a, b;
+  rcstest::NetworkRegistration m_aRegistration, m_bRegistration;
+  SAL::SmartPtr<RCS::VideoShareManagerImpl> aShare, bShare;
+  SAL::SmartPtr<StateListener> aStates, bStates;
+};
+
+TEST_F(VideoShareNetwork, ShareOutsideCallCarriesTheTagsAndTheAssertedCaller) {
+  const SipUri bUri("sip:+15550002@rcs.test");
+  aShare->startVideoOut(bUri, false);
+  ASSERT_TRUE(a.wire->waitSent("INVITE "));
+  // What A sends and what kamailio hands B.
+  const std::string sent = a.wire->lastSent("INVITE ");
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !lastReceived(*b.wire, "INVITE ").empty(); }, 15000));
+  const std::string relayed = lastReceived(*b.wire, "INVITE ");
+  for (const std::string* invite : {&sent, &relayed}) {
+    SCOPED_TRACE(*invite);
+    const std::vector<std::string> contacts = headerValues(*invite, "Contact");
+    ASSERT_EQ(1u, contacts.size());
+    EXPECT_TRUE(endsWith(contacts[0], kContactEnd)) << contacts[0];
+    EXPECT_EQ(std::string::npos, contacts[0].find("cs-voice"));
+    EXPECT_EQ(kAcceptContacts, headerValues(*invite, "Accept-Contact"));
+  }
+  EXPECT_TRUE(headerValues(sent, "P-Asserted-Identity").empty());
+  EXPECT_EQ(std::vector<std::string>{"<sip:+15550001@rcs.test>"}, headerValues(relayed, "P-Asserted-Identity"));
+
+  ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 15000)) << bStates->all();
+  // B's party is the asserted caller.
+  EXPECT_STREQ("sip:+15550001@rcs.test", bShare->getRemoteUri().getAddress(true).c_str());
+  EXPECT_STREQ("sip:+15550002@rcs.test", aShare->getRemoteUri().getAddress(true).c_str());
+  ASSERT_TRUE(b.wire->waitSent("SIP/2.0 180"));
+  bShare->acceptVideoIn();
+  ASSERT_TRUE(waitStates(2, 2)) << aStates->all() << " / " << bStates->all();
+  EXPECT_EQ("out 1; out 2; ", aStates->all());
+  EXPECT_EQ("in 1; in 2; ", bStates->all());
+
+  // The circuit-switched call with B ends: both shares stop.
+  MediaSessionEvent ended;
+  ended.kind = MEDIA_EVENT_CS_STOPPED;
+  ended.remoteUri = bUri;
+  MediaSessionTrackerImpl::getInstance()->notifyEvent(ended);
+  ASSERT_TRUE(waitStates(0, 0)) << aStates->all() << " / " << bStates->all();
+  EXPECT_TRUE(a.wire->waitSent("BYE "));
+  // The idle state is told after the share's own state has moved.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return bStates->all() == "in 1; in 2; in 0; "; }, 10000)) << bStates->all();
+  EXPECT_TRUE(m_log.contains("CS call ended, stopping video"));
 }
 
 }  // namespace

@@ -39,7 +39,6 @@ class RcseCallMonitorWiringTest : public ::testing::Test {
     parts.sender = &sender;
     parts.bearerMonitor = false;
     parts.proximitySensor = &sensor;
-    parts.cellular = true;
     monitor = std::make_unique<RcseCapabilityMonitor>(&owner, &configuration, std::move(parts));
   }
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "SAL/OS/TCPClient.h"
@@ -206,6 +207,11 @@ class Sink : public TCPServerTransportBase {
     std::lock_guard<std::mutex> g(m);
     return data;
   }
+  // The kept tail and the count it ends at, read together (the flood goes on).
+  std::pair<std::string, size_t> tailAndTotal() {
+    std::lock_guard<std::mutex> g(m);
+    return {data, total};
+  }
   std::mutex m;
   std::string data;
   size_t total = 0;
@@ -378,8 +384,7 @@ TEST_F(TCPClientTlsTest, FloodingPeerStaysWithinTheReadLimits) {
     EXPECT_LE(maxTls, TCPSocket::kReadBudget + SSLSocket::kChunk);
     EXPECT_LE(maxClient, flooded->getReadLimit() + TCPClient::kReadChunk);
     EXPECT_LT(maxHeap - heapBefore, size_t(8) << 20);
-    const std::string tail = sink->got();
-    const size_t total = sink->received();
+    const auto [tail, total] = sink->tailAndTotal();
     if (!keep && !tail.empty()) {
       EXPECT_EQ(tail, streamBytes(total - tail.size(), tail.size()));
     }

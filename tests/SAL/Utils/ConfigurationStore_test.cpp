@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "SAL/Containers/aString.h"
 
@@ -56,6 +59,57 @@ TEST_F(ConfigurationStoreTest, IntegerAndDoubleReaders) {
   EXPECT_DOUBLE_EQ(CS::getDouble("D", 0), 1.5);
   EXPECT_EQ(CS::getString("none", nullptr).getLength(), 0);
   EXPECT_STREQ(CS::getString("none", "dflt").c_str(), "dflt");
+}
+
+// A number read once is read again after every kind of change, whoever
+// made it, and a key is known by its text, not by where the text lies.
+TEST_F(ConfigurationStoreTest, NumbersFollowEveryChange) {
+  const char* const longKey = "Some.Rather.Long.Section.Name.With.A.Long.Key.Name";
+  for (const char* key : {"Num.Key", longKey}) {
+    EXPECT_EQ(CS::getInt(key, 9), 9) << key;
+    CS::setInt(key, 5);
+    EXPECT_EQ(CS::getInt(key, 9), 5) << key;
+    CS::setString(key, "0x10");
+    EXPECT_EQ(CS::getInt(key, 9), 16) << key;
+    CS::remove(key);
+    EXPECT_EQ(CS::getInt(key, 9), 9) << key;
+    CS::setInt(key, 3);
+    EXPECT_EQ(CS::getInt(key, 9), 3) << key;
+    CS::clear();
+    EXPECT_EQ(CS::getInt(key, 9), 9) << key;
+    CS::loadFromText((std::string(key) + "=4\n").c_str());
+    EXPECT_EQ(CS::getInt(key, 9), 4) << key;
+    CS::destroy();
+    EXPECT_EQ(CS::getInt(key, 9), 9) << key;
+    CS::registerDefault(key, "a number", "7");
+    EXPECT_EQ(CS::getInt(key, 9), 7) << key;
+    CS::setInt(key, 8);
+    EXPECT_EQ(CS::getInt(key, 9), 8) << key;
+  }
+
+  CS::setInt("Key.One", 1);
+  CS::setInt("Key.Two", 2);
+  char key[16] = "Key.One";
+  EXPECT_EQ(CS::getInt(key, 0), 1);
+  std::strcpy(key, "Key.Two");
+  EXPECT_EQ(CS::getInt(key, 0), 2);
+
+  // A thread that read a number sees the change another thread made since.
+  std::promise<void> read, changed;
+  std::future<void> readSeen = read.get_future(), changedSeen = changed.get_future();
+  int before = 0, after = 0;
+  std::thread reader([&] {
+    before = CS::getInt("Key.One", 0);
+    read.set_value();
+    changedSeen.wait();
+    after = CS::getInt("Key.One", 0);
+  });
+  readSeen.wait();
+  CS::setInt("Key.One", 11);
+  changed.set_value();
+  reader.join();
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(after, 11);
 }
 
 TEST_F(ConfigurationStoreTest, RegisteredDefaults) {

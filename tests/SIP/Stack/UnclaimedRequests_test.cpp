@@ -1,4 +1,5 @@
 // Matching of received messages and the answers to requests nobody takes.
+#include "SIP/Stack/Transaction.h"
 #include "tests/SIP/Stack/StackFixture.h"
 
 namespace stacktest {
@@ -75,6 +76,66 @@ TEST_F(UnclaimedRequests, RetransmittedMessageGetsTheSameAnswerAgain) {
   EXPECT_EQ(handler->calls, 1);
   ASSERT_EQ(m_received.size(), 2u);
   EXPECT_EQ(lastStatus(), 200);
+  manager()->removeTransactionHandler(handler.get());
+}
+
+// A final response sent on a server transaction without listener is kept
+// as its text, and a retransmission gets the same bytes again; a second
+// final response replaces the kept one; a transaction with a listener keeps
+// the response itself.
+TEST_F(UnclaimedRequests, FinalResponseKeptForRetransmissions) {
+  class Answering : public TransactionHandler {
+   public:
+    explicit Answering(SIPStack* stack) : m_stack(stack) {}
+    bool onTransactionStart(MessagePtr& request, SAL::SmartPtr<Transaction>& t) override {
+      if (withListener) t->setListener(listener.get());
+      MessagePtr ok = m_stack->createResponse(request, 202, nullptr);
+      if (!m_stack->getTransactionManager()->send(ok, nullptr, nullptr)) return false;
+      if (!twice) return true;
+      MessagePtr again = m_stack->createResponse(request, 200, nullptr);
+      return m_stack->getTransactionManager()->send(again, nullptr, nullptr);
+    }
+    class Listener : public TransactionListener {
+     public:
+      bool onTransactionResponse(MessagePtr&, MessagePtr&, SAL::SmartPtr<Transaction>&) override { return true; }
+      void onTransactionTimeout(MessagePtr&, int) override {}
+    };
+    SAL::SmartPtr<Listener> listener;
+    bool twice = false;
+    bool withListener = false;
+    SIPStack* m_stack;
+  };
+  SAL::SmartPtr<Answering> handler;
+  handler.attach(new Answering(m_stack.get()));
+  handler->listener.attach(new Answering::Listener);
+  manager()->addTransactionHandler(handler.get(), false);
+  struct Case {
+    bool twice, withListener;
+    int sent, status;
+  } cases[] = {{false, false, 1, 202}, {true, false, 2, 200}, {false, true, 1, 202}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    handler->twice = c.twice;
+    handler->withListener = c.withListener;
+    m_received.clear();
+    const std::string branch = "z9hG4bK-kept" + std::to_string(++n);
+    const std::string message = request("MESSAGE", branch.c_str(), ("kept-" + std::to_string(n)).c_str());
+    inject(message, m_proxyAddress);
+    ASSERT_EQ(m_received.size(), size_t(c.sent));
+    inject(message, m_proxyAddress);
+    ASSERT_EQ(m_received.size(), size_t(c.sent + 1));
+    EXPECT_EQ(lastStatus(), c.status);
+    EXPECT_EQ(std::string(m_received.back().bytes.c_str()), std::string(m_received[c.sent - 1].bytes.c_str()));
+    SAL::SmartPtr<Transaction> t = manager()->getTransaction(aString(branch.c_str()), Transaction::SERVER);
+    ASSERT_TRUE(t);
+    auto* impl = dynamic_cast<TransactionImpl*>(t.get());
+    ASSERT_NE(impl, nullptr);
+    EXPECT_EQ(impl->isCompact(), !c.withListener);
+    EXPECT_EQ(bool(t->getResponse()), c.withListener);
+    EXPECT_EQ(t->getState(), int(Transaction::COMPLETED));
+    if (c.withListener) t->setListener(nullptr);
+  }
   manager()->removeTransactionHandler(handler.get());
 }
 

@@ -373,6 +373,51 @@ TEST(SipMessage, AddressesAndTopVia) {
   EXPECT_FALSE(none.getTopVia(via));
 }
 
+// The checks that read the top Via without building one answer as building
+// it does, and a Via built before is built again once the header changed.
+TEST(SipMessage, TopViaReadWithoutBuilding) {
+  struct Case {
+    const char* via;  // nullptr: no Via header
+    const char* compact;  // a "v" header, or nullptr
+  } cases[] = {
+      {"SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK1", nullptr},
+      {"SIP/2.0/TCP host.example.com;branch=z9hG4bK2;rport", nullptr},
+      {"SIP / 2.0 / UDP 192.0.2.1 : 5070 ; branch = z9hG4bK3", nullptr},
+      {"SIP/2.0/UDP", nullptr},
+      {"SIP/2.0/UDP 192.0.2.1:99999", nullptr},
+      {"garbage", nullptr},
+      {"", nullptr},
+      {nullptr, "SIP/2.0/UDP 192.0.2.9;branch=z9hG4bK4"},
+      {nullptr, "SIP/2.0"},
+      {nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    Message m(Method::OPTIONS, SIP::SipUri("sip:b@c"));
+    if (c.via) m.setHeader("Via", c.via);
+    if (c.compact) m.setHeader("v", c.compact);
+    SIP::Via built;
+    const bool valid = m.getTopVia(built);
+    EXPECT_EQ(m.hasValidTopVia(), valid) << (c.via ? c.via : c.compact ? c.compact : "(none)");
+    SIP::Via kept;
+    EXPECT_EQ(m.refreshTopVia(kept), valid);
+    EXPECT_EQ(str(kept.getText()), str(built.getText()));
+  }
+
+  Message m(Method::OPTIONS, SIP::SipUri("sip:b@c"));
+  m.setHeader("Via", "SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK1");
+  SIP::Via via;
+  ASSERT_TRUE(m.refreshTopVia(via));
+  EXPECT_EQ(via.getSentBy().getPort(), 5060);
+  m.setHeader("Via", "SIP/2.0/TCP 192.0.2.2:5062;branch=z9hG4bK2");
+  ASSERT_TRUE(m.refreshTopVia(via));
+  EXPECT_EQ(via.getTransportType(), SIP::Via::TRANSPORT_TCP);
+  EXPECT_EQ(via.getSentBy().getPort(), 5062);
+  EXPECT_EQ(str(via.getBranch()), "z9hG4bK2");
+  m.setHeader("Via", "not a via");
+  EXPECT_FALSE(m.refreshTopVia(via));
+  EXPECT_FALSE(via.isValid());
+}
+
 TEST(SipMessage, NamedAccessors) {
   Message m(Method::REGISTER, SIP::SipUri("sip:registrar.example.com"));
   EXPECT_FALSE(m.hasVia());

@@ -189,6 +189,7 @@ int32_t CpmLargeSession::handleOffer(const SDPMediaDescription& offer) {
 bool CpmLargeSession::beginTransfer(bool& sending) {
   m_nBytesTransferred = 0;
   sending = !receives();
+  if (sending) m_bSendBegun = true;
   return true;
 }
 

@@ -86,8 +86,12 @@ class CpmLargeSession : public MSRPChunkedSession {
   // ---- the chunked transfer's parts ----
   bool beginTransfer(bool& sending) override;
   // Only a session made with a message sends (a receiving one knows the
-  // size from the offer).
-  bool hasMoreToSend() override { return !m_message.isEmpty() && m_nBytesTransferred < m_nFileSize; }
+  // size from the offer), and only once its transfer has begun: a write
+  // event of a connection to a relay that has not yet granted its path
+  // comes before the far end's path is known.
+  bool hasMoreToSend() override {
+    return m_bSendBegun && !m_message.isEmpty() && m_nBytesTransferred < m_nFileSize;
+  }
   bool readChunk(uint64_t from, uint64_t length, aString& body) override;
   aString chunkContentType() override { return aString("message/CPIM"); }
   void receiveChunk(MSRPMessage& message, MSRPMediaSessionTransport* transport, MSRPHandler* events) override;
@@ -98,6 +102,7 @@ class CpmLargeSession : public MSRPChunkedSession {
   int32_t parseFileSelector(const SDPMediaDescription& media);
 
   aString m_message;  // the message to send
+  std::atomic<bool> m_bSendBegun{false};
   int64_t m_lastProgressTime = 0;
   SAL::Mutex m_largeLock;
   // Received chunks by their first byte, until the message is whole.

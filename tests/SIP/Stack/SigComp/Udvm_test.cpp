@@ -162,3 +162,71 @@ TEST(SigCompUdvm, StateCreateReadsTheValueAtTheEnd) {
   EXPECT_EQ(memcmp(id, op.identifier, 20), 0);
   EXPECT_FALSE(r.result.outputSeen);
 }
+
+// One machine runs message after message: each starts from zeroed memory,
+// however high the one before wrote.
+TEST(SigCompUdvm, ReusedMachineStartsEveryMessageFromZeroedMemory) {
+  UdvmStateHandler states;
+  Udvm udvm(&states);
+  // MEMSET (10000, 4, 0xAB, 0) and (16380, 4, 0xCD, 0).
+  const std::vector<uint8_t> writer = upload(withEnd(
+      {0x15, 0x80, 0x27, 0x10, 0x04, 0xA0, 0xAB, 0x00, 0x15, 0x80, 0x3F, 0xFC, 0x04, 0xA0, 0xCD, 0x00}));
+  // OUTPUT (10000, 4); OUTPUT (16380, 4).
+  const std::vector<uint8_t> reader =
+      upload(withEnd({0x22, 0x80, 0x27, 0x10, 0x04, 0x22, 0x80, 0x3F, 0xFC, 0x04}));
+  for (int round = 0; round < 2; ++round) {
+    UdvmResult result;
+    ASSERT_EQ(udvm.decompressMessage(writer.data(), writer.size(), result), 0);
+    EXPECT_EQ(udvm.memory()[10000], 0xAB);
+    ASSERT_EQ(udvm.decompressMessage(reader.data(), reader.size(), result), 0);
+    EXPECT_EQ(result.output, std::vector<uint8_t>(8, 0)) << round;
+    // Beyond the useful values (0..31) only the reader's bytecode is left.
+    const uint32_t codeEnd = uint32_t(128 + reader.size() - 3);
+    for (uint32_t a = 32; a < Udvm::MEMORY_SIZE; ++a)
+      if (a < 128 || a >= codeEnd) ASSERT_EQ(udvm.memory()[a], 0) << a;
+  }
+}
+
+// A state's identifier is the digest of its description and of its value
+// as END-MESSAGE finds it, even where the bytecode hashed the same bytes
+// before and then wrote into them.
+TEST(SigCompUdvm, StateIdentifierFollowsWritesAfterTheBytecodesDigest) {
+  UdvmStateHandler states;
+  // LOAD the description (16, 64, 128, 6) at 56..63; SHA-1 (56, 24, 1000);
+  // MEMSET (at, 1, 0x55, 0); END-MESSAGE creating the state (16, 64, 128, 6).
+  auto message = [](std::vector<uint8_t> memsetAddress) {
+    std::vector<uint8_t> code{0x0E, 0x38, 0x10, 0x0E, 0x3A, 0x86, 0x0E, 0x3C, 0x87, 0x0E, 0x3E, 0x06,
+                              0x0D, 0x38, 0x18, 0xA3, 0xE8, 0x15};
+    code.insert(code.end(), memsetAddress.begin(), memsetAddress.end());
+    code.insert(code.end(), {0x01, 0xA0, 0x55, 0x00, 0x23, 0x00, 0x00, 0x10, 0x86, 0x87, 0x06, 0x00});
+    return upload(code);
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> memsetAddress;
+    bool valueWritten;
+  } cases[] = {
+      {"write into the value", {0x86}, true},                  // 64
+      {"write into its last byte", {0x80, 0x00, 0x4F}, true},  // 79
+      {"write elsewhere", {0xA7, 0xD0}, false},                // 2000
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t>& address = c.memsetAddress;
+    Udvm udvm(&states);
+    // The same message twice: the second finds the digests the first kept.
+    for (int round = 0; round < 2; ++round) {
+      UdvmResult result;
+      const std::vector<uint8_t> m = message(address);
+      ASSERT_EQ(udvm.decompressMessage(m.data(), m.size(), result), 0) << c.name;
+      ASSERT_EQ(result.operations.size(), 1u) << c.name;
+      const UdvmStateOperation& op = result.operations[0];
+      ASSERT_EQ(op.value.size(), 16u);
+      EXPECT_EQ(op.value[0] == 0x55 || op.value[15] == 0x55, c.valueWritten) << c.name;
+      uint8_t id[20];
+      UdvmState::computeIdentifier(16, 64, 128, 6, op.value.data(), op.value.size(), id);
+      EXPECT_EQ(hex(op.identifier, 20), hex(id, 20)) << c.name << " " << round;
+      // The bytecode's own digest is of the bytes before the write.
+      EXPECT_EQ(memcmp(udvm.memory() + 1000, id, 20) == 0, !c.valueWritten) << c.name;
+    }
+  }
+}

@@ -73,11 +73,11 @@ class Relay {
     std::lock_guard<std::mutex> lock(m_lock);
     return int(m_held.size());
   }
-  // The held datagrams bound for a port.
-  int heldFor(int port) {
+  // The held datagrams bound for a port whose text begins with `start`.
+  int heldFor(int port, const std::string& start = "") {
     std::lock_guard<std::mutex> lock(m_lock);
     int n = 0;
-    for (const auto& packet : m_held) n += packet.first == port ? 1 : 0;
+    for (const auto& packet : m_held) n += packet.first == port && packet.second.rfind(start, 0) == 0 ? 1 : 0;
     return n;
   }
 
@@ -170,10 +170,12 @@ TEST_F(MediaPeers, CrossingReInvitesAreBothRefusedAndTheCallsStayUp) {
   m_relay.hold(true);
   ours->sendInvite(ourInvite);
   theirs->sendInvite(theirInvite);
-  // One INVITE each way (on a loaded machine ours may have been sent again
-  // before theirs left).
+  // An INVITE each way (on a loaded machine ours may have been sent again
+  // before theirs left, and a late datagram of the first call may be held
+  // beside them: only the INVITEs count).
   ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return m_relay.heldFor(m_us.port()) >= 1 && m_relay.heldFor(m_them.port()) >= 1; }, 5000));
+      [&] { return m_relay.heldFor(m_us.port(), "INVITE ") >= 1 && m_relay.heldFor(m_them.port(), "INVITE ") >= 1; },
+      5000));
   m_relay.hold(false);
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return m_us.listener->has("update 491") && m_them.listener->has("update 491"); }, 10000))

@@ -204,6 +204,24 @@ class WireRecorder : public SAL::SocketTraceFile {
   uint16_t m_ownPort;
 };
 
+// A stack of ours on a free loopback UDP port, every datagram recorded, its
+// user `uri` the registered default identity, timers on a virtual clock.
+inline bool startLoopbackStack(SAL::SmartPtr<SAL::TimerManager>& timers, SAL::SmartPtr<SIPStack>& stack,
+                               SAL::SmartPtr<WireRecorder>& wire, SAL::SmartPtr<SIPStackIdentity>& identity,
+                               const std::string& uri) {
+  timers = SAL::TimerManager::createVirtual(kPeerClockStart);
+  stack = SIPStackImpl::create(timers.get());
+  wire.attach(new WireRecorder(0));
+  dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(wire.get());
+  if (!stack->initializeTransport(0, 5, 0, 0)) return false;
+  wire->setOwnPort(stack->getLocalPort());
+  stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+  identity = stack->createIdentity(SipUri(uri.c_str()));
+  identity->setRegistered(true);
+  stack->setDefaultIdentityUri(identity->getUri());
+  return true;
+}
+
 // One stack of ours with its media dialog manager.
 struct PeerSide {
   SAL::SmartPtr<SAL::TimerManager> timers;
@@ -218,16 +236,7 @@ struct PeerSide {
 
   // A stack of user `user` on a free port (its proxy set later).
   bool start(const std::string& user) {
-    timers = SAL::TimerManager::createVirtual(kPeerClockStart);
-    stack = SIPStackImpl::create(timers.get());
-    wire.attach(new WireRecorder(0));
-    dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(wire.get());
-    if (!stack->initializeTransport(0, 5, 0, 0)) return false;
-    wire->setOwnPort(stack->getLocalPort());
-    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
-    identity = stack->createIdentity(SipUri(("sip:" + user + "@example.com").c_str()));
-    identity->setRegistered(true);
-    stack->setDefaultIdentityUri(identity->getUri());
+    if (!startLoopbackStack(timers, stack, wire, identity, "sip:" + user + "@example.com")) return false;
     subscriptions = SubscriptionManager::create(stack.get());
     MediaDialogManagerImpl::create(manager, stack.get(), subscriptions.get(), identity.get());
     maker.attach(new TestMaker);

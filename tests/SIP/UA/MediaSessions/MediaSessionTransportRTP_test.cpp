@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SAL/Utils/ConfigurationStore.h"
@@ -334,6 +335,26 @@ TEST_F(MediaTransportRtpTest, CallHealthCategoriesFromRemoteReports) {
     EXPECT_EQ(health->remoteLoss.load(), c.lossCategory) << c.loss;
     ConfigurationStore::remove("CallHealth.LatencyHigh");
   }
+}
+
+TEST_F(MediaTransportRtpTest, RatesAreReadWhileReportsComeIn) {
+  // Report blocks arrive on the RTP receiver's thread while the statistics
+  // read the rates on the owner's.
+  SAL::SmartPtr<MediaSessionTransportRTP> t;
+  t.attach(new MediaSessionTransportRTP("video", 1024));
+  std::atomic<bool> done{false};
+  std::thread reports([&] {
+    for (uint32_t octets = 1000; octets <= 400000; octets += 1000) t->onReportBlock(kRemoteSsrc, 20, 1, 0.0f, octets);
+    done = true;
+  });
+  int reads = 0;
+  while (!done.load() || reads == 0) {
+    uint32_t remoteRate = 0, localRate = 0;
+    t->getBitrates(remoteRate, localRate);
+    ++reads;
+  }
+  reports.join();
+  EXPECT_GT(reads, 0);
 }
 
 TEST_F(MediaTransportRtpTest, AliveUntilTheTimeout) {

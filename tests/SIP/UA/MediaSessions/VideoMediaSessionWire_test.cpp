@@ -21,7 +21,7 @@
 
 #include "SAL/OS/SyntheticVideoIn.h"
 #include "SIP/UA/MediaSessions/VideoMediaSession.h"
-#include "tests/SIP/UA/MediaSessions/MediaDialogFixture.h"
+#include "tests/SIP/UA/MediaSessions/VideoPairFixture.h"
 #include "tests/support/ExternalProgram.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunProgram.h"
@@ -105,71 +105,12 @@ class LossRelay {
   std::thread m_thread;
 };
 
-class VideoWire : public MediaDialogFixture {
+class VideoWire : public VideoPairFixture {
  protected:
   void configure() override {
-    SAL::ConfigurationStore::setInt("Codec.H264", 1);
-    SAL::ConfigurationStore::setString("VideoMediaSession.OutputFormat", "I420");
-    SAL::ConfigurationStore::setInt("VideoMediaSession.MaxFPS", 30);
+    VideoPairFixture::configure();
     // Several packets a picture, so the 210 packets pass in a few seconds.
     SAL::ConfigurationStore::setInt("codec.h264.bitrate", 1500000);
-    SAL::ConfigurationStore::setInt("MediaDialog.Nack", 1);
-    SAL::ConfigurationStore::setInt("MediaDialog.RTCP.FIR", 1);
-    SAL::SyntheticVideoIn::install();
-  }
-  void SetUp() override {
-    MediaDialogFixture::SetUp();
-    m_manager->setMediaSessionMaker("video", nullptr);
-  }
-  void TearDown() override {
-    for (auto& dialog : m_handler->dialogs)
-      if (SIP::MediaSessionPtr media = dialog->getMedia(0)) media->teardownMedia();
-    MediaDialogFixture::TearDown();
-    SAL::VideoIn::setMaker(nullptr);
-  }
-  static std::string offer(const std::string& version, int port, const std::string& feedback) {
-    return "v=0\r\no=bob 7 " + version +
-           " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " + std::to_string(port) +
-           " RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\na=fmtp:99 profile-level-id=42e00b;packetization-mode=1\r\n" +
-           feedback + "a=sendrecv\r\n";
-  }
-  // Answers the offer (a new call or a re-offer in it); the port of our
-  // answered video line, 0 on failure.
-  int answer(const std::string& callId, int cseq, const std::string& body) {
-    const std::string tag = cseq == 1 ? "" : localTag(callId);
-    const size_t before = m_handler->dialogs.size();
-    inject(request("INVITE", callId, cseq, tag, body));
-    SAL::SmartPtr<MediaDialog> dialog;
-    for (auto& d : m_handler->dialogs)
-      if (std::string(d->getCallID().c_str()) == callId) dialog = d;
-    if (!dialog || (cseq == 1 && m_handler->dialogs.size() == before)) return 0;
-    dialog->acceptPendingChange();
-    const std::string ok = lastText("SIP/2.0 200");
-    inject(request("ACK", callId, cseq, localTag(callId), ""));
-    std::smatch m;
-    if (!std::regex_search(ok, m, std::regex("m=video ([0-9]+) "))) return 0;
-    return std::stoi(m[1]);
-  }
-  SAL::SmartPtr<VideoMediaSession> video(const std::string& callId) {
-    for (auto& d : m_handler->dialogs)
-      if (std::string(d->getCallID().c_str()) == callId)
-        return SAL::SmartPtr<VideoMediaSession>(dynamic_cast<VideoMediaSession*>(d->getMedia(0).get()));
-    return SAL::SmartPtr<VideoMediaSession>();
-  }
-  static std::string stat(VideoMediaSession& session, const char* key) {
-    SAL::Map<aString, aString> stats;
-    session.getStatistics(stats);
-    aString value;
-    return stats.lookup(key, value) ? value.c_str() : "";
-  }
-  // Runs the clock along with the real packets until the probe holds.
-  bool runUntil(const std::function<bool()>& probe, int realMs) {
-    return testsupport::waitUntil(
-        [&] {
-          advance(20);
-          return probe();
-        },
-        std::chrono::milliseconds(realMs), std::chrono::milliseconds(10));
   }
 };
 
@@ -213,14 +154,14 @@ TEST_F(VideoWire, LossIsCountedAndAnsweredWithNackAndKeyFrameRequests) {
     EXPECT_EQ(stat(*receiver, "RecvResolution"), "176x144");
     EXPECT_FALSE(stat(*receiver, "RecvFrameRate").empty());
     // It asked for a key frame.
-    EXPECT_TRUE(videoLog.contains(c.request)) << c.request;
+    EXPECT_TRUE(runUntil([&] { return videoLog.contains(c.request); }, 5000)) << c.request;
     // A generic NACK of the receiver (its unpacker leaps a burst this long
     // at the next picture, so it is asked for here): ten packets earlier,
     // two more; the sender's encoder answers it with a key frame.
     receiver->nackSequenceFrom(5, 3);
     EXPECT_TRUE(videoLog.contains("Sending a generic NACK for SEQ=65531 and count=5"));
     EXPECT_TRUE(runUntil([&] { return videoLog.contains("Got generic NACK PID=65531 +5"); }, 5000));
-    EXPECT_TRUE(encoderLog.contains("5 packets lost from 65531"));
+    EXPECT_TRUE(runUntil([&] { return encoderLog.contains("5 packets lost from 65531"); }, 5000));
     if (c.senderSaw) EXPECT_TRUE(runUntil([&] { return rtpLog.contains(c.senderSaw); }, 5000)) << c.senderSaw;
     SAL::SmartPtr<SIP::BandwidthController> controller = sender->getBandwidthController();
     ASSERT_TRUE(controller);

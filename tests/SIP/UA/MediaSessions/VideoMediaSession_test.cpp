@@ -136,6 +136,31 @@ TEST_F(VideoLines, AnswerOpensTheCameraAtTheLevelsSizeAndTeardownLeavesNoTimer) 
   EXPECT_EQ(log->count("Sending FIR RTCP"), 0);
 }
 
+TEST_F(VideoLines, OurCallSendsToTheAnswersSessionLevelAddress) {
+  // The answer's c= line is at the session level only (as most peers put
+  // it): the video line started by the answer sends there.
+  SAL::SmartPtr<MediaDialog> dialog;
+  m_manager->createDialog(dialog, SipUri("sip:bob@example.com"), false);
+  dialog->setListener(m_listener.get());
+  ASSERT_TRUE(dialog->addMedia("video", MediaDialog::Attributes(17)));
+  dialog->sendOffer();
+  MessagePtr invite = last("INVITE ");
+  ASSERT_TRUE(invite);
+  inject(response(invite, 200,
+                  sdp("1", {"m=video 5006 RTP/SAVP 115", "a=rtpmap:115 H264/90000",
+                            "a=fmtp:115 profile-level-id=42e00b;packetization-mode=1",
+                            "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkw",
+                            "a=sendrecv"})));
+  ASSERT_EQ(dialog->getMediaCount(), 1);
+  auto* video = dynamic_cast<VideoMediaSession*>(dialog->getMedia(0).get());
+  ASSERT_TRUE(video);
+  ASSERT_EQ(video->getState(), SIP::MediaSession::STATE_ACTIVE);
+  ASSERT_TRUE(video->getTransport() && video->getTransport()->getRtpRtcp());
+  const SAL::Host remote = video->getTransport()->getRtpRtcp()->getRtpRemoteAddress();
+  EXPECT_EQ(std::string(remote.toString().c_str()), "10.0.0.2:5006");
+  video->teardownMedia();
+}
+
 TEST_F(VideoLines, OfferWithoutAFormatGoesOutAtPortZero) {
   struct Case {
     int h264;

@@ -1,0 +1,271 @@
+// File transfer through the network rather than between two managers:
+// - over HTTP end to end: A and B registered at kamailio, each with its chat
+//   enabler; A uploads to apache and its chat carries the file-info document
+//   to B through kamailio; B's chat hands it to B's manager, B downloads the
+//   file with the token, and B's "displayed" ends A's transfer;
+// - store and forward with a silent sipp peer: the peer-to-peer INVITE is not
+//   answered, and 20 s later a second INVITE goes to "ftPsiURI" (the same
+//   sipp) under a new Call-ID with "*;+oddwyn" and the external-body part.
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+
+#include "Enablers/RCS/impl/RcsServicesApi.h"
+#include "support/ExternalProgram.h"
+#include "tests/Enablers/RCS/FileTransferPeersFixture.h"
+#include "tests/Enablers/RCS/FtHttpPeers.h"
+
+namespace {
+
+using namespace fttest;
+using SAL::aString;
+using namespace SIP;
+
+// What the facade hands the chat: its end's file-transfer manager.
+class FtOnlyServices : public RCS::RcsServices {
+ public:
+  SAL::SmartPtr<RCS::Chat> getChat() override { return nullptr; }
+  SAL::SmartPtr<RCS::GroupChat> getGroupChat() override { return nullptr; }
+  SAL::SmartPtr<RCS::FileTransferManager> getFileTransfer() override { return fileTransfer; }
+  SAL::SmartPtr<RCS::RcsLocationShare> getLocationShare() override { return nullptr; }
+  SAL::SmartPtr<RCS::BlockedList> getBlockedList() override { return nullptr; }
+  SAL::SmartPtr<RCS::EndUserConfirmationManager> getEndUserConfirmation() override { return nullptr; }
+  void quit() override {}
+
+  SAL::SmartPtr<RCS::FileTransferManager> fileTransfer;
+};
+
+// An xmllint --xpath answer for a document.
+std::string xpath(const std::string& document, const std::string& expression) {
+  testsupport::TempDir dir("ft-net-xpath");
+  const std::string path = dir.write("doc.xml", document);
+  std::string output;
+  testsupport::runProgram({"xmllint", "--xpath", expression, path}, &output);
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+  return output;
+}
+
+// The body of the MIME part of a given content type in a message ("" when
+// there is none).
+std::string partBody(const std::string& message, const std::string& contentType) {
+  const size_t at = message.find("Content-Type: " + contentType);
+  if (at == std::string::npos) return "";
+  const size_t start = message.find("\r\n\r\n", at);
+  if (start == std::string::npos) return "";
+  const size_t end = message.find("\r\n--", start + 4);
+  return message.substr(start + 4, end == std::string::npos ? std::string::npos : end - start - 4);
+}
+
+class FtHttpThroughChat : public FileTransferPeers {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "A: " << a.listener->all() << "\nB: " << b.listener->all() << "\n"
+                                << m_apache.describe();
+    for (FtEnd* end : {&a, &b})
+      if (end->chat) end->chat->setServices(nullptr);
+    FileTransferPeers::TearDown();
+  }
+  void attachServices(FtEnd& end, SAL::SmartPtr<FtOnlyServices>& services) {
+    services.attach(new FtOnlyServices);
+    services->fileTransfer = end.ft.get();
+    end.chat->setServices(services.get());
+  }
+
+  fthttptest::FtHttpApache m_apache;
+  SAL::SmartPtr<FtOnlyServices> m_aServices, m_bServices;
+};
+
+TEST_F(FtHttpThroughChat, DocumentInChatThroughKamailioDownloadAndDisplayed) {
+  ASSERT_TRUE(m_apache.start("alice", "secret"));
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  SAL::ConfigurationStore::setInt("Client.FtHttp", 1);
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSURI]",
+                                     m_apache.url("/cgi-bin/upload.py").c_str());
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSUser]", "alice");
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSPwd]", "secret");
+  ASSERT_NO_FATAL_FAILURE(startNetwork(nullptr, true));
+  attachServices(a, m_aServices);
+  attachServices(b, m_bServices);
+  a.ft->configureStandFw();
+  ASSERT_TRUE(a.ft->isFtHttpAvailable());
+  // B's FT-over-HTTP tag is known from OPTIONS.
+  a.capabilities->setCachedCapabilities(bUri, RCS::FileTransferManagerImpl::kCapFtHttp |
+                                                  RCS::FileTransferManagerImpl::kCapFtMsrp);
+  const std::string path = source("doc.pdf", 20000, 39);
+
+  RCS::FileTransferRecordPtr sent;
+  a.ft->addFile(sent, aString(path.c_str()), bUri, 0, aString(), aString(), false);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(a.listener->wait("successful")) << m_apache.describe();
+  EXPECT_EQ(1, a.listener->countPrefix("start deferred"));
+  EXPECT_EQ(RCS::FileTransferSuccessfulNotRecv, sent->getState());
+  const std::string dbA = a.ft->databasePath().c_str();
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"5"}}),
+            queryRows(dbA, "SELECT flags FROM fileTransfers WHERE incoming=0;"));
+
+  // The document went in A's chat: the first message, inside the INVITE
+  // that kamailio relayed to B.
+  ASSERT_TRUE(a.wire->waitSent("INVITE "));
+  const std::string invite = a.wire->lastSent("INVITE ");
+  EXPECT_NE(std::string::npos, invite.find("INVITE sip:+15550002@rcs.test")) << invite;
+  const std::string document = partBody(invite, RCS::kFtHttpContentType);
+  ASSERT_FALSE(document.empty()) << invite;
+  EXPECT_EQ(RCS::kFtHttpNamespace, xpath(document, "namespace-uri(/*)"));
+  EXPECT_EQ("doc.pdf", xpath(document, "string(//*[local-name()='file-info'][@type='file']/@filename)"));
+  EXPECT_EQ(SIP::Mime::getContentTypeForFile("doc.pdf"),
+            xpath(document, "string(//*[local-name()='file-info'][@type='file']/@mimetype)"));
+
+  // B's chat handed it to B's manager: a deferred record from A.
+  ASSERT_TRUE(b.listener->wait("incoming doc.pdf 20000 sip:+15550001@rcs.test")) << b.listener->all();
+  RCS::FileTransferRecordPtr offered = b.listener->lastIncoming();
+  ASSERT_TRUE(offered);
+  const std::string imdn = sent->getImdnMessageId().c_str();
+  EXPECT_EQ("up-doc.pdf-" + imdn, std::string(offered->getSessionId().c_str()));
+  EXPECT_EQ(RCS::FileTransferDeferred, offered->getState());
+  const std::string dbB = b.ft->databasePath().c_str();
+  // The row is written once the listener took the offer.
+  const std::vector<std::vector<std::string>> deferredRow{{"1", m_apache.url("/files/up-doc.pdf")}};
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return queryRows(dbB, "SELECT flags, external_url FROM fileTransfers WHERE incoming=1;") == deferredRow; },
+      10000));
+
+  ASSERT_TRUE(b.ft->downloadDeferredFile(offered->getSessionId(), offered->getRemoteUri(), aString(),
+                                         offered->getExternalUrl(), offered->getImdnMessageId(), false));
+  ASSERT_TRUE(b.listener->wait("successful")) << b.listener->all();
+  EXPECT_EQ(testsupport::readFile(path), testsupport::readFile(offered->getFilePath().c_str()));
+  EXPECT_EQ(0u, std::string(offered->getFilePath().c_str()).find(tempFolder())) << offered->getFilePath().c_str();
+  EXPECT_NE(std::string::npos, m_apache.accessLog().find("GET /files/up-doc.pdf?token=" + imdn + " HTTP/1.1 200"));
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return queryRows(dbB, "SELECT 1 FROM fileTransfers WHERE incoming=1;").empty(); }, 10000));
+
+  // B's "displayed" travels back through the chat and ends A's transfer.
+  ASSERT_TRUE(a.listener->wait("successful", 2)) << a.listener->all();
+  EXPECT_EQ(RCS::FileTransferSuccessful, sent->getState());
+  EXPECT_TRUE(queryRows(dbA, "SELECT 1 FROM fileTransfers WHERE incoming=0;").empty());
+}
+
+// ------------------------------------------------------------ store and forward
+
+// Takes every INVITE with a 100 and never answers it.
+const char* const kSilentPeer = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="silent">
+  <recv request="INVITE"/>
+  <send><![CDATA[
+SIP/2.0 100 Trying
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <pause milliseconds="120000"/>
+</scenario>
+)";
+
+class FtStoreAndForwardSipp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
+    SAL::ConfigurationStore::setString("ftPsiURI", "sip:ft-store@rcs.test");
+    SAL::ConfigurationStore::setString("ftRootUrl", "http://ft.rcs.test/store/");
+    ::setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (HasFailure() && a.wire)
+      for (const auto& packet : a.wire->packets())
+        std::cerr << (packet.outgoing ? ">> " : "<< ") << packet.text.substr(0, 2000) << "\n";
+    a.stop();
+    MediaSessionTrackerImpl::releaseInstance();
+    m_sipp.stop();
+    SAL::ConfigurationStore::clear();
+  }
+  // The INVITEs sent, one per Call-ID (a slow peer sees retransmissions).
+  std::vector<std::string> sentInvites() {
+    std::vector<std::string> out;
+    std::set<std::string> callIds;
+    for (const auto& packet : a.wire->packets())
+      if (packet.outgoing && packet.text.rfind("INVITE ", 0) == 0 && callIds.insert(header(packet.text, "Call-ID")).second)
+        out.push_back(packet.text);
+    return out;
+  }
+  static std::string header(const std::string& message, const std::string& name) {
+    std::smatch match;
+    if (std::regex_search(message, match, std::regex("\r\n" + name + ": ([^\r]*)\r\n"))) return match[1].str();
+    return "";
+  }
+
+  testsupport::TempDir m_root{"ft-standfw"};
+  testsupport::TempDir m_files{"ft-standfw-files"};
+  testsupport::ExternalProgram m_sipp;
+  FtEnd a;
+  const Uri bUri = SipUri("sip:+15550002@rcs.test");
+};
+
+TEST_F(FtStoreAndForwardSipp, UnansweredOfferGoesToTheServiceTwentySecondsLater) {
+  ASSERT_TRUE(a.start("+15550001"));
+  const std::string scenario = m_sipp.dir().file("silent.xml");
+  std::ofstream(scenario) << kSilentPeer;
+  const int port = m_sipp.startWithPort(
+      [&](int p) {
+        return std::vector<std::string>{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(p),
+                                        "-nostdin"};
+      },
+      [](int p) { return testsupport::udpPortTaken(p); }, testsupport::PORT_UDP);
+  ASSERT_GT(port, 0) << m_sipp.describe();
+  ASSERT_TRUE(a.stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))));
+  // The peer can take files through the network's store.
+  a.capabilities->setCachedCapabilities(bUri, RCS::FileTransferManagerImpl::kCapFtMsrp |
+                                                  RCS::FileTransferManagerImpl::kCapStoreAndForward);
+  const std::string path = m_files.write("photo.jpg", randomBytes(4096, 5));
+
+  RCS::FileTransferRecordPtr sent;
+  a.ft->addFile(sent, aString(path.c_str()), bUri, 0, aString(), aString(), false);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(1, a.listener->countPrefix("start"));
+  // The offer is taken (100) and left unanswered; its "EXPIRY" was armed
+  // when it was sent.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        for (const auto& packet : a.wire->packets())
+          if (!packet.outgoing && packet.text.rfind("SIP/2.0 100", 0) == 0) return true;
+        return false;
+      },
+      15000))
+      << m_sipp.describe();
+  std::vector<std::string> invites = sentInvites();
+  ASSERT_EQ(1u, invites.size());
+  const std::string first = invites[0];
+  EXPECT_EQ(0u, first.find("INVITE sip:+15550002@rcs.test")) << first;
+  EXPECT_EQ("*;+oddwyn", header(first, "Accept-Contact")) << first;
+  const std::string external = "Content-Type: message/external-body; access-type=\"URL\"; "
+                               "URL=\"http://ft.rcs.test/store/photo";
+  EXPECT_NE(std::string::npos, first.find(external)) << first;
+
+  a.timers->fireDueTimers(1000000 + 19999);
+  EXPECT_EQ(1u, sentInvites().size());
+  EXPECT_EQ(0, a.listener->countPrefix("start deferred"));
+  a.timers->fireDueTimers(1000000 + 20000);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return sentInvites().size() >= 2; }, 10000)) << a.listener->all();
+  invites = sentInvites();
+  ASSERT_EQ(2u, invites.size());
+  const std::string second = invites[1];
+  EXPECT_EQ(0u, second.find("INVITE sip:ft-store@rcs.test")) << second;
+  EXPECT_FALSE(header(second, "Call-ID").empty());
+  EXPECT_NE(header(first, "Call-ID"), header(second, "Call-ID"));
+  EXPECT_EQ("*;+oddwyn", header(second, "Accept-Contact")) << second;
+  // The same link under "ftRootUrl" as in the first offer.
+  const size_t at = first.find(external);
+  ASSERT_NE(std::string::npos, at);
+  const std::string link = first.substr(at, first.find("\r\n", at) - at);
+  EXPECT_TRUE(std::regex_search(link, std::regex("URL=\"http://ft\\.rcs\\.test/store/photo__[a-zA-Z0-9]{8}\\.jpg\"$")))
+      << link;
+  EXPECT_NE(std::string::npos, second.find(link)) << second;
+  EXPECT_EQ(1, a.listener->countPrefix("start deferred"));
+  EXPECT_TRUE(sent->isStoreAndForward());
+}
+
+}  // namespace
