@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Enablers/Presence/impl/PresenceMode.h"
 #include "Enablers/Presence/impl/PresenceTuple.h"
@@ -313,7 +314,6 @@ void RCSWatcherInfoManager::onRlmi(IdentityPtr identity, const SimpleMessage& me
     if (std::string(state) != "terminated" || std::string(reason) != "rejected") continue;
     SAL::SmartPtr<WatcherPermissionListener> callback =
         SAL::adopt<WatcherPermissionListener>(new RejectedCallback(contact, static_cast<RejectedContactTarget*>(target)));
-    bool queued = false;
     const struct {
       BuddyListEntryPtr* list;
       int32_t permission;
@@ -321,13 +321,13 @@ void RCSWatcherInfoManager::onRlmi(IdentityPtr identity, const SimpleMessage& me
                     {&poll, WatcherPermission_Poll},
                     {&pollBasic, WatcherPermission_PollBasicSPI},
                     {&rcs, WatcherPermission_Allow}};
-    for (const auto& removal : removals) {
-      if (*removal.list && (*removal.list)->containsUri(contact, false)) {
-        removeWatcherPermission(identity, contact, callback.get(), removal.permission);
-        queued = true;
-      }
-    }
-    if (!queued) continue;
+    std::vector<int32_t> permissions;
+    for (const auto& removal : removals)
+      if (*removal.list && (*removal.list)->containsUri(contact, false)) permissions.push_back(removal.permission);
+    if (permissions.empty()) continue;
+    // The handler hears of the rejection before the removals are queued: an
+    // edit answered at once on the XDMS thread would otherwise tell the
+    // contact forgotten before it was told rejected.
     WatcherInfoPtr info = getWatcherInfo(SipUri(identity->getUri()));
     SAL::SmartPtr<WatcherInfoHandler> handler;
     if (info) {
@@ -335,6 +335,7 @@ void RCSWatcherInfoManager::onRlmi(IdentityPtr identity, const SimpleMessage& me
       handler = info->m_handler;
     }
     if (handler) handler->onWatcherRejected(identity->getUri(), contact);
+    for (int32_t permission : permissions) removeWatcherPermission(identity, contact, callback.get(), permission);
   }
 }
 

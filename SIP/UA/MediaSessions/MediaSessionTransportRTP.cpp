@@ -52,7 +52,7 @@ MediaSessionTransportRTP::MediaSessionTransportRTP(const char* media, int32_t so
 }
 
 MediaSessionTransportRTP::~MediaSessionTransportRTP() {
-  if (m_rtp) teardown();
+  if (getRtpRtcp()) teardown();
 }
 
 void MediaSessionTransportRTP::initRecord(HealthRecord& record) {
@@ -65,15 +65,19 @@ void MediaSessionTransportRTP::initRecord(HealthRecord& record) {
 bool MediaSessionTransportRTP::bindLocal(int32_t family, SIPStack* stack, MediaPortPool* ports,
                                          SAL::AbstractSocketQueue* queue) {
   (void)stack;
-  if (!m_rtp || !m_rtp->isReady()) {
+  SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp();
+  if (!rtp || !rtp->isReady()) {
     uint32_t flags = ConfigurationStore::getInt("RTP.DedicatedSQM", 1) != 0 ? RtpRtcpTransport::TMode_DedicatedSQM
                                                                              : RtpRtcpTransport::TMode_SharedSQM;
     if (m_bIce) flags |= RtpRtcpTransport::TMode_Stun;
     if (getMediaType().compareNoCase("audio") == 0) flags |= RtpRtcpTransport::TMode_MayPace;
-    if (m_rtp) m_rtp->stop();
-    RtpRtcpTransport::create(m_rtp, family == 2 ? SAL::Host::IPv6 : SAL::Host::IPv4, flags, uint32_t(m_nSocketClass));
-    if (m_clock != &wallClock) m_rtp->setClock(m_clock);
-    if (m_srtp) m_rtp->setSrtpContext(m_srtp.get());
+    if (rtp) rtp->stop();
+    RtpRtcpTransport::create(rtp, family == 2 ? SAL::Host::IPv6 : SAL::Host::IPv4, flags, uint32_t(m_nSocketClass));
+    if (m_clock != &wallClock) rtp->setClock(m_clock);
+    if (m_srtp) rtp->setSrtpContext(m_srtp.get());
+    SAL::SmartPtr<RtpRtcpTransport> replaced = rtp;
+    SAL::MutexLock lock(m_rtpLock);
+    replaced.swap(m_rtp);  // the old one is let go of after the lock
   }
   uint16_t port = 0;
   if (ports) {
@@ -84,7 +88,7 @@ bool MediaSessionTransportRTP::bindLocal(int32_t family, SIPStack* stack, MediaP
     m_pPorts = ports;
     m_nPoolPort = port;
   }
-  if (!m_rtp->init(port)) {
+  if (!rtp->init(port)) {
     SAL_LOG_WARN(getLog, "Could not open the RTP and RTCP sockets on port %d", int(port));
     if (ports) {
       ports->releasePort(port);
@@ -99,10 +103,11 @@ bool MediaSessionTransportRTP::bindLocal(int32_t family, SIPStack* stack, MediaP
 
 bool MediaSessionTransportRTP::addToSDP(SDPMediaDescription& media, const SAL::Host& localHost) {
   (void)localHost;
-  if (!m_rtp) return false;
-  m_rtp->setReportHandler(this);
-  const uint16_t rtpPort = m_rtp->getRtpLocalAddress().getPort();
-  const uint16_t rtcpPort = m_rtp->getRtcpLocalAddress().getPort();
+  SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp();
+  if (!rtp) return false;
+  rtp->setReportHandler(this);
+  const uint16_t rtpPort = rtp->getRtpLocalAddress().getPort();
+  const uint16_t rtcpPort = rtp->getRtcpLocalAddress().getPort();
   media.setPort(rtpPort);
   media.removeAttribute("rtcp");
   if (rtcpPort != uint16_t(rtpPort + 1)) media.addAttribute("rtcp", aString(int(rtcpPort)).c_str());
@@ -110,30 +115,33 @@ bool MediaSessionTransportRTP::addToSDP(SDPMediaDescription& media, const SAL::H
 }
 
 bool MediaSessionTransportRTP::startTransport(const SAL::Host& remote, const SDPMediaDescription& media) {
-  if (!m_rtp) return false;
-  if (!m_rtp->isReady()) SAL_LOG_WARN(getLog, "Assertion failed: transport->isReady()");
+  SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp();
+  if (!rtp) return false;
+  if (!rtp->isReady()) SAL_LOG_WARN(getLog, "Assertion failed: transport->isReady()");
   if (remote.getType() != SAL::Host::IPv4 && remote.getType() != SAL::Host::IPv6) return false;
   SAL::Host endpoint(remote);
   endpoint.setPort(media.getPort());
   SAL_LOG_INFO(getLog, "Using remote endpoint %s", endpoint.toString().c_str());
-  m_rtp->setRemoteAddress(endpoint);
+  rtp->setRemoteAddress(endpoint);
   return true;
 }
 
 bool MediaSessionTransportRTP::updateTransport(const SAL::Host& endpoint) {
-  if (!m_rtp) return false;
+  SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp();
+  if (!rtp) return false;
   SAL_LOG_INFO(getLog, "Using remote endpoint %s", endpoint.toString().c_str());
-  m_rtp->setRemoteAddress(endpoint);
+  rtp->setRemoteAddress(endpoint);
   m_nLastEndpointUpdate = now();
   return true;
 }
 
 bool MediaSessionTransportRTP::updateTransport(const SAL::Host& rtp, const SAL::Host& rtcp) {
-  if (!m_rtp) return false;
+  SAL::SmartPtr<RtpRtcpTransport> transport = getRtpRtcp();
+  if (!transport) return false;
   SAL_LOG_INFO(getLog, "Using remote endpoint %s (RTP) and %s (RTCP)", rtp.toString().c_str(),
                rtcp.toString().c_str());
-  m_rtp->setRtpRemoteAddress(rtp);
-  m_rtp->setRtcpRemoteAddress(rtcp);
+  transport->setRtpRemoteAddress(rtp);
+  transport->setRtcpRemoteAddress(rtcp);
   m_nLastEndpointUpdate = now();
   return true;
 }
@@ -142,7 +150,10 @@ void MediaSessionTransportRTP::teardown() {
   SAL_LOG_DEBUG(getLog, "");
   m_listeners.removeAll();
   SAL::SmartPtr<RtpRtcpTransport> rtp;
-  rtp.swap(m_rtp);
+  {
+    SAL::MutexLock lock(m_rtpLock);
+    rtp.swap(m_rtp);
+  }
   if (rtp) rtp->stop();
   if (m_pPorts) {
     m_pPorts->releasePort(m_nPoolPort);
@@ -151,16 +162,19 @@ void MediaSessionTransportRTP::teardown() {
   }
 }
 
-uint16_t MediaSessionTransportRTP::getLocalPort() { return m_rtp ? m_rtp->getRtpLocalAddress().getPort() : 0; }
+uint16_t MediaSessionTransportRTP::getLocalPort() {
+  SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp();
+  return rtp ? rtp->getRtpLocalAddress().getPort() : 0;
+}
 
 void MediaSessionTransportRTP::setSQM(SAL::AbstractSocketQueue* queue) {
   SAL_LOG_INFO(getLog, "");
-  if (m_rtp) m_rtp->setSQM(queue);
+  if (SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp()) rtp->setSQM(queue);
 }
 
 void MediaSessionTransportRTP::setSrtpContext(SrtpContext* context) {
   m_srtp = context;
-  if (m_rtp) m_rtp->setSrtpContext(context);
+  if (SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp()) rtp->setSrtpContext(context);
 }
 
 void MediaSessionTransportRTP::enableIce() {
@@ -182,7 +196,7 @@ int32_t MediaSessionTransportRTP::clockRateOf(const aString& encodingName) {
 
 void MediaSessionTransportRTP::setRecvClockRate(const aString& encodingName) {
   // The RTP/RTCP object empties its source table when the rate changes.
-  if (m_rtp) m_rtp->setClockRate(clockRateOf(encodingName));
+  if (SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp()) rtp->setClockRate(clockRateOf(encodingName));
 }
 
 void MediaSessionTransportRTP::setSendClockRate(const aString& encodingName) {
@@ -191,14 +205,15 @@ void MediaSessionTransportRTP::setSendClockRate(const aString& encodingName) {
 
 bool MediaSessionTransportRTP::getBitrates(uint32_t& remoteBytesPerSecond, uint32_t& localBytesPerSecond) {
   const int64_t t = now();
+  SAL::MutexLock lock(m_rateLock);
   remoteBytesPerSecond = averageOf(m_remote.bytesPerSecond, t);
   localBytesPerSecond = averageOf(m_local.bytesPerSecond, t);
   return remoteBytesPerSecond != 0 || localBytesPerSecond != 0;
 }
 
 bool MediaSessionTransportRTP::getJitterMs(uint32_t ssrc, int32_t& jitterMs) {
-  if (!m_rtp) return false;
-  return m_rtp->getJitterMs(ssrc, jitterMs);
+  SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp();
+  return rtp && rtp->getJitterMs(ssrc, jitterMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -206,6 +221,7 @@ bool MediaSessionTransportRTP::getJitterMs(uint32_t ssrc, int32_t& jitterMs) {
 
 uint32_t MediaSessionTransportRTP::addRate(HealthRecord& record, uint32_t octets) {
   const int64_t t = now();
+  SAL::MutexLock lock(m_rateLock);
   const int64_t interval = t - record.lastTime;
   // A sample with no time between it and the previous one says nothing
   // about a rate (and would divide by zero).
@@ -254,7 +270,7 @@ void MediaSessionTransportRTP::onReportBlock(uint32_t ssrc, uint32_t rttMs, int3
 
 void MediaSessionTransportRTP::onSentReceiverReport(uint32_t remoteSsrc, const RTCPPacket::ReportBlock& block) {
   float fractionLost = float(block.fractionLost()) / 256.0f;
-  SAL::SmartPtr<RtpRtcpTransport> rtp = m_rtp;
+  SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp();
   SAL::Handlers<CallHealthListener>::Snapshot listeners;
   m_listeners.getHandlers(listeners);
   const int64_t threshold = ConfigurationStore::getInt("CallHealth.NoPacketsThreshold", 1500);
@@ -292,7 +308,8 @@ void MediaSessionTransportRTP::notifyVideoPacketLoss() {
 
 bool MediaSessionTransportRTP::findOneSource(uint32_t& remoteSsrc) {
   remoteSsrc = 0;
-  if (m_rtp && m_rtp->findRemoteSource(remoteSsrc) == 0) return true;
+  SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp();
+  if (rtp && rtp->findRemoteSource(remoteSsrc) == 0) return true;
   SAL_LOG_INFO(getLog, "Not in state FoundOneSource - can't send FB message");
   return false;
 }
@@ -300,7 +317,7 @@ bool MediaSessionTransportRTP::findOneSource(uint32_t& remoteSsrc) {
 bool MediaSessionTransportRTP::buildReport(RTCPPacket& out, uint32_t ssrc, uint32_t remoteSsrc, uint32_t rtpTimestamp,
                                            bool senderReport, bool reportBlock) {
   if (!senderReport && !reportBlock) return false;
-  SAL::SmartPtr<RtpRtcpTransport> rtp = m_rtp;
+  SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp();
   std::vector<RTCPPacket::ReportBlock> blocks;
   if (reportBlock) {
     RTCPPacket::ReportBlock block;
@@ -336,11 +353,11 @@ bool MediaSessionTransportRTP::buildReport(RTCPPacket& out, uint32_t ssrc, uint3
 }
 
 void MediaSessionTransportRTP::send(RTCPPacket& packet) {
-  if (m_rtp) m_rtp->sendRTCP(packet);
+  if (SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp()) rtp->sendRTCP(packet);
 }
 
 void MediaSessionTransportRTP::sendRtcpReport(uint32_t ssrc, uint32_t rtpTimestamp, int32_t direction) {
-  SAL::SmartPtr<RtpRtcpTransport> rtp = m_rtp;
+  SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp();
   if (!rtp) return;
   uint32_t remoteSsrc = 0;
   const bool blockWanted = rtp->findRemoteSource(remoteSsrc) == 0;
@@ -448,7 +465,7 @@ void MediaSessionTransportRTP::sendRtcpBye(uint32_t ssrc) {
 bool MediaSessionTransportRTP::isAlive(uint32_t ssrc, int32_t direction) {
   const int64_t t = now();
   if (m_nLastEndpointUpdate != 0 && t - m_nLastEndpointUpdate < kEndpointGraceMs) return true;
-  SAL::SmartPtr<RtpRtcpTransport> rtp = m_rtp;
+  SAL::SmartPtr<RtpRtcpTransport> rtp = getRtpRtcp();
   if (!rtp) return true;
   uint32_t remoteSsrc = 0;
   if (rtp->findRemoteSource(remoteSsrc) != 0) remoteSsrc = 0;

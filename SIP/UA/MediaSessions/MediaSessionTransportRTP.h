@@ -22,6 +22,7 @@
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
+#include "SAL/OS/Mutex.h"
 #include "SAL/Utils/RateMeter.h"
 #include "SIP/Codecs/RtpRtcpTransport.h"
 #include "SIP/UA/MediaSessions/MediaSession.h"
@@ -106,7 +107,12 @@ class MediaSessionTransportRTP : public MediaSessionTransport, public RtcpReport
   // A report block this transport sends about the remote source.
   void onSentReceiverReport(uint32_t remoteSsrc, const RTCPPacket::ReportBlock& block);
 
-  SAL::SmartPtr<RtpRtcpTransport> getRtpRtcp() const { return m_rtp; }
+  // The RTP/RTCP object, or null once torn down; held by the caller, so a
+  // tear-down on another thread cannot free it under a send.
+  SAL::SmartPtr<RtpRtcpTransport> getRtpRtcp() const {
+    SAL::MutexLock lock(m_rtpLock);
+    return m_rtp;
+  }
   const aString& getInstance() const { return m_instance; }
   const aString& getMediaName() const { return getMediaType(); }
   int32_t getSocketClass() const { return m_nSocketClass; }
@@ -147,7 +153,11 @@ class MediaSessionTransportRTP : public MediaSessionTransport, public RtcpReport
 
   int32_t m_nSocketClass;
   SAL::Handlers<CallHealthListener> m_listeners;
-  SAL::SmartPtr<RtpRtcpTransport> m_rtp;
+  // Replaced by bindLocal and cleared by teardown while the report timer,
+  // the receive path and the session's senders use it: every use goes
+  // through a held copy from getRtpRtcp().
+  mutable SAL::Mutex m_rtpLock;
+  SAL::SmartPtr<RtpRtcpTransport> m_rtp SAL_GUARDED_BY(m_rtpLock);
   aString m_instance;
   bool m_bIce = false;
   int64_t m_nLastEndpointUpdate = 0;
@@ -155,6 +165,9 @@ class MediaSessionTransportRTP : public MediaSessionTransport, public RtcpReport
   int32_t m_nLastNackPid = -1;
   HealthRecord m_remote;
   HealthRecord m_local;
+  // The records' rate windows: sampled by the RTCP threads, read by the
+  // statistics on the owner's thread.
+  mutable SAL::Mutex m_rateLock;
   MediaPortPool* m_pPorts = nullptr;
   uint16_t m_nPoolPort = 0;
   SAL::SmartPtr<SrtpContext> m_srtp;
