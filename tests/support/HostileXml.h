@@ -51,9 +51,13 @@ inline std::string hugeXml(const std::string& root, size_t bytes = size_t(64) <<
   return text;
 }
 
-// The two documents (100,000 deep; 64 MiB) with the given root element.
-inline std::vector<HostileXml> hostileXmlDocuments(const std::string& root) {
-  return {{"nested 100000 deep", deeplyNestedXml(root)}, {"64 MiB", hugeXml(root)}};
+// The two documents (100,000 deep; 64 MiB, or `hugeMiB`) with the given root
+// element. A reader whose largest limit is far below 64 MiB can be given a
+// huge document just past that limit: the test then costs a fraction of the
+// time and memory under the sanitizers, and still crosses every limit.
+inline std::vector<HostileXml> hostileXmlDocuments(const std::string& root, size_t hugeMiB = 64) {
+  return {{"nested 100000 deep", deeplyNestedXml(root)},
+          {hugeMiB == 64 ? "64 MiB" : "huge", hugeXml(root, hugeMiB << 20)}};
 }
 
 // What reading one hostile document may add to the process's peak resident

@@ -357,7 +357,11 @@ TEST_F(AutoconfigAnswersTest, HostileDocumentsAreBadDocuments) {
        [&] { EXPECT_TRUE(log.contains("Document loaded from database failed to parse!")) << log.all(); }},
   };
   const std::string db = m_root.path() + "/local/autoconfig.db3";
-  for (const testsupport::HostileXml& document : testsupport::hostileXmlDocuments("wap-provisioningdoc")) {
+  // The stored document's limit is the reader's largest: the huge document
+  // passes it by a mebibyte.
+  constexpr size_t kHugeMiB = (RcseAutoconfig::kMaxStoredBytes >> 20) + 1;
+  for (const testsupport::HostileXml& document :
+       testsupport::hostileXmlDocuments("wap-provisioningdoc", kHugeMiB)) {
     ASSERT_NO_FATAL_FAILURE(storeRawDocument(db, document.text));
     response = SIP::HTTPMessage(200, "OK", "HTTP/1.1");
     response.takeBody(aString(document.text.data(), int(document.text.size())), true);

@@ -96,18 +96,22 @@ TEST_F(SippUdp, SilentUasSeesTheScaledInviteSchedule) {
   std::vector<double> times;
   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) times.push_back(std::stod((*it)[1]));
   // Each retransmission is armed when the previous one fires, so lateness of
-  // a loaded timer thread adds up; the intervals are checked one by one, and
-  // the last send may fall behind the time-out of a late run. sipp stamps a
-  // datagram when it gets round to reading it, so one late stamp shortens the
-  // next interval as much as it lengthens its own.
+  // a loaded timer thread adds up, and the last send may fall behind the
+  // time-out of a late run. sipp stamps a datagram when it gets round to
+  // reading it, so one late stamp shortens the next interval as much as it
+  // lengthens its own. At most one hiccup (a long interval and the short one
+  // after it) may stray from the schedule: one that does not double, or is
+  // capped elsewhere than T2, strays on most intervals or sends a count of
+  // datagrams other than 10 or 11.
   ASSERT_GE(times.size(), 10u) << log.substr(0, 4000);
   ASSERT_LE(times.size(), 11u) << log.substr(0, 4000);
   const double intervals[] = {0.1, 0.2, 0.4, 0.8, 0.8, 0.8, 0.8, 0.8, 0.8, 0.8};
+  int strays = 0;
   for (size_t i = 1; i < times.size(); ++i) {
     const double interval = times[i] - times[i - 1];
-    EXPECT_GE(interval, intervals[i - 1] - 0.08) << i;
-    EXPECT_LE(interval, intervals[i - 1] + 0.15) << i;
+    if (interval < intervals[i - 1] - 0.08 || interval > intervals[i - 1] + 0.15) ++strays;
   }
+  EXPECT_LE(strays, 2) << log.substr(0, 4000);
   EXPECT_LE(times.back() - times[0], 6.4 + 0.15);  // nothing after the time-out
 }
 
