@@ -36,6 +36,9 @@ struct KamailioSettings {
   // Header lines (kamailio pseudo-variables allowed, e.g. "P-Asserted-Identity:
   // <$fu>") appended to each new request relayed.
   std::vector<std::string> appendHeaders;
+  // UDP worker processes. Two workers may forward two requests of one
+  // sender out of order; a scripted peer that takes them in order wants one.
+  int children = 2;
 };
 
 class Kamailio {
@@ -117,7 +120,8 @@ class Kamailio {
     const std::string dir = m_program.dir().path();
     const bool tls = !m_settings.certificate.empty();
     std::ofstream cfg(dir + "/kamailio.cfg");
-    cfg << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\nauto_aliases=no\n"
+    cfg << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=" << m_settings.children
+        << "\ntcp_children=2\nauto_aliases=no\n"
         << "listen=udp:127.0.0.1:" << port << "\nlisten=tcp:127.0.0.1:" << port << "\n";
     if (tls) cfg << "listen=tls:127.0.0.1:" << port + 1 << "\nenable_tls=yes\n";
     cfg << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"

@@ -64,9 +64,11 @@ aString mediaType(const aString& value) {
 }
 
 // A published body as compared with the previous one: without the times and
-// the element ids, which are made anew for every document.
+// the element ids, which are made anew for every document. The pattern is
+// never destroyed: a publication from a network thread may still run while
+// the process exits.
 std::string comparable(const aString& body) {
-  static const std::regex volatileParts(
+  static const std::regex& volatileParts = *new std::regex(
       "<([A-Za-z0-9_.-]+:)?timestamp>[^<]*</([A-Za-z0-9_.-]+:)?timestamp>|\\sid=\"[^\"]*\"");
   return std::regex_replace(toStd(body), volatileParts, "");
 }

@@ -93,7 +93,12 @@ inline std::string readUntil(int fd, const std::string& needle, int timeoutMs = 
   std::string out;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   char buffer[65536];
-  while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
+  // Only the bytes a read added (and the needle's length before them) are
+  // searched: searching the whole text again made a read of megabytes
+  // quadratic.
+  size_t from = 0;
+  while (out.find(needle, from) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    from = out.size() >= needle.size() ? out.size() - needle.size() + 1 : 0;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 20) <= 0) continue;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);

@@ -92,6 +92,14 @@ class Recorder : public PresenceHandler {
   void onUserPresenceChanged(SAL::SmartPtr<UserPresence> now, SAL::SmartPtr<UserPresence> old) override {
     add("presence " + str(now->getEntity().getAddress(true)) + " '" + str(now->getPersonTuple().getNote()) +
         "' old '" + (old ? str(old->getPersonTuple().getNote()) : std::string("-")) + "'");
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_icons[str(now->getEntity().getAddress(true))] = str(now->getPersonTuple().getIconPath());
+  }
+  // The icon path of the last change told for an entity ("" before one).
+  std::string iconOf(const std::string& entity) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto found = m_icons.find(entity);
+    return found == m_icons.end() ? std::string() : found->second;
   }
   void onResourceState(const Uri& resource, const ResourceState& state) override {
     add("resource " + str(resource.getAddress(true)) + " " + str(state.state));
@@ -120,6 +128,7 @@ class Recorder : public PresenceHandler {
  private:
   std::mutex m_mutex;
   std::vector<std::string> m_lines;
+  std::map<std::string, std::string> m_icons;
 };
 
 // The capabilities object until the real one is wired: records its calls.
@@ -643,9 +652,9 @@ TEST_F(PresenceManagerTest, AvatarsAreFetchedOnceAndStoredUnderTheirFileName) {
   EXPECT_NE(std::string::npos, str(file).find("/thumbs/bob_example.com_")) << str(file);
   ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::readFile(str(file)) == "JPEG-BYTES"; }, 10000))
       << web.describe();
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return str(manager->getUserPresence(SipUri("sip:bob@example.com"))->getPersonTuple().getIconPath()) == str(file); },
-      5000));
+  // The path is read as the change tells it, on the thread that stored it.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return recorder->iconOf("sip:bob@example.com") == str(file); }, 5000))
+      << recorder->iconOf("sip:bob@example.com");
   std::vector<xdmtest::XcapRequest> requests = web.requests();
   ASSERT_EQ(1u, requests.size());
   EXPECT_EQ("GET", requests[0].method);

@@ -425,6 +425,9 @@ class GroupChatSippFocus : public GroupChatFixture {
   int startNetwork(const std::string& focusScenarioText, int calls) {
     testsupport::KamailioSettings settings = rcstest::networkSettings();
     settings.moreUsers.push_back("focus");
+    // The focus takes A's 200 to a NOTIFY before the SUBSCRIBE A sends on
+    // reading it: one worker keeps them in the order A sent them.
+    settings.children = 1;
     const int port = m_kamailio.start(settings);
     EXPECT_GT(port, 0) << m_kamailio.describe();
     const int msrpPort = port > 0 ? startMsrpPeer() : 0;

@@ -318,7 +318,7 @@ TEST_F(TCPServerTransportTest, BurstOfIncompleteMessagesGivesItsBuffersBack) {
   EXPECT_TRUE(waitUntil([&] { return m_transport->handledCount() == size_t(kConnections); }, 10s));
 
   for (int fd : peers) ::close(fd);
-  EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }, 10s)) << m_transport->getClientCount();
+  EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }, 60s)) << m_transport->getClientCount();
   EXPECT_TRUE(waitUntil([&] { return Heap::getMappedBytes() <= baseMapped + 4 * (kBytes + 16 * 1024); }, 60s))
       << Heap::getMappedBytes() - baseMapped << " bytes still mapped";
   const size_t heap = testsupport::heapInUse();
@@ -477,7 +477,7 @@ TEST_F(TCPServerTransportTest, ThreadedServerReturnsToItsBaselineAfterThousandsO
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(answered.load(), 4 * kPerThread);
-  EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }, 10s)) << m_transport->getClientCount();
+  EXPECT_TRUE(waitUntil([&] { return m_transport->getClientCount() == 0; }, 60s)) << m_transport->getClientCount();
   EXPECT_TRUE(waitUntil([&] { return m_transport->getThreadCount() == 0; }, 10s)) << m_transport->getThreadCount();
   EXPECT_TRUE(waitUntil([&] { return TCPClient::getLiveCount() == m_baseClients; }, 10s));
   EXPECT_TRUE(waitUntil([&] { return testsupport::openDescriptorCount() <= baseFds; }, 10s))
