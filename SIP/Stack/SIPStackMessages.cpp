@@ -64,6 +64,17 @@ uint32_t cseqNumber(const Message& message) {
 // The value of a parameter in a header value ("" when absent).
 bool hasEmptyResponse(const aString& value) { return value.find("response=\"\"") >= 0; }
 
+// A list header value that splitting at commas and trimming leaves whole:
+// not empty, no comma or zero byte, no blank or line end at either end.
+bool isPlainListEntry(const aString& value) {
+  const int length = value.getLength();
+  if (length == 0) return false;
+  const char* text = value.c_str();
+  if (std::memchr(text, ',', size_t(length)) || std::memchr(text, '\0', size_t(length))) return false;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  return !blank(text[0]) && !blank(text[length - 1]);
+}
+
 }  // namespace
 
 aString SIPStackImpl::computeBranch(const Uri& from, const Uri& to, const aString& callId, const Uri& requestUri,
@@ -248,33 +259,47 @@ MessagePtr SIPStackImpl::createResponse(const MessagePtr& request, int status, c
   SAL::SmartPtr<Transaction> transaction = transactions->getTransaction(branch, req.getTransactionKind());
   if (transaction) msg.setTransaction(transaction->getBranch(), transaction->getKind());
 
-  for (int i = 0; i < req.getHeaderCount("Via"); ++i) {
-    SAL::Array<aString> entries;
-    SAL::split(entries, ',', req.getHeader("Via", i).c_str());
-    for (int j = 0; j < entries.size(); ++j) {
-      aString entry = entries[j];
-      entry.trim();
-      if (entry.isEmpty()) continue;
-      msg.addHeader("Via", entry);
-      SAL_LOG_DEBUG(getStackLog, "Copied via %s", entry.c_str());
+  // Each Via value holds one entry as the parser stores it: the values are
+  // copied as they are; a value with a comma or outer blanks is split and trimmed.
+  const HeaderValues& vias = req.getHeaderValues("Via");
+  bool plainVias = true;
+  for (const aString& value : vias) plainVias = plainVias && isPlainListEntry(value);
+  if (plainVias) {
+    msg.copyHeader(req, "Via");
+    if (getStackLog(SAL::LOG_DEBUG)) {
+      for (const aString& value : vias) SAL_LOG_DEBUG(getStackLog, "Copied via %s", value.c_str());
+    }
+  } else {
+    for (int i = 0; i < vias.size(); ++i) {
+      SAL::Array<aString> entries;
+      SAL::split(entries, ',', vias[i].c_str());
+      for (int j = 0; j < entries.size(); ++j) {
+        aString entry = entries[j];
+        entry.trim();
+        if (entry.isEmpty()) continue;
+        msg.addHeader("Via", entry);
+        SAL_LOG_DEBUG(getStackLog, "Copied via %s", entry.c_str());
+      }
     }
   }
   if (!req.hasCSeq() || !req.hasHeader("To") || !req.hasFrom() || !req.hasCallID()) {
     SAL_LOG_ERROR(getStackLog, "Missing critical parameters");
     return MessagePtr(nullptr);
   }
+  // The To written below replaces the copy (its place in the text is fixed).
+  const bool success = status >= 100 && status <= 299;
+  const bool tagged = method != Method::CANCEL && (success || (toTag && *toTag));
   msg.copyHeader(req, "CSeq");
-  msg.copyHeader(req, "To");
+  if (!tagged) msg.copyHeader(req, "To");
   msg.copyHeader(req, "From");
   msg.copyHeader(req, "Call-ID");
   msg.setHeader("Max-Forwards", aString(identity->getMaxForwards()));
-  const bool success = status >= 100 && status <= 299;
   if ((method == Method::REGISTER || method == Method::SUBSCRIBE || method == Method::INVITE ||
        method == Method::REFER) &&
       success && req.hasHeader("Record-Route"))
     msg.copyHeader(req, "Record-Route");
 
-  if (method != Method::CANCEL && (success || (toTag && *toTag))) {
+  if (tagged) {
     if (!success) SAL_LOG_WARN(getStackLog, "Setting remote tag for failure response code %d", status);
     const aString& to = req.getHeader("To");
     aString tag = toTag && *toTag ? aString(toTag) : tagOfAddress(to);

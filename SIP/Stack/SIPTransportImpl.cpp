@@ -163,8 +163,7 @@ bool SIPTransportImpl::updateMessage(MessagePtr& message, int flags, const char*
   if (!message) return false;
   if (ConfigurationStore::getInt("Transport.UpdateVia", 1) == 0) return true;
   Message& msg = *message;
-  SipEndpoint destination = msg.getDestinationAddress();
-  const SAL::Host remote = destination.getResolvedAddress();
+  const SAL::Host remote = msg.getDestinationAddress().getResolvedAddress();
   const SAL::Host local = getLocal(remote);
   const bool haveTransportName = transportName && *transportName;
 

@@ -217,7 +217,7 @@ void SIPTransportUDP::logPacket(bool sent, bool ok, const SAL::Host& remote, con
 }
 
 bool SIPTransportUDP::sendMessage(const MessagePtr& message) {
-  SipEndpoint destination = message->getDestinationAddress();
+  const SipEndpoint& destination = message->getDestinationAddress();
   const SAL::Host to = destination.getResolvedAddress();
   if (!to.isComplete()) {
     SAL_LOG_ERROR(getUdpLog, "Remote endpoint %s is invalid, send will fail, not sending %s.",

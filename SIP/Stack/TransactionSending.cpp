@@ -73,7 +73,9 @@ SipEndpoint TransactionManagerImpl::computeNextHop(MessagePtr& message, Via& via
     SipUri proxy(stack->getProxy(m_transportType));
     if (proxy.hasHostAndPort() && endpointFromUri(endpoint, proxy)) return endpoint;
   }
-  return SipEndpoint();
+  // One object returned on every path: it is built in the caller's place.
+  endpoint = SipEndpoint();
+  return endpoint;
 }
 
 bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* transaction, bool arm) {

@@ -435,11 +435,13 @@ bool SimpleMessage::removeHeader(const char* name) { return m_headers.removeKey(
 
 void SimpleMessage::copyHeader(const SimpleMessage& other, const char* name) {
   if (this == &other) return;
-  if (!other.hasHeader(name)) {
+  // One look-up in the other message for both the test and the values.
+  const HeaderMap::Node* node = other.m_headers.findNode(name ? name : "");
+  if (!node || node->value.size() == 0) {
     removeHeader(name);
     return;
   }
-  m_headers[name] = other.getHeaderValues(name);
+  m_headers[name] = node->value;
 }
 
 int SimpleMessage::findHeaderValue(const char* name, const char* text) const {

@@ -73,7 +73,10 @@ bool TransportUri::fromUriWithMaddr(const Uri& uri) {
 
 bool TransportUri::fromVia(const Via& via, bool useReceived) {
   clear();
-  setScheme("sip");
+  // The texts are built once, by the setter of the address below (or here
+  // when there is none).
+  assignSipScheme();
+  bool built = false;
   m_transport = TRANSPORT_DEFAULT;
   m_sigcomp = false;
 
@@ -86,15 +89,21 @@ bool TransportUri::fromVia(const Via& via, bool useReceived) {
 
   if (chosen.getType() != SAL::Host::Unknown) {
     setAddress(chosen, via.getTransportType());
+    built = true;
   } else if (!via.getSentByText().isEmpty() && via.getSentByText()[0] != '[') {
     // A sent-by name: keep the name and its port; it is resolved below.
     const aString& text = via.getSentByText();
     const int colon = text.find(':');
-    setHost(colon >= 0 ? text.left(colon) : text);
+    const aString host = colon >= 0 ? text.left(colon) : text;
+    if (!host.isEmpty()) {
+      setHost(host);
+      built = true;
+    }
     if (colon >= 0) setPortText(text.mid(colon + 1));
     setDefaultPort();
     m_transport = via.getTransportType();
   }
+  if (!built) update();
   m_sigcomp = equalsNoCase(via.getParameter("comp"), "sigcomp");
   return completeAddress(resolveHost());
 }

@@ -418,6 +418,8 @@ Uri::Uri(WithScheme, const char* scheme, int length) {
     m_scheme.assign(scheme, length);
 }
 
+void Uri::assignSipScheme() { m_scheme = aString::overStatic(&kSipScheme.header); }
+
 Uri::Uri(const char* text) { parse(text); }
 
 Uri::Uri(const char* text, int length) { parse(text, length); }

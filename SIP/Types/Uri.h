@@ -184,6 +184,9 @@ class Uri {
  protected:
   // Rebuilds the URI text, the name-address text and the valid flag.
   void update();
+  // The scheme "sip" without rebuilding the texts: for a subclass that sets
+  // more fields and then has them built once.
+  void assignSipScheme();
   // Subclass default constructors: an empty URI with the given scheme.
   struct WithScheme {};
   Uri(WithScheme, const char* scheme, int length);
