@@ -142,13 +142,5 @@ void* remapLargeBlock(void* block, std::size_t oldSize, std::size_t newSize) {
   return grown;
 }
 
-void adviseHugePages(void* block, std::size_t size) {
-  if (!block || size < kHugePageBlock) return;
-  const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
-  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
 }  // namespace Heap
 }  // namespace SAL

@@ -55,12 +55,5 @@ std::size_t largeBlockSize(std::size_t size);
 // when it could not (the block is then unchanged and still valid).
 void* remapLargeBlock(void* block, std::size_t oldSize, std::size_t newSize);
 
-// Asks the system to back the whole pages inside a large block (at least
-// kHugePageBlock bytes; smaller ones are left alone) with huge pages where
-// it offers them: a buffer about to be written through, such as a body
-// received whole, then takes a fault per huge page rather than per page.
-// Only a hint: nothing changes where the system has no huge pages.
-void adviseHugePages(void* block, std::size_t size);
-
 }  // namespace Heap
 }  // namespace SAL
