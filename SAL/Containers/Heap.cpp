@@ -88,12 +88,58 @@ void giveBackFree() {
 #endif
 }
 
-void adviseHugePages(void* block, std::size_t size) {
-  if (!block || size < kHugePageBlock) return;
-  const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
-  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+namespace {
+
+// `size` bytes (whole pages) mapped at a huge-page boundary: a larger
+// mapping is made and the pages outside the aligned part are given back.
+// PROT_NONE reserves the addresses only.
+void* mapAligned(std::size_t size, int protection) {
+  const std::size_t span = size + kHugePageSize;
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (protection == PROT_NONE ? MAP_NORESERVE : 0);
+  void* mapped = mmap(nullptr, span, protection, flags, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kHugePageSize - 1) & ~std::uintptr_t(kHugePageSize - 1);
+  if (aligned > start) munmap(mapped, aligned - start);
+  const std::uintptr_t tail = aligned + size;
+  if (start + span > tail) munmap(reinterpret_cast<void*>(tail), start + span - tail);
+  return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
+std::size_t largeBlockSize(std::size_t size) { return (size + kHugePageSize - 1) & ~(kHugePageSize - 1); }
+
+void* mapLargeBlock(std::size_t size) {
+  if (size == 0) return nullptr;
+  size = mappedSize(size);
+  void* block = mapAligned(size, PROT_READ | PROT_WRITE);
+  if (!block) return nullptr;
+  (void)madvise(block, size, MADV_HUGEPAGE);
+  g_mappedBytes.fetch_add(size, std::memory_order_relaxed);
+  return block;
+}
+
+void* remapLargeBlock(void* block, std::size_t oldSize, std::size_t newSize) {
+  oldSize = mappedSize(oldSize);
+  newSize = mappedSize(newSize);
+  if (!block || newSize < oldSize) return nullptr;
+  if (newSize == oldSize) return block;
+  // In place when the addresses after the block are free; otherwise onto a
+  // reserved range at a huge-page boundary, which the move replaces.
+  void* grown = mremap(block, oldSize, newSize, 0);
+  if (grown == MAP_FAILED) {
+    void* target = mapAligned(newSize, PROT_NONE);
+    if (!target) return nullptr;
+    grown = mremap(block, oldSize, newSize, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+    if (grown == MAP_FAILED) {
+      munmap(target, newSize);
+      return nullptr;
+    }
+  }
+  (void)madvise(grown, newSize, MADV_HUGEPAGE);
+  g_mappedBytes.fetch_add(newSize - oldSize, std::memory_order_relaxed);
+  return grown;
 }
 
 }  // namespace Heap

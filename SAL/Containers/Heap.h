@@ -35,15 +35,25 @@ std::size_t getMappedBytes();
 // what a burst of work freed, in every thread's arena, until told to).
 void giveBackFree();
 
-// The smallest block adviseHugePages advises.
+// The size of a huge page, the alignment and size unit of a large block.
+constexpr std::size_t kHugePageSize = std::size_t(2) << 20;
+// The smallest content worth a large block.
 constexpr std::size_t kHugePageBlock = std::size_t(4) << 20;
 
-// Asks the system to back the whole pages inside a large block (at least
-// kHugePageBlock bytes; smaller ones are left alone) with huge pages where
-// it offers them: a buffer about to be written through, such as a body
-// received whole, then takes a fault per huge page rather than per page.
-// Only a hint: nothing changes where the system has no huge pages.
-void adviseHugePages(void* block, std::size_t size);
+// A zeroed block for large content, mapped from the system at a huge-page
+// boundary: `size` bytes brought up to whole pages (largeBlockSize gives a
+// size of whole huge pages), advised to be backed by huge pages where the
+// system offers them, so that a buffer written through takes one fault per
+// huge page instead of one per page. Null when nothing could be mapped; the
+// advice is only a hint. It goes back with unmapBlock, given its size.
+void* mapLargeBlock(std::size_t size);
+// `size` brought up to whole huge pages.
+std::size_t largeBlockSize(std::size_t size);
+// Grows a block of mapLargeBlock (or remapLargeBlock) from oldSize to
+// newSize bytes with its content: its pages move with it, none is copied
+// nor faulted in again, and the block stays at a huge-page boundary. Null
+// when it could not (the block is then unchanged and still valid).
+void* remapLargeBlock(void* block, std::size_t oldSize, std::size_t newSize);
 
 }  // namespace Heap
 }  // namespace SAL

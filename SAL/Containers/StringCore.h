@@ -129,9 +129,12 @@ struct Core {
     return Heap::mappedSize(sizeof(StringData) + (static_cast<size_t>(capacity) + 1) * sizeof(C));
   }
   static bool isMapped(const StringData* data) { return data->nReserved == kMappedBuffer; }
+  // The header's nReserved of a large buffer (reserveLarge).
+  static constexpr int32_t kLargeBuffer = 2;
+  static bool isLarge(const StringData* data) { return data->nReserved == kLargeBuffer; }
 
   static void freeBlock(StringData* data) {
-    if (isMapped(data))
+    if (isMapped(data) || isLarge(data))
       Heap::unmapBlock(data, mappedBytes(data->nAllocLength));
     else
       Heap::free(data);
@@ -169,6 +172,54 @@ struct Core {
     release(data);
     p = q;
     return true;
+  }
+
+  // Gives the string room for at least `capacity` characters in a large
+  // buffer: an own buffer is grown by moving its pages, any other content
+  // is copied into a new one. False (nothing changed) when no large buffer
+  // could be had.
+  static bool reserveLarge(C*& p, int capacity) {
+    StringData* data = hdr(p);
+    if (data != emptyHeader() && data->nRefs != 1) return false;
+    const int length = data->nLength;
+    if (capacity < length) capacity = length;
+    if (isLarge(data) && capacity <= data->nAllocLength) return true;
+    if (capacity < 1 || capacity > INT_MAX / static_cast<int>(sizeof(C)) - 8192) return false;
+    // Whole huge pages, but never a capacity past what the header counts.
+    const size_t need = sizeof(StringData) + (static_cast<size_t>(capacity) + 1) * sizeof(C);
+    const size_t most = Heap::mappedSize(sizeof(StringData) + static_cast<size_t>(INT_MAX) * sizeof(C)) -
+                        Heap::mappedSize(1);
+    size_t size = Heap::largeBlockSize(need);
+    if (size > most) size = most;
+    if (isLarge(data)) {
+      void* grown = Heap::remapLargeBlock(data, mappedBytes(data->nAllocLength), size);
+      if (grown) {
+        StringData* moved = static_cast<StringData*>(grown);
+        moved->nAllocLength = capacityOf(size);
+        p = reinterpret_cast<C*>(moved + 1);
+        return true;
+      }
+    }
+    StringData* large = static_cast<StringData*>(Heap::mapLargeBlock(size));
+    if (!large) return false;
+    large->nRefs = 1;
+    large->nLength = length;
+    large->nAllocLength = capacityOf(size);
+    large->nReserved = kLargeBuffer;
+    C* q = reinterpret_cast<C*>(large + 1);
+    copy(q, p, length);
+    q[length] = 0;
+    release(data);
+    p = q;
+    return true;
+  }
+
+  // The capacity a large buffer grows to for `needed` characters: at least
+  // twice what it holds, so that growing step by step stays linear.
+  static int largeGrowth(const StringData* data, int needed) {
+    const long long doubled = 2LL * data->nAllocLength;
+    const long long most = INT_MAX / static_cast<int>(sizeof(C)) - 8192;
+    return static_cast<int>(needed > doubled ? needed : (doubled < most ? doubled : (needed > most ? needed : most)));
   }
 
   static void copyBeforeWrite(C*& p) {
@@ -259,7 +310,17 @@ struct Core {
     }
     const int newLength = static_cast<int>(sum);
     const bool sourceInside = str >= p && str <= p + data->nAllocLength;
-    if (data != emptyHeader() && data->nRefs == 1 && !sourceInside && !isMapped(data)) {
+    const ptrdiff_t sourceOffset = sourceInside ? str - p : 0;
+    if (isLarge(data) && data->nRefs == 1 && reserveLarge(p, largeGrowth(data, newLength))) {
+      // A large buffer grows by moving its pages; a source inside it moved with them.
+      if (sourceInside) str = p + sourceOffset;
+      copy(p + oldLength, str, len);
+      hdr(p)->nLength = newLength;
+      p[newLength] = 0;
+      return true;
+    }
+    if (data != emptyHeader() && data->nRefs == 1 && !sourceInside && !isMapped(data) &&
+        !isLarge(data)) {
       // Our own buffer: let the heap grow it in place when it can.
       const size_t block = blockSize(newLength);
       StringData* grown = static_cast<StringData*>(Heap::realloc(data, block));
@@ -312,6 +373,9 @@ struct Core {
     SAL_ASSERT_MSG(minLength >= 0, "nMin>=0");
     if (minLength < 0) minLength = 0;
     StringData* data = hdr(p);
+    if (!sharedBuffer(data) && minLength > data->nAllocLength && isLarge(data) &&
+        reserveLarge(p, largeGrowth(data, minLength)))
+      return p;
     if (sharedBuffer(data) || minLength > data->nAllocLength) {
       const int oldLength = data->nLength;
       C* old = p;

@@ -69,6 +69,10 @@ bool aString::moveToMappedBuffer(int capacity) { return Core::moveToMapped(m_pDa
 
 bool aString::isMappedBuffer() const { return Core::isMapped(hdr()); }
 
+bool aString::reserveLarge(int capacity) { return Core::reserveLarge(m_pData, capacity); }
+
+bool aString::isLargeBuffer() const { return Core::isLarge(hdr()); }
+
 bool aString::allocBeforeWrite(int length) { return Core::allocBeforeWrite(m_pData, length); }
 
 // ---- construction -------------------------------------------------------------------

@@ -23,7 +23,8 @@ struct StringData {
   int32_t nRefs;         // 1 for an allocated buffer, -1 for the shared empty one
   int32_t nLength;       // bytes held, not counting the final zero
   int32_t nAllocLength;  // capacity: the largest length held without reallocating
-  int32_t nReserved;     // 0; 1 for a buffer mapped from the system (aString::moveToMappedBuffer)
+  int32_t nReserved;     // 0; 1 for a buffer mapped from the system (aString::moveToMappedBuffer),
+                         // 2 for a large buffer (aString::reserveLarge)
 
   char* data() { return reinterpret_cast<char*>(this + 1); }
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
@@ -145,6 +146,18 @@ class aString {
   // back to the heap.
   bool moveToMappedBuffer(int capacity);
   bool isMappedBuffer() const;
+
+  // Gives the string room for at least `capacity` bytes in a large buffer:
+  // whole huge pages mapped from the system at a huge-page boundary and
+  // advised to be backed by huge pages, for large content written in place
+  // (a body received whole): the system then zeroes memory for it per huge
+  // page rather than faulting in every page. Growing a large buffer (here,
+  // by getBuffer or by appending) moves its pages rather than copying them,
+  // and at least doubles it. False (nothing changed) when no such buffer
+  // could be had: the caller goes on with the heap. Copies are heap strings;
+  // the mapping goes back whole when the string releases it.
+  bool reserveLarge(int capacity);
+  bool isLargeBuffer() const;
 
   // ---- comparison ---------------------------------------------------------
   // memcmp order over the common part; on an equal prefix the shorter string

@@ -34,31 +34,13 @@ bool readLength(const aString& text, int64_t& value) {
 }
 
 // Gives a body's buffer room for `size` bytes in all, keeping its content.
-// A large buffer is made anew with huge pages advised, and the content
-// copied over: the heap would move a large block as it grows, which breaks
-// its huge pages up again.
+// A large body goes to a large buffer (huge pages, grown without copying);
+// the heap serves when none can be had.
 bool reserveBody(aString& text, int64_t size) {
   if (size <= text.getAllocLength()) return true;
   if (size > int64_t(INT32_MAX) - 64) return false;
-  if (size < int64_t(SAL::Heap::kHugePageBlock)) return text.getBuffer(int(size)) != nullptr;
-  aString grown;
-  char* bytes = grown.getBuffer(int(size));
-  if (!bytes) return false;
-  SAL::Heap::adviseHugePages(bytes, size_t(size));
-  const int length = text.getLength();
-  if (length > 0) std::memcpy(bytes, text.c_str(), size_t(length));
-  grown.releaseBuffer(length);
-  text.swap(grown);
-  return true;
-}
-
-// Appends with geometric growth: a body read in small steps is copied
-// O(length) times in all, not once per step.
-void appendGrow(aString& text, const char* bytes, int count) {
-  const int length = text.getLength();
-  if (count > text.getAllocLength() - length)
-    reserveBody(text, std::max<int64_t>(int64_t(length) + count, int64_t(text.getAllocLength()) * 2));
-  text.append(bytes, count);
+  if (size >= int64_t(SAL::Heap::kHugePageBlock) && text.reserveLarge(int(size))) return true;
+  return text.getBuffer(int(size)) != nullptr;
 }
 
 int hexValue(char c) {
@@ -66,6 +48,40 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Reads a chunk's size line (without its CRLF): hexadecimal digits, then
+// optionally blanks and chunk extensions (";..."), which are ignored.
+// Anything else, or a size that does not fit in 64 bits or in a buffer, is
+// no chunked body: false, and the response fails rather than end early
+// with the bytes read so far.
+bool readChunkSize(const char* sizeLine, int line, int64_t& size) {
+  uint64_t value = 0;
+  int digits = 0;
+  bool overflow = false;
+  for (; digits < line; ++digits) {
+    const int digit = hexValue(sizeLine[digits]);
+    if (digit < 0) break;
+    if (value >> 60) overflow = true;
+    value = (value << 4) | uint64_t(digit);
+  }
+  int rest = digits;
+  while (rest < line && (sizeLine[rest] == ' ' || sizeLine[rest] == '\t')) ++rest;
+  if (digits == 0 || (rest < line && sizeLine[rest] != ';')) {
+    // Not shown: the line may be body bytes that hold a secret.
+    SAL_LOG_WARN(getLog, "httpReadChunk - malformed chunk size line (%d bytes)", line);
+    return false;
+  }
+  if (overflow) {
+    SAL_LOG_WARN(getLog, "httpReadChunk - chunk size does not fit in 64 bits");
+    return false;
+  }
+  if (value > uint64_t(HTTPTransaction::kMaxBufferedBody)) {
+    SAL_LOG_WARN(getLog, "httpReadChunk - chunk larger than a buffer can hold");
+    return false;
+  }
+  size = int64_t(value);
+  return true;
 }
 
 }  // namespace
@@ -407,14 +423,15 @@ void HTTPTransaction::handleRead() {
     if (!m_socket) return;
     // The bytes go straight to the end of the read buffer (for a body kept
     // whole, its own buffer).
-    const int have = m_readBuffer.getLength();
-    const int want = makeReadRoom(state);
+    aString& buffer = readTarget(state);
+    const int have = buffer.getLength();
+    const int want = makeReadRoom(state, buffer);
     if (want <= 0) {
       SAL_LOG_WARN(getLog, "No room for %d more bytes", have);
       setState(httpReadError);
       return;
     }
-    const int n = m_socket->read(m_readBuffer.getBuffer(have + want) + have, want);
+    const int n = m_socket->read(buffer.getBuffer(have + want) + have, want);
     bool wouldBlock = false;
     bool closed = false;
     if (n == -2) {
@@ -425,13 +442,13 @@ void HTTPTransaction::handleRead() {
       closed = true;
     } else if (n < 0) {
       SAL_LOG_WARN(getLog, "Socket read returned error %d", n);
-      m_readBuffer.releaseBuffer(have);
+      buffer.releaseBuffer(have);
       setState(httpReadError);
       return;
     } else {
       SAL_LOG_DEBUG(getLog, "read %d/%d bytes, state=%s", n, want, stateName(state));
     }
-    m_readBuffer.releaseBuffer(have + std::max(n, 0));
+    buffer.releaseBuffer(have + std::max(n, 0));
 
     // Process what is buffered, through as many states as it carries.
     for (;;) {
@@ -460,28 +477,41 @@ void HTTPTransaction::handleRead() {
   }
 }
 
-int HTTPTransaction::makeReadRoom(int state) {
-  const int have = m_readBuffer.getLength();
-  // A body kept whole with a known length is read straight into its own
-  // buffer, up to the bytes still missing; everything else in steps.
-  const bool wholeBody = state == httpReadBody && !m_bNotifyBody && m_nContentLength > have;
-  const int64_t want = wholeBody ? m_nContentLength - have : int64_t(kReadStep);
-  const int64_t alloc = m_readBuffer.getAllocLength();
-  const int64_t least = std::min<int64_t>(want, kReadStep);
-  if (alloc - have >= least) return int(std::min(want, alloc - have));
+aString& HTTPTransaction::readTarget(int state) {
+  // A chunked body kept whole is read into its own buffer and decoded there.
+  return state == httpReadChunk && !m_bNotifyBody ? m_chunkedBody : m_readBuffer;
+}
+
+int HTTPTransaction::makeReadRoom(int state, aString& buffer) {
+  const int have = buffer.getLength();
+  // A body kept whole is read straight into its own buffer: with a known
+  // length up to the bytes still missing, a chunked one in steps of up to
+  // kChunkedReadStep, one that ends with the connection as much as its room
+  // takes. Everything else is read in steps.
+  const bool body = !m_bNotifyBody && (state == httpReadBody || state == httpReadChunk);
+  const bool known = body && state == httpReadBody && m_nContentLength >= 0;
+  int64_t most = kReadStep;
+  if (known && m_nContentLength > have)
+    most = m_nContentLength - have;
+  else if (body && state == httpReadChunk)
+    most = kChunkedReadStep;  // decoded while the bytes are still in the cache
+  else if (body && !known)
+    most = INT32_MAX;
+  const int64_t alloc = buffer.getAllocLength();
+  const int64_t least = std::min<int64_t>(most, kReadStep);
+  if (alloc - have >= least) return int(std::min(most, alloc - have));
   // Geometric growth: a body read in steps is copied O(length) times in
-  // all. A body of known length gets room for all of it at once, up to
-  // kMaxReservedBody (the peer's claim alone reserves address space, not
-  // memory), and never more than its length.
+  // all (a large one not at all: its pages move). A body of known length
+  // gets room for all of it at once, up to kMaxReservedBody (the peer's
+  // claim alone reserves address space, not memory), and never more than
+  // its length.
   int64_t size = std::max<int64_t>(int64_t(have) + least, alloc * 2);
-  if (wholeBody) size = std::min(std::max(size, std::min(m_nContentLength, kMaxReservedBody)), m_nContentLength);
+  if (known && m_nContentLength > have)
+    size = std::min(std::max(size, std::min(m_nContentLength, kMaxReservedBody)), m_nContentLength);
   size = std::min<int64_t>(size, int64_t(INT32_MAX) - 64);
   if (size < int64_t(have) + least) return 0;
-  // A body kept whole gets huge pages once large; the read steps of other
-  // states are small.
-  const bool body = !m_bNotifyBody && state == httpReadBody;
-  if (!(body ? reserveBody(m_readBuffer, size) : m_readBuffer.getBuffer(int(size)) != nullptr)) return 0;
-  return int(std::min<int64_t>(want, int64_t(m_readBuffer.getAllocLength()) - have));
+  if (!(body ? reserveBody(buffer, size) : buffer.getBuffer(int(size)) != nullptr)) return 0;
+  return int(std::min<int64_t>(most, int64_t(buffer.getAllocLength()) - have));
 }
 
 void HTTPTransaction::processTunnelAnswer() {
@@ -671,9 +701,12 @@ void HTTPTransaction::processBody(bool closed, bool wouldBlock) {
 
 void HTTPTransaction::processChunks(bool wouldBlock) {
   SAL_LOG_DEBUG(getLog, "httpReadChunk");
+  if (!m_bNotifyBody) {
+    decodeChunksInPlace(wouldBlock);
+    return;
+  }
   const bool debugBodies = SAL::ConfigurationStore::getInt("HTTP.Debug", 0) != 0;
-  SAL::SmartPtr<HTTPResponseListener> listener;
-  if (m_bNotifyBody) listener = getListener();
+  SAL::SmartPtr<HTTPResponseListener> listener = getListener();
   // The chunks taken from the read buffer are dropped from it once, when
   // this pass waits for more data: moving the rest down after every chunk
   // copied a full read buffer per chunk.
@@ -696,45 +729,16 @@ void HTTPTransaction::processChunks(bool wouldBlock) {
     }
     const char* sizeLine = text + offset;
     const int line = lineEnd - offset;
-    // The size line: hexadecimal digits, then optionally blanks and chunk
-    // extensions (";..."), which are ignored. Anything else, or a size that
-    // does not fit in 64 bits, is no chunked body: the response fails rather
-    // than end early with the bytes read so far.
-    uint64_t value = 0;
-    int digits = 0;
-    bool overflow = false;
-    for (; digits < line; ++digits) {
-      const int digit = hexValue(sizeLine[digits]);
-      if (digit < 0) break;
-      if (value >> 60) overflow = true;
-      value = (value << 4) | uint64_t(digit);
-    }
-    int rest = digits;
-    while (rest < line && (sizeLine[rest] == ' ' || sizeLine[rest] == '\t')) ++rest;
-    if (digits == 0 || (rest < line && sizeLine[rest] != ';')) {
-      // Not shown: the line may be body bytes that hold a secret.
-      SAL_LOG_WARN(getLog, "httpReadChunk - malformed chunk size line (%d bytes)", line);
+    int64_t size = 0;
+    if (!readChunkSize(sizeLine, line, size)) {
       setState(httpReadError);
       return;
     }
-    if (overflow) {
-      SAL_LOG_WARN(getLog, "httpReadChunk - chunk size does not fit in 64 bits");
-      setState(httpReadError);
-      return;
-    }
-    if (value > uint64_t(kMaxBufferedBody)) {
-      SAL_LOG_WARN(getLog, "httpReadChunk - chunk larger than a buffer can hold");
-      setState(httpReadError);
-      return;
-    }
-    const int64_t size = int64_t(value);
     if (debugBodies)
       SAL_LOG_DEBUG(getLog, "httpReadChunk - found chunk, length %d (%s)", int(size), sizeLine);
     else
       SAL_LOG_DEBUG(getLog, "httpReadChunk - found chunk, length %d", int(size));
     if (size == 0) {
-      if (!m_bNotifyBody) m_response.takeBody(std::move(m_chunkedBody), false);
-      m_chunkedBody.empty();
       m_readBuffer.empty();
       setState(httpReadDone);
       return;
@@ -757,21 +761,94 @@ void HTTPTransaction::processChunks(bool wouldBlock) {
       setState(httpReadError);
       return;
     }
-    if (m_bNotifyBody) {
-      if (listener) listener->onHTTPResponseBody(this, data, int(size));
-      m_nBytesRead += size;
-      if (getState() != httpReadChunk) return;  // cancelled from the callback
-    } else {
-      if (int64_t(m_chunkedBody.getLength()) + size > kMaxBufferedBody) {
-        SAL_LOG_WARN(getLog, "httpReadChunk - body larger than a buffer can hold");
+    if (listener) listener->onHTTPResponseBody(this, data, int(size));
+    m_nBytesRead += size;
+    if (getState() != httpReadChunk) return;  // cancelled from the callback
+    offset += int(need);
+  }
+}
+
+void HTTPTransaction::decodeChunksInPlace(bool wouldBlock) {
+  // The bytes that came after the header were read into the read buffer;
+  // all later ones are read straight into the body's buffer.
+  if (!m_readBuffer.isEmpty()) {
+    if (m_chunkedBody.isEmpty())
+      m_chunkedBody.swap(m_readBuffer);
+    else
+      m_chunkedBody.append(m_readBuffer);
+    m_readBuffer.empty();
+  }
+  const bool debugBodies = SAL::ConfigurationStore::getInt("HTTP.Debug", 0) != 0;
+  const int length = m_chunkedBody.getLength();
+  char* text = m_chunkedBody.getBuffer(length);
+  if (!text) {
+    setState(httpReadError);
+    return;
+  }
+  // [0, out): the body decoded so far; [offset, length): the bytes still to
+  // decode. Chunk data moves down over the framing before it.
+  int out = m_nDecoded;
+  int offset = m_nDecoded;
+  for (;;) {
+    if (m_nChunkLeft > 0) {
+      const int n = int(std::min<int64_t>(m_nChunkLeft, length - offset));
+      if (n > 0 && out != offset) std::memmove(text + out, text + offset, size_t(n));
+      out += n;
+      offset += n;
+      m_nChunkLeft -= n;
+      m_nBytesRead += n;
+      if (m_nChunkLeft > 0) break;
+      m_bChunkDataEnd = true;
+    }
+    if (m_bChunkDataEnd) {
+      if (length - offset < 2) break;
+      if (text[offset] != '\r' || text[offset + 1] != '\n') {
+        // The chunk's data does not end where its size says.
+        SAL_LOG_WARN(getLog, "httpReadChunk - chunk of %lld bytes not followed by CRLF", (long long)m_nChunkSize);
         setState(httpReadError);
         return;
       }
-      appendGrow(m_chunkedBody, data, int(size));
-      m_nBytesRead += size;
+      offset += 2;
+      m_bChunkDataEnd = false;
     }
-    offset += int(need);
+    while (offset < length && (text[offset] == '\r' || text[offset] == '\n')) ++offset;
+    const int lineEnd = m_chunkedBody.find("\r\n", offset);
+    if (lineEnd < 0) {
+      SAL_LOG_DEBUG(getLog, "%s", wouldBlock ? "httpReadChunk - wait for more data" : "httpReadChunk - read more data");
+      break;
+    }
+    const char* sizeLine = text + offset;
+    const int line = lineEnd - offset;
+    int64_t size = 0;
+    if (!readChunkSize(sizeLine, line, size)) {
+      setState(httpReadError);
+      return;
+    }
+    if (debugBodies)
+      SAL_LOG_DEBUG(getLog, "httpReadChunk - found chunk, length %d (%.*s)", int(size), line, sizeLine);
+    else
+      SAL_LOG_DEBUG(getLog, "httpReadChunk - found chunk, length %d", int(size));
+    if (size == 0) {
+      m_chunkedBody.releaseBuffer(out);
+      m_response.takeBody(std::move(m_chunkedBody), false);
+      m_chunkedBody.empty();
+      m_readBuffer.empty();
+      setState(httpReadDone);
+      return;
+    }
+    if (int64_t(out) + size > kMaxBufferedBody) {
+      SAL_LOG_WARN(getLog, "httpReadChunk - body larger than a buffer can hold");
+      setState(httpReadError);
+      return;
+    }
+    offset = lineEnd + 2;
+    m_nChunkSize = size;
+    m_nChunkLeft = size;
   }
+  // The bytes not yet decoded move down to the end of the decoded body.
+  if (offset > out && length > offset) std::memmove(text + out, text + offset, size_t(length - offset));
+  m_nDecoded = out;
+  m_chunkedBody.releaseBuffer(out + (length - offset));
 }
 
 }  // namespace SIP

@@ -56,9 +56,11 @@ class HTTPTransaction : public HTTPListenerHolder, public SAL::SocketHandler, pu
     httpTunnelWaiting = 11,
     httpReadError = 99,
   };
-  // Bytes read per step (a body kept whole with a known length is read in
-  // as large steps as the socket gives).
+  // Bytes read per step (a body kept whole is read in as large steps as
+  // the socket gives and its buffer holds).
   static constexpr int kReadStep = 65536;
+  // The most bytes read at once into a chunked body kept whole.
+  static constexpr int kChunkedReadStep = 262144;
   // The largest body (or chunk) kept in memory; a longer one fails with
   // HTTP_ERROR_CONNECTION (a listener that takes the body in pieces may
   // receive any length).
@@ -108,9 +110,11 @@ class HTTPTransaction : public HTTPListenerHolder, public SAL::SocketHandler, pu
   void setState(int state);
   // The read loop; the lock is held.
   void handleRead();
-  // Makes room at the end of m_readBuffer for the next read in the state;
+  // The buffer the next read in the state goes to.
+  aString& readTarget(int state);
+  // Makes room at the end of that buffer for the next read in the state;
   // the answer is the byte count to read, 0 when no room could be had.
-  int makeReadRoom(int state);
+  int makeReadRoom(int state, aString& buffer);
   // Writes the request; true when blocked or failed (lock held).
   bool stateWritingRequest();
   // One write of m_writeBuffer: 1 emptied, 0 more remains, -2 blocked, -1 failed.
@@ -119,6 +123,8 @@ class HTTPTransaction : public HTTPListenerHolder, public SAL::SocketHandler, pu
   void processHeader();
   void processBody(bool closed, bool wouldBlock);
   void processChunks(bool wouldBlock);
+  // processChunks for a body kept whole: decodes it in its own buffer.
+  void decodeChunksInPlace(bool wouldBlock);
   void processTunnelAnswer();
   // The error code for a failed connection (TLS verification results).
   int errorFromSocket() const;
@@ -133,7 +139,15 @@ class HTTPTransaction : public HTTPListenerHolder, public SAL::SocketHandler, pu
   HTTPMessage m_request;
   HTTPMessage m_response;
   aString m_readBuffer;
+  // A chunked body kept whole: the body decoded so far (m_nDecoded bytes),
+  // then the bytes read and not yet decoded.
   aString m_chunkedBody;
+  int m_nDecoded = 0;
+  // The current chunk's size and its data bytes still to come; whether the
+  // CRLF after its data is awaited.
+  int64_t m_nChunkSize = 0;
+  int64_t m_nChunkLeft = 0;
+  bool m_bChunkDataEnd = false;
   aString m_writeBuffer;
   bool m_bResponseComplete = false;
   bool m_bSecure = false;

@@ -2,6 +2,7 @@
 #include "SAL/Containers/Heap.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
@@ -81,6 +82,53 @@ TEST(Heap, ExhaustedHeapIsReportedAndAnswersNull) {
   EXPECT_EQ(fatal->count("calloc(8) returned 0"), 1);
 
   EXPECT_EQ(asserts->count("assert(ret)"), 3);
+}
+
+// A large block is zeroed, sits at a huge-page boundary in whole huge pages,
+// grows with its content (in place, or moved when the addresses after it are
+// taken) and goes back whole; shrinking is refused with the block unchanged.
+TEST(Heap, LargeBlocksSitAtHugePagesAndGrowWithTheirContent) {
+  const size_t huge = SAL::Heap::kHugePageSize;
+  const size_t base = SAL::Heap::getMappedBytes();
+  const size_t size = SAL::Heap::largeBlockSize(3 * huge / 2);
+  EXPECT_EQ(size, 2 * huge);
+  char* block = static_cast<char*>(SAL::Heap::mapLargeBlock(size));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % huge, 0u);
+  EXPECT_EQ(SAL::Heap::getMappedBytes(), base + size);
+  EXPECT_EQ(block[0], 0);
+  EXPECT_EQ(block[size - 1], 0);
+  for (size_t i = 0; i < size; i += 4096) block[i] = char(i / 4096 + 1);
+  const auto intact = [](const char* p, size_t n) {
+    for (size_t i = 0; i < n; i += 4096)
+      if (p[i] != char(i / 4096 + 1)) return false;
+    return true;
+  };
+  EXPECT_EQ(SAL::Heap::remapLargeBlock(block, size, size / 2), nullptr);
+  EXPECT_TRUE(intact(block, size));
+
+  // The addresses after the block taken: it moves, still aligned.
+  void* blocker = mmap(block + size, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  char* moved = static_cast<char*>(SAL::Heap::remapLargeBlock(block, size, 2 * size));
+  ASSERT_NE(moved, nullptr);
+  if (blocker != MAP_FAILED) {
+    EXPECT_NE(moved, block);
+    munmap(blocker, 4096);
+  }
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(moved) % huge, 0u);
+  EXPECT_TRUE(intact(moved, size));
+  EXPECT_EQ(moved[2 * size - 1], 0);
+  EXPECT_EQ(SAL::Heap::getMappedBytes(), base + 2 * size);
+
+  // Grown again, wherever the system puts it.
+  char* grown = static_cast<char*>(SAL::Heap::remapLargeBlock(moved, 2 * size, 4 * size));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(grown) % huge, 0u);
+  EXPECT_TRUE(intact(grown, size));
+  grown[4 * size - 1] = 'z';
+  EXPECT_EQ(SAL::Heap::getMappedBytes(), base + 4 * size);
+  SAL::Heap::unmapBlock(grown, 4 * size);
+  EXPECT_EQ(SAL::Heap::getMappedBytes(), base);
 }
 
 TEST(BlockPool, BlocksAreChainedAlignedAndFreedTogether) {

@@ -340,6 +340,74 @@ TEST(aString, MappedBufferHoldsTheContentAndGoesBackWhole) {
   EXPECT_FALSE(aString().isMappedBuffer());
 }
 
+// A large buffer: the content moves in, the buffer sits at a huge-page
+// boundary, growing by appending (also a piece of itself) or by getBuffer
+// keeps it large with the content whole, copies are heap strings, and the
+// mapping goes back whole when released.
+TEST(aString, LargeBufferGrowsWithItsContentAndGoesBackWhole) {
+  const size_t base = SAL::Heap::getMappedBytes();
+  aString s("head:");
+  ASSERT_TRUE(s.reserveLarge(3 << 20));
+  EXPECT_TRUE(s.isLargeBuffer());
+  EXPECT_FALSE(s.isMappedBuffer());
+  EXPECT_GE(s.getAllocLength(), 3 << 20);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(s.getData()) % SAL::Heap::kHugePageSize, 0u);
+  EXPECT_EQ(s, "head:");
+  EXPECT_GE(SAL::Heap::getMappedBytes(), base + (3u << 20));
+  const int capacity = s.getAllocLength();
+  EXPECT_TRUE(s.reserveLarge(1000));  // already room: unchanged
+  EXPECT_EQ(s.getAllocLength(), capacity);
+
+  std::string expected = "head:";
+  std::string piece(1 << 20, '\0');
+  for (int i = 0; i < 9; ++i) {
+    for (size_t j = 0; j < piece.size(); ++j) piece[j] = char('a' + (i + j) % 26);
+    s.append(piece.c_str(), int(piece.size()));
+    expected += piece;
+  }
+  EXPECT_TRUE(s.isLargeBuffer());
+  EXPECT_GT(s.getAllocLength(), capacity);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(s.getData()) % SAL::Heap::kHugePageSize, 0u);
+  ASSERT_EQ(s.getLength(), int(expected.size()));
+  EXPECT_TRUE(std::memcmp(s.c_str(), expected.data(), expected.size()) == 0);
+
+  // Past the capacity by getBuffer, then by appending its own bytes.
+  const int length = s.getLength();
+  char* buffer = s.getBuffer(s.getAllocLength() + 100);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_TRUE(s.isLargeBuffer());
+  std::memcpy(buffer + length, "tail", 4);
+  s.releaseBuffer(length + 4);
+  expected += "tail";
+  s.append(s.c_str() + 5, s.getLength() - 5);
+  expected += expected.substr(5);
+  EXPECT_TRUE(s.isLargeBuffer());
+  ASSERT_EQ(s.getLength(), int(expected.size()));
+  EXPECT_TRUE(std::memcmp(s.c_str(), expected.data(), expected.size()) == 0);
+
+  aString copy(s);
+  EXPECT_FALSE(copy.isLargeBuffer());
+  EXPECT_TRUE(copy == s);
+  aString moved(std::move(s));
+  EXPECT_TRUE(moved.isLargeBuffer());
+  moved.remove(0, 5);
+  EXPECT_EQ(moved.getAt(0), expected[5]);
+  moved.empty();
+  EXPECT_EQ(SAL::Heap::getMappedBytes(), base);
+
+  // An empty string takes a large buffer too; released with its owner.
+  {
+    aString fresh;
+    ASSERT_TRUE(fresh.reserveLarge(1));
+    EXPECT_TRUE(fresh.isLargeBuffer());
+    EXPECT_EQ(fresh, "");
+    fresh.append("x");
+    EXPECT_EQ(fresh, "x");
+  }
+  EXPECT_EQ(SAL::Heap::getMappedBytes(), base);
+  EXPECT_FALSE(aString("small").isLargeBuffer());
+}
+
 TEST(aString, PrintsItsTextInFailureMessages) {
   EXPECT_EQ(::testing::PrintToString(aString("sip:alice@example.com")), "\"sip:alice@example.com\"");
   EXPECT_EQ(::testing::PrintToString(aString()), "\"\"");

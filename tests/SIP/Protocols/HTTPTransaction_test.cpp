@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "HttpTestSupport.h"
+#include "SAL/Containers/Heap.h"
 #include "SAL/OS/DNSResolver.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "ScriptedHttpServer.h"
@@ -297,9 +298,11 @@ TEST_F(HTTPTransactionTest, BodyInPiecesWhenTheListenerAsks) {
 }
 
 // Bodies of several megabytes arrive whole and exact, kept whole (where the
-// decoded body is the same bytes) and in pieces; a body with a length ends
-// there whatever follows.
+// decoded body is the same bytes, in a large buffer that goes back to the
+// system with the response) and in pieces; a body with a length ends there
+// whatever follows.
 TEST_F(HTTPTransactionTest, LargeBodiesArriveExactlyWholeAndInPieces) {
+  const size_t mapped = SAL::Heap::getMappedBytes();
   const std::string big = bigBody();
   struct Case {
     const char* path;
@@ -323,9 +326,13 @@ TEST_F(HTTPTransactionTest, LargeBodiesArriveExactlyWholeAndInPieces) {
       EXPECT_TRUE(got == c.body);
       if (!pieces) {
         EXPECT_TRUE(r.decodedIsBody);
+        EXPECT_EQ(r.largeBuffer, c.body.size() >= SAL::Heap::kHugePageBlock);
       }
     }
   }
+  // The transactions, and with them the responses, are gone.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return SAL::Heap::getMappedBytes() == mapped; }, 10000))
+      << SAL::Heap::getMappedBytes() - mapped << " bytes still mapped";
 }
 
 // A chunk-size line must be hexadecimal digits, optionally followed by

@@ -24,6 +24,7 @@ class RecordingListener : public SIP::HTTPResponseListener {
     int status = -1;
     std::string body;
     bool decodedIsBody = false;
+    bool largeBuffer = false;  // the body is held in a large buffer
     std::string contentLength;
     std::string startLine;
     std::string opaque;
@@ -35,6 +36,7 @@ class RecordingListener : public SIP::HTTPResponseListener {
     r.status = response.getStatusCode();
     r.body.assign(response.getBody().c_str(), size_t(response.getBody().getLength()));
     r.decodedIsBody = response.getDecodedBody() == response.getBody();
+    r.largeBuffer = response.getBody().isLargeBuffer();
     if (response.hasHeader("Content-Length")) r.contentLength = response.getHeader("Content-Length").c_str();
     r.startLine = response.getStartLine().c_str();
     r.opaque = request.getOpaque().c_str();
