@@ -210,7 +210,15 @@ MessagePtr DialogManagerImpl::createOutDialog(SAL::SmartPtr<SIPStackIdentity> id
   Uri from(localUri.isValid() ? localUri : identity->getUriForScheme(remoteUri));
   if (privacy == 1 || privacy == 3) from.setAnonymous();
   const aString id = callId && *callId ? aString(callId) : newCallId();
-  const int32_t cseq = int32_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() % 65536);
+  // The first CSeq is the wall-clock time in ms, modulo 65536, read from the
+  // stack's timer clock: on a virtual clock (tests, fuzzing) a dialog made at
+  // the same time then gets the same number.
+  const int64_t nowMs =
+      m_timerManager ? m_timerManager->now()
+                     : int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+  const int32_t cseq = int32_t(nowMs % 65536);
   dialog = SIPDialog::create(identity, storage.get(), false, id, from, remoteUri, remoteUri, cseq, 0, listener,
                              SIPDialog::dialogNull);
   dialog->setPrivacy(privacy);

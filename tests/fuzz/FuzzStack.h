@@ -18,6 +18,15 @@ class FuzzUdp : public SIP::SIPTransportUDP {
     message->toString(text);
     return true;
   }
+  // The socket is bound to a port the stack picks at random; the messages
+  // name a fixed one, so that an input replays the same way in every run.
+  uint16_t getLocalPort() const override { return kPort; }
+  SAL::Host getLocal(const SAL::Host& remote) override {
+    SAL::Host local = SIPTransportUDP::getLocal(remote);
+    if (local.isValid()) local.setPort(kPort);
+    return local;
+  }
+  static constexpr uint16_t kPort = 5060;
 };
 
 struct FuzzStack {

@@ -153,9 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else lines[line] += char(data[i]);
   }
   for (auto& l : lines) l = clean(l);
-  // Tags, CSeq numbers and Call-IDs come from the generator: the same for
-  // every input.
+  // Tags and Call-IDs come from the generator, the first CSeq of a dialog
+  // the stack starts from the clock (its time in ms modulo 65536): the
+  // generator is seeded and the clock (with no timer left) moved on to the
+  // next multiple of 65536 ms, so they are the same for every input.
   SAL::Math::seed(1);
+  world->timers->fireDueTimers((world->timers->now() / 65536 + 1) * 65536);
   world->answerer->setRefreshStatus(lines[6].empty() ? 0 : atoi(lines[6].c_str()));
   // Each input leaves nothing behind, so one Call-ID serves them all.
   const std::string callId = "fuzz-1";

@@ -378,6 +378,26 @@ TEST_F(Dialogs, LeavingAnEarlyOutgoingInviteSendsCancelWithReason) {
   dialogs()->leaveDialog(dialog, 0, nullptr, 0);  // terminated: only logged
 }
 
+// An outgoing dialog's CSeq starts from the time in ms modulo 65536, read
+// from the stack's clock (its first request takes the next number): on a
+// virtual clock, a dialog made at the same time gets the same numbers, so a
+// run replays the same way.
+TEST_F(Dialogs, FirstCSeqOfAnOutgoingDialogIsTheStackClockModulo65536) {
+  for (int64_t step : {0, 1, 65536, 70000}) {
+    m_timers->fireDueTimers(m_timers->now() + step);
+    const int64_t expected = m_timers->now() % 65536 + 1;
+    for (int i = 0; i < 2; ++i) {
+      DialogPtr dialog;
+      MessagePtr invite = dialogs()->createOutDialog(m_identity, Method::INVITE, SipUri("sip:bob@example.com"),
+                                                     nullptr, dialog, nullptr, 0);
+      ASSERT_TRUE(invite);
+      EXPECT_EQ(int64_t(invite->cseqView()->number), expected) << "step " << step;
+      EXPECT_EQ(int64_t(dialog->getLocalCSeq()), expected) << "step " << step;
+      dialogs()->removeDialog(dialog);
+    }
+  }
+}
+
 TEST_F(Dialogs, OutgoingDialogRecordBasics) {
   DialogPtr dialog;
   MessagePtr options = dialogs()->createOutDialog(m_identity, Method::OPTIONS, SipUri("sip:bob@example.com"),
