@@ -1276,6 +1276,12 @@ void RcseCapabilitiesImpl::subscribeList() {
   PendingSubscribe* old = nullptr;
   if (m_PendingSubscribes.lookup(record->id, old)) delete old;
   m_PendingSubscribes[record->id] = record;
+  // The 200 was taken while the lock was let go for the send: the timer it
+  // would have armed is armed now.
+  if (m_EarlySubscribeReplies.erase(std::string(record->id.c_str(), size_t(record->id.getLength()))) != 0) {
+    SAL_LOG_DEBUG(getCapsLog, "%s(): Sub id %s answered before it was recorded", "subscribeList", record->id.c_str());
+    armTimer(record->timer, 10000, record);
+  }
 }
 
 void RcseCapabilitiesImpl::onSubscribeSuccessful(SIP::Subscription* subscription, SIP::MessagePtr&, SIP::MessagePtr&) {
@@ -1291,6 +1297,7 @@ void RcseCapabilitiesImpl::onSubscribeSuccessful(SIP::Subscription* subscription
         armTimer(record->timer, 10000, record);
       } else {
         SAL_LOG_DEBUG(getCapsLog, "%s(): Sub id %s not in PendingSubscribes", "onSubscribeSuccessful", id.c_str());
+        m_EarlySubscribeReplies.insert(std::string(id.c_str(), size_t(id.getLength())));
       }
     }
   }

@@ -17,6 +17,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
@@ -309,6 +311,10 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   UriMap<SAL::Array<SAL::aString>> m_OptionsTagsByUri SAL_GUARDED_BY(m_lock){7};
   SAL::List<RecentQuery> m_RecentQueries SAL_GUARDED_BY(m_lock);
   SAL::Map<SAL::aString, PendingSubscribe*> m_PendingSubscribes SAL_GUARDED_BY(m_lock){7};
+  // Call-IDs of subscriptions whose 200 came before their pending record was
+  // stored (the SUBSCRIBE leaves without the lock): the record arms its
+  // "NOTIFY TIMEOUT" as it is stored.
+  std::set<std::string> m_EarlySubscribeReplies SAL_GUARDED_BY(m_lock);
   SAL::List<PollRequest> m_PollQueueX SAL_GUARDED_BY(m_lock);
   UriMap<int32_t> m_PollQueueZ SAL_GUARDED_BY(m_lock){31};
   int64_t m_capInfoExpiry SAL_GUARDED_BY(m_lock) = 900000;

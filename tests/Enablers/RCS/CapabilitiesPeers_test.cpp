@@ -705,6 +705,8 @@ class CapsListSubscriptionSipp : public ::testing::Test {
           for (const auto& line : m_log->lines()) {
             if (line.second.find("found in PendingSubscribes") != std::string::npos) found = true;
             if (found && line.second.find("onServiceReply(") != std::string::npos) return true;
+            // A 200 taken before the record was stored: the timer is armed as it is stored.
+            if (line.second.find("answered before it was recorded") != std::string::npos) return true;
           }
           return false;
         },

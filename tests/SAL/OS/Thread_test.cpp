@@ -125,11 +125,13 @@ TEST(Thread, JoinWithoutHandleReturns) {
 
 TEST(Thread, SleepWhileStopsWhenTheFlagDrops) {
   std::atomic<int32_t> run{1};
+  // Timed from before the dropper starts: a loaded machine may run the
+  // dropper's whole pause before this thread calls sleepWhile.
+  auto start = Clock::now();
   std::thread dropper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     run = 0;
   });
-  auto start = Clock::now();
   Thread::sleepWhile(5000, &run);
   const int64_t took = msSince(start);
   dropper.join();
