@@ -75,10 +75,9 @@ void Subscription::setIdentity(SAL::SmartPtr<SIPStackIdentity> identity) {
 }
 
 void Subscription::changeFlag(int setter, uint32_t bit, bool on) {
-  const uint32_t old = m_flags;
-  m_flags = on ? (m_flags | bit) : (m_flags & ~bit);
-  if (old != m_flags)
-    SAL_LOG_INFO(getSubscriptionLog, "%s(): (%d) Flag 0x%x => 0x%x", "changeFlag", setter, old, m_flags);
+  const uint32_t old = on ? m_flags.fetch_or(bit) : m_flags.fetch_and(~bit);
+  const uint32_t now = on ? (old | bit) : (old & ~bit);
+  if (old != now) SAL_LOG_INFO(getSubscriptionLog, "%s(): (%d) Flag 0x%x => 0x%x", "changeFlag", setter, old, now);
 }
 
 }  // namespace SIP

@@ -147,7 +147,9 @@ class Subscription : public SAL::HandlerHolder<SubscriptionListener>, public vir
   MessagePtr m_lastRequest{nullptr};
   aString m_acceptEncoding, m_contentEncoding, m_body, m_contentType, m_contentDisposition, m_require, m_privacy;
   SAL::SmartPtr<SIPStackIdentity> m_identity;
-  uint32_t m_flags = FlagPersistent;
+  // Set by the owner's thread (a conference's "deleted" ends persistence)
+  // while the socket thread reads them: one atomic word.
+  std::atomic<uint32_t> m_flags{FlagPersistent};
   aString m_callId;
   aString m_subId;
 };
