@@ -162,16 +162,24 @@ struct Core {
     const size_t size = mappedBytes(capacity);
     StringData* mapped = static_cast<StringData*>(Heap::mapBlock(size));
     if (!mapped) return false;
-    mapped->nRefs = 1;
-    mapped->nLength = length;
-    mapped->nAllocLength = capacityOf(size);
-    mapped->nReserved = kMappedBuffer;
-    C* q = reinterpret_cast<C*>(mapped + 1);
+    moveInto(p, mapped, size, kMappedBuffer);
+    return true;
+  }
+
+  // Makes `block` (`size` bytes from the system, of the given kind) the
+  // string's buffer: the content is copied in and the old buffer released.
+  static void moveInto(C*& p, StringData* block, size_t size, int32_t kind) {
+    StringData* data = hdr(p);
+    const int length = data->nLength;
+    block->nRefs = 1;
+    block->nLength = length;
+    block->nAllocLength = capacityOf(size);
+    block->nReserved = kind;
+    C* q = reinterpret_cast<C*>(block + 1);
     copy(q, p, length);
     q[length] = 0;
     release(data);
     p = q;
-    return true;
   }
 
   // Gives the string room for at least `capacity` characters in a large
@@ -202,15 +210,7 @@ struct Core {
     }
     StringData* large = static_cast<StringData*>(Heap::mapLargeBlock(size));
     if (!large) return false;
-    large->nRefs = 1;
-    large->nLength = length;
-    large->nAllocLength = capacityOf(size);
-    large->nReserved = kLargeBuffer;
-    C* q = reinterpret_cast<C*>(large + 1);
-    copy(q, p, length);
-    q[length] = 0;
-    release(data);
-    p = q;
+    moveInto(p, large, size, kLargeBuffer);
     return true;
   }
 
