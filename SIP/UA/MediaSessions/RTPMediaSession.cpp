@@ -830,6 +830,7 @@ bool RTPMediaSession::handleAnswer(const SDPMediaDescription& answer) {
     SAL::MutexLock setup(m_RecvSetupLock);
     m_LocalSDPActive = local;
     m_RemoteSDPActive = remote;
+    noteRemoteFeedback();
   }
   SAL_LOG_INFO(getLog, "Local direction %s, remote direction %s",
                SDPMediaDescription::directionToString(local.getDirection()),
@@ -972,6 +973,7 @@ void RTPMediaSession::acceptDescriptions() {
   // As for an answer: the receiver thread sets up its chains from them.
   SAL::MutexLock setup(m_RecvSetupLock);
   MediaSession::acceptDescriptions();
+  noteRemoteFeedback();
 }
 
 void RTPMediaSession::startMedia() {
@@ -1500,13 +1502,9 @@ bool RTPMediaSession::hasVideoOrientation() {
          m_RemoteSDPActive.findExtMapByUri("urn:fendal-tech:video-orientation", nullptr) >= 0;
 }
 
-bool RTPMediaSession::remoteSupportsNack() {
-  return (m_RemoteSDPActive.getRtcpFeedback(-1) & SDPRtcpFeedback::NACK) != 0;
-}
+bool RTPMediaSession::remoteSupportsNack() { return (m_nRemoteFeedback.load() & SDPRtcpFeedback::NACK) != 0; }
 
-bool RTPMediaSession::remoteSupportsPli() {
-  return (m_RemoteSDPActive.getRtcpFeedback(-1) & SDPRtcpFeedback::NACK_PLI) != 0;
-}
+bool RTPMediaSession::remoteSupportsPli() { return (m_nRemoteFeedback.load() & SDPRtcpFeedback::NACK_PLI) != 0; }
 
 void RTPMediaSession::handleRtcpFeedback(RTCPPacket& packet) {
   SAL::SmartPtr<RTPPacker> packer = getPacker();

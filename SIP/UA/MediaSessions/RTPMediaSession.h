@@ -233,6 +233,11 @@ class RTPMediaSession : public MediaSession,
   SAL::Mutex m_DecoderLock;
   std::map<int32_t, SAL::SmartPtr<Codec>> m_Decoders SAL_GUARDED_BY(m_DecoderLock);
   SAL::Mutex m_RecvSetupLock;  // chain creation and receive teardown; before the table locks
+  // The feedback the active remote description allows, kept as it is
+  // written (under m_RecvSetupLock) for the receive thread, which asks for
+  // key frames with locks of the receive chain held.
+  std::atomic<uint32_t> m_nRemoteFeedback{0};
+  void noteRemoteFeedback() { m_nRemoteFeedback.store(m_RemoteSDPActive.getRtcpFeedback(-1)); }
   SAL::List<RTPPacket> m_PendingRed SAL_GUARDED_BY(m_RecvSetupLock);
 
   Parameters m_Parameters{17};

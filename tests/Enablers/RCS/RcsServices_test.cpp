@@ -470,6 +470,21 @@ TEST_F(RcsServicesNetwork, TheFacadesChatCarriesMessagesAndLostRoutesOrRegistrat
   ASSERT_TRUE(testsupport::waitUntil([&] { return !heard->messages().empty(); }, 30000)) << m_kamailio.describe();
   EXPECT_EQ("sip:+15550001@rcs.test hello", heard->messages().front());
   ASSERT_TRUE(a.wire->waitSent("ACK ")) << m_kamailio.describe();
+  // A routing change leaves the sessions whose media are up: the ACK may be
+  // on the wire before the socket thread has marked A's session so.
+  auto mediaUp = [&](const std::string& callId) {
+    return testsupport::waitUntil(
+        [&] {
+          SAL::Array<SIP::MediaDialogPtr> dialogs;
+          a.msrp->copyDialogs(dialogs);
+          for (int i = 0; i < dialogs.size(); ++i)
+            if (dialogs[i]->getSDPState() > 0 && (callId.empty() || callId == dialogs[i]->getCallID().c_str()))
+              return true;
+          return false;
+        },
+        10000);
+  };
+  ASSERT_TRUE(mediaUp(""));
 
   a.services->onRoutingChange();
   ASSERT_TRUE(a.wire->waitSent("BYE ")) << m_kamailio.describe();
@@ -495,6 +510,7 @@ TEST_F(RcsServicesNetwork, TheFacadesChatCarriesMessagesAndLostRoutesOrRegistrat
       30000))
       << m_kamailio.describe();
   const std::string secondCall = callIdOf(secondAck);
+  ASSERT_TRUE(mediaUp(secondCall)) << secondCall;
   a.services->onClientStateChange(SIP::CLIENT_REGISTERED, SIP::CLIENT_UNREGISTERED);
   std::string bye;
   ASSERT_TRUE(testsupport::waitUntil(
