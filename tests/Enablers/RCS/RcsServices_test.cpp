@@ -475,16 +475,13 @@ TEST_F(RcsServicesNetwork, TheFacadesChatCarriesMessagesAndLostRoutesOrRegistrat
   auto mediaUp = [&](const std::string& callId) {
     return testsupport::waitUntil(
         [&] {
-          SAL::Array<SIP::MediaDialogPtr> dialogs;
-          a.msrp->copyDialogs(dialogs);
-          for (int i = 0; i < dialogs.size(); ++i)
-            if (dialogs[i]->getSDPState() > 0 && (callId.empty() || callId == dialogs[i]->getCallID().c_str()))
-              return true;
-          return false;
+          SAL::SmartPtr<SIP::MediaDialog> dialog;
+          a.msrp->findDialogByCallId(dialog, aString(callId.c_str()));
+          return dialog && dialog->getSDPState() > 0;
         },
         10000);
   };
-  ASSERT_TRUE(mediaUp(""));
+  ASSERT_TRUE(mediaUp(callIdOf(a.wire->lastSent("ACK ")))) << a.wire->lastSent("ACK ");
 
   a.services->onRoutingChange();
   ASSERT_TRUE(a.wire->waitSent("BYE ")) << m_kamailio.describe();
