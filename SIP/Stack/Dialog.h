@@ -56,6 +56,10 @@ class SIPDialog : public virtual RefCounter {
 
   bool isDialogMessage(const MessagePtr& message) const;
   void generateLocalTag();
+  // Gives the dialog a local tag unless it has one: the owner's thread (a
+  // rejection) and the socket thread (a response) may both answer at once,
+  // and only one of them writes the tag.
+  void ensureLocalTag() SAL_EXCLUDES(m_tagLock);
   SAL::SmartPtr<SIPDialog> addEarlyDialog(const MessagePtr& response) SAL_EXCLUDES(m_requestLock);
   SAL::SmartPtr<SIPDialog> getEarlyDialog(const aString& toTag, bool remove) SAL_EXCLUDES(m_requestLock);
   SAL::SmartPtr<SIPDialog> getEarlyDialog(const MessagePtr& message, bool remove) SAL_EXCLUDES(m_requestLock);
@@ -179,6 +183,7 @@ class SIPDialog : public virtual RefCounter {
   // Never held while another dialog's lock is taken or anything is called
   // (what is let go is released after it).
   mutable SAL::Mutex m_requestLock;
+  SAL::Mutex m_tagLock;  // a leaf: the local tag's first write
   SAL::SmartPtr<SIPStackIdentity> m_identity SAL_GUARDED_BY(m_requestLock);
   SAL::SmartPtr<DialogListener> m_listener SAL_GUARDED_BY(m_requestLock);
   MessagePtr m_initialRequest SAL_GUARDED_BY(m_requestLock){nullptr};

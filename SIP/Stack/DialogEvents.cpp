@@ -441,7 +441,7 @@ bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& r
       MessagePtr initial = dialog->getInitialRequest();
       setDialogState(dialog, SIPDialog::dialogTerminated, message);
       answer(message, 200);
-      if (dialog->getLocalTag().isEmpty()) dialog->generateLocalTag();
+      dialog->ensureLocalTag();
       if (state == SIPDialog::dialogCompleted) {
         if (dialog->getMethod() == Method::INVITE) {
           SAL_LOG_INFO(getDialogLog, "%s(): Got CANCEL after 200 OK but before ACK; sending BYE",

@@ -420,7 +420,7 @@ MessagePtr DialogManagerImpl::createResponse(DialogPtr dialog, const MessagePtr&
   SAL::SmartPtr<SIPStack> stack = getStackRef();
   if (!tm || !stack || !request) return nullptr;
   const int method = request->getMethod().getCode();
-  if (dialog->getLocalTag().isEmpty() && method != Method::CANCEL && status != 100) dialog->generateLocalTag();
+  if (method != Method::CANCEL && status != 100) dialog->ensureLocalTag();
   const aString localTag = dialog->getLocalTag();
   MessagePtr response = stack->createResponse(request, status, localTag.isEmpty() ? nullptr : localTag.c_str());
   if (!response) return response;

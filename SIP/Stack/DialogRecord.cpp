@@ -89,6 +89,11 @@ void SIPDialog::generateLocalTag() {
   m_localUri.setHdrParameter("tag", tag);
 }
 
+void SIPDialog::ensureLocalTag() {
+  SAL::MutexLock lock(m_tagLock);
+  if (getLocalTag().isEmpty()) generateLocalTag();
+}
+
 aString SIPDialog::getLocalTag() const { return m_localUri.getHdrParameter("tag"); }
 aString SIPDialog::getRemoteTag() const { return m_remoteUri.getHdrParameter("tag"); }
 void SIPDialog::setLocalTag(const aString& tag) { m_localUri.setHdrParameter("tag", tag); }
