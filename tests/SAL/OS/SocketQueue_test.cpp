@@ -298,9 +298,12 @@ TEST_F(SocketQueueTest, PausedReaderGetsNoReadEventsUntilResumed) {
   };
   queue->RegisterSocket(h.get(), server.get(), false);
   ASSERT_TRUE(h->waitCount(1));
+  // A reader spinning on the unread data would take about the whole 300 ms;
+  // the process's other threads take some too on a loaded machine (0.103 s
+  // seen under AddressSanitizer at a load of 20).
   const double cpu0 = cpuSeconds();
   Thread::sleep(300);
-  EXPECT_LT(cpuSeconds() - cpu0, 0.1);
+  EXPECT_LT(cpuSeconds() - cpu0, 0.2);
   EXPECT_EQ(h->snapshot().size(), 1u);
 
   drain = true;
