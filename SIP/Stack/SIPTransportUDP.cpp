@@ -30,7 +30,8 @@ SIPTransportUDP::~SIPTransportUDP() { close(); }
 bool SIPTransportUDP::isConnectMode() { return ConfigurationStore::getInt("SIP.Transport.UDP.Connect", 1) != 0; }
 
 bool SIPTransportUDP::remoteSet() const {
-  return m_remote.getType() != SAL::Host::Unknown && (m_remote.getPort() != 0 || !m_remote.isEmpty());
+  const SAL::Host proxy = remote();
+  return proxy.getType() != SAL::Host::Unknown && (proxy.getPort() != 0 || !proxy.isEmpty());
 }
 
 bool SIPTransportUDP::isReady() { return m_socket && m_socket->isValid(); }
@@ -83,7 +84,10 @@ bool SIPTransportUDP::setLocal(const SAL::Host& address) {
   if (!m_socket->bind(bindAddress)) return false;
   // Arrival times let the transaction layer see how long a request waited.
   m_socket->setOption(SOL_SOCKET, SO_TIMESTAMP, 1);
-  if (isConnectMode() && remoteSet() && !m_socket->connect(m_remote)) return false;
+  if (isConnectMode() && remoteSet()) {
+    SAL::Host proxy = remote();
+    if (!m_socket->connect(proxy)) return false;
+  }
   m_listeningPort = bindAddress.getPort() ? bindAddress.getPort() : address.getPort();
   m_local.setPort(m_listeningPort);
   SAL_LOG_INFO(getUdpLog, "succeeded. ListeningPort = %hu", m_listeningPort);
@@ -164,8 +168,11 @@ void SIPTransportUDP::forgetRoutes() {
 }
 
 void SIPTransportUDP::connectToProxy(const SAL::Host& proxy) {
-  if (proxy == m_remote) return;
-  m_remote = proxy;
+  {
+    SAL::MutexLock lock(m_remoteLock);
+    if (proxy == m_remote) return;
+    m_remote = proxy;
+  }
   if (isConnectMode() && proxy.isValid()) {
     if (m_local.getType() != proxy.getType()) {
       SAL_LOG_INFO(getUdpLog, "Changing local socket type to %s", proxy.getType() == SAL::Host::IPv6 ? "IPv6" : "IPv4");

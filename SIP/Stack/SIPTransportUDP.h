@@ -72,7 +72,13 @@ class SIPTransportUDP : public SIPTransportImpl, public SAL::SocketHandler {
   std::atomic<uint32_t> m_inCount{0};
   std::atomic<uint32_t> m_outCount{0};
   SAL::SmartPtr<SAL::UDPSocket> m_socket;
-  SAL::Host m_remote;
+  // The proxy, set by a (re-)registration on its thread while senders read it.
+  mutable SAL::Mutex m_remoteLock;
+  SAL::Host m_remote SAL_GUARDED_BY(m_remoteLock);
+  SAL::Host remote() const {
+    SAL::MutexLock lock(m_remoteLock);
+    return m_remote;
+  }
   uint16_t m_listeningPort = 0;
   uint32_t m_flags;
   bool m_logMessages;
