@@ -19,7 +19,7 @@ struct KamailioPresenceOptions {
   bool integratedXcapServer = false;     // presence_xml "integrated_xcap_server" 1
   // Worker processes; with more than one, a PUBLISH and a SUBSCRIBE handled at
   // once may find the SQLite database locked (answered 500).
-  int children = 2;
+  int children = 1;
 };
 
 class KamailioPresenceServer {

@@ -553,9 +553,10 @@ TEST_F(VideoSharePeers, A503WithRetryAfterIsRetriedOnceThenEndsTheShare) {
   EXPECT_EQ(1, a.wire->sent("INVITE "));
   a.advance(200);
   ASSERT_TRUE(a.wire->waitSent("INVITE ", 2));
-  ASSERT_TRUE(testsupport::waitUntil([&] { return aShare->getStateOut() == 0; }, 10000)) << aStates->all();
+  // The state reads 0 a moment before the listener is told of it.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return aStates->all() == "out 1; out 0; "; }, 10000)) << aStates->all();
+  EXPECT_EQ(0, aShare->getStateOut());
   EXPECT_TRUE(m_log.contains("503 loop detected, ignoring this 503"));
-  EXPECT_EQ("out 1; out 0; ", aStates->all());
   EXPECT_EQ(5, aShare->getEndReasonOut());
   a.advance(10000);
   EXPECT_EQ(2, a.wire->sent("INVITE "));

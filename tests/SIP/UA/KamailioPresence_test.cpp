@@ -147,7 +147,9 @@ class KamailioPresence : public ::testing::Test {
         [&](int port) {
           const std::string self = "sip:127.0.0.1:" + std::to_string(port);
           std::ofstream(dir + "/kamailio.cfg")
-              << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=2\nauto_aliases=no\n"
+              // One worker: two would write the presence database at once and
+              // sqlite refuses the second ("database is locked").
+              << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
               << "listen=udp:127.0.0.1:" << port << "\nalias=\"example.com\"\n"
               << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
               << "loadmodule \"kex.so\"\nloadmodule \"corex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\n"
