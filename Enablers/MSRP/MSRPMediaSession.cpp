@@ -500,13 +500,67 @@ void MSRPMediaSession::onTransportError(int32_t code) {
 }
 
 bool MSRPMediaSession::holdUntilPathKnown(const MessagePtr& message) {
-  // Decided under the lock onRelayPathReady takes the held message with, so
-  // a path granted meanwhile never leaves the message behind.
-  SAL::MutexLock lock(m_sessionLock);
-  if (m_relayPathInSdp) return false;
-  if (m_transport && m_transport->isReady()) return false;
-  m_pendingMessage = message;
-  return true;
+  SAL::SmartPtr<MSRPMediaSessionTransport> transport;
+  {
+    // Decided under the lock onRelayPathReady takes the held message with,
+    // so a path granted meanwhile never leaves the message behind.
+    SAL::MutexLock lock(m_sessionLock);
+    if (!m_relayPathInSdp && !(m_transport && m_transport->isReady())) {
+      m_pendingMessage = message;
+      return true;
+    }
+    transport = m_transport;
+  }
+  // The path may have been granted after this message's SDP was made and
+  // before now: the message would give the peer a path without the relay,
+  // which the relay does not route. The SDP is made again with it.
+  const MsrpUri relay = transport ? transport->getRelayPath() : MsrpUri();
+  if (relay.isValid() && message && !sdpCarries(message, relay.getUriText())) {
+    MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s(): The path came after the SDP was made: made again");
+    writeRelayPath(transport.get());
+    SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
+    if (dialog) rewriteSdp(dialog.get(), message);
+  }
+  return false;
+}
+
+bool MSRPMediaSession::sdpCarries(const MessagePtr& message, const aString& text) {
+  SimpleMessage part;
+  if (!message->getMultipartBoundary().isEmpty() && message->findPart("application/sdp", part))
+    return part.getDecodedBody().find(text.c_str()) >= 0;
+  return message->getDecodedBody().find(text.c_str()) >= 0;
+}
+
+void MSRPMediaSession::writeRelayPath(MSRPMediaSessionTransport* transport) {
+  const SAL::Host host = localHost();
+  SAL::MutexLock lock(m_sdpLock);
+  transport->addToSDP(m_LocalSDPOffer, host);
+  transport->addToSDP(m_LocalSDPAnswer, host);
+}
+
+void MSRPMediaSession::rewriteSdp(MediaDialog* dialog, const MessagePtr& message) {
+  const bool invite = message->isRequest() && message->getMethod().getCode() == Method::INVITE;
+  const aString sdp = invite ? dialog->generateMyOfferedSDP() : dialog->generateSDPResponse();
+  if (sdp.isEmpty()) return;
+  if (!message->getMultipartBoundary().isEmpty() && message->getPartCount() > 0) {
+    // The body keeps its own multipart type (mixed, related) and boundary.
+    const aString contentType = message->getHeader("Content-Type");
+    SAL::Array<SimpleMessage> parts;
+    for (int i = 0; i < message->getPartCount(); ++i) {
+      SimpleMessage part;
+      message->getPart(i, part);
+      if (part.getContentType().isType("application/sdp")) {
+        part.setBody(sdp, true);
+        part.setHeader("Content-Length", aString(sdp.getLength()));
+      }
+      parts.add(part);
+    }
+    while (message->getPartCount() > 0) message->removePart(message->getPartCount() - 1);
+    for (int i = 0; i < parts.size(); ++i) message->addPart(parts[i]);
+    message->setHeader("Content-Type", contentType);
+  } else {
+    message->setBody(sdp, true);
+  }
 }
 
 bool MSRPMediaSession::acceptWhenPathReady() {
@@ -528,12 +582,7 @@ void MSRPMediaSession::onRelayPathReady(MSRPMediaSessionTransport* source) {
   (void)source;
   SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
   if (!transport) return;
-  const SAL::Host host = localHost();
-  {
-    SAL::MutexLock lock(m_sdpLock);
-    transport->addToSDP(m_LocalSDPOffer, host);
-    transport->addToSDP(m_LocalSDPAnswer, host);
-  }
+  writeRelayPath(transport.get());
   bool accept = false;
   MessagePtr message(nullptr);
   {
@@ -550,28 +599,8 @@ void MSRPMediaSession::onRelayPathReady(MSRPMediaSessionTransport* source) {
     return;
   }
   if (!message || !dialog) return;
-  const bool invite = message->isRequest() && message->getMethod().getCode() == Method::INVITE;
-  const aString sdp = invite ? dialog->generateMyOfferedSDP() : dialog->generateSDPResponse();
-  if (!message->getMultipartBoundary().isEmpty() && message->getPartCount() > 0) {
-    // The body keeps its own multipart type (mixed, related) and boundary.
-    const aString contentType = message->getHeader("Content-Type");
-    SAL::Array<SimpleMessage> parts;
-    for (int i = 0; i < message->getPartCount(); ++i) {
-      SimpleMessage part;
-      message->getPart(i, part);
-      if (part.getContentType().isType("application/sdp")) {
-        part.setBody(sdp, true);
-        part.setHeader("Content-Length", aString(sdp.getLength()));
-      }
-      parts.add(part);
-    }
-    while (message->getPartCount() > 0) message->removePart(message->getPartCount() - 1);
-    for (int i = 0; i < parts.size(); ++i) message->addPart(parts[i]);
-    message->setHeader("Content-Type", contentType);
-  } else {
-    message->setBody(sdp, true);
-  }
-  if (invite)
+  rewriteSdp(dialog.get(), message);
+  if (message->isRequest() && message->getMethod().getCode() == Method::INVITE)
     dialog->sendInvite(message);
   else
     dialog->sendDialogResponse(message);

@@ -200,7 +200,8 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   void setAcceptContact(const aString& value) { m_acceptContact = value; }
   // Holds a request or response until the relay granted its path: false
   // when it can go now (the path is known, or the transport is ready),
-  // true when the session keeps it and sends it once the path comes.
+  // true when the session keeps it and sends it once the path comes. A
+  // message whose SDP was made before the path came has it made again.
   bool holdUntilPathKnown(const MessagePtr& message);
 
   // The class name of the session for an incoming offer ("" none).
@@ -252,6 +253,12 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   // The transport and the handler, both dropped; the transport returned.
   SAL::SmartPtr<MSRPMediaSessionTransport> takeTransport();
   void armTimer(SAL::TimerToken& token, int32_t delayMs);
+  // The SDP of the message (its SDP part when multipart) holds the text.
+  static bool sdpCarries(const MessagePtr& message, const aString& text);
+  // The relay's path into the session's local offer and answer.
+  void writeRelayPath(MSRPMediaSessionTransport* transport);
+  // The message's SDP made again by the dialog, in place.
+  static void rewriteSdp(MediaDialog* dialog, const MessagePtr& message);
   // The local host of the dialog's stack.
   SAL::Host localHost();
   // Hands the transport to a graveyard or closes it; drops transport and

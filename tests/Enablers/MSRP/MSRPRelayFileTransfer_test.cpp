@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Enablers/MSRP/MSRPFileSession.h"
+#include "Enablers/MSRP/MSRPMediaDialog.h"
 #include "MsrpRelaySessions.h"
 #include "SAL/OS/DNSResolver.h"
 #include "SAL/OS/File.h"
@@ -73,6 +74,51 @@ TEST_F(MsrpRelayTransfers, FileThroughTheRelayFromItsUri) {
   EXPECT_NE(std::string::npos, output.find(relayPrefix)) << output;
   for (const char* range : {"1-10240/52000", "10241-20480/52000", "40961-51200/52000", "51201-52000/52000"})
     EXPECT_NE(std::string::npos, output.find(range)) << range << "\n" << output;
+}
+
+// A request whose SDP was made a moment before the relay granted the path
+// (and went out after) carries the path: its SDP is made again, whether it
+// is the whole body or one part of a multipart body.
+TEST_F(MsrpRelayTransfers, AnOfferMadeJustBeforeThePathWasGrantedGoesWithIt) {
+  ASSERT_NE(0, m_relay.start()) << m_relay.describe();
+  SAL::ConfigurationStore::setInt("MSRP.Relay.Enable", 1);
+  SAL::ConfigurationStore::setString("MSRP.Relay.URI", m_relay.uri().c_str());
+  const std::string relayPrefix = "msrp://127.0.0.1:" + std::to_string(m_relay.port()) + "/";
+  End& a = relayEnd("alice");
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return msrptest::attribute(a->getLocalSDPOffer(), "path").find(relayPrefix) == 0; }, 20000))
+      << m_relay.log();
+  // The dialog makes its SDP from the session, as when it offers it.
+  MSRPMediaDialog* dialog = dynamic_cast<MSRPMediaDialog*>(a.dialog.get());
+  ASSERT_TRUE(dialog);
+  dialog->addMediaSession(MediaSessionPtr(a.session.get()));
+
+  const std::string early =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=message 9 TCP/MSRP *\r\na=setup:active\r\na=path:msrp://alice@example.com:9000/early;tcp\r\n";
+  MessagePtr plain = MessagePtr::createRequest(Method::INVITE, SipUri("sip:peer@example.com"));
+  plain->setHeader("Content-Type", "application/sdp");
+  plain->setBody(aString(early.c_str()));
+  EXPECT_FALSE(a->holdUntilPathKnown(plain));
+  const std::string body = plain->getDecodedBody().c_str();
+  EXPECT_NE(std::string::npos, body.find("a=path:" + relayPrefix)) << body;
+  EXPECT_EQ(std::string::npos, body.find("/early;tcp")) << body;
+
+  MessagePtr mixed = MessagePtr::createRequest(Method::INVITE, SipUri("sip:peer@example.com"));
+  mixed->addPart("application/sdp", aString(early.c_str()));
+  mixed->addPart("text/plain", "kept as it was");
+  EXPECT_FALSE(a->holdUntilPathKnown(mixed));
+  ASSERT_EQ(2, mixed->getPartCount());
+  SimpleMessage sdp, text;
+  ASSERT_TRUE(mixed->findPart("application/sdp", sdp));
+  EXPECT_NE(std::string::npos, std::string(sdp.getDecodedBody().c_str()).find("a=path:" + relayPrefix));
+  ASSERT_TRUE(mixed->findPart("text/plain", text));
+  EXPECT_EQ("kept as it was", std::string(text.getDecodedBody().c_str()));
+
+  // One made with the path goes as it is.
+  const std::string withPath = plain->getDecodedBody().c_str();
+  EXPECT_FALSE(a->holdUntilPathKnown(plain));
+  EXPECT_EQ(withPath, std::string(plain->getDecodedBody().c_str()));
 }
 
 // No relay URI: each side finds the relay through the SRV record of its
