@@ -303,6 +303,7 @@ void RTPMediaSession::removeFromResponse() {
 
 void RTPMediaSession::acceptPendingChange() {
   MediaSession::acceptPendingChange();
+  SAL::MutexLock setup(m_RecvSetupLock);  // the receive thread reads the offer's formats
   m_LocalSDPOffer = m_LocalSDPActive;
 }
 
@@ -1287,6 +1288,14 @@ bool RTPMediaSession::hasUnpacker(int32_t payloadType) {
   return m_Unpackers.count(payloadType) != 0;
 }
 
+bool RTPMediaSession::getOfferedFormatName(int32_t payloadType, aString& name) {
+  SAL::MutexLock setup(m_RecvSetupLock);
+  const char* offered = m_LocalSDPOffer.getFormatName(payloadType);
+  if (!offered) return false;
+  name = offered;
+  return true;
+}
+
 int RTPMediaSession::getPendingRedCount() {
   SAL::MutexLock lock(m_RecvSetupLock);
   return m_PendingRed.size();
@@ -1327,13 +1336,9 @@ void RTPMediaSession::onRtpPacket(RTPPacket& packet) {
     return;
   }
   aString name;
-  if (!getPayloadName(pt, name)) {
-    const char* local = m_LocalSDPOffer.getFormatName(pt);
-    if (!local) {
-      SAL_LOG_INFO(getLog, "Unknown payload type %d", int(pt));
-      return;
-    }
-    name = local;
+  if (!getPayloadName(pt, name) && !getOfferedFormatName(pt, name)) {
+    SAL_LOG_INFO(getLog, "Unknown payload type %d", int(pt));
+    return;
   }
   SAL_LOG_INFO(getLog, "(%p): Got packet, payload type %d (%s)", static_cast<void*>(this), int(pt), name.c_str());
   if (startsNoCase(name, "red/")) {
@@ -1343,9 +1348,7 @@ void RTPMediaSession::onRtpPacket(RTPPacket& packet) {
       return;
     }
     aString primaryName;
-    const bool known = getPayloadName(primary, primaryName) || (m_LocalSDPOffer.getFormatName(primary) &&
-                                                                 (primaryName = m_LocalSDPOffer.getFormatName(primary),
-                                                                  true));
+    const bool known = getPayloadName(primary, primaryName) || getOfferedFormatName(primary, primaryName);
     SAL::MutexLock setup(m_RecvSetupLock);
     if (known && startsNoCase(primaryName, "ulpfec/")) {
       while (m_PendingRed.size() > kMaxPendingRed - 1) m_PendingRed.dropHead();

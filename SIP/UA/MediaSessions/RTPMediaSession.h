@@ -152,6 +152,8 @@ class RTPMediaSession : public MediaSession,
   // Payload names (received payload types learnt from the remote party).
   void setPayloadName(int32_t payloadType, const aString& name);
   bool getPayloadName(int32_t payloadType, aString& name);
+  // The name of a format of the local offer (read under the receive set-up lock).
+  bool getOfferedFormatName(int32_t payloadType, aString& name);
   void removePayloadName(int32_t payloadType);
   void clearPayloadNames();
 
