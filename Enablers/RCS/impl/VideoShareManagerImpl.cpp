@@ -85,9 +85,9 @@ bool VsRetry503::handleVs503(const SIP::MessagePtr& response, const SIP::Uri& re
   }
   m_count.store(1);
   m_remote = SIP::SipUri(remote);
+  m_timerManager->setTimer(uint32_t(seconds) * 1000u, this, nullptr, m_token);
   SAL_LOG_INFO(getRetryLog, "%s(): Setting retry-after for %d seconds for remote %s", "handleVs503",
                int(seconds), m_remote.getAddress(true).c_str());
-  m_timerManager->setTimer(uint32_t(seconds) * 1000u, this, nullptr, m_token);
   return true;
 }
 

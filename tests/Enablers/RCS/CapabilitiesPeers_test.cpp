@@ -230,7 +230,9 @@ TEST_F(CapsSweepApache, FailingAnswersAreRetriedThreeSecondsApartThenTheSweepFai
     ASSERT_TRUE(testsupport::waitUntil([&] { return m_results->failed.load() == expectedFailed; }, 20000))
         << m_apache.describe();
     EXPECT_EQ(m_timers->getTimerCount(), 0);
-    EXPECT_FALSE(m_sweep->isConfigured());  // a new configuration is needed
+    // A new configuration is needed; the sweep drops its own just after
+    // telling the failure.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !m_sweep->isConfigured(); }, 10000));
     EXPECT_EQ(lineCount(m_apache.accessLog(), "sweep.py HTTP/1.1 500"), total500);
   }
   EXPECT_EQ(lineCount(m_apache.accessLog(), "GET /cgi-bin/sweep.py HTTP/1.1 401"), 1);
