@@ -422,21 +422,33 @@ void ChatImpl::ChatState::addPendingSession(SIP::MediaDialog* dialog) {
 void ChatImpl::ChatState::setActiveSession(SIP::MediaDialog* dialog) {
   SAL::SmartPtr<SIP::MediaDialog> previous;
   SAL::SmartPtr<SIP::MSRPChatSession> session = chatOf(dialog);
+  bool closed = false;
   {
     SAL::MutexLock lock(m_lock);
-    if (m_activeDialog && m_activeDialog.get() != dialog) previous = m_activeDialog;
+    // A dialog established after the state quit is not kept: it and the
+    // inactivity timer would hold the state for ever.
+    closed = !m_owner;
+    if (!closed && m_activeDialog && m_activeDialog.get() != dialog) previous = m_activeDialog;
     for (auto it = m_pendingSessions.begin(); it != m_pendingSessions.end(); ++it)
       if (it->get() == dialog) {
         m_pendingSessions.erase(it);
         break;
       }
-    if (session) {
+    if (closed) {
+      // nothing kept
+    } else if (session) {
       m_activeDialog = dialog;
       m_activeSession = session;
     } else {
       m_activeDialog.clear();
       m_activeSession.clear();
     }
+  }
+  if (closed) {
+    SAL_LOG_INFO(getStateLog, "%s(): The chat has quit: hanging up", "setActiveSession");
+    dialog->setListener(nullptr);
+    dialog->hangUp(486, nullptr);
+    return;
   }
   if (previous) {
     previous->setListener(nullptr);
@@ -1130,7 +1142,13 @@ bool ChatImpl::ChatState::sendImdnOverMsrp(const SIP::CPIMMessage& cpim, bool& i
 
 void ChatImpl::ChatState::restartInactivityTimer() {
   if (!configOn("RCS.Chat.InactivityTimeout", 1) || !m_timers) return;
-  m_timers->setTimer(kInactivityMs, this, nullptr, m_inactivityTimer);
+  {
+    // Armed under the lock quit clears the owner with before it cancels the
+    // timer: never armed again once the state has quit.
+    SAL::MutexLock lock(m_lock);
+    if (!m_owner) return;
+    m_timers->setTimer(kInactivityMs, this, nullptr, m_inactivityTimer);
+  }
   m_lastActivity = SAL::Time::currentTimeSeconds();
 }
 
