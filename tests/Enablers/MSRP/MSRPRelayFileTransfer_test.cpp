@@ -86,7 +86,7 @@ TEST_F(MsrpRelayTransfers, AnOfferMadeJustBeforeThePathWasGrantedGoesWithIt) {
   const std::string relayPrefix = "msrp://127.0.0.1:" + std::to_string(m_relay.port()) + "/";
   End& a = relayEnd("alice");
   ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return msrptest::attribute(a->getLocalSDPOffer(), "path").find(relayPrefix) == 0; }, 20000))
+      [&] { return msrptest::attribute(a->copyLocalSDPOffer(), "path").find(relayPrefix) == 0; }, 20000))
       << m_relay.log();
   // The dialog makes its SDP from the session, as when it offers it.
   MSRPMediaDialog* dialog = dynamic_cast<MSRPMediaDialog*>(a.dialog.get());

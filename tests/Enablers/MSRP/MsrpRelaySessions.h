@@ -93,10 +93,10 @@ class RelaySessionsFixture : public ChatFixture {
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
           return sender->isTransportReady() && receiver->isTransportReady() &&
-                 attribute(sender->getLocalSDPOffer(), "path").find(relayPrefix) == 0;
+                 attribute(sender->copyLocalSDPOffer(), "path").find(relayPrefix) == 0;
         },
         20000))
-        << attribute(sender->getLocalSDPOffer(), "path") << "\n"
+        << attribute(sender->copyLocalSDPOffer(), "path") << "\n"
         << m_relay.log();
     ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, receiver->handleOffer(sender->getLocalSDPOffer()));
     receiver->acceptPendingChange();
