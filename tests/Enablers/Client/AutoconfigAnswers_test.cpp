@@ -287,13 +287,19 @@ TEST_F(AutoconfigAnswersTest, UrlAndHosts) {
 
 // Puts `text` enciphered into the stored row of the IMSI, as the document.
 void storeRawDocument(const std::string& db, const std::string& text) {
+  // A stored document of many megabytes freed by a write spills sqlite's
+  // page cache again and again, each spill syncing the journal: hundreds of
+  // syncs that a busy disk makes last minutes. The test's own connection,
+  // which needs no durability, empties it first and writes the next one.
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(handle, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_exec(handle, "UPDATE configs SET doc=''", nullptr, nullptr, nullptr);  // none the first time
   TiXmlDocument doc;
   doc.Parse("<wap-provisioningdoc/>");
   RcseAutoconfig::storePersistent(doc, "3", SAL::Time::currentTimeMs() + 86400000, kImsi, 0);
   std::string enciphered;
   ASSERT_TRUE(RcseAutoconfig::acs_encrypt(text, enciphered));
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(handle, "UPDATE configs SET doc=?1 WHERE imsi=?2", -1, &statement, nullptr), SQLITE_OK);
   sqlite3_bind_text(statement, 1, enciphered.data(), int(enciphered.size()), SQLITE_STATIC);

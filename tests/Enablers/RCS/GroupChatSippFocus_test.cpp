@@ -257,6 +257,9 @@ Content-Length: 0
 
 ]]>
   </send>
+  <!-- A that has already left has dropped the subscription with the
+       session: its final NOTIFY may find none. -->
+  <recv response="481" optional="true" next="done" />
   <recv response="200" />
   <label id="done" />
   <pause milliseconds="1" />
