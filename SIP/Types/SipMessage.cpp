@@ -536,7 +536,9 @@ bool Message::takeSentText(aString& out) {
 }
 
 bool Message::isValid() const {
-  const bool startOk = (isRequest() && getRequestUri().isValid()) || (!isRequest() && m_statusCode != 0);
+  // A request URI not parsed yet is checked without parsing it.
+  const bool uriOk = m_requestUriPending ? isValidSipUriText(m_requestUriText) : m_requestUri.isValid();
+  const bool startOk = (isRequest() && uriOk) || (!isRequest() && m_statusCode != 0);
   return startOk && hasHeader("From") && hasHeader("To") && hasHeader("Via") && hasHeader("CSeq") &&
          hasHeader("Call-ID");
 }
