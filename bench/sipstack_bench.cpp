@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -247,6 +249,65 @@ void UasSideBySide(benchmark::State& state) {
   table.print("tps");
 }
 
+// A fixed number of MESSAGE transactions answered by the stack as UAS (default
+// settings), sent one at a time from a plain UDP socket of this process, for
+// counting instructions and allocations per answered request under callgrind
+// or memcheck: run two counts and divide the difference by the difference of
+// the counts (the set-up cancels out).
+void UasAnswerCount(benchmark::State& state) {
+  const int count = int(state.range(0));
+  SAL::ConfigurationStore::remove("SIP.Transport.LogMessages");
+  SAL::ConfigurationStore::remove("Client.VerifyTransportEndpoint");
+  SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(nullptr);
+  stack->initializeTransport(0, 5, 0, 0);
+  stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+  stack->setProxy(SipUri("sip:127.0.0.1:5060"));
+  stack->createIdentity(SipUri("sip:alice@example.com"))->setRegistered(true);
+  SAL::SmartPtr<Answering> handler;
+  handler.attach(new Answering(stack.get()));
+  stack->getTransactionManager()->addTransactionHandler(handler.get(), false);
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(stack->getLocalPort());
+  const int port = ntohs(local.sin_port);
+  int answered = 0;
+  char request[1024], answer[4096];
+  for (auto _ : state) {
+    for (int i = 0; i < count; ++i) {
+      const int n = std::snprintf(request, sizeof request,
+                                  "MESSAGE sip:alice@127.0.0.1:%d SIP/2.0\r\n"
+                                  "Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bK-%d-%d\r\n"
+                                  "From: <sip:bob@example.com>;tag=%dc%d\r\n"
+                                  "To: <sip:alice@example.com>\r\n"
+                                  "Call-ID: %d-%d@127.0.0.1\r\n"
+                                  "CSeq: 1 MESSAGE\r\n"
+                                  "Max-Forwards: 70\r\n"
+                                  "Content-Type: text/plain\r\n"
+                                  "Content-Length: 5\r\n\r\nhello",
+                                  int(stack->getLocalPort()), port, port, i, port, i, port, i);
+      sendto(fd, request, size_t(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      const ssize_t got = recv(fd, answer, sizeof answer, 0);
+      if (got > 12 && std::memcmp(answer, "SIP/2.0 200 ", 12) == 0) ++answered;
+    }
+  }
+  close(fd);
+  stack->getTransactionManager()->removeTransactionHandler(handler.get());
+  stack->quit();
+  if (answered != count) state.SkipWithError("not every request was answered 200");
+  state.counters["answered"] = answered;
+}
+
+BENCHMARK(UasAnswerCount)->Arg(200)->Arg(1200)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(UasSideBySide)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StackAsUac)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StackAsUas)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -138,10 +138,12 @@ class SIPTransportImpl : public SIPTransport {
   SAL::Host m_local;
   SAL::List<SAL::SmartPtr<SIPTransportHandler>> m_handlers;
   SAL::SmartPtr<TransportListener> m_listener;
-  // The bytes to send for the message: compressed for its compartment while
-  // "Sip.SigComp" is 1 and the message names one (quoted and delimited when
-  // stream is set), else its text. True when the bytes are compressed.
-  bool encodeMessage(const Message& message, bool stream, std::vector<uint8_t>& out);
+  // The bytes to send for the message: compressed into `compressed` for its
+  // compartment while "Sip.SigComp" is 1 and the message names one (quoted
+  // and delimited when stream is set), else its text, written into `text`.
+  // Answers where the bytes are and sets `size` to their count.
+  const char* encodeMessage(const Message& message, bool stream, std::vector<uint8_t>& compressed, aString& text,
+                            int& size);
   // SigComp may be used: a manager is present and "Sip.SigComp" is 1.
   bool sigCompEnabled() const;
   // The keep-alive marks a REGISTER before the transport rewrites it.

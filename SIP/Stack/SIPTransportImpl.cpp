@@ -248,17 +248,19 @@ bool SIPTransportImpl::sigCompEnabled() const {
   return m_sigComp && ConfigurationStore::getInt("Sip.SigComp", 0) == 1;
 }
 
-bool SIPTransportImpl::encodeMessage(const Message& message, bool stream, std::vector<uint8_t>& out) {
-  out.clear();
+const char* SIPTransportImpl::encodeMessage(const Message& message, bool stream, std::vector<uint8_t>& compressed,
+                                            aString& text, int& size) {
+  compressed.clear();
+  text.empty();
   const aString& compartment = message.getCompartmentId();
   if (!compartment.isEmpty() && sigCompEnabled()) {
-    m_sigComp->compressMessage(message, compartment, out, stream);
-    return true;
+    m_sigComp->compressMessage(message, compartment, compressed, stream);
+    size = int(compressed.size());
+    return reinterpret_cast<const char*>(compressed.data());
   }
-  aString text;
   message.toString(text);
-  out.assign(text.c_str(), text.c_str() + text.getLength());
-  return false;
+  size = text.getLength();
+  return text.c_str();
 }
 
 MessagePtr SIPTransportImpl::decompressMessage(const uint8_t* bytes, size_t count) {

@@ -152,6 +152,8 @@ bool SIPTransportLoopback::sendMessage(const MessagePtr& message) {
   aString text;
   message->toString(text);
   m_network->send(m_local, to, m_kind, text);
+  // The text written, for a transaction that answers retransmissions with it.
+  message->keepSentText(std::move(text));
   return true;
 }
 

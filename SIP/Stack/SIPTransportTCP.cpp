@@ -284,11 +284,15 @@ bool SIPTransportTCP::sendMessage(const MessagePtr& message) {
     }
     client->start();
   }
-  std::vector<uint8_t> bytes;
-  encodeMessage(*message, true, bytes);
-  const bool ok = client->write(bytes.data(), int(bytes.size()));
-  logMessage(true, client.get(), message, reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
+  std::vector<uint8_t> compressed;
+  aString text;
+  int size = 0;
+  const char* data = encodeMessage(*message, true, compressed, text, size);
+  const bool ok = client->write(data, size);
+  logMessage(true, client.get(), message, data, size);
   if (!ok) SAL_LOG_WARN(getTcpLog, "error sending data");
+  // The text written, for a transaction that keeps its final response's text.
+  if (!text.isEmpty()) message->keepSentText(std::move(text));
   return ok;
 }
 

@@ -231,10 +231,10 @@ bool SIPTransportUDP::sendMessage(const MessagePtr& message) {
                   destination.getUriText().c_str(), message->getStartLine().c_str());
     return true;
   }
-  std::vector<uint8_t> bytes;
-  encodeMessage(*message, false, bytes);
-  const char* data = reinterpret_cast<const char*>(bytes.data());
-  const int size = int(bytes.size());
+  std::vector<uint8_t> compressed;
+  aString text;
+  int size = 0;
+  const char* data = encodeMessage(*message, false, compressed, text, size);
   bool ok;
   if (!isConnectMode() || !remoteSet()) {
     ok = m_socket->sendTo(to, data, size);
@@ -246,6 +246,8 @@ bool SIPTransportUDP::sendMessage(const MessagePtr& message) {
   }
   logPacket(true, ok, to, message, data, size);
   if (!ok) rebind();
+  // The text written, for a transaction that answers retransmissions with it.
+  if (!text.isEmpty()) message->keepSentText(std::move(text));
   return true;
 }
 

@@ -164,14 +164,13 @@ bool TransactionImpl::canCompactLocked(const Message& response) {
   return m_reliableProvisionals.size() == 0;
 }
 
-void TransactionImpl::setFinalResponse(const MessagePtr& response) {
+bool TransactionImpl::setFinalResponse(const MessagePtr& response) {
   {
     MessagePtr request(nullptr), previous(nullptr);  // released after the lock
     SAL::MutexLock lock(m_messageLock);
     const bool keepText = response && (m_compact.load() || canCompactLocked(*response));
     if (keepText) {
-      m_responseText.empty();
-      response->toString(m_responseText);
+      m_responseText.empty();  // until keepResponseText
       std::swap(request, m_request);
       std::swap(previous, m_response);
       if (!m_compact.load()) {
@@ -182,10 +181,18 @@ void TransactionImpl::setFinalResponse(const MessagePtr& response) {
     if (keepText) {
       m_state = COMPLETED;
       m_modified = 1;
-      return;
+      return true;
     }
   }
   setResponse(response);
+  return false;
+}
+
+void TransactionImpl::keepResponseText(Message& response) {
+  aString text;
+  if (!response.takeSentText(text)) response.toString(text);
+  SAL::MutexLock lock(m_messageLock);
+  if (m_compact.load()) m_responseText = std::move(text);
 }
 
 bool TransactionImpl::compact() {

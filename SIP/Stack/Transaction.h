@@ -195,9 +195,17 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   // destination of its own. True when the transaction is compact now.
   bool compact() SAL_EXCLUDES(m_messageLock);
   // setResponse for a final response about to be sent, then compact, in one
-  // step: a transaction that compacts keeps the response's text at once,
-  // without a copy of the message (its text is the copy's text).
-  void setFinalResponse(const MessagePtr& response) SAL_EXCLUDES(m_messageLock);
+  // step, without a copy of the message. True when the transaction is
+  // compact now: it then keeps the text the response is sent as, which
+  // keepResponseText hands it once the response went out (until then a
+  // retransmitted request finds no text and is absorbed, as one that comes
+  // before the response).
+  bool setFinalResponse(const MessagePtr& response) SAL_EXCLUDES(m_messageLock);
+  // After the send of the final response given to setFinalResponse (which
+  // answered true, and asked the response for the text sent): the text the
+  // transport wrote, or the response written here when it was not sent as
+  // text.
+  void keepResponseText(Message& response) SAL_EXCLUDES(m_messageLock);
   bool isCompact() const { return m_compact.load() != 0; }
   // The final response of a compact transaction, parsed again.
   MessagePtr getCompactResponse() const SAL_EXCLUDES(m_messageLock);

@@ -776,11 +776,16 @@ bool TransactionManagerImpl::send(MessagePtr message, TransactionListener* liste
     err = SEND_NO_TRANSACTION;
     return false;
   }
-  if (msg.getStatusCode() >= 200) transaction->setFinalResponse(message);
+  const bool final = msg.getStatusCode() >= 200;
+  // A transaction that keeps only its final response's text keeps the text
+  // sent: the response is written once.
+  const bool keepsText = final && transaction->setFinalResponse(message);
+  if (keepsText) msg.askForSentText();
   transaction->flush();
   const bool sent = sendWithoutTransaction(message);
+  if (keepsText) transaction->keepResponseText(msg);
   // What waits for the transaction's end is kept small (see compact).
-  if (msg.getStatusCode() >= 200) transaction->compact();
+  if (final) transaction->compact();
   return sent;
 }
 

@@ -528,8 +528,17 @@ void Message::attachTransaction(const aString& branch, uint32_t word) {
   m_transactionWord = word;
 }
 
+bool Message::takeSentText(aString& out) {
+  m_wantSentText = false;
+  if (m_sentText.isEmpty()) return false;
+  out = std::move(m_sentText);  // leaves the slot empty
+  return true;
+}
+
 bool Message::isValid() const {
-  const bool startOk = (isRequest() && getRequestUri().isValid()) || (!isRequest() && m_statusCode != 0);
+  // A request URI not parsed yet is checked without parsing it.
+  const bool uriOk = m_requestUriPending ? isValidSipUriText(m_requestUriText) : m_requestUri.isValid();
+  const bool startOk = (isRequest() && uriOk) || (!isRequest() && m_statusCode != 0);
   return startOk && hasHeader("From") && hasHeader("To") && hasHeader("Via") && hasHeader("CSeq") &&
          hasHeader("Call-ID");
 }

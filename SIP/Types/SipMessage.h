@@ -9,6 +9,7 @@
 // SIP::MessagePtr. The keep-alive of stream connections is the pseudo-method
 // "KEEPALIVE", written as a bare blank line.
 #include <cstdint>
+#include <utility>
 
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/Containers/SmartPtr.h"
@@ -196,6 +197,24 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   const aString& getCompartmentId() const { return m_stackBinding.compartmentId; }
   void setCompartmentId(const aString& id) { m_stackBinding.compartmentId = id; }
 
+  // ---- the text sent --------------------------------------------------------------
+  // A transaction that answers retransmissions with its final response's
+  // text asks for the text the transport writes when it sends the response,
+  // rather than writing the response a second time. A transport that writes
+  // the message as text hands that text over with keepSentText; the asker
+  // takes it after the send. Neither the request nor the text is copied
+  // with the message.
+  void askForSentText() {
+    m_wantSentText = true;
+    m_sentText.empty();
+  }
+  void keepSentText(aString&& text) {
+    if (m_wantSentText) m_sentText = std::move(text);
+  }
+  // The text kept since askForSentText (false when the message was not
+  // written as text since); stops asking.
+  bool takeSentText(aString& out);
+
   // ---- multipart body -----------------------------------------------------------
   int getPartCount() const { return m_parts.getPartCount(); }
   bool getPart(int index, SimpleMessage& out) const { return m_parts.getPart(index, out); }
@@ -265,6 +284,8 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
     bool keepContact = false;
     aString compartmentId;
   } m_stackBinding;
+  bool m_wantSentText = false;
+  aString m_sentText;
 };
 
 // The handle through which messages are passed around: one reference to a

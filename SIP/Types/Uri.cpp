@@ -1449,4 +1449,52 @@ void addressOnlyOf(const aString& headerValue, SipUri& out) {
   SipUri(headerValue).toAddressOnly(out);
 }
 
+// ---- request URIs -----------------------------------------------------------------------
+
+namespace {
+
+// True for a text of the usual request-URI shape, "sip:" / "sips:" [user
+// [":" password] "@"] host [":" port] [path, parameters, headers], of
+// printable bytes without blanks, quotes, angle or square brackets, for
+// which the full parse succeeds with a scheme and a host.
+bool isPlainValidSipUri(const char* p, const char* end) {
+  const char* at = end;  // the first "@"
+  for (const char* q = p; q < end; ++q) {
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c <= 0x20 || c > 0x7E || c == '"' || c == '<' || c == '>' || c == '[' || c == ']') return false;
+    if (c == '@' && at == end) at = q;
+  }
+  if (end - p >= 4 && SAL::equalNoCase(p, 4, "sip:", 4)) {
+    p += 4;
+  } else if (end - p >= 5 && SAL::equalNoCase(p, 5, "sips:", 5)) {
+    p += 5;
+  } else {
+    return false;
+  }
+  while (p < end && *p == '/') ++p;
+  if (at < end) {
+    const char* q = findAny(p, at + 1, ":@");
+    if (q == p) return false;  // empty user
+    if (*q == ':' && q + 1 == at) return false;  // empty password
+    p = at + 1;
+  }
+  const char* hostEnd = findAny(p, end, "/;:?");
+  if (hostEnd == p) return false;  // empty host
+  p = hostEnd;
+  if (p < end && *p == ':') {
+    const char* digits = ++p;
+    uint32_t port = 0;
+    while (p < end && *p >= '0' && *p <= '9' && p - digits < 6) port = port * 10 + uint32_t(*p++ - '0');
+    if (p == digits || p - digits > 5 || port > 65535) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isValidSipUriText(const aString& text) {
+  if (isPlainValidSipUri(text.begin(), text.end())) return true;
+  return SipUri(text).isValid();
+}
+
 }  // namespace SIP

@@ -299,6 +299,13 @@ aString addressWithTag(const aString& headerValue, const aString& tag);
 // The address alone: what SipUri(value).toAddressOnly(out) gives.
 void addressOnlyOf(const aString& headerValue, SipUri& out);
 
+// ---- request URIs ------------------------------------------------------------------
+
+// What SipUri(text).isValid() answers; a text of the usual shape ("sip:" or
+// "sips:", a host, a port that fits, printable bytes without blanks, quotes
+// or brackets) is read straight from the text, without building the URI.
+bool isValidSipUriText(const aString& text);
+
 // ---- order by the name a user sees ------------------------------------------------
 
 // Compares the display texts (getUserOrNumber) of two URIs as unsigned bytes:

@@ -4,6 +4,8 @@
 // names, quoted strings), the datagram that goes back is compared byte for
 // byte with the text it must be, first and when the request comes again.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "SIP/Stack/Transaction.h"
 #include "tests/SIP/Stack/StackFixture.h"
@@ -19,10 +21,13 @@ class FixedAnswer : public TransactionHandler {
   explicit FixedAnswer(SIPStack* stack) : m_stack(stack) {}
   bool onTransactionStart(MessagePtr& request, SAL::SmartPtr<Transaction>&) override {
     MessagePtr response = m_stack->createResponse(request, status, toTag);
-    return response && m_stack->getTransactionManager()->send(response, nullptr, nullptr);
+    if (!response) return false;
+    for (const auto& header : added) response->addHeader(header.first, header.second);
+    return m_stack->getTransactionManager()->send(response, nullptr, nullptr);
   }
   int status = 200;
   const char* toTag = nullptr;
+  std::vector<std::pair<const char*, const char*>> added;  // headers the answer gets before it is sent
 
  private:
   SIPStack* m_stack;
@@ -34,6 +39,9 @@ struct Case {
   const char* toTag;
   const char* request;
   const char* answer;
+  // Headers added to the answer before it is sent (list headers that the
+  // sending joins into one line).
+  std::vector<std::pair<const char*, const char*>> added = {};
 };
 
 const Case kCases[] = {
@@ -171,6 +179,26 @@ const Case kCases[] = {
      "CSeq: 7 MESSAGE\r\n"
      "Content-Length: 0\r\n"
      "\r\n"},
+    {"list headers of the answer joined when it is sent", 200, "t8",
+     "MESSAGE sip:alice@10.0.0.1:5060 SIP/2.0\r\n"
+     "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-a8\r\n"
+     "From: <sip:bob@example.com>;tag=b8\r\n"
+     "To: <sip:alice@example.com>\r\n"
+     "Call-ID: a8@10.0.0.2\r\n"
+     "CSeq: 8 MESSAGE\r\n"
+     "Content-Length: 0\r\n\r\n",
+     "SIP/2.0 200 OK\r\n"
+     "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-a8\r\n"
+     "Max-Forwards: 70\r\n"
+     "To: <sip:alice@example.com>;tag=t8\r\n"
+     "From: <sip:bob@example.com>;tag=b8\r\n"
+     "Call-ID: a8@10.0.0.2\r\n"
+     "CSeq: 8 MESSAGE\r\n"
+     "Allow: MESSAGE, OPTIONS\r\n"
+     "Supported: timer, path\r\n"
+     "Content-Length: 0\r\n"
+     "\r\n",
+     {{"Supported", "timer"}, {"Allow", "MESSAGE"}, {"Supported", "path"}, {"Allow", "OPTIONS"}}},
 };
 
 TEST_F(AnswerText, AnswersKeepTheirText) {
@@ -182,6 +210,7 @@ TEST_F(AnswerText, AnswersKeepTheirText) {
     m_received.clear();
     handler->status = c.status;
     handler->toTag = c.toTag;
+    handler->added = c.added;
     inject(c.request, m_proxyAddress);
     // A retransmitted request is answered again with the same text.
     inject(c.request, m_proxyAddress);

@@ -12,6 +12,7 @@
 #include "SAL/Log/Appender.h"
 #include "SAL/Log/Logger.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Types/SipMessage.h"
 #include "support/LogCapture.h"
 
 using SIP::HttpUri;
@@ -593,6 +594,64 @@ TEST(UriValue, SubclassValidity) {
   EXPECT_TRUE(SipUri("tel:+1").isValid());
   EXPECT_FALSE(Uri("alice@example.com").isValid());  // no scheme
   EXPECT_TRUE(SipUri("alice@example.com").hasUserAndHost());
+}
+
+// A request URI is checked from its text (isValidSipUriText) with the answer
+// of the full parse: for the usual shapes read straight from the text and for
+// the shapes handed to the parse; a request with the URI is a valid message
+// exactly when the URI is.
+TEST(UriValue, RequestUriTextValidAsTheFullParse) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      // Read from the text.
+      {"sip:alice@127.0.0.1:5060", true},
+      {"SIP:Alice@Example.COM", true},
+      {"sips:bob@example.com;transport=tls", true},
+      {"sip:example.com", true},
+      {"sip:+15551234;phone-context=example.com@example.com;user=phone", true},
+      {"sip:alice:secret@example.com", true},
+      {"sip:a:b:c@example.com", true},
+      {"sip:alice@@example.com", true},
+      {"sip:alice@example.com:65535", true},
+      {"sip:alice@example.com:5060x", true},
+      {"sip:///alice@example.com", true},
+      {"sip:alice@example.com?subject=x", true},
+      {"sip:alice@example.com;lr", true},
+      // Handed to the parse.
+      {"sip:alice:@example.com", false},
+      {"sip:@example.com", false},
+      {"sip:alice@", false},
+      {"sip:alice@:5060", false},
+      {"sip:alice@example.com:", false},
+      {"sip:alice@example.com:65536", false},
+      {"sip:alice@example.com:0005060", true},
+      {"sip:", false},
+      {"sip:[2001:db8::1]:5060", true},
+      {"sip:alice@[2001:db8::1", false},
+      {"tel:+15551234", true},
+      {"alice@example.com", false},
+      {"http://example.com/x", true},
+      {"<sip:alice@example.com>", true},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SipUri(c.text).isValid(), c.valid);
+    EXPECT_EQ(SIP::isValidSipUriText(aString(c.text)), c.valid);
+    const std::string raw = std::string("MESSAGE ") + c.text +
+                            " SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-r1\r\n"
+                            "From: <sip:bob@example.com>;tag=b1\r\nTo: <sip:alice@example.com>\r\n"
+                            "Call-ID: r1@10.0.0.2\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+    SIP::MessagePtr request(raw.c_str(), int(raw.size()));
+    if (!request) continue;  // a start line that does not parse
+    EXPECT_EQ(request->isValid(), c.valid);
+    // The URI is still parsed on first use, as before the check.
+    EXPECT_EQ(request->getRequestUri().isValid(), c.valid);
+    EXPECT_EQ(request->isValid(), c.valid);
+  }
 }
 
 }  // namespace
