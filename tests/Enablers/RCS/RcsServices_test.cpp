@@ -436,6 +436,14 @@ class RcsServicesNetwork : public ::testing::Test {
     ::setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
   }
   void TearDown() override {
+    if (HasFailure()) {
+      // What A sent and received, and the end of the log.
+      if (a.wire)
+        for (const auto& packet : a.wire->packets())
+          std::cerr << (packet.outgoing ? "A >> " : "A << ") << packet.text.substr(0, 1200) << "\n";
+      const std::string log = m_log.all();
+      std::cerr << log.substr(log.size() > 40000 ? log.size() - 40000 : 0);
+    }
     a.stop();
     b.stop();
     m_kamailio.stop();
@@ -443,6 +451,7 @@ class RcsServicesNetwork : public ::testing::Test {
     SAL::ConfigurationStore::clear();
   }
 
+  testsupport::LogCapture m_log{SAL::Logger::getRootLogger(), SAL::LOG_INFO};
   testsupport::TempDir m_root{"rcs-services-net"};
   testsupport::Kamailio m_kamailio;
   FacadeEnd a, b;
