@@ -85,6 +85,10 @@ class SIPDialog : public virtual RefCounter {
   const char* getStateName() const { return stateName(m_nState); }
   static const char* stateName(int state);
   void setState(int state);
+  // The state moved to `to` only from one below `below`, as one step: a
+  // local hang-up and an answer handled at once cannot both act on the
+  // state they saw. `previous` is set to the state found either way.
+  bool moveStateFromBelow(int below, int to, int& previous);
   bool isNull() const { return m_nState == dialogNull; }
   bool isEarly() const { return m_nState == dialogEarly; }
   bool isCompleted() const { return m_nState == dialogCompleted; }

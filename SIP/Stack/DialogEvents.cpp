@@ -39,6 +39,10 @@ bool DialogManagerImpl::setDialogState(DialogPtr dialog, int state, MessagePtr m
     return true;
   }
   dialog->setState(state);
+  return tellStateChange(dialog, previous, state, message);
+}
+
+bool DialogManagerImpl::tellStateChange(DialogPtr dialog, int previous, int state, MessagePtr message) {
   dialog->flush();
   SAL_LOG_DEBUG(getDialogLog, "%s(): State change for dialog [call id %s] from %s => %s", "setDialogState",
                 dialog->getCallId().c_str(), SIPDialog::stateName(previous), SIPDialog::stateName(state));
@@ -333,10 +337,16 @@ bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& r
         dialog->parseAllow(message);
       }
       message->setDialog(dialog);
-      if (dialog->getState() < SIPDialog::dialogCancelling) {
+      // Confirmed in one step with the check: a hang-up on another thread
+      // either finds the dialog confirmed (and sends BYE) or has ended it
+      // first (its CANCEL gone, this 2xx gets the BYE below).
+      int previous = SIPDialog::dialogNull;
+      if (dialog->moveStateFromBelow(SIPDialog::dialogCancelling, SIPDialog::dialogConfirmed, previous)) {
         if (invite) ackResponse(message);
         handle2xxSessionExpires(dialog, request, message);
-        setDialogState(dialog, SIPDialog::dialogConfirmed, message);
+        // Told unless a hang-up has ended it since (it tells its own change).
+        if (previous != SIPDialog::dialogConfirmed && dialog->isConfirmed())
+          tellStateChange(dialog, previous, SIPDialog::dialogConfirmed, message);
       } else {
         SAL_LOG_WARN(getDialogLog, "%s(): Received 2xx after sending CANCEL, sending BYE", "onTransactionResponse");
         MessagePtr bye = createRequest(dialog, Method::BYE);

@@ -588,7 +588,6 @@ void DialogManagerImpl::leaveDialog(DialogPtr dialog, int status, const char* re
                                      reason ? reason : StatusCode::getReasonPhrase(code));
   }
   const bool sendReason = !reasonValue.isEmpty() && ConfigurationStore::getInt("SIP.Dialog.SendReason", 1) != 0;
-  const int state = dialog->getState();
   if (dialog->isNullOrEarly() && dialog->isIncoming()) {
     dialog->switchEndReason(SIPDialog::ER_Rejected, reason);
     rejectDialog(dialog, (status == -1 || (status >= 100 && status <= 699)) ? status : 0, reason);
@@ -602,19 +601,28 @@ void DialogManagerImpl::leaveDialog(DialogPtr dialog, int status, const char* re
         SAL_LOG_DEBUG(getDialogLog, "%s(): Sending Reason: %s", "leaveDialog", reasonValue.c_str());
         cancel->setHeader("Reason", reasonValue);
       }
-      dialog->switchEndReason(status == 504 || status == 500 ? SIPDialog::ER_Failed : SIPDialog::ER_LocalCanceled,
-                              reason);
-      SAL::SmartPtr<Transaction> transaction = tm->getTransaction(MessagePtr(initial)->getTopViaBranch(), 0);
-      if (transaction) transaction->setCancelled(true);
-      setDialogState(dialog, SIPDialog::dialogTerminated, cancel);
-      removeDialog(dialog, 30);
-      tm->send(cancel, nullptr, nullptr);
+      // Ended in one step with the check: a 2xx handled meanwhile on the
+      // socket thread has confirmed the dialog, which then takes a BYE.
+      int previous = SIPDialog::dialogNull;
+      if (dialog->moveStateFromBelow(SIPDialog::dialogCompleted, SIPDialog::dialogTerminated, previous)) {
+        dialog->switchEndReason(status == 504 || status == 500 ? SIPDialog::ER_Failed : SIPDialog::ER_LocalCanceled,
+                                reason);
+        SAL::SmartPtr<Transaction> transaction = tm->getTransaction(MessagePtr(initial)->getTopViaBranch(), 0);
+        if (transaction) transaction->setCancelled(true);
+        tellStateChange(dialog, previous, SIPDialog::dialogTerminated, cancel);
+        removeDialog(dialog, 30);
+        tm->send(cancel, nullptr, nullptr);
+        return;
+      }
+      SAL_LOG_INFO(getDialogLog, "%s(): Dialog %s answered meanwhile: BYE, not CANCEL", "leaveDialog",
+                   dialog->getCallId().c_str());
     } else {
       SAL_LOG_WARN(getDialogLog, "%s(): inv:%p, pMsg:%p", "leaveDialog", static_cast<void*>(initial.get()),
                    static_cast<void*>(cancel.get()));
+      return;
     }
-    return;
   }
+  const int state = dialog->getState();
   if (state == SIPDialog::dialogConfirmed || (state == SIPDialog::dialogCompleted && dialog->isIncoming())) {
     dialog->switchEndReason(SIPDialog::ER_LocalEnded, reason);
     MessagePtr bye(nullptr);

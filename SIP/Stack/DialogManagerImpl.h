@@ -69,6 +69,9 @@ class DialogManagerImpl : public DialogManager,
   void onTimer(uint64_t timerId, void* arg, const aString& timerName) override;
 
   bool setDialogState(DialogPtr dialog, int state, MessagePtr message);
+  // What follows a state change already made: the record flushed, the
+  // listener told, retransmissions stopped where the state ends them.
+  bool tellStateChange(DialogPtr dialog, int previous, int state, MessagePtr message);
   MessagePtr cloneRequest(DialogPtr dialog, const MessagePtr& request);
 
   // Session timers.

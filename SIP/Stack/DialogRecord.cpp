@@ -324,6 +324,17 @@ void SIPDialog::setState(int state) {
   m_bModified = true;
 }
 
+bool SIPDialog::moveStateFromBelow(int below, int to, int& previous) {
+  previous = m_nState.load();
+  while (previous < below) {
+    if (m_nState.compare_exchange_weak(previous, to)) {
+      if (previous != to) m_bModified = true;
+      return true;
+    }
+  }
+  return false;
+}
+
 void SIPDialog::setRemoteTarget(const Uri& uri) {
   m_remoteTarget = uri;
   m_bModified = true;

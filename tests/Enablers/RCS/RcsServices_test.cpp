@@ -527,7 +527,13 @@ TEST_F(RcsServicesNetwork, TheFacadesChatCarriesMessagesAndLostRoutesOrRegistrat
       30000))
       << sentLines(*a.wire) << m_kamailio.describe();
   EXPECT_EQ(secondCall, callIdOf(bye));
-  EXPECT_NE(std::string::npos, bye.find("cause=486")) << bye;
+  // Had the hang-up come while the 200 was being handled, the session was
+  // cancelled with the reason and the late 200 then taken down by a BYE.
+  const std::string cancel = lastSentOtherCall(*a.wire, "CANCEL ", firstCall);
+  if (cancel.empty())
+    EXPECT_NE(std::string::npos, bye.find("cause=486")) << bye;
+  else
+    EXPECT_NE(std::string::npos, cancel.find("cause=486")) << cancel;
 }
 
 }  // namespace

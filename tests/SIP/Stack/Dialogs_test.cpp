@@ -378,6 +378,26 @@ TEST_F(Dialogs, LeavingAnEarlyOutgoingInviteSendsCancelWithReason) {
   dialogs()->leaveDialog(dialog, 0, nullptr, 0);  // terminated: only logged
 }
 
+// A 200 that crosses the CANCEL of a hang-up is taken down with a BYE, and
+// the dialog stays ended: the listener hears of no confirmation. (The state
+// is checked and changed in one step on each side, so a hang-up racing the
+// 200 on another thread ends the same way or sends the BYE itself.)
+TEST_F(Dialogs, AnOkCrossingTheCancelOfAHangUpIsEndedWithBye) {
+  DialogPtr dialog = startOutgoing();
+  auto invites = sent("INVITE");
+  inject(answer(invites[0], 180, "x1"), m_proxyAddress);
+  dialogs()->leaveDialog(dialog, 486, nullptr, 0);
+  m_network->deliverAll();
+  ASSERT_EQ(sent("CANCEL").size(), 1u);
+  EXPECT_TRUE(dialog->isTerminated());
+  const size_t told = m_user->states.size();
+  inject(answer(invites[0], 200, "x1"), m_proxyAddress);
+  ASSERT_EQ(sent("BYE").size(), 1u);
+  EXPECT_EQ(sent("BYE")[0]->getCallID(), invites[0]->getCallID());
+  EXPECT_TRUE(dialog->isTerminated());
+  EXPECT_EQ(m_user->states.size(), told);
+}
+
 // An outgoing dialog's CSeq starts from the time in ms modulo 65536, read
 // from the stack's clock (its first request takes the next number): on a
 // virtual clock, a dialog made at the same time gets the same numbers, so a
