@@ -173,7 +173,13 @@ TEST_F(RcseBearerMonitorTest, ChoosesWlanOrCellularByTheSettingAndFollowsTheLink
     log.clear();
     ASSERT_TRUE(ip({"link", "set", "wlan0", "down"}));
     ASSERT_TRUE(testsupport::waitUntil([&] { return log.has("changed 244"); }, 10000));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"deactivate", "activate", "changed 244"}));
+    // The activation of the switch back to WLAN may be told after the clear.
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"deactivate", "activate", "changed 244"}))
+        << lines.size();
+    EXPECT_LE(lines.size(), 4u);
     EXPECT_EQ(log.packetData(), 1);
     monitor.Stop();
     EXPECT_TRUE(log.has("deactivate"));
