@@ -251,10 +251,29 @@ class SubscriptionManager : public SAL::HandlerHolder<SubscriptionListener>,
 
   SAL::Mutex m_lock;
   SAL::List<SubscriptionPtr> m_subscriptions SAL_GUARDED_BY(m_lock);
-  SAL::SmartPtr<SAL::TimerManager> m_timerManager;
-  SAL::SmartPtr<DialogManager> m_dialogManager;
-  SAL::SmartPtr<TransactionManager> m_transactionManager;
-  SAL::SmartPtr<SIPStack> m_stack;
+  // The stack's parts, dropped by quit while the socket thread may still
+  // handle a request: read as counted copies under a leaf lock.
+  mutable SAL::Mutex m_refsLock;
+  SAL::SmartPtr<SAL::TimerManager> m_timerManager SAL_GUARDED_BY(m_refsLock);
+  SAL::SmartPtr<DialogManager> m_dialogManager SAL_GUARDED_BY(m_refsLock);
+  SAL::SmartPtr<TransactionManager> m_transactionManager SAL_GUARDED_BY(m_refsLock);
+  SAL::SmartPtr<SIPStack> m_stack SAL_GUARDED_BY(m_refsLock);
+  SAL::SmartPtr<SAL::TimerManager> timerManagerRef() const SAL_EXCLUDES(m_refsLock) {
+    SAL::MutexLock lock(m_refsLock);
+    return m_timerManager;
+  }
+  SAL::SmartPtr<DialogManager> dialogManagerRef() const SAL_EXCLUDES(m_refsLock) {
+    SAL::MutexLock lock(m_refsLock);
+    return m_dialogManager;
+  }
+  SAL::SmartPtr<TransactionManager> transactionManagerRef() const SAL_EXCLUDES(m_refsLock) {
+    SAL::MutexLock lock(m_refsLock);
+    return m_transactionManager;
+  }
+  SAL::SmartPtr<SIPStack> stackRef() const SAL_EXCLUDES(m_refsLock) {
+    SAL::MutexLock lock(m_refsLock);
+    return m_stack;
+  }
   std::atomic<bool> m_retry{true};
 };
 

@@ -109,7 +109,7 @@ SubscriptionPtr SubscriptionManager::Subscribe(SAL::SmartPtr<SIPStackIdentity> i
     Resubscribe(existing, false);
     return existing;
   }
-  SAL::SmartPtr<DialogManager> dialogs = m_dialogManager;
+  SAL::SmartPtr<DialogManager> dialogs = dialogManagerRef();
   if (!dialogs) return nullptr;
   DialogPtr dialog;
   MessagePtr request = dialogs->createOutDialog(identity, Method::SUBSCRIBE, target, this, dialog, nullptr, 0);
@@ -171,7 +171,7 @@ SubscriptionPtr SubscriptionManager::Subscribe(DialogPtr dialog, const Uri& targ
 MessagePtr SubscriptionManager::createSubscribeRequest(SAL::SmartPtr<SIPStackIdentity> identity, const Uri& target,
                                                        DialogPtr dialog, bool rls, bool anonymous) {
   if (!identity) SAL_REPORT("pIdentity");
-  SAL::SmartPtr<DialogManager> dialogs = m_dialogManager;
+  SAL::SmartPtr<DialogManager> dialogs = dialogManagerRef();
   if (!dialogs) return MessagePtr::createEmpty();
   MessagePtr request(nullptr);
   if (!dialog) {
@@ -243,17 +243,17 @@ SubscriptionPtr SubscriptionManager::sendSubscribe(SAL::SmartPtr<SIPStackIdentit
   subscription->m_lastRequest = request;
 
   if (!inOtherDialog) {
-    SAL::SmartPtr<DialogManager> dialogs = m_dialogManager;
+    SAL::SmartPtr<DialogManager> dialogs = dialogManagerRef();
     if (dialogs) dialogs->send(request);
   } else {
-    SAL::SmartPtr<TransactionManager> transactions = m_transactionManager;
+    SAL::SmartPtr<TransactionManager> transactions = transactionManagerRef();
     if (transactions) transactions->send(request, this, nullptr);
   }
   return subscription;
 }
 
 void SubscriptionManager::Resubscribe(SubscriptionPtr subscription, bool newDialog) {
-  SAL::SmartPtr<DialogManager> dialogs = m_dialogManager;
+  SAL::SmartPtr<DialogManager> dialogs = dialogManagerRef();
   if (!subscription || !dialogs) {
     SAL_LOG_WARN(getSubscribeLog, "Resubscribe(): Subscription is null");
     return;
@@ -267,7 +267,7 @@ void SubscriptionManager::Resubscribe(SubscriptionPtr subscription, bool newDial
   if (dialog) {
     if (s.m_state == Subscription::StatePending_Unsubscribe && s.m_lastRequest) {
       SAL_LOG_INFO(getSubscribeLog, "%s(): Cancelling the pending un-SUBSCRIBE request", "Resubscribe");
-      SAL::SmartPtr<TransactionManager> transactions = m_transactionManager;
+      SAL::SmartPtr<TransactionManager> transactions = transactionManagerRef();
       MessagePtr last = s.m_lastRequest;
       if (transactions) transactions->cancel(last);
     }
@@ -323,7 +323,7 @@ bool SubscriptionManager::Unsubscribe(SubscriptionPtr subscription) {
     SAL_LOG_WARN(getSubscribeLog, "Unsubscribe(): subscription is not active or pending");
     return false;
   }
-  SAL::SmartPtr<DialogManager> dialogs = m_dialogManager;
+  SAL::SmartPtr<DialogManager> dialogs = dialogManagerRef();
   DialogPtr dialog = dialogs ? dialogs->getDialog(s.m_callId) : nullptr;
   if (!dialog) {
     SAL_LOG_WARN(getSubscribeLog, "Unsubscribe(): Dialog not found");
@@ -513,20 +513,25 @@ void SubscriptionManager::reset() {
 void SubscriptionManager::quit() {
   SAL_LOG_DEBUG(getSubscribeLog, "quit()");
   reset();
-  SAL::SmartPtr<TransactionManager> transactions = m_transactionManager;
-  SAL::SmartPtr<SAL::TimerManager> timers = m_timerManager;
+  SAL::SmartPtr<TransactionManager> transactions;
+  SAL::SmartPtr<SAL::TimerManager> timers;
+  SAL::SmartPtr<DialogManager> dialogs;
+  SAL::SmartPtr<SIPStack> stack;
+  {
+    SAL::MutexLock lock(m_refsLock);
+    transactions.swap(m_transactionManager);
+    timers.swap(m_timerManager);
+    dialogs.swap(m_dialogManager);
+    stack.swap(m_stack);
+  }
   if (transactions) transactions->cancelAll(this);
   if (timers) timers->removeAll(this);
-  m_transactionManager.clear();
-  m_timerManager.clear();
-  m_dialogManager.clear();
-  m_stack.clear();
 }
 
 // ---- timers --------------------------------------------------------------------------
 
 void SubscriptionManager::setTimer(const char* base, const aString& subId, int seconds) {
-  SAL::SmartPtr<SAL::TimerManager> timers = m_timerManager;
+  SAL::SmartPtr<SAL::TimerManager> timers = timerManagerRef();
   if (!timers) return;
   const aString name = aString::formatted("%s:%s", base, subId.c_str());
   // One timer per name: an armed one is replaced.
@@ -537,7 +542,7 @@ void SubscriptionManager::setTimer(const char* base, const aString& subId, int s
 }
 
 void SubscriptionManager::cancelTimer(const char* base, const aString& subId) {
-  SAL::SmartPtr<SAL::TimerManager> timers = m_timerManager;
+  SAL::SmartPtr<SAL::TimerManager> timers = timerManagerRef();
   if (!timers) return;
   const aString name = aString::formatted("%s:%s", base, subId.c_str());
   timers->cancelTimer(nullptr, name.c_str());
@@ -581,7 +586,7 @@ void SubscriptionManager::onTimer(uint64_t timerId, void* arg, const aString& ti
         remove(subscription);
     } else if (base == kRemoveTimer) {
       if (!subscription) return;
-      SAL::SmartPtr<DialogManager> dialogs = m_dialogManager;
+      SAL::SmartPtr<DialogManager> dialogs = dialogManagerRef();
       if (!subscription->isInDialog() && dialogs) {
         DialogPtr dialog = dialogs->getDialog(subscription->m_callId);
         if (dialog) dialogs->removeDialog(dialog, 30);

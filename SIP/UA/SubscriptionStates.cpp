@@ -178,7 +178,7 @@ bool SubscriptionManager::quelletRules(SubscriptionPtr subscription, MessagePtr&
     SAL_LOG_WARN(getSubscribeStateLog, "%s(): Got 403 - Not Registered, waiting 30 seconds for re-registration",
                  "onDialogResponse");
     setTimer("SUBSCRIPTION_REMOVE", s.m_subId, kRemoveDelay);
-    SAL::SmartPtr<SIPStack> stack = m_stack;
+    SAL::SmartPtr<SIPStack> stack = stackRef();
     if (stack) stack->triggerStackEvent(7);
     handled = true;
     return true;
@@ -369,7 +369,7 @@ void SubscriptionManager::deliverNotify(SubscriptionPtr subscription, MessagePtr
 }
 
 bool SubscriptionManager::onDialogRequest(DialogPtr dialog, MessagePtr& request) {
-  SAL::SmartPtr<DialogManager> dialogs = m_dialogManager;
+  SAL::SmartPtr<DialogManager> dialogs = dialogManagerRef();
   if (!dialogs || !request || request->getMethod().getCode() != Method::NOTIFY) return false;
   SubscriptionPtr subscription = findByCallId(request->getCallID());
   if (!subscription) return false;
@@ -480,7 +480,7 @@ bool SubscriptionManager::onTransactionResponse(MessagePtr& response, MessagePtr
                                                 SAL::SmartPtr<Transaction>& transaction) {
   (void)transaction;
   SAL_LOG_INFO(getSubscribeStateLog, "onTransactionResponse(): For subscription in another dialog");
-  SAL::SmartPtr<DialogManager> dialogs = m_dialogManager;
+  SAL::SmartPtr<DialogManager> dialogs = dialogManagerRef();
   DialogPtr dialog = dialogs && response ? dialogs->getDialog(response->getCallID()) : nullptr;
   return onDialogResponse(dialog, response, request);
 }
@@ -488,15 +488,15 @@ bool SubscriptionManager::onTransactionResponse(MessagePtr& response, MessagePtr
 void SubscriptionManager::onTransactionTimeout(MessagePtr& message, int state) {
   (void)state;
   SAL_LOG_INFO(getSubscribeStateLog, "onTransactionTimeout(): For subscription in another dialog");
-  SAL::SmartPtr<DialogManager> dialogs = m_dialogManager;
+  SAL::SmartPtr<DialogManager> dialogs = dialogManagerRef();
   DialogPtr dialog = dialogs && message ? dialogs->getDialog(message->getCallID()) : nullptr;
   onDialogTimeout(dialog, message);
 }
 
 bool SubscriptionManager::onTransactionRetry(SAL::SmartPtr<Transaction> transaction, MessagePtr& response) {
   (void)response;
-  SAL::SmartPtr<SIPStack> stack = m_stack;
-  SAL::SmartPtr<TransactionManager> transactions = m_transactionManager;
+  SAL::SmartPtr<SIPStack> stack = stackRef();
+  SAL::SmartPtr<TransactionManager> transactions = transactionManagerRef();
   if (!transaction || !stack || !transactions) return false;
   MessagePtr next = stack->createRequestCopy(transaction->getRequest());
   if (next) transactions->send(next, this, nullptr);
