@@ -258,7 +258,10 @@ TEST_F(EucrThroughKamailio, RequestsAreCheckedAnsweredStoredAndTheAnswerResumed)
   EXPECT_EQ(log->count("Duplicate system request with ID=s1"), 1);
   // The client was asked once (this one was never provisioned, so it goes no further).
   EXPECT_EQ(clientLog->count("Provisioning is not configured in this client - aborting"), 1) << clientLog.all();
-  EXPECT_NE(apache.accessLog().find("EN /doc7.xml"), std::string::npos) << apache.accessLog();
+  // apache writes its access log after the answer has gone.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return apache.accessLog().find("EN /doc7.xml") != std::string::npos; },
+                                     10000))
+      << apache.accessLog();
   EXPECT_EQ(m_manager->pendingFetchCount(), 0u);
   // No document reaches the log.
   EXPECT_FALSE(log.contains("EndUserConfirmationRequest")) << log.all();

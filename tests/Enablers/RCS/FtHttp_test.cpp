@@ -409,7 +409,12 @@ TEST_F(FtHttpDownload, PartialFileIsResumedByApachesRangeAnswer) {
   ASSERT_TRUE(m_events->wait("download ended dl-1")) << m_events->all() << apache.describe();
   EXPECT_EQ(1, m_events->count("successful dl-1")) << m_events->all();
   EXPECT_EQ(bytes, testsupport::readFile(m_destination));
-  EXPECT_NE(std::string::npos, apache.accessLog().find("GET /files/doc.bin?token=abc HTTP/1.1 206 - bytes=1000-"))
+  // apache writes its access log after the answer has gone.
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        return apache.accessLog().find("GET /files/doc.bin?token=abc HTTP/1.1 206 - bytes=1000-") != std::string::npos;
+      },
+      10000))
       << apache.accessLog();
   EXPECT_EQ(1, m_sender->count("imdn sip:+15550001@rcs.test <urn:uuid:1> 128 abc")) << m_sender->all();
   EXPECT_EQ(RCS::FileTransferSuccessful, m_record->getState());
@@ -569,7 +574,12 @@ TEST_F(FtHttpManager, UploadDocumentInChatDeferredDownloadAndDisplayed) {
   EXPECT_EQ(bytes, testsupport::readFile(received->getFilePath().c_str()));
   EXPECT_EQ(0u, std::string(received->getFilePath().c_str()).find(m_root.path() + "/local/Temp/"))
       << received->getFilePath().c_str();
-  EXPECT_NE(std::string::npos, apache.accessLog().find("GET /files/up-doc.pdf?token=" + imdn + " HTTP/1.1 200"))
+  // apache writes its access log after the answer has gone.
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        return apache.accessLog().find("GET /files/up-doc.pdf?token=" + imdn + " HTTP/1.1 200") != std::string::npos;
+      },
+      10000))
       << apache.accessLog();
   EXPECT_TRUE(testsupport::waitUntil(
       [&] { return queryRows(dbB, "SELECT 1 FROM fileTransfers WHERE incoming=1;").empty(); }, 10000));

@@ -135,7 +135,13 @@ TEST_F(FtHttpThroughChat, DocumentInChatThroughKamailioDownloadAndDisplayed) {
   ASSERT_TRUE(b.listener->wait("successful")) << b.listener->all();
   EXPECT_EQ(testsupport::readFile(path), testsupport::readFile(offered->getFilePath().c_str()));
   EXPECT_EQ(0u, std::string(offered->getFilePath().c_str()).find(tempFolder())) << offered->getFilePath().c_str();
-  EXPECT_NE(std::string::npos, m_apache.accessLog().find("GET /files/up-doc.pdf?token=" + imdn + " HTTP/1.1 200"));
+  // apache writes its access log after the answer has gone.
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        return m_apache.accessLog().find("GET /files/up-doc.pdf?token=" + imdn + " HTTP/1.1 200") != std::string::npos;
+      },
+      10000))
+      << m_apache.accessLog();
   EXPECT_TRUE(testsupport::waitUntil(
       [&] { return queryRows(dbB, "SELECT 1 FROM fileTransfers WHERE incoming=1;").empty(); }, 10000));
 
