@@ -198,7 +198,9 @@ int startEndlessSippUas(ExternalProgram& sipp) {
       [](int port) { return udpPortTaken(port); }, testsupport::PORT_UDP);
 }
 
-sippside::Sample stackUasRun(int count) {
+// Our stack on a loopback UDP port with the client's default settings,
+// answering every MESSAGE 200 through `handler`.
+SAL::SmartPtr<SIPStack> answeringStack(SAL::SmartPtr<Answering>& handler) {
   SAL::ConfigurationStore::remove("SIP.Transport.LogMessages");
   SAL::ConfigurationStore::remove("Client.VerifyTransportEndpoint");
   SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(nullptr);
@@ -206,9 +208,14 @@ sippside::Sample stackUasRun(int count) {
   stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
   stack->setProxy(SipUri("sip:127.0.0.1:5060"));
   stack->createIdentity(SipUri("sip:alice@example.com"))->setRegistered(true);
-  SAL::SmartPtr<Answering> handler;
   handler.attach(new Answering(stack.get()));
   stack->getTransactionManager()->addTransactionHandler(handler.get(), false);
+  return stack;
+}
+
+sippside::Sample stackUasRun(int count) {
+  SAL::SmartPtr<Answering> handler;
+  SAL::SmartPtr<SIPStack> stack = answeringStack(handler);
   sippside::Sample sample;
   const double cpu = sippside::processCpu();
   const auto start = std::chrono::steady_clock::now();
@@ -256,16 +263,8 @@ void UasSideBySide(benchmark::State& state) {
 // the counts (the set-up cancels out).
 void UasAnswerCount(benchmark::State& state) {
   const int count = int(state.range(0));
-  SAL::ConfigurationStore::remove("SIP.Transport.LogMessages");
-  SAL::ConfigurationStore::remove("Client.VerifyTransportEndpoint");
-  SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(nullptr);
-  stack->initializeTransport(0, 5, 0, 0);
-  stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
-  stack->setProxy(SipUri("sip:127.0.0.1:5060"));
-  stack->createIdentity(SipUri("sip:alice@example.com"))->setRegistered(true);
   SAL::SmartPtr<Answering> handler;
-  handler.attach(new Answering(stack.get()));
-  stack->getTransactionManager()->addTransactionHandler(handler.get(), false);
+  SAL::SmartPtr<SIPStack> stack = answeringStack(handler);
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
