@@ -125,8 +125,10 @@ bool sslLibraryInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Error texts and the SSL library. OpenSSL seeds its own generator from
-    // the operating system's entropy source.
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // the operating system's entropy source. No clean-up at exit: it would
+    // free the state of a socket thread still closing its connections.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT,
+                     nullptr);
   });
   return true;
 }
