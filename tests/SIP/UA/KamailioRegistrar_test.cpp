@@ -133,7 +133,8 @@ TEST_F(KamailioRegistrar, UdpChallengeRefreshAndUnregister) {
   m_registration->Register(m_identity, m_outcomes.get(), false, -1);
   ASSERT_TRUE(testsupport::waitUntil([&] { return m_outcomes->has("successful 10"); }, 10000))
       << m_outcomes->all() << m_kamailio.describe();
-  EXPECT_TRUE(m_outcomes->has("bindings 1"));
+  // The bindings are told just after the success.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return m_outcomes->has("bindings 1"); }, 10000)) << m_outcomes->all();
   auto info = m_registration->getInfo(m_identity);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->getCSeq(), 2);
