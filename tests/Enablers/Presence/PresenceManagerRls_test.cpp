@@ -213,9 +213,11 @@ TEST_F(PresenceManagerRls, BobsPublicationReachesTheManagerThroughTheListServer)
 TEST_F(PresenceManagerRls, PublishAndSignOutEndsInsideTheClientsWaitThenDeregisters) {
   ASSERT_NO_FATAL_FAILURE(storeLists());
   ASSERT_NO_FATAL_FAILURE(signIn());
-  // The own PUBLISH stored and the list subscription taken by rls.
+  // The own PUBLISH stored and the list subscription taken by rls. kamailio's
+  // own processes may hold its SQLite database at that moment ("database is
+  // locked", answered 500): the manager publishes again 15 s later.
   ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return m_kamailio.query("select count(*) from presentity where username='alice';") == "1\n"; }, 15000));
+      [&] { return m_kamailio.query("select count(*) from presentity where username='alice';") == "1\n"; }, 40000));
   ASSERT_TRUE(testsupport::waitUntil([&] { return count("SUBSCRIBE", "sip:bob@example.com") >= 1; }, 15000));
   EXPECT_TRUE(m_kamailio.hasBinding("alice")) << m_kamailio.locations();
   const size_t publishes = count("PUBLISH", "sip:alice@example.com sip:alice@example.com presence");
