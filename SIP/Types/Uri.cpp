@@ -1274,6 +1274,13 @@ struct PlainAddress {
 
 inline bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
+// Past a leading "sip:" or "sips:" (any case) of [p, end); null without one.
+const char* afterSipScheme(const char* p, const char* end) {
+  if (end - p >= 4 && SAL::equalNoCase(p, 4, "sip:", 4)) return p + 4;
+  if (end - p >= 5 && SAL::equalNoCase(p, 5, "sips:", 5)) return p + 5;
+  return nullptr;
+}
+
 // True when the value is [blanks] [token characters and spaces] [blanks] "<"
 // "sip:" / "sips:" [user "@"] host [":" port] ... ">" with no quote inside
 // the angle brackets, no password and no IPv6 host: the shapes for which the
@@ -1290,13 +1297,8 @@ bool scanPlainAddress(const char* p, const char* end, PlainAddress& out) {
   const char* close = findChar(p, end, '>');
   if (close >= end || findChar(p, close, '"') < close) return false;
   out.close = close;
-  if (close - p >= 4 && SAL::equalNoCase(p, 4, "sip:", 4)) {
-    p += 4;
-  } else if (close - p >= 5 && SAL::equalNoCase(p, 5, "sips:", 5)) {
-    p += 5;
-  } else {
-    return false;
-  }
+  p = afterSipScheme(p, close);
+  if (!p) return false;
   const char* at = findChar(p, close, '@');
   out.hasUser = at < close;
   if (out.hasUser) {
@@ -1464,13 +1466,8 @@ bool isPlainValidSipUri(const char* p, const char* end) {
     if (c <= 0x20 || c > 0x7E || c == '"' || c == '<' || c == '>' || c == '[' || c == ']') return false;
     if (c == '@' && at == end) at = q;
   }
-  if (end - p >= 4 && SAL::equalNoCase(p, 4, "sip:", 4)) {
-    p += 4;
-  } else if (end - p >= 5 && SAL::equalNoCase(p, 5, "sips:", 5)) {
-    p += 5;
-  } else {
-    return false;
-  }
+  p = afterSipScheme(p, end);
+  if (!p) return false;
   while (p < end && *p == '/') ++p;
   if (at < end) {
     const char* q = findAny(p, at + 1, ":@");
