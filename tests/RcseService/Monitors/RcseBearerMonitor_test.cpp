@@ -6,6 +6,8 @@
 #include "RcseService/Monitors/RcseBearerMonitor.h"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,11 +60,29 @@ bool ip(std::vector<std::string> args) {
   return rc == 0;
 }
 
-// A veth pair whose first end is named name, up, with an IPv4 address.
+// Whether the interface is up and running as getifaddrs sees it from this
+// thread's namespace (the carrier of a veth comes a moment after "up").
+bool running(const std::string& name) {
+  struct ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return false;
+  bool found = false;
+  for (struct ifaddrs* i = all; i; i = i->ifa_next)
+    if (name == i->ifa_name && (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING)) found = true;
+  freeifaddrs(all);
+  return found;
+}
+
+// A veth pair whose first end is named name, up, with an IPv4 address; it
+// answers once the end is running, as a real interface is when a phone
+// starts.
 bool veth(const std::string& name, const std::string& address) {
-  return ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}) &&
-         (address.empty() || ip({"addr", "add", address, "dev", name})) && ip({"link", "set", name + "p", "up"}) &&
-         ip({"link", "set", name, "up"});
+  if (!(ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}) &&
+        (address.empty() || ip({"addr", "add", address, "dev", name})) && ip({"link", "set", name + "p", "up"}) &&
+        ip({"link", "set", name, "up"})))
+    return false;
+  const bool up = testsupport::waitUntil([&] { return running(name); }, 10000);
+  if (!up) ADD_FAILURE() << name << " never came up and running";
+  return up;
 }
 
 // What the monitor tells its listener and does with the cellular
