@@ -131,6 +131,7 @@ void TransactionImpl::setState(int state) {
 }
 
 void TransactionImpl::clear() {
+  markEnded();
   if (m_timerManager) m_timerManager->removeAll(this);
   // Let go after the lock: the last reference may end a listener or a
   // message that holds the stack's objects.
@@ -290,7 +291,12 @@ void TransactionImpl::setTimer(uint32_t delayMs, TimerToken& token) {
     for (int i = 0; i < m_reliableProvisionals.size() && !owned; ++i) owned = m_reliableProvisionals[i].token == &token;
   }
   SAL_ASSERT_MSG(owned, "owned");
-  if (m_timerManager) m_timerManager->setTimer(delayMs, this, this, token);
+  if (!m_timerManager || m_ended.load()) return;
+  m_timerManager->setTimer(delayMs, this, this, token);
+  // Ended while it was armed: the ending cancelled the timers armed before
+  // it, and this one, armed after, would hold the transaction (and through
+  // it the stack) until it fires.
+  if (m_ended.load()) m_timerManager->cancel(token);
 }
 
 void TransactionImpl::cancelTimer(TimerToken& token) {

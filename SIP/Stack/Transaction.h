@@ -153,8 +153,12 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
 
   void onTimer(uint64_t timerId, void* arg, const aString& timerName) override;
 
-  // Arms one of the transaction's own tokens (or a pending provisional's).
+  // Arms one of the transaction's own tokens (or a pending provisional's);
+  // nothing once the transaction has ended.
   void setTimer(uint32_t delayMs, TimerToken& token);
+  // Removed or cleared: no timer is armed for it any more (one armed by a
+  // response handled at the same moment is cancelled again).
+  void markEnded() { m_ended.store(true); }
   void cancelTimer(TimerToken& token);
 
   TimerToken& getTerminateToken() { return m_terminateToken; }
@@ -254,6 +258,7 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   SAL::SmartPtr<TransactionStorage> m_storage SAL_GUARDED_BY(m_messageLock);  // let go by clear
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;
   SAL::SmartPtr<SAL::TimerHandler> m_timerHandler;
+  std::atomic<bool> m_ended{false};
 };
 
 // In-memory storage: two maps keyed by branch, each under its own lock, and

@@ -384,6 +384,7 @@ bool TransactionManagerImpl::removeTransaction(TransactionImpl* transaction) {
     return false;
   }
   SAL::SmartPtr<TransactionImpl> keep(transaction);
+  transaction->markEnded();
   if (storage->usesTimerTokens()) transaction->cancelTimer(transaction->getTerminateToken());
   transaction->cancelTimer(transaction->getRetransmitToken());
   transaction->cancelTimer(transaction->getTimeoutToken());

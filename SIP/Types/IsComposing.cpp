@@ -356,8 +356,29 @@ void IsComposingStateMachine::setRemoteIsComposing(const Uri& peer, bool composi
       if (!m_remoteHandler) m_remoteHandler.attach(new IsComposingRemoteTimerHandler(this));
       manager->setTimer(uint32_t(delta * 1000), m_remoteHandler.get(), nullptr, m_remoteToken);
     }
+    m_remoteChanges.addTail(RemoteChange{withoutParameters(peer), composing});
   }
-  notifyRemoteIsComposing(withoutParameters(peer), composing);
+  tellRemoteChanges();
+}
+
+void IsComposingStateMachine::tellRemoteChanges() {
+  {
+    SAL::MutexLock lock(m_lock);
+    if (m_tellingRemoteChanges) return;  // the thread telling now tells ours too
+    m_tellingRemoteChanges = true;
+  }
+  for (;;) {
+    RemoteChange change;
+    {
+      SAL::MutexLock lock(m_lock);
+      if (m_remoteChanges.isEmpty()) {
+        m_tellingRemoteChanges = false;
+        return;
+      }
+      change = m_remoteChanges.removeHead();
+    }
+    notifyRemoteIsComposing(change.peer, change.composing);
+  }
 }
 
 void IsComposingStateMachine::onIsComposingTimer(uint64_t time, void* arg, const aString& timerName) {
@@ -386,8 +407,9 @@ void IsComposingStateMachine::removeAllIsComposingTimers() {
     SAL::MutexLock lock(m_lock);
     remote.swap(m_remote);
     delegates.swap(m_delegates);
+    for (const SipUri& entry : remote) m_remoteChanges.addTail(RemoteChange{withoutParameters(entry), false});
   }
-  for (const SipUri& entry : remote) notifyRemoteIsComposing(withoutParameters(entry), false);
+  tellRemoteChanges();
   for (auto& delegate : delegates) delegate->detach();
 
   SAL::SmartPtr<SAL::TimerManager> manager;

@@ -160,12 +160,22 @@ class IsComposingStateMachine : public virtual RefCounter {
   // Index-free search: the first remote entry whose user part equals the
   // peer's (case-sensitive); null when none. Caller holds m_lock.
   SAL::List<SipUri>::Position findRemote(const Uri& peer) const SAL_REQUIRES(m_lock);
+  // Tells the remote changes queued under m_lock in the order they were
+  // made, on one thread at a time (a lapse on the timer thread must not
+  // overtake the "composing" it ends); the lock is not held while telling.
+  void tellRemoteChanges() SAL_EXCLUDES(m_lock);
 
+  struct RemoteChange {
+    Uri peer;
+    bool composing = false;
+  };
   SAL::SmartPtr<IsComposingRemoteTimerHandler> m_remoteHandler;
   TimerToken m_remoteToken;
   SAL::Mutex m_lock;
   SAL::List<SipUri> m_remote SAL_GUARDED_BY(m_lock);
   SAL::List<SAL::SmartPtr<LocalIsComposingTimerDelegate>> m_delegates SAL_GUARDED_BY(m_lock);
+  SAL::List<RemoteChange> m_remoteChanges SAL_GUARDED_BY(m_lock);
+  bool m_tellingRemoteChanges SAL_GUARDED_BY(m_lock) = false;
   Timings m_timings;
 };
 

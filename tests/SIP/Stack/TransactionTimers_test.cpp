@@ -2,6 +2,8 @@
 // millisecond on the virtual clock.
 #include <set>
 
+#include "SIP/Stack/Transaction.h"
+#include "SIP/Stack/TransactionManager.h"
 #include "tests/SIP/Stack/StackFixture.h"
 
 namespace stacktest {
@@ -119,6 +121,31 @@ TEST_F(TransactionTimers, ProvisionalAfterTheFinalResponseSendsNothingMore) {
   runUntil(20000);
   EXPECT_EQ(sendTimes("MESSAGE"), (std::vector<int64_t>{0}));
   EXPECT_EQ(m_listener->responses, (std::vector<int>{200}));
+  EXPECT_TRUE(m_listener->timeouts.empty());
+}
+
+TEST_F(TransactionTimers, AnEndedTransactionArmsNoTimer) {
+  // A response handled on the socket thread while the transaction is taken
+  // away on another would arm its time-out after the removal cancelled the
+  // timers: the transaction, and with it the stack, would be held until then.
+  ASSERT_TRUE(manager()->send(request(Method::INVITE), m_listener.get(), nullptr));
+  m_network->deliverAll();
+  ASSERT_EQ(m_received.size(), 1u);
+  MessagePtr sent(m_received[0].bytes.c_str(), m_received[0].bytes.getLength());
+  auto* impl = dynamic_cast<TransactionManagerImpl*>(manager().get());
+  ASSERT_NE(impl, nullptr);
+  SAL::SmartPtr<TransactionImpl> transaction = impl->getTransactionImpl(sent->getTopViaBranch(), Transaction::CLIENT);
+  ASSERT_TRUE(transaction);
+  transaction->setTimer(300000, transaction->getTimeoutToken());
+  EXPECT_TRUE(transaction->getTimeoutToken().isArmed());
+  ASSERT_TRUE(manager()->cancel(SAL::SmartPtr<Transaction>(transaction.get())));
+  EXPECT_FALSE(transaction->getTimeoutToken().isArmed());
+  transaction->setTimer(300000, transaction->getTimeoutToken());
+  transaction->setTimer(500, transaction->getRetransmitToken());
+  EXPECT_FALSE(transaction->getTimeoutToken().isArmed());
+  EXPECT_FALSE(transaction->getRetransmitToken().isArmed());
+  runUntil(40000);
+  EXPECT_EQ(sendTimes("INVITE").size(), 1u);
   EXPECT_TRUE(m_listener->timeouts.empty());
 }
 

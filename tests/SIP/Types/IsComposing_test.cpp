@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SAL/OS/Time.h"
@@ -214,6 +215,7 @@ class TestMachine : public IsComposingStateMachine {
   void notifyRemoteIsComposing(const Uri& peer, bool composing) override {
     // The reported URI carries no parameters.
     EXPECT_EQ(peer.getHdrParameters().size() + peer.getUriParameters().size(), 0);
+    if (composing && m_slowComposingMs) std::this_thread::sleep_for(std::chrono::milliseconds(m_slowComposingMs));
     record({Event::NOTIFY, str(peer.getUriText()), composing, 0});
   }
   int64_t currentTimeSeconds() override {
@@ -222,6 +224,8 @@ class TestMachine : public IsComposingStateMachine {
 
   void useTimings(const Timings& timings) { setTimings(timings); }
   void setFakeNow(int64_t seconds) { m_fakeNow = seconds; }
+  // Each "composing" takes this long to tell (a slow listener).
+  void setSlowComposing(int ms) { m_slowComposingMs = ms; }
   void dropManager() { m_manager.clear(); }
   SAL::TimerManager& manager() { return *m_manager; }
   // Fires every timer due within `ms` from now (manager without thread).
@@ -250,6 +254,7 @@ class TestMachine : public IsComposingStateMachine {
   }
   SAL::SmartPtr<SAL::TimerManager> m_manager;
   int64_t m_fakeNow = 0;
+  int m_slowComposingMs = 0;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<Event> m_events;
@@ -422,6 +427,23 @@ TEST_F(IsComposingMachineTest, RemoteActiveLapsesOnTheTimerThread) {
   IsComposingStateMachine::Timings t;
   t.remoteLifetimeS = 1;
   sm().useTimings(t);
+  sm().setRemoteIsComposing(alice, true);
+  ASSERT_TRUE(sm().waitForEvents(2));
+  const auto events = sm().events();
+  EXPECT_TRUE(events[0].flag);
+  EXPECT_FALSE(events[1].flag);
+  EXPECT_EQ(sm().getRemoteCount(), 0);
+}
+
+TEST_F(IsComposingMachineTest, ALapseNeverOvertakesTheComposingItEnds) {
+  // The lapse is due at once and fires on the timer thread while the
+  // "composing" is still being told: it is told after it, never before
+  // (the peer would otherwise be shown composing for ever).
+  make(true);
+  IsComposingStateMachine::Timings t;
+  t.remoteLifetimeS = 0;
+  sm().useTimings(t);
+  sm().setSlowComposing(300);
   sm().setRemoteIsComposing(alice, true);
   ASSERT_TRUE(sm().waitForEvents(2));
   const auto events = sm().events();
