@@ -69,9 +69,23 @@ void Subscription::setCallId(const aString& callId) {
   m_callId = callId;
 }
 
+SAL::SmartPtr<SIPStackIdentity> Subscription::getIdentity() const {
+  SAL::MutexLock lock(m_identityLock);
+  return m_identity;
+}
+
 void Subscription::setIdentity(SAL::SmartPtr<SIPStackIdentity> identity) {
   if (!identity) SAL_REPORT("pIdentity");
-  m_identity = identity;
+  {
+    SAL::MutexLock lock(m_identityLock);
+    m_identity.swap(identity);
+  }
+}  // the one replaced is let go outside the lock
+
+void Subscription::clearIdentity() {
+  SAL::SmartPtr<SIPStackIdentity> released;
+  SAL::MutexLock lock(m_identityLock);
+  m_identity.swap(released);
 }
 
 void Subscription::changeFlag(int setter, uint32_t bit, bool on) {

@@ -99,8 +99,10 @@ class Subscription : public SAL::HandlerHolder<SubscriptionListener>, public vir
   void setExpires(int32_t expires) { m_expires = expires; }
   int32_t getFailCount() const { return m_failCount; }
   void setFailCount(int32_t count) { m_failCount = count; }
-  SAL::SmartPtr<SIPStackIdentity> getIdentity() const { return m_identity; }
-  void setIdentity(SAL::SmartPtr<SIPStackIdentity> identity);
+  // A copy: the manager's quit clears it while the socket thread reads it.
+  SAL::SmartPtr<SIPStackIdentity> getIdentity() const SAL_EXCLUDES(m_identityLock);
+  void setIdentity(SAL::SmartPtr<SIPStackIdentity> identity) SAL_EXCLUDES(m_identityLock);
+  void clearIdentity() SAL_EXCLUDES(m_identityLock);
   const aString& getContactSuffix() const { return m_contactSuffix; }
   void setContactSuffix(const aString& suffix) { m_contactSuffix = suffix; }
   const aString& getAcceptContact() const { return m_acceptContact; }
@@ -146,7 +148,8 @@ class Subscription : public SAL::HandlerHolder<SubscriptionListener>, public vir
   std::atomic<int32_t> m_state{StateInactive};
   MessagePtr m_lastRequest{nullptr};
   aString m_acceptEncoding, m_contentEncoding, m_body, m_contentType, m_contentDisposition, m_require, m_privacy;
-  SAL::SmartPtr<SIPStackIdentity> m_identity;
+  mutable SAL::Mutex m_identityLock;  // a leaf lock
+  SAL::SmartPtr<SIPStackIdentity> m_identity SAL_GUARDED_BY(m_identityLock);
   // Set by the owner's thread (a conference's "deleted" ends persistence)
   // while the socket thread reads them: one atomic word.
   std::atomic<uint32_t> m_flags{FlagPersistent};

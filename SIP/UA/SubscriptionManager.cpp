@@ -286,7 +286,7 @@ void SubscriptionManager::Resubscribe(SubscriptionPtr subscription, bool newDial
     if (!request) return;
     s.setState(Subscription::StatePending_Resubscribe);
   } else {
-    request = createSubscribeRequest(s.m_identity, s.m_resourceUri, nullptr, s.isRLS(), s.isAnonymous());
+    request = createSubscribeRequest(s.getIdentity(), s.m_resourceUri, nullptr, s.isRLS(), s.isAnonymous());
     if (!request || !request->hasCallID()) return;
     if (!s.m_contactSuffix.isEmpty() && request->hasHeader("Contact"))
       request->setHeader("Contact", request->getHeader("Contact") + s.m_contactSuffix);
@@ -333,7 +333,7 @@ bool SubscriptionManager::Unsubscribe(SubscriptionPtr subscription) {
   s.m_expires = 0;
   s.setState(Subscription::StatePending_Unsubscribe);
   cancelAllTimers(s.m_subId);
-  MessagePtr request = createSubscribeRequest(s.m_identity, s.m_remoteTarget, dialog, s.isRLS(), false);
+  MessagePtr request = createSubscribeRequest(s.getIdentity(), s.m_remoteTarget, dialog, s.isRLS(), false);
   const int dialogState = dialog->getState();
   if (dialogState == SIPDialog::dialogCompleted || dialogState == SIPDialog::dialogConfirmed) {
     if (!request) return false;
@@ -366,7 +366,7 @@ void SubscriptionManager::UnsubscribeAll(SAL::SmartPtr<SIPStackIdentity> identit
     SAL::MutexLock lock(m_lock);
     for (auto pos = m_subscriptions.getHeadPosition(); pos;) {
       SubscriptionPtr& s = m_subscriptions.getNext(pos);
-      if (identity && s->m_identity.get() != identity.get()) continue;
+      if (identity && s->getIdentity().get() != identity.get()) continue;
       if (s->isInDialog() || s->m_state < Subscription::StatePending_Unsubscribe) continue;
       chosen.add(s);
     }
@@ -395,7 +395,7 @@ SubscriptionPtr SubscriptionManager::find(const SIPStackIdentity* identity, cons
       } else if (s->isInDialog()) {
         continue;
       }
-      if (identity && s->m_identity.get() != identity) continue;
+      if (identity && s->getIdentity().get() != identity) continue;
       found = s;
       break;
     }
@@ -506,7 +506,7 @@ void SubscriptionManager::reset() {
   for (auto pos = taken.getHeadPosition(); pos;) {
     SubscriptionPtr& s = taken.getNext(pos);
     s->setHandler(nullptr);
-    s->m_identity.clear();
+    s->clearIdentity();
   }
 }
 
