@@ -422,34 +422,29 @@ TEST_F(IsComposingMachineTest, LateEntryIsDueAtOnceAndNextEntryFollows) {
   EXPECT_EQ(sm().events()[3].peer, "sip:bob@example.com");
 }
 
-TEST_F(IsComposingMachineTest, RemoteActiveLapsesOnTheTimerThread) {
-  make(true);
-  IsComposingStateMachine::Timings t;
-  t.remoteLifetimeS = 1;
-  sm().useTimings(t);
-  sm().setRemoteIsComposing(alice, true);
-  ASSERT_TRUE(sm().waitForEvents(2));
-  const auto events = sm().events();
-  EXPECT_TRUE(events[0].flag);
-  EXPECT_FALSE(events[1].flag);
-  EXPECT_EQ(sm().getRemoteCount(), 0);
-}
-
-TEST_F(IsComposingMachineTest, ALapseNeverOvertakesTheComposingItEnds) {
-  // The lapse is due at once and fires on the timer thread while the
-  // "composing" is still being told: it is told after it, never before
-  // (the peer would otherwise be shown composing for ever).
-  make(true);
-  IsComposingStateMachine::Timings t;
-  t.remoteLifetimeS = 0;
-  sm().useTimings(t);
-  sm().setSlowComposing(300);
-  sm().setRemoteIsComposing(alice, true);
-  ASSERT_TRUE(sm().waitForEvents(2));
-  const auto events = sm().events();
-  EXPECT_TRUE(events[0].flag);
-  EXPECT_FALSE(events[1].flag);
-  EXPECT_EQ(sm().getRemoteCount(), 0);
+TEST_F(IsComposingMachineTest, RemoteActiveLapsesOnTheTimerThreadAfterItWasTold) {
+  // A lapse after a second; and one due at once, firing on the timer thread
+  // while a slow listener is still told the "composing": it is told after
+  // it, never before (the peer would otherwise be shown composing for ever).
+  const struct {
+    uint32_t lifetimeS;
+    int slowMs;
+  } cases[] = {{1, 0}, {0, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "lifetime " << c.lifetimeS << " s, listener " << c.slowMs << " ms");
+    if (m_machine) m_machine->teardown();
+    make(true);
+    IsComposingStateMachine::Timings t;
+    t.remoteLifetimeS = c.lifetimeS;
+    sm().useTimings(t);
+    sm().setSlowComposing(c.slowMs);
+    sm().setRemoteIsComposing(alice, true);
+    ASSERT_TRUE(sm().waitForEvents(2));
+    const auto events = sm().events();
+    EXPECT_TRUE(events[0].flag);
+    EXPECT_FALSE(events[1].flag);
+    EXPECT_EQ(sm().getRemoteCount(), 0);
+  }
 }
 
 TEST_F(IsComposingMachineTest, RemoveAllReportsComposingPeersInArrivalOrder) {
