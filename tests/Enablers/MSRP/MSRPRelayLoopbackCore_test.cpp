@@ -78,13 +78,21 @@ TEST_F(MsrpLoopbackCoreRelay, AliceAndBobChatThroughTheRelay) {
   // Each authenticated with its own account of the subscriber table.
   EXPECT_NE(std::string::npos, m_core.log().find("MSRP-AUTH alice")) << m_core.log();
   EXPECT_NE(std::string::npos, m_core.log().find("MSRP-AUTH bob")) << m_core.log();
+  // The granted path is written into the offer just after the transport is
+  // ready (on the socket thread): read through the locked copy.
   const std::string relayPrefix = "msrp://127.0.0.1:" + port + "/";
-  EXPECT_EQ(0u, msrptest::attribute(alice->getLocalSDPOffer(), "path").find(relayPrefix));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        return msrptest::attribute(alice->copyLocalSDPOffer(), "path").find(relayPrefix) == 0 &&
+               msrptest::attribute(bob->copyLocalSDPOffer(), "path").find(relayPrefix) == 0;
+      },
+      20000))
+      << m_core.log();
 
-  ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(alice->getLocalSDPOffer()));
+  ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(alice->copyLocalSDPOffer()));
   bob->acceptPendingChange();
-  EXPECT_EQ(0u, msrptest::attribute(bob->getLocalSDPAnswer(), "path").find(relayPrefix));
-  ASSERT_TRUE(alice->handleAnswer(bob->getLocalSDPAnswer()));
+  EXPECT_EQ(0u, msrptest::attribute(bob->copyLocalSDPAnswer(), "path").find(relayPrefix));
+  ASSERT_TRUE(alice->handleAnswer(bob->copyLocalSDPAnswer()));
   bob->startMedia();
   alice->startMedia();
   ASSERT_TRUE(alice.events->waitFor("connected", 1, 20000)) << alice.events->all() << m_core.log();

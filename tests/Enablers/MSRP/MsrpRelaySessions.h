@@ -93,15 +93,16 @@ class RelaySessionsFixture : public ChatFixture {
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
           return sender->isTransportReady() && receiver->isTransportReady() &&
-                 attribute(sender->copyLocalSDPOffer(), "path").find(relayPrefix) == 0;
+                 attribute(sender->copyLocalSDPOffer(), "path").find(relayPrefix) == 0 &&
+                 attribute(receiver->copyLocalSDPOffer(), "path").find(relayPrefix) == 0;
         },
         20000))
         << attribute(sender->copyLocalSDPOffer(), "path") << "\n"
         << m_relay.log();
-    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, receiver->handleOffer(sender->getLocalSDPOffer()));
+    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, receiver->handleOffer(sender->copyLocalSDPOffer()));
     receiver->acceptPendingChange();
-    EXPECT_EQ(0u, attribute(receiver->getLocalSDPAnswer(), "path").find(relayPrefix));
-    ASSERT_TRUE(sender->handleAnswer(receiver->getLocalSDPAnswer()));
+    EXPECT_EQ(0u, attribute(receiver->copyLocalSDPAnswer(), "path").find(relayPrefix));
+    ASSERT_TRUE(sender->handleAnswer(receiver->copyLocalSDPAnswer()));
     receiver->startMedia();
     sender->startMedia();
   }

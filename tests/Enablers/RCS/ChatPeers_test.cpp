@@ -90,6 +90,13 @@ class RecordingChatListener : public RCS::ChatListener {
   bool waitPrefix(const std::string& prefix, int ms = 30000) {
     return testsupport::waitUntil([&] { return has(prefix); }, ms);
   }
+  // A message sent over the session: its 200 reports it stored (0x10),
+  // unless the peer's delivery notification was handled first (a message
+  // known delivered is not reported stored after it). `reports` is
+  // "disposition <peer> <id>".
+  bool waitStoredOrDelivered(const std::string& reports, int ms = 30000) {
+    return testsupport::waitUntil([&] { return count(reports + " 0x10") + count(reports + " 0x1") > 0; }, ms);
+  }
   std::string all() {
     std::lock_guard<std::mutex> lock(m_lock);
     std::string s;
@@ -237,13 +244,20 @@ TEST_F(ChatPeers, FirstMessageInTheInviteThenOverMsrpWithNotifications) {
   EXPECT_TRUE(disposition == 0x40000u || disposition == 0x20000u) << disposition;
   ASSERT_TRUE(b.listener->waitPrefix(std::string("message sip:+15550001@rcs.test ") + second.c_str() + " second"))
       << b.listener->all();
-  ASSERT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + second.c_str() + " 0x10"))
-      << a.listener->all();
-  EXPECT_EQ(1, a.listener->count(std::string("disposition sip:+15550002@rcs.test ") + second.c_str() + " 0x10"));
-  // Both messages had their outcome: no row is left.
+  const std::string secondFromB = std::string("disposition sip:+15550002@rcs.test ") + second.c_str();
+  ASSERT_TRUE(a.listener->waitStoredOrDelivered(secondFromB)) << a.listener->all();
+  EXPECT_LE(a.listener->count(secondFromB + " 0x10"), 1);
+  // Both messages had their outcome (the second's 200 may be handled just
+  // after its delivery notification): no row is left.
   std::vector<RCS::ChatHistoryStore::MessageRow> rows;
-  a.chat->getStore()->loadMessages(rows);
-  EXPECT_EQ(0u, rows.size());
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        rows.clear();
+        a.chat->getStore()->loadMessages(rows);
+        return rows.empty();
+      },
+      10000))
+      << rows.size();
 }
 
 TEST_F(ChatPeers, BlockedContactIsRejectedAndNeverToldDisplayed) {
@@ -879,14 +893,15 @@ TEST_F(ChatViaKamailio, FirstMessageInTheInviteThenOverMsrpWithNotifications) {
   b.chat->setReceivedMessageDisposition(aUri, id.c_str(), 0x80);
   ASSERT_TRUE(a.listener->wait(fromB + " 0x80")) << a.listener->all();
 
-  // The next message is an MSRP SEND with CPIM; its 200 reports 0x10 once.
+  // The next message is an MSRP SEND with CPIM; its 200 reports 0x10 at
+  // most once.
   aString second;
   a.chat->sendMessage(second, bUri, text("second"), nullptr, &disposition, nullptr);
   ASSERT_TRUE(b.listener->waitPrefix(std::string("message sip:+15550001@rcs.test ") + second.c_str() + " second"))
       << b.listener->all();
-  ASSERT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + second.c_str() + " 0x10"))
-      << a.listener->all();
-  EXPECT_EQ(1, a.listener->count(std::string("disposition sip:+15550002@rcs.test ") + second.c_str() + " 0x10"));
+  const std::string secondFromB = std::string("disposition sip:+15550002@rcs.test ") + second.c_str();
+  ASSERT_TRUE(a.listener->waitStoredOrDelivered(secondFromB)) << a.listener->all();
+  EXPECT_LE(a.listener->count(secondFromB + " 0x10"), 1);
   // No new INVITE and no MESSAGE: it went over the session, its id read from its CPIM.
   EXPECT_EQ(1, a.wire->sent("INVITE "));
   EXPECT_EQ(0, a.wire->sent("MESSAGE "));

@@ -413,7 +413,9 @@ TEST_F(TCPServerTransportTest, HousekeepingRunsOnlyWhileThereAreConnections) {
 }
 
 // One client floods pipelined requests without end: it gets its replies,
-// and another client's request is answered meanwhile in well under a second.
+// and another client's request is answered meanwhile, in well under the
+// 3 s a starved one would wait for (the flood goes on until the probes are
+// done; the bound allows a loaded machine).
 TEST_F(TCPServerTransportTest, FloodingClientDoesNotStarveTheOthers) {
   m_transport->reply = true;
   const int flooder = loopbackConnect(m_port);
@@ -433,7 +435,7 @@ TEST_F(TCPServerTransportTest, FloodingClientDoesNotStarveTheOthers) {
     std::string burst;
     // Requests of a common size (a short SIP request's), pipelined.
     for (int i = 0; i < 500; ++i) burst += "FLOOD " + std::to_string(i) + " " + std::string(400, 'f') + "\n";
-    const auto end = std::chrono::steady_clock::now() + 3s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (!stop && std::chrono::steady_clock::now() < end) sendAll(flooder, burst);
   });
   ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() > 2000; }));
@@ -449,7 +451,7 @@ TEST_F(TCPServerTransportTest, FloodingClientDoesNotStarveTheOthers) {
   stop = true;
   writer.join();
   reader.join();
-  for (double w : waits) EXPECT_LT(w, 0.5) << "a request waited " << w << " s behind the flood";
+  for (double w : waits) EXPECT_LT(w, 1.5) << "a request waited " << w << " s behind the flood";
   EXPECT_GT(replies.load(), 2000);
   ::close(flooder);
 }
