@@ -316,7 +316,7 @@ void SIPClientImpl::onRoutingChanged() {
 // ---------------------------------------------------------------- media-session hints
 
 void SIPClientImpl::onMediaSessionEvent(const MediaSessionEvent& event) {
-  SAL::SmartPtr<RCS::RcseCapabilities> capabilities = m_capabilities;
+  SAL::SmartPtr<RCS::RcseCapabilities> capabilities = getCapabilities();
   if (!capabilities) return;
   const Uri& remote = event.remoteUri;
   const aString text = remote.getAddress(true);
@@ -501,8 +501,8 @@ void SIPClientImpl::onMobileTechnologyChanged(int32_t technology, bool roaming) 
     rediscoverProxies(false, transportChanged && ignored ? 1 : 0);
   }
 
-  SAL::SmartPtr<RCS::RcseCapabilities> capabilities = m_capabilities;
-  SAL::SmartPtr<RCS::OptionsManagerImpl> options = m_optionsManager;
+  SAL::SmartPtr<RCS::RcseCapabilities> capabilities = getCapabilities();
+  SAL::SmartPtr<RCS::OptionsManagerImpl> options = optionsManager();
   if (!capabilities) return;
   SAL::Array<aString> oldTags;
   capabilities->getMyCapabilities(oldTags);

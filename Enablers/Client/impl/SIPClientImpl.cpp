@@ -184,8 +184,8 @@ void SIPClientImpl::quit() {
   SAL::SmartPtr<XdmsResourceSubscriber> xdms = m_xdmsSubscriber;
   SAL::SmartPtr<GbaModuleImpl> gba = m_gbaModule;
   SAL::SmartPtr<RegRetryPlan> retryPlan = m_retryPlan;
-  SAL::SmartPtr<RCS::OptionsManagerImpl> optionsManager = m_optionsManager;
-  SAL::SmartPtr<RCS::RcseCapabilities> capabilities = m_capabilities;
+  SAL::SmartPtr<RCS::OptionsManagerImpl> optionsManager = this->optionsManager();
+  SAL::SmartPtr<RCS::RcseCapabilities> capabilities = getCapabilities();
   SAL::SmartPtr<Provisioning> provisioning = m_provisioning;
   SAL::SmartPtr<ServiceSchemeImpl> scheme = m_serviceScheme;
   SAL::SmartPtr<MobileTechSimple> tracker = m_mobileTech;
@@ -226,7 +226,9 @@ void SIPClientImpl::quit() {
   if (capabilities) {
     capabilities->setClient(nullptr);
     capabilities->quit();
-    m_capabilities.clear();
+    SAL::SmartPtr<RCS::RcseCapabilities> released;
+    SAL::MutexLock lock(m_capabilitiesLock);
+    m_capabilities.swap(released);
   }
   if (provisioning) {
     if (auto* holder = dynamic_cast<SAL::HandlerHolder<ProvisioningListener>*>(provisioning.get()))
@@ -251,8 +253,11 @@ void SIPClientImpl::quit() {
   m_dialogManager.clear();
   m_registration.clear();
   m_subscriptionManager.clear();
-  m_optionsManager.clear();
-  m_capabilities.clear();
+  {
+    SAL::SmartPtr<RCS::OptionsManagerImpl> released;
+    SAL::MutexLock lock(m_capabilitiesLock);
+    m_optionsManager.swap(released);
+  }
   m_retryPlan.clear();
   m_autoconfigForwarder.clear();
   m_extension.clear();
@@ -273,7 +278,7 @@ void SIPClientImpl::setState(int32_t newState) {
     identity->setRegistered(newState == CLIENT_REGISTERED || newState == CLIENT_UNREGISTERING_WAIT_ENABLERS);
 
   if (newState == CLIENT_REGISTERED && oldState != CLIENT_REGISTERED) {
-    if (m_capabilities) m_capabilities->onRegistered();
+    if (SAL::SmartPtr<RCS::RcseCapabilities> capabilities = getCapabilities()) capabilities->onRegistered();
     if (m_subscriptionManager) m_subscriptionManager->refreshSubscriptions();
     if (oldState < CLIENT_REGISTERED) {
       if (m_stack) m_registeredAddress = m_stack->getLocalStackAddress();
@@ -545,7 +550,7 @@ void SIPClientImpl::setClientHandler(ClientHandler* handler, int32_t flag) {
 }
 
 void SIPClientImpl::queryCapabilities(const Uri& uri) {
-  if (m_capabilities) m_capabilities->queryUri(uri, 0);
+  if (SAL::SmartPtr<RCS::RcseCapabilities> capabilities = getCapabilities()) capabilities->queryUri(uri, 0);
 }
 
 int32_t SIPClientImpl::getDiscoveryMechanism() {
@@ -565,7 +570,7 @@ void SIPClientImpl::setIdentity(const SAL::SmartPtr<SIPStackIdentity>& identity)
     return;
   }
   if (m_stack) m_stack->setDefaultIdentityUri(Uri(identity->getUri()));
-  if (m_capabilities) m_capabilities->setIdentity(identity);
+  if (SAL::SmartPtr<RCS::RcseCapabilities> capabilities = getCapabilities()) capabilities->setIdentity(identity);
 }
 
 void SIPClientImpl::setNetworkTechnology(int32_t technology, bool roaming) {

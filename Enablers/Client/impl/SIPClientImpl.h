@@ -93,7 +93,10 @@ class SIPClientImpl : public SIPClient,
   void SignOut() override;
   void queryCapabilities(const Uri& uri) override;
   int32_t getDiscoveryMechanism() override;
-  SAL::SmartPtr<RCS::RcseCapabilities> getCapabilities() override { return m_capabilities; }
+  SAL::SmartPtr<RCS::RcseCapabilities> getCapabilities() override SAL_EXCLUDES(m_capabilitiesLock) {
+    SAL::MutexLock lock(m_capabilitiesLock);
+    return m_capabilities;
+  }
   SAL::SmartPtr<Provisioning> getProvisioning() override { return m_provisioning; }
   SAL::SmartPtr<ClientConfigurationObject> getConfiguration() override { return m_configuration; }
   SAL::SmartPtr<MobileTech> getTechnologyTracker() override { return m_technologyTracker; }
@@ -330,8 +333,15 @@ class SIPClientImpl : public SIPClient,
   SAL::SmartPtr<HTTPTransport> m_httpTransport;
   SAL::SmartPtr<XdmsResourceSubscriber> m_xdmsSubscriber;
   SAL::SmartPtr<XCAPClient> m_xcapClient;  // the authenticating XCAP client
-  SAL::SmartPtr<RCS::OptionsManagerImpl> m_optionsManager;
-  SAL::SmartPtr<RCS::RcseCapabilities> m_capabilities;
+  // Let go by quit while the socket thread may read them (a provisioning
+  // answer changing the service scheme): read as copies under a leaf lock.
+  SAL::SmartPtr<RCS::OptionsManagerImpl> optionsManager() const SAL_EXCLUDES(m_capabilitiesLock) {
+    SAL::MutexLock lock(m_capabilitiesLock);
+    return m_optionsManager;
+  }
+  mutable SAL::Mutex m_capabilitiesLock;
+  SAL::SmartPtr<RCS::OptionsManagerImpl> m_optionsManager SAL_GUARDED_BY(m_capabilitiesLock);
+  SAL::SmartPtr<RCS::RcseCapabilities> m_capabilities SAL_GUARDED_BY(m_capabilitiesLock);
   SAL::SmartPtr<Provisioning> m_provisioning;  // may be null: no provisioning configured
   SAL::SmartPtr<ClientConfigurationObject> m_configuration;
   SAL::SmartPtr<SIPStackIdentity> m_identity;  // null until provisioning gives one

@@ -384,7 +384,7 @@ int32_t SIPClientImpl::isNetworkAccessAvailable(const SAL::aString& url, int32_t
 
 void SIPClientImpl::onValidationSucceeded() {
   m_waitReason = -1;
-  if (SAL::SmartPtr<RCS::RcseCapabilities> capabilities = m_capabilities)
+  if (SAL::SmartPtr<RCS::RcseCapabilities> capabilities = getCapabilities())
     capabilities->setStateFlags(capabilities->getStateFlags() | RCS::RcseCapabilities::kStateValidated);
 
   if (getState() != CLIENT_REGISTERING_VERIFYING) {
