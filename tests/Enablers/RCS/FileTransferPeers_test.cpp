@@ -387,6 +387,18 @@ TEST_F(FileTransferPeers, QueuedFileWaitsForTheActiveOneWhileOtherClassesStart) 
   EXPECT_FALSE(a.ft->getTransfer(aString("nothing")));
 
   // Cancelling the queued file, then the active one: the queue moves on.
+  // The active one's INVITE waits for the relay's path; it is cancelled once
+  // it has gone out.
+  const std::string firstCallId = first->getCallId().c_str();
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        for (const auto& packet : a.wire->packets())
+          if (packet.outgoing && packet.text.rfind("INVITE ", 0) == 0 && packet.text.find(firstCallId) != std::string::npos)
+            return true;
+        return false;
+      },
+      20000))
+      << a.listener->all();
   a.ft->hangupTransfer(first->getSessionId());
   EXPECT_EQ(RCS::FileTransferFailed, first->getState());
   EXPECT_EQ(RCS::FileTransferPending, second->getState());
