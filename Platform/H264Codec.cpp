@@ -1,6 +1,7 @@
 // H.264 over libopenh264.
 #include "Platform/H264Codec.h"
 
+#include <dlfcn.h>
 #include <wels/codec_api.h>
 
 #include <cstring>
@@ -8,6 +9,34 @@
 namespace Platform {
 
 namespace {
+
+// The library is loaded the first time an encoder or decoder opens, not at
+// the program's start: a client that never runs video does not map it.
+struct OpenH264 {
+  decltype(&WelsCreateSVCEncoder) createEncoder = nullptr;
+  decltype(&WelsDestroySVCEncoder) destroyEncoder = nullptr;
+  decltype(&WelsCreateDecoder) createDecoder = nullptr;
+  decltype(&WelsDestroyDecoder) destroyDecoder = nullptr;
+
+  OpenH264() {
+    void* library = dlopen(RCSE_OPENH264_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return;
+    createEncoder = reinterpret_cast<decltype(createEncoder)>(dlsym(library, "WelsCreateSVCEncoder"));
+    destroyEncoder = reinterpret_cast<decltype(destroyEncoder)>(dlsym(library, "WelsDestroySVCEncoder"));
+    createDecoder = reinterpret_cast<decltype(createDecoder)>(dlsym(library, "WelsCreateDecoder"));
+    destroyDecoder = reinterpret_cast<decltype(destroyDecoder)>(dlsym(library, "WelsDestroyDecoder"));
+    if (!createEncoder || !destroyEncoder || !createDecoder || !destroyDecoder) {
+      createEncoder = nullptr;
+      createDecoder = nullptr;
+    }
+    // Kept loaded until the process ends: codecs may be opened again.
+  }
+};
+
+const OpenH264& openH264() {
+  static const OpenH264 library;
+  return library;
+}
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
 
@@ -90,7 +119,8 @@ bool H264Encoder::open(const Settings& settings) {
   if (settings.width <= 0 || settings.height <= 0 || (settings.width & 1) || (settings.height & 1) ||
       settings.frameRate <= 0 || settings.bitrate <= 0)
     return false;
-  if (WelsCreateSVCEncoder(&m_encoder) != 0 || !m_encoder) {
+  const OpenH264& library = openH264();
+  if (!library.createEncoder || library.createEncoder(&m_encoder) != 0 || !m_encoder) {
     m_encoder = nullptr;
     return false;
   }
@@ -138,7 +168,7 @@ bool H264Encoder::open(const Settings& settings) {
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   }
   if (m_encoder->InitializeExt(&param) != 0) {
-    WelsDestroySVCEncoder(m_encoder);
+    library.destroyEncoder(m_encoder);
     m_encoder = nullptr;
     return false;
   }
@@ -151,7 +181,7 @@ bool H264Encoder::open(const Settings& settings) {
 void H264Encoder::close() {
   if (!m_encoder) return;
   m_encoder->Uninitialize();
-  WelsDestroySVCEncoder(m_encoder);
+  openH264().destroyEncoder(m_encoder);
   m_encoder = nullptr;
 }
 
@@ -226,7 +256,8 @@ H264Decoder::~H264Decoder() { close(); }
 
 bool H264Decoder::open() {
   close();
-  if (WelsCreateDecoder(&m_decoder) != 0 || !m_decoder) {
+  const OpenH264& library = openH264();
+  if (!library.createDecoder || library.createDecoder(&m_decoder) != 0 || !m_decoder) {
     m_decoder = nullptr;
     return false;
   }
@@ -235,7 +266,7 @@ bool H264Decoder::open() {
   param.eEcActiveIdc = ERROR_CON_DISABLE;
   param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
   if (m_decoder->Initialize(&param) != 0) {
-    WelsDestroyDecoder(m_decoder);
+    library.destroyDecoder(m_decoder);
     m_decoder = nullptr;
     return false;
   }
@@ -245,7 +276,7 @@ bool H264Decoder::open() {
 void H264Decoder::close() {
   if (!m_decoder) return;
   m_decoder->Uninitialize();
-  WelsDestroyDecoder(m_decoder);
+  openH264().destroyDecoder(m_decoder);
   m_decoder = nullptr;
 }
 

@@ -12,7 +12,9 @@
 //
 // Needs kamailio and baresip installed; idle_client is found beside this
 // program (the environment variable IDLE_CLIENT names another build of it,
-// to compare two).
+// to compare two). IDLE_SMAPS_DIR names a folder where each round leaves
+// both processes' /proc/<pid>/smaps (ours-<round>.smaps,
+// baresip-<round>.smaps), for a breakdown per mapping.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../tests/support/ExternalProgram.h"
@@ -127,6 +130,14 @@ void BM_IdleRegistered(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
     const Usage a = usageOf(ours.pid());
     const Usage b = usageOf(peer.pid());
+    if (const char* smapsDir = getenv("IDLE_SMAPS_DIR")) {
+      const std::string round = std::to_string(oursRss.size() + size_t(failedRounds));
+      const std::pair<pid_t, std::string> copies[] = {{ours.pid(), "/ours-"}, {peer.pid(), "/baresip-"}};
+      for (const auto& [pid, name] : copies) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+        std::ofstream(smapsDir + name + round + ".smaps") << in.rdbuf();
+      }
+    }
     oursRss.push_back(double(a.rssKiB));
     oursPss.push_back(double(a.pssKiB));
     oursThreads.push_back(double(a.threads));

@@ -439,6 +439,30 @@ void BM_SigCompDecompress(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+// Messages that each save a state not seen before (they differ from the
+// measured one in one byte, more of them than the state memory keeps
+// digests of).
+void BM_SigCompDecompressNewState(benchmark::State& state) {
+  const std::string& text = kindText(int(state.range(0)));
+  constexpr size_t VARIANTS = 8;
+  Running running;
+  std::vector<uint8_t> wire[VARIANTS];
+  for (size_t v = 0; v < VARIANTS; ++v) {
+    std::string variant = text;
+    variant[variant.size() / 2] = char('a' + v);
+    running.compress(variant, wire[v]);
+  }
+  SIP::UdvmResult result;
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::vector<uint8_t>& message = wire[next++ % VARIANTS];
+    if (running.peer.decompress(message.data(), message.size(), false, result) != 0) abort();
+    benchmark::DoNotOptimize(result.output.data());
+  }
+  state.SetLabel(kindName(int(state.range(0))));
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 void BM_ZlibDeflateWithHistory(benchmark::State& state) {
   const std::string& text = kindText(int(state.range(0)));
   ZlibDeflate zlib;
@@ -464,5 +488,6 @@ void BM_ZlibInflateWithHistory(benchmark::State& state) {
 BENCHMARK(BM_SideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SigCompCompress)->DenseRange(0, KINDS - 1);
 BENCHMARK(BM_SigCompDecompress)->DenseRange(0, KINDS - 1);
+BENCHMARK(BM_SigCompDecompressNewState)->DenseRange(0, KINDS - 1);
 BENCHMARK(BM_ZlibDeflateWithHistory)->DenseRange(0, KINDS - 1);
 BENCHMARK(BM_ZlibInflateWithHistory)->DenseRange(0, KINDS - 1);

@@ -440,6 +440,12 @@ void MSRPMediaSession::startMedia() {
 
 void MSRPMediaSession::teardownTransport() {
   SAL::SmartPtr<MSRPMediaSessionTransport> transport = takeTransport();
+  {
+    // A message held for the relay's path would never go: the path it
+    // waited for goes with the transport.
+    SAL::MutexLock lock(m_sessionLock);
+    m_pendingMessage = MessagePtr(nullptr);
+  }
   if (m_bRemoveDelayed) {
     MSRP_SESSION_LOG(getLog, SAL::LOG_INFO, "%s() Delayed");
     return;

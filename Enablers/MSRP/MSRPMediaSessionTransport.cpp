@@ -647,7 +647,7 @@ bool MSRPMediaSessionTransport::startTransport(const SAL::Host& remote, const SD
     MSRP_TRANSPORT_LOG(SAL::LOG_WARN, "%s(): Failed to resolve hosts for '%s'", hostText.c_str());
     return false;
   }
-  return connection->connect(addresses[0]);
+  return connectCurrent(connection, addresses[0]);
 }
 
 bool MSRPMediaSessionTransport::connectToRelay(const SAL::Host& relay) {
@@ -684,7 +684,21 @@ bool MSRPMediaSessionTransport::connectToRelay(const SAL::Host& relay) {
     m_authTransactionId.empty();
   }
   MSRP_TRANSPORT_LOG(SAL::LOG_INFO, "%s(): Connecting to %s", relay.toString(true).c_str());
-  return connection->connect(relay);
+  return connectCurrent(connection, relay);
+}
+
+// A tear-down on another thread between the adoption and the connect has
+// closed the connection before the connect opened its socket: checked after
+// the connect, the connection is closed again here (left open, it and its
+// socket would hold each other for ever). A tear-down after the check
+// closes it itself.
+bool MSRPMediaSessionTransport::connectCurrent(const SAL::SmartPtr<MSRPConnection>& connection,
+                                               const SAL::Host& remote) {
+  const bool connecting = connection->connect(remote);
+  if (isCurrent(connection.get())) return connecting;
+  MSRP_TRANSPORT_LOG(SAL::LOG_INFO, "%s(): Torn down while connecting; closed");
+  closeConnection(connection);
+  return false;
 }
 
 void MSRPMediaSessionTransport::teardown() {

@@ -226,6 +226,8 @@ class MSRPMediaSessionTransport : public SAL::DNSQueryCallback {
   // Stores a new connection unless the session has let go of the transport
   // (then closes it and answers false).
   bool adoptConnection(const SAL::SmartPtr<MSRPConnection>& connection) SAL_EXCLUDES(m_lock);
+  // Connects an adopted connection; closes it when torn down meanwhile.
+  bool connectCurrent(const SAL::SmartPtr<MSRPConnection>& connection, const SAL::Host& remote) SAL_EXCLUDES(m_lock);
   static void closeConnection(const SAL::SmartPtr<MSRPConnection>& connection);
   bool isCurrent(MSRPConnection* source) const;
   // The AUTH request towards the relay (with the credentials when given).

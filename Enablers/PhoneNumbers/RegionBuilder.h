@@ -3,41 +3,59 @@
 // hold it, and the step that fills a record from it. Each generated class
 // (Generated/RegionBuilders.h) derives from RegionMetadata and only adds a
 // constructor that runs fillRegion with its entry's data.
+#include <cstdint>
+
 #include "Enablers/PhoneNumbers/RegionMetadata.h"
 
-// One number-type description: pattern texts and example. A null national
+// The data hold no pointers, only offsets into the text pool and the rule
+// array of their generated part (RegionPart): a table of pointers is
+// rewritten by the loader at every start of a position-independent program,
+// which keeps all of its pages resident; offsets stay in read-only pages
+// that are read only when an entry is built.
+using TextRef = uint32_t;
+constexpr TextRef kNoText = 0xFFFFFFFFu;
+
+// One number-type description: pattern texts and example. A missing national
 // text means the entry has no description of that type; "NA" is written
 // where the data says the entry has no such numbers.
 struct NumberTypeData {
-  const char* national;
-  const char* possible;
-  const char* example;
+  TextRef national;
+  TextRef possible;
+  TextRef example;
 };
 
 struct FormatRuleData {
-  const char* pattern;
-  const char* leadingDigits;       // null when the rule has none
-  const char* format;
-  const char* nationalPrefixRule;  // finished text: only "$1" is left to fill
-  const char* carrierCodeRule;     // finished text: only "$CC" and "$1" are left
+  TextRef pattern;
+  TextRef leadingDigits;       // none when the rule has none
+  TextRef format;
+  TextRef nationalPrefixRule;  // finished text: only "$1" is left to fill
+  TextRef carrierCodeRule;     // finished text: only "$CC" and "$1" are left
   bool nationalPrefixOptional;
 };
 
 struct RegionData {
   NumberTypeData types[RegionMetadata::kTypeCount];  // in record order
-  const char* nationalPrefix;
-  const char* intlPrefixPattern;
-  const char* preferredIntlPrefix;
-  const char* preferredExtPrefix;
-  const char* nationalPrefixRewrite;
-  const char* nationalPrefixParsing;
-  const char* leadingDigits;
+  TextRef nationalPrefix;
+  TextRef intlPrefixPattern;
+  TextRef preferredIntlPrefix;
+  TextRef preferredExtPrefix;
+  TextRef nationalPrefixRewrite;
+  TextRef nationalPrefixParsing;
+  TextRef leadingDigits;
   bool isMainRegion;
   bool leadingZeroPossible;
-  const FormatRuleData* formats;
-  int formatCount;
-  const FormatRuleData* intlFormats;
-  int intlFormatCount;
+  uint16_t firstFormat;  // in the part's rules
+  uint16_t formatCount;
+  uint16_t firstIntlFormat;
+  uint16_t intlFormatCount;
+};
+
+// The texts (each ended by NUL) and the format rules of one generated part.
+struct RegionPart {
+  const char* texts;
+  const FormatRuleData* rules;
+
+  const char* text(TextRef ref) const { return ref == kNoText ? nullptr : texts + ref; }
 };
 
 // One entry of the registration list.
@@ -47,8 +65,11 @@ struct RegionEntry {
   bool nonGeographic;       // registered under its calling code, region "001"
   RegionMetadata* (*create)();
   const RegionData* data;   // the texts the builder compiles
+  const RegionPart* part;   // where its texts and rules are
+
+  const char* text(TextRef ref) const { return part->text(ref); }
 };
 
 // Compiles the entry's patterns into the record and fills its fields and
 // format arrays; a pattern that does not compile leaves its field null.
-void fillRegion(RegionMetadata& record, const RegionData& data);
+void fillRegion(RegionMetadata& record, const RegionData& data, const RegionPart& part);

@@ -260,6 +260,24 @@ aString operator+(const aString& a, char b);
 aString operator+(char a, const aString& b);
 
 inline bool operator==(const char* a, const aString& b) { return b == a; }
+
+// A string text that lives as long as the program, for aString::overStatic:
+// the header (shared, no capacity) followed by the bytes and their zero. A
+// text longer than N - 1 bytes does not compile as a constant.
+template <int N>
+struct alignas(16) StaticText {
+  StringData header;
+  char chars[N];
+
+  constexpr StaticText() : header{-1, 0, 0, 0}, chars{} {}
+  constexpr explicit StaticText(const char* text) : header{-1, 0, 0, 0}, chars{} {
+    int length = 0;
+    for (; text[length]; ++length) chars[length] = text[length];
+    header.nLength = length;
+  }
+  // A string over this text (nothing allocated).
+  aString str() const { return aString::overStatic(&header); }
+};
 inline bool operator!=(const char* a, const aString& b) { return !(b == a); }
 
 // The shared empty buffer's characters (for tests and diagnostics).

@@ -19,6 +19,7 @@
 #include "Platform/DataRoot.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/TrustStore.h"
+#include "SAL/Utils/Random.h"
 
 SAL_LOG_CHANNEL(getLogSelfSigned, "ssl.selfsigned")
 SAL_LOG_CHANNEL(getLogCertificate, "sal.sslcertificate")
@@ -127,6 +128,7 @@ bool sslLibraryInit() {
     // Error texts and the SSL library. OpenSSL seeds its own generator from
     // the operating system's entropy source. No clean-up at exit: it would
     // free the state of a socket thread still closing its connections.
+    Math::prepareStrongRandom();
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT,
                      nullptr);
   });

@@ -5,7 +5,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/File.h"
 #include "SAL/Utils/Base64.h"
+#include "SAL/Utils/Random.h"
 
 namespace SAL {
 
@@ -58,7 +58,7 @@ bool getKey(const aString& path, unsigned char key[kKeyBytes], bool create, Seal
     SAL_LOG_WARN(log, "Key file is not usable: nothing is stored");
     return false;
   }
-  if (RAND_bytes(key, kKeyBytes) != 1) {
+  if (!Math::randomBytes(key, kKeyBytes)) {
     SAL_LOG_ERROR(log, "Random generator failed: no key");
     return false;
   }
@@ -101,7 +101,7 @@ bool sealText(const aString& keyPath, const std::string& plain, std::string& sto
     return false;
   }
   std::vector<unsigned char> out(size_t(kIvBytes) + plain.size() + size_t(kTagBytes));
-  bool ok = RAND_bytes(out.data(), kIvBytes) == 1;
+  bool ok = Math::randomBytes(out.data(), kIvBytes);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int length = 0;
   int total = 0;

@@ -595,6 +595,18 @@ int TCPClient::connectError(TCPSocket* socket) {
   return error;
 }
 
+bool TCPClient::failedBeforeHandshake(TCPSocket* socket) {
+  int failed = 0;
+  {
+    MutexLock lock(m_lock);
+    if (m_closedByOwner || m_connected) return false;
+    failed = connectError(socket);
+  }
+  if (!failed) return false;
+  onConnectFailed(socket, failed);
+  return true;
+}
+
 void TCPClient::onConnectFailed(TCPSocket* socket, int error) {
   SAL_LOG_WARN(getLog, "Connecting to %s failed, socket error %d", getRemoteHost().toString().c_str(), error);
   // Reported as a closed client, never as a connection.
@@ -731,6 +743,7 @@ void TCPClient::onMessage(SocketMessage& message) {
   SmartPtr<TCPClient> self(this);  // the calls below may drop the last other reference
   SmartPtr<TCPSocket> socket = getSocket();
   bool writeWanted = false;
+  if (m_secure && socket && message.event == SOCKET_EVENT_WRITE && failedBeforeHandshake(socket.get())) return;
   if (m_secure && socket) writeWanted = socket->socketEventPreNotify(message) == SOCKET_EVENT_WRITE;
 
   switch (message.event) {

@@ -174,6 +174,11 @@ class TCPClient : public SocketHandler {
   // connect succeeded); a failed connect is closed as a failure.
   static int connectError(TCPSocket* socket);
   void onConnectFailed(TCPSocket* socket, int error);
+  // A secure client's connect is checked before its engine sees the first
+  // write event: the handshake's first write would take the refused
+  // connect's error, and the connect would pass for made. True when it
+  // failed (the client is then closed as a failure).
+  bool failedBeforeHandshake(TCPSocket* socket);
   SmartPtr<TCPServerTransportBase> getListener() const;
 
   SmartPtr<AbstractSocketQueue> m_queue;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "SAL/Containers/AVLTree.h"
@@ -82,6 +83,8 @@ TimerToken::TimerToken(const char* name) : m_pNode(nullptr) {
 }
 
 TimerToken::TimerToken(const char* name, bool) : m_pNode(nullptr), m_name(name ? name : "") {}
+
+TimerToken::TimerToken(aString&& name) : m_pNode(nullptr), m_name(std::move(name)) {}
 
 TimerToken::~TimerToken() {
   if (m_pNode) {
@@ -326,7 +329,10 @@ void TimerManager::clear() {
 void TimerManager::quit() {
   SAL_LOG_INFO(getTimerLog, "quit()");
   SmartPtr<Thread> thread = detachWorker();
-  if (!thread.get()) return;
+  // A manager on a virtual clock has no thread, but its timers go all the
+  // same: a timer left armed would hold its handler, and a handler that
+  // holds the manager would never be freed.
+  if (!thread.get() && !m_virtual) return;
   SAL_LOG_DEBUG(getTimerLog, "quit(): Signaling thread to exit");
   CancelledTimers removed;
   {
@@ -337,7 +343,7 @@ void TimerManager::quit() {
     detachAll(removed);
   }
   finishCancelled(removed);
-  if (Thread::current() != thread.get()) {
+  if (thread.get() && Thread::current() != thread.get()) {
     SAL_LOG_DEBUG(getTimerLog, "quit(): Joining thread");
     thread->join();
   }

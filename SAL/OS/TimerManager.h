@@ -38,6 +38,9 @@ class TimerToken {
   explicit TimerToken(const char* name = nullptr);
   // Takes the name unchanged.
   TimerToken(const char* name, bool exactName);
+  // Takes the string as the name (one over a static text costs no block,
+  // see aString::overStatic).
+  explicit TimerToken(aString&& name);
   // Reports a token still armed: cancel tokens before dropping them.
   ~TimerToken();
   TimerToken(const TimerToken&) = delete;

@@ -163,10 +163,13 @@ SHA1::~SHA1() {
   if (m_ctx) kSha1Descriptor.destroy(m_ctx);
 }
 
+// The context is started over in place: OpenSSL keeps its allocations
+// for the next digest.
 void SHA1::reset() {
-  if (m_ctx) kSha1Descriptor.destroy(m_ctx);
-  m_ctx = nullptr;
-  kSha1Descriptor.create(&m_ctx);
+  if (m_ctx)
+    kSha1Descriptor.init(m_ctx);
+  else
+    kSha1Descriptor.create(&m_ctx);
 }
 
 void SHA1::update(const void* bytes, size_t length) {

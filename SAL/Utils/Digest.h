@@ -66,7 +66,7 @@ class SHA1 {
   SHA1(const SHA1&) = delete;
   SHA1& operator=(const SHA1&) = delete;
 
-  // Destroys and recreates the context.
+  // Starts over (the context is reused, or created when there was none).
   void reset();
   // Nothing happens without a context.
   void update(const void* bytes, size_t length);

@@ -6,6 +6,7 @@
 // torn or repeated values.
 #include "SAL/Utils/Random.h"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <ctime>
@@ -225,9 +226,24 @@ uint32_t isqrt(uint32_t x) {
   return uint32_t(p);
 }
 
+void prepareStrongRandom() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A hash DRBG over SHA-512 (256-bit strength, as the default CTR DRBG
+    // over AES-256): it runs on the digests the stack loads anyway, where
+    // the default's cipher fetch would load all of OpenSSL's ciphers (about
+    // 150 KB of heap) in a client that may never run one. Only before the
+    // generator's first use; a process that used it already keeps its own.
+    ERR_set_mark();
+    RAND_set_DRBG_type(nullptr, "HASH-DRBG", nullptr, nullptr, "SHA2-512");
+    ERR_pop_to_mark();
+  });
+}
+
 bool randomBytes(void* buffer, int count) {
   if (count <= 0) return true;
   if (!buffer) return false;
+  prepareStrongRandom();
   return RAND_bytes(static_cast<unsigned char*>(buffer), count) == 1;
 }
 

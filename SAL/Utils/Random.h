@@ -61,5 +61,10 @@ uint32_t isqrt(uint32_t x);
 // identifiers a peer must not guess. False when the generator failed.
 bool randomBytes(void* buffer, int count);
 
+// Chooses OpenSSL's generator (a hash DRBG over SHA-512) before its first
+// use; randomBytes and the TLS library's start call it, anything else that
+// draws from RAND_bytes first calls it too. Once per process.
+void prepareStrongRandom();
+
 }  // namespace Math
 }  // namespace SAL

@@ -90,6 +90,15 @@ class SIPDialog : public virtual RefCounter {
   // state they saw. `previous` is set to the state found either way.
   bool moveStateFromBelow(int below, int to, int& previous);
   bool isNull() const { return m_nState == dialogNull; }
+  // Held by the first send of an outgoing dialog's request until it is out,
+  // and by a hang-up while it decides between ending the dialog here (the
+  // request never went out: it never will) and a CANCEL, made from the
+  // request as sent. Taken before any other lock; nothing is called under it
+  // but the sending itself.
+  SAL::Mutex& getFirstSendLock() SAL_RETURN_CAPABILITY(m_firstSendLock) { return m_firstSendLock; }
+  // Set when a hang-up ended the dialog before its request went out.
+  bool endedUnsent() const { return m_bEndedUnsent.load(); }
+  void setEndedUnsent() { m_bEndedUnsent.store(true); }
   bool isEarly() const { return m_nState == dialogEarly; }
   bool isCompleted() const { return m_nState == dialogCompleted; }
   bool isConfirmed() const { return m_nState == dialogConfirmed; }
@@ -188,6 +197,8 @@ class SIPDialog : public virtual RefCounter {
   // (what is let go is released after it).
   mutable SAL::Mutex m_requestLock;
   SAL::Mutex m_tagLock;  // a leaf: the local tag's first write
+  SAL::Mutex m_firstSendLock;
+  std::atomic<bool> m_bEndedUnsent{false};
   SAL::SmartPtr<SIPStackIdentity> m_identity SAL_GUARDED_BY(m_requestLock);
   SAL::SmartPtr<DialogListener> m_listener SAL_GUARDED_BY(m_requestLock);
   MessagePtr m_initialRequest SAL_GUARDED_BY(m_requestLock){nullptr};

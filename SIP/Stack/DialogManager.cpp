@@ -594,7 +594,31 @@ void DialogManagerImpl::leaveDialog(DialogPtr dialog, int status, const char* re
     return;
   }
   if (dialog->isNullOrEarly()) {
-    MessagePtr cancel = createRequest(dialog, Method::CANCEL);
+    MessagePtr cancel(nullptr);
+    bool unsent = false;
+    {
+      SAL::MutexLock sending(dialog->getFirstSendLock());
+      int previous = SIPDialog::dialogNull;
+      if (dialog->moveStateFromBelow(SIPDialog::dialogEarly, SIPDialog::dialogTerminated, previous)) {
+        // Its request has not gone out: the dialog ends here, with nothing
+        // to cancel, and the request is never sent.
+        dialog->setEndedUnsent();
+        unsent = true;
+      } else {
+        // Made once the first send is over: the CANCEL copies the request's
+        // Via as it went out.
+        initial = dialog->getInitialRequest();
+        cancel = createRequest(dialog, Method::CANCEL);
+      }
+    }
+    if (unsent) {
+      SAL_LOG_INFO(getDialogLog, "%s(): Dialog %s ended before its request went out", "leaveDialog",
+                   dialog->getCallId().c_str());
+      dialog->switchEndReason(SIPDialog::ER_LocalCanceled, reason);
+      tellStateChange(dialog, SIPDialog::dialogNull, SIPDialog::dialogTerminated, MessagePtr::createEmpty());
+      removeDialog(dialog, 30);
+      return;
+    }
     if (initial && cancel) {
       cancel->copyHeader(*initial, "Route");
       if (sendReason) {
@@ -662,10 +686,21 @@ bool DialogManagerImpl::send(MessagePtr message) {
     SAL_LOG_WARN(getDialogLog, "send(): Dialog %s not found, message not sent", message->getCallID().c_str());
     return false;
   }
-  if (message->isRequest() && dialog->isNull()) {
-    dialog->setInitialRequest(message);
-    dialog->setState(SIPDialog::dialogEarly);
-    dialog->flush();
+  if (message->isRequest() && (dialog->isNull() || dialog->isTerminated())) {
+    // The dialog's first request: out before a hang-up can act on it. (A
+    // hang-up ends the dialog and marks it unsent in one step under the lock.)
+    SAL::MutexLock sending(dialog->getFirstSendLock());
+    if (dialog->endedUnsent()) {
+      SAL_LOG_INFO(getDialogLog, "send(): Dialog %s was hung up before its request went out: not sent",
+                   dialog->getCallId().c_str());
+      return false;
+    }
+    int previous = SIPDialog::dialogNull;
+    if (dialog->moveStateFromBelow(SIPDialog::dialogEarly, SIPDialog::dialogEarly, previous)) {
+      dialog->setInitialRequest(message);
+      dialog->flush();
+      return tm->send(message, this, nullptr);
+    }
   }
   if (message->isRequest() && message->getMethod().getCode() == Method::CANCEL && dialog->isConfirmed()) {
     SAL::SmartPtr<Transaction> transaction = tm->getTransaction(message->getTopViaBranch(), 0);

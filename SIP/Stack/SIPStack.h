@@ -260,7 +260,10 @@ class SIPStackImpl : public SIPStack,
   // Null unless "SIP.KeepAlive"; replaced on the caller's thread by
   // initializeTransport and startKeepAlive, read by the registration.
   SAL::SmartPtr<SipKeepAlive> m_keepAlive;
+  // Guarded by m_listenerLock: the socket-queue thread delivers transport
+  // events to it while quit() or the client replaces it.
   SAL::SmartPtr<TransportListener> m_transportListener;
+  SAL::SmartPtr<TransportListener> transportListener();
   MediaFormatFactory* m_pMediaFormatFactory = nullptr;
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;
   bool m_bOwnTimerManager = false;

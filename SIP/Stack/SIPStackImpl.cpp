@@ -135,7 +135,7 @@ void SIPStackImpl::quit() {
     m_timerManager->quit();
   }
   SAL_LOG_DEBUG(getStackLog, "quit(): Deleting timer");
-  m_transportListener.clear();
+  setTransportListener(nullptr);
   m_timerManager.clear();
   m_sigCompManager.clear();  // the transports keep their reference until they go
   {
@@ -209,8 +209,17 @@ SIPStack::IdentityPtr SIPStackImpl::getIdentityForMessage(const MessagePtr& mess
   }
   if (message->hasFrom() && message->hasHeader("To")) {
     const bool isResponse = message->getStatusCode() != 0;
+    const aString& value = received == isResponse ? message->getFrom() : message->getHeader("To");
+    // A value of the usual shape is looked up by its address text; any other
+    // value, and one with no identity (logged), through the parsed address.
+    AddressKeyText key;
+    if (key.read(value)) {
+      SAL::MutexLock lock(m_identityLock);
+      const auto* node = m_identities.findNodeIf(key.hash(), [&key](const SipUri& uri) { return key.equals(uri); });
+      if (node) return node->value;
+    }
     SipUri address;
-    addressOnlyOf(received == isResponse ? message->getFrom() : message->getHeader("To"), address);
+    addressOnlyOf(value, address);
     return findIdentity(address);
   }
   return nullptr;
@@ -340,7 +349,18 @@ void SIPStackImpl::removeStackListener(StackEventListener* listener) {
   }
 }
 
-void SIPStackImpl::setTransportListener(TransportListener* listener) { m_transportListener = listener; }
+void SIPStackImpl::setTransportListener(TransportListener* listener) {
+  SAL::SmartPtr<TransportListener> replaced(listener);
+  {
+    SAL::MutexLock lock(m_listenerLock);
+    m_transportListener.swap(replaced);
+  }
+}
+
+SAL::SmartPtr<TransportListener> SIPStackImpl::transportListener() {
+  SAL::MutexLock lock(m_listenerLock);
+  return m_transportListener;
+}
 
 void SIPStackImpl::setSipMessageListener(SipMessageListener* listener) {
   SAL::SmartPtr<TransactionManagerImpl> transactions = getManagerImpl();
@@ -383,12 +403,12 @@ void SIPStackImpl::onUnhandledMessage(MessagePtr message) {
 }
 
 void SIPStackImpl::onDisconnected(SIPTransport* transport, const SAL::Host& remote) {
-  SAL::SmartPtr<TransportListener> listener = m_transportListener;
+  SAL::SmartPtr<TransportListener> listener = transportListener();
   if (listener) listener->onDisconnected(transport, remote);
 }
 
 void SIPStackImpl::onSslError(const SAL::Host& remote, int error) {
-  SAL::SmartPtr<TransportListener> listener = m_transportListener;
+  SAL::SmartPtr<TransportListener> listener = transportListener();
   if (listener) listener->onSslError(remote, error);
 }
 
@@ -405,7 +425,7 @@ void SIPStackImpl::onTransportConnected(SIPTransport* transport, const SAL::Host
     }
   }
   if (updated) SAL_LOG_INFO(getStackLog, "Updated local stack address to %s", local.toString().c_str());
-  SAL::SmartPtr<TransportListener> listener = m_transportListener;
+  SAL::SmartPtr<TransportListener> listener = transportListener();
   if (listener) listener->onTransportConnected(transport, remote, local);
 }
 

@@ -246,6 +246,22 @@ bool SIPStackImpl::isLocalAddress(const SAL::Host& address) {
 }
 
 bool SIPStackImpl::isProxyAddress(const SAL::Host& source, int kind) {
+  {
+    // Numeric proxies (the usual case) are compared in place; a proxy known
+    // only by name is looked up on a copy, outside the lock.
+    SAL::MutexLock lock(m_proxyLock);
+    const SAL::Array<Uri>* list = kind >= 0 && kind < 3 && m_proxies[kind].size() > 0 ? &m_proxies[kind] : nullptr;
+    const int count = list ? list->size() : 1;
+    bool known = true, same = false;
+    SAL::Host address;
+    for (int i = 0; i < count && known && !same; ++i) {
+      const Uri& uri = list ? (*list)[i] : m_proxy;
+      known = uri.addressWithoutLookup(address);
+      if (known && address.getType() != SAL::Host::Unknown) address.setPort(uri.getPort());
+      same = known && address.isSameAddress(source);
+    }
+    if (known) return same;
+  }
   SAL::Array<Uri> proxies;
   SipUri proxy;
   {

@@ -39,26 +39,45 @@ uint32_t TransactionImpl::getTransactionTimeout() {
   return uint32_t(ConfigurationStore::getInt("SIP.Transport.TransactionTimeout", 64 * t1));
 }
 
+namespace {
+
+// The timer tokens' names as static texts: a transaction names its four
+// tokens without a block each.
+constexpr SAL::StaticText<16> kTerminateName("TERMINATE");
+constexpr SAL::StaticText<16> kRetransmitName("RETRANSMIT");
+constexpr SAL::StaticText<16> kTimeoutName("TIMEOUT");
+constexpr SAL::StaticText<16> kTimerBName("TIMER_B");
+
+}  // namespace
+
 SAL::SmartPtr<TransactionImpl> TransactionImpl::create(TransactionManagerImpl* manager, TransactionStorage* storage,
                                                        const MessagePtr& request, int kind,
-                                                       TransactionListener* listener) {
+                                                       TransactionListener* listener, const aString* topViaBranch) {
   SAL::SmartPtr<TransactionImpl> transaction;
-  transaction.attach(new TransactionImpl(manager, storage, request, kind, listener));
+  transaction.attach(new TransactionImpl(manager, storage, request, kind, listener, topViaBranch));
   return transaction;
 }
 
 TransactionImpl::TransactionImpl(TransactionManagerImpl* manager, TransactionStorage* storage,
-                                 const MessagePtr& request, int kind, TransactionListener* listener)
+                                 const MessagePtr& request, int kind, TransactionListener* listener,
+                                 const aString* topViaBranch)
     : m_kind(kind),
       m_request(request),
       m_creationTime(uint64_t(SAL::Time::currentTimeMs() / 1000)),
       m_listener(listener),
+      m_terminateToken(kTerminateName.str()),
+      m_retransmitToken(kRetransmitName.str()),
+      m_timeoutToken(kTimeoutName.str()),
+      m_timerBToken(kTimerBName.str()),
       m_storage(storage) {
   if (manager) {
     m_timerManager = manager->getTimerManager();
     m_timerHandler = static_cast<SAL::TimerHandler*>(manager);
   }
-  if (request) request->setTransaction(kind);
+  if (request && topViaBranch)
+    request->setTransaction(*topViaBranch, kind);
+  else if (request)
+    request->setTransaction(kind);
   const int t1 = ConfigurationStore::getInt("SIP.Transport.T1", 500);
   const bool invite = request && request->getMethod().getCode() == Method::INVITE;
   m_nTimeoutRetransmit.store(
@@ -104,8 +123,11 @@ MessagePtr TransactionImpl::getRequest() {
 }
 
 MessagePtr TransactionImpl::getResponse() {
-  SAL::MutexLock lock(m_messageLock);
-  return m_response;
+  {
+    SAL::MutexLock lock(m_messageLock);
+    if (!m_responseUnset) return m_response;
+  }
+  return MessagePtr();
 }
 
 void TransactionImpl::setStorage(TransactionStorage* storage) {
@@ -142,6 +164,7 @@ void TransactionImpl::clear() {
   storage.swap(m_storage);
   std::swap(request, m_request);
   std::swap(response, m_response);
+  m_responseUnset = false;
   listener.swap(m_listener);
 }
 
@@ -150,6 +173,7 @@ void TransactionImpl::setResponse(const MessagePtr& response) {
   {
     SAL::MutexLock lock(m_messageLock);
     std::swap(copy, m_response);
+    m_responseUnset = false;
   }
   m_state = COMPLETED;
   m_modified = 1;
@@ -159,8 +183,12 @@ bool TransactionImpl::canCompactLocked(const Message& response) {
   if (m_kind != SERVER || !m_request || m_listener) return false;
   if (m_request->getMethod().getCode() == Method::INVITE || response.getStatusCode() < 200) return false;
   if (!response.getCompartmentId().isEmpty()) return false;
-  SipEndpoint destination = response.getDestinationAddress();
-  if (destination.isComplete()) return false;
+  bool complete = false;
+  if (!response.getDestinationAddress().isCompleteWithoutLookup(complete)) {
+    SipEndpoint destination = response.getDestinationAddress();
+    complete = destination.isComplete();
+  }
+  if (complete) return false;
   SAL::MutexLock provisionalsLock(m_lock);
   return m_reliableProvisionals.size() == 0;
 }
@@ -174,6 +202,7 @@ bool TransactionImpl::setFinalResponse(const MessagePtr& response) {
       m_responseText.empty();  // until keepResponseText
       std::swap(request, m_request);
       std::swap(previous, m_response);
+      m_responseUnset = false;
       if (!m_compact.load()) {
         m_lastRSeq.removeAll();
         m_compact = 1;

@@ -118,8 +118,11 @@ class TransactionStorage : public virtual RefCounter {
 
 class TransactionImpl : public Transaction, public SAL::TimerHandler {
  public:
+  // `topViaBranch`: the branch of the request's top Via when the caller has
+  // just read it (the request keeps it instead of reading the Via again).
   static SAL::SmartPtr<TransactionImpl> create(TransactionManagerImpl* manager, TransactionStorage* storage,
-                                               const MessagePtr& request, int kind, TransactionListener* listener);
+                                               const MessagePtr& request, int kind, TransactionListener* listener,
+                                               const aString* topViaBranch = nullptr);
   ~TransactionImpl() override;
 
   void setListener(TransactionListener* listener) override SAL_EXCLUDES(m_messageLock);
@@ -216,7 +219,7 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
 
  private:
   TransactionImpl(TransactionManagerImpl* manager, TransactionStorage* storage, const MessagePtr& request, int kind,
-                  TransactionListener* listener);
+                  TransactionListener* listener, const aString* topViaBranch);
   // Whether the transaction may compact with this final response kept.
   bool canCompactLocked(const Message& response) SAL_REQUIRES(m_messageLock);
 
@@ -236,7 +239,10 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   std::atomic<int> m_state{CALLING_TRYING};
   int m_kind;
   MessagePtr m_request SAL_GUARDED_BY(m_messageLock);
-  MessagePtr m_response SAL_GUARDED_BY(m_messageLock);
+  // Null until a response is set; until then (m_responseUnset) getResponse
+  // answers an empty message, as when each transaction held one from the start.
+  MessagePtr m_response SAL_GUARDED_BY(m_messageLock){nullptr};
+  bool m_responseUnset SAL_GUARDED_BY(m_messageLock) = true;
   aString m_callId;
   aString m_branch;
   uint64_t m_creationTime;
@@ -249,10 +255,11 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   SAL::Mutex m_lock;
   SAL::Mutex m_sendLock;
   SAL::SmartPtr<TransactionListener> m_listener SAL_GUARDED_BY(m_messageLock);
-  TimerToken m_terminateToken{"TERMINATE", true};
-  TimerToken m_retransmitToken{"RETRANSMIT", true};
-  TimerToken m_timeoutToken{"TIMEOUT", true};
-  TimerToken m_timerBToken{"TIMER_B", true};
+  // Named "TERMINATE", "RETRANSMIT", "TIMEOUT" and "TIMER_B" (static texts).
+  TimerToken m_terminateToken;
+  TimerToken m_retransmitToken;
+  TimerToken m_timeoutToken;
+  TimerToken m_timerBToken;
   int64_t m_timeMark = INT64_MAX;
   int64_t m_expiry SAL_GUARDED_BY(m_lock) = 0;
   SAL::SmartPtr<TransactionStorage> m_storage SAL_GUARDED_BY(m_messageLock);  // let go by clear

@@ -119,8 +119,15 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
   void updateTimeout(TransactionImpl* transaction, uint32_t delayMs, int timer);
   bool processResponse(SAL::SmartPtr<TransactionImpl> transaction, MessagePtr& message);
   bool privateSend(MessagePtr message, TransactionImpl* transaction, bool arm);
-  // For a response the top Via it read stays in `topVia`.
-  SipEndpoint computeNextHop(MessagePtr& message, Via& topVia);
+  // The top "Via" value of a response as the next hop read it: the text
+  // and its sent-by address (Via::getSentBy), for the check before sending.
+  struct TopViaRead {
+    bool valid = false;
+    aString text;
+    SAL::Host sentBy;
+  };
+  // For a response the top "Via" value it read stays in `topVia`.
+  SipEndpoint computeNextHop(MessagePtr& message, TopViaRead& topVia);
 
  private:
   bool isUnreliable(const MessagePtr& request) const;

@@ -533,7 +533,7 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
     Via via;
     if (msg.getTopVia(via) &&
         (ConfigurationStore::getInt("SIP.RFC3581", 0) != 0 || via.getSentBy().isPrivate())) {
-      SAL::Host source = msg.getSourceAddress().getResolvedAddress();
+      SAL::Host source = msg.getSourceResolvedAddress();
       via.setReceived(source);
       msg.replaceFirstHeaderValue("Via", via.getText());
     }
@@ -557,19 +557,20 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
     if (identity) msg.setIdentity(identity);
   }
   if (!msg.hasHeader("Via")) return false;
-  if (!msg.hasValidTopVia()) {
+  aString viaBranch;
+  if (!msg.readTopVia(viaBranch)) {
     SAL_LOG_WARN(getManagerLog, "Missing via header or branch tag");
     return true;
   }
 
   if (ConfigurationStore::getInt("Client.VerifyTransportEndpoint", 1) != 0) {
-    const int arrivedOn = msg.getSourceAddress().getTransport();
+    const int arrivedOn = msg.getSourceTransport();
     if (m_transportType == 2 && arrivedOn != 2) {
       SAL_LOG_WARN(getManagerLog, "[SECURITY] Request was expected on TLS but received unsecured (UDP/TCP)");
       return true;
     }
     SIPStackImpl* impl = dynamic_cast<SIPStackImpl*>(stack.get());
-    const SAL::Host source = msg.getSourceAddress().getResolvedAddress();
+    const SAL::Host source = msg.getSourceResolvedAddress();
     if (impl && !impl->isProxyAddress(source, arrivedOn < 0 ? 0 : arrivedOn)) {
       SAL_LOG_WARN(getManagerLog, "[SECURITY] Request was received from an unexpected host %s",
                    source.toString().c_str());
@@ -579,7 +580,7 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
 
   // A request on a stream must carry Content-Length: one framed without it
   // is answered 400 (an ACK is only dropped).
-  if (msg.isRequest() && msg.getSourceAddress().getTransport() >= 1 && !msg.hasHeader("Content-Length")) {
+  if (msg.isRequest() && msg.getSourceTransport() >= 1 && !msg.hasHeader("Content-Length")) {
     SAL_LOG_WARN(getManagerLog, "%s received on a stream without Content-Length - rejecting with 400",
                  msg.getMethod().getName().c_str());
     if (!msg.isAck()) {
@@ -632,7 +633,9 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
 
 create : {
   if (rejectOverdue(message)) return true;
-  SAL::SmartPtr<TransactionImpl> created = TransactionImpl::create(this, getStorage().get(), message, Transaction::SERVER, nullptr);
+  // The top Via's branch as read above (nothing has changed the Via since).
+  SAL::SmartPtr<TransactionImpl> created =
+      TransactionImpl::create(this, getStorage().get(), message, Transaction::SERVER, nullptr, &viaBranch);
   SAL_LOG_INFO(getManagerLog, "New UAS Transaction %s (%s)", created->getBranch().c_str(),
                msg.getMethod().getName().c_str());
   addTransaction(created.get());

@@ -46,12 +46,23 @@ bool TransactionManagerImpl::isUnreliable(const MessagePtr& request) const {
   return kind == 0 || (kind == -1 && m_transportType == 0);
 }
 
-SipEndpoint TransactionManagerImpl::computeNextHop(MessagePtr& message, Via& via) {
+SipEndpoint TransactionManagerImpl::computeNextHop(MessagePtr& message, TopViaRead& topVia) {
   SAL::SmartPtr<SIPStack> stack = getStack();
   SipEndpoint endpoint;
   Message& msg = *message;
   if (msg.isResponse()) {
-    if (msg.getTopVia(via) && endpoint.fromVia(via, true)) return endpoint;
+    // The top Via as getTopVia takes it, read without building a Via.
+    bool full;
+    const aString* text = msg.topViaValue(full);
+    ViaView view;
+    if (text && view.parse(text->c_str(), text->getLength())) {
+      const bool found = endpoint.fromViaView(view, true, topVia.sentBy);
+      if (full) {
+        topVia.text = *text;
+        topVia.valid = true;
+      }
+      if (found) return endpoint;
+    }
     SAL_LOG_WARN(getManagerLog, "Top via %s is not valid, routing rule failed", msg.getHeader("Via").c_str());
   }
   if (!sendRequestsToProxy()) {
@@ -87,16 +98,23 @@ bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* tr
 
   // 1. Destination: kept once recorded (retransmissions go where the first send went).
   // A response's top Via read there serves step 6 too while it stays unchanged.
-  Via topVia;
-  SipEndpoint destination = msg.getDestinationAddress();
-  if (!destination.isComplete()) {
-    destination = computeNextHop(message, topVia);
-    if (!destination.isComplete()) {
+  // The recorded destination is read in place (a copy is resolved only when
+  // its host is a name); a computed one moves into the message.
+  TopViaRead topVia;
+  bool complete = false;
+  if (!msg.getDestinationAddress().isCompleteWithoutLookup(complete)) {
+    SipEndpoint recorded = msg.getDestinationAddress();
+    complete = recorded.isComplete();
+  }
+  if (!complete) {
+    SipEndpoint next = computeNextHop(message, topVia);
+    if (!next.isComplete()) {
       SAL_LOG_WARN(getManagerLog, "Message does not have a valid destination");
       return false;
     }
-    msg.setDestinationAddress(destination);
+    msg.takeDestinationAddress(next);
   }
+  const SipEndpoint& destination = msg.getDestinationAddress();
   const int method = msg.getMethod().getCode();
 
   // 2. Service-Route of the identity for initial out-of-dialog requests.
@@ -137,6 +155,7 @@ bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* tr
                      text.getLength(), 16, m_sizeLimitSipOverUdp);
         SipUri udpProxy(stack->getProxy(0));
         SAL::Host udpAddress = udpProxy.resolveHost();
+        SipEndpoint rerouted;
         bool rewritten = false;
         if (msg.hasHeader("Route")) {
           SipUri route(msg.getHeader("Route"));
@@ -149,7 +168,7 @@ bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* tr
             route.setUriParameter("transport", "TCP");
             SAL_LOG_INFO(getManagerLog, "Changed top route from UDP proxy to TCP proxy");
             msg.replaceFirstHeaderValue("Route", route.getNameAddrText());
-            endpointFromUri(destination, route);
+            endpointFromUri(rerouted, route);
             rewritten = true;
           }
         }
@@ -160,10 +179,10 @@ bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* tr
           aString value;
           value.format("<%s>", tcpProxy.getUriText().c_str());
           msg.insertRoute(value, 0);
-          endpointFromUri(destination, tcpProxy);
+          endpointFromUri(rerouted, tcpProxy);
         }
-        if (destination.isTransportUnset() || destination.isUdp()) destination.setTransport(1);
-        msg.setDestinationAddress(destination);
+        if (rerouted.isTransportUnset() || rerouted.isUdp()) rerouted.setTransport(1);
+        msg.takeDestinationAddress(rerouted);
       }
     }
   }
@@ -203,8 +222,18 @@ bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* tr
   if (contactTransport) contactTransport->prepareMessage(message, 0xF0);
   if (viaTransport) viaTransport->prepareMessage(message, 0x0F);
 
-  // 6. A usable local address in the top Via.
-  if (!msg.refreshTopVia(topVia) || !topVia.getSentBy().isComplete()) {
+  // 6. A usable local address in the top Via (read again only when it
+  // changed since step 1, or was not read there).
+  bool sentByComplete;
+  bool full;
+  const aString* via = topVia.valid ? msg.topViaValue(full) : nullptr;
+  if (via && full && topVia.text == *via) {
+    sentByComplete = topVia.sentBy.isComplete();
+  } else {
+    Via via;
+    sentByComplete = msg.getTopVia(via) && via.getSentBy().isComplete();
+  }
+  if (!sentByComplete) {
     SAL_LOG_WARN(getManagerLog, "No valid stack address - won't send");
     if (m_timerManager) {
       m_timerManager->lock();

@@ -72,10 +72,7 @@ constexpr HeaderInfo kHeaderSource[HDR_COUNT] = {
 // Each known name as a static string text (see aString::overStatic), so a
 // parsed message keys its known headers without allocating, and a key's id
 // is found from its address.
-struct alignas(16) NameBlock {
-  SAL::StringData header;
-  char chars[32];
-};
+using NameBlock = SAL::StaticText<32>;
 static_assert(sizeof(NameBlock) == 48, "the bytes follow the header directly");
 struct NameBlocks {
   NameBlock blocks[HDR_COUNT];
@@ -218,7 +215,7 @@ HeaderId findHeaderId(const char* name, int length, uint32_t hash) {
 
 SAL::aString headerNameString(HeaderId id) {
   if (id <= HDR_UNKNOWN || id >= HDR_COUNT) return SAL::aString();
-  return SAL::aString::overStatic(&kNameBlocks.blocks[id].header);
+  return kNameBlocks.blocks[id].str();
 }
 
 HeaderId findCompactHeaderId(char letter) {

@@ -16,29 +16,19 @@ const char* const kMethodNames[Method::METHOD_COUNT] = {"REGISTER", "INVITE",  "
 
 // Each name as a static string text: a method read or made in its usual
 // spelling shares it instead of allocating.
-struct alignas(16) StaticName {
-  SAL::StringData header;
-  char chars[16];
-};
+using StaticName = SAL::StaticText<16>;
 struct StaticNames {
   StaticName names[Method::METHOD_COUNT];
   constexpr StaticNames() : names{} {
     const char* const source[Method::METHOD_COUNT] = {"REGISTER", "INVITE",  "ACK",     "PRACK",    "CANCEL",
                                                       "BYE",      "OPTIONS", "MESSAGE", "SUBSCRIBE", "NOTIFY",
                                                       "PUBLISH",  "UPDATE",  "REFER",   "INFO",     "KEEPALIVE"};
-    for (int i = 0; i < Method::METHOD_COUNT; ++i) {
-      int length = 0;
-      while (source[i][length]) {
-        names[i].chars[length] = source[i][length];
-        ++length;
-      }
-      names[i].header = {-1, length, 0, 0};
-    }
+    for (int i = 0; i < Method::METHOD_COUNT; ++i) names[i] = StaticName(source[i]);
   }
 };
 constexpr StaticNames kStaticNames{};
 
-aString staticName(int code) { return aString::overStatic(&kStaticNames.names[code].header); }
+aString staticName(int code) { return kStaticNames.names[code].str(); }
 
 const aString& methodName(int code) {
   static const aString* const names = [] {

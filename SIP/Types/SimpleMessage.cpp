@@ -411,8 +411,27 @@ const HeaderValues& SimpleMessage::getHeaderValues(const char* name) const {
   return const_cast<SimpleMessage*>(this)->getHeaderValues(name);
 }
 
+HeaderValues& SimpleMessage::valuesOf(const char* name) {
+  const char* key = name ? name : "";
+  const size_t length = std::strlen(key);
+  const uint32_t hash = SAL::hashKeyNoCase(key, length);
+  HeaderMap::Node* node = m_headers.findNodeIf(hash, [&](const aString& stored) {
+    return SAL::equalNoCase(stored.c_str(), size_t(stored.getLength()), key, length);
+  });
+  if (!node) {
+    const HeaderId id = findHeaderId(key, int(length), hash);
+    if (id != HDR_UNKNOWN && std::memcmp(headerInfo(id).name, key, length) == 0) {
+      node = m_headers.newNode(headerNameString(id), hash);
+      if (node) node->tag = kIdKnown | id;
+    } else {
+      node = m_headers.newNode(aString(key, int(length)), hash);
+    }
+  }
+  return node ? node->value : SAL::detail::scratchElement<HeaderValues>();
+}
+
 void SimpleMessage::setHeader(const char* name, const aString& value) {
-  HeaderValues& values = m_headers[name ? name : ""];
+  HeaderValues& values = valuesOf(name);
   if (values.size() == 1) {
     values[0] = value;
   } else {
@@ -421,14 +440,23 @@ void SimpleMessage::setHeader(const char* name, const aString& value) {
   }
 }
 
-void SimpleMessage::setHeader(const char* name, const char* value) { setHeader(name, aString(value)); }
+void SimpleMessage::setHeader(const char* name, const char* value) {
+  aString text(value);
+  HeaderValues& values = valuesOf(name);
+  if (values.size() == 1) {
+    values[0] = std::move(text);
+  } else {
+    values.removeAll();
+    values.add(std::move(text));
+  }
+}
 
-void SimpleMessage::addHeader(const char* name, const aString& value) { m_headers[name ? name : ""].add(value); }
+void SimpleMessage::addHeader(const char* name, const aString& value) { valuesOf(name).add(value); }
 
-void SimpleMessage::addHeader(const char* name, const char* value) { addHeader(name, aString(value)); }
+void SimpleMessage::addHeader(const char* name, const char* value) { valuesOf(name).add(aString(value)); }
 
 void SimpleMessage::addHeader(const char* name, const char* value, int length) {
-  m_headers[name ? name : ""].add(aString(value, length));
+  valuesOf(name).add(aString(value, length));
 }
 
 bool SimpleMessage::removeHeader(const char* name) { return m_headers.removeKey(name ? name : "") != 0; }
@@ -441,7 +469,7 @@ void SimpleMessage::copyHeader(const SimpleMessage& other, const char* name) {
     removeHeader(name);
     return;
   }
-  m_headers[name] = node->value;
+  valuesOf(name) = node->value;
 }
 
 int SimpleMessage::findHeaderValue(const char* name, const char* text) const {

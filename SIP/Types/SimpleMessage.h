@@ -175,6 +175,9 @@ class SimpleMessage {
   // The entry of a header (null when none); a name taken from the header
   // table is found by its precomputed hash.
   HeaderMap::Node* findHeaderNode(const char* name) const;
+  // The values of a header, its entry added (empty) when absent: a known
+  // name in its usual spelling is keyed by the table's static text.
+  HeaderValues& valuesOf(const char* name);
 
   // The whole header map (the SIP message moves compact headers with it).
   const HeaderMap& getHeaders() const { return m_headers; }

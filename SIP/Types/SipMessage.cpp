@@ -53,15 +53,11 @@ const char* compactLetterOf(const char* name) {
 const char kVersion[] = "SIP/2.0";
 
 // The version as a static string text: the usual spelling costs no allocation.
-struct alignas(16) VersionText {
-  SAL::StringData header;
-  char chars[16];
-};
-constexpr VersionText kVersionText = {{-1, 7, 0, 0}, "SIP/2.0"};
+constexpr SAL::StaticText<16> kVersionText("SIP/2.0");
 
 void setVersion(aString& version, const char* text) {
   if (std::memcmp(text, kVersion, 7) == 0)
-    version = aString::overStatic(&kVersionText.header);
+    version = kVersionText.str();
   else
     version.assign(text, 7);
 }
@@ -114,6 +110,9 @@ Message::Message(const Message& other)
       m_parts(other.m_parts),
       m_stackText(other.m_stackText),
       m_source(other.m_source),
+      m_sourceHost(other.m_sourceHost),
+      m_sourceTransport(other.m_sourceTransport),
+      m_sourcePending(other.m_sourcePending),
       m_destination(other.m_destination),
       m_identityText(other.m_identityText),
       m_flags(other.m_flags),
@@ -143,6 +142,9 @@ Message& Message::operator=(const Message& other) {
   m_parts = other.m_parts;
   m_stackText = other.m_stackText;
   m_source = other.m_source;
+  m_sourceHost = other.m_sourceHost;
+  m_sourceTransport = other.m_sourceTransport;
+  m_sourcePending = other.m_sourcePending;
   m_destination = other.m_destination;
   m_identityText = other.m_identityText;
   m_flags = other.m_flags;
@@ -165,6 +167,7 @@ void Message::clear() {
   if (!m_requestUri.getUriText().isEmpty() || !m_requestUri.getScheme().isEmpty()) m_requestUri.clear();
   m_requestUriPending = false;
   m_parts.clear();
+  m_sourcePending = false;
   if (!m_source.getHost().isEmpty() || !m_source.isTransportUnset() || m_source.getPort() != 0)
     m_source = TransportUri();
   if (!m_destination.getHost().isEmpty() || !m_destination.isTransportUnset() || m_destination.getPort() != 0)
@@ -502,6 +505,21 @@ bool Message::hasValidTopVia() const {
   return view.parse(text.c_str(), text.getLength());
 }
 
+bool Message::readTopVia(aString& viaBranch) {
+  viaBranch.empty();
+  bool full;
+  const aString* value = topViaValue(full);
+  if (!value) return false;
+  const aString& text = *value;
+  ViaView view;
+  if (!view.parse(text.c_str(), text.getLength())) return false;
+  if (full && !view.branch.isEmpty()) {
+    viaBranch.assign(view.branch.data, view.branch.length);
+    if (m_transactionBranch.isEmpty()) m_transactionBranch = viaBranch;
+  }
+  return true;
+}
+
 bool Message::refreshTopVia(Via& via) const {
   if (via.isValid() && hasHeader("Via") && via.getText() == getHeader("Via")) return true;
   return getTopVia(via);
@@ -569,7 +587,16 @@ bool Message::isDialogCreatingRequest() const { return m_method.createsDialog() 
 
 void Message::setSourceAddress(const SAL::Host& address, int transport) {
   SAL_ASSERT_MSG(address.getPort() != 0, "host.port()");
-  m_source.setAddress(address, transport);
+  // A second address before the first was built replaces it: setAddress
+  // sets every part the first one had set.
+  m_sourceHost = address;
+  m_sourceTransport = transport;
+  m_sourcePending = true;
+}
+
+void Message::buildSourceAddress() const {
+  m_sourcePending = false;
+  m_source.setAddress(m_sourceHost, m_sourceTransport);
 }
 
 void Message::setDestinationAddress(const SAL::Host& address, int transport) {
@@ -669,6 +696,13 @@ const aString* firstValue(const SimpleMessage& m, HeaderId id) {
   return node && node->value.size() > 0 ? &node->value[0] : nullptr;
 }
 }  // namespace
+
+const aString* Message::topViaValue(bool& full) const {
+  full = true;
+  if (const aString* value = firstValue(*this, HDR_VIA)) return value;
+  full = false;
+  return hasHeader("v") ? &getHeader("v") : nullptr;
+}
 
 const ViaView* Message::viaView(int index) const { return SIP_VIEW_CACHE.via.get(*this, HDR_VIA, index); }
 const AddressView* Message::contactView(int index) const {

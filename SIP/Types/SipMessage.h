@@ -104,6 +104,14 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   bool getTopVia(Via& via) const;
   // What getTopVia answers, read without building the Via.
   bool hasValidTopVia() const;
+  // hasValidTopVia; when no branch is kept yet, a valid first "Via" value's
+  // branch is kept as getTopViaBranch keeps it (one reading serves both).
+  // `viaBranch` receives the branch of the first "Via" value as
+  // getTopViaBranch would read it with none kept (empty when there is none).
+  bool readTopVia(aString& viaBranch);
+  // The value getTopVia reads: the first "Via" value, else the first "v"
+  // value; null when there is neither. `full` is true for a "Via" value.
+  const aString* topViaValue(bool& full) const;
   // getTopVia, unless `via` already holds the text of the top "Via" value
   // (a Via this message gave before and that has not changed since).
   bool refreshTopVia(Via& via) const;
@@ -132,11 +140,27 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   bool getCompactForm() const { return m_compactForm; }
   void setCompactForm(bool compact) { m_compactForm = compact; }
 
-  const TransportUri& getSourceAddress() const { return m_source; }
-  void setSourceAddress(const TransportUri& address) { m_source = address; }
+  const TransportUri& getSourceAddress() const {
+    if (m_sourcePending) buildSourceAddress();
+    return m_source;
+  }
+  void setSourceAddress(const TransportUri& address) {
+    m_sourcePending = false;
+    m_source = address;
+  }
+  // The address a message arrived from; its URI is built on the first
+  // getSourceAddress (most received messages only need the two below).
   void setSourceAddress(const SAL::Host& address, int transport);
+  // getSourceAddress().getTransport() and .getResolvedAddress(), read
+  // without building the URI.
+  int getSourceTransport() const { return m_sourcePending ? m_sourceTransport : m_source.getTransport(); }
+  SAL::Host getSourceResolvedAddress() const {
+    return m_sourcePending ? TransportUri::withDefaultPort(m_sourceHost) : m_source.getResolvedAddress();
+  }
   const TransportUri& getDestinationAddress() const { return m_destination; }
   void setDestinationAddress(const TransportUri& address) { m_destination = address; }
+  // Takes `address` without copying it (`address` gets the previous one).
+  void takeDestinationAddress(TransportUri& address) { m_destination.swap(address); }
   void setDestinationAddress(const SAL::Host& address, int transport);
 
   // ---- typed views ------------------------------------------------------------
@@ -272,7 +296,13 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   aString m_multipartBoundary;
   Mime m_parts;
   aString m_stackText;
-  TransportUri m_source;
+  // While m_sourcePending, m_source is yet to take m_sourceHost and
+  // m_sourceTransport (TransportUri::setAddress).
+  mutable TransportUri m_source;
+  SAL::Host m_sourceHost;
+  int m_sourceTransport = TransportUri::TRANSPORT_DEFAULT;
+  mutable bool m_sourcePending = false;
+  void buildSourceAddress() const;
   TransportUri m_destination;
   aString m_identityText;
   uint32_t m_flags = 0;

@@ -1,6 +1,9 @@
 // Transport addresses: a sip URI with a transport type and the SigComp flag.
 #include "SIP/Types/TransportUri.h"
 
+#include <cstring>
+#include <utility>
+
 #include "SAL/Utils/TextScanner.h"
 
 namespace SIP {
@@ -72,6 +75,49 @@ bool TransportUri::fromUriWithMaddr(const Uri& uri) {
 }
 
 bool TransportUri::fromVia(const Via& via, bool useReceived) {
+  SAL::Host received;
+  if (useReceived) received = via.getReceivedAddress();
+  return fromViaParts(useReceived ? &received : nullptr, via.getSentBy(), via.getSentByText(),
+                      via.getTransportType(), equalsNoCase(via.getParameter("comp"), "sigcomp"));
+}
+
+bool TransportUri::fromViaView(const ViaView& view, bool useReceived, SAL::Host& sentBy) {
+  // The parameters as the Via keeps them: the first of each name, without case.
+  TextView name, value, receivedText, rportText, compText;
+  bool hasReceived = false, hasRport = false, hasComp = false;
+  for (int position = 0; view.parameters.next(position, name, value);) {
+    if (!hasReceived && name.equalsNoCase("received")) {
+      hasReceived = true;
+      receivedText = value;
+    } else if (!hasRport && name.equalsNoCase("rport")) {
+      hasRport = true;
+      rportText = value;
+    } else if (!hasComp && name.equalsNoCase("comp")) {
+      hasComp = true;
+      compText = value;
+    }
+  }
+  SAL::Host received;
+  if (useReceived && hasReceived) {
+    const aString rport = hasRport ? rportText.str() : aString();
+    received = Via::receivedAddress(receivedText.str(), hasRport ? &rport : nullptr);
+  }
+  // The sent-by text serves only when no address is taken.
+  sentBy = Via::sentByAddress(view);
+  aString sentByText;
+  if (!sentBy.isValid() && !received.isValid()) {
+    SAL::Host same;
+    Via::readSentBy(view, sentByText, same);
+  }
+  return fromViaParts(useReceived ? &received : nullptr, sentBy, sentByText,
+                      Via::transportTypeOf(view.transport.data, view.transport.length),
+                      hasComp && compText.length > 0 &&
+                          SAL::equalNoCase(compText.data, strnlen(compText.data, size_t(compText.length)),
+                                                  "sigcomp", 7));
+}
+
+bool TransportUri::fromViaParts(const SAL::Host* received, const SAL::Host& sentBy, const aString& sentByText,
+                                int transport, bool sigcomp) {
   clear();
   // The texts are built once, by the setter of the address below (or here
   // when there is none).
@@ -81,18 +127,15 @@ bool TransportUri::fromVia(const Via& via, bool useReceived) {
   m_sigcomp = false;
 
   SAL::Host chosen;
-  if (useReceived) {
-    const SAL::Host received = via.getReceivedAddress();
-    if (received.isValid()) chosen = received;
-  }
-  if (chosen.getType() == SAL::Host::Unknown && via.getSentBy().isValid()) chosen = via.getSentBy();
+  if (received && received->isValid()) chosen = *received;
+  if (chosen.getType() == SAL::Host::Unknown && sentBy.isValid()) chosen = sentBy;
 
   if (chosen.getType() != SAL::Host::Unknown) {
-    setAddress(chosen, via.getTransportType());
+    setAddress(chosen, transport);
     built = true;
-  } else if (!via.getSentByText().isEmpty() && via.getSentByText()[0] != '[') {
+  } else if (!sentByText.isEmpty() && sentByText[0] != '[') {
     // A sent-by name: keep the name and its port; it is resolved below.
-    const aString& text = via.getSentByText();
+    const aString& text = sentByText;
     const int colon = text.find(':');
     const aString host = colon >= 0 ? text.left(colon) : text;
     if (!host.isEmpty()) {
@@ -101,18 +144,22 @@ bool TransportUri::fromVia(const Via& via, bool useReceived) {
     }
     if (colon >= 0) setPortText(text.mid(colon + 1));
     setDefaultPort();
-    m_transport = via.getTransportType();
+    m_transport = transport;
   }
   if (!built) update();
-  m_sigcomp = equalsNoCase(via.getParameter("comp"), "sigcomp");
+  m_sigcomp = sigcomp;
   return completeAddress(resolveHost());
 }
 
 void TransportUri::setAddress(const SAL::Host& address, int transport) {
+  setHostAddress(withDefaultPort(address));
+  m_transport = transport;
+}
+
+SAL::Host TransportUri::withDefaultPort(const SAL::Host& address) {
   SAL::Host copy(address);
   if (copy.getPort() == 0) copy.setPort(kDefaultPort);
-  setHostAddress(copy);
-  m_transport = transport;
+  return copy;
 }
 
 void TransportUri::setDefaultPort() {
@@ -132,6 +179,19 @@ bool TransportUri::hasAddress() {
 }
 
 bool TransportUri::isComplete() { return completeAddress(resolveHost()); }
+
+bool TransportUri::isCompleteWithoutLookup(bool& complete) const {
+  SAL::Host address;
+  if (!addressWithoutLookup(address)) return false;
+  complete = completeAddress(address);
+  return true;
+}
+
+void TransportUri::swap(TransportUri& other) noexcept {
+  Uri::swap(other);
+  std::swap(m_transport, other.m_transport);
+  std::swap(m_sigcomp, other.m_sigcomp);
+}
 
 bool TransportUri::equals(const TransportUri& other) const {
   return m_transport == other.m_transport && resolvedOf(*this) == resolvedOf(other);

@@ -9,6 +9,7 @@
 
 #include "SAL/OS/Host.h"
 #include "SIP/Types/Uri.h"
+#include "SIP/Types/HeaderViews.h"
 #include "SIP/Types/Via.h"
 
 namespace SIP {
@@ -41,8 +42,13 @@ class TransportUri : public SipUri {
   // its sent-by, with the Via's transport; SigComp from its "comp". Then the
   // host is resolved; true when the address is complete.
   bool fromVia(const Via& via, bool useReceived);
+  // fromVia for a value read through the view, without building the Via;
+  // `sentBy` receives what the Via's getSentBy would give.
+  bool fromViaView(const ViaView& view, bool useReceived, SAL::Host& sentBy);
   // host := the address (IPv6 in brackets), port := its port (5060 when 0).
   void setAddress(const SAL::Host& address, int transport);
+  // The address setAddress stores as resolved: port 0 becomes 5060.
+  static SAL::Host withDefaultPort(const SAL::Host& address);
 
   // 5060 when no port is set.
   void setDefaultPort();
@@ -65,6 +71,11 @@ class TransportUri : public SipUri {
   bool hasAddress();
   // The resolved address has a type, a port and a non-zero address.
   bool isComplete();
+  // isComplete when it needs no lookup of a name: true with the answer in
+  // `complete`; false when only a lookup could tell.
+  bool isCompleteWithoutLookup(bool& complete) const;
+
+  void swap(TransportUri& other) noexcept;
 
   // Equal resolved addresses (type, address, port) and equal transports.
   bool equals(const TransportUri& other) const;
@@ -84,6 +95,11 @@ class TransportUri : public SipUri {
   const char* getTransportText() const;
 
  private:
+  // fromVia from the Via's readings: its received address (null when not
+  // used), sent-by address and text, transport type and "comp" value.
+  bool fromViaParts(const SAL::Host* received, const SAL::Host& sentBy, const aString& sentByText, int transport,
+                    bool sigcomp);
+
   int m_transport;
   bool m_sigcomp;
 };

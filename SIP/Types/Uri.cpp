@@ -401,24 +401,20 @@ Uri::Uri() = default;
 namespace {
 // The default schemes as static string texts: an empty URI of a kind costs no
 // allocation.
-struct alignas(16) SchemeText {
-  SAL::StringData header;
-  char chars[16];
-};
-constexpr SchemeText kSipScheme = {{-1, 3, 0, 0}, "sip"};
-constexpr SchemeText kHttpScheme = {{-1, 4, 0, 0}, "http"};
+constexpr SAL::StaticText<16> kSipScheme("sip");
+constexpr SAL::StaticText<16> kHttpScheme("http");
 }  // namespace
 
 Uri::Uri(WithScheme, const char* scheme, int length) {
   if (length == 3 && std::memcmp(scheme, "sip", 3) == 0)
-    m_scheme = aString::overStatic(&kSipScheme.header);
+    m_scheme = kSipScheme.str();
   else if (length == 4 && std::memcmp(scheme, "http", 4) == 0)
-    m_scheme = aString::overStatic(&kHttpScheme.header);
+    m_scheme = kHttpScheme.str();
   else
     m_scheme.assign(scheme, length);
 }
 
-void Uri::assignSipScheme() { m_scheme = aString::overStatic(&kSipScheme.header); }
+void Uri::assignSipScheme() { m_scheme = kSipScheme.str(); }
 
 Uri::Uri(const char* text) { parse(text); }
 
@@ -1087,6 +1083,17 @@ SAL::Host Uri::resolveHost() {
   return m_resolved;
 }
 
+bool Uri::addressWithoutLookup(SAL::Host& out) const {
+  if ((m_resolved.getType() != SAL::Host::Unknown && (m_resolved.getPort() != 0 || !m_resolved.isEmpty())) ||
+      m_host.isEmpty()) {
+    out = m_resolved;
+    return true;
+  }
+  if (!numericHost(m_host, out)) return false;
+  out.setPort(m_port);
+  return true;
+}
+
 void Uri::setHostAddress(const SAL::Host& address) {
   m_host = address.toUriHost(false);
   m_port = address.getPort();
@@ -1449,6 +1456,70 @@ void addressOnlyOf(const aString& headerValue, SipUri& out) {
     return;
   }
   SipUri(headerValue).toAddressOnly(out);
+}
+
+bool AddressKeyText::read(const aString& headerValue) {
+  // The values addressOnlyOf parses from [uri, addressEnd): "sip:" or
+  // "sips:", a user without password, a host that is no IPv6 reference and
+  // a port of digits; the parse keeps the scheme, user and host bytes as
+  // written, drops the blanks that end the host and reads the port as a number.
+  const char* const end = headerValue.end();
+  PlainAddress plain;
+  if (!scanPlainAddress(headerValue.begin(), end, plain) ||
+      !(*plain.addressEnd == '>' || *plain.addressEnd == ';') || findChar(plain.addressEnd, end, '?') != end)
+    return false;
+  const char* const uriEnd = plain.addressEnd;
+  for (const char* p = plain.uri; p < uriEnd; ++p)
+    if (*p == '\0') return false;
+  const char* colon = findChar(plain.uri, uriEnd, ':');
+  m_scheme = plain.uri;
+  m_schemeLength = int(colon - plain.uri);
+  const char* p = colon + 1;
+  m_user = p;
+  m_userLength = 0;
+  if (plain.hasUser) {
+    const char* at = findChar(p, uriEnd, '@');
+    m_userLength = int(at - p);
+    p = at + 1;
+  }
+  const char* hostEnd = findAny(p, uriEnd, ":");
+  m_host = p;
+  const char* trimmed = hostEnd;
+  while (trimmed > p && isSpaceOrTab(trimmed[-1])) --trimmed;
+  m_hostLength = int(trimmed - p);
+  uint32_t port = 0;
+  for (p = hostEnd + (hostEnd < uriEnd ? 1 : 0); p < uriEnd; ++p) port = port * 10 + uint32_t(*p - '0');
+  m_port = uint16_t(port);
+  return true;
+}
+
+// As putAddress writes the parsed URI (no password, a scheme other than the
+// service URN's).
+template <class S>
+void AddressKeyText::write(S& sink) const {
+  sink.put(m_scheme, size_t(m_schemeLength));
+  sink.put(':');
+  sink.put(m_user, size_t(m_userLength));
+  if (m_userLength > 0 && m_hostLength > 0) sink.put('@');
+  sink.put(m_host, size_t(m_hostLength));
+  if (m_port) {
+    sink.put(':');
+    putPort(sink, m_port);
+  }
+}
+
+uint32_t AddressKeyText::hash() const {
+  HashSink sink;
+  write(sink);
+  return sink.h;
+}
+
+bool AddressKeyText::equals(const Uri& key) const {
+  return equalWrittenNoCase(
+      [&](auto& s) {
+        putAddress(s, key.getScheme(), key.getUser(), key.getPassword(), key.getHost(), key.getPort(), true);
+      },
+      [&](auto& s) { write(s); });
 }
 
 // ---- request URIs -----------------------------------------------------------------------

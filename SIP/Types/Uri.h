@@ -143,6 +143,10 @@ class Uri {
   // resolved synchronously (blocks) and the result stored. Empty when nothing
   // could be found.
   SAL::Host resolveHost();
+  // What resolveHost would give when it needs no resolver (an address stored
+  // already, a numeric host or no host): true with that address in `out`,
+  // without changing the URI. False when only a lookup of the name can tell.
+  bool addressWithoutLookup(SAL::Host& out) const;
   // host := the address text (IPv6 in brackets), port := its port.
   void setHostAddress(const SAL::Host& address);
 
@@ -298,6 +302,31 @@ aString tagOfAddress(const aString& headerValue);
 aString addressWithTag(const aString& headerValue, const aString& tag);
 // The address alone: what SipUri(value).toAddressOnly(out) gives.
 void addressOnlyOf(const aString& headerValue, SipUri& out);
+
+// The map key by address (UriAddressKey) of a From or To value, read from the
+// text without building a URI: for looking a value up in a UriAddressMap.
+// `read` is false for a value outside the usual shape (the caller then uses
+// addressOnlyOf); when true, hash and equals answer what UriAddressKey gives
+// for the URI addressOnlyOf makes of the value. The text must outlive the key.
+class AddressKeyText {
+ public:
+  bool read(const aString& headerValue);
+  uint32_t hash() const;
+  // UriAddressKey::equal(key, the value's address).
+  bool equals(const Uri& key) const;
+
+ private:
+  template <class S>
+  void write(S& sink) const;
+
+  const char* m_scheme = nullptr;
+  int m_schemeLength = 0;
+  const char* m_user = nullptr;
+  int m_userLength = 0;
+  const char* m_host = nullptr;
+  int m_hostLength = 0;
+  uint16_t m_port = 0;
+};
 
 // ---- request URIs ------------------------------------------------------------------
 

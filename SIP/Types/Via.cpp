@@ -15,6 +15,24 @@ namespace {
 
 const uint16_t kDefaultPort = 5060;
 
+// The usual protocol, version and transport texts as static strings: a Via
+// read from a message keeps them without a block.
+constexpr SAL::StaticText<16> kPartTexts[] = {
+    SAL::StaticText<16>("SIP"), SAL::StaticText<16>("2.0"), SAL::StaticText<16>("UDP"),
+    SAL::StaticText<16>("TCP"), SAL::StaticText<16>("TLS"),
+};
+
+// The view's text, shared with a static string when it is one of those
+// exactly (same bytes, same case).
+aString partText(const TextView& view) {
+  if (view.length == 3) {
+    for (const SAL::StaticText<16>& known : kPartTexts) {
+      if (std::memcmp(known.chars, view.data, 3) == 0) return known.str();
+    }
+  }
+  return view.str();
+}
+
 // A parameter value that a token or a host cannot hold is written as a
 // quoted string (its escapes were kept when it was read); a value given
 // with its quotes stays as it is.
@@ -102,22 +120,11 @@ bool Via::setText(const aString& text) {
     clear();
     return false;
   }
-  m_protocol = view.protocol.str();
-  m_version = view.version.str();
-  m_transport = view.transport.str();
+  m_protocol = partText(view.protocol);
+  m_version = partText(view.version);
+  m_transport = partText(view.transport);
 
-  // The sent-by as the view read it, without the blanks around its colon.
-  m_sentByText = view.host.str();
-  if (view.hasPort) {
-    m_sentByText.append(':');
-    m_sentByText.append(unsigned(view.port));
-  }
-  SAL::Host host;
-  if (SAL::_parseHostPort(m_sentByText.c_str(), &host, 1, SAL::HOST_FAMILY_ANY, 0) == 1) {
-    // No port written: the default SIP port (also for an IPv6 reference).
-    if (!view.hasPort) host.setPort(kDefaultPort);
-    m_sentBy = host;
-  }
+  readSentBy(view, m_sentByText, m_sentBy);
 
   // The parameters; the first of each name counts, as for the view.
   int position = 0;
@@ -132,10 +139,63 @@ bool Via::setText(const aString& text) {
   return true;
 }
 
-int Via::getTransportType() const {
-  if (m_transport.isEmpty()) return TRANSPORT_NONE;
-  if (m_transport.compareNoCase("TCP") == 0) return TRANSPORT_TCP;
-  if (m_transport.compareNoCase("TLS") == 0) return TRANSPORT_TLS;
+namespace {
+
+// The address of a sent-by text (as readSentBy writes it).
+SAL::Host addressOfSentBy(const char* text, bool hasPort) {
+  SAL::Host host;
+  if (SAL::_parseHostPort(text, &host, 1, SAL::HOST_FAMILY_ANY, 0) != 1) return SAL::Host();
+  // No port written: the default SIP port (also for an IPv6 reference).
+  if (!hasPort) host.setPort(kDefaultPort);
+  return host;
+}
+
+}  // namespace
+
+void Via::readSentBy(const ViaView& view, aString& text, SAL::Host& address) {
+  // The sent-by as the view read it, without the blanks around its colon.
+  text = view.host.str();
+  if (view.hasPort) {
+    text.append(':');
+    text.append(unsigned(view.port));
+  }
+  address = addressOfSentBy(text.c_str(), view.hasPort);
+}
+
+SAL::Host Via::sentByAddress(const ViaView& view) {
+  // The text readSentBy writes, on the stack when it is short.
+  char local[128];
+  if (view.host.length + 7 > int(sizeof local)) {
+    aString text;
+    SAL::Host address;
+    readSentBy(view, text, address);
+    return address;
+  }
+  std::memcpy(local, view.host.data, size_t(view.host.length));
+  int n = view.host.length;
+  if (view.hasPort) {
+    local[n++] = ':';
+    char digits[8];
+    int count = 0;
+    unsigned port = view.port;
+    do {
+      digits[count++] = char('0' + port % 10);
+      port /= 10;
+    } while (port);
+    while (count) local[n++] = digits[--count];
+  }
+  local[n] = '\0';
+  return addressOfSentBy(local, view.hasPort);
+}
+
+int Via::getTransportType() const { return transportTypeOf(m_transport); }
+
+int Via::transportTypeOf(const char* transport, int length) {
+  if (length <= 0) return TRANSPORT_NONE;
+  // Compared as a C text: up to a zero byte.
+  const size_t n = strnlen(transport, size_t(length));
+  if (SAL::equalNoCase(transport, n, "TCP", 3)) return TRANSPORT_TCP;
+  if (SAL::equalNoCase(transport, n, "TLS", 3)) return TRANSPORT_TLS;
   return TRANSPORT_UDP;
 }
 
@@ -177,12 +237,17 @@ void Via::setSentBy(const SAL::Host& address) {
 SAL::Host Via::getReceivedAddress() const {
   const SAL::ParameterMap::Node* received = m_parameters.findNode("received");
   if (!received) return SAL::Host();
+  const SAL::ParameterMap::Node* rport = m_parameters.findNode("rport");
+  return receivedAddress(received->value, rport ? &rport->value : nullptr);
+}
+
+SAL::Host Via::receivedAddress(const aString& received, const aString* rport) {
   uint16_t port = 0;
-  if (const SAL::ParameterMap::Node* rport = m_parameters.findNode("rport")) {
-    SAL::TextScanner scanner(rport->value);
+  if (rport) {
+    SAL::TextScanner scanner(*rport);
     if (!scanner.readUnsigned(port) || !scanner.atEnd()) port = 0;
   }
-  return SAL::Host(received->value, port != 0 ? port : kDefaultPort);
+  return SAL::Host(received, port != 0 ? port : kDefaultPort);
 }
 
 bool Via::isEqual(const Via& other) const {

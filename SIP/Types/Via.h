@@ -15,6 +15,8 @@
 
 namespace SIP {
 
+struct ViaView;
+
 class Via {
   SAL_RELOCATABLE(Via)
 
@@ -85,6 +87,18 @@ class Via {
   // text); an IPv6 sent-by without port is written in brackets.
   static aString format(const SAL::Host& sentBy, const aString& parameters, const aString& transport,
                         const aString& protocol, const aString& version);
+
+  // The readings of a value that setText and the getters share, for code
+  // that reads a value through a ViaView without building a Via:
+  // the sent-by text and address as getSentByText and getSentBy give them;
+  static void readSentBy(const ViaView& view, aString& text, SAL::Host& address);
+  // the sent-by address alone;
+  static SAL::Host sentByAddress(const ViaView& view);
+  // getReceivedAddress for the values of "received" and "rport" (null when absent);
+  static SAL::Host receivedAddress(const aString& received, const aString* rport);
+  // getTransportType for a transport text.
+  static int transportTypeOf(const aString& transport) { return transportTypeOf(transport.c_str(), transport.getLength()); }
+  static int transportTypeOf(const char* transport, int length);
 
  private:
   void rebuild();

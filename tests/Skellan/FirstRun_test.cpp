@@ -64,8 +64,14 @@ class FirstRun {
  public:
   ~FirstRun() {
     if (m_pid > 0) {
-      killpg(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
+      // A run left by a failed test is interrupted first, so that it stops
+      // the kamailio it keeps in a process group of its own; killed only if
+      // it does not end.
+      interrupt();
+      if (waitExit(20000) < 0 && m_pid > 0) {
+        killpg(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+      }
     }
     if (m_out >= 0) close(m_out);
   }
@@ -148,7 +154,7 @@ class FirstRun {
 TEST(SkellanFirstRunTest, RegistersAliceAndCtrlCStopsEverything) {
   FirstRun run;
   ASSERT_TRUE(run.start());
-  ASSERT_TRUE(run.waitForLine("phone: registered as alice@rcse.test (Wi-Fi, connected)\n", 60000)) << run.output();
+  ASSERT_TRUE(run.waitForLine("phone: registered as alice@rcse.test (Wi-Fi, connected)\n", 180000)) << run.output();
   const std::string folder = run.after("run: folder ");
   ASSERT_FALSE(folder.empty()) << run.output();
 

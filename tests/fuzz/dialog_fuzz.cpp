@@ -1,4 +1,5 @@
 // fuzz-links: sipstack
+// fuzz-coverage: SIP/Stack/Dialog*.cpp SIP/Stack/Transaction*.cpp
 // Fuzzes the dialog layer's readers of session-timer and PRACK values: the
 // input's lines are the Session-Expires and Min-SE of an incoming INVITE,
 // the RAck of a PRACK in its dialog, and the Session-Expires and Min-SE of a
@@ -137,10 +138,35 @@ std::string clean(const std::string& value) {
 
 // Every input runs a few dozen messages through the whole stack, each with
 // many small allocations: ASan's defaults (4 KB fill of every allocation,
-// 30-frame allocation stacks, a 256 MB quarantine of fresh pages) would cost
-// more than the stack itself. The quarantine still spans many inputs.
+// 30-frame allocation stacks, a 256 MB quarantine) would cost more than the
+// stack itself. An input allocates about 100 KB in some 1,300 blocks and
+// frees them all before it ends, so a 2 MB quarantine keeps what an input
+// frees poisoned for the rest of that input and for the next ten or more. A
+// larger one only hands back blocks that have long left the caches: with
+// 32 MB the target ran about a third slower.
 extern "C" const char* __asan_default_options() {
-  return "max_malloc_fill_size=0:malloc_context_size=4:quarantine_size_mb=32";
+  return "max_malloc_fill_size=0:malloc_context_size=4:quarantine_size_mb=2";
+}
+
+// libFuzzer's entropic schedule keeps a list of the rare features and looks
+// every feature of every run up in it. The list is pruned only when a run
+// finds a new feature once the list's commonest one has been seen 256
+// times: a run resumed from a corpus (every feature new while the corpus
+// loads, none seen that often) keeps all of them, some 8,000 here, so each
+// run's two thousand features each scanned the whole list, and the target
+// ran at half speed. The plain schedule explores this target as well or
+// better in the same time: started from nothing, it reached as much
+// coverage in three minutes as the entropic one. It is this target's default;
+// an -entropic flag given on the command line still decides.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char plainSchedule[] = "-entropic=0";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + (*argc > 0 ? 1 : 0), plainSchedule);  // before the caller's flags: theirs win
+  args.push_back(nullptr);
+  *argc = int(args.size()) - 1;
+  *argv = args.data();
+  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

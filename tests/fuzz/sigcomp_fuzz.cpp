@@ -2,9 +2,12 @@
 // Whole SigComp messages from a peer: the first byte picks the path. Through
 // the manager (message transport, stream transport, a proxy that makes
 // compartments), and straight into a UDVM over a state memory that already
-// holds states, so that partial identifiers and STATE-ACCESS find something.
+// holds states, so that partial identifiers and STATE-ACCESS find something,
+// beside a second machine that runs every instruction interpreted.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -57,9 +60,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     default: {
+      // The deflate bytecode's decoding loop, run natively, must do what
+      // the interpreter does to the bit.
       auto udvm = std::make_unique<SIP::Udvm>(&manager().stateHandler());
-      SIP::UdvmResult result;
-      udvm->decompressMessage(data, size, result);
+      auto interpreted = std::make_unique<SIP::Udvm>(&manager().stateHandler());
+      interpreted->setNativeDeflateLoop(false);
+      SIP::UdvmResult result, expected;
+      const int rc = udvm->decompressMessage(data, size, result);
+      if (rc != interpreted->decompressMessage(data, size, expected) || result.output != expected.output ||
+          result.cyclesUsed != expected.cyclesUsed || result.operations.size() != expected.operations.size() ||
+          memcmp(udvm->memory(), interpreted->memory(), SIP::Udvm::MEMORY_SIZE) != 0)
+        abort();
+      for (size_t i = 0; i < result.operations.size(); ++i)
+        if (result.operations[i].value != expected.operations[i].value ||
+            memcmp(result.operations[i].identifier, expected.operations[i].identifier, 20) != 0)
+          abort();
       break;
     }
   }

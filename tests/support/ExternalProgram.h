@@ -207,15 +207,20 @@ class ExternalProgram {
   // Picks a free port (kinds as freePort), builds the arguments from it and
   // starts the program, then waits for ready(port); retries with another port
   // up to five times when the program died or never became ready (the port
-  // was taken between the check and the bind). Answers the port, or 0.
+  // was taken between the check and the bind). A program that runs on when
+  // one of its ports was taken names that in its output: failed, when given,
+  // reads the output and ends the attempt at once (a probe of the port would
+  // otherwise reach whoever holds it). Answers the port, or 0.
   int startWithPort(const std::function<std::vector<std::string>(int port)>& makeArgs,
                     const std::function<bool(int port)>& ready, int kinds = PORT_BOTH, int timeoutMs = 10000,
-                    const std::string& workDir = "", int portCount = 1) {
+                    const std::string& workDir = "", int portCount = 1,
+                    const std::function<bool(const std::string& output)>& failed = nullptr) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const int port = freePort(kinds, portCount);
       if (port == 0) continue;
       if (!start(makeArgs(port), workDir)) return 0;
-      if (waitReady([&] { return ready(port); }, timeoutMs)) return port;
+      const auto startFailed = [&] { return failed && failed(output()); };
+      if (waitReady([&] { return startFailed() || ready(port); }, timeoutMs) && !startFailed()) return port;
       stop();
     }
     return 0;

@@ -15,31 +15,52 @@
 
 namespace testsupport {
 
+// Binds the socket to a free loopback port and gives that port (0 when the
+// bind failed).
+inline uint16_t bindFreeLoopback(int fd) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  return ntohs(a.sin_port);
+}
+
 // A loopback port (of the socket type) that was free a moment ago: bound,
 // read back and released, so nothing listens there.
 inline uint16_t freeLoopbackPort(int type = SOCK_STREAM) {
   const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  const uint16_t port = bindFreeLoopback(fd);
   ::close(fd);
-  return ntohs(a.sin_port);
+  return port;
 }
+
+// A loopback TCP port held bound, never listening, for as long as this
+// lives: a connect there is refused. A port that was merely free a moment ago
+// (above) can meanwhile be taken by a listener of a test running alongside,
+// and the connect meant to fail is answered.
+class RefusingPort {
+ public:
+  RefusingPort() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), m_port(bindFreeLoopback(m_fd)) {
+    EXPECT_NE(m_port, 0);
+  }
+  ~RefusingPort() { ::close(m_fd); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return m_port; }
+
+ private:
+  int m_fd;
+  uint16_t m_port;
+};
 
 // A plain listening socket on a free loopback port (written to port).
 inline int loopbackListen(uint16_t& port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  port = bindFreeLoopback(fd);
+  EXPECT_NE(port, 0);
   EXPECT_EQ(listen(fd, 16), 0);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  port = ntohs(a.sin_port);
   return fd;
 }
 
@@ -60,13 +81,7 @@ class UdpPeer {
  public:
   UdpPeer() {
     m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    m_port = bindFreeLoopback(m_fd);
   }
   ~UdpPeer() { ::close(m_fd); }
   UdpPeer(const UdpPeer&) = delete;

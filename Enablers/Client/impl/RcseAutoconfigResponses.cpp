@@ -79,8 +79,12 @@ int RcseAutoconfig::onHTTPResponse(SIP::HTTPMessage& request, SIP::HTTPMessage& 
     handleUnexpectedBody();
     return 1;
   }
-  const int result = processResponse(response);
+  // The answer's cookies are kept before it is handled: handling it may
+  // tell the listener, whose answer (an OTP typed or read at once) starts
+  // the next request, which must carry them. A retry that starts over still
+  // drops them.
   takeCookies(response);
+  const int result = processResponse(response);
   if (result == 0) runNextRequest();
   return 1;
 }

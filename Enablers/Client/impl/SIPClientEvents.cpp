@@ -126,7 +126,7 @@ void SIPClientImpl::onIpAddressChanged(bool rebind) {
   if (ConfigurationStore::getInt("Client.ClearServiceRouteOnAddressChange", 0) != 0 && identity) {
     SAL_LOG_INFO(getClientLog, "Clearing service route of identity %s", identity->getUri().getAddress(true).c_str());
     identity->setServiceRoutes(SAL::Array<aString>());
-    if (m_registration) m_registration->resetCallId(identity);
+    if (SAL::SmartPtr<Registration> registration = getRegistration()) registration->resetCallId(identity);
   }
 
   if (SAL::SmartPtr<SAL::DNSResolver> resolver = SAL::DNSResolver::getInstance()) resolver->resetNameServer();
@@ -206,7 +206,7 @@ void SIPClientImpl::onConnectionEvent(int32_t event, int32_t value) {
   if (event == 30) {
     const int32_t delay = m_operatorSettings.deregRetryDelay;
     SAL_LOG_INFO(getClientLog, "Handling network-initiated deregistration, setting retry for %d seconds", delay);
-    if (m_registration) m_registration->cancelTimers(m_identity);
+    if (SAL::SmartPtr<Registration> registration = getRegistration()) registration->cancelTimers(m_identity);
     retryRegistration(delay, RETRY_REGISTER);
     return;
   }
@@ -248,6 +248,7 @@ void SIPClientImpl::onStackEvent(int event) {
 void SIPClientImpl::onUnhandledMessage(MessagePtr message) { (void)message; }
 
 void SIPClientImpl::onDisconnected(SIPTransport* transport, const SAL::Host& remote) {
+  if (m_quitStarted.load()) return;
   const int32_t state = getState();
   SAL_LOG_INFO(getClientLog, "State %s (%d)", stateToString(state), state);
   if (m_handlingDisconnection.exchange(true)) {
@@ -289,10 +290,12 @@ void SIPClientImpl::onTransportConnected(SIPTransport* transport, const SAL::Hos
   (void)remote;
   (void)local;
   SAL_LOG_INFO(getClientLog, "");
+  if (m_quitStarted.load()) return;
   if (m_registerWhenConnected.exchange(false)) sendRegisterRequest();
 }
 
 void SIPClientImpl::onSslError(const SAL::Host& remote, int error) {
+  if (m_quitStarted.load()) return;
   if (!m_stack || m_stack->getTransport() != TRANSPORT_TLS) return;
   if (!isSameHost(remote, proxyHost(m_stack->getProxy(TRANSPORT_TLS)))) return;
   SAL_LOG_INFO(getClientLog, "SSL error %d while connecting to proxy at address %s", error, remote.toString().c_str());
@@ -471,7 +474,7 @@ void SIPClientImpl::onMobileTechnologyChanged(int32_t technology, bool roaming) 
     }
   }
 
-  if (SAL::SmartPtr<Registration> registration = m_registration) {
+  if (SAL::SmartPtr<Registration> registration = getRegistration()) {
     if (technology == TECH_NONE && ConfigurationStore::getInt("Client.RegisterInTechNONE", 0) == 0) {
       SAL_LOG_ERROR(getClientLog, "Refusing to update feature tags or schedule re-REGISTER because tech is NONE");
     } else {

@@ -164,6 +164,7 @@ SAL::SmartPtr<SIPClient> SIPClientImpl::create(const char* imsi, SAL::TimerManag
 
 void SIPClientImpl::quit() {
   SAL_LOG_INFO(getClientLog, "quit()");
+  m_quitStarted.store(true);
   {
     // Waits for a transport set-up already under way; none starts after.
     SAL::MutexLock lock(m_transportInitLock);
@@ -177,7 +178,7 @@ void SIPClientImpl::quit() {
   // Local references: nothing is destroyed while the others are stopped.
   SAL::SmartPtr<SIPStack> stack = m_stack;
   SAL::SmartPtr<SAL::TimerManager> timers = m_timerManager;
-  SAL::SmartPtr<Registration> registration = m_registration;
+  SAL::SmartPtr<Registration> registration = getRegistration();
   SAL::SmartPtr<HTTPTransport> httpTransport = m_httpTransport;
   SAL::SmartPtr<XCAPClient> xcapClient = m_xcapClient;
   SAL::SmartPtr<SubscriptionManager> subscriptionManager = m_subscriptionManager;
@@ -251,7 +252,11 @@ void SIPClientImpl::quit() {
   }
 
   m_dialogManager.clear();
-  m_registration.clear();
+  {
+    SAL::SmartPtr<Registration> released;  // freed outside the lock
+    SAL::MutexLock lock(m_registrationLock);
+    m_registration.swap(released);
+  }
   m_subscriptionManager.clear();
   {
     SAL::SmartPtr<RCS::OptionsManagerImpl> released;
@@ -305,9 +310,10 @@ void SIPClientImpl::setState(int32_t newState) {
 
   if (newState == CLIENT_UNREGISTERED) {
     m_singleInstance.release();
-    if (m_registration && identity) {
+    SAL::SmartPtr<Registration> registration = getRegistration();
+    if (registration && identity) {
       SAL_LOG_INFO(getClientLog, "Deactivating binding for identity %s", identity->getUri().getAddress(true).c_str());
-      m_registration->removeRegistration(identity);
+      registration->removeRegistration(identity);
     }
     if (identity && identity->getAuthenticator()) identity->getAuthenticator()->resetAuthenticatorState(nullptr, "sip");
   }

@@ -285,7 +285,10 @@ class SIPClientImpl : public SIPClient,
   void subscribeRegEvent(SubscriptionPtr& out, const Uri& resource, int32_t expires,
                          SubscriptionListener* listener) override;
   // The registration, for the reg-event object's rescheduling.
-  SAL::SmartPtr<Registration> getRegistration() { return m_registration; }
+  SAL::SmartPtr<Registration> getRegistration() {
+    SAL::MutexLock lock(m_registrationLock);
+    return m_registration;
+  }
   // Cuts the reg-event objects' reference to this client (at quit).
   void detachRegInfo();
   // (end of reg event)
@@ -326,7 +329,9 @@ class SIPClientImpl : public SIPClient,
   SAL::HandlerHolder<ClientHandler> m_clientHandler;  // the primary handler
   SAL::SmartPtr<SIPStack> m_stack;
   SAL::SmartPtr<SAL::TimerManager> m_timerManager;  // taken from the stack
-  SAL::SmartPtr<Registration> m_registration;
+  // Read on the network and provisioning threads while quit() lets it go.
+  SAL::Mutex m_registrationLock;
+  SAL::SmartPtr<Registration> m_registration SAL_GUARDED_BY(m_registrationLock);
   MessagePtr m_registrationResponse{nullptr};  // the response of the first successful REGISTER
   SAL::SmartPtr<SubscriptionManager> m_subscriptionManager;
   SAL::SmartPtr<DialogManager> m_dialogManager;  // held only to be released at quit
@@ -393,6 +398,9 @@ class SIPClientImpl : public SIPClient,
   // transport made while the stack quits would never be closed.
   SAL::Mutex m_transportInitLock;
   bool m_bQuit SAL_GUARDED_BY(m_transportInitLock) = false;
+  // Set as quit() starts: a transport event the stack delivers afterwards (a
+  // connection it was making, refused or closed late) changes nothing.
+  std::atomic<bool> m_quitStarted{false};
   // TLS proxies whose certificate name came from discovery.
   SAL::Array<SAL::Host> m_tlsNamedProxies SAL_GUARDED_BY(m_discoveryLock);
   // (end of sign-in fields)

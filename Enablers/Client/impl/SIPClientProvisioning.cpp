@@ -311,10 +311,11 @@ void SIPClientImpl::onReprovisionSms(const char* privateIdentity) {
   }
   const int32_t state = getState();
   if (state > CLIENT_REGISTERED) setState(CLIENT_REPROVISIONING);
-  if (m_registration && state == CLIENT_REGISTERED) {
+  SAL::SmartPtr<Registration> registration = getRegistration();
+  if (registration && state == CLIENT_REGISTERED) {
     SAL_LOG_INFO(getClientLog, "Sending REGISTER with expires=0");
     setState(CLIENT_REPROVISIONING);
-    m_registration->Unregister(m_identity);
+    registration->Unregister(m_identity);
   }
   provisioning->expireCurrentDocument();
   provisioning->validate();

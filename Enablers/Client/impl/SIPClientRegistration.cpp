@@ -200,12 +200,12 @@ bool SIPClientImpl::onRegistrationFailed(MessagePtr& response) {
         m_provisioning->onCredentialsFailed();
       else
         m_provisioning->expireCurrentDocument();
-      if (m_registration) m_registration->resetCallId(m_identity);
+      if (SAL::SmartPtr<Registration> registration = getRegistration()) registration->resetCallId(m_identity);
       setState(state < CLIENT_REGISTERED ? CLIENT_REGISTERING_VERIFYING : CLIENT_REPROVISIONING);
       retryRegistration(result.delay, RETRY_PROVISIONING);
       break;
     case RETRY_INITIAL_REGISTRATION:
-      if (m_registration) m_registration->resetCallId(m_identity);
+      if (SAL::SmartPtr<Registration> registration = getRegistration()) registration->resetCallId(m_identity);
       [[fallthrough]];
     case RETRY_REGISTER:
       if (state >= CLIENT_REGISTERED) setState(CLIENT_RECONNECTING);
@@ -242,7 +242,8 @@ void SIPClientImpl::fallBackToImsiIdentity(int32_t delaySeconds) {
     if (SAL::SmartPtr<TransactionManager> transactions = m_stack->getTransactionManager())
       transactions->cancelAll(nullptr);
   SAL::SmartPtr<SIPStackIdentity> identity = m_identity;
-  if (m_registration && identity) m_registration->removeRegistration(identity);
+  SAL::SmartPtr<Registration> registration = getRegistration();
+  if (registration && identity) registration->removeRegistration(identity);
   if (m_subscriptionManager) m_subscriptionManager->reset();
 
   const aString scheme = ConfigurationStore::getString("ServiceScheme", "");
@@ -306,11 +307,12 @@ void SIPClientImpl::reRegister(bool newCallId) {
   if (getState() < CLIENT_REGISTERED) setState(CLIENT_REGISTERING);
   SAL::SmartPtr<SIPStackIdentity> identity = m_identity;
   Registration::InfoPtr info;
-  if (m_registration && identity) info = m_registration->getInfo(identity);
+  SAL::SmartPtr<Registration> registration = getRegistration();
+  if (registration && identity) info = registration->getInfo(identity);
   SAL::Logger* logger = getClientLog(SAL::LOG_INFO);
   if (info) {
     if (logger) logger->log(SAL::LOG_INFO, "%s(newCallId=%d)", kReRegister, int(newCallId));
-    if (newCallId) m_registration->resetCallId(identity);
+    if (newCallId) registration->resetCallId(identity);
   } else if (logger) {
     logger->log(SAL::LOG_INFO, "%s(newCallId=%d): Registration for %s not found, sending new REGISTER", kReRegister,
                 int(newCallId), identityText(identity).c_str());
@@ -321,15 +323,17 @@ void SIPClientImpl::reRegister(bool newCallId) {
 void SIPClientImpl::abandonRegistration() {
   SAL_LOG_INFO(getClientLog, "");
   SAL::SmartPtr<SIPStackIdentity> identity = m_identity;
-  if (m_registration && identity) m_registration->cancelTimers(identity);
+  SAL::SmartPtr<Registration> registration = getRegistration();
+  if (registration && identity) registration->cancelTimers(identity);
   setState(CLIENT_UNREGISTERED);
 }
 
 void SIPClientImpl::unregisterContacts(const SAL::SmartPtr<SIPStackIdentity>& identity,
                                        const SAL::Array<Uri>& contacts) {
-  if (!m_registration || !identity || contacts.size() == 0) return;
-  if (!m_registration->getInfo(identity)) return;
-  for (int i = 0; i < contacts.size(); ++i) m_registration->UnregisterContact(identity, contacts[i]);
+  SAL::SmartPtr<Registration> registration = getRegistration();
+  if (!registration || !identity || contacts.size() == 0) return;
+  if (!registration->getInfo(identity)) return;
+  for (int i = 0; i < contacts.size(); ++i) registration->UnregisterContact(identity, contacts[i]);
 }
 
 void SIPClientImpl::onEuaAccepted() {

@@ -462,7 +462,7 @@ void SIPClientImpl::sendRegisterRequest() {
   }
 
   SAL_LOG_INFO(getClientLog, "Sending register request");
-  SAL::SmartPtr<Registration> registration = m_registration;
+  SAL::SmartPtr<Registration> registration = getRegistration();
   if (!registration) {
     SAL_LOG_WARN(getClientLog, "Registration object has already been released");
     return;
@@ -580,7 +580,7 @@ void SIPClientImpl::SignOut() {
     }
     case CLIENT_REGISTERING:
       setState(CLIENT_UNREGISTERED);
-      if (m_registration) m_registration->reset();
+      if (SAL::SmartPtr<Registration> registration = getRegistration()) registration->reset();
       disconnectTcpSockets();
       // Nothing is de-registered from here, so a failure that led here (a
       // proxy certificate that does not match) is reported now or never.
@@ -603,7 +603,7 @@ void SIPClientImpl::SignOut() {
     case CLIENT_UNREGISTERING_WAIT_ENABLERS:
       if (m_timerManager) m_timerManager->cancel(m_unregisteringEnablersTimer);
       m_pendingEnablers.removeAll();
-      if (SAL::SmartPtr<Registration> registration = m_registration) {
+      if (SAL::SmartPtr<Registration> registration = getRegistration()) {
         SAL_LOG_INFO(getClientLog, "Sending REGISTER with expires=0");
         setState(CLIENT_UNREGISTERING);
         registration->Unregister(m_identity);

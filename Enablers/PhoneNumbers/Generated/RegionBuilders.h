@@ -1524,6 +1524,14 @@ class RegionMetadata_ZW final : public RegionMetadata {
   static RegionMetadata* create();
 };
 extern const RegionData kData_ZW;
+extern const RegionPart kRegionPart0;
+extern const RegionPart kRegionPart1;
+extern const RegionPart kRegionPart2;
+extern const RegionPart kRegionPart3;
+extern const RegionPart kRegionPart4;
+extern const RegionPart kRegionPart5;
+extern const RegionPart kRegionPart6;
+extern const RegionPart kRegionPart7;
 
 // The entries in registration order: the non-geographic entities first.
 constexpr int kRegionEntryCount = 253;

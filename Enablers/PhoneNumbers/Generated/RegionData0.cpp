@@ -6,913 +6,1299 @@
 
 #include "Enablers/PhoneNumbers/Generated/RegionBuilders.h"
 
-static const FormatRuleData kFormats_800[] = {
-    {"(\\d{4})(\\d{4})", nullptr, "$1 $2", nullptr, nullptr, false},
+static const char kTexts[] =
+    "(\\d{4})(\\d{4})" "\0"
+    "$1 $2" "\0"
+    "\\d{8}" "\0"
+    "12345678" "\0"
+    "NA" "\0"
+    "(\\d{3})(\\d{3})(\\d{3})" "\0"
+    "$1 $2 $3" "\0"
+    "[35-7]\\d{8}" "\0"
+    "\\d{9}" "\0"
+    "301234567" "\0"
+    "(?:[356]\\d|7[6-8])\\d{7}" "\0"
+    "(\\d{2})(\\d{5})(\\d{5})" "\0"
+    "1\\d{11}" "\0"
+    "\\d{12}" "\0"
+    "101234567890" "\0"
+    "10\\d{10}" "\0"
+    "(\\d)(\\d{3})(\\d{5})" "\0"
+    "[67]" "\0"
+    "[67]\\d{8}" "\0"
+    "612345678" "\0"
+    "(\\d{2})(\\d{4})(\\d{3})" "\0"
+    "3[23]" "\0"
+    "(\\d{2})(\\d{5})" "\0"
+    "16|342" "\0"
+    "(\\d{2})(\\d{4})(\\d{4})" "\0"
+    "34[57]" "\0"
+    "(\\d{3})(\\d{4})(\\d{4})" "\0"
+    "348" "\0"
+    "(\\d{2})(\\d{2})(\\d{4})" "\0"
+    "1" "\0"
+    "(\\d{2})(\\d{3,4})(\\d{4})" "\0"
+    "16" "\0"
+    "(\\d{2})(\\d{4,5})(\\d{5})" "\0"
+    "[13]\\d{6,11}" "\0"
+    "\\d{7,12}" "\0"
+    "3451234567" "\0"
+    "3(?:2\\d{3}|37\\d{2}|4(?:2|7\\d{3}))\\d{4}" "\0"
+    "\\d{7,10}" "\0"
+    "1(?:3(?:0[0347]|[13][0139]|2[035]|4[013568]|6[0459]|7[06]|8[15678]|9[0689])\\d{4}|6\\d{5,10})|345\\d{7}" "\0"
+    "348[57]\\d{7}" "\0"
+    "\\d{11}" "\0"
+    "(\\d{3})(\\d{3})(\\d{3})(\\d{3})" "\0"
+    "$1 $2 $3 $4" "\0"
+    "51\\d{7}(?:\\d{3})?" "\0"
+    "\\d{9}(?:\\d{3})?" "\0"
+    "510012345" "\0"
+    "51(?:00\\d{5}(?:\\d{3})?|10\\d{8})" "\0"
+    "(\\d{3})(\\d{3})(\\d{5})" "\0"
+    "12345678901" "\0"
+    "(\\d)(\\d{4})(\\d{4})" "\0"
+    "123456789" "\0"
+    "[2-467]\\d{3}" "\0"
+    "\\d{4}" "\0"
+    "(?:[267]\\d|3[0-5]|4[4-69])\\d{2}" "\0"
+    "6889" "\0"
+    "911" "\0"
+    "\\d{3}" "\0"
+    "00" "\0"
+    "(\\d{3})(\\d{3})" "\0"
+    "[346-9]" "\0"
+    "(180[02])(\\d{4})" "\0"
+    "(?:[346-9]|180)\\d{5}" "\0"
+    "\\d{6,8}" "\0"
+    "[78]\\d{5}" "\0"
+    "\\d{6}" "\0"
+    "712345" "\0"
+    "[346]\\d{5}" "\0"
+    "312345" "\0"
+    "180[02]\\d{4}" "\0"
+    "18001234" "\0"
+    "9\\d{5}" "\0"
+    "912345" "\0"
+    "11[0268]" "\0"
+    "112" "\0"
+    "([2-4679])(\\d{3})(\\d{4})" "\0"
+    "[2-4679][2-8]" "\0"
+    "0$1" "\0"
+    "(5[0256])(\\d{3})(\\d{4})" "\0"
+    "5" "\0"
+    "([479]00)(\\d)(\\d{5})" "\0"
+    "[479]0" "\0"
+    "$1" "\0"
+    "([68]00)(\\d{2,9})" "\0"
+    "60|8" "\0"
+    "[2-79]\\d{7,8}|800\\d{2,9}" "\0"
+    "\\d{5,12}" "\0"
+    "[2-4679][2-8]\\d{6}" "\0"
+    "\\d{7,8}" "\0"
+    "22345678" "\0"
+    "5[0256]\\d{7}" "\0"
+    "501234567" "\0"
+    "400\\d{6}|800\\d{2,9}" "\0"
+    "800123456" "\0"
+    "900[02]\\d{5}" "\0"
+    "900234567" "\0"
+    "700[05]\\d{5}" "\0"
+    "700012345" "\0"
+    "600[25]\\d{5}" "\0"
+    "600212345" "\0"
+    "112|99[789]" "\0"
+    "0" "\0"
+    "([2-7]\\d)(\\d{3})(\\d{4})" "\0"
+    "[2-7]\\d{8}" "\0"
+    "\\d{7,9}" "\0"
+    "(?:[25][0-8]|[34][0-4]|6[0-5])[2-9]\\d{6}" "\0"
+    "234567890" "\0"
+    "7[057-9]\\d{7}" "\0"
+    "701234567" "\0"
+    "1(?:02|19)" "\0"
+    "119" "\0"
+    "[2589]\\d{9}" "\0"
+    "\\d{7}(?:\\d{3})?" "\0"
+    "268(?:4(?:6[0-38]|84)|56[0-2])\\d{4}" "\0"
+    "2684601234" "\0"
+    "268(?:464|7(?:2[0-9]|64|7[0-689]|8[02-68]))\\d{4}" "\0"
+    "\\d{10}" "\0"
+    "2684641234" "\0"
+    "8(?:00|55|66|77|88)[2-9]\\d{6}" "\0"
+    "8002123456" "\0"
+    "900[2-9]\\d{6}" "\0"
+    "9002123456" "\0"
+    "5(?:00|33|44)[2-9]\\d{6}" "\0"
+    "5002345678" "\0"
+    "26848[01]\\d{4}" "\0"
+    "2684801234" "\0"
+    "26840[69]\\d{4}" "\0"
+    "2684061234" "\0"
+    "9(?:11|99)" "\0"
+    "011" "\0"
+    "268" "\0"
+    "2644(?:6[12]|9[78])\\d{4}" "\0"
+    "2644612345" "\0"
+    "264(?:235|476|5(?:3[6-9]|8[1-4])|7(?:29|72))\\d{4}" "\0"
+    "2642351234" "\0"
+    "264" "\0"
+    "(4)(\\d{3})(\\d{4})" "\0"
+    "4[0-6]" "\0"
+    "(6[6-9])(\\d{3})(\\d{4})" "\0"
+    "6" "\0"
+    "(\\d{2})(\\d{3})(\\d{3})" "\0"
+    "[2358][2-5]|4[7-9]" "\0"
+    "(\\d{3})(\\d{3,5})" "\0"
+    "[235][16-9]|8[016-9]|[79]" "\0"
+    "[2-57]\\d{7}|6\\d{8}|8\\d{5,7}|9\\d{5}" "\0"
+    "\\d{5,9}" "\0"
+    "(?:2(?:[168][1-9]|[247]\\d|9[1-7])|3(?:1[1-3]|[2-6]\\d|[79][1-8]|8[1-9])|4\\d{2}|5(?:1[1-4]|[2-578]\\d|6[1-5]|9[1-7])|8(?:[19][1-5]|[2-6]\\d|[78][1-7]))\\d{5}" "\0"
+    "\\d{5,8}" "\0"
+    "6[6-9]\\d{7}" "\0"
+    "661234567" "\0"
+    "800\\d{4}" "\0"
+    "\\d{7}" "\0"
+    "8001234" "\0"
+    "900\\d{3}" "\0"
+    "900123" "\0"
+    "808\\d{3}" "\0"
+    "808123" "\0"
+    "700\\d{5}" "\0"
+    "70012345" "\0"
+    "12[789]" "\0"
+    "129" "\0"
+    "(\\d{2})(\\d{6})" "\0"
+    "1|47" "\0"
+    "(0$1)" "\0"
+    "[5-7]|9[1-9]" "\0"
+    "(\\d{3})(\\d{5})" "\0"
+    "[23]" "\0"
+    "(\\d{3})(\\d{2})(\\d{3})" "\0"
+    "8|90" "\0"
+    "0 $1" "\0"
+    "[1-9]\\d{7}" "\0"
+    "(?:1[01]\\d|2(?:2[2-46]|3[1-8]|4[2-69]|5[2-7]|6[1-9]|8[1-7])|3[12]2|47\\d)\\d{5}" "\0"
+    "10123456" "\0"
+    "(?:55|77|9[1-9])\\d{6}" "\0"
+    "77123456" "\0"
+    "800\\d{5}" "\0"
+    "80012345" "\0"
+    "90[016]\\d{5}" "\0"
+    "90012345" "\0"
+    "80[1-4]\\d{5}" "\0"
+    "80112345" "\0"
+    "60[2-6]\\d{5}" "\0"
+    "60271234" "\0"
+    "10[123]" "\0"
+    "102" "\0"
+    "[29]\\d{8}" "\0"
+    "2\\d(?:[26-9]\\d|\\d[26-9])\\d{5}" "\0"
+    "222123456" "\0"
+    "9[1-4]\\d{7}" "\0"
+    "923123456" "\0"
+    "11[235]" "\0"
+    "113" "\0"
+    "([68]\\d{2})(\\d{3})(\\d{4})" "\0"
+    "[68]" "\0"
+    "$1-$2-$3" "\0"
+    "(9)(11)(\\d{4})(\\d{4})" "\0"
+    "$2 15-$3-$4" "\0"
+    "(9)(\\d{3})(\\d{3})(\\d{4})" "\0"
+    "9(?:2(?:2[013]|3[067]|49|6[01346]|80|9(?:[17-9]|4[13479]))|3(?:36|4[12358]|5(?:[18]|3[014-689])|6[24]|7[069]|8(?:[01]|3[013469]|5[0-39]|7[0-2459]|8[0-49])))" "\0"
+    "(9)(\\d{4})(\\d{3})(\\d{3})" "\0"
+    "9(?:3(?:537|8(?:73|88)))" "\0"
+    "(9)(\\d{4})(\\d{2})(\\d{4})" "\0"
+    "9[23]" "\0"
+    "(11)(\\d{4})(\\d{4})" "\0"
+    "$1 $2-$3" "\0"
+    "(\\d{3})(\\d{3})(\\d{4})" "\0"
+    "2(?:2[013]|3[067]|49|6[01346]|80|9(?:[17-9]|4[13479]))|3(?:36|4[12358]|5(?:[18]|3[0-689])|6[24]|7[069]|8(?:[01]|3[013469]|5[0-39]|7[0-2459]|8[0-49]))" "\0"
+    "(\\d{4})(\\d{3})(\\d{3})" "\0"
+    "3(?:537|8(?:73|88))" "\0"
+    "(\\d{4})(\\d{2})(\\d{4})" "\0"
+    "$1 $2 $3-$4" "\0"
+    "[1-368]\\d{9}|9\\d{10}" "\0"
+    "\\d{6,11}" "\0"
+    "11\\d{8}|(?:2(?:2(?:[013]\\d|2[13-79]|4[1-6]|5[2457]|6[124-8]|7[1-4]|8[13-6]|9[1267])|3(?:1[467]|2[03-6]|3[13-8]|[49][2-6]|5[2-8]|[067]\\d)|4(?:7[3-8]|9\\d)|6(?:[01346]\\d|2[24-6]|5[15-8])|80\\d|9(?:[0124789]\\d|3[1-6]|5[234]|6[2-46]))|3(?:3(?:2[79]|6\\d|8[2578])|4(?:[78]\\d|0[0124-9]|[1-35]\\d|4[24-7]|6[02-9]|9[123678])|5(?:[138]\\d|2[1245]|4[1-9]|6[2-4]|7[1-6])|6[24]\\d|7(?:[0469]\\d|1[1568]|2[013-9]|3[145]|5[14-8]|7[2-57]|8[0-24-9])|8(?:[013578]\\d|2[15-7]|4[13-6]|6[1-357-9]|9[124]))|670\\d)\\d{6}" "\0"
+    "\\d{6,10}" "\0"
+    "1123456789" "\0"
+    "675\\d{7}|9(?:11[2-9]\\d{7}|(?:2(?:2[013]|3[067]|49|6[01346]|80|9[147-9])|3(?:36|4[12358]|5[138]|6[24]|7[069]|8[013578]))[2-9]\\d{6}|\\d{4}[2-9]\\d{5})" "\0"
+    "91123456789" "\0"
+    "800\\d{7}" "\0"
+    "8001234567" "\0"
+    "60[04579]\\d{7}" "\0"
+    "6001234567" "\0"
+    "810\\d{7}" "\0"
+    "8101234567" "\0"
+    "1(?:0[017]|28)" "\0"
+    "101" "\0"
+    "9$1" "\0"
+    "0?(?:(11|2(?:2(?:02?|[13]|2[13-79]|4[1-6]|5[2457]|6[124-8]|7[1-4]|8[13-6]|9[1267])|3(?:02?|1[467]|2[03-6]|3[13-8]|[49][2-6]|5[2-8]|[67])|4(?:7[3-578]|9)|6(?:[0136]|2[24-6]|4[6-8]?|5[15-8])|80|9(?:0[1-3]|[19]|2\\d|3[1-6]|4[02568]?|5[2-4]|6[2-46]|72?|8[23]?))|3(?:3(?:2[79]|6|8[2578])|4(?:0[124-9]|[12]|3[5-8]?|4[24-7]|5[4-68]?|6[02-9]|7[126]|8[2379]?|9[1-36-8])|5(?:1|2[1245]|3[237]?|4[1-46-9]|6[2-4]|7[1-6]|8[2-5]?)|6[24]|7(?:1[1568]|2[15]|3[145]|4[13]|5[14-8]|[069]|7[2-57]|8[126])|8(?:[01]|2[15-7]|3[2578]?|4[13-6]|5[4-8]?|6[1-357-9]|7[36-8]?|8[5-8]?|9[124])))15)?" "\0"
+    "[5689]\\d{9}" "\0"
+    "6846(?:22|33|44|55|77|88|9[19])\\d{4}" "\0"
+    "6846221234" "\0"
+    "684(?:733|25[2468])\\d{4}" "\0"
+    "6847331234" "\0"
+    "684" "\0"
+    "(1)(\\d{3,12})" "\0"
+    "(5\\d)(\\d{3,5})" "\0"
+    "5[079]" "\0"
+    "(5\\d)(\\d{3})(\\d{3,4})" "\0"
+    "(5\\d)(\\d{4})(\\d{4,7})" "\0"
+    "(\\d{3})(\\d{3,10})" "\0"
+    "316|46|51|732|6(?:44|5[0-3579]|[6-9])|7(?:1|[28]0)|[89]" "\0"
+    "(\\d{4})(\\d{3,9})" "\0"
+    "2|3(?:1[1-578]|[3-8])|4[2378]|5[2-6]|6(?:[12]|4[1-35-9]|5[468])|7(?:2[1-8]|35|4[1-8]|[57-9])" "\0"
+    "[1-9]\\d{3,12}" "\0"
+    "\\d{3,13}" "\0"
+    "1\\d{3,12}|(?:2(?:1[467]|2[13-8]|5[2357]|6[1-46-8]|7[1-8]|8[124-7]|9[1458])|3(?:1[1-8]|3[23568]|4[5-7]|5[1378]|6[1-38]|8[3-68])|4(?:2[1-8]|35|63|7[1368]|8[2457])|5(?:12|2[1-8]|3[357]|4[147]|5[12578]|6[37])|6(?:13|2[1-47]|4[1-35-8]|5[468]|62)|7(?:2[1-8]|3[25]|4[13478]|5[68]|6[16-8]|7[1-6]|9[45]))\\d{3,10}" "\0"
+    "1234567890" "\0"
+    "6(?:44|5[0-3579]|6[013-9]|[7-9]\\d)\\d{4,10}" "\0"
+    "\\d{7,13}" "\0"
+    "644123456" "\0"
+    "80[02]\\d{6,10}" "\0"
+    "\\d{9,13}" "\0"
+    "(?:711|9(?:0[01]|3[019]))\\d{6,10}" "\0"
+    "900123456" "\0"
+    "8(?:10|2[018])\\d{6,10}" "\0"
+    "810123456" "\0"
+    "780\\d{6,10}" "\0"
+    "780123456" "\0"
+    "5(?:(?:0[1-9]|17)\\d{2,10}|[79]\\d{3,11})|720\\d{6,10}" "\0"
+    "\\d{5,13}" "\0"
+    "50123" "\0"
+    "1(?:[12]2|33|44)" "\0"
+    "([2378])(\\d{4})(\\d{4})" "\0"
+    "[2378]" "\0"
+    "[45]|14" "\0"
+    "(16)(\\d{3})(\\d{2,4})" "\0"
+    "(1[389]\\d{2})(\\d{3})(\\d{3})" "\0"
+    "1(?:[38]00|90)" "\0"
+    "(180)(2\\d{3})" "\0"
+    "1802" "\0"
+    "(19\\d)(\\d{3})" "\0"
+    "19[13]" "\0"
+    "(19\\d{2})(\\d{4})" "\0"
+    "19[67]" "\0"
+    "(13)(\\d{2})(\\d{2})" "\0"
+    "13[1-9]" "\0"
+    "[1-578]\\d{5,9}" "\0"
+    "[237]\\d{8}|8(?:[68]\\d{3}|7[0-69]\\d{2}|9(?:[02-9]\\d{2}|1(?:[0-57-9]\\d|6[0135-9])))\\d{4}" "\0"
+    "\\d{8,9}" "\0"
+    "212345678" "\0"
+    "14(?:5\\d|71)\\d{5}|4(?:[0-2]\\d|3[0-57-9]|4[47-9]|5[0-35-9]|6[6-9]|[79][07-9]|8[17-9])\\d{6}" "\0"
+    "412345678" "\0"
+    "180(?:0\\d{3}|2)\\d{3}" "\0"
+    "1800123456" "\0"
+    "19(?:0[0126]\\d{6}|[13-5]\\d{3}|[679]\\d{5})" "\0"
+    "1900123456" "\0"
+    "13(?:00\\d{2})?\\d{4}" "\0"
+    "1300123456" "\0"
+    "500\\d{6}" "\0"
+    "500123456" "\0"
+    "550\\d{6}" "\0"
+    "550123456" "\0"
+    "16\\d{3,7}" "\0"
+    "1612345" "\0"
+    "000|112" "\0"
+    "1(?:3(?:\\d{4}|00\\d{6})|80(?:0\\d{6}|2\\d{3}))" "\0"
+    "(?:14(?:1[14]|34|4[17]|[56]6|7[47]|88))?001[14-689]" "\0"
+    "0011" "\0"
+    "(\\d{3})(\\d{4})" "\0"
+    "[25-9]\\d{6}" "\0"
+    "5(?:2\\d|8[1-9])\\d{4}" "\0"
+    "5212345" "\0"
+    "(?:5(?:6\\d|9[2-478])|6(?:[039]0|22|4[01]|6[0-2])|7[34]\\d|9(?:6[45]|9[4-8]))\\d{4}" "\0"
+    "5601234" "\0"
+    "900\\d{4}" "\0"
+    "9001234" "\0"
+    "28\\d{5}|501\\d{4}" "\0"
+    "5011234" "\0"
+    "100|911" "\0"
+    "[135]\\d{5,9}|[27]\\d{4,9}|4\\d{5,10}|6\\d{7,8}|8\\d{6,9}" "\0"
+    "18[1-8]\\d{3,9}" "\0"
+    "\\d{6,12}" "\0"
+    "1812345678" "\0"
+    "4\\d{5,10}|50\\d{4,8}" "\0"
+    "800\\d{4,7}" "\0"
+    "[67]00\\d{5,6}" "\0"
+    "600123456" "\0"
+    "[13]0\\d{4,8}|2(?:0(?:[016-8]\\d{3,7}|[2-59]\\d{2,7})|9\\d{4,8})|60(?:[12]\\d{5,6}|6\\d{7})|7(?:1\\d{7}|3\\d{8}|5[03-9]\\d{2,7})" "\0"
+    "\\d{5,10}" "\0"
+    "10112345" "\0"
+    "[13]00\\d{3,7}|2(?:0(?:0\\d{3,7}|2[023]\\d{1,6}|9[89]\\d{1,6}))|60(?:[12]\\d{5,6}|6\\d{7})|7(?:1\\d{7}|3\\d{8}|5[03-9]\\d{2,7})" "\0"
+    "100123" "\0"
+    "00|99[049]" "\0"
+    "(\\d{2})(\\d{3})(\\d{2})(\\d{2})" "\0"
+    "(?:1[28]|2(?:[45]2|[0-36])|365)" "\0"
+    "[4-8]" "\0"
+    "(\\d{3})(\\d{2})(\\d{2})(\\d{2})" "\0"
+    "9" "\0"
+    "[1-9]\\d{8}" "\0"
+    "(?:1[28]\\d|2(?:02|1[24]|2[2-4]|33|[45]2|6[23])|365)\\d{6}" "\0"
+    "123123456" "\0"
+    "(?:4[04]|5[015]|60|7[07])\\d{7}" "\0"
+    "401234567" "\0"
+    "88\\d{7}" "\0"
+    "881234567" "\0"
+    "900200\\d{3}" "\0"
+    "900200123" "\0"
+    "1(?:0[123]|12)" "\0"
+    "[3-5]" "\0"
+    "6[1-356]|[7-9]" "\0"
+    "(\\d{2})(\\d{2})(\\d{2})(\\d{3})" "\0"
+    "6[047]" "\0"
+    "[3-9]\\d{7,8}" "\0"
+    "\\d{6,9}" "\0"
+    "(?:[35]\\d|49)\\d{6}" "\0"
+    "30123456" "\0"
+    "6(?:03|44|71|[1-356])\\d{6}" "\0"
+    "61123456" "\0"
+    "8[08]\\d{6}" "\0"
+    "80123456" "\0"
+    "9[0246]\\d{6}" "\0"
+    "90123456" "\0"
+    "8[12]\\d{6}" "\0"
+    "82123456" "\0"
+    "70[23]\\d{5}" "\0"
+    "70223456" "\0"
+    "12[234]" "\0"
+    "122" "\0"
+    "246[2-9]\\d{6}" "\0"
+    "2462345678" "\0"
+    "246(?:(?:2[346]|45|82)\\d|25[0-4])\\d{4}" "\0"
+    "2462501234" "\0"
+    "[235]11" "\0"
+    "211" "\0"
+    "246" "\0"
+    "(2)(\\d{7})" "\0"
+    "2" "\0"
+    "$1-$2" "\0"
+    "(\\d{2})(\\d{4,6})" "\0"
+    "[3-79]1" "\0"
+    "(\\d{4})(\\d{3,6})" "\0"
+    "1|3(?:0|[2-58]2)|4(?:0|[25]2|3[23]|[4689][25])|5(?:[02-578]2|6[25])|6(?:[0347-9]2|[26][25])|7[02-9]2|8(?:[023][23]|[4-7]2)|9(?:[02][23]|[458]2|6[016])" "\0"
+    "(\\d{3})(\\d{3,7})" "\0"
+    "[3-79][2-9]|8" "\0"
+    "[2-79]\\d{5,9}|1\\d{9}|8[0-7]\\d{4,8}" "\0"
+    "2(?:7(?:1[0-267]|2[0-289]|3[0-29]|[46][01]|5[1-3]|7[017]|91)|8(?:0[125]|[139][1-6]|2[0157-9]|6[1-35]|7[1-5]|8[1-8])|9(?:0[0-2]|1[1-4]|2[568]|3[3-6]|5[5-7]|6[0167]|7[15]|8[016-8]))\\d{4}|3(?:12?[5-7]\\d{2}|0(?:2(?:[025-79]\\d|[348]\\d{1,2})|3(?:[2-4]\\d|[56]\\d?))|2(?:1\\d{2}|2(?:[12]\\d|[35]\\d{1,2}|4\\d?))|3(?:1\\d{2}|2(?:[2356]\\d|4\\d{1,2}))|4(?:1\\d{2}|2(?:2\\d{1,2}|[47]|5\\d{2}))|5(?:1\\d{2}|29)|[67]1\\d{2}|8(?:1\\d{2}|2(?:2\\d{2}|3|4\\d))|)\\d{3}|4(?:0(?:2(?:[09]\\d|7)|33\\d{2})|1\\d{3}|2(?:1\\d{2}|2(?:[25]\\d?|[348]\\d|[67]\\d{1,2}))|3(?:1\\d{2}(?:\\d{2})?|2(?:[045]\\d|[236-9]\\d{1,2})|32\\d{2})|4(?:[18]\\d{2}|2(?:[2-46]\\d{2}|3)|5[25]\\d{2})|5(?:1\\d{2}|2(?:3\\d|5))|6(?:[18]\\d{2}|2(?:3(?:\\d{2})?|[46]\\d{1,2}|5\\d{2}|7\\d)|5(?:3\\d?|4\\d|[57]\\d{1,2}|6\\d{2}|8))|71\\d{2}|8(?:[18]\\d{2}|23\\d{2}|54\\d{2})|9(?:[18]\\d{2}|2[2-5]\\d{2}|53\\d{1,2}))\\d{3}|5(?:02[03489]\\d{2}|1\\d{2}|2(?:1\\d{2}|2(?:2(?:\\d{2})?|[457]\\d{2}))|3(?:1\\d{2}|2(?:[37](?:\\d{2})?|[569]\\d{2}))|4(?:1\\d{2}|2[46]\\d{2})|5(?:1\\d{2}|26\\d{1,2})|6(?:[18]\\d{2}|2|53\\d{2})|7(?:1|24)\\d{2}|8(?:1|26)\\d{2}|91\\d{2})\\d{3}|6(?:0(?:1\\d{2}|2(?:3\\d{2}|4\\d{1,2}))|2(?:2[2-5]\\d{2}|5(?:[3-5]\\d{2}|7)|8\\d{2})|3(?:1|2[3478])\\d{2}|4(?:1|2[34])\\d{2}|5(?:1|2[47])\\d{2}|6(?:[18]\\d{2}|6(?:2(?:2\\d|[34]\\d{2})|5(?:[24]\\d{2}|3\\d|5\\d{1,2})))|72[2-5]\\d{2}|8(?:1\\d{2}|2[2-5]\\d{2})|9(?:1\\d{2}|2[2-6]\\d{2}))\\d{3}|7(?:(?:02|[3-589]1|6[12]|72[24])\\d{2}|21\\d{3}|32)\\d{3}|8(?:(?:4[12]|[5-7]2|1\\d?)|(?:0|3[12]|[5-7]1|217)\\d)\\d{4}|9(?:[35]1|(?:[024]2|81)\\d|(?:1|[24]1)\\d{2})\\d{3}" "\0"
+    "27111234" "\0"
+    "(?:1[13-9]\\d|(?:3[78]|44)[02-9]|6(?:44|6[02-9]))\\d{7}" "\0"
+    "80[03]\\d{7}" "\0"
+    "96(?:0[49]|1[0-4]|6[69])\\d{6}" "\0"
+    "9604123456" "\0"
+    "10[0-2]|999" "\0"
+    "999" "\0"
+    "00[12]?" "\0"
+    "(4[6-9]\\d)(\\d{2})(\\d{2})(\\d{2})" "\0"
+    "4[6-9]" "\0"
+    "([2-49])(\\d{3})(\\d{2})(\\d{2})" "\0"
+    "[23]|[49][23]" "\0"
+    "([15-8]\\d)(\\d{2})(\\d{2})(\\d{2})" "\0"
+    "[156]|7[0178]|8(?:0[1-9]|[1-79])" "\0"
+    "([89]\\d{2})(\\d{2})(\\d{3})" "\0"
+    "(?:80|9)0" "\0"
+    "[1-9]\\d{7,8}" "\0"
+    "(?:1[0-69]|[23][2-8]|[49][23]|5\\d|6[013-57-9]|71)\\d{6}|8(?:0[1-9]|[1-79]\\d)\\d{5}" "\0"
+    "4(?:[679]\\d|8[03-9])\\d{6}" "\0"
+    "470123456" "\0"
+    "(?:90|7[07])\\d{6}" "\0"
+    "78\\d{6}" "\0"
+    "78123456" "\0"
+    "1(?:0[01]|12)" "\0"
+    "(\\d{2})(\\d{2})(\\d{2})(\\d{2})" "\0"
+    "[24-7]\\d{7}" "\0"
+    "(?:20(?:49|5[23]|9[016-9])|40(?:4[56]|5[4-6]|7[0179])|50[34]\\d)\\d{4}" "\0"
+    "20491234" "\0"
+    "6(?:[0-256]\\d|8[0-5]|4[0-4])\\d{5}|7\\d{7}" "\0"
+    "70123456" "\0"
+    "1[78]" "\0"
+    "\\d{2}" "\0"
+    "17" "\0"
+    "(2)(\\d{5})" "\0"
+    "29" "\0"
+    "(2)(\\d{3})(\\d{3,4})" "\0"
+    "43[124-7]|70[1-9]" "\0"
+    "(\\d{3})(\\d{3})(\\d{2})" "\0"
+    "[78]00" "\0"
+    "(\\d{2})(\\d{3})(\\d{2,3})" "\0"
+    "[356]|4[124-7]|7[1-9]|8[1-6]|9[1-7]" "\0"
+    "(\\d{2})(\\d{3})(\\d{3,4})" "\0"
+    "48|8[7-9]|9[08]" "\0"
+    "[23567]\\d{5,7}|[489]\\d{6,8}" "\0"
+    "2(?:[0-8]\\d{5,6}|9\\d{4,6})|(?:[36]\\d|5[1-9]|8[1-6]|9[1-7])\\d{5,6}|(?:4(?:[124-7]\\d|3[1-6])|7(?:0[1-9]|[1-9]\\d))\\d{4,5}" "\0"
+    "2123456" "\0"
+    "(?:8[7-9]|98)\\d{7}|4(?:3[0789]|8\\d)\\d{5}" "\0"
+    "48123456" "\0"
+    "90\\d{6}" "\0"
+    "1(?:12|50|6[06])" "\0"
+    "[136-9]\\d{7}" "\0"
+    "(?:1(?:3[3-6]|6[0156]|7\\d)\\d|6(?:1[16]\\d|6(?:0\\d|3[12]|44)|9(?:69|9[6-9]))|77\\d{2})\\d{4}" "\0"
+    "17001234" "\0"
+    "(?:3(?:[1-4679]\\d|5[035]|8[348])\\d|6(?:1[16]\\d|3(?:00|33|6[16])|500|6(?:[069]\\d|3[03-9]|44|88)|9(?:69|9[6-9]))|77\\d{2})\\d{4}" "\0"
+    "36001234" "\0"
+    "80\\d{6}" "\0"
+    "(?:87|9[014578])\\d{6}" "\0"
+    "84\\d{6}" "\0"
+    "84123456" "\0"
+    ;
+static const FormatRuleData kRules[] = {
+    {0, kNoText, 15, kNoText, kNoText, false},
+    {0, kNoText, 15, kNoText, kNoText, false},
+    {39, kNoText, 61, kNoText, kNoText, false},
+    {122, kNoText, 61, kNoText, kNoText, false},
+    {181, 200, 61, kNoText, kNoText, false},
+    {225, 247, 61, kNoText, kNoText, false},
+    {253, 268, 15, kNoText, kNoText, false},
+    {275, 297, 61, kNoText, kNoText, false},
+    {304, 326, 61, kNoText, kNoText, false},
+    {330, 352, 61, kNoText, kNoText, false},
+    {354, 378, 61, kNoText, kNoText, false},
+    {381, 378, 61, kNoText, kNoText, false},
+    {39, kNoText, 61, kNoText, kNoText, false},
+    {607, kNoText, 636, kNoText, kNoText, false},
+    {724, kNoText, 61, kNoText, kNoText, false},
+    {758, kNoText, 61, kNoText, kNoText, false},
+    {856, 871, 15, kNoText, kNoText, false},
+    {879, 352, 15, kNoText, kNoText, false},
+    {1015, 1040, 61, 1054, kNoText, false},
+    {1058, 1082, 61, 1054, kNoText, false},
+    {1084, 1105, 61, 1112, kNoText, false},
+    {1115, 1133, 15, 1112, kNoText, false},
+    {1344, kNoText, 61, 1054, kNoText, false},
+    {1892, 1910, 61, 1054, kNoText, false},
+    {1917, 1940, 61, 1054, kNoText, false},
+    {1942, 1964, 61, 1054, kNoText, false},
+    {1983, 2000, 15, 1054, kNoText, false},
+    {2337, 2352, 15, 2357, kNoText, false},
+    {2337, 2363, 15, 1054, kNoText, false},
+    {2376, 2391, 15, 2357, kNoText, false},
+    {2396, 2418, 61, 2423, kNoText, false},
+    {39, kNoText, 61, kNoText, kNoText, false},
+    {2737, 2763, 2768, 1054, kNoText, false},
+    {2777, 843, 2799, 1054, kNoText, false},
+    {2811, 2836, 2799, 1054, kNoText, false},
+    {2993, 3018, 2799, 1054, kNoText, false},
+    {3043, 3068, 2799, 1054, kNoText, false},
+    {3074, 352, 3093, 1054, kNoText, false},
+    {3102, 3124, 3093, 1054, kNoText, false},
+    {3274, 3296, 3093, 1054, kNoText, false},
+    {3316, 2391, 3093, 1054, kNoText, false},
+    {2737, 2763, 2768, kNoText, kNoText, false},
+    {2777, 843, 3338, kNoText, kNoText, false},
+    {2811, 2836, 3338, kNoText, kNoText, false},
+    {2993, 3018, 2799, kNoText, kNoText, false},
+    {3043, 3068, 3338, kNoText, kNoText, false},
+    {3074, 352, 3093, kNoText, kNoText, false},
+    {3102, 3124, 3093, kNoText, kNoText, false},
+    {3274, 3296, 3093, kNoText, kNoText, false},
+    {3316, 2391, 3093, kNoText, kNoText, false},
+    {4804, 352, 15, 1054, kNoText, false},
+    {4818, 4833, 15, 1054, kNoText, false},
+    {4840, 4833, 61, 1054, kNoText, false},
+    {4862, 4833, 61, 1054, kNoText, false},
+    {4884, 4902, 15, 1054, kNoText, false},
+    {4958, 4975, 15, 1054, kNoText, false},
+    {5675, 5698, 61, 2357, kNoText, false},
+    {39, 5705, 61, 1054, kNoText, false},
+    {5713, 378, 61, 1054, kNoText, false},
+    {5734, 5762, 61, 1112, kNoText, false},
+    {5777, 5791, 15, 1112, kNoText, false},
+    {5796, 5810, 15, 1112, kNoText, false},
+    {5817, 5834, 15, 1112, kNoText, false},
+    {5841, 5860, 61, 1112, kNoText, false},
+    {6369, kNoText, 15, kNoText, kNoText, false},
+    {6982, 7011, 636, 2357, kNoText, false},
+    {6982, 7043, 636, 1054, kNoText, false},
+    {7049, 7078, 636, 1054, kNoText, false},
+    {1942, 7254, 3093, 1054, kNoText, false},
+    {1942, 7260, 61, 1054, kNoText, false},
+    {7275, 7304, 636, 1054, kNoText, false},
+    {7582, 7593, 7595, 1054, kNoText, false},
+    {7601, 7618, 7595, 1054, kNoText, false},
+    {7626, 7643, 7595, 1054, kNoText, false},
+    {7794, 7811, 7595, 1054, kNoText, false},
+    {9469, 9501, 636, 1054, kNoText, false},
+    {9508, 9538, 636, 1054, kNoText, false},
+    {9552, 9584, 636, 1054, kNoText, false},
+    {9617, 9643, 61, 1054, kNoText, false},
+    {9832, kNoText, 636, kNoText, kNoText, false},
+    {10016, 10027, 15, 1054, kNoText, false},
+    {10030, 7593, 61, 1054, kNoText, false},
+    {6369, 10050, 15, 1054, kNoText, false},
+    {10068, 10050, 61, 1054, kNoText, false},
+    {2396, 10090, 61, 1054, kNoText, false},
+    {10097, 10121, 61, 1054, kNoText, false},
+    {10157, 10181, 61, 1054, kNoText, false},
+    {0, kNoText, 15, kNoText, kNoText, false},
 };
+const RegionPart kRegionPart0 = {kTexts, kRules};
+
 const RegionData kData_800 = {
     {
-        {"\\d{8}", "\\d{8}", "12345678"},  // general
-        {"NA", "NA", nullptr},  // fixed line
-        {"NA", "NA", nullptr},  // mobile
-        {"\\d{8}", "\\d{8}", nullptr},  // toll free
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {21, 21, 27},  // general
+        {36, 36, kNoText},  // fixed line
+        {36, 36, kNoText},  // mobile
+        {21, 21, kNoText},  // toll free
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, kNoText, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, true,
-    kFormats_800, 1, nullptr, 0,
+    0, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_808[] = {
-    {"(\\d{4})(\\d{4})", nullptr, "$1 $2", nullptr, nullptr, false},
-};
 const RegionData kData_808 = {
     {
-        {"\\d{8}", "\\d{8}", "12345678"},  // general
-        {"NA", "NA", nullptr},  // fixed line
-        {"NA", "NA", nullptr},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {"\\d{8}", "\\d{8}", nullptr},  // shared cost
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {21, 21, 27},  // general
+        {36, 36, kNoText},  // fixed line
+        {36, 36, kNoText},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {21, 21, kNoText},  // shared cost
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, kNoText, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, true,
-    kFormats_808, 1, nullptr, 0,
+    1, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_870[] = {
-    {"(\\d{3})(\\d{3})(\\d{3})", nullptr, "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_870 = {
     {
-        {"[35-7]\\d{8}", "\\d{9}", "301234567"},  // general
-        {"NA", "NA", nullptr},  // fixed line
-        {"(?:[356]\\d|7[6-8])\\d{7}", "\\d{9}", nullptr},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {70, 82, 88},  // general
+        {36, 36, kNoText},  // fixed line
+        {98, 82, kNoText},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, kNoText, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_870, 1, nullptr, 0,
+    2, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_878[] = {
-    {"(\\d{2})(\\d{5})(\\d{5})", nullptr, "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_878 = {
     {
-        {"1\\d{11}", "\\d{12}", "101234567890"},  // general
-        {"NA", "NA", nullptr},  // fixed line
-        {"NA", "NA", nullptr},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"10\\d{10}", "\\d{12}", nullptr},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {144, 152, 159},  // general
+        {36, 36, kNoText},  // fixed line
+        {36, 36, kNoText},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {172, 152, kNoText},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, kNoText, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_878, 1, nullptr, 0,
+    3, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_881[] = {
-    {"(\\d)(\\d{3})(\\d{5})", "[67]", "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_881 = {
     {
-        {"[67]\\d{8}", "\\d{9}", "612345678"},  // general
-        {"NA", "NA", nullptr},  // fixed line
-        {"[67]\\d{8}", "\\d{9}", nullptr},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {205, 82, 215},  // general
+        {36, 36, kNoText},  // fixed line
+        {205, 82, kNoText},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, kNoText, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_881, 1, nullptr, 0,
+    4, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_882[] = {
-    {"(\\d{2})(\\d{4})(\\d{3})", "3[23]", "$1 $2 $3", nullptr, nullptr, false},
-    {"(\\d{2})(\\d{5})", "16|342", "$1 $2", nullptr, nullptr, false},
-    {"(\\d{2})(\\d{4})(\\d{4})", "34[57]", "$1 $2 $3", nullptr, nullptr, false},
-    {"(\\d{3})(\\d{4})(\\d{4})", "348", "$1 $2 $3", nullptr, nullptr, false},
-    {"(\\d{2})(\\d{2})(\\d{4})", "1", "$1 $2 $3", nullptr, nullptr, false},
-    {"(\\d{2})(\\d{3,4})(\\d{4})", "16", "$1 $2 $3", nullptr, nullptr, false},
-    {"(\\d{2})(\\d{4,5})(\\d{5})", "16", "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_882 = {
     {
-        {"[13]\\d{6,11}", "\\d{7,12}", "3451234567"},  // general
-        {"NA", "NA", nullptr},  // fixed line
-        {"3(?:2\\d{3}|37\\d{2}|4(?:2|7\\d{3}))\\d{4}", "\\d{7,10}", nullptr},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"1(?:3(?:0[0347]|[13][0139]|2[035]|4[013568]|6[0459]|7[06]|8[15678]|9[0689])\\d{4}|6\\d{5,10})|345\\d{7}", "\\d{7,12}", nullptr},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {"348[57]\\d{7}", "\\d{11}", nullptr},  // voicemail
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {405, 418, 427},  // general
+        {36, 36, kNoText},  // fixed line
+        {438, 477, kNoText},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {486, 418, kNoText},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {587, 600, kNoText},  // voicemail
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, kNoText, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_882, 7, nullptr, 0,
+    5, 7, 0, 0,
 };
 
-static const FormatRuleData kFormats_883[] = {
-    {"(\\d{3})(\\d{3})(\\d{3})", nullptr, "$1 $2 $3", nullptr, nullptr, false},
-    {"(\\d{3})(\\d{3})(\\d{3})(\\d{3})", nullptr, "$1 $2 $3 $4", nullptr, nullptr, false},
-};
 const RegionData kData_883 = {
     {
-        {"51\\d{7}(?:\\d{3})?", "\\d{9}(?:\\d{3})?", "510012345"},  // general
-        {"NA", "NA", nullptr},  // fixed line
-        {"NA", "NA", nullptr},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"51(?:00\\d{5}(?:\\d{3})?|10\\d{8})", "\\d{9}(?:\\d{3})?", nullptr},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {648, 666, 682},  // general
+        {36, 36, kNoText},  // fixed line
+        {36, 36, kNoText},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {692, 666, kNoText},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, kNoText, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_883, 2, nullptr, 0,
+    12, 2, 0, 0,
 };
 
-static const FormatRuleData kFormats_888[] = {
-    {"(\\d{3})(\\d{3})(\\d{5})", nullptr, "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_888 = {
     {
-        {"\\d{11}", "\\d{11}", "12345678901"},  // general
-        {"NA", "NA", nullptr},  // fixed line
-        {"NA", "NA", nullptr},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"\\d{11}", "\\d{11}", nullptr},  // uan
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {600, 600, 746},  // general
+        {36, 36, kNoText},  // fixed line
+        {36, 36, kNoText},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {600, 600, kNoText},  // uan
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, kNoText, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, true,
-    kFormats_888, 1, nullptr, 0,
+    14, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_979[] = {
-    {"(\\d)(\\d{4})(\\d{4})", nullptr, "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_979 = {
     {
-        {"\\d{9}", "\\d{9}", "123456789"},  // general
-        {"NA", "NA", nullptr},  // fixed line
-        {"NA", "NA", nullptr},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {"\\d{9}", "\\d{9}", nullptr},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {82, 82, 777},  // general
+        {36, 36, kNoText},  // fixed line
+        {36, 36, kNoText},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {82, 82, kNoText},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, kNoText, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, true,
-    kFormats_979, 1, nullptr, 0,
+    15, 1, 0, 0,
 };
 
 const RegionData kData_AC = {
     {
-        {"[2-467]\\d{3}", "\\d{4}", nullptr},  // general
-        {"(?:[267]\\d|3[0-5]|4[4-69])\\d{2}", "\\d{4}", "6889"},  // fixed line
-        {"NA", "NA", nullptr},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"911", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {787, 800, kNoText},  // general
+        {806, 800, 838},  // fixed line
+        {36, 36, kNoText},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {843, 847, 843},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 853, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-static const FormatRuleData kFormats_AD[] = {
-    {"(\\d{3})(\\d{3})", "[346-9]", "$1 $2", nullptr, nullptr, false},
-    {"(180[02])(\\d{4})", "1", "$1 $2", nullptr, nullptr, false},
-};
 const RegionData kData_AD = {
     {
-        {"(?:[346-9]|180)\\d{5}", "\\d{6,8}", nullptr},  // general
-        {"[78]\\d{5}", "\\d{6}", "712345"},  // fixed line
-        {"[346]\\d{5}", "\\d{6}", "312345"},  // mobile
-        {"180[02]\\d{4}", "\\d{8}", "18001234"},  // toll free
-        {"9\\d{5}", "\\d{6}", "912345"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"11[0268]", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {896, 917, kNoText},  // general
+        {925, 935, 941},  // fixed line
+        {948, 935, 959},  // mobile
+        {966, 21, 979},  // toll free
+        {988, 935, 995},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {1002, 847, 1011},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 853, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_AD, 2, nullptr, 0,
+    16, 2, 0, 0,
 };
 
-static const FormatRuleData kFormats_AE[] = {
-    {"([2-4679])(\\d{3})(\\d{4})", "[2-4679][2-8]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(5[0256])(\\d{3})(\\d{4})", "5", "$1 $2 $3", "0$1", nullptr, false},
-    {"([479]00)(\\d)(\\d{5})", "[479]0", "$1 $2 $3", "$1", nullptr, false},
-    {"([68]00)(\\d{2,9})", "60|8", "$1 $2", "$1", nullptr, false},
-};
 const RegionData kData_AE = {
     {
-        {"[2-79]\\d{7,8}|800\\d{2,9}", "\\d{5,12}", nullptr},  // general
-        {"[2-4679][2-8]\\d{6}", "\\d{7,8}", "22345678"},  // fixed line
-        {"5[0256]\\d{7}", "\\d{9}", "501234567"},  // mobile
-        {"400\\d{6}|800\\d{2,9}", "\\d{5,12}", "800123456"},  // toll free
-        {"900[02]\\d{5}", "\\d{9}", "900234567"},  // premium rate
-        {"700[05]\\d{5}", "\\d{9}", "700012345"},  // shared cost
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"600[25]\\d{5}", "\\d{9}", "600212345"},  // uan
-        {"112|99[789]", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {1138, 1163, kNoText},  // general
+        {1172, 1191, 1199},  // fixed line
+        {1208, 82, 1221},  // mobile
+        {1231, 1163, 1251},  // toll free
+        {1261, 82, 1274},  // premium rate
+        {1284, 82, 1297},  // shared cost
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {1307, 82, 1320},  // uan
+        {1330, 847, 1011},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    1342, 853, kNoText, kNoText, kNoText,
+    1342, kNoText,
     false, false,
-    kFormats_AE, 4, nullptr, 0,
+    18, 4, 0, 0,
 };
 
-static const FormatRuleData kFormats_AF[] = {
-    {"([2-7]\\d)(\\d{3})(\\d{4})", nullptr, "$1 $2 $3", "0$1", nullptr, false},
-};
 const RegionData kData_AF = {
     {
-        {"[2-7]\\d{8}", "\\d{7,9}", nullptr},  // general
-        {"(?:[25][0-8]|[34][0-4]|6[0-5])[2-9]\\d{6}", "\\d{7,9}", "234567890"},  // fixed line
-        {"7[057-9]\\d{7}", "\\d{9}", "701234567"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"1(?:02|19)", "\\d{3}", "119"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {1368, 1379, kNoText},  // general
+        {1387, 1379, 1428},  // fixed line
+        {1438, 82, 1452},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {1462, 847, 1473},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    1342, 853, kNoText, kNoText, kNoText,
+    1342, kNoText,
     false, false,
-    kFormats_AF, 1, nullptr, 0,
+    22, 1, 0, 0,
 };
 
 const RegionData kData_AG = {
     {
-        {"[2589]\\d{9}", "\\d{7}(?:\\d{3})?", nullptr},  // general
-        {"268(?:4(?:6[0-38]|84)|56[0-2])\\d{4}", "\\d{7}(?:\\d{3})?", "2684601234"},  // fixed line
-        {"268(?:464|7(?:2[0-9]|64|7[0-689]|8[02-68]))\\d{4}", "\\d{10}", "2684641234"},  // mobile
-        {"8(?:00|55|66|77|88)[2-9]\\d{6}", "\\d{10}", "8002123456"},  // toll free
-        {"900[2-9]\\d{6}", "\\d{10}", "9002123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {"5(?:00|33|44)[2-9]\\d{6}", "\\d{10}", "5002345678"},  // personal number
-        {"26848[01]\\d{4}", "\\d{10}", "2684801234"},  // voip
-        {"26840[69]\\d{4}", "\\d{10}", "2684061234"},  // pager
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"9(?:11|99)", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {1477, 1489, kNoText},  // general
+        {1505, 1489, 1541},  // fixed line
+        {1552, 1601, 1608},  // mobile
+        {1619, 1601, 1649},  // toll free
+        {1660, 1601, 1674},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {1685, 1601, 1709},  // personal number
+        {1720, 1601, 1735},  // voip
+        {1746, 1601, 1761},  // pager
+        {kNoText, kNoText, kNoText},  // uan: none
+        {1772, 847, 843},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "1", "011", nullptr, nullptr, nullptr,
-    "1", "268",
+    352, 1783, kNoText, kNoText, kNoText,
+    352, 1787,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
 const RegionData kData_AI = {
     {
-        {"[2589]\\d{9}", "\\d{7}(?:\\d{3})?", nullptr},  // general
-        {"2644(?:6[12]|9[78])\\d{4}", "\\d{7}(?:\\d{3})?", "2644612345"},  // fixed line
-        {"264(?:235|476|5(?:3[6-9]|8[1-4])|7(?:29|72))\\d{4}", "\\d{10}", "2642351234"},  // mobile
-        {"8(?:00|55|66|77|88)[2-9]\\d{6}", "\\d{10}", "8002123456"},  // toll free
-        {"900[2-9]\\d{6}", "\\d{10}", "9002123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {"5(?:00|33|44)[2-9]\\d{6}", "\\d{10}", "5002345678"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"911", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {1477, 1489, kNoText},  // general
+        {1791, 1489, 1816},  // fixed line
+        {1827, 1601, 1877},  // mobile
+        {1619, 1601, 1649},  // toll free
+        {1660, 1601, 1674},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {1685, 1601, 1709},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {843, 847, 843},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "1", "011", nullptr, nullptr, nullptr,
-    "1", "264",
+    352, 1783, kNoText, kNoText, kNoText,
+    352, 1888,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-static const FormatRuleData kFormats_AL[] = {
-    {"(4)(\\d{3})(\\d{4})", "4[0-6]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(6[6-9])(\\d{3})(\\d{4})", "6", "$1 $2 $3", "0$1", nullptr, false},
-    {"(\\d{2})(\\d{3})(\\d{3})", "[2358][2-5]|4[7-9]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{3,5})", "[235][16-9]|8[016-9]|[79]", "$1 $2", "0$1", nullptr, false},
-};
 const RegionData kData_AL = {
     {
-        {"[2-57]\\d{7}|6\\d{8}|8\\d{5,7}|9\\d{5}", "\\d{5,9}", nullptr},  // general
-        {"(?:2(?:[168][1-9]|[247]\\d|9[1-7])|3(?:1[1-3]|[2-6]\\d|[79][1-8]|8[1-9])|4\\d{2}|5(?:1[1-4]|[2-578]\\d|6[1-5]|9[1-7])|8(?:[19][1-5]|[2-6]\\d|[78][1-7]))\\d{5}", "\\d{5,8}", "22345678"},  // fixed line
-        {"6[6-9]\\d{7}", "\\d{9}", "661234567"},  // mobile
-        {"800\\d{4}", "\\d{7}", "8001234"},  // toll free
-        {"900\\d{3}", "\\d{6}", "900123"},  // premium rate
-        {"808\\d{3}", "\\d{6}", "808123"},  // shared cost
-        {"700\\d{5}", "\\d{8}", "70012345"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"12[789]", "\\d{3}", "129"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {2026, 2061, kNoText},  // general
+        {2069, 2222, 1199},  // fixed line
+        {2230, 82, 2242},  // mobile
+        {2252, 2261, 2267},  // toll free
+        {2275, 935, 2284},  // premium rate
+        {2291, 935, 2300},  // shared cost
+        {2307, 21, 2316},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {2325, 847, 2333},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    1342, 853, kNoText, kNoText, kNoText,
+    1342, kNoText,
     false, false,
-    kFormats_AL, 4, nullptr, 0,
+    23, 4, 0, 0,
 };
 
-static const FormatRuleData kFormats_AM[] = {
-    {"(\\d{2})(\\d{6})", "1|47", "$1 $2", "(0$1)", nullptr, false},
-    {"(\\d{2})(\\d{6})", "[5-7]|9[1-9]", "$1 $2", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{5})", "[23]", "$1 $2", "(0$1)", nullptr, false},
-    {"(\\d{3})(\\d{2})(\\d{3})", "8|90", "$1 $2 $3", "0 $1", nullptr, false},
-};
 const RegionData kData_AM = {
     {
-        {"[1-9]\\d{7}", "\\d{5,8}", nullptr},  // general
-        {"(?:1[01]\\d|2(?:2[2-46]|3[1-8]|4[2-69]|5[2-7]|6[1-9]|8[1-7])|3[12]2|47\\d)\\d{5}", "\\d{5,8}", "10123456"},  // fixed line
-        {"(?:55|77|9[1-9])\\d{6}", "\\d{8}", "77123456"},  // mobile
-        {"800\\d{5}", "\\d{8}", "80012345"},  // toll free
-        {"90[016]\\d{5}", "\\d{8}", "90012345"},  // premium rate
-        {"80[1-4]\\d{5}", "\\d{8}", "80112345"},  // shared cost
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"60[2-6]\\d{5}", "\\d{8}", "60271234"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"10[123]", "\\d{3}", "102"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {2428, 2222, kNoText},  // general
+        {2439, 2222, 2517},  // fixed line
+        {2526, 21, 2548},  // mobile
+        {2557, 21, 2566},  // toll free
+        {2575, 21, 2588},  // premium rate
+        {2597, 21, 2610},  // shared cost
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {2619, 21, 2632},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {2641, 847, 2649},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    1342, 853, kNoText, kNoText, kNoText,
+    1342, kNoText,
     false, false,
-    kFormats_AM, 4, nullptr, 0,
+    27, 4, 0, 0,
 };
 
-static const FormatRuleData kFormats_AO[] = {
-    {"(\\d{3})(\\d{3})(\\d{3})", nullptr, "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_AO = {
     {
-        {"[29]\\d{8}", "\\d{9}", nullptr},  // general
-        {"2\\d(?:[26-9]\\d|\\d[26-9])\\d{5}", "\\d{9}", "222123456"},  // fixed line
-        {"9[1-4]\\d{7}", "\\d{9}", "923123456"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"11[235]", "\\d{3}", "113"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {2653, 82, kNoText},  // general
+        {2663, 82, 2693},  // fixed line
+        {2703, 82, 2715},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {2725, 847, 2733},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 853, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_AO, 1, nullptr, 0,
+    31, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_AR[] = {
-    {"([68]\\d{2})(\\d{3})(\\d{4})", "[68]", "$1-$2-$3", "0$1", nullptr, false},
-    {"(9)(11)(\\d{4})(\\d{4})", "911", "$2 15-$3-$4", "0$1", nullptr, false},
-    {"(9)(\\d{3})(\\d{3})(\\d{4})", "9(?:2(?:2[013]|3[067]|49|6[01346]|80|9(?:[17-9]|4[13479]))|3(?:36|4[12358]|5(?:[18]|3[014-689])|6[24]|7[069]|8(?:[01]|3[013469]|5[0-39]|7[0-2459]|8[0-49])))", "$2 15-$3-$4", "0$1", nullptr, false},
-    {"(9)(\\d{4})(\\d{3})(\\d{3})", "9(?:3(?:537|8(?:73|88)))", "$2 15-$3-$4", "0$1", nullptr, false},
-    {"(9)(\\d{4})(\\d{2})(\\d{4})", "9[23]", "$2 15-$3-$4", "0$1", nullptr, false},
-    {"(11)(\\d{4})(\\d{4})", "1", "$1 $2-$3", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{3})(\\d{4})", "2(?:2[013]|3[067]|49|6[01346]|80|9(?:[17-9]|4[13479]))|3(?:36|4[12358]|5(?:[18]|3[0-689])|6[24]|7[069]|8(?:[01]|3[013469]|5[0-39]|7[0-2459]|8[0-49]))", "$1 $2-$3", "0$1", nullptr, false},
-    {"(\\d{4})(\\d{3})(\\d{3})", "3(?:537|8(?:73|88))", "$1 $2-$3", "0$1", nullptr, false},
-    {"(\\d{4})(\\d{2})(\\d{4})", "[23]", "$1 $2-$3", "0$1", nullptr, false},
-};
-static const FormatRuleData kIntlFormats_AR[] = {
-    {"([68]\\d{2})(\\d{3})(\\d{4})", "[68]", "$1-$2-$3", nullptr, nullptr, false},
-    {"(9)(11)(\\d{4})(\\d{4})", "911", "$1 $2 $3-$4", nullptr, nullptr, false},
-    {"(9)(\\d{3})(\\d{3})(\\d{4})", "9(?:2(?:2[013]|3[067]|49|6[01346]|80|9(?:[17-9]|4[13479]))|3(?:36|4[12358]|5(?:[18]|3[014-689])|6[24]|7[069]|8(?:[01]|3[013469]|5[0-39]|7[0-2459]|8[0-49])))", "$1 $2 $3-$4", nullptr, nullptr, false},
-    {"(9)(\\d{4})(\\d{3})(\\d{3})", "9(?:3(?:537|8(?:73|88)))", "$2 15-$3-$4", nullptr, nullptr, false},
-    {"(9)(\\d{4})(\\d{2})(\\d{4})", "9[23]", "$1 $2 $3-$4", nullptr, nullptr, false},
-    {"(11)(\\d{4})(\\d{4})", "1", "$1 $2-$3", nullptr, nullptr, false},
-    {"(\\d{3})(\\d{3})(\\d{4})", "2(?:2[013]|3[067]|49|6[01346]|80|9(?:[17-9]|4[13479]))|3(?:36|4[12358]|5(?:[18]|3[0-689])|6[24]|7[069]|8(?:[01]|3[013469]|5[0-39]|7[0-2459]|8[0-49]))", "$1 $2-$3", nullptr, nullptr, false},
-    {"(\\d{4})(\\d{3})(\\d{3})", "3(?:537|8(?:73|88))", "$1 $2-$3", nullptr, nullptr, false},
-    {"(\\d{4})(\\d{2})(\\d{4})", "[23]", "$1 $2-$3", nullptr, nullptr, false},
-};
 const RegionData kData_AR = {
     {
-        {"[1-368]\\d{9}|9\\d{10}", "\\d{6,11}", nullptr},  // general
-        {"11\\d{8}|(?:2(?:2(?:[013]\\d|2[13-79]|4[1-6]|5[2457]|6[124-8]|7[1-4]|8[13-6]|9[1267])|3(?:1[467]|2[03-6]|3[13-8]|[49][2-6]|5[2-8]|[067]\\d)|4(?:7[3-8]|9\\d)|6(?:[01346]\\d|2[24-6]|5[15-8])|80\\d|9(?:[0124789]\\d|3[1-6]|5[234]|6[2-46]))|3(?:3(?:2[79]|6\\d|8[2578])|4(?:[78]\\d|0[0124-9]|[1-35]\\d|4[24-7]|6[02-9]|9[123678])|5(?:[138]\\d|2[1245]|4[1-9]|6[2-4]|7[1-6])|6[24]\\d|7(?:[0469]\\d|1[1568]|2[013-9]|3[145]|5[14-8]|7[2-57]|8[0-24-9])|8(?:[013578]\\d|2[15-7]|4[13-6]|6[1-357-9]|9[124]))|670\\d)\\d{6}", "\\d{6,10}", "1123456789"},  // fixed line
-        {"675\\d{7}|9(?:11[2-9]\\d{7}|(?:2(?:2[013]|3[067]|49|6[01346]|80|9[147-9])|3(?:36|4[12358]|5[138]|6[24]|7[069]|8[013578]))[2-9]\\d{6}|\\d{4}[2-9]\\d{5})", "\\d{6,11}", "91123456789"},  // mobile
-        {"800\\d{7}", "\\d{10}", "8001234567"},  // toll free
-        {"60[04579]\\d{7}", "\\d{10}", "6001234567"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"810\\d{7}", "\\d{10}", "8101234567"},  // uan
-        {"1(?:0[017]|28)", "\\d{3}", "101"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {"810\\d{7}", "\\d{10}", "8101234567"},  // no international dialling
+        {3350, 3371, kNoText},  // general
+        {3380, 3870, 3879},  // fixed line
+        {3890, 3371, 4037},  // mobile
+        {4049, 1601, 4058},  // toll free
+        {4069, 1601, 4084},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {4095, 1601, 4104},  // uan
+        {4115, 847, 4130},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {4095, 1601, 4104},  // no international dialling
     },
-    "0", "00", nullptr, nullptr, "9$1",
-    "0?(?:(11|2(?:2(?:02?|[13]|2[13-79]|4[1-6]|5[2457]|6[124-8]|7[1-4]|8[13-6]|9[1267])|3(?:02?|1[467]|2[03-6]|3[13-8]|[49][2-6]|5[2-8]|[67])|4(?:7[3-578]|9)|6(?:[0136]|2[24-6]|4[6-8]?|5[15-8])|80|9(?:0[1-3]|[19]|2\\d|3[1-6]|4[02568]?|5[2-4]|6[2-46]|72?|8[23]?))|3(?:3(?:2[79]|6|8[2578])|4(?:0[124-9]|[12]|3[5-8]?|4[24-7]|5[4-68]?|6[02-9]|7[126]|8[2379]?|9[1-36-8])|5(?:1|2[1245]|3[237]?|4[1-46-9]|6[2-4]|7[1-6]|8[2-5]?)|6[24]|7(?:1[1568]|2[15]|3[145]|4[13]|5[14-8]|[069]|7[2-57]|8[126])|8(?:[01]|2[15-7]|3[2578]?|4[13-6]|5[4-8]?|6[1-357-9]|7[36-8]?|8[5-8]?|9[124])))15)?", nullptr,
+    1342, 853, kNoText, kNoText, 4134,
+    4138, kNoText,
     false, false,
-    kFormats_AR, 9, kIntlFormats_AR, 9,
+    32, 9, 41, 9,
 };
 
 const RegionData kData_AS = {
     {
-        {"[5689]\\d{9}", "\\d{7}(?:\\d{3})?", nullptr},  // general
-        {"6846(?:22|33|44|55|77|88|9[19])\\d{4}", "\\d{7}(?:\\d{3})?", "6846221234"},  // fixed line
-        {"684(?:733|25[2468])\\d{4}", "\\d{10}", "6847331234"},  // mobile
-        {"8(?:00|55|66|77|88)[2-9]\\d{6}", "\\d{10}", "8002123456"},  // toll free
-        {"900[2-9]\\d{6}", "\\d{10}", "9002123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {"5(?:00|33|44)[2-9]\\d{6}", "\\d{10}", "5002345678"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"911", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {4704, 1489, kNoText},  // general
+        {4716, 1489, 4753},  // fixed line
+        {4764, 1601, 4789},  // mobile
+        {1619, 1601, 1649},  // toll free
+        {1660, 1601, 1674},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {1685, 1601, 1709},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {843, 847, 843},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "1", "011", nullptr, nullptr, nullptr,
-    "1", "684",
+    352, 1783, kNoText, kNoText, kNoText,
+    352, 4800,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-static const FormatRuleData kFormats_AT[] = {
-    {"(1)(\\d{3,12})", "1", "$1 $2", "0$1", nullptr, false},
-    {"(5\\d)(\\d{3,5})", "5[079]", "$1 $2", "0$1", nullptr, false},
-    {"(5\\d)(\\d{3})(\\d{3,4})", "5[079]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(5\\d)(\\d{4})(\\d{4,7})", "5[079]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{3,10})", "316|46|51|732|6(?:44|5[0-3579]|[6-9])|7(?:1|[28]0)|[89]", "$1 $2", "0$1", nullptr, false},
-    {"(\\d{4})(\\d{3,9})", "2|3(?:1[1-578]|[3-8])|4[2378]|5[2-6]|6(?:[12]|4[1-35-9]|5[468])|7(?:2[1-8]|35|4[1-8]|[57-9])", "$1 $2", "0$1", nullptr, false},
-};
 const RegionData kData_AT = {
     {
-        {"[1-9]\\d{3,12}", "\\d{3,13}", nullptr},  // general
-        {"1\\d{3,12}|(?:2(?:1[467]|2[13-8]|5[2357]|6[1-46-8]|7[1-8]|8[124-7]|9[1458])|3(?:1[1-8]|3[23568]|4[5-7]|5[1378]|6[1-38]|8[3-68])|4(?:2[1-8]|35|63|7[1368]|8[2457])|5(?:12|2[1-8]|3[357]|4[147]|5[12578]|6[37])|6(?:13|2[1-47]|4[1-35-8]|5[468]|62)|7(?:2[1-8]|3[25]|4[13478]|5[68]|6[16-8]|7[1-6]|9[45]))\\d{3,10}", "\\d{3,13}", "1234567890"},  // fixed line
-        {"6(?:44|5[0-3579]|6[013-9]|[7-9]\\d)\\d{4,10}", "\\d{7,13}", "644123456"},  // mobile
-        {"80[02]\\d{6,10}", "\\d{9,13}", "800123456"},  // toll free
-        {"(?:711|9(?:0[01]|3[019]))\\d{6,10}", "\\d{9,13}", "900123456"},  // premium rate
-        {"8(?:10|2[018])\\d{6,10}", "\\d{9,13}", "810123456"},  // shared cost
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"780\\d{6,10}", "\\d{9,13}", "780123456"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"5(?:(?:0[1-9]|17)\\d{2,10}|[79]\\d{3,11})|720\\d{6,10}", "\\d{5,13}", "50123"},  // uan
-        {"1(?:[12]2|33|44)", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {5068, 5082, kNoText},  // general
+        {5091, 5082, 5395},  // fixed line
+        {5406, 5449, 5458},  // mobile
+        {5468, 5483, 1251},  // toll free
+        {5492, 5483, 5526},  // premium rate
+        {5536, 5483, 5559},  // shared cost
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {5569, 5483, 5581},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {5591, 5643, 5652},  // uan
+        {5658, 847, 1011},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    1342, 853, kNoText, kNoText, kNoText,
+    1342, kNoText,
     false, false,
-    kFormats_AT, 6, nullptr, 0,
+    50, 6, 0, 0,
 };
 
-static const FormatRuleData kFormats_AU[] = {
-    {"([2378])(\\d{4})(\\d{4})", "[2378]", "$1 $2 $3", "(0$1)", nullptr, false},
-    {"(\\d{3})(\\d{3})(\\d{3})", "[45]|14", "$1 $2 $3", "0$1", nullptr, false},
-    {"(16)(\\d{3})(\\d{2,4})", "16", "$1 $2 $3", "0$1", nullptr, false},
-    {"(1[389]\\d{2})(\\d{3})(\\d{3})", "1(?:[38]00|90)", "$1 $2 $3", "$1", nullptr, false},
-    {"(180)(2\\d{3})", "1802", "$1 $2", "$1", nullptr, false},
-    {"(19\\d)(\\d{3})", "19[13]", "$1 $2", "$1", nullptr, false},
-    {"(19\\d{2})(\\d{4})", "19[67]", "$1 $2", "$1", nullptr, false},
-    {"(13)(\\d{2})(\\d{2})", "13[1-9]", "$1 $2 $3", "$1", nullptr, false},
-};
 const RegionData kData_AU = {
     {
-        {"[1-578]\\d{5,9}", "\\d{6,10}", nullptr},  // general
-        {"[237]\\d{8}|8(?:[68]\\d{3}|7[0-69]\\d{2}|9(?:[02-9]\\d{2}|1(?:[0-57-9]\\d|6[0135-9])))\\d{4}", "\\d{8,9}", "212345678"},  // fixed line
-        {"14(?:5\\d|71)\\d{5}|4(?:[0-2]\\d|3[0-57-9]|4[47-9]|5[0-35-9]|6[6-9]|[79][07-9]|8[17-9])\\d{6}", "\\d{9}", "412345678"},  // mobile
-        {"180(?:0\\d{3}|2)\\d{3}", "\\d{7,10}", "1800123456"},  // toll free
-        {"19(?:0[0126]\\d{6}|[13-5]\\d{3}|[679]\\d{5})", "\\d{6,10}", "1900123456"},  // premium rate
-        {"13(?:00\\d{2})?\\d{4}", "\\d{6,10}", "1300123456"},  // shared cost
-        {"500\\d{6}", "\\d{9}", "500123456"},  // personal number
-        {"550\\d{6}", "\\d{9}", "550123456"},  // voip
-        {"16\\d{3,7}", "\\d{5,9}", "1612345"},  // pager
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"000|112", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {"1(?:3(?:\\d{4}|00\\d{6})|80(?:0\\d{6}|2\\d{3}))", "\\d{6,10}", "1300123456"},  // no international dialling
+        {5868, 3870, kNoText},  // general
+        {5883, 5970, 5978},  // fixed line
+        {5988, 82, 6078},  // mobile
+        {6088, 477, 6109},  // toll free
+        {6120, 3870, 6162},  // premium rate
+        {6173, 3870, 6193},  // shared cost
+        {6204, 82, 6213},  // personal number
+        {6223, 82, 6232},  // voip
+        {6242, 2061, 6252},  // pager
+        {kNoText, kNoText, kNoText},  // uan: none
+        {6260, 847, 1011},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {6268, 3870, 6193},  // no international dialling
     },
-    "0", "(?:14(?:1[14]|34|4[17]|[56]6|7[47]|88))?001[14-689]", "0011", nullptr, nullptr,
-    "0", nullptr,
+    1342, 6312, 6364, kNoText, kNoText,
+    1342, kNoText,
     true, false,
-    kFormats_AU, 8, nullptr, 0,
+    56, 8, 0, 0,
 };
 
-static const FormatRuleData kFormats_AW[] = {
-    {"(\\d{3})(\\d{4})", nullptr, "$1 $2", nullptr, nullptr, false},
-};
 const RegionData kData_AW = {
     {
-        {"[25-9]\\d{6}", "\\d{7}", nullptr},  // general
-        {"5(?:2\\d|8[1-9])\\d{4}", "\\d{7}", "5212345"},  // fixed line
-        {"(?:5(?:6\\d|9[2-478])|6(?:[039]0|22|4[01]|6[0-2])|7[34]\\d|9(?:6[45]|9[4-8]))\\d{4}", "\\d{7}", "5601234"},  // mobile
-        {"800\\d{4}", "\\d{7}", "8001234"},  // toll free
-        {"900\\d{4}", "\\d{7}", "9001234"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"28\\d{5}|501\\d{4}", "\\d{7}", "5011234"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"100|911", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {6384, 2261, kNoText},  // general
+        {6396, 2261, 6417},  // fixed line
+        {6425, 2261, 6506},  // mobile
+        {2252, 2261, 2267},  // toll free
+        {6514, 2261, 6523},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {6531, 2261, 6548},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {6556, 847, 843},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 853, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_AW, 1, nullptr, 0,
+    64, 1, 0, 0,
 };
 
 const RegionData kData_AX = {
     {
-        {"[135]\\d{5,9}|[27]\\d{4,9}|4\\d{5,10}|6\\d{7,8}|8\\d{6,9}", "\\d{5,12}", nullptr},  // general
-        {"18[1-8]\\d{3,9}", "\\d{6,12}", "1812345678"},  // fixed line
-        {"4\\d{5,10}|50\\d{4,8}", "\\d{6,11}", "412345678"},  // mobile
-        {"800\\d{4,7}", "\\d{7,10}", "8001234567"},  // toll free
-        {"[67]00\\d{5,6}", "\\d{8,9}", "600123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"[13]0\\d{4,8}|2(?:0(?:[016-8]\\d{3,7}|[2-59]\\d{2,7})|9\\d{4,8})|60(?:[12]\\d{5,6}|6\\d{7})|7(?:1\\d{7}|3\\d{8}|5[03-9]\\d{2,7})", "\\d{5,10}", "10112345"},  // uan
-        {"112", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {"[13]00\\d{3,7}|2(?:0(?:0\\d{3,7}|2[023]\\d{1,6}|9[89]\\d{1,6}))|60(?:[12]\\d{5,6}|6\\d{7})|7(?:1\\d{7}|3\\d{8}|5[03-9]\\d{2,7})", "\\d{5,10}", "100123"},  // no international dialling
+        {6564, 1163, kNoText},  // general
+        {6617, 6632, 6641},  // fixed line
+        {6652, 3371, 6078},  // mobile
+        {6672, 477, 4058},  // toll free
+        {6683, 5970, 6697},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {6707, 6827, 6836},  // uan
+        {1011, 847, 1011},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {6845, 6827, 6964},  // no international dialling
     },
-    "0", "00|99[049]", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    1342, 6971, kNoText, kNoText, kNoText,
+    1342, kNoText,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-static const FormatRuleData kFormats_AZ[] = {
-    {"(\\d{2})(\\d{3})(\\d{2})(\\d{2})", "(?:1[28]|2(?:[45]2|[0-36])|365)", "$1 $2 $3 $4", "(0$1)", nullptr, false},
-    {"(\\d{2})(\\d{3})(\\d{2})(\\d{2})", "[4-8]", "$1 $2 $3 $4", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{2})(\\d{2})(\\d{2})", "9", "$1 $2 $3 $4", "0$1", nullptr, false},
-};
 const RegionData kData_AZ = {
     {
-        {"[1-9]\\d{8}", "\\d{7,9}", nullptr},  // general
-        {"(?:1[28]\\d|2(?:02|1[24]|2[2-4]|33|[45]2|6[23])|365)\\d{6}", "\\d{7,9}", "123123456"},  // fixed line
-        {"(?:4[04]|5[015]|60|7[07])\\d{7}", "\\d{9}", "401234567"},  // mobile
-        {"88\\d{7}", "\\d{9}", "881234567"},  // toll free
-        {"900200\\d{3}", "\\d{9}", "900200123"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"1(?:0[123]|12)", "\\d{3}", "101"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {7080, 1379, kNoText},  // general
+        {7091, 1379, 7148},  // fixed line
+        {7158, 82, 7189},  // mobile
+        {7199, 82, 7207},  // toll free
+        {7217, 82, 7229},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {7239, 847, 4130},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    1342, 853, kNoText, kNoText, kNoText,
+    1342, kNoText,
     false, false,
-    kFormats_AZ, 3, nullptr, 0,
+    65, 3, 0, 0,
 };
 
-static const FormatRuleData kFormats_BA[] = {
-    {"(\\d{2})(\\d{3})(\\d{3})", "[3-5]", "$1 $2-$3", "0$1", nullptr, false},
-    {"(\\d{2})(\\d{3})(\\d{3})", "6[1-356]|[7-9]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(\\d{2})(\\d{2})(\\d{2})(\\d{3})", "6[047]", "$1 $2 $3 $4", "0$1", nullptr, false},
-};
 const RegionData kData_BA = {
     {
-        {"[3-9]\\d{7,8}", "\\d{6,9}", nullptr},  // general
-        {"(?:[35]\\d|49)\\d{6}", "\\d{6,8}", "30123456"},  // fixed line
-        {"6(?:03|44|71|[1-356])\\d{6}", "\\d{8,9}", "61123456"},  // mobile
-        {"8[08]\\d{6}", "\\d{8}", "80123456"},  // toll free
-        {"9[0246]\\d{6}", "\\d{8}", "90123456"},  // premium rate
-        {"8[12]\\d{6}", "\\d{8}", "82123456"},  // shared cost
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"70[23]\\d{5}", "\\d{8}", "70223456"},  // uan
-        {"12[234]", "\\d{3}", "122"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {7311, 7324, kNoText},  // general
+        {7332, 917, 7351},  // fixed line
+        {7360, 5970, 7387},  // mobile
+        {7396, 21, 7407},  // toll free
+        {7416, 21, 7429},  // premium rate
+        {7438, 21, 7449},  // shared cost
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {7458, 21, 7470},  // uan
+        {7479, 847, 7487},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    1342, 853, kNoText, kNoText, kNoText,
+    1342, kNoText,
     false, false,
-    kFormats_BA, 3, nullptr, 0,
+    68, 3, 0, 0,
 };
 
 const RegionData kData_BB = {
     {
-        {"[2589]\\d{9}", "\\d{7}(?:\\d{3})?", nullptr},  // general
-        {"246[2-9]\\d{6}", "\\d{7}(?:\\d{3})?", "2462345678"},  // fixed line
-        {"246(?:(?:2[346]|45|82)\\d|25[0-4])\\d{4}", "\\d{10}", "2462501234"},  // mobile
-        {"8(?:00|55|66|77|88)[2-9]\\d{6}", "\\d{10}", "8002123456"},  // toll free
-        {"900[2-9]\\d{6}", "\\d{10}", "9002123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {"5(?:00|33|44)[2-9]\\d{6}", "\\d{10}", "5002345678"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"[235]11", "\\d{3}", "211"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {1477, 1489, kNoText},  // general
+        {7491, 1489, 7505},  // fixed line
+        {7516, 1601, 7555},  // mobile
+        {1619, 1601, 1649},  // toll free
+        {1660, 1601, 1674},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {1685, 1601, 1709},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {7566, 847, 7574},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "1", "011", nullptr, nullptr, nullptr,
-    "1", "246",
+    352, 1783, kNoText, kNoText, kNoText,
+    352, 7578,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-static const FormatRuleData kFormats_BD[] = {
-    {"(2)(\\d{7})", "2", "$1-$2", "0$1", nullptr, false},
-    {"(\\d{2})(\\d{4,6})", "[3-79]1", "$1-$2", "0$1", nullptr, false},
-    {"(\\d{4})(\\d{3,6})", "1|3(?:0|[2-58]2)|4(?:0|[25]2|3[23]|[4689][25])|5(?:[02-578]2|6[25])|6(?:[0347-9]2|[26][25])|7[02-9]2|8(?:[023][23]|[4-7]2)|9(?:[02][23]|[458]2|6[016])", "$1-$2", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{3,7})", "[3-79][2-9]|8", "$1-$2", "0$1", nullptr, false},
-};
 const RegionData kData_BD = {
     {
-        {"[2-79]\\d{5,9}|1\\d{9}|8[0-7]\\d{4,8}", "\\d{6,10}", nullptr},  // general
-        {"2(?:7(?:1[0-267]|2[0-289]|3[0-29]|[46][01]|5[1-3]|7[017]|91)|8(?:0[125]|[139][1-6]|2[0157-9]|6[1-35]|7[1-5]|8[1-8])|9(?:0[0-2]|1[1-4]|2[568]|3[3-6]|5[5-7]|6[0167]|7[15]|8[016-8]))\\d{4}|3(?:12?[5-7]\\d{2}|0(?:2(?:[025-79]\\d|[348]\\d{1,2})|3(?:[2-4]\\d|[56]\\d?))|2(?:1\\d{2}|2(?:[12]\\d|[35]\\d{1,2}|4\\d?))|3(?:1\\d{2}|2(?:[2356]\\d|4\\d{1,2}))|4(?:1\\d{2}|2(?:2\\d{1,2}|[47]|5\\d{2}))|5(?:1\\d{2}|29)|[67]1\\d{2}|8(?:1\\d{2}|2(?:2\\d{2}|3|4\\d))|)\\d{3}|4(?:0(?:2(?:[09]\\d|7)|33\\d{2})|1\\d{3}|2(?:1\\d{2}|2(?:[25]\\d?|[348]\\d|[67]\\d{1,2}))|3(?:1\\d{2}(?:\\d{2})?|2(?:[045]\\d|[236-9]\\d{1,2})|32\\d{2})|4(?:[18]\\d{2}|2(?:[2-46]\\d{2}|3)|5[25]\\d{2})|5(?:1\\d{2}|2(?:3\\d|5))|6(?:[18]\\d{2}|2(?:3(?:\\d{2})?|[46]\\d{1,2}|5\\d{2}|7\\d)|5(?:3\\d?|4\\d|[57]\\d{1,2}|6\\d{2}|8))|71\\d{2}|8(?:[18]\\d{2}|23\\d{2}|54\\d{2})|9(?:[18]\\d{2}|2[2-5]\\d{2}|53\\d{1,2}))\\d{3}|5(?:02[03489]\\d{2}|1\\d{2}|2(?:1\\d{2}|2(?:2(?:\\d{2})?|[457]\\d{2}))|3(?:1\\d{2}|2(?:[37](?:\\d{2})?|[569]\\d{2}))|4(?:1\\d{2}|2[46]\\d{2})|5(?:1\\d{2}|26\\d{1,2})|6(?:[18]\\d{2}|2|53\\d{2})|7(?:1|24)\\d{2}|8(?:1|26)\\d{2}|91\\d{2})\\d{3}|6(?:0(?:1\\d{2}|2(?:3\\d{2}|4\\d{1,2}))|2(?:2[2-5]\\d{2}|5(?:[3-5]\\d{2}|7)|8\\d{2})|3(?:1|2[3478])\\d{2}|4(?:1|2[34])\\d{2}|5(?:1|2[47])\\d{2}|6(?:[18]\\d{2}|6(?:2(?:2\\d|[34]\\d{2})|5(?:[24]\\d{2}|3\\d|5\\d{1,2})))|72[2-5]\\d{2}|8(?:1\\d{2}|2[2-5]\\d{2})|9(?:1\\d{2}|2[2-6]\\d{2}))\\d{3}|7(?:(?:02|[3-589]1|6[12]|72[24])\\d{2}|21\\d{3}|32)\\d{3}|8(?:(?:4[12]|[5-7]2|1\\d?)|(?:0|3[12]|[5-7]1|217)\\d)\\d{4}|9(?:[35]1|(?:[024]2|81)\\d|(?:1|[24]1)\\d{2})\\d{3}", "\\d{6,9}", "27111234"},  // fixed line
-        {"(?:1[13-9]\\d|(?:3[78]|44)[02-9]|6(?:44|6[02-9]))\\d{7}", "\\d{10}", "1812345678"},  // mobile
-        {"80[03]\\d{7}", "\\d{10}", "8001234567"},  // toll free
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"96(?:0[49]|1[0-4]|6[69])\\d{6}", "\\d{10}", "9604123456"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"10[0-2]|999", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {7825, 3870, kNoText},  // general
+        {7860, 7324, 9329},  // fixed line
+        {9338, 1601, 6641},  // mobile
+        {9392, 1601, 4058},  // toll free
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {9404, 1601, 9434},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {9445, 847, 9457},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00[12]?", "00", nullptr, nullptr,
-    "0", nullptr,
+    1342, 9461, 853, kNoText, kNoText,
+    1342, kNoText,
     false, false,
-    kFormats_BD, 4, nullptr, 0,
+    71, 4, 0, 0,
 };
 
-static const FormatRuleData kFormats_BE[] = {
-    {"(4[6-9]\\d)(\\d{2})(\\d{2})(\\d{2})", "4[6-9]", "$1 $2 $3 $4", "0$1", nullptr, false},
-    {"([2-49])(\\d{3})(\\d{2})(\\d{2})", "[23]|[49][23]", "$1 $2 $3 $4", "0$1", nullptr, false},
-    {"([15-8]\\d)(\\d{2})(\\d{2})(\\d{2})", "[156]|7[0178]|8(?:0[1-9]|[1-79])", "$1 $2 $3 $4", "0$1", nullptr, false},
-    {"([89]\\d{2})(\\d{2})(\\d{3})", "(?:80|9)0", "$1 $2 $3", "0$1", nullptr, false},
-};
 const RegionData kData_BE = {
     {
-        {"[1-9]\\d{7,8}", "\\d{8,9}", nullptr},  // general
-        {"(?:1[0-69]|[23][2-8]|[49][23]|5\\d|6[013-57-9]|71)\\d{6}|8(?:0[1-9]|[1-79]\\d)\\d{5}", "\\d{8}", "12345678"},  // fixed line
-        {"4(?:[679]\\d|8[03-9])\\d{6}", "\\d{9}", "470123456"},  // mobile
-        {"800\\d{5}", "\\d{8}", "80012345"},  // toll free
-        {"(?:90|7[07])\\d{6}", "\\d{8}", "90123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"78\\d{6}", "\\d{8}", "78123456"},  // uan
-        {"1(?:0[01]|12)", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {9653, 5970, kNoText},  // general
+        {9666, 21, 27},  // fixed line
+        {9747, 82, 9773},  // mobile
+        {2557, 21, 2566},  // toll free
+        {9783, 21, 7429},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {9801, 21, 9809},  // uan
+        {9818, 847, 1011},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    1342, 853, kNoText, kNoText, kNoText,
+    1342, kNoText,
     false, false,
-    kFormats_BE, 4, nullptr, 0,
+    75, 4, 0, 0,
 };
 
-static const FormatRuleData kFormats_BF[] = {
-    {"(\\d{2})(\\d{2})(\\d{2})(\\d{2})", nullptr, "$1 $2 $3 $4", nullptr, nullptr, false},
-};
 const RegionData kData_BF = {
     {
-        {"[24-7]\\d{7}", "\\d{8}", nullptr},  // general
-        {"(?:20(?:49|5[23]|9[016-9])|40(?:4[56]|5[4-6]|7[0179])|50[34]\\d)\\d{4}", "\\d{8}", "20491234"},  // fixed line
-        {"6(?:[0-256]\\d|8[0-5]|4[0-4])\\d{5}|7\\d{7}", "\\d{8}", "70123456"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"1[78]", "\\d{2}", "17"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {9861, 21, kNoText},  // general
+        {9873, 21, 9942},  // fixed line
+        {9951, 21, 9992},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {10001, 10007, 10013},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 853, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_BF, 1, nullptr, 0,
+    79, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_BG[] = {
-    {"(2)(\\d{5})", "29", "$1 $2", "0$1", nullptr, false},
-    {"(2)(\\d{3})(\\d{3,4})", "2", "$1 $2 $3", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{4})", "43[124-7]|70[1-9]", "$1 $2", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{3})(\\d{2})", "43[124-7]|70[1-9]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{2})(\\d{3})", "[78]00", "$1 $2 $3", "0$1", nullptr, false},
-    {"(\\d{2})(\\d{3})(\\d{2,3})", "[356]|4[124-7]|7[1-9]|8[1-6]|9[1-7]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(\\d{2})(\\d{3})(\\d{3,4})", "48|8[7-9]|9[08]", "$1 $2 $3", "0$1", nullptr, false},
-};
 const RegionData kData_BG = {
     {
-        {"[23567]\\d{5,7}|[489]\\d{6,8}", "\\d{5,9}", nullptr},  // general
-        {"2(?:[0-8]\\d{5,6}|9\\d{4,6})|(?:[36]\\d|5[1-9]|8[1-6]|9[1-7])\\d{5,6}|(?:4(?:[124-7]\\d|3[1-6])|7(?:0[1-9]|[1-9]\\d))\\d{4,5}", "\\d{5,8}", "2123456"},  // fixed line
-        {"(?:8[7-9]|98)\\d{7}|4(?:3[0789]|8\\d)\\d{5}", "\\d{8,9}", "48123456"},  // mobile
-        {"800\\d{5}", "\\d{8}", "80012345"},  // toll free
-        {"90\\d{6}", "\\d{8}", "90123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {"700\\d{5}", "\\d{5,9}", "70012345"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"1(?:12|50|6[06])", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {10197, 2061, kNoText},  // general
+        {10225, 2222, 10344},  // fixed line
+        {10352, 5970, 10393},  // mobile
+        {2557, 21, 2566},  // toll free
+        {10402, 21, 7429},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {2307, 2061, 2316},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {10410, 847, 1011},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    1342, 853, kNoText, kNoText, kNoText,
+    1342, kNoText,
     false, false,
-    kFormats_BG, 7, nullptr, 0,
+    80, 7, 0, 0,
 };
 
-static const FormatRuleData kFormats_BH[] = {
-    {"(\\d{4})(\\d{4})", nullptr, "$1 $2", nullptr, nullptr, false},
-};
 const RegionData kData_BH = {
     {
-        {"[136-9]\\d{7}", "\\d{8}", nullptr},  // general
-        {"(?:1(?:3[3-6]|6[0156]|7\\d)\\d|6(?:1[16]\\d|6(?:0\\d|3[12]|44)|9(?:69|9[6-9]))|77\\d{2})\\d{4}", "\\d{8}", "17001234"},  // fixed line
-        {"(?:3(?:[1-4679]\\d|5[035]|8[348])\\d|6(?:1[16]\\d|3(?:00|33|6[16])|500|6(?:[069]\\d|3[03-9]|44|88)|9(?:69|9[6-9]))|77\\d{2})\\d{4}", "\\d{8}", "36001234"},  // mobile
-        {"80\\d{6}", "\\d{8}", "80123456"},  // toll free
-        {"(?:87|9[014578])\\d{6}", "\\d{8}", "90123456"},  // premium rate
-        {"84\\d{6}", "\\d{8}", "84123456"},  // shared cost
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"999", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {10427, 21, kNoText},  // general
+        {10440, 21, 10529},  // fixed line
+        {10538, 21, 10663},  // mobile
+        {10672, 21, 7407},  // toll free
+        {10680, 21, 7429},  // premium rate
+        {10702, 21, 10710},  // shared cost
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {9457, 847, 9457},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 853, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_BH, 1, nullptr, 0,
+    87, 1, 0, 0,
 };
 
-RegionMetadata_800::RegionMetadata_800() : RegionMetadata("001", "800") { fillRegion(*this, kData_800); }
+RegionMetadata_800::RegionMetadata_800() : RegionMetadata("001", "800") { fillRegion(*this, kData_800, kRegionPart0); }
 RegionMetadata* RegionMetadata_800::create() { return new (std::nothrow) RegionMetadata_800; }
-RegionMetadata_808::RegionMetadata_808() : RegionMetadata("001", "808") { fillRegion(*this, kData_808); }
+RegionMetadata_808::RegionMetadata_808() : RegionMetadata("001", "808") { fillRegion(*this, kData_808, kRegionPart0); }
 RegionMetadata* RegionMetadata_808::create() { return new (std::nothrow) RegionMetadata_808; }
-RegionMetadata_870::RegionMetadata_870() : RegionMetadata("001", "870") { fillRegion(*this, kData_870); }
+RegionMetadata_870::RegionMetadata_870() : RegionMetadata("001", "870") { fillRegion(*this, kData_870, kRegionPart0); }
 RegionMetadata* RegionMetadata_870::create() { return new (std::nothrow) RegionMetadata_870; }
-RegionMetadata_878::RegionMetadata_878() : RegionMetadata("001", "878") { fillRegion(*this, kData_878); }
+RegionMetadata_878::RegionMetadata_878() : RegionMetadata("001", "878") { fillRegion(*this, kData_878, kRegionPart0); }
 RegionMetadata* RegionMetadata_878::create() { return new (std::nothrow) RegionMetadata_878; }
-RegionMetadata_881::RegionMetadata_881() : RegionMetadata("001", "881") { fillRegion(*this, kData_881); }
+RegionMetadata_881::RegionMetadata_881() : RegionMetadata("001", "881") { fillRegion(*this, kData_881, kRegionPart0); }
 RegionMetadata* RegionMetadata_881::create() { return new (std::nothrow) RegionMetadata_881; }
-RegionMetadata_882::RegionMetadata_882() : RegionMetadata("001", "882") { fillRegion(*this, kData_882); }
+RegionMetadata_882::RegionMetadata_882() : RegionMetadata("001", "882") { fillRegion(*this, kData_882, kRegionPart0); }
 RegionMetadata* RegionMetadata_882::create() { return new (std::nothrow) RegionMetadata_882; }
-RegionMetadata_883::RegionMetadata_883() : RegionMetadata("001", "883") { fillRegion(*this, kData_883); }
+RegionMetadata_883::RegionMetadata_883() : RegionMetadata("001", "883") { fillRegion(*this, kData_883, kRegionPart0); }
 RegionMetadata* RegionMetadata_883::create() { return new (std::nothrow) RegionMetadata_883; }
-RegionMetadata_888::RegionMetadata_888() : RegionMetadata("001", "888") { fillRegion(*this, kData_888); }
+RegionMetadata_888::RegionMetadata_888() : RegionMetadata("001", "888") { fillRegion(*this, kData_888, kRegionPart0); }
 RegionMetadata* RegionMetadata_888::create() { return new (std::nothrow) RegionMetadata_888; }
-RegionMetadata_979::RegionMetadata_979() : RegionMetadata("001", "979") { fillRegion(*this, kData_979); }
+RegionMetadata_979::RegionMetadata_979() : RegionMetadata("001", "979") { fillRegion(*this, kData_979, kRegionPart0); }
 RegionMetadata* RegionMetadata_979::create() { return new (std::nothrow) RegionMetadata_979; }
-RegionMetadata_AC::RegionMetadata_AC() : RegionMetadata("AC", "247") { fillRegion(*this, kData_AC); }
+RegionMetadata_AC::RegionMetadata_AC() : RegionMetadata("AC", "247") { fillRegion(*this, kData_AC, kRegionPart0); }
 RegionMetadata* RegionMetadata_AC::create() { return new (std::nothrow) RegionMetadata_AC; }
-RegionMetadata_AD::RegionMetadata_AD() : RegionMetadata("AD", "376") { fillRegion(*this, kData_AD); }
+RegionMetadata_AD::RegionMetadata_AD() : RegionMetadata("AD", "376") { fillRegion(*this, kData_AD, kRegionPart0); }
 RegionMetadata* RegionMetadata_AD::create() { return new (std::nothrow) RegionMetadata_AD; }
-RegionMetadata_AE::RegionMetadata_AE() : RegionMetadata("AE", "971") { fillRegion(*this, kData_AE); }
+RegionMetadata_AE::RegionMetadata_AE() : RegionMetadata("AE", "971") { fillRegion(*this, kData_AE, kRegionPart0); }
 RegionMetadata* RegionMetadata_AE::create() { return new (std::nothrow) RegionMetadata_AE; }
-RegionMetadata_AF::RegionMetadata_AF() : RegionMetadata("AF", "93") { fillRegion(*this, kData_AF); }
+RegionMetadata_AF::RegionMetadata_AF() : RegionMetadata("AF", "93") { fillRegion(*this, kData_AF, kRegionPart0); }
 RegionMetadata* RegionMetadata_AF::create() { return new (std::nothrow) RegionMetadata_AF; }
-RegionMetadata_AG::RegionMetadata_AG() : RegionMetadata("AG", "1") { fillRegion(*this, kData_AG); }
+RegionMetadata_AG::RegionMetadata_AG() : RegionMetadata("AG", "1") { fillRegion(*this, kData_AG, kRegionPart0); }
 RegionMetadata* RegionMetadata_AG::create() { return new (std::nothrow) RegionMetadata_AG; }
-RegionMetadata_AI::RegionMetadata_AI() : RegionMetadata("AI", "1") { fillRegion(*this, kData_AI); }
+RegionMetadata_AI::RegionMetadata_AI() : RegionMetadata("AI", "1") { fillRegion(*this, kData_AI, kRegionPart0); }
 RegionMetadata* RegionMetadata_AI::create() { return new (std::nothrow) RegionMetadata_AI; }
-RegionMetadata_AL::RegionMetadata_AL() : RegionMetadata("AL", "355") { fillRegion(*this, kData_AL); }
+RegionMetadata_AL::RegionMetadata_AL() : RegionMetadata("AL", "355") { fillRegion(*this, kData_AL, kRegionPart0); }
 RegionMetadata* RegionMetadata_AL::create() { return new (std::nothrow) RegionMetadata_AL; }
-RegionMetadata_AM::RegionMetadata_AM() : RegionMetadata("AM", "374") { fillRegion(*this, kData_AM); }
+RegionMetadata_AM::RegionMetadata_AM() : RegionMetadata("AM", "374") { fillRegion(*this, kData_AM, kRegionPart0); }
 RegionMetadata* RegionMetadata_AM::create() { return new (std::nothrow) RegionMetadata_AM; }
-RegionMetadata_AO::RegionMetadata_AO() : RegionMetadata("AO", "244") { fillRegion(*this, kData_AO); }
+RegionMetadata_AO::RegionMetadata_AO() : RegionMetadata("AO", "244") { fillRegion(*this, kData_AO, kRegionPart0); }
 RegionMetadata* RegionMetadata_AO::create() { return new (std::nothrow) RegionMetadata_AO; }
-RegionMetadata_AR::RegionMetadata_AR() : RegionMetadata("AR", "54") { fillRegion(*this, kData_AR); }
+RegionMetadata_AR::RegionMetadata_AR() : RegionMetadata("AR", "54") { fillRegion(*this, kData_AR, kRegionPart0); }
 RegionMetadata* RegionMetadata_AR::create() { return new (std::nothrow) RegionMetadata_AR; }
-RegionMetadata_AS::RegionMetadata_AS() : RegionMetadata("AS", "1") { fillRegion(*this, kData_AS); }
+RegionMetadata_AS::RegionMetadata_AS() : RegionMetadata("AS", "1") { fillRegion(*this, kData_AS, kRegionPart0); }
 RegionMetadata* RegionMetadata_AS::create() { return new (std::nothrow) RegionMetadata_AS; }
-RegionMetadata_AT::RegionMetadata_AT() : RegionMetadata("AT", "43") { fillRegion(*this, kData_AT); }
+RegionMetadata_AT::RegionMetadata_AT() : RegionMetadata("AT", "43") { fillRegion(*this, kData_AT, kRegionPart0); }
 RegionMetadata* RegionMetadata_AT::create() { return new (std::nothrow) RegionMetadata_AT; }
-RegionMetadata_AU::RegionMetadata_AU() : RegionMetadata("AU", "61") { fillRegion(*this, kData_AU); }
+RegionMetadata_AU::RegionMetadata_AU() : RegionMetadata("AU", "61") { fillRegion(*this, kData_AU, kRegionPart0); }
 RegionMetadata* RegionMetadata_AU::create() { return new (std::nothrow) RegionMetadata_AU; }
-RegionMetadata_AW::RegionMetadata_AW() : RegionMetadata("AW", "297") { fillRegion(*this, kData_AW); }
+RegionMetadata_AW::RegionMetadata_AW() : RegionMetadata("AW", "297") { fillRegion(*this, kData_AW, kRegionPart0); }
 RegionMetadata* RegionMetadata_AW::create() { return new (std::nothrow) RegionMetadata_AW; }
-RegionMetadata_AX::RegionMetadata_AX() : RegionMetadata("AX", "358") { fillRegion(*this, kData_AX); }
+RegionMetadata_AX::RegionMetadata_AX() : RegionMetadata("AX", "358") { fillRegion(*this, kData_AX, kRegionPart0); }
 RegionMetadata* RegionMetadata_AX::create() { return new (std::nothrow) RegionMetadata_AX; }
-RegionMetadata_AZ::RegionMetadata_AZ() : RegionMetadata("AZ", "994") { fillRegion(*this, kData_AZ); }
+RegionMetadata_AZ::RegionMetadata_AZ() : RegionMetadata("AZ", "994") { fillRegion(*this, kData_AZ, kRegionPart0); }
 RegionMetadata* RegionMetadata_AZ::create() { return new (std::nothrow) RegionMetadata_AZ; }
-RegionMetadata_BA::RegionMetadata_BA() : RegionMetadata("BA", "387") { fillRegion(*this, kData_BA); }
+RegionMetadata_BA::RegionMetadata_BA() : RegionMetadata("BA", "387") { fillRegion(*this, kData_BA, kRegionPart0); }
 RegionMetadata* RegionMetadata_BA::create() { return new (std::nothrow) RegionMetadata_BA; }
-RegionMetadata_BB::RegionMetadata_BB() : RegionMetadata("BB", "1") { fillRegion(*this, kData_BB); }
+RegionMetadata_BB::RegionMetadata_BB() : RegionMetadata("BB", "1") { fillRegion(*this, kData_BB, kRegionPart0); }
 RegionMetadata* RegionMetadata_BB::create() { return new (std::nothrow) RegionMetadata_BB; }
-RegionMetadata_BD::RegionMetadata_BD() : RegionMetadata("BD", "880") { fillRegion(*this, kData_BD); }
+RegionMetadata_BD::RegionMetadata_BD() : RegionMetadata("BD", "880") { fillRegion(*this, kData_BD, kRegionPart0); }
 RegionMetadata* RegionMetadata_BD::create() { return new (std::nothrow) RegionMetadata_BD; }
-RegionMetadata_BE::RegionMetadata_BE() : RegionMetadata("BE", "32") { fillRegion(*this, kData_BE); }
+RegionMetadata_BE::RegionMetadata_BE() : RegionMetadata("BE", "32") { fillRegion(*this, kData_BE, kRegionPart0); }
 RegionMetadata* RegionMetadata_BE::create() { return new (std::nothrow) RegionMetadata_BE; }
-RegionMetadata_BF::RegionMetadata_BF() : RegionMetadata("BF", "226") { fillRegion(*this, kData_BF); }
+RegionMetadata_BF::RegionMetadata_BF() : RegionMetadata("BF", "226") { fillRegion(*this, kData_BF, kRegionPart0); }
 RegionMetadata* RegionMetadata_BF::create() { return new (std::nothrow) RegionMetadata_BF; }
-RegionMetadata_BG::RegionMetadata_BG() : RegionMetadata("BG", "359") { fillRegion(*this, kData_BG); }
+RegionMetadata_BG::RegionMetadata_BG() : RegionMetadata("BG", "359") { fillRegion(*this, kData_BG, kRegionPart0); }
 RegionMetadata* RegionMetadata_BG::create() { return new (std::nothrow) RegionMetadata_BG; }
-RegionMetadata_BH::RegionMetadata_BH() : RegionMetadata("BH", "973") { fillRegion(*this, kData_BH); }
+RegionMetadata_BH::RegionMetadata_BH() : RegionMetadata("BH", "973") { fillRegion(*this, kData_BH, kRegionPart0); }
 RegionMetadata* RegionMetadata_BH::create() { return new (std::nothrow) RegionMetadata_BH; }

@@ -6,1001 +6,1461 @@
 
 #include "Enablers/PhoneNumbers/Generated/RegionBuilders.h"
 
-static const FormatRuleData kFormats_PM[] = {
-    {"([45]\\d)(\\d{2})(\\d{2})", nullptr, "$1 $2 $3", "0$1", nullptr, false},
+static const char kTexts[] =
+    "([45]\\d)(\\d{2})(\\d{2})" "\0"
+    "$1 $2 $3" "\0"
+    "0$1" "\0"
+    "[45]\\d{5}" "\0"
+    "\\d{6}" "\0"
+    "41\\d{4}" "\0"
+    "411234" "\0"
+    "55\\d{4}" "\0"
+    "551234" "\0"
+    "1[578]" "\0"
+    "\\d{2}" "\0"
+    "17" "\0"
+    "0" "\0"
+    "00" "\0"
+    "[5789]\\d{9}" "\0"
+    "\\d{7}(?:\\d{3})?" "\0"
+    "(?:787|939)[2-9]\\d{6}" "\0"
+    "7872345678" "\0"
+    "8(?:00|55|66|77|88)[2-9]\\d{6}" "\0"
+    "\\d{10}" "\0"
+    "8002345678" "\0"
+    "900[2-9]\\d{6}" "\0"
+    "9002345678" "\0"
+    "5(?:00|33|44)[2-9]\\d{6}" "\0"
+    "5002345678" "\0"
+    "911" "\0"
+    "\\d{3}" "\0"
+    "1" "\0"
+    "011" "\0"
+    "787|939" "\0"
+    "([2489])(2\\d{2})(\\d{4})" "\0"
+    "[2489]" "\0"
+    "(5[69]\\d)(\\d{3})(\\d{3})" "\0"
+    "5" "\0"
+    "(1[78]00)(\\d{3})(\\d{3})" "\0"
+    "1[78]" "\0"
+    "$1" "\0"
+    "[24589]\\d{7,8}|1(?:[78]\\d{8}|[49]\\d{2,3})" "\0"
+    "\\d{4,10}" "\0"
+    "(?:22[234789]|42[45]|82[01458]|92[369])\\d{5}" "\0"
+    "\\d{7,8}" "\0"
+    "22234567" "\0"
+    "5[69]\\d{7}" "\0"
+    "\\d{9}" "\0"
+    "599123456" "\0"
+    "1800\\d{6}" "\0"
+    "1800123456" "\0"
+    "1(?:4|9\\d)\\d{2}" "\0"
+    "\\d{4,5}" "\0"
+    "19123" "\0"
+    "1700\\d{6}" "\0"
+    "1700123456" "\0"
+    "(2\\d)(\\d{3})(\\d{4})" "\0"
+    "2[12]" "\0"
+    "([2-46-9]\\d{2})(\\d{3})(\\d{3})" "\0"
+    "2[3-9]|[346-9]" "\0"
+    "[2-46-9]\\d{8}" "\0"
+    "2(?:[12]\\d|[35][1-689]|4[1-59]|6[1-35689]|7[1-9]|8[1-69]|9[1256])\\d{6}" "\0"
+    "212345678" "\0"
+    "9(?:[136]\\d{2}|2[0-79]\\d|480)\\d{5}" "\0"
+    "912345678" "\0"
+    "80[02]\\d{6}" "\0"
+    "800123456" "\0"
+    "76(?:0[1-57]|1[2-47]|2[237])\\d{5}" "\0"
+    "760123456" "\0"
+    "80(?:8\\d|9[1579])\\d{5}" "\0"
+    "808123456" "\0"
+    "884[128]\\d{5}" "\0"
+    "884123456" "\0"
+    "30\\d{7}" "\0"
+    "301234567" "\0"
+    "70(?:7\\d|8[17])\\d{5}" "\0"
+    "707123456" "\0"
+    "112" "\0"
+    "(\\d{3})(\\d{4})" "\0"
+    "$1 $2" "\0"
+    "[2-8]\\d{6}" "\0"
+    "\\d{7}" "\0"
+    "2552255|(?:277|345|488|5(?:35|44|87)|6(?:22|54|79)|7(?:33|47)|8(?:24|55|76))\\d{4}" "\0"
+    "2771234" "\0"
+    "(?:6[234689]0|77[45789])\\d{4}" "\0"
+    "6201234" "\0"
+    "01[12]" "\0"
+    "(\\d{2})(\\d{5,7})" "\0"
+    "(?:[26]1|3[289]|4[124678]|7[123]|8[1236])" "\0"
+    "($1)" "\0"
+    "(\\d{3})(\\d{3,6})" "\0"
+    "[2-9]0" "\0"
+    "(\\d{3})(\\d{6})" "\0"
+    "9[1-9]" "\0"
+    "(\\d{2})(\\d{3})(\\d{4})" "\0"
+    "8700" "\0"
+    "(\\d{3})(\\d{4,6})" "\0"
+    "[2-8][1-9]" "\0"
+    "5[0-5]\\d{4,7}|[2-46-9]\\d{5,8}" "\0"
+    "\\d{5,9}" "\0"
+    "(?:[26]1|3[289]|4[124678]|7[123]|8[1236])\\d{5,7}|(?:2(?:2[4568]|7[15]|9[1-5])|3(?:18|3[167]|4[2357]|51)|4(?:18|2[45]|3[12]|5[13]|64|71|9[1-47])|5(?:[1-4]\\d|5[0234])|6(?:3[1-3]|44|7[1-4678])|7(?:17|4[0-4]|6[1-578]|75|8[0-8])|858)\\d{5,6}" "\0"
+    "9(?:6[12]|[78][1-6]|9[1-5])\\d{6}" "\0"
+    "961456789" "\0"
+    "8700[0-4]\\d{4}" "\0"
+    "870012345" "\0"
+    "[2-9]0\\d{4,7}" "\0"
+    "\\d{6,9}" "\0"
+    "201234567" "\0"
+    "128|911" "\0"
+    "([28]\\d{2})(\\d{4})" "\0"
+    "[28]" "\0"
+    "([3-7]\\d{3})(\\d{4})" "\0"
+    "[3-7]" "\0"
+    "[2-8]\\d{6,7}" "\0"
+    "4[04]\\d{6}" "\0"
+    "44123456" "\0"
+    "[3567]\\d{7}" "\0"
+    "33123456" "\0"
+    "800\\d{4}" "\0"
+    "8001234" "\0"
+    "2(?:[12]\\d|61)\\d{4}" "\0"
+    "2123456" "\0"
+    "999" "\0"
+    "([268]\\d{2})(\\d{2})(\\d{2})(\\d{2})" "\0"
+    "$1 $2 $3 $4" "\0"
+    "[268]\\d{8}" "\0"
+    "262\\d{6}" "\0"
+    "262161234" "\0"
+    "6(?:9[23]|47)\\d{6}" "\0"
+    "692123456" "\0"
+    "80\\d{7}" "\0"
+    "801234567" "\0"
+    "89[1-37-9]\\d{6}" "\0"
+    "891123456" "\0"
+    "8(?:1[019]|2[0156]|84|90)\\d{6}" "\0"
+    "810123456" "\0"
+    "1(?:12|[578])" "\0"
+    "\\d{2,3}" "\0"
+    "15" "\0"
+    "262|6[49]|8" "\0"
+    "([237]\\d)(\\d{3})(\\d{4})" "\0"
+    "[23]1" "\0"
+    "(21)(\\d{4})" "\0"
+    "21" "\0"
+    "(\\d{3})(\\d{3})(\\d{3})" "\0"
+    "[23][3-7]|[7-9]" "\0"
+    "(2\\d{2})(\\d{3})" "\0"
+    "2[3-6]" "\0"
+    "2\\d{5,8}|[37-9]\\d{8}" "\0"
+    "2(?:1(?:\\d{7}|9\\d{3})|[3-6](?:\\d{7}|\\d9\\d{2}))|3[13-6]\\d{7}" "\0"
+    "211234567" "\0"
+    "7(?:000\\d{5}|[1-8]\\d{7})" "\0"
+    "712345678" "\0"
+    "800\\d{6}" "\0"
+    "90[036]\\d{6}" "\0"
+    "900123456" "\0"
+    "801\\d{6}" "\0"
+    "801123456" "\0"
+    "802\\d{6}" "\0"
+    "802123456" "\0"
+    "37\\d{7}" "\0"
+    "372123456" "\0"
+    " int " "\0"
+    "([23]\\d{2})(\\d{4,9})" "\0"
+    "(?:2[389]|39)0" "\0"
+    "([1-3]\\d)(\\d{5,10})" "\0"
+    "1|2(?:[0-24-7]|[389][1-9])|3(?:[0-8]|9[1-9])" "\0"
+    "(6\\d)(\\d{6,8})" "\0"
+    "6" "\0"
+    "([89]\\d{2})(\\d{3,9})" "\0"
+    "[89]" "\0"
+    "(7[26])(\\d{4,9})" "\0"
+    "7[26]" "\0"
+    "(7[08]\\d)(\\d{4,9})" "\0"
+    "7[08]" "\0"
+    "[126-9]\\d{4,11}|3(?:[0-79]\\d{3,10}|8[2-9]\\d{2,9})" "\0"
+    "\\d{5,12}" "\0"
+    "(?:1(?:[02-9][2-9]|1[1-9])\\d|2(?:[0-24-7][2-9]\\d|[389](?:0[2-9]|[2-9]\\d))|3(?:[0-8][2-9]\\d|9(?:[2-9]\\d|0[2-9])))\\d{3,8}" "\0"
+    "10234567" "\0"
+    "6(?:[0-689]|7\\d)\\d{6,7}" "\0"
+    "\\d{8,10}" "\0"
+    "601234567" "\0"
+    "800\\d{3,9}" "\0"
+    "\\d{6,12}" "\0"
+    "80012345" "\0"
+    "(?:90[0169]|78\\d)\\d{3,7}" "\0"
+    "90012345" "\0"
+    "7[06]\\d{4,10}" "\0"
+    "700123456" "\0"
+    "112|9[234]" "\0"
+    "(\\d{3})(\\d{2})(\\d{2})" "\0"
+    "[1-79]" "\0"
+    "$1-$2-$3" "\0"
+    "([3489]\\d{2})(\\d{3})(\\d{2})(\\d{2})" "\0"
+    "[34689]" "\0"
+    "$1 $2-$3-$4" "\0"
+    "8 ($1)" "\0"
+    "(7\\d{2})(\\d{3})(\\d{4})" "\0"
+    "7" "\0"
+    "NA" "\0"
+    "[3489]\\d{9}" "\0"
+    "(?:3(?:0[12]|4[1-35-79]|5[1-3]|8[1-58]|9[0145])|4(?:01|1[1356]|2[13467]|7[1-5]|8[1-7]|9[1-689])|8(?:1[1-8]|2[01]|3[13-6]|4[0-8]|5[15]|6[1-35-7]|7[1-37-9]))\\d{7}" "\0"
+    "3011234567" "\0"
+    "9\\d{9}" "\0"
+    "9123456789" "\0"
+    "80[04]\\d{7}" "\0"
+    "8001234567" "\0"
+    "80[39]\\d{7}" "\0"
+    "8091234567" "\0"
+    "0[123]|112" "\0"
+    "8" "\0"
+    "810" "\0"
+    "8~10" "\0"
+    "(2\\d{2})(\\d{3})(\\d{3})" "\0"
+    "2" "\0"
+    "([7-9]\\d{2})(\\d{3})(\\d{3})" "\0"
+    "[7-9]" "\0"
+    "(0\\d)(\\d{2})(\\d{2})(\\d{2})" "\0"
+    "[027-9]\\d{7,8}" "\0"
+    "\\d{8,9}" "\0"
+    "2[258]\\d{7}|06\\d{6}" "\0"
+    "250123456" "\0"
+    "7[238]\\d{7}" "\0"
+    "720123456" "\0"
+    "900\\d{6}" "\0"
+    "([1-467])(\\d{3})(\\d{4})" "\0"
+    "[1-467]" "\0"
+    "(1\\d)(\\d{3})(\\d{4})" "\0"
+    "1[1-467]" "\0"
+    "(5\\d)(\\d{3})(\\d{4})" "\0"
+    "(92\\d{2})(\\d{5})" "\0"
+    "9" "\0"
+    "(800)(\\d{3})(\\d{4})" "\0"
+    "80" "\0"
+    "(811)(\\d{3})(\\d{3,4})" "\0"
+    "81" "\0"
+    "1\\d{7,8}|(?:[2-467]|92)\\d{7}|5\\d{8}|8\\d{9}" "\0"
+    "\\d{7,10}" "\0"
+    "(?:11?\\d|2[24-8]|3[35-8]|4[3-68]|6[2-5]|7[235-7])\\d{6}" "\0"
+    "\\d{7,9}" "\0"
+    "112345678" "\0"
+    "(?:5[013-689]|811)\\d{7}" "\0"
+    "\\d{9,10}" "\0"
+    "512345678" "\0"
+    "800\\d{7}" "\0"
+    "92[05]\\d{6}" "\0"
+    "920012345" "\0"
+    "112|9(?:11|9[7-9])" "\0"
+    "[1-9]\\d{4,6}" "\0"
+    "\\d{5,7}" "\0"
+    "(?:1[4-79]|[23]\\d|4[01]|5[03]|6[0-37])\\d{3}" "\0"
+    "\\d{5}" "\0"
+    "40123" "\0"
+    "48\\d{3}|7(?:[46-8]\\d|5[025-9]|90)\\d{4}|8[4-8]\\d{5}|9(?:[46]\\d|5[0-46-9]|7[0-689]|8[0-79]|9[0-8])\\d{4}" "\0"
+    "7421234" "\0"
+    "1[38]\\d{3}" "\0"
+    "18123" "\0"
+    "5[12]\\d{3}" "\0"
+    "51123" "\0"
+    "0[01]" "\0"
+    "(\\d{3})(\\d{3})" "\0"
+    "(\\d)(\\d{3})(\\d{3})" "\0"
+    "[246]" "\0"
+    "[24689]\\d{5,6}" "\0"
+    "\\d{6,7}" "\0"
+    "4[2-46]\\d{5}" "\0"
+    "4217123" "\0"
+    "2[5-8]\\d{5}" "\0"
+    "2510123" "\0"
+    "8000\\d{2}" "\0"
+    "800000" "\0"
+    "98\\d{4}" "\0"
+    "981234" "\0"
+    "64\\d{5}" "\0"
+    "6412345" "\0"
+    "0[0-2]" "\0"
+    "[19]\\d{8}" "\0"
+    "1(?:[125]\\d|8[3567])\\d{6}" "\0"
+    "121231234" "\0"
+    "9[012569]\\d{7}" "\0"
+    "911231234" "\0"
+    "(8)(\\d{2,3})(\\d{2,3})(\\d{2})" "\0"
+    "$1-$2 $3 $4" "\0"
+    "([1-69]\\d)(\\d{2,3})(\\d{2})(\\d{2})" "\0"
+    "1[013689]|2[0136]|3[1356]|4[0246]|54|6[03]|90" "\0"
+    "([1-69]\\d)(\\d{3})(\\d{2})" "\0"
+    "1[13689]|2[136]|3[1356]|4[0246]|54|6[03]|90" "\0"
+    "$1-$2 $3" "\0"
+    "(\\d{3})(\\d{2})(\\d{2})(\\d{2})" "\0"
+    "1[2457]|2[2457-9]|3[0247-9]|4[1357-9]|5[0-35-9]|6[124-9]|9(?:[125-8]|3[0-5]|4[0-3])" "\0"
+    "(\\d{3})(\\d{2,3})(\\d{2})" "\0"
+    "(7\\d)(\\d{3})(\\d{2})(\\d{2})" "\0"
+    "(20)(\\d{2,3})(\\d{2})" "\0"
+    "20" "\0"
+    "(9[034]\\d)(\\d{2})(\\d{2})(\\d{3})" "\0"
+    "9[034]" "\0"
+    "[1-9]\\d{6,9}" "\0"
+    "\\d{5,10}" "\0"
+    "1(?:0[1-8]\\d{6}|[136]\\d{5,7}|(?:2[0-35]|4[0-4]|5[0-25-9]|7[13-6]|[89]\\d)\\d{5,6})|2(?:[136]\\d{5,7}|(?:2[0-7]|4[0136-8]|5[0138]|7[018]|8[01]|9[0-57])\\d{5,6})|3(?:[356]\\d{5,7}|(?:0[0-4]|1\\d|2[0-25]|4[056]|7[0-2]|8[0-3]|9[023])\\d{5,6})|4(?:[0246]\\d{5,7}|(?:1[0-8]|3[0135]|5[14-79]|7[0-246-9]|8[0156]|9[0-689])\\d{5,6})|5(?:0[0-6]|[15][0-5]|2[0-68]|3[0-4]|4\\d|6[03-5]|7[013]|8[0-79]|9[01])\\d{5,6}|6(?:[03]\\d{5,7}|(?:1[1-3]|2[0-4]|4[02-57]|5[0-37]|6[0-3]|7[0-2]|8[0247]|9[0-356])\\d{5,6})|8\\d{6,8}|9(?:0\\d{5,7}|(?:1[0-68]|2\\d|3[02-59]|[45][0-4]|[68][01]|7[0135-8])\\d{5,6})" "\0"
+    "8123456" "\0"
+    "7[0236]\\d{7}" "\0"
+    "701234567" "\0"
+    "20\\d{4,7}" "\0"
+    "9(?:00|39|44)\\d{7}" "\0"
+    "9001234567" "\0"
+    "77\\d{7}" "\0"
+    "771234567" "\0"
+    "75\\d{7}" "\0"
+    "751234567" "\0"
+    "74\\d{7}" "\0"
+    "741234567" "\0"
+    "112|90000" "\0"
+    "\\d{3,5}" "\0"
+    "([3689]\\d{3})(\\d{4})" "\0"
+    "[369]|8[1-9]" "\0"
+    "(1[89]00)(\\d{3})(\\d{4})" "\0"
+    "1[89]" "\0"
+    "(7000)(\\d{4})(\\d{3})" "\0"
+    "70" "\0"
+    "[36]\\d{7}|[17-9]\\d{7,10}" "\0"
+    "\\d{8,11}" "\0"
+    "6[1-9]\\d{6}" "\0"
+    "\\d{8}" "\0"
+    "61234567" "\0"
+    "(?:8[1-7]|9[0-8])\\d{6}" "\0"
+    "81234567" "\0"
+    "1?800\\d{7}" "\0"
+    "\\d{10,11}" "\0"
+    "18001234567" "\0"
+    "1900\\d{7}" "\0"
+    "\\d{11}" "\0"
+    "19001234567" "\0"
+    "3[12]\\d{6}" "\0"
+    "31234567" "\0"
+    "7000\\d{7}" "\0"
+    "70001234567" "\0"
+    "99[359]" "\0"
+    "0[0-3]\\d" "\0"
+    "[2-79]\\d{3,4}" "\0"
+    "2(?:[0-57-9]\\d|6[4-9])\\d{2}|(?:[2-46]\\d|7[01])\\d{2}" "\0"
+    "2158" "\0"
+    "(?:[59]\\d|7[2-9])\\d{2}" "\0"
+    "5012" "\0"
+    "9(?:11|99)" "\0"
+    "(\\d)(\\d{3})(\\d{2})(\\d{2})" "\0"
+    "[12]|3[4-8]|4[24-8]|5[2-8]|7[3-8]" "\0"
+    "(0$1)" "\0"
+    "([3-7]\\d)(\\d{3})(\\d{3})" "\0"
+    "[37][01]|4[019]|51|6" "\0"
+    "([89][09])(\\d{3,6})" "\0"
+    "[89][09]" "\0"
+    "([58]\\d{2})(\\d{5})" "\0"
+    "59|8[1-3]" "\0"
+    "[1-7]\\d{6,7}|[89]\\d{4,7}" "\0"
+    "\\d{5,8}" "\0"
+    "(?:1\\d|[25][2-8]|3[4-8]|4[24-8]|7[3-8])\\d{6}" "\0"
+    "11234567" "\0"
+    "(?:[37][01]|4[019]|51|6[48])\\d{6}" "\0"
+    "80\\d{4,6}" "\0"
+    "\\d{6,8}" "\0"
+    "80123456" "\0"
+    "90\\d{4,6}|89[1-3]\\d{2,5}" "\0"
+    "90123456" "\0"
+    "(?:59|8[1-3])\\d{6}" "\0"
+    "59012345" "\0"
+    "11[23]" "\0"
+    "0\\d{4}|[4789]\\d{7}" "\0"
+    "\\d{5}(?:\\d{3})?" "\0"
+    "79\\d{6}" "\0"
+    "79123456" "\0"
+    "(?:4[015-8]|5[89]|9\\d)\\d{6}" "\0"
+    "41234567" "\0"
+    "80[01]\\d{5}" "\0"
+    "82[09]\\d{5}" "\0"
+    "82012345" "\0"
+    "810(?:0[0-6]|[2-8]\\d)\\d{3}" "\0"
+    "81021234" "\0"
+    "880\\d{5}" "\0"
+    "88012345" "\0"
+    "85[0-5]\\d{5}" "\0"
+    "85012345" "\0"
+    "0\\d{4}|81(?:0(?:0[7-9]|1\\d)|5\\d{2})\\d{3}" "\0"
+    "01234" "\0"
+    "11[023]" "\0"
+    "81[23]\\d{5}" "\0"
+    "81212345" "\0"
+    "(2)(\\d{3})(\\d{3})(\\d{2})" "\0"
+    "$1/$2 $3 $4" "\0"
+    "([3-5]\\d)(\\d{3})(\\d{2})(\\d{2})" "\0"
+    "[3-5]" "\0"
+    "([689]\\d{2})(\\d{3})(\\d{3})" "\0"
+    "[689]" "\0"
+    "[2-689]\\d{8}" "\0"
+    "[2-5]\\d{8}" "\0"
+    "9(?:0[1-8]|1[0-24-9]|4[0489])\\d{6}" "\0"
+    "912123456" "\0"
+    "9(?:[78]\\d{7}|00\\d{6})" "\0"
+    "8[5-9]\\d{7}" "\0"
+    "850123456" "\0"
+    "6(?:5[0-4]|9[0-6])\\d{6}" "\0"
+    "690123456" "\0"
+    "96\\d{7}" "\0"
+    "961234567" "\0"
+    "1(?:12|5[058])" "\0"
+    "(?:8(?:00|[5-9]\\d)|9(?:00|[78]\\d))\\d{6}" "\0"
+    "(\\d{2})(\\d{6})" "\0"
+    "[2-578]\\d{7}" "\0"
+    "[235]2[2-4][2-9]\\d{4}" "\0"
+    "22221234" "\0"
+    "(?:2[15]|3[034]|4[04]|5[05]|7[6-9]|88)\\d{6}" "\0"
+    "25123456" "\0"
+    "(?:01|99)9" "\0"
+    "(\\d{2})(\\d{2})(\\d{2})(\\d{2})" "\0"
+    "[5-7]" "\0"
+    "(0549)(\\d{6})" "\0"
+    "(\\d{6})" "\0"
+    "0549 $1" "\0"
+    "($1) $2" "\0"
+    "(0549) $1" "\0"
+    "[05-7]\\d{7,9}" "\0"
+    "\\d{6,10}" "\0"
+    "0549(?:8[0157-9]|9\\d)\\d{4}" "\0"
+    "0549886377" "\0"
+    "6[16]\\d{6}" "\0"
+    "66661212" "\0"
+    "7[178]\\d{6}" "\0"
+    "71123456" "\0"
+    "5[158]\\d{6}" "\0"
+    "58001110" "\0"
+    "11[358]" "\0"
+    "113" "\0"
+    "0549$1" "\0"
+    "(?:0549)?([89]\\d{5})" "\0"
+    "(\\d{2})(\\d{3})(\\d{2})(\\d{2})" "\0"
+    "[37]\\d{8}" "\0"
+    "3(?:0(?:1[01]|80)|3(?:8[1-9]|9[2-9]))\\d{5}" "\0"
+    "301012345" "\0"
+    "7(?:0(?:[01279]0|3[03]|4[05]|5[06]|6[03-5]|8[029])|6(?:1[23]|2[89]|3[3489]|4[6-9]|5\\d|6[3-9]|7[45]|8[3-8])|7\\d{2}|8(?:01|1[01]))\\d{5}" "\0"
+    "701012345" "\0"
+    "33301\\d{4}" "\0"
+    "333011234" "\0"
+    "(\\d)(\\d{6})" "\0"
+    "2[0-79]|[13-5]" "\0"
+    "(\\d)(\\d{7})" "\0"
+    "24|[67]" "\0"
+    "15|28|6[178]|9" "\0"
+    "(69\\d)(\\d{6})" "\0"
+    "69" "\0"
+    "[1-79]\\d{6,8}" "\0"
+    "(?:[134]\\d|2[0-79]|5[57-9])\\d{5}" "\0"
+    "5522010" "\0"
+    "(?:15\\d|2(?:4\\d|8)|6[17-9]?\\d{2}|7\\d{2}|9(?:07|[19])\\d)\\d{5}" "\0"
+    "907792024" "\0"
+    "[2-4]|5[2-58]" "\0"
+    "$1-$2" "\0"
+    "(\\d{2})(\\d{2})(\\d{2})" "\0"
+    "56" "\0"
+    "[6-8]" "\0"
+    "[2-8]\\d{5,6}" "\0"
+    "(?:2[1-3]|3[0-7]|4\\d|5[2-58]|68\\d)\\d{4}" "\0"
+    "211234" "\0"
+    "(?:7[1-57]|8[1-9])\\d{5}" "\0"
+    "7412345" "\0"
+    "56\\d{4}" "\0"
+    "561234" "\0"
+    "115" "\0"
+    "18\\d{7}" "\0"
+    "181234567" "\0"
+    "(?:12|9[1257])\\d{7}" "\0"
+    "977123456" "\0"
+    "[29]\\d{6}" "\0"
+    "22\\d{5}" "\0"
+    "2221234" "\0"
+    "9[89]\\d{5}" "\0"
+    "9812345" "\0"
+    "(\\d{4})(\\d{4})" "\0"
+    "[267]" "\0"
+    "(\\d{3})(\\d{4})(\\d{4})" "\0"
+    "[267]\\d{7}|[89]\\d{6}(?:\\d{4})?" "\0"
+    "\\d{7,8}|\\d{11}" "\0"
+    "2[1-6]\\d{6}" "\0"
+    "21234567" "\0"
+    "[67]\\d{7}" "\0"
+    "70123456" "\0"
+    "800\\d{4}(?:\\d{4})?" "\0"
+    "\\d{7}(?:\\d{4})?" "\0"
+    "900\\d{4}(?:\\d{4})?" "\0"
+    "9001234" "\0"
+    "7215(?:4[2-8]|8[239]|9[056])\\d{4}" "\0"
+    "7215425678" "\0"
+    "7215(?:1[02]|2\\d|5[034679]|8[014-8])\\d{4}" "\0"
+    "7215205678" "\0"
+    "8002123456" "\0"
+    "9002123456" "\0"
+    "919" "\0"
+    "721" "\0"
+    "(\\d{2})(\\d{3})(\\d{3,4})" "\0"
+    "[1-5]" "\0"
+    "(9\\d{2})(\\d{3})(\\d{3})" "\0"
+    "[1-59]\\d{7,8}" "\0"
+    "(?:1(?:1\\d?|4\\d|[2356])|2[1-35]|3(?:[13]\\d|4)|4[13]|5[1-3])\\d{6}" "\0"
+    "9(?:22|[35][0-8]|4\\d|6[024-9]|88|9[0-489])\\d{6}" "\0"
+    "944567890" "\0"
+    "[027]" "\0"
+    "[027]\\d{7}" "\0"
+    "2(?:2(?:0[07]|[13]7|2[57])|3(?:0[34]|[1278]3|3[23]|[46][34])|(?:40[4-69]|67)|5(?:0[5-7]|1[6-9]|[23][78]|48|5[01]))\\d{4}" "\0"
+    "22171234" "\0"
+    "7[6-8]\\d{6}" "\0"
+    "76123456" "\0"
+    "0800\\d{4}" "\0"
+    "08001234" "\0"
+    "8\\d{3}" "\0"
+    "\\d{4}" "\0"
+    "8999" "\0"
+    "[5689]\\d{9}" "\0"
+    "649(?:712|9(?:4\\d|50))\\d{4}" "\0"
+    "6497121234" "\0"
+    "649(?:2(?:3[129]|4[1-7])|3(?:3[1-389]|4[1-7])|4[34][12])\\d{4}" "\0"
+    "6492311234" "\0"
+    "64971[01]\\d{4}" "\0"
+    "6497101234" "\0"
+    "649" "\0"
+    ;
+static const FormatRuleData kRules[] = {
+    {0, kNoText, 23, 32, kNoText, false},
+    {296, 320, 23, 32, kNoText, false},
+    {327, 351, 23, 32, kNoText, false},
+    {353, 377, 23, 383, kNoText, false},
+    {598, 618, 23, kNoText, kNoText, false},
+    {624, 654, 23, kNoText, kNoText, false},
+    {985, kNoText, 1000, kNoText, kNoText, false},
+    {1158, 1175, 1000, 1217, kNoText, false},
+    {1222, 1239, 1000, 32, kNoText, false},
+    {1246, 1261, 1000, 32, kNoText, false},
+    {1268, 1290, 23, kNoText, kNoText, false},
+    {1295, 1312, 1000, 1217, kNoText, false},
+    {1705, 1724, 1000, kNoText, kNoText, false},
+    {1729, 1749, 1000, kNoText, kNoText, false},
+    {1858, kNoText, 1892, 32, kNoText, false},
+    {2085, 2109, 23, 32, kNoText, false},
+    {2115, 2127, 1000, 32, kNoText, false},
+    {2130, 2152, 23, 32, kNoText, false},
+    {2168, 2184, 1000, 32, kNoText, false},
+    {2411, 2432, 1000, 32, kNoText, false},
+    {2447, 2467, 1000, 32, kNoText, false},
+    {2512, 2527, 1000, 32, kNoText, false},
+    {2529, 2550, 1000, 32, kNoText, false},
+    {2555, 2572, 1000, 32, kNoText, false},
+    {2578, 2597, 1000, 32, kNoText, false},
+    {2932, 2954, 2961, 383, kNoText, true},
+    {2970, 3005, 3013, 3025, kNoText, true},
+    {3032, 3055, 23, 3025, kNoText, true},
+    {2932, 2954, 3057, kNoText, kNoText, false},
+    {2970, 3005, 3013, kNoText, kNoText, false},
+    {3032, 3055, 23, kNoText, kNoText, false},
+    {3330, 3353, 23, 383, kNoText, false},
+    {3355, 3382, 23, 32, kNoText, false},
+    {3388, 98, 1892, kNoText, kNoText, false},
+    {3499, 3523, 23, 32, kNoText, false},
+    {3531, 3551, 23, 32, kNoText, false},
+    {3560, 351, 23, 32, kNoText, false},
+    {3580, 3597, 1000, 383, kNoText, false},
+    {3599, 3619, 23, 383, kNoText, false},
+    {3622, 3644, 23, 32, kNoText, false},
+    {985, 3382, 1000, kNoText, kNoText, false},
+    {4092, 2550, 1000, kNoText, kNoText, false},
+    {4107, 4126, 23, kNoText, kNoText, false},
+    {1268, kNoText, 23, 32, kNoText, false},
+    {4322, 3319, 4351, 32, kNoText, false},
+    {4363, 4397, 4351, 32, kNoText, false},
+    {4443, 4468, 4512, 32, kNoText, false},
+    {4521, 4550, 4351, 32, kNoText, false},
+    {4634, 4550, 4512, 32, kNoText, false},
+    {4658, 3055, 4351, 32, kNoText, false},
+    {4685, 4706, 4512, 32, kNoText, false},
+    {4709, 4741, 4351, 32, kNoText, false},
+    {4322, 3319, 1892, kNoText, kNoText, false},
+    {4363, 4397, 1892, kNoText, kNoText, false},
+    {4443, 4468, 23, kNoText, kNoText, false},
+    {4521, 4550, 1892, kNoText, kNoText, false},
+    {4634, 4550, 23, kNoText, kNoText, false},
+    {4658, 3055, 1892, kNoText, kNoText, false},
+    {4685, 4706, 23, kNoText, kNoText, false},
+    {4709, 4741, 1892, kNoText, kNoText, false},
+    {5478, 5499, 1000, kNoText, kNoText, false},
+    {5512, 5536, 23, kNoText, kNoText, false},
+    {5542, 5563, 23, kNoText, kNoText, false},
+    {3599, 3619, 23, kNoText, kNoText, false},
+    {5890, 5916, 1892, 5950, kNoText, false},
+    {5956, 5980, 23, 32, kNoText, false},
+    {6001, 6021, 1000, 32, kNoText, false},
+    {6030, 6049, 1000, 32, kNoText, false},
+    {6550, 3353, 6575, 32, kNoText, false},
+    {6587, 6618, 6575, 32, kNoText, false},
+    {6624, 6651, 23, 32, kNoText, false},
+    {6878, kNoText, 1000, 5950, kNoText, false},
+    {7001, 7030, 1892, kNoText, kNoText, false},
+    {7036, 98, 1000, kNoText, kNoText, false},
+    {7050, 2550, 7058, kNoText, kNoText, false},
+    {7001, 7030, 1892, kNoText, kNoText, false},
+    {7036, 98, 7066, kNoText, kNoText, false},
+    {7050, 2550, 7074, kNoText, kNoText, false},
+    {7247, kNoText, 1892, kNoText, kNoText, false},
+    {7504, 7516, 1000, kNoText, kNoText, false},
+    {7531, 7543, 1000, kNoText, kNoText, false},
+    {1158, 7551, 1000, kNoText, kNoText, false},
+    {7566, 7580, 1000, kNoText, kNoText, false},
+    {4092, 7709, 7723, kNoText, kNoText, false},
+    {7729, 7751, 2961, kNoText, kNoText, false},
+    {985, 7754, 7723, kNoText, kNoText, false},
+    {2130, kNoText, 23, 32, kNoText, false},
+    {985, kNoText, 1000, kNoText, kNoText, false},
+    {7964, 7979, 1000, kNoText, kNoText, false},
+    {985, 2550, 1000, kNoText, kNoText, false},
+    {7985, 2550, 23, kNoText, kNoText, false},
+    {8283, 8307, 23, 32, kNoText, true},
+    {8313, 3597, 23, 32, kNoText, true},
+    {7964, 8473, 1000, kNoText, kNoText, false},
 };
+const RegionPart kRegionPart6 = {kTexts, kRules};
+
 const RegionData kData_PM = {
     {
-        {"[45]\\d{5}", "\\d{6}", nullptr},  // general
-        {"41\\d{4}", "\\d{6}", "411234"},  // fixed line
-        {"55\\d{4}", "\\d{6}", "551234"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"1[578]", "\\d{2}", "17"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {36, 46, kNoText},  // general
+        {52, 46, 60},  // fixed line
+        {67, 46, 75},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {82, 89, 95},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    98, 100, kNoText, kNoText, kNoText,
+    98, kNoText,
     false, false,
-    kFormats_PM, 1, nullptr, 0,
+    0, 1, 0, 0,
 };
 
 const RegionData kData_PR = {
     {
-        {"[5789]\\d{9}", "\\d{7}(?:\\d{3})?", nullptr},  // general
-        {"(?:787|939)[2-9]\\d{6}", "\\d{7}(?:\\d{3})?", "7872345678"},  // fixed line
-        {"(?:787|939)[2-9]\\d{6}", "\\d{7}(?:\\d{3})?", "7872345678"},  // mobile
-        {"8(?:00|55|66|77|88)[2-9]\\d{6}", "\\d{10}", "8002345678"},  // toll free
-        {"900[2-9]\\d{6}", "\\d{10}", "9002345678"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {"5(?:00|33|44)[2-9]\\d{6}", "\\d{10}", "5002345678"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"911", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {103, 115, kNoText},  // general
+        {131, 115, 153},  // fixed line
+        {131, 115, 153},  // mobile
+        {164, 194, 201},  // toll free
+        {212, 194, 226},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {237, 194, 261},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {272, 276, 272},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "1", "011", nullptr, nullptr, nullptr,
-    "1", "787|939",
+    282, 284, kNoText, kNoText, kNoText,
+    282, 288,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-static const FormatRuleData kFormats_PS[] = {
-    {"([2489])(2\\d{2})(\\d{4})", "[2489]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(5[69]\\d)(\\d{3})(\\d{3})", "5", "$1 $2 $3", "0$1", nullptr, false},
-    {"(1[78]00)(\\d{3})(\\d{3})", "1[78]", "$1 $2 $3", "$1", nullptr, false},
-};
 const RegionData kData_PS = {
     {
-        {"[24589]\\d{7,8}|1(?:[78]\\d{8}|[49]\\d{2,3})", "\\d{4,10}", nullptr},  // general
-        {"(?:22[234789]|42[45]|82[01458]|92[369])\\d{5}", "\\d{7,8}", "22234567"},  // fixed line
-        {"5[69]\\d{7}", "\\d{9}", "599123456"},  // mobile
-        {"1800\\d{6}", "\\d{10}", "1800123456"},  // toll free
-        {"1(?:4|9\\d)\\d{2}", "\\d{4,5}", "19123"},  // premium rate
-        {"1700\\d{6}", "\\d{10}", "1700123456"},  // shared cost
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {386, 428, kNoText},  // general
+        {437, 482, 490},  // fixed line
+        {499, 510, 516},  // mobile
+        {526, 194, 536},  // toll free
+        {547, 563, 571},  // premium rate
+        {577, 194, 587},  // shared cost
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    98, 100, kNoText, kNoText, kNoText,
+    98, kNoText,
     false, false,
-    kFormats_PS, 3, nullptr, 0,
+    1, 3, 0, 0,
 };
 
-static const FormatRuleData kFormats_PT[] = {
-    {"(2\\d)(\\d{3})(\\d{4})", "2[12]", "$1 $2 $3", nullptr, nullptr, false},
-    {"([2-46-9]\\d{2})(\\d{3})(\\d{3})", "2[3-9]|[346-9]", "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_PT = {
     {
-        {"[2-46-9]\\d{8}", "\\d{9}", nullptr},  // general
-        {"2(?:[12]\\d|[35][1-689]|4[1-59]|6[1-35689]|7[1-9]|8[1-69]|9[1256])\\d{6}", "\\d{9}", "212345678"},  // fixed line
-        {"9(?:[136]\\d{2}|2[0-79]\\d|480)\\d{5}", "\\d{9}", "912345678"},  // mobile
-        {"80[02]\\d{6}", "\\d{9}", "800123456"},  // toll free
-        {"76(?:0[1-57]|1[2-47]|2[237])\\d{5}", "\\d{9}", "760123456"},  // premium rate
-        {"80(?:8\\d|9[1579])\\d{5}", "\\d{9}", "808123456"},  // shared cost
-        {"884[128]\\d{5}", "\\d{9}", "884123456"},  // personal number
-        {"30\\d{7}", "\\d{9}", "301234567"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"70(?:7\\d|8[17])\\d{5}", "\\d{9}", "707123456"},  // uan
-        {"112", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {669, 510, kNoText},  // general
+        {683, 510, 754},  // fixed line
+        {764, 510, 799},  // mobile
+        {809, 510, 821},  // toll free
+        {831, 510, 865},  // premium rate
+        {875, 510, 898},  // shared cost
+        {908, 510, 922},  // personal number
+        {932, 510, 940},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {950, 510, 971},  // uan
+        {981, 276, 981},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 100, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_PT, 2, nullptr, 0,
+    4, 2, 0, 0,
 };
 
-static const FormatRuleData kFormats_PW[] = {
-    {"(\\d{3})(\\d{4})", nullptr, "$1 $2", nullptr, nullptr, false},
-};
 const RegionData kData_PW = {
     {
-        {"[2-8]\\d{6}", "\\d{7}", nullptr},  // general
-        {"2552255|(?:277|345|488|5(?:35|44|87)|6(?:22|54|79)|7(?:33|47)|8(?:24|55|76))\\d{4}", "\\d{7}", "2771234"},  // fixed line
-        {"(?:6[234689]0|77[45789])\\d{4}", "\\d{7}", "6201234"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"911", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {1006, 1017, kNoText},  // general
+        {1023, 1017, 1105},  // fixed line
+        {1113, 1017, 1143},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {272, 276, 272},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "01[12]", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 1151, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_PW, 1, nullptr, 0,
+    6, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_PY[] = {
-    {"(\\d{2})(\\d{5,7})", "(?:[26]1|3[289]|4[124678]|7[123]|8[1236])", "$1 $2", "($1)", nullptr, false},
-    {"(\\d{3})(\\d{3,6})", "[2-9]0", "$1 $2", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{6})", "9[1-9]", "$1 $2", "0$1", nullptr, false},
-    {"(\\d{2})(\\d{3})(\\d{4})", "8700", "$1 $2 $3", nullptr, nullptr, false},
-    {"(\\d{3})(\\d{4,6})", "[2-8][1-9]", "$1 $2", "($1)", nullptr, false},
-};
 const RegionData kData_PY = {
     {
-        {"5[0-5]\\d{4,7}|[2-46-9]\\d{5,8}", "\\d{5,9}", nullptr},  // general
-        {"(?:[26]1|3[289]|4[124678]|7[123]|8[1236])\\d{5,7}|(?:2(?:2[4568]|7[15]|9[1-5])|3(?:18|3[167]|4[2357]|51)|4(?:18|2[45]|3[12]|5[13]|64|71|9[1-47])|5(?:[1-4]\\d|5[0234])|6(?:3[1-3]|44|7[1-4678])|7(?:17|4[0-4]|6[1-578]|75|8[0-8])|858)\\d{5,6}", "\\d{5,9}", "212345678"},  // fixed line
-        {"9(?:6[12]|[78][1-6]|9[1-5])\\d{6}", "\\d{9}", "961456789"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"8700[0-4]\\d{4}", "\\d{9}", "870012345"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"[2-9]0\\d{4,7}", "\\d{6,9}", "201234567"},  // uan
-        {"128|911", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {1323, 1353, kNoText},  // general
+        {1361, 1353, 754},  // fixed line
+        {1597, 510, 1630},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {1640, 510, 1655},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {1665, 1679, 1687},  // uan
+        {1697, 276, 272},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    98, 100, kNoText, kNoText, kNoText,
+    98, kNoText,
     false, false,
-    kFormats_PY, 5, nullptr, 0,
+    7, 5, 0, 0,
 };
 
-static const FormatRuleData kFormats_QA[] = {
-    {"([28]\\d{2})(\\d{4})", "[28]", "$1 $2", nullptr, nullptr, false},
-    {"([3-7]\\d{3})(\\d{4})", "[3-7]", "$1 $2", nullptr, nullptr, false},
-};
 const RegionData kData_QA = {
     {
-        {"[2-8]\\d{6,7}", "\\d{7,8}", nullptr},  // general
-        {"4[04]\\d{6}", "\\d{7,8}", "44123456"},  // fixed line
-        {"[3567]\\d{7}", "\\d{7,8}", "33123456"},  // mobile
-        {"800\\d{4}", "\\d{7,8}", "8001234"},  // toll free
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {"2(?:[12]\\d|61)\\d{4}", "\\d{7}", "2123456"},  // pager
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"999", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {1755, 482, kNoText},  // general
+        {1768, 482, 1779},  // fixed line
+        {1788, 482, 1800},  // mobile
+        {1809, 482, 1818},  // toll free
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {1826, 1017, 1846},  // pager
+        {kNoText, kNoText, kNoText},  // uan: none
+        {1854, 276, 1854},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 100, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_QA, 2, nullptr, 0,
+    12, 2, 0, 0,
 };
 
-static const FormatRuleData kFormats_RE[] = {
-    {"([268]\\d{2})(\\d{2})(\\d{2})(\\d{2})", nullptr, "$1 $2 $3 $4", "0$1", nullptr, false},
-};
 const RegionData kData_RE = {
     {
-        {"[268]\\d{8}", "\\d{9}", nullptr},  // general
-        {"262\\d{6}", "\\d{9}", "262161234"},  // fixed line
-        {"6(?:9[23]|47)\\d{6}", "\\d{9}", "692123456"},  // mobile
-        {"80\\d{7}", "\\d{9}", "801234567"},  // toll free
-        {"89[1-37-9]\\d{6}", "\\d{9}", "891123456"},  // premium rate
-        {"8(?:1[019]|2[0156]|84|90)\\d{6}", "\\d{9}", "810123456"},  // shared cost
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"1(?:12|[578])", "\\d{2,3}", "15"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {1904, 510, kNoText},  // general
+        {1915, 510, 1924},  // fixed line
+        {1934, 510, 1953},  // mobile
+        {1963, 510, 1971},  // toll free
+        {1981, 510, 1997},  // premium rate
+        {2007, 510, 2038},  // shared cost
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {2048, 2062, 2070},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", "262|6[49]|8",
+    98, 100, kNoText, kNoText, kNoText,
+    98, 2073,
     true, false,
-    kFormats_RE, 1, nullptr, 0,
+    14, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_RO[] = {
-    {"([237]\\d)(\\d{3})(\\d{4})", "[23]1", "$1 $2 $3", "0$1", nullptr, false},
-    {"(21)(\\d{4})", "21", "$1 $2", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{3})(\\d{3})", "[23][3-7]|[7-9]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(2\\d{2})(\\d{3})", "2[3-6]", "$1 $2", "0$1", nullptr, false},
-};
 const RegionData kData_RO = {
     {
-        {"2\\d{5,8}|[37-9]\\d{8}", "\\d{6,9}", nullptr},  // general
-        {"2(?:1(?:\\d{7}|9\\d{3})|[3-6](?:\\d{7}|\\d9\\d{2}))|3[13-6]\\d{7}", "\\d{6,9}", "211234567"},  // fixed line
-        {"7(?:000\\d{5}|[1-8]\\d{7})", "\\d{9}", "712345678"},  // mobile
-        {"800\\d{6}", "\\d{9}", "800123456"},  // toll free
-        {"90[036]\\d{6}", "\\d{9}", "900123456"},  // premium rate
-        {"801\\d{6}", "\\d{9}", "801123456"},  // shared cost
-        {"802\\d{6}", "\\d{9}", "802123456"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"37\\d{7}", "\\d{9}", "372123456"},  // uan
-        {"112", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {2191, 1679, kNoText},  // general
+        {2212, 1679, 2272},  // fixed line
+        {2282, 510, 2307},  // mobile
+        {2317, 510, 821},  // toll free
+        {2326, 510, 2339},  // premium rate
+        {2349, 510, 2358},  // shared cost
+        {2368, 510, 2377},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {2387, 510, 2395},  // uan
+        {981, 276, 981},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, " int ", nullptr,
-    "0", nullptr,
+    98, 100, kNoText, 2405, kNoText,
+    98, kNoText,
     false, false,
-    kFormats_RO, 4, nullptr, 0,
+    15, 4, 0, 0,
 };
 
-static const FormatRuleData kFormats_RS[] = {
-    {"([23]\\d{2})(\\d{4,9})", "(?:2[389]|39)0", "$1 $2", "0$1", nullptr, false},
-    {"([1-3]\\d)(\\d{5,10})", "1|2(?:[0-24-7]|[389][1-9])|3(?:[0-8]|9[1-9])", "$1 $2", "0$1", nullptr, false},
-    {"(6\\d)(\\d{6,8})", "6", "$1 $2", "0$1", nullptr, false},
-    {"([89]\\d{2})(\\d{3,9})", "[89]", "$1 $2", "0$1", nullptr, false},
-    {"(7[26])(\\d{4,9})", "7[26]", "$1 $2", "0$1", nullptr, false},
-    {"(7[08]\\d)(\\d{4,9})", "7[08]", "$1 $2", "0$1", nullptr, false},
-};
 const RegionData kData_RS = {
     {
-        {"[126-9]\\d{4,11}|3(?:[0-79]\\d{3,10}|8[2-9]\\d{2,9})", "\\d{5,12}", nullptr},  // general
-        {"(?:1(?:[02-9][2-9]|1[1-9])\\d|2(?:[0-24-7][2-9]\\d|[389](?:0[2-9]|[2-9]\\d))|3(?:[0-8][2-9]\\d|9(?:[2-9]\\d|0[2-9])))\\d{3,8}", "\\d{5,12}", "10234567"},  // fixed line
-        {"6(?:[0-689]|7\\d)\\d{6,7}", "\\d{8,10}", "601234567"},  // mobile
-        {"800\\d{3,9}", "\\d{6,12}", "80012345"},  // toll free
-        {"(?:90[0169]|78\\d)\\d{3,7}", "\\d{6,12}", "90012345"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"7[06]\\d{4,10}", "\\d{6,12}", "700123456"},  // uan
-        {"112|9[234]", "\\d{2,3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {2603, 2653, kNoText},  // general
+        {2662, 2653, 2782},  // fixed line
+        {2791, 2815, 2824},  // mobile
+        {2834, 2845, 2854},  // toll free
+        {2863, 2845, 2888},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {2897, 2845, 2911},  // uan
+        {2921, 2062, 981},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    98, 100, kNoText, kNoText, kNoText,
+    98, kNoText,
     false, false,
-    kFormats_RS, 6, nullptr, 0,
+    19, 6, 0, 0,
 };
 
-static const FormatRuleData kFormats_RU[] = {
-    {"(\\d{3})(\\d{2})(\\d{2})", "[1-79]", "$1-$2-$3", "$1", nullptr, true},
-    {"([3489]\\d{2})(\\d{3})(\\d{2})(\\d{2})", "[34689]", "$1 $2-$3-$4", "8 ($1)", nullptr, true},
-    {"(7\\d{2})(\\d{3})(\\d{4})", "7", "$1 $2 $3", "8 ($1)", nullptr, true},
-};
-static const FormatRuleData kIntlFormats_RU[] = {
-    {"(\\d{3})(\\d{2})(\\d{2})", "[1-79]", "NA", nullptr, nullptr, false},
-    {"([3489]\\d{2})(\\d{3})(\\d{2})(\\d{2})", "[34689]", "$1 $2-$3-$4", nullptr, nullptr, false},
-    {"(7\\d{2})(\\d{3})(\\d{4})", "7", "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_RU = {
     {
-        {"[3489]\\d{9}", "\\d{10}", nullptr},  // general
-        {"(?:3(?:0[12]|4[1-35-79]|5[1-3]|8[1-58]|9[0145])|4(?:01|1[1356]|2[13467]|7[1-5]|8[1-7]|9[1-689])|8(?:1[1-8]|2[01]|3[13-6]|4[0-8]|5[15]|6[1-35-7]|7[1-37-9]))\\d{7}", "\\d{10}", "3011234567"},  // fixed line
-        {"9\\d{9}", "\\d{10}", "9123456789"},  // mobile
-        {"80[04]\\d{7}", "\\d{10}", "8001234567"},  // toll free
-        {"80[39]\\d{7}", "\\d{10}", "8091234567"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"0[123]|112", "\\d{2,3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {3060, 194, kNoText},  // general
+        {3072, 194, 3233},  // fixed line
+        {3244, 194, 3251},  // mobile
+        {3262, 194, 3274},  // toll free
+        {3285, 194, 3297},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {3308, 2062, 981},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "8", "810", "8~10", nullptr, nullptr,
-    "8", nullptr,
+    3319, 3321, 3325, kNoText, kNoText,
+    3319, kNoText,
     true, false,
-    kFormats_RU, 3, kIntlFormats_RU, 3,
+    25, 3, 28, 3,
 };
 
-static const FormatRuleData kFormats_RW[] = {
-    {"(2\\d{2})(\\d{3})(\\d{3})", "2", "$1 $2 $3", "$1", nullptr, false},
-    {"([7-9]\\d{2})(\\d{3})(\\d{3})", "[7-9]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(0\\d)(\\d{2})(\\d{2})(\\d{2})", "0", "$1 $2 $3 $4", nullptr, nullptr, false},
-};
 const RegionData kData_RW = {
     {
-        {"[027-9]\\d{7,8}", "\\d{8,9}", nullptr},  // general
-        {"2[258]\\d{7}|06\\d{6}", "\\d{8,9}", "250123456"},  // fixed line
-        {"7[238]\\d{7}", "\\d{9}", "720123456"},  // mobile
-        {"800\\d{6}", "\\d{9}", "800123456"},  // toll free
-        {"900\\d{6}", "\\d{9}", "900123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"112", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {3415, 3430, kNoText},  // general
+        {3438, 3430, 3458},  // fixed line
+        {3468, 510, 3480},  // mobile
+        {2317, 510, 821},  // toll free
+        {3490, 510, 2339},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {981, 276, 981},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    98, 100, kNoText, kNoText, kNoText,
+    98, kNoText,
     false, true,
-    kFormats_RW, 3, nullptr, 0,
+    31, 3, 0, 0,
 };
 
-static const FormatRuleData kFormats_SA[] = {
-    {"([1-467])(\\d{3})(\\d{4})", "[1-467]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(1\\d)(\\d{3})(\\d{4})", "1[1-467]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(5\\d)(\\d{3})(\\d{4})", "5", "$1 $2 $3", "0$1", nullptr, false},
-    {"(92\\d{2})(\\d{5})", "9", "$1 $2", "$1", nullptr, false},
-    {"(800)(\\d{3})(\\d{4})", "80", "$1 $2 $3", "$1", nullptr, false},
-    {"(811)(\\d{3})(\\d{3,4})", "81", "$1 $2 $3", "0$1", nullptr, false},
-};
 const RegionData kData_SA = {
     {
-        {"1\\d{7,8}|(?:[2-467]|92)\\d{7}|5\\d{8}|8\\d{9}", "\\d{7,10}", nullptr},  // general
-        {"(?:11?\\d|2[24-8]|3[35-8]|4[3-68]|6[2-5]|7[235-7])\\d{6}", "\\d{7,9}", "112345678"},  // fixed line
-        {"(?:5[013-689]|811)\\d{7}", "\\d{9,10}", "512345678"},  // mobile
-        {"800\\d{7}", "\\d{10}", "8001234567"},  // toll free
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {"92[05]\\d{6}", "\\d{9}", "920012345"},  // shared cost
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"112|9(?:11|9[7-9])", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {3647, 3690, kNoText},  // general
+        {3699, 3754, 3762},  // fixed line
+        {3772, 3796, 3805},  // mobile
+        {3815, 194, 3274},  // toll free
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {3824, 510, 3836},  // shared cost
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {3846, 276, 1854},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    98, 100, kNoText, kNoText, kNoText,
+    98, kNoText,
     false, false,
-    kFormats_SA, 6, nullptr, 0,
+    34, 6, 0, 0,
 };
 
-static const FormatRuleData kFormats_SB[] = {
-    {"(\\d{3})(\\d{4})", "[7-9]", "$1 $2", nullptr, nullptr, false},
-};
 const RegionData kData_SB = {
     {
-        {"[1-9]\\d{4,6}", "\\d{5,7}", nullptr},  // general
-        {"(?:1[4-79]|[23]\\d|4[01]|5[03]|6[0-37])\\d{3}", "\\d{5}", "40123"},  // fixed line
-        {"48\\d{3}|7(?:[46-8]\\d|5[025-9]|90)\\d{4}|8[4-8]\\d{5}|9(?:[46]\\d|5[0-46-9]|7[0-689]|8[0-79]|9[0-8])\\d{4}", "\\d{5,7}", "7421234"},  // mobile
-        {"1[38]\\d{3}", "\\d{5}", "18123"},  // toll free
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"5[12]\\d{3}", "\\d{5}", "51123"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"999", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {3865, 3878, kNoText},  // general
+        {3886, 3930, 3936},  // fixed line
+        {3942, 3878, 4044},  // mobile
+        {4052, 3930, 4063},  // toll free
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {4069, 3930, 4080},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {1854, 276, 1854},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "0[01]", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 4086, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_SB, 1, nullptr, 0,
+    40, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_SC[] = {
-    {"(\\d{3})(\\d{3})", "[89]", "$1 $2", nullptr, nullptr, false},
-    {"(\\d)(\\d{3})(\\d{3})", "[246]", "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_SC = {
     {
-        {"[24689]\\d{5,6}", "\\d{6,7}", nullptr},  // general
-        {"4[2-46]\\d{5}", "\\d{7}", "4217123"},  // fixed line
-        {"2[5-8]\\d{5}", "\\d{7}", "2510123"},  // mobile
-        {"8000\\d{2}", "\\d{6}", "800000"},  // toll free
-        {"98\\d{4}", "\\d{6}", "981234"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"64\\d{5}", "\\d{7}", "6412345"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"999", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {4132, 4147, kNoText},  // general
+        {4155, 1017, 4168},  // fixed line
+        {4176, 1017, 4188},  // mobile
+        {4196, 46, 4206},  // toll free
+        {4213, 46, 4221},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {4228, 1017, 4236},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {1854, 276, 1854},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "0[0-2]", "00", nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 4244, 100, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_SC, 2, nullptr, 0,
+    41, 2, 0, 0,
 };
 
-static const FormatRuleData kFormats_SD[] = {
-    {"(\\d{2})(\\d{3})(\\d{4})", nullptr, "$1 $2 $3", "0$1", nullptr, false},
-};
 const RegionData kData_SD = {
     {
-        {"[19]\\d{8}", "\\d{9}", nullptr},  // general
-        {"1(?:[125]\\d|8[3567])\\d{6}", "\\d{9}", "121231234"},  // fixed line
-        {"9[012569]\\d{7}", "\\d{9}", "911231234"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"999", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {4251, 510, kNoText},  // general
+        {4261, 510, 4287},  // fixed line
+        {4297, 510, 4312},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {1854, 276, 1854},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    98, 100, kNoText, kNoText, kNoText,
+    98, kNoText,
     false, false,
-    kFormats_SD, 1, nullptr, 0,
+    43, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_SE[] = {
-    {"(8)(\\d{2,3})(\\d{2,3})(\\d{2})", "8", "$1-$2 $3 $4", "0$1", nullptr, false},
-    {"([1-69]\\d)(\\d{2,3})(\\d{2})(\\d{2})", "1[013689]|2[0136]|3[1356]|4[0246]|54|6[03]|90", "$1-$2 $3 $4", "0$1", nullptr, false},
-    {"([1-69]\\d)(\\d{3})(\\d{2})", "1[13689]|2[136]|3[1356]|4[0246]|54|6[03]|90", "$1-$2 $3", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{2})(\\d{2})(\\d{2})", "1[2457]|2[2457-9]|3[0247-9]|4[1357-9]|5[0-35-9]|6[124-9]|9(?:[125-8]|3[0-5]|4[0-3])", "$1-$2 $3 $4", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{2,3})(\\d{2})", "1[2457]|2[2457-9]|3[0247-9]|4[1357-9]|5[0-35-9]|6[124-9]|9(?:[125-8]|3[0-5]|4[0-3])", "$1-$2 $3", "0$1", nullptr, false},
-    {"(7\\d)(\\d{3})(\\d{2})(\\d{2})", "7", "$1-$2 $3 $4", "0$1", nullptr, false},
-    {"(20)(\\d{2,3})(\\d{2})", "20", "$1-$2 $3", "0$1", nullptr, false},
-    {"(9[034]\\d)(\\d{2})(\\d{2})(\\d{3})", "9[034]", "$1-$2 $3 $4", "0$1", nullptr, false},
-};
-static const FormatRuleData kIntlFormats_SE[] = {
-    {"(8)(\\d{2,3})(\\d{2,3})(\\d{2})", "8", "$1 $2 $3 $4", nullptr, nullptr, false},
-    {"([1-69]\\d)(\\d{2,3})(\\d{2})(\\d{2})", "1[013689]|2[0136]|3[1356]|4[0246]|54|6[03]|90", "$1 $2 $3 $4", nullptr, nullptr, false},
-    {"([1-69]\\d)(\\d{3})(\\d{2})", "1[13689]|2[136]|3[1356]|4[0246]|54|6[03]|90", "$1 $2 $3", nullptr, nullptr, false},
-    {"(\\d{3})(\\d{2})(\\d{2})(\\d{2})", "1[2457]|2[2457-9]|3[0247-9]|4[1357-9]|5[0-35-9]|6[124-9]|9(?:[125-8]|3[0-5]|4[0-3])", "$1 $2 $3 $4", nullptr, nullptr, false},
-    {"(\\d{3})(\\d{2,3})(\\d{2})", "1[2457]|2[2457-9]|3[0247-9]|4[1357-9]|5[0-35-9]|6[124-9]|9(?:[125-8]|3[0-5]|4[0-3])", "$1 $2 $3", nullptr, nullptr, false},
-    {"(7\\d)(\\d{3})(\\d{2})(\\d{2})", "7", "$1 $2 $3 $4", nullptr, nullptr, false},
-    {"(20)(\\d{2,3})(\\d{2})", "20", "$1 $2 $3", nullptr, nullptr, false},
-    {"(9[034]\\d)(\\d{2})(\\d{2})(\\d{3})", "9[034]", "$1 $2 $3 $4", nullptr, nullptr, false},
-};
 const RegionData kData_SE = {
     {
-        {"[1-9]\\d{6,9}", "\\d{5,10}", nullptr},  // general
-        {"1(?:0[1-8]\\d{6}|[136]\\d{5,7}|(?:2[0-35]|4[0-4]|5[0-25-9]|7[13-6]|[89]\\d)\\d{5,6})|2(?:[136]\\d{5,7}|(?:2[0-7]|4[0136-8]|5[0138]|7[018]|8[01]|9[0-57])\\d{5,6})|3(?:[356]\\d{5,7}|(?:0[0-4]|1\\d|2[0-25]|4[056]|7[0-2]|8[0-3]|9[023])\\d{5,6})|4(?:[0246]\\d{5,7}|(?:1[0-8]|3[0135]|5[14-79]|7[0-246-9]|8[0156]|9[0-689])\\d{5,6})|5(?:0[0-6]|[15][0-5]|2[0-68]|3[0-4]|4\\d|6[03-5]|7[013]|8[0-79]|9[01])\\d{5,6}|6(?:[03]\\d{5,7}|(?:1[1-3]|2[0-4]|4[02-57]|5[0-37]|6[0-3]|7[0-2]|8[0247]|9[0-356])\\d{5,6})|8\\d{6,8}|9(?:0\\d{5,7}|(?:1[0-68]|2\\d|3[02-59]|[45][0-4]|[68][01]|7[0135-8])\\d{5,6})", "\\d{5,9}", "8123456"},  // fixed line
-        {"7[0236]\\d{7}", "\\d{9}", "701234567"},  // mobile
-        {"20\\d{4,7}", "\\d{6,9}", "201234567"},  // toll free
-        {"9(?:00|39|44)\\d{7}", "\\d{10}", "9001234567"},  // premium rate
-        {"77\\d{7}", "\\d{9}", "771234567"},  // shared cost
-        {"75\\d{7}", "\\d{9}", "751234567"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {"74\\d{7}", "\\d{9}", "741234567"},  // pager
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"112|90000", "\\d{3,5}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {4748, 4761, kNoText},  // general
+        {4770, 1353, 5335},  // fixed line
+        {5343, 510, 5356},  // mobile
+        {5366, 1679, 1687},  // toll free
+        {5376, 194, 5395},  // premium rate
+        {5406, 510, 5414},  // shared cost
+        {5424, 510, 5432},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {5442, 510, 5450},  // pager
+        {kNoText, kNoText, kNoText},  // uan: none
+        {5460, 5470, 981},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    98, 100, kNoText, kNoText, kNoText,
+    98, kNoText,
     false, false,
-    kFormats_SE, 8, kIntlFormats_SE, 8,
+    44, 8, 52, 8,
 };
 
-static const FormatRuleData kFormats_SG[] = {
-    {"([3689]\\d{3})(\\d{4})", "[369]|8[1-9]", "$1 $2", nullptr, nullptr, false},
-    {"(1[89]00)(\\d{3})(\\d{4})", "1[89]", "$1 $2 $3", nullptr, nullptr, false},
-    {"(7000)(\\d{4})(\\d{3})", "70", "$1 $2 $3", nullptr, nullptr, false},
-    {"(800)(\\d{3})(\\d{4})", "80", "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_SG = {
     {
-        {"[36]\\d{7}|[17-9]\\d{7,10}", "\\d{8,11}", nullptr},  // general
-        {"6[1-9]\\d{6}", "\\d{8}", "61234567"},  // fixed line
-        {"(?:8[1-7]|9[0-8])\\d{6}", "\\d{8}", "81234567"},  // mobile
-        {"1?800\\d{7}", "\\d{10,11}", "18001234567"},  // toll free
-        {"1900\\d{7}", "\\d{11}", "19001234567"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"3[12]\\d{6}", "\\d{8}", "31234567"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"7000\\d{7}", "\\d{11}", "70001234567"},  // uan
-        {"99[359]", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {5566, 5591, kNoText},  // general
+        {5600, 5612, 5618},  // fixed line
+        {5627, 5612, 5650},  // mobile
+        {5659, 5670, 5680},  // toll free
+        {5692, 5702, 5709},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {5721, 5612, 5732},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {5741, 5702, 5751},  // uan
+        {5763, 276, 1854},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "0[0-3]\\d", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 5771, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_SG, 4, nullptr, 0,
+    60, 4, 0, 0,
 };
 
 const RegionData kData_SH = {
     {
-        {"[2-79]\\d{3,4}", "\\d{4,5}", nullptr},  // general
-        {"2(?:[0-57-9]\\d|6[4-9])\\d{2}|(?:[2-46]\\d|7[01])\\d{2}", "\\d{4,5}", "2158"},  // fixed line
-        {"NA", "NA", nullptr},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {"(?:[59]\\d|7[2-9])\\d{2}", "\\d{4,5}", "5012"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"9(?:11|99)", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {5780, 563, kNoText},  // general
+        {5794, 563, 5846},  // fixed line
+        {3057, 3057, kNoText},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {5851, 563, 5874},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {5879, 276, 1854},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 100, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     true, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-static const FormatRuleData kFormats_SI[] = {
-    {"(\\d)(\\d{3})(\\d{2})(\\d{2})", "[12]|3[4-8]|4[24-8]|5[2-8]|7[3-8]", "$1 $2 $3 $4", "(0$1)", nullptr, false},
-    {"([3-7]\\d)(\\d{3})(\\d{3})", "[37][01]|4[019]|51|6", "$1 $2 $3", "0$1", nullptr, false},
-    {"([89][09])(\\d{3,6})", "[89][09]", "$1 $2", "0$1", nullptr, false},
-    {"([58]\\d{2})(\\d{5})", "59|8[1-3]", "$1 $2", "0$1", nullptr, false},
-};
 const RegionData kData_SI = {
     {
-        {"[1-7]\\d{6,7}|[89]\\d{4,7}", "\\d{5,8}", nullptr},  // general
-        {"(?:1\\d|[25][2-8]|3[4-8]|4[24-8]|7[3-8])\\d{6}", "\\d{7,8}", "11234567"},  // fixed line
-        {"(?:[37][01]|4[019]|51|6[48])\\d{6}", "\\d{8}", "31234567"},  // mobile
-        {"80\\d{4,6}", "\\d{6,8}", "80123456"},  // toll free
-        {"90\\d{4,6}|89[1-3]\\d{2,5}", "\\d{5,8}", "90123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"(?:59|8[1-3])\\d{6}", "\\d{8}", "59012345"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"11[23]", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {6059, 6084, kNoText},  // general
+        {6092, 482, 6137},  // fixed line
+        {6146, 5612, 5732},  // mobile
+        {6180, 6190, 6198},  // toll free
+        {6207, 6084, 6232},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {6241, 5612, 6260},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {6269, 276, 981},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    98, 100, kNoText, kNoText, kNoText,
+    98, kNoText,
     false, false,
-    kFormats_SI, 4, nullptr, 0,
+    64, 4, 0, 0,
 };
 
 const RegionData kData_SJ = {
     {
-        {"0\\d{4}|[4789]\\d{7}", "\\d{5}(?:\\d{3})?", nullptr},  // general
-        {"79\\d{6}", "\\d{8}", "79123456"},  // fixed line
-        {"(?:4[015-8]|5[89]|9\\d)\\d{6}", "\\d{8}", "41234567"},  // mobile
-        {"80[01]\\d{5}", "\\d{8}", "80012345"},  // toll free
-        {"82[09]\\d{5}", "\\d{8}", "82012345"},  // premium rate
-        {"810(?:0[0-6]|[2-8]\\d)\\d{3}", "\\d{8}", "81021234"},  // shared cost
-        {"880\\d{5}", "\\d{8}", "88012345"},  // personal number
-        {"85[0-5]\\d{5}", "\\d{8}", "85012345"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"0\\d{4}|81(?:0(?:0[7-9]|1\\d)|5\\d{2})\\d{3}", "\\d{5}(?:\\d{3})?", "01234"},  // uan
-        {"11[023]", "\\d{3}", "112"},  // emergency
-        {"81[23]\\d{5}", "\\d{8}", "81212345"},  // voicemail
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {6276, 6295, kNoText},  // general
+        {6311, 5612, 6319},  // fixed line
+        {6328, 5612, 6356},  // mobile
+        {6365, 5612, 2854},  // toll free
+        {6377, 5612, 6389},  // premium rate
+        {6398, 5612, 6425},  // shared cost
+        {6434, 5612, 6443},  // personal number
+        {6452, 5612, 6465},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {6474, 6295, 6515},  // uan
+        {6521, 276, 981},  // emergency
+        {6529, 5612, 6541},  // voicemail
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 100, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, true,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-static const FormatRuleData kFormats_SK[] = {
-    {"(2)(\\d{3})(\\d{3})(\\d{2})", "2", "$1/$2 $3 $4", "0$1", nullptr, false},
-    {"([3-5]\\d)(\\d{3})(\\d{2})(\\d{2})", "[3-5]", "$1/$2 $3 $4", "0$1", nullptr, false},
-    {"([689]\\d{2})(\\d{3})(\\d{3})", "[689]", "$1 $2 $3", "0$1", nullptr, false},
-};
 const RegionData kData_SK = {
     {
-        {"[2-689]\\d{8}", "\\d{9}", nullptr},  // general
-        {"[2-5]\\d{8}", "\\d{9}", "212345678"},  // fixed line
-        {"9(?:0[1-8]|1[0-24-9]|4[0489])\\d{6}", "\\d{9}", "912123456"},  // mobile
-        {"800\\d{6}", "\\d{9}", "800123456"},  // toll free
-        {"9(?:[78]\\d{7}|00\\d{6})", "\\d{9}", "900123456"},  // premium rate
-        {"8[5-9]\\d{7}", "\\d{9}", "850123456"},  // shared cost
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"6(?:5[0-4]|9[0-6])\\d{6}", "\\d{9}", "690123456"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"96\\d{7}", "\\d{9}", "961234567"},  // uan
-        {"1(?:12|5[058])", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {"(?:8(?:00|[5-9]\\d)|9(?:00|[78]\\d))\\d{6}", "\\d{9}", "800123456"},  // no international dialling
+        {6657, 510, kNoText},  // general
+        {6670, 510, 754},  // fixed line
+        {6681, 510, 6716},  // mobile
+        {2317, 510, 821},  // toll free
+        {6726, 510, 2339},  // premium rate
+        {6749, 510, 6761},  // shared cost
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {6771, 510, 6795},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {6805, 510, 6813},  // uan
+        {6823, 276, 981},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {6838, 510, 821},  // no international dialling
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    98, 100, kNoText, kNoText, kNoText,
+    98, kNoText,
     false, false,
-    kFormats_SK, 3, nullptr, 0,
+    68, 3, 0, 0,
 };
 
-static const FormatRuleData kFormats_SL[] = {
-    {"(\\d{2})(\\d{6})", nullptr, "$1 $2", "(0$1)", nullptr, false},
-};
 const RegionData kData_SL = {
     {
-        {"[2-578]\\d{7}", "\\d{6,8}", nullptr},  // general
-        {"[235]2[2-4][2-9]\\d{4}", "\\d{6,8}", "22221234"},  // fixed line
-        {"(?:2[15]|3[034]|4[04]|5[05]|7[6-9]|88)\\d{6}", "\\d{6,8}", "25123456"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"(?:01|99)9", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {6893, 6190, kNoText},  // general
+        {6906, 6190, 6928},  // fixed line
+        {6937, 6190, 6981},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {6990, 276, 1854},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    98, 100, kNoText, kNoText, kNoText,
+    98, kNoText,
     false, false,
-    kFormats_SL, 1, nullptr, 0,
+    71, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_SM[] = {
-    {"(\\d{2})(\\d{2})(\\d{2})(\\d{2})", "[5-7]", "$1 $2 $3 $4", nullptr, nullptr, false},
-    {"(0549)(\\d{6})", "0", "$1 $2", nullptr, nullptr, false},
-    {"(\\d{6})", "[89]", "0549 $1", nullptr, nullptr, false},
-};
-static const FormatRuleData kIntlFormats_SM[] = {
-    {"(\\d{2})(\\d{2})(\\d{2})(\\d{2})", "[5-7]", "$1 $2 $3 $4", nullptr, nullptr, false},
-    {"(0549)(\\d{6})", "0", "($1) $2", nullptr, nullptr, false},
-    {"(\\d{6})", "[89]", "(0549) $1", nullptr, nullptr, false},
-};
 const RegionData kData_SM = {
     {
-        {"[05-7]\\d{7,9}", "\\d{6,10}", nullptr},  // general
-        {"0549(?:8[0157-9]|9\\d)\\d{4}", "\\d{6,10}", "0549886377"},  // fixed line
-        {"6[16]\\d{6}", "\\d{8}", "66661212"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {"7[178]\\d{6}", "\\d{8}", "71123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"5[158]\\d{6}", "\\d{8}", "58001110"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"11[358]", "\\d{3}", "113"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {7084, 7098, kNoText},  // general
+        {7107, 7098, 7134},  // fixed line
+        {7145, 5612, 7156},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {7165, 5612, 7177},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {7186, 5612, 7198},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {7207, 276, 7215},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, "0549$1",
-    "(?:0549)?([89]\\d{5})", nullptr,
+    kNoText, 100, kNoText, kNoText, 7219,
+    7226, kNoText,
     false, true,
-    kFormats_SM, 3, kIntlFormats_SM, 3,
+    72, 3, 75, 3,
 };
 
-static const FormatRuleData kFormats_SN[] = {
-    {"(\\d{2})(\\d{3})(\\d{2})(\\d{2})", nullptr, "$1 $2 $3 $4", nullptr, nullptr, false},
-};
 const RegionData kData_SN = {
     {
-        {"[37]\\d{8}", "\\d{9}", nullptr},  // general
-        {"3(?:0(?:1[01]|80)|3(?:8[1-9]|9[2-9]))\\d{5}", "\\d{9}", "301012345"},  // fixed line
-        {"7(?:0(?:[01279]0|3[03]|4[05]|5[06]|6[03-5]|8[029])|6(?:1[23]|2[89]|3[3489]|4[6-9]|5\\d|6[3-9]|7[45]|8[3-8])|7\\d{2}|8(?:01|1[01]))\\d{5}", "\\d{9}", "701012345"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"33301\\d{4}", "\\d{9}", "333011234"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {7276, 510, kNoText},  // general
+        {7286, 510, 7329},  // fixed line
+        {7339, 510, 7473},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {7483, 510, 7494},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 100, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_SN, 1, nullptr, 0,
+    78, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_SO[] = {
-    {"(\\d)(\\d{6})", "2[0-79]|[13-5]", "$1 $2", nullptr, nullptr, false},
-    {"(\\d)(\\d{7})", "24|[67]", "$1 $2", nullptr, nullptr, false},
-    {"(\\d{2})(\\d{5,7})", "15|28|6[178]|9", "$1 $2", nullptr, nullptr, false},
-    {"(69\\d)(\\d{6})", "69", "$1 $2", nullptr, nullptr, false},
-};
 const RegionData kData_SO = {
     {
-        {"[1-79]\\d{6,8}", "\\d{7,9}", nullptr},  // general
-        {"(?:[134]\\d|2[0-79]|5[57-9])\\d{5}", "\\d{7}", "5522010"},  // fixed line
-        {"(?:15\\d|2(?:4\\d|8)|6[17-9]?\\d{2}|7\\d{2}|9(?:07|[19])\\d)\\d{5}", "\\d{7,9}", "907792024"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {7583, 3754, kNoText},  // general
+        {7597, 1017, 7630},  // fixed line
+        {7638, 3754, 7699},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    98, 100, kNoText, kNoText, kNoText,
+    98, kNoText,
     false, false,
-    kFormats_SO, 4, nullptr, 0,
+    79, 4, 0, 0,
 };
 
-static const FormatRuleData kFormats_SR[] = {
-    {"(\\d{3})(\\d{3})", "[2-4]|5[2-58]", "$1-$2", nullptr, nullptr, false},
-    {"(\\d{2})(\\d{2})(\\d{2})", "56", "$1-$2-$3", nullptr, nullptr, false},
-    {"(\\d{3})(\\d{4})", "[6-8]", "$1-$2", nullptr, nullptr, false},
-};
 const RegionData kData_SR = {
     {
-        {"[2-8]\\d{5,6}", "\\d{6,7}", nullptr},  // general
-        {"(?:2[1-3]|3[0-7]|4\\d|5[2-58]|68\\d)\\d{4}", "\\d{6,7}", "211234"},  // fixed line
-        {"(?:7[1-57]|8[1-9])\\d{5}", "\\d{7}", "7412345"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"56\\d{4}", "\\d{6}", "561234"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"115", "\\d{3}", "115"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {7760, 4147, kNoText},  // general
+        {7773, 4147, 7813},  // fixed line
+        {7820, 1017, 7844},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {7852, 46, 7860},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {7867, 276, 7867},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 100, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_SR, 3, nullptr, 0,
+    83, 3, 0, 0,
 };
 
-static const FormatRuleData kFormats_SS[] = {
-    {"(\\d{3})(\\d{3})(\\d{3})", nullptr, "$1 $2 $3", "0$1", nullptr, false},
-};
 const RegionData kData_SS = {
     {
-        {"[19]\\d{8}", "\\d{9}", nullptr},  // general
-        {"18\\d{7}", "\\d{9}", "181234567"},  // fixed line
-        {"(?:12|9[1257])\\d{7}", "\\d{9}", "977123456"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {4251, 510, kNoText},  // general
+        {7871, 510, 7879},  // fixed line
+        {7889, 510, 7909},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    98, 100, kNoText, kNoText, kNoText,
+    98, kNoText,
     false, false,
-    kFormats_SS, 1, nullptr, 0,
+    86, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_ST[] = {
-    {"(\\d{3})(\\d{4})", nullptr, "$1 $2", nullptr, nullptr, false},
-};
 const RegionData kData_ST = {
     {
-        {"[29]\\d{6}", "\\d{7}", nullptr},  // general
-        {"22\\d{5}", "\\d{7}", "2221234"},  // fixed line
-        {"9[89]\\d{5}", "\\d{7}", "9812345"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"112", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {7919, 1017, kNoText},  // general
+        {7929, 1017, 7937},  // fixed line
+        {7945, 1017, 7956},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {981, 276, 981},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 100, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_ST, 1, nullptr, 0,
+    87, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_SV[] = {
-    {"(\\d{4})(\\d{4})", "[267]", "$1 $2", nullptr, nullptr, false},
-    {"(\\d{3})(\\d{4})", "[89]", "$1 $2", nullptr, nullptr, false},
-    {"(\\d{3})(\\d{4})(\\d{4})", "[89]", "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_SV = {
     {
-        {"[267]\\d{7}|[89]\\d{6}(?:\\d{4})?", "\\d{7,8}|\\d{11}", nullptr},  // general
-        {"2[1-6]\\d{6}", "\\d{8}", "21234567"},  // fixed line
-        {"[67]\\d{7}", "\\d{8}", "70123456"},  // mobile
-        {"800\\d{4}(?:\\d{4})?", "\\d{7}(?:\\d{4})?", "8001234"},  // toll free
-        {"900\\d{4}(?:\\d{4})?", "\\d{7}(?:\\d{4})?", "9001234"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"911", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {8007, 8038, kNoText},  // general
+        {8053, 5612, 8065},  // fixed line
+        {8074, 5612, 8084},  // mobile
+        {8093, 8112, 1818},  // toll free
+        {8128, 8112, 8147},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {272, 276, 272},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 100, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_SV, 3, nullptr, 0,
+    88, 3, 0, 0,
 };
 
 const RegionData kData_SX = {
     {
-        {"[5789]\\d{9}", "\\d{7}(?:\\d{3})?", nullptr},  // general
-        {"7215(?:4[2-8]|8[239]|9[056])\\d{4}", "\\d{7}(?:\\d{3})?", "7215425678"},  // fixed line
-        {"7215(?:1[02]|2\\d|5[034679]|8[014-8])\\d{4}", "\\d{10}", "7215205678"},  // mobile
-        {"8(?:00|55|66|77|88)[2-9]\\d{6}", "\\d{10}", "8002123456"},  // toll free
-        {"900[2-9]\\d{6}", "\\d{10}", "9002123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {"5(?:00|33|44)[2-9]\\d{6}", "\\d{10}", "5002345678"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"919", "\\d{3}", "919"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {103, 115, kNoText},  // general
+        {8155, 115, 8189},  // fixed line
+        {8200, 194, 8242},  // mobile
+        {164, 194, 8253},  // toll free
+        {212, 194, 8264},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {237, 194, 261},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {8275, 276, 8275},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "1", "011", nullptr, nullptr, nullptr,
-    "1", "721",
+    282, 284, kNoText, kNoText, kNoText,
+    282, 8279,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-static const FormatRuleData kFormats_SY[] = {
-    {"(\\d{2})(\\d{3})(\\d{3,4})", "[1-5]", "$1 $2 $3", "0$1", nullptr, true},
-    {"(9\\d{2})(\\d{3})(\\d{3})", "9", "$1 $2 $3", "0$1", nullptr, true},
-};
 const RegionData kData_SY = {
     {
-        {"[1-59]\\d{7,8}", "\\d{6,9}", nullptr},  // general
-        {"(?:1(?:1\\d?|4\\d|[2356])|2[1-35]|3(?:[13]\\d|4)|4[13]|5[1-3])\\d{6}", "\\d{6,9}", "112345678"},  // fixed line
-        {"9(?:22|[35][0-8]|4\\d|6[024-9]|88|9[0-489])\\d{6}", "\\d{9}", "944567890"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"11[023]", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {8336, 1679, kNoText},  // general
+        {8350, 1679, 3762},  // fixed line
+        {8415, 510, 8463},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {6521, 276, 981},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    98, 100, kNoText, kNoText, kNoText,
+    98, kNoText,
     false, false,
-    kFormats_SY, 2, nullptr, 0,
+    91, 2, 0, 0,
 };
 
-static const FormatRuleData kFormats_SZ[] = {
-    {"(\\d{4})(\\d{4})", "[027]", "$1 $2", nullptr, nullptr, false},
-};
 const RegionData kData_SZ = {
     {
-        {"[027]\\d{7}", "\\d{8}", nullptr},  // general
-        {"2(?:2(?:0[07]|[13]7|2[57])|3(?:0[34]|[1278]3|3[23]|[46][34])|(?:40[4-69]|67)|5(?:0[5-7]|1[6-9]|[23][78]|48|5[01]))\\d{4}", "\\d{8}", "22171234"},  // fixed line
-        {"7[6-8]\\d{6}", "\\d{8}", "76123456"},  // mobile
-        {"0800\\d{4}", "\\d{8}", "08001234"},  // toll free
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"999", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {"0800\\d{4}", "\\d{8}", "08001234"},  // no international dialling
+        {8479, 5612, kNoText},  // general
+        {8490, 5612, 8610},  // fixed line
+        {8619, 5612, 8631},  // mobile
+        {8640, 5612, 8650},  // toll free
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {1854, 276, 1854},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {8640, 5612, 8650},  // no international dialling
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 100, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, true,
-    kFormats_SZ, 1, nullptr, 0,
+    93, 1, 0, 0,
 };
 
 const RegionData kData_TA = {
     {
-        {"8\\d{3}", "\\d{4}", nullptr},  // general
-        {"8\\d{3}", "\\d{4}", "8999"},  // fixed line
-        {"NA", "NA", nullptr},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {8659, 8666, kNoText},  // general
+        {8659, 8666, 8672},  // fixed line
+        {3057, 3057, kNoText},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 100, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
 const RegionData kData_TC = {
     {
-        {"[5689]\\d{9}", "\\d{7}(?:\\d{3})?", nullptr},  // general
-        {"649(?:712|9(?:4\\d|50))\\d{4}", "\\d{7}(?:\\d{3})?", "6497121234"},  // fixed line
-        {"649(?:2(?:3[129]|4[1-7])|3(?:3[1-389]|4[1-7])|4[34][12])\\d{4}", "\\d{10}", "6492311234"},  // mobile
-        {"8(?:00|55|66|77|88)[2-9]\\d{6}", "\\d{10}", "8002345678"},  // toll free
-        {"900[2-9]\\d{6}", "\\d{10}", "9002345678"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {"5(?:00|33|44)[2-9]\\d{6}", "\\d{10}", "5002345678"},  // personal number
-        {"64971[01]\\d{4}", "\\d{10}", "6497101234"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"9(?:11|99)", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {8677, 115, kNoText},  // general
+        {8689, 115, 8717},  // fixed line
+        {8728, 194, 8790},  // mobile
+        {164, 194, 201},  // toll free
+        {212, 194, 226},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {237, 194, 261},  // personal number
+        {8801, 194, 8816},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {5879, 276, 272},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "1", "011", nullptr, nullptr, nullptr,
-    "1", "649",
+    282, 284, kNoText, kNoText, kNoText,
+    282, 8827,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-RegionMetadata_PM::RegionMetadata_PM() : RegionMetadata("PM", "508") { fillRegion(*this, kData_PM); }
+RegionMetadata_PM::RegionMetadata_PM() : RegionMetadata("PM", "508") { fillRegion(*this, kData_PM, kRegionPart6); }
 RegionMetadata* RegionMetadata_PM::create() { return new (std::nothrow) RegionMetadata_PM; }
-RegionMetadata_PR::RegionMetadata_PR() : RegionMetadata("PR", "1") { fillRegion(*this, kData_PR); }
+RegionMetadata_PR::RegionMetadata_PR() : RegionMetadata("PR", "1") { fillRegion(*this, kData_PR, kRegionPart6); }
 RegionMetadata* RegionMetadata_PR::create() { return new (std::nothrow) RegionMetadata_PR; }
-RegionMetadata_PS::RegionMetadata_PS() : RegionMetadata("PS", "970") { fillRegion(*this, kData_PS); }
+RegionMetadata_PS::RegionMetadata_PS() : RegionMetadata("PS", "970") { fillRegion(*this, kData_PS, kRegionPart6); }
 RegionMetadata* RegionMetadata_PS::create() { return new (std::nothrow) RegionMetadata_PS; }
-RegionMetadata_PT::RegionMetadata_PT() : RegionMetadata("PT", "351") { fillRegion(*this, kData_PT); }
+RegionMetadata_PT::RegionMetadata_PT() : RegionMetadata("PT", "351") { fillRegion(*this, kData_PT, kRegionPart6); }
 RegionMetadata* RegionMetadata_PT::create() { return new (std::nothrow) RegionMetadata_PT; }
-RegionMetadata_PW::RegionMetadata_PW() : RegionMetadata("PW", "680") { fillRegion(*this, kData_PW); }
+RegionMetadata_PW::RegionMetadata_PW() : RegionMetadata("PW", "680") { fillRegion(*this, kData_PW, kRegionPart6); }
 RegionMetadata* RegionMetadata_PW::create() { return new (std::nothrow) RegionMetadata_PW; }
-RegionMetadata_PY::RegionMetadata_PY() : RegionMetadata("PY", "595") { fillRegion(*this, kData_PY); }
+RegionMetadata_PY::RegionMetadata_PY() : RegionMetadata("PY", "595") { fillRegion(*this, kData_PY, kRegionPart6); }
 RegionMetadata* RegionMetadata_PY::create() { return new (std::nothrow) RegionMetadata_PY; }
-RegionMetadata_QA::RegionMetadata_QA() : RegionMetadata("QA", "974") { fillRegion(*this, kData_QA); }
+RegionMetadata_QA::RegionMetadata_QA() : RegionMetadata("QA", "974") { fillRegion(*this, kData_QA, kRegionPart6); }
 RegionMetadata* RegionMetadata_QA::create() { return new (std::nothrow) RegionMetadata_QA; }
-RegionMetadata_RE::RegionMetadata_RE() : RegionMetadata("RE", "262") { fillRegion(*this, kData_RE); }
+RegionMetadata_RE::RegionMetadata_RE() : RegionMetadata("RE", "262") { fillRegion(*this, kData_RE, kRegionPart6); }
 RegionMetadata* RegionMetadata_RE::create() { return new (std::nothrow) RegionMetadata_RE; }
-RegionMetadata_RO::RegionMetadata_RO() : RegionMetadata("RO", "40") { fillRegion(*this, kData_RO); }
+RegionMetadata_RO::RegionMetadata_RO() : RegionMetadata("RO", "40") { fillRegion(*this, kData_RO, kRegionPart6); }
 RegionMetadata* RegionMetadata_RO::create() { return new (std::nothrow) RegionMetadata_RO; }
-RegionMetadata_RS::RegionMetadata_RS() : RegionMetadata("RS", "381") { fillRegion(*this, kData_RS); }
+RegionMetadata_RS::RegionMetadata_RS() : RegionMetadata("RS", "381") { fillRegion(*this, kData_RS, kRegionPart6); }
 RegionMetadata* RegionMetadata_RS::create() { return new (std::nothrow) RegionMetadata_RS; }
-RegionMetadata_RU::RegionMetadata_RU() : RegionMetadata("RU", "7") { fillRegion(*this, kData_RU); }
+RegionMetadata_RU::RegionMetadata_RU() : RegionMetadata("RU", "7") { fillRegion(*this, kData_RU, kRegionPart6); }
 RegionMetadata* RegionMetadata_RU::create() { return new (std::nothrow) RegionMetadata_RU; }
-RegionMetadata_RW::RegionMetadata_RW() : RegionMetadata("RW", "250") { fillRegion(*this, kData_RW); }
+RegionMetadata_RW::RegionMetadata_RW() : RegionMetadata("RW", "250") { fillRegion(*this, kData_RW, kRegionPart6); }
 RegionMetadata* RegionMetadata_RW::create() { return new (std::nothrow) RegionMetadata_RW; }
-RegionMetadata_SA::RegionMetadata_SA() : RegionMetadata("SA", "966") { fillRegion(*this, kData_SA); }
+RegionMetadata_SA::RegionMetadata_SA() : RegionMetadata("SA", "966") { fillRegion(*this, kData_SA, kRegionPart6); }
 RegionMetadata* RegionMetadata_SA::create() { return new (std::nothrow) RegionMetadata_SA; }
-RegionMetadata_SB::RegionMetadata_SB() : RegionMetadata("SB", "677") { fillRegion(*this, kData_SB); }
+RegionMetadata_SB::RegionMetadata_SB() : RegionMetadata("SB", "677") { fillRegion(*this, kData_SB, kRegionPart6); }
 RegionMetadata* RegionMetadata_SB::create() { return new (std::nothrow) RegionMetadata_SB; }
-RegionMetadata_SC::RegionMetadata_SC() : RegionMetadata("SC", "248") { fillRegion(*this, kData_SC); }
+RegionMetadata_SC::RegionMetadata_SC() : RegionMetadata("SC", "248") { fillRegion(*this, kData_SC, kRegionPart6); }
 RegionMetadata* RegionMetadata_SC::create() { return new (std::nothrow) RegionMetadata_SC; }
-RegionMetadata_SD::RegionMetadata_SD() : RegionMetadata("SD", "249") { fillRegion(*this, kData_SD); }
+RegionMetadata_SD::RegionMetadata_SD() : RegionMetadata("SD", "249") { fillRegion(*this, kData_SD, kRegionPart6); }
 RegionMetadata* RegionMetadata_SD::create() { return new (std::nothrow) RegionMetadata_SD; }
-RegionMetadata_SE::RegionMetadata_SE() : RegionMetadata("SE", "46") { fillRegion(*this, kData_SE); }
+RegionMetadata_SE::RegionMetadata_SE() : RegionMetadata("SE", "46") { fillRegion(*this, kData_SE, kRegionPart6); }
 RegionMetadata* RegionMetadata_SE::create() { return new (std::nothrow) RegionMetadata_SE; }
-RegionMetadata_SG::RegionMetadata_SG() : RegionMetadata("SG", "65") { fillRegion(*this, kData_SG); }
+RegionMetadata_SG::RegionMetadata_SG() : RegionMetadata("SG", "65") { fillRegion(*this, kData_SG, kRegionPart6); }
 RegionMetadata* RegionMetadata_SG::create() { return new (std::nothrow) RegionMetadata_SG; }
-RegionMetadata_SH::RegionMetadata_SH() : RegionMetadata("SH", "290") { fillRegion(*this, kData_SH); }
+RegionMetadata_SH::RegionMetadata_SH() : RegionMetadata("SH", "290") { fillRegion(*this, kData_SH, kRegionPart6); }
 RegionMetadata* RegionMetadata_SH::create() { return new (std::nothrow) RegionMetadata_SH; }
-RegionMetadata_SI::RegionMetadata_SI() : RegionMetadata("SI", "386") { fillRegion(*this, kData_SI); }
+RegionMetadata_SI::RegionMetadata_SI() : RegionMetadata("SI", "386") { fillRegion(*this, kData_SI, kRegionPart6); }
 RegionMetadata* RegionMetadata_SI::create() { return new (std::nothrow) RegionMetadata_SI; }
-RegionMetadata_SJ::RegionMetadata_SJ() : RegionMetadata("SJ", "47") { fillRegion(*this, kData_SJ); }
+RegionMetadata_SJ::RegionMetadata_SJ() : RegionMetadata("SJ", "47") { fillRegion(*this, kData_SJ, kRegionPart6); }
 RegionMetadata* RegionMetadata_SJ::create() { return new (std::nothrow) RegionMetadata_SJ; }
-RegionMetadata_SK::RegionMetadata_SK() : RegionMetadata("SK", "421") { fillRegion(*this, kData_SK); }
+RegionMetadata_SK::RegionMetadata_SK() : RegionMetadata("SK", "421") { fillRegion(*this, kData_SK, kRegionPart6); }
 RegionMetadata* RegionMetadata_SK::create() { return new (std::nothrow) RegionMetadata_SK; }
-RegionMetadata_SL::RegionMetadata_SL() : RegionMetadata("SL", "232") { fillRegion(*this, kData_SL); }
+RegionMetadata_SL::RegionMetadata_SL() : RegionMetadata("SL", "232") { fillRegion(*this, kData_SL, kRegionPart6); }
 RegionMetadata* RegionMetadata_SL::create() { return new (std::nothrow) RegionMetadata_SL; }
-RegionMetadata_SM::RegionMetadata_SM() : RegionMetadata("SM", "378") { fillRegion(*this, kData_SM); }
+RegionMetadata_SM::RegionMetadata_SM() : RegionMetadata("SM", "378") { fillRegion(*this, kData_SM, kRegionPart6); }
 RegionMetadata* RegionMetadata_SM::create() { return new (std::nothrow) RegionMetadata_SM; }
-RegionMetadata_SN::RegionMetadata_SN() : RegionMetadata("SN", "221") { fillRegion(*this, kData_SN); }
+RegionMetadata_SN::RegionMetadata_SN() : RegionMetadata("SN", "221") { fillRegion(*this, kData_SN, kRegionPart6); }
 RegionMetadata* RegionMetadata_SN::create() { return new (std::nothrow) RegionMetadata_SN; }
-RegionMetadata_SO::RegionMetadata_SO() : RegionMetadata("SO", "252") { fillRegion(*this, kData_SO); }
+RegionMetadata_SO::RegionMetadata_SO() : RegionMetadata("SO", "252") { fillRegion(*this, kData_SO, kRegionPart6); }
 RegionMetadata* RegionMetadata_SO::create() { return new (std::nothrow) RegionMetadata_SO; }
-RegionMetadata_SR::RegionMetadata_SR() : RegionMetadata("SR", "597") { fillRegion(*this, kData_SR); }
+RegionMetadata_SR::RegionMetadata_SR() : RegionMetadata("SR", "597") { fillRegion(*this, kData_SR, kRegionPart6); }
 RegionMetadata* RegionMetadata_SR::create() { return new (std::nothrow) RegionMetadata_SR; }
-RegionMetadata_SS::RegionMetadata_SS() : RegionMetadata("SS", "211") { fillRegion(*this, kData_SS); }
+RegionMetadata_SS::RegionMetadata_SS() : RegionMetadata("SS", "211") { fillRegion(*this, kData_SS, kRegionPart6); }
 RegionMetadata* RegionMetadata_SS::create() { return new (std::nothrow) RegionMetadata_SS; }
-RegionMetadata_ST::RegionMetadata_ST() : RegionMetadata("ST", "239") { fillRegion(*this, kData_ST); }
+RegionMetadata_ST::RegionMetadata_ST() : RegionMetadata("ST", "239") { fillRegion(*this, kData_ST, kRegionPart6); }
 RegionMetadata* RegionMetadata_ST::create() { return new (std::nothrow) RegionMetadata_ST; }
-RegionMetadata_SV::RegionMetadata_SV() : RegionMetadata("SV", "503") { fillRegion(*this, kData_SV); }
+RegionMetadata_SV::RegionMetadata_SV() : RegionMetadata("SV", "503") { fillRegion(*this, kData_SV, kRegionPart6); }
 RegionMetadata* RegionMetadata_SV::create() { return new (std::nothrow) RegionMetadata_SV; }
-RegionMetadata_SX::RegionMetadata_SX() : RegionMetadata("SX", "1") { fillRegion(*this, kData_SX); }
+RegionMetadata_SX::RegionMetadata_SX() : RegionMetadata("SX", "1") { fillRegion(*this, kData_SX, kRegionPart6); }
 RegionMetadata* RegionMetadata_SX::create() { return new (std::nothrow) RegionMetadata_SX; }
-RegionMetadata_SY::RegionMetadata_SY() : RegionMetadata("SY", "963") { fillRegion(*this, kData_SY); }
+RegionMetadata_SY::RegionMetadata_SY() : RegionMetadata("SY", "963") { fillRegion(*this, kData_SY, kRegionPart6); }
 RegionMetadata* RegionMetadata_SY::create() { return new (std::nothrow) RegionMetadata_SY; }
-RegionMetadata_SZ::RegionMetadata_SZ() : RegionMetadata("SZ", "268") { fillRegion(*this, kData_SZ); }
+RegionMetadata_SZ::RegionMetadata_SZ() : RegionMetadata("SZ", "268") { fillRegion(*this, kData_SZ, kRegionPart6); }
 RegionMetadata* RegionMetadata_SZ::create() { return new (std::nothrow) RegionMetadata_SZ; }
-RegionMetadata_TA::RegionMetadata_TA() : RegionMetadata("TA", "290") { fillRegion(*this, kData_TA); }
+RegionMetadata_TA::RegionMetadata_TA() : RegionMetadata("TA", "290") { fillRegion(*this, kData_TA, kRegionPart6); }
 RegionMetadata* RegionMetadata_TA::create() { return new (std::nothrow) RegionMetadata_TA; }
-RegionMetadata_TC::RegionMetadata_TC() : RegionMetadata("TC", "1") { fillRegion(*this, kData_TC); }
+RegionMetadata_TC::RegionMetadata_TC() : RegionMetadata("TC", "1") { fillRegion(*this, kData_TC, kRegionPart6); }
 RegionMetadata* RegionMetadata_TC::create() { return new (std::nothrow) RegionMetadata_TC; }

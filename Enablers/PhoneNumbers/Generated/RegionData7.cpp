@@ -6,922 +6,1316 @@
 
 #include "Enablers/PhoneNumbers/Generated/RegionBuilders.h"
 
-static const FormatRuleData kFormats_TD[] = {
-    {"(\\d{2})(\\d{2})(\\d{2})(\\d{2})", nullptr, "$1 $2 $3 $4", nullptr, nullptr, false},
+static const char kTexts[] =
+    "(\\d{2})(\\d{2})(\\d{2})(\\d{2})" "\0"
+    "$1 $2 $3 $4" "\0"
+    "[2679]\\d{7}" "\0"
+    "\\d{8}" "\0"
+    "22(?:[3789]0|5[0-5]|6[89])\\d{4}" "\0"
+    "22501234" "\0"
+    "(?:6[02368]\\d|77\\d|9(?:5[0-4]|9\\d))\\d{5}" "\0"
+    "63012345" "\0"
+    "1[78]" "\0"
+    "\\d{2}" "\0"
+    "17" "\0"
+    "00|16" "\0"
+    "00" "\0"
+    "[29]\\d{7}" "\0"
+    "2(?:2[2-7]|3[23]|44|55|66|77)\\d{5}" "\0"
+    "22212345" "\0"
+    "9[0-289]\\d{6}" "\0"
+    "90112345" "\0"
+    "1(?:01|1[78]|7[17])" "\0"
+    "\\d{3}" "\0"
+    "117" "\0"
+    "(2)(\\d{3})(\\d{4})" "\0"
+    "2" "\0"
+    "$1 $2 $3" "\0"
+    "0$1" "\0"
+    "([3-9]\\d)(\\d{3})(\\d{3,4})" "\0"
+    "[3-9]" "\0"
+    "(1[89]00)(\\d{3})(\\d{3})" "\0"
+    "1" "\0"
+    "$1" "\0"
+    "[2-9]\\d{7,8}|1\\d{3}(?:\\d{6})?" "\0"
+    "\\d{4}|\\d{8,10}" "\0"
+    "(?:2[1-9]|3[2-9]|4[2-5]|5[2-6]|7[3-7])\\d{6}" "\0"
+    "21234567" "\0"
+    "[89]\\d{8}" "\0"
+    "\\d{9}" "\0"
+    "812345678" "\0"
+    "1800\\d{6}" "\0"
+    "\\d{10}" "\0"
+    "1800123456" "\0"
+    "1900\\d{6}" "\0"
+    "1900123456" "\0"
+    "60\\d{7}" "\0"
+    "601234567" "\0"
+    "1\\d{3}" "\0"
+    "\\d{4}" "\0"
+    "1100" "\0"
+    "1(?:669|9[19])" "\0"
+    "\\d{3,4}" "\0"
+    "191" "\0"
+    "0" "\0"
+    "([349]\\d{2})(\\d{2})(\\d{4})" "\0"
+    "[34]7|91[78]" "\0"
+    "(8) $1" "\0"
+    "([459]\\d)(\\d{3})(\\d{4})" "\0"
+    "4[48]|5|9(?:1[59]|[0235-9])" "\0"
+    "(331700)(\\d)(\\d{2})" "\0"
+    "331700" "\0"
+    "(\\d{4})(\\d)(\\d{4})" "\0"
+    "3(?:[1245]|3(?:[02-9]|1[0-589]))" "\0"
+    "[3-59]\\d{8}" "\0"
+    "\\d{3,9}" "\0"
+    "(?:3(?:1[3-5]|2[245]|3[12]|4[24-7]|5[25]|72)|4(?:46|74|87))\\d{6}" "\0"
+    "372123456" "\0"
+    "(?:50[15]|9[0-35-9]\\d)\\d{6}" "\0"
+    "917123456" "\0"
+    "1(?:0[1-3]|12)" "\0"
+    "112" "\0"
+    "8" "\0"
+    "810" "\0"
+    "8~10" "\0"
+    "[2-9]\\d{3}" "\0"
+    "[2-4]\\d{3}" "\0"
+    "3010" "\0"
+    "[5-9]\\d{3}" "\0"
+    "5190" "\0"
+    "(\\d{3})(\\d{4})" "\0"
+    "[2-489]" "\0"
+    "$1 $2" "\0"
+    "(\\d{4})(\\d{4})" "\0"
+    "7" "\0"
+    "[2-489]\\d{6}|7\\d{6,7}" "\0"
+    "\\d{7,8}" "\0"
+    "(?:2[1-5]|3[1-9]|4[1-4])\\d{5}" "\0"
+    "\\d{7}" "\0"
+    "2112345" "\0"
+    "7[3-8]\\d{6}" "\0"
+    "77212345" "\0"
+    "80\\d{5}" "\0"
+    "8012345" "\0"
+    "90\\d{5}" "\0"
+    "9012345" "\0"
+    "70\\d{5}" "\0"
+    "7012345" "\0"
+    "11[25]" "\0"
+    "12" "\0"
+    "$1 $2-$3-$4" "\0"
+    "(8 $1)" "\0"
+    "(\\d{2})(\\d{6})" "\0"
+    "6" "\0"
+    "8 $1" "\0"
+    "(\\d{3})(\\d)(\\d{2})(\\d{2})" "\0"
+    "13|[2-5]" "\0"
+    "[1-6]\\d{7}" "\0"
+    "(?:1(?:2\\d|3[1-9])|2(?:22|4[0-35-8])|3(?:22|4[03-9])|4(?:22|3[128]|4\\d|6[15])|5(?:22|5[7-9]|6[014-689]))\\d{5}" "\0"
+    "12345678" "\0"
+    "6[3-8]\\d{6}" "\0"
+    "66123456" "\0"
+    "0[1-3]" "\0"
+    "03" "\0"
+    "(\\d{2})(\\d{3})(\\d{3})" "\0"
+    "[2-57-9]\\d{7}" "\0"
+    "(?:3[012]|7\\d|81)\\d{6}" "\0"
+    "71234567" "\0"
+    "(?:[259]\\d|4[0-2])\\d{6}" "\0"
+    "20123456" "\0"
+    "8[028]\\d{6}" "\0"
+    "80123456" "\0"
+    "19[078]" "\0"
+    "197" "\0"
+    "(\\d{2})(\\d{3})" "\0"
+    "[1-6]|7[0-4]|8[05]" "\0"
+    "$1-$2" "\0"
+    "7[5-9]|8[7-9]" "\0"
+    "(\\d{4})(\\d{3})" "\0"
+    "[02-8]\\d{4,6}" "\0"
+    "\\d{5,7}" "\0"
+    "(?:2\\d|3[1-8]|4[1-4]|[56]0|7[0149]|8[05])\\d{3}" "\0"
+    "\\d{5}" "\0"
+    "20123" "\0"
+    "(?:7[578]|8[7-9])\\d{5}" "\0"
+    "7715123" "\0"
+    "0800\\d{3}" "\0"
+    "0800222" "\0"
+    "9(?:11|22|33|99)" "\0"
+    "911" "\0"
+    "(\\d{3})(\\d{3})(\\d{4})" "\0"
+    "[23]|4(?:[0-35-9]|4[0-35-9])" "\0"
+    "(0$1)" "\0"
+    "[589]" "\0"
+    "(444)(\\d{1})(\\d{3})" "\0"
+    "444" "\0"
+    "[2-589]\\d{9}|444\\d{4}" "\0"
+    "\\d{7,10}" "\0"
+    "(?:2(?:[13][26]|[28][2468]|[45][268]|[67][246])|3(?:[13][28]|[24-6][2468]|[78][02468]|92)|4(?:[16][246]|[23578][2468]|4[26]))\\d{7}" "\0"
+    "2123456789" "\0"
+    "5(?:0[1-7]|22|[34]\\d|5[1-59]|9[246])\\d{7}" "\0"
+    "5012345678" "\0"
+    "800\\d{7}" "\0"
+    "8001234567" "\0"
+    "900\\d{7}" "\0"
+    "9001234567" "\0"
+    "512\\d{7}" "\0"
+    "5123456789" "\0"
+    "444\\d{4}|850\\d{7}" "\0"
+    "4441444" "\0"
+    "1(?:1[02]|55)" "\0"
+    "444\\d{4}" "\0"
+    "[589]\\d{9}" "\0"
+    "\\d{7}(?:\\d{3})?" "\0"
+    "868(?:2(?:01|2[1-5])|6(?:07|1[4-6]|2[1-9]|[3-6]\\d|7[0-79]|9[0-8])|82[12])\\d{4}" "\0"
+    "8682211234" "\0"
+    "868(?:2(?:8[59]|9\\d)|3(?:0[1-9]|1[02-9]|[2-9]\\d)|4[6-9]\\d|6(?:20|78|8\\d)|7(?:1[02-9]|[02-9]\\d))\\d{4}" "\0"
+    "8682911234" "\0"
+    "8(?:00|55|66|77|88)[2-9]\\d{6}" "\0"
+    "8002345678" "\0"
+    "900[2-9]\\d{6}" "\0"
+    "9002345678" "\0"
+    "5(?:00|33|44)[2-9]\\d{6}" "\0"
+    "5002345678" "\0"
+    "99[09]" "\0"
+    "999" "\0"
+    "011" "\0"
+    "868" "\0"
+    "[29]\\d{4,5}" "\0"
+    "\\d{5,6}" "\0"
+    "2[02-9]\\d{3}" "\0"
+    "90\\d{4}" "\0"
+    "\\d{6}" "\0"
+    "901234" "\0"
+    "([2-8])(\\d{3,4})(\\d{4})" "\0"
+    "[2-7]|8[1-9]" "\0"
+    "([89]\\d{2})(\\d{3})(\\d{3})" "\0"
+    "80|9" "\0"
+    "[2-9]\\d{7,8}" "\0"
+    "\\d{8,9}" "\0"
+    "[2-8]\\d{7,8}" "\0"
+    "9\\d{8}" "\0"
+    "912345678" "\0"
+    "800\\d{6}" "\0"
+    "800123456" "\0"
+    "900\\d{6}" "\0"
+    "900123456" "\0"
+    "11[029]" "\0"
+    "110" "\0"
+    "0(?:0[25679]|19)" "\0"
+    "#" "\0"
+    "([24]\\d)(\\d{3})(\\d{4})" "\0"
+    "[24]" "\0"
+    "([67]\\d{2})(\\d{3})(\\d{3})" "\0"
+    "[67]" "\0"
+    "([89]\\d{2})(\\d{2})(\\d{4})" "\0"
+    "[89]" "\0"
+    "\\d{7,9}" "\0"
+    "2[2-8]\\d{7}" "\0"
+    "222345678" "\0"
+    "(?:6[158]|7[1-9])\\d{7}" "\0"
+    "612345678" "\0"
+    "80[08]\\d{6}" "\0"
+    "90\\d{7}" "\0"
+    "8(?:40|6[01])\\d{6}" "\0"
+    "840123456" "\0"
+    "41\\d{7}" "\0"
+    "412345678" "\0"
+    "11[12]|999" "\0"
+    "111" "\0"
+    "00[056]" "\0"
+    "([3-689]\\d)(\\d{3})(\\d{4})" "\0"
+    "[38]9|4(?:[45][0-5]|87)|5(?:0|6(?:3[14-7]|7)|7[37])|6[36-8]|9[1-9]" "\0"
+    "([3-689]\\d{2})(\\d{3})(\\d{3})" "\0"
+    "3(?:[1-46-8]2[013-9]|52)|4(?:[1378]2|62[013-9])|5(?:[12457]2|6[24])|6(?:[49]2|[12][29]|5[24])|8[0-8]|90" "\0"
+    "([3-6]\\d{3})(\\d{5})" "\0"
+    "3(?:5[013-9]|[1-46-8](?:22|[013-9]))|4(?:[137][013-9]|6(?:[013-9]|22)|[45][6-9]|8[4-6])|5(?:[1245][013-9]|6(?:3[02389]|[015689])|3|7[4-6])|6(?:[49][013-9]|5[0135-9]|[12][13-8])" "\0"
+    "[3-689]\\d{8}" "\0"
+    "\\d{5,9}" "\0"
+    "(?:3[1-8]|4[13-8]|5[1-7]|6[12459])\\d{7}" "\0"
+    "311234567" "\0"
+    "(?:39|50|6[36-8]|9[1-9])\\d{7}" "\0"
+    "391234567" "\0"
+    "89\\d{7}" "\0"
+    "891234567" "\0"
+    "1(?:0[123]|12)" "\0"
+    "0~0" "\0"
+    "(\\d{3})(\\d{6})" "\0"
+    "[7-9]|20(?:[013-8]|2[5-9])|4(?:6[45]|[7-9])" "\0"
+    "(\\d{2})(\\d{7})" "\0"
+    "3|4(?:[1-5]|6[0-36-9])" "\0"
+    "(2024)(\\d{5})" "\0"
+    "2024" "\0"
+    "20(?:[0147]\\d{2}|2(?:40|[5-9]\\d)|3[23]\\d|5[0-4]\\d|60\\d|8[0-2]\\d)\\d{4}|[34]\\d{8}" "\0"
+    "312345678" "\0"
+    "7(?:0[0-7]|[15789]\\d|[23]0|[46][0-4])\\d{6}" "\0"
+    "712345678" "\0"
+    "800[123]\\d{5}" "\0"
+    "90[123]\\d{6}" "\0"
+    "901123456" "\0"
+    "00[057]" "\0"
+    "($1) $2-$3" "\0"
+    "NA" "\0"
+    "$1-$2-$3" "\0"
+    "[2-9]\\d{9}" "\0"
+    "(?:2(?:0[1-35-9]|1[02-9]|2[4589]|3[149]|4[08]|5[1-46]|6[0279]|7[06]|8[13])|3(?:0[1-57-9]|1[02-9]|2[0135]|3[014679]|47|5[12]|6[01]|8[056])|4(?:0[124-9]|1[02-579]|2[3-5]|3[0245]|4[0235]|58|69|7[0589]|8[04])|5(?:0[1-57-9]|1[0235-8]|20|3[0149]|4[01]|5[19]|6[1-37]|7[013-5]|8[056])|6(?:0[1-35-9]|1[024-9]|2[036]|3[016]|4[16]|5[017]|6[0-279]|78|8[12])|7(?:0[1-46-8]|1[02-9]|2[047]|3[124]|4[07]|5[47]|6[02359]|7[02-59]|8[156])|8(?:0[1-68]|1[02-8]|28|3[0-25]|4[3578]|5[06-9]|6[02-5]|7[028])|9(?:0[1346-9]|1[02-9]|2[0589]|3[1678]|4[0179]|5[1246]|7[0-3589]|8[0459]))[2-9]\\d{6}" "\0"
+    "2015550123" "\0"
+    "112|911" "\0"
+    "9[1-9]" "\0"
+    "[89]0" "\0"
+    "[2489]\\d{6,7}" "\0"
+    "2\\d{7}|4[2-7]\\d{6}" "\0"
+    "21231234" "\0"
+    "9[13-9]\\d{6}" "\0"
+    "94231234" "\0"
+    "80[05]\\d{4}" "\0"
+    "8001234" "\0"
+    "90[0-8]\\d{4}" "\0"
+    "9001234" "\0"
+    "128|911" "\0"
+    "0(?:1[3-9]\\d|0)" "\0"
+    " int. " "\0"
+    "([679]\\d)(\\d{3})(\\d{2})(\\d{2})" "\0"
+    "[679]\\d{8}" "\0"
+    "(?:6(?:1(?:22|3[124]|4[1-4]|5[123578]|64)|2(?:22|3[0-57-9]|41)|5(?:22|3[3-7]|5[024-8])|6\\d{2}|7(?:[23]\\d|7[69])|9(?:22|4[1-8]|6[135]))|7(?:0(?:5[4-9]|6[0146]|7[12456]|9[135-8])|1[12]\\d|2(?:22|3[1345789]|4[123579]|5[14])|3(?:2\\d|3[1578]|4[1-35-7]|5[1-57]|61)|4(?:2\\d|3[1-579]|7[1-79])|5(?:22|5[1-9]|6[1457])|6(?:22|3[12457]|4[13-8])|9(?:22|5[1-9])))\\d{5}" "\0"
+    "662345678" "\0"
+    "6(?:1(?:2(?:98|2[01])|35[0-4]|50\\d|61[23]|7(?:[01][017]|4\\d|55|9[5-9]))|2(?:11\\d|2(?:[12]1|9[01379])|5(?:[126]\\d|3[0-4])|7\\d{2})|5(?:19[01]|2(?:27|9[26])|30\\d|59\\d|7\\d{2})|6(?:2(?:1[5-9]|2[0367]|38|41|52|60)|3[79]\\d|4(?:56|83)|7(?:[07]\\d|1[017]|3[07]|4[047]|5[057]|67|8[0178]|9[79])|9[0-3]\\d)|7(?:2(?:24|3[237]|4[5-9]|7[15-8])|5(?:7[12]|8[0589])|7(?:0\\d|[39][07])|9(?:0\\d|7[079]))|9(2(?:1[1267]|5\\d|3[01]|7[0-4])|5[67]\\d|6(?:2[0-26]|8\\d)|7\\d{2}))\\d{4}|7(?:0\\d{3}|1(?:13[01]|6(?:0[47]|1[67]|66)|71[3-69]|98\\d)|2(?:2(?:2[79]|95)|3(?:2[5-9]|6[0-6])|57\\d|7(?:0\\d|1[17]|2[27]|3[37]|44|5[057]|66|88))|3(?:2(?:1[0-6]|21|3[469]|7[159])|33\\d|5(?:0[0-4]|5[579]|9\\d)|7(?:[0-3579]\\d|4[0467]|6[67]|8[078])|9[4-6]\\d)|4(?:2(?:29|5[0257]|6[0-7]|7[1-57])|5(?:1[0-4]|8\\d|9[5-9])|7(?:0\\d|1[024589]|2[0127]|3[0137]|[46][07]|5[01]|7[5-9]|9[079])|9(?:7[015-9]|[89]\\d))|5(?:112|2(?:0\\d|2[29]|[49]4)|3[1568]\\d|52[6-9]|7(?:0[01578]|1[017]|[23]7|4[047]|[5-7]\\d|8[78]|9[079]))|6(?:2(?:2[1245]|4[2-4])|39\\d|41[179]|5(?:[349]\\d|5[0-2])|7(?:0[017]|[13]\\d|22|44|55|67|88))|9(?:22[128]|3(?:2[0-4]|7\\d)|57[05629]|7(?:2[05-9]|3[37]|4\\d|60|7[2579]|87|9[07])))\\d{4}|9[0-57-9]\\d{7}" "\0"
+    "0(?:0[123]|[123]|50)" "\0"
+    "\\d{2,3}" "\0"
+    "01" "\0"
+    "(06)(\\d{4})(\\d{4})" "\0"
+    "06\\d{8}" "\0"
+    "06698\\d{5}" "\0"
+    "0669812345" "\0"
+    "N/A" "\0"
+    "11[2358]" "\0"
+    "113" "\0"
+    "[5789]\\d{9}" "\0"
+    "784(?:266|3(?:6[6-9]|7\\d|8[0-24-6])|4(?:38|5[0-36-8]|8\\d|9[01])|555|638|784)\\d{4}" "\0"
+    "7842661234" "\0"
+    "784(?:4(?:3[0-4]|5[45]|9[2-5])|5(?:2[6-9]|3[0-4]|93))\\d{4}" "\0"
+    "7844301234" "\0"
+    "9(?:11|99)" "\0"
+    "784" "\0"
+    "(\\d{3})(\\d{7})" "\0"
+    "$CC $1" "\0"
+    "[24589]\\d{9}" "\0"
+    "(?:2(?:12|3[457-9]|[58][1-9]|[467]\\d|9[1-6])|50[01])\\d{7}" "\0"
+    "2121234567" "\0"
+    "4(?:1[24-8]|2[46])\\d{7}" "\0"
+    "4121234567" "\0"
+    "171" "\0"
+    "(1\\d{2})|0" "\0"
+    "[2589]\\d{9}" "\0"
+    "284(?:(?:229|4(?:22|9[45])|774|8(?:52|6[459]))\\d{4}|496[0-5]\\d{3})" "\0"
+    "2842291234" "\0"
+    "284(?:(?:3(?:0[0-3]|4[0-367])|4(?:4[0-6]|68|99)|54[0-57])\\d{4}|496[6-9]\\d{3})" "\0"
+    "2843001234" "\0"
+    "284" "\0"
+    "[3589]\\d{9}" "\0"
+    "340(?:2(?:01|2[067]|36|44|77)|3(?:32|44)|4(?:4[38]|7[34])|5(?:1[34]|55)|6(?:26|4[23]|9[023])|7(?:[17]\\d|27)|884|998)\\d{4}" "\0"
+    "3406421234" "\0"
+    "340" "\0"
+    "([17]99)(\\d{4})" "\0"
+    "[17]99" "\0"
+    "([48])(\\d{4})(\\d{4})" "\0"
+    "[48]" "\0"
+    "([235-7]\\d)(\\d{4})(\\d{3})" "\0"
+    "2[025-79]|3[0136-9]|5[2-9]|6[0-46-8]|7[02-79]" "\0"
+    "(80)(\\d{5})" "\0"
+    "80" "\0"
+    "(69\\d)(\\d{4,5})" "\0"
+    "69" "\0"
+    "([235-7]\\d{2})(\\d{4})(\\d{3})" "\0"
+    "2[1348]|3[25]|5[01]|65|7[18]" "\0"
+    "(9\\d)(\\d{3})(\\d{2})(\\d{2})" "\0"
+    "9" "\0"
+    "(1[2689]\\d)(\\d{3})(\\d{4})" "\0"
+    "1(?:[26]|8[68]|99)" "\0"
+    "(1[89]00)(\\d{4,6})" "\0"
+    "1[89]0" "\0"
+    "[17]\\d{6,9}|[2-69]\\d{7,9}|8\\d{6,8}" "\0"
+    "(?:2(?:[025-79]|1[0189]|[348][01])|3(?:[0136-9]|[25][01])|4\\d|5(?:[01][01]|[2-9])|6(?:[0-46-8]|5[01])|7(?:[02-79]|[18][01])|8[1-9])\\d{7}" "\0"
+    "\\d{9,10}" "\0"
+    "2101234567" "\0"
+    "(?:9\\d|1(?:2\\d|6[2-9]|8[68]|99))\\d{7}" "\0"
+    "1800\\d{4,6}" "\0"
+    "\\d{8,10}" "\0"
+    "1900\\d{4,6}" "\0"
+    "[17]99\\d{4}|69\\d{5,6}|80\\d{5}" "\0"
+    "1992000" "\0"
+    "11[345]" "\0"
+    "[17]99\\d{4}|69\\d{5,6}" "\0"
+    "[579]" "\0"
+    "[2-57-9]\\d{4,6}" "\0"
+    "(?:2[2-9]\\d|3(?:[5-7]\\d|8[0-8])|48[4-9]|88\\d)\\d{2}" "\0"
+    "22123" "\0"
+    "(?:5(?:7[2-5]|[3-69]\\d)|7[013-7]\\d)\\d{4}" "\0"
+    "5912345" "\0"
+    "3[03]\\d{3}|900\\d{4}" "\0"
+    "30123" "\0"
+    "(\\d{2})(\\d{2})(\\d{2})" "\0"
+    "[5-7]\\d{5}" "\0"
+    "(?:50|68|72)\\d{4}" "\0"
+    "501234" "\0"
+    "1[578]" "\0"
+    "15" "\0"
+    "(8\\d{2})(\\d{3,4})" "\0"
+    "(7\\d)(\\d{5})" "\0"
+    "[2-8]\\d{4,6}" "\0"
+    "(?:[2-5]\\d|6[1-9]|84\\d{2})\\d{3}" "\0"
+    "(?:60|7[25-7]\\d)\\d{4}" "\0"
+    "\\d{6,7}" "\0"
+    "601234" "\0"
+    "800\\d{3}" "\0"
+    "800123" "\0"
+    "99[4-6]" "\0"
+    "994" "\0"
+    "([1-7])(\\d{3})(\\d{3,4})" "\0"
+    "[1-6]|7[24-68]" "\0"
+    "(7\\d{2})(\\d{3})(\\d{3})" "\0"
+    "7[0137]" "\0"
+    "[1-7]\\d{6,8}" "\0"
+    "\\d{6,9}" "\0"
+    "(?:1(?:7\\d|[2-68])|2[2-68]|3[2358]|4[2-58]|5[2-6]|6[3-58]|7[24-68])\\d{5}" "\0"
+    "\\d{6,8}" "\0"
+    "1234567" "\0"
+    "7[0137]\\d{7}" "\0"
+    "19[1459]" "\0"
+    "[268]\\d{8}" "\0"
+    "2696[0-4]\\d{4}" "\0"
+    "269601234" "\0"
+    "639\\d{6}" "\0"
+    "639123456" "\0"
+    "80\\d{7}" "\0"
+    "801234567" "\0"
+    "1(?:12|5)" "\0"
+    "269|63" "\0"
+    "(860)(\\d{3})(\\d{3})" "\0"
+    "860" "\0"
+    "(\\d{2})(\\d{3})(\\d{4})" "\0"
+    "[1-79]|8(?:[0-47]|6[1-9])" "\0"
+    "(\\d{2})(\\d{3,4})" "\0"
+    "8[1-4]" "\0"
+    "(\\d{2})(\\d{3})(\\d{2,3})" "\0"
+    "[1-79]\\d{8}|8(?:[067]\\d{7}|[1-4]\\d{3,7})" "\0"
+    "(?:1[0-8]|2[0-378]|3[1-69]|4\\d|5[1346-8])\\d{7}" "\0"
+    "101234567" "\0"
+    "(?:6[0-5]|7[0-46-9])\\d{7}|8[1-4]\\d{3,7}" "\0"
+    "711234567" "\0"
+    "86[2-9]\\d{6}|90\\d{7}" "\0"
+    "862345678" "\0"
+    "860\\d{6}" "\0"
+    "860123456" "\0"
+    "87\\d{7}" "\0"
+    "871234567" "\0"
+    "861\\d{6}" "\0"
+    "861123456" "\0"
+    "1(?:01(?:11|77)|12)" "\0"
+    "\\d{3,5}" "\0"
+    "10111" "\0"
+    "([29]\\d)(\\d{7})" "\0"
+    "[29]" "\0"
+    "(800)(\\d{3})(\\d{3})" "\0"
+    "[289]\\d{8}" "\0"
+    "21[1-8]\\d{6}" "\0"
+    "211234567" "\0"
+    "9(?:5[05]|6\\d|7[13-9])\\d{6}" "\0"
+    "955123456" "\0"
+    "(?:112|99[139])" "\0"
+    "([49])(\\d{3})(\\d{2,5})" "\0"
+    "4|9[2-9]" "\0"
+    "([179]\\d)(\\d{3})(\\d{3,4})" "\0"
+    "[19]1|7" "\0"
+    "(86\\d{2})(\\d{3})(\\d{3})" "\0"
+    "86[24]" "\0"
+    "([2356]\\d{2})(\\d{3,5})" "\0"
+    "2(?:[278]|0[45]|[49]8)|3(?:08|17|3[78]|[78])|5[15][78]|6(?:[29]8|37|[68][78])" "\0"
+    "(\\d{3})(\\d{3})(\\d{3,4})" "\0"
+    "2(?:[278]|0[45]|48)|3(?:08|17|3[78]|[78])|5[15][78]|6(?:[29]8|37|[68][78])|80" "\0"
+    "([1-356]\\d)(\\d{3,5})" "\0"
+    "1[3-9]|2(?:[1-469]|0[0-35-9]|[45][0-79])|3(?:0[0-79]|1[0-689]|[24-69]|3[0-69])|5(?:[02-46-9]|[15][0-69])|6(?:[0145]|[29][0-79]|3[0-689]|[68][0-69])" "\0"
+    "([1-356]\\d)(\\d{3})(\\d{3})" "\0"
+    "([25]\\d{3})(\\d{3,5})" "\0"
+    "258[23]|5483" "\0"
+    "([25]\\d{3})(\\d{3})(\\d{3})" "\0"
+    "(8\\d{3})(\\d{6})" "\0"
+    "86" "\0"
+    "2(?:[012457-9]\\d{3,8}|6\\d{3,6})|[13-79]\\d{4,8}|8[06]\\d{8}" "\0"
+    "\\d{3,10}" "\0"
+    "(?:1[3-9]|2(?:0[45]|[16]|2[28]|[49]8?|58[23]|7[246]|8[1346-9])|3(?:08?|17?|3[78]|[2456]|7[1569]|8[379])|5(?:[07-9]|1[78]|483|5(?:7?|8))|6(?:0|28|37?|[45][68][78]|98?)|848)\\d{3,6}|(?:2(?:27|5|7[135789]|8[25])|3[39]|5[1-46]|6[126-8])\\d{4,6}|2(?:(?:0|70)\\d{5,6}|2[05]\\d{7})|(?:4\\d|9[2-8])\\d{4,7}" "\0"
+    "1312345" "\0"
+    "7[1378]\\d{7}|86(?:22|44)\\d{6}" "\0"
+    "86(?:1[12]|30|55|77|8[367]|99)\\d{6}" "\0"
+    "8686123456" "\0"
+    "(?:112|99[3459])" "\0"
+    ;
+static const FormatRuleData kRules[] = {
+    {0, kNoText, 29, kNoText, kNoText, false},
+    {0, kNoText, 29, kNoText, kNoText, false},
+    {281, 299, 301, 310, kNoText, false},
+    {314, 340, 301, 310, kNoText, false},
+    {346, 370, 301, 372, kNoText, false},
+    {613, 640, 301, 653, kNoText, true},
+    {660, 684, 301, 653, kNoText, true},
+    {712, 732, 301, 653, kNoText, true},
+    {739, 758, 301, 653, kNoText, true},
+    {997, 1012, 1020, kNoText, kNoText, false},
+    {1026, 1041, 1020, kNoText, kNoText, false},
+    {0, 1193, 1196, 1208, kNoText, false},
+    {1215, 1230, 1020, 1232, kNoText, false},
+    {1237, 1263, 1196, 1208, kNoText, false},
+    {1433, kNoText, 301, kNoText, kNoText, false},
+    {1567, 1582, 1601, kNoText, kNoText, false},
+    {997, 1607, 1020, kNoText, kNoText, false},
+    {1621, 611, 1020, kNoText, kNoText, false},
+    {1787, 1809, 301, 1838, kNoText, true},
+    {1787, 1844, 301, 310, kNoText, true},
+    {1850, 1870, 301, kNoText, kNoText, false},
+    {2612, 2636, 301, 310, kNoText, false},
+    {2649, 2675, 301, 310, kNoText, false},
+    {2800, 2823, 301, 310, kNoText, false},
+    {2828, 2854, 301, 310, kNoText, false},
+    {2859, 2885, 301, 310, kNoText, false},
+    {3043, 3069, 301, 310, kNoText, false},
+    {3136, 3165, 301, 310, kNoText, false},
+    {3269, 3289, 1020, 310, kNoText, false},
+    {3614, 3629, 1020, 310, kNoText, false},
+    {3673, 3688, 1020, 310, kNoText, false},
+    {3711, 3725, 1020, 310, kNoText, false},
+    {997, kNoText, 1601, kNoText, kNoText, true},
+    {1787, kNoText, 3918, kNoText, kNoText, true},
+    {997, kNoText, 3929, kNoText, kNoText, false},
+    {1787, kNoText, 3932, kNoText, kNoText, false},
+    {1026, 2823, 1020, kNoText, kNoText, false},
+    {1433, 4538, 301, 310, kNoText, false},
+    {997, 4545, 1020, 310, kNoText, false},
+    {4687, kNoText, 29, 1232, kNoText, false},
+    {6270, kNoText, 301, kNoText, kNoText, false},
+    {6526, kNoText, 1601, 310, 6541, false},
+    {7012, 7028, 1020, 310, kNoText, true},
+    {7035, 7056, 301, 310, kNoText, true},
+    {7061, 7087, 301, 310, kNoText, true},
+    {7133, 7145, 1020, 310, kNoText, true},
+    {7148, 7164, 1020, 310, kNoText, true},
+    {7167, 7196, 301, 310, kNoText, true},
+    {7225, 7252, 29, 310, kNoText, true},
+    {7254, 7280, 301, 310, kNoText, true},
+    {7299, 7318, 1020, 372, kNoText, true},
+    {997, 7656, 1020, kNoText, kNoText, false},
+    {7810, kNoText, 301, kNoText, kNoText, false},
+    {7878, 943, 1020, kNoText, kNoText, false},
+    {7896, 1041, 1020, kNoText, kNoText, false},
+    {8019, 8043, 301, 310, kNoText, false},
+    {8058, 8081, 301, 310, kNoText, false},
+    {8311, 8331, 301, 310, kNoText, false},
+    {8335, 8357, 301, 310, kNoText, false},
+    {8383, 8400, 1020, 310, kNoText, false},
+    {8407, 8400, 301, 310, kNoText, false},
+    {8700, 8716, 1020, 310, kNoText, false},
+    {8721, 943, 301, 310, kNoText, false},
+    {8829, 8852, 301, 310, kNoText, false},
+    {8861, 8887, 301, 310, kNoText, false},
+    {8895, 8919, 301, 310, kNoText, false},
+    {8926, 8949, 1020, 310, kNoText, false},
+    {9027, 9051, 301, 310, kNoText, false},
+    {9129, 9150, 1020, 310, kNoText, false},
+    {9298, 9150, 301, 310, kNoText, false},
+    {9324, 9345, 1020, 310, kNoText, false},
+    {9358, 9345, 301, 310, kNoText, false},
+    {9384, 9400, 1020, 310, kNoText, false},
 };
+const RegionPart kRegionPart7 = {kTexts, kRules};
+
 const RegionData kData_TD = {
     {
-        {"[2679]\\d{7}", "\\d{8}", nullptr},  // general
-        {"22(?:[3789]0|5[0-5]|6[89])\\d{4}", "\\d{8}", "22501234"},  // fixed line
-        {"(?:6[02368]\\d|77\\d|9(?:5[0-4]|9\\d))\\d{5}", "\\d{8}", "63012345"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"1[78]", "\\d{2}", "17"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {41, 53, kNoText},  // general
+        {59, 53, 91},  // fixed line
+        {100, 53, 141},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {150, 156, 162},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00|16", "00", nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 165, 171, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_TD, 1, nullptr, 0,
+    0, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_TG[] = {
-    {"(\\d{2})(\\d{2})(\\d{2})(\\d{2})", nullptr, "$1 $2 $3 $4", nullptr, nullptr, false},
-};
 const RegionData kData_TG = {
     {
-        {"[29]\\d{7}", "\\d{8}", nullptr},  // general
-        {"2(?:2[2-7]|3[23]|44|55|66|77)\\d{5}", "\\d{8}", "22212345"},  // fixed line
-        {"9[0-289]\\d{6}", "\\d{8}", "90112345"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"1(?:01|1[78]|7[17])", "\\d{3}", "117"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {174, 53, kNoText},  // general
+        {184, 53, 219},  // fixed line
+        {228, 53, 242},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {251, 271, 277},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 171, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_TG, 1, nullptr, 0,
+    1, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_TH[] = {
-    {"(2)(\\d{3})(\\d{4})", "2", "$1 $2 $3", "0$1", nullptr, false},
-    {"([3-9]\\d)(\\d{3})(\\d{3,4})", "[3-9]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(1[89]00)(\\d{3})(\\d{3})", "1", "$1 $2 $3", "$1", nullptr, false},
-};
 const RegionData kData_TH = {
     {
-        {"[2-9]\\d{7,8}|1\\d{3}(?:\\d{6})?", "\\d{4}|\\d{8,10}", nullptr},  // general
-        {"(?:2[1-9]|3[2-9]|4[2-5]|5[2-6]|7[3-7])\\d{6}", "\\d{8}", "21234567"},  // fixed line
-        {"[89]\\d{8}", "\\d{9}", "812345678"},  // mobile
-        {"1800\\d{6}", "\\d{10}", "1800123456"},  // toll free
-        {"1900\\d{6}", "\\d{10}", "1900123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"60\\d{7}", "\\d{9}", "601234567"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"1\\d{3}", "\\d{4}", "1100"},  // uan
-        {"1(?:669|9[19])", "\\d{3,4}", "191"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {"1\\d{3}", "\\d{4}", "1100"},  // no international dialling
+        {375, 405, kNoText},  // general
+        {420, 53, 464},  // fixed line
+        {473, 483, 489},  // mobile
+        {499, 509, 516},  // toll free
+        {527, 509, 537},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {548, 483, 556},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {566, 573, 579},  // uan
+        {584, 599, 607},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {566, 573, 579},  // no international dialling
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    611, 171, kNoText, kNoText, kNoText,
+    611, kNoText,
     false, false,
-    kFormats_TH, 3, nullptr, 0,
+    2, 3, 0, 0,
 };
 
-static const FormatRuleData kFormats_TJ[] = {
-    {"([349]\\d{2})(\\d{2})(\\d{4})", "[34]7|91[78]", "$1 $2 $3", "(8) $1", nullptr, true},
-    {"([459]\\d)(\\d{3})(\\d{4})", "4[48]|5|9(?:1[59]|[0235-9])", "$1 $2 $3", "(8) $1", nullptr, true},
-    {"(331700)(\\d)(\\d{2})", "331700", "$1 $2 $3", "(8) $1", nullptr, true},
-    {"(\\d{4})(\\d)(\\d{4})", "3(?:[1245]|3(?:[02-9]|1[0-589]))", "$1 $2 $3", "(8) $1", nullptr, true},
-};
 const RegionData kData_TJ = {
     {
-        {"[3-59]\\d{8}", "\\d{3,9}", nullptr},  // general
-        {"(?:3(?:1[3-5]|2[245]|3[12]|4[24-7]|5[25]|72)|4(?:46|74|87))\\d{6}", "\\d{3,9}", "372123456"},  // fixed line
-        {"(?:50[15]|9[0-35-9]\\d)\\d{6}", "\\d{9}", "917123456"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"1(?:0[1-3]|12)", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {791, 803, kNoText},  // general
+        {811, 803, 876},  // fixed line
+        {886, 483, 914},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {924, 271, 939},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "8", "810", "8~10", nullptr, nullptr,
-    "8", nullptr,
+    943, 945, 949, kNoText, kNoText,
+    943, kNoText,
     false, false,
-    kFormats_TJ, 4, nullptr, 0,
+    5, 4, 0, 0,
 };
 
 const RegionData kData_TK = {
     {
-        {"[2-9]\\d{3}", "\\d{4}", nullptr},  // general
-        {"[2-4]\\d{3}", "\\d{4}", "3010"},  // fixed line
-        {"[5-9]\\d{3}", "\\d{4}", "5190"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {nullptr, nullptr, nullptr},  // emergency: none
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {954, 573, kNoText},  // general
+        {965, 573, 976},  // fixed line
+        {981, 573, 992},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {kNoText, kNoText, kNoText},  // emergency: none
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 171, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-static const FormatRuleData kFormats_TL[] = {
-    {"(\\d{3})(\\d{4})", "[2-489]", "$1 $2", nullptr, nullptr, false},
-    {"(\\d{4})(\\d{4})", "7", "$1 $2", nullptr, nullptr, false},
-};
 const RegionData kData_TL = {
     {
-        {"[2-489]\\d{6}|7\\d{6,7}", "\\d{7,8}", nullptr},  // general
-        {"(?:2[1-5]|3[1-9]|4[1-4])\\d{5}", "\\d{7}", "2112345"},  // fixed line
-        {"7[3-8]\\d{6}", "\\d{8}", "77212345"},  // mobile
-        {"80\\d{5}", "\\d{7}", "8012345"},  // toll free
-        {"90\\d{5}", "\\d{7}", "9012345"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {"70\\d{5}", "\\d{7}", "7012345"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"11[25]", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {1043, 1065, kNoText},  // general
+        {1073, 1103, 1109},  // fixed line
+        {1117, 53, 1129},  // mobile
+        {1138, 1103, 1146},  // toll free
+        {1154, 1103, 1162},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {1170, 1103, 1178},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {1186, 271, 939},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 171, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_TL, 2, nullptr, 0,
+    9, 2, 0, 0,
 };
 
-static const FormatRuleData kFormats_TM[] = {
-    {"(\\d{2})(\\d{2})(\\d{2})(\\d{2})", "12", "$1 $2-$3-$4", "(8 $1)", nullptr, false},
-    {"(\\d{2})(\\d{6})", "6", "$1 $2", "8 $1", nullptr, false},
-    {"(\\d{3})(\\d)(\\d{2})(\\d{2})", "13|[2-5]", "$1 $2-$3-$4", "(8 $1)", nullptr, false},
-};
 const RegionData kData_TM = {
     {
-        {"[1-6]\\d{7}", "\\d{8}", nullptr},  // general
-        {"(?:1(?:2\\d|3[1-9])|2(?:22|4[0-35-8])|3(?:22|4[03-9])|4(?:22|3[128]|4\\d|6[15])|5(?:22|5[7-9]|6[014-689]))\\d{5}", "\\d{8}", "12345678"},  // fixed line
-        {"6[3-8]\\d{6}", "\\d{8}", "66123456"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"0[1-3]", "\\d{2}", "03"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {1272, 53, kNoText},  // general
+        {1283, 53, 1393},  // fixed line
+        {1402, 53, 1414},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {1423, 156, 1430},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "8", "810", "8~10", nullptr, nullptr,
-    "8", nullptr,
+    943, 945, 949, kNoText, kNoText,
+    943, kNoText,
     false, false,
-    kFormats_TM, 3, nullptr, 0,
+    11, 3, 0, 0,
 };
 
-static const FormatRuleData kFormats_TN[] = {
-    {"(\\d{2})(\\d{3})(\\d{3})", nullptr, "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_TN = {
     {
-        {"[2-57-9]\\d{7}", "\\d{8}", nullptr},  // general
-        {"(?:3[012]|7\\d|81)\\d{6}", "\\d{8}", "71234567"},  // fixed line
-        {"(?:[259]\\d|4[0-2])\\d{6}", "\\d{8}", "20123456"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {"8[028]\\d{6}", "\\d{8}", "80123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"19[078]", "\\d{3}", "197"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {1455, 53, kNoText},  // general
+        {1469, 53, 1492},  // fixed line
+        {1501, 53, 1525},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {1534, 53, 1546},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {1555, 271, 1563},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 171, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_TN, 1, nullptr, 0,
+    14, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_TO[] = {
-    {"(\\d{2})(\\d{3})", "[1-6]|7[0-4]|8[05]", "$1-$2", nullptr, nullptr, false},
-    {"(\\d{3})(\\d{4})", "7[5-9]|8[7-9]", "$1 $2", nullptr, nullptr, false},
-    {"(\\d{4})(\\d{3})", "0", "$1 $2", nullptr, nullptr, false},
-};
 const RegionData kData_TO = {
     {
-        {"[02-8]\\d{4,6}", "\\d{5,7}", nullptr},  // general
-        {"(?:2\\d|3[1-8]|4[1-4]|[56]0|7[0149]|8[05])\\d{3}", "\\d{5}", "20123"},  // fixed line
-        {"(?:7[578]|8[7-9])\\d{5}", "\\d{7}", "7715123"},  // mobile
-        {"0800\\d{3}", "\\d{7}", "0800222"},  // toll free
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"9(?:11|22|33|99)", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {1636, 1650, kNoText},  // general
+        {1658, 1705, 1711},  // fixed line
+        {1717, 1103, 1740},  // mobile
+        {1748, 1103, 1758},  // toll free
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {1766, 271, 1783},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 171, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, true,
-    kFormats_TO, 3, nullptr, 0,
+    15, 3, 0, 0,
 };
 
-static const FormatRuleData kFormats_TR[] = {
-    {"(\\d{3})(\\d{3})(\\d{4})", "[23]|4(?:[0-35-9]|4[0-35-9])", "$1 $2 $3", "(0$1)", nullptr, true},
-    {"(\\d{3})(\\d{3})(\\d{4})", "[589]", "$1 $2 $3", "0$1", nullptr, true},
-    {"(444)(\\d{1})(\\d{3})", "444", "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_TR = {
     {
-        {"[2-589]\\d{9}|444\\d{4}", "\\d{7,10}", nullptr},  // general
-        {"(?:2(?:[13][26]|[28][2468]|[45][268]|[67][246])|3(?:[13][28]|[24-6][2468]|[78][02468]|92)|4(?:[16][246]|[23578][2468]|4[26]))\\d{7}", "\\d{10}", "2123456789"},  // fixed line
-        {"5(?:0[1-7]|22|[34]\\d|5[1-59]|9[246])\\d{7}", "\\d{10}", "5012345678"},  // mobile
-        {"800\\d{7}", "\\d{10}", "8001234567"},  // toll free
-        {"900\\d{7}", "\\d{10}", "9001234567"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {"512\\d{7}", "\\d{10}", "5123456789"},  // pager
-        {"444\\d{4}|850\\d{7}", "\\d{7,10}", "4441444"},  // uan
-        {"1(?:1[02]|55)", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {"444\\d{4}", "\\d{7}", "4441444"},  // no international dialling
+        {1874, 1896, kNoText},  // general
+        {1905, 509, 2036},  // fixed line
+        {2047, 509, 2089},  // mobile
+        {2100, 509, 2109},  // toll free
+        {2120, 509, 2129},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {2140, 509, 2149},  // pager
+        {2160, 1896, 2178},  // uan
+        {2186, 271, 939},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {2200, 1103, 2178},  // no international dialling
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    611, 171, kNoText, kNoText, kNoText,
+    611, kNoText,
     false, false,
-    kFormats_TR, 3, nullptr, 0,
+    18, 3, 0, 0,
 };
 
 const RegionData kData_TT = {
     {
-        {"[589]\\d{9}", "\\d{7}(?:\\d{3})?", nullptr},  // general
-        {"868(?:2(?:01|2[1-5])|6(?:07|1[4-6]|2[1-9]|[3-6]\\d|7[0-79]|9[0-8])|82[12])\\d{4}", "\\d{7}(?:\\d{3})?", "8682211234"},  // fixed line
-        {"868(?:2(?:8[59]|9\\d)|3(?:0[1-9]|1[02-9]|[2-9]\\d)|4[6-9]\\d|6(?:20|78|8\\d)|7(?:1[02-9]|[02-9]\\d))\\d{4}", "\\d{10}", "8682911234"},  // mobile
-        {"8(?:00|55|66|77|88)[2-9]\\d{6}", "\\d{10}", "8002345678"},  // toll free
-        {"900[2-9]\\d{6}", "\\d{10}", "9002345678"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {"5(?:00|33|44)[2-9]\\d{6}", "\\d{10}", "5002345678"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"99[09]", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {2209, 2220, kNoText},  // general
+        {2236, 2220, 2315},  // fixed line
+        {2326, 509, 2427},  // mobile
+        {2438, 509, 2468},  // toll free
+        {2479, 509, 2493},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {2504, 509, 2528},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {2539, 271, 2546},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "1", "011", nullptr, nullptr, nullptr,
-    "1", "868",
+    370, 2550, kNoText, kNoText, kNoText,
+    370, 2554,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
 const RegionData kData_TV = {
     {
-        {"[29]\\d{4,5}", "\\d{5,6}", nullptr},  // general
-        {"2[02-9]\\d{3}", "\\d{5}", "20123"},  // fixed line
-        {"90\\d{4}", "\\d{6}", "901234"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"911", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {2558, 2570, kNoText},  // general
+        {2578, 1705, 1711},  // fixed line
+        {2591, 2599, 2605},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {1783, 271, 1783},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 171, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-static const FormatRuleData kFormats_TW[] = {
-    {"([2-8])(\\d{3,4})(\\d{4})", "[2-7]|8[1-9]", "$1 $2 $3", "0$1", nullptr, false},
-    {"([89]\\d{2})(\\d{3})(\\d{3})", "80|9", "$1 $2 $3", "0$1", nullptr, false},
-};
 const RegionData kData_TW = {
     {
-        {"[2-9]\\d{7,8}", "\\d{8,9}", nullptr},  // general
-        {"[2-8]\\d{7,8}", "\\d{8,9}", "21234567"},  // fixed line
-        {"9\\d{8}", "\\d{9}", "912345678"},  // mobile
-        {"800\\d{6}", "\\d{9}", "800123456"},  // toll free
-        {"900\\d{6}", "\\d{9}", "900123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"11[029]", "\\d{3}", "110"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {2680, 2693, kNoText},  // general
+        {2701, 2693, 464},  // fixed line
+        {2714, 483, 2721},  // mobile
+        {2731, 483, 2740},  // toll free
+        {2750, 483, 2759},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {2769, 271, 2777},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "0(?:0[25679]|19)", nullptr, "#", nullptr,
-    "0", nullptr,
+    611, 2781, kNoText, 2798, kNoText,
+    611, kNoText,
     false, false,
-    kFormats_TW, 2, nullptr, 0,
+    21, 2, 0, 0,
 };
 
-static const FormatRuleData kFormats_TZ[] = {
-    {"([24]\\d)(\\d{3})(\\d{4})", "[24]", "$1 $2 $3", "0$1", nullptr, false},
-    {"([67]\\d{2})(\\d{3})(\\d{3})", "[67]", "$1 $2 $3", "0$1", nullptr, false},
-    {"([89]\\d{2})(\\d{2})(\\d{4})", "[89]", "$1 $2 $3", "0$1", nullptr, false},
-};
 const RegionData kData_TZ = {
     {
-        {"\\d{9}", "\\d{7,9}", nullptr},  // general
-        {"2[2-8]\\d{7}", "\\d{7,9}", "222345678"},  // fixed line
-        {"(?:6[158]|7[1-9])\\d{7}", "\\d{9}", "612345678"},  // mobile
-        {"80[08]\\d{6}", "\\d{9}", "800123456"},  // toll free
-        {"90\\d{7}", "\\d{9}", "900123456"},  // premium rate
-        {"8(?:40|6[01])\\d{6}", "\\d{9}", "840123456"},  // shared cost
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"41\\d{7}", "\\d{9}", "412345678"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"11[12]|999", "\\d{3}", "111"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {483, 2890, kNoText},  // general
+        {2898, 2890, 2910},  // fixed line
+        {2920, 483, 2943},  // mobile
+        {2953, 483, 2740},  // toll free
+        {2965, 483, 2759},  // premium rate
+        {2973, 483, 2992},  // shared cost
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {3002, 483, 3010},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {3020, 271, 3031},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00[056]", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    611, 3035, kNoText, kNoText, kNoText,
+    611, kNoText,
     false, false,
-    kFormats_TZ, 3, nullptr, 0,
+    23, 3, 0, 0,
 };
 
-static const FormatRuleData kFormats_UA[] = {
-    {"([3-689]\\d)(\\d{3})(\\d{4})", "[38]9|4(?:[45][0-5]|87)|5(?:0|6(?:3[14-7]|7)|7[37])|6[36-8]|9[1-9]", "$1 $2 $3", "0$1", nullptr, false},
-    {"([3-689]\\d{2})(\\d{3})(\\d{3})", "3(?:[1-46-8]2[013-9]|52)|4(?:[1378]2|62[013-9])|5(?:[12457]2|6[24])|6(?:[49]2|[12][29]|5[24])|8[0-8]|90", "$1 $2 $3", "0$1", nullptr, false},
-    {"([3-6]\\d{3})(\\d{5})", "3(?:5[013-9]|[1-46-8](?:22|[013-9]))|4(?:[137][013-9]|6(?:[013-9]|22)|[45][6-9]|8[4-6])|5(?:[1245][013-9]|6(?:3[02389]|[015689])|3|7[4-6])|6(?:[49][013-9]|5[0135-9]|[12][13-8])", "$1 $2", "0$1", nullptr, false},
-};
 const RegionData kData_UA = {
     {
-        {"[3-689]\\d{8}", "\\d{5,9}", nullptr},  // general
-        {"(?:3[1-8]|4[13-8]|5[1-7]|6[12459])\\d{7}", "\\d{5,9}", "311234567"},  // fixed line
-        {"(?:39|50|6[36-8]|9[1-9])\\d{7}", "\\d{9}", "391234567"},  // mobile
-        {"800\\d{6}", "\\d{9}", "800123456"},  // toll free
-        {"900\\d{6}", "\\d{9}", "900123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"89\\d{7}", "\\d{9}", "891234567"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"1(?:0[123]|12)", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {3466, 3479, kNoText},  // general
+        {3487, 3479, 3527},  // fixed line
+        {3537, 483, 3567},  // mobile
+        {2731, 483, 2740},  // toll free
+        {2750, 483, 2759},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {3577, 483, 3585},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {3595, 271, 939},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", "0~0", nullptr, nullptr,
-    "0", nullptr,
+    611, 171, 3610, kNoText, kNoText,
+    611, kNoText,
     false, false,
-    kFormats_UA, 3, nullptr, 0,
+    26, 3, 0, 0,
 };
 
-static const FormatRuleData kFormats_UG[] = {
-    {"(\\d{3})(\\d{6})", "[7-9]|20(?:[013-8]|2[5-9])|4(?:6[45]|[7-9])", "$1 $2", "0$1", nullptr, false},
-    {"(\\d{2})(\\d{7})", "3|4(?:[1-5]|6[0-36-9])", "$1 $2", "0$1", nullptr, false},
-    {"(2024)(\\d{5})", "2024", "$1 $2", "0$1", nullptr, false},
-};
 const RegionData kData_UG = {
     {
-        {"\\d{9}", "\\d{5,9}", nullptr},  // general
-        {"20(?:[0147]\\d{2}|2(?:40|[5-9]\\d)|3[23]\\d|5[0-4]\\d|60\\d|8[0-2]\\d)\\d{4}|[34]\\d{8}", "\\d{5,9}", "312345678"},  // fixed line
-        {"7(?:0[0-7]|[15789]\\d|[23]0|[46][0-4])\\d{6}", "\\d{9}", "712345678"},  // mobile
-        {"800[123]\\d{5}", "\\d{9}", "800123456"},  // toll free
-        {"90[123]\\d{6}", "\\d{9}", "901123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"999", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {483, 3479, kNoText},  // general
+        {3730, 3479, 3810},  // fixed line
+        {3820, 483, 3863},  // mobile
+        {3873, 483, 2740},  // toll free
+        {3887, 483, 3900},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {2546, 271, 2546},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00[057]", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    611, 3910, kNoText, kNoText, kNoText,
+    611, kNoText,
     false, false,
-    kFormats_UG, 3, nullptr, 0,
+    29, 3, 0, 0,
 };
 
-static const FormatRuleData kFormats_US[] = {
-    {"(\\d{3})(\\d{4})", nullptr, "$1-$2", nullptr, nullptr, true},
-    {"(\\d{3})(\\d{3})(\\d{4})", nullptr, "($1) $2-$3", nullptr, nullptr, true},
-};
-static const FormatRuleData kIntlFormats_US[] = {
-    {"(\\d{3})(\\d{4})", nullptr, "NA", nullptr, nullptr, false},
-    {"(\\d{3})(\\d{3})(\\d{4})", nullptr, "$1-$2-$3", nullptr, nullptr, false},
-};
 const RegionData kData_US = {
     {
-        {"[2-9]\\d{9}", "\\d{7}(?:\\d{3})?", nullptr},  // general
-        {"(?:2(?:0[1-35-9]|1[02-9]|2[4589]|3[149]|4[08]|5[1-46]|6[0279]|7[06]|8[13])|3(?:0[1-57-9]|1[02-9]|2[0135]|3[014679]|47|5[12]|6[01]|8[056])|4(?:0[124-9]|1[02-579]|2[3-5]|3[0245]|4[0235]|58|69|7[0589]|8[04])|5(?:0[1-57-9]|1[0235-8]|20|3[0149]|4[01]|5[19]|6[1-37]|7[013-5]|8[056])|6(?:0[1-35-9]|1[024-9]|2[036]|3[016]|4[16]|5[017]|6[0-279]|78|8[12])|7(?:0[1-46-8]|1[02-9]|2[047]|3[124]|4[07]|5[47]|6[02359]|7[02-59]|8[156])|8(?:0[1-68]|1[02-8]|28|3[0-25]|4[3578]|5[06-9]|6[02-5]|7[028])|9(?:0[1346-9]|1[02-9]|2[0589]|3[1678]|4[0179]|5[1246]|7[0-3589]|8[0459]))[2-9]\\d{6}", "\\d{7}(?:\\d{3})?", "2015550123"},  // fixed line
-        {"(?:2(?:0[1-35-9]|1[02-9]|2[4589]|3[149]|4[08]|5[1-46]|6[0279]|7[06]|8[13])|3(?:0[1-57-9]|1[02-9]|2[0135]|3[014679]|47|5[12]|6[01]|8[056])|4(?:0[124-9]|1[02-579]|2[3-5]|3[0245]|4[0235]|58|69|7[0589]|8[04])|5(?:0[1-57-9]|1[0235-8]|20|3[0149]|4[01]|5[19]|6[1-37]|7[013-5]|8[056])|6(?:0[1-35-9]|1[024-9]|2[036]|3[016]|4[16]|5[017]|6[0-279]|78|8[12])|7(?:0[1-46-8]|1[02-9]|2[047]|3[124]|4[07]|5[47]|6[02359]|7[02-59]|8[156])|8(?:0[1-68]|1[02-8]|28|3[0-25]|4[3578]|5[06-9]|6[02-5]|7[028])|9(?:0[1346-9]|1[02-9]|2[0589]|3[1678]|4[0179]|5[1246]|7[0-3589]|8[0459]))[2-9]\\d{6}", "\\d{7}(?:\\d{3})?", "2015550123"},  // mobile
-        {"8(?:00|55|66|77|88)[2-9]\\d{6}", "\\d{10}", "8002345678"},  // toll free
-        {"900[2-9]\\d{6}", "\\d{10}", "9002345678"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {"5(?:00|33|44)[2-9]\\d{6}", "\\d{10}", "5002345678"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"112|911", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {3941, 2220, kNoText},  // general
+        {3952, 2220, 4519},  // fixed line
+        {3952, 2220, 4519},  // mobile
+        {2438, 509, 2468},  // toll free
+        {2479, 509, 2493},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {2504, 509, 2528},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {4530, 271, 1783},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "1", "011", nullptr, nullptr, nullptr,
-    "1", nullptr,
+    370, 2550, kNoText, kNoText, kNoText,
+    370, kNoText,
     true, false,
-    kFormats_US, 2, kIntlFormats_US, 2,
+    32, 2, 34, 2,
 };
 
-static const FormatRuleData kFormats_UY[] = {
-    {"(\\d{4})(\\d{4})", "[24]", "$1 $2", nullptr, nullptr, false},
-    {"(\\d{2})(\\d{3})(\\d{3})", "9[1-9]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{4})", "[89]0", "$1 $2", "0$1", nullptr, false},
-};
 const RegionData kData_UY = {
     {
-        {"[2489]\\d{6,7}", "\\d{7,8}", nullptr},  // general
-        {"2\\d{7}|4[2-7]\\d{6}", "\\d{7,8}", "21231234"},  // fixed line
-        {"9[13-9]\\d{6}", "\\d{8}", "94231234"},  // mobile
-        {"80[05]\\d{4}", "\\d{7}", "8001234"},  // toll free
-        {"90[0-8]\\d{4}", "\\d{7}", "9001234"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"128|911", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {4551, 1065, kNoText},  // general
+        {4565, 1065, 4584},  // fixed line
+        {4593, 53, 4606},  // mobile
+        {4615, 1103, 4627},  // toll free
+        {4635, 1103, 4648},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {4656, 271, 1783},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "0(?:1[3-9]\\d|0)", "00", " int. ", nullptr,
-    "0", nullptr,
+    611, 4664, 171, 4680, kNoText,
+    611, kNoText,
     false, false,
-    kFormats_UY, 3, nullptr, 0,
+    36, 3, 0, 0,
 };
 
-static const FormatRuleData kFormats_UZ[] = {
-    {"([679]\\d)(\\d{3})(\\d{2})(\\d{2})", nullptr, "$1 $2 $3 $4", "8 $1", nullptr, false},
-};
 const RegionData kData_UZ = {
     {
-        {"[679]\\d{8}", "\\d{7,9}", nullptr},  // general
-        {"(?:6(?:1(?:22|3[124]|4[1-4]|5[123578]|64)|2(?:22|3[0-57-9]|41)|5(?:22|3[3-7]|5[024-8])|6\\d{2}|7(?:[23]\\d|7[69])|9(?:22|4[1-8]|6[135]))|7(?:0(?:5[4-9]|6[0146]|7[12456]|9[135-8])|1[12]\\d|2(?:22|3[1345789]|4[123579]|5[14])|3(?:2\\d|3[1578]|4[1-35-7]|5[1-57]|61)|4(?:2\\d|3[1-579]|7[1-79])|5(?:22|5[1-9]|6[1457])|6(?:22|3[12457]|4[13-8])|9(?:22|5[1-9])))\\d{5}", "\\d{7,9}", "662345678"},  // fixed line
-        {"6(?:1(?:2(?:98|2[01])|35[0-4]|50\\d|61[23]|7(?:[01][017]|4\\d|55|9[5-9]))|2(?:11\\d|2(?:[12]1|9[01379])|5(?:[126]\\d|3[0-4])|7\\d{2})|5(?:19[01]|2(?:27|9[26])|30\\d|59\\d|7\\d{2})|6(?:2(?:1[5-9]|2[0367]|38|41|52|60)|3[79]\\d|4(?:56|83)|7(?:[07]\\d|1[017]|3[07]|4[047]|5[057]|67|8[0178]|9[79])|9[0-3]\\d)|7(?:2(?:24|3[237]|4[5-9]|7[15-8])|5(?:7[12]|8[0589])|7(?:0\\d|[39][07])|9(?:0\\d|7[079]))|9(2(?:1[1267]|5\\d|3[01]|7[0-4])|5[67]\\d|6(?:2[0-26]|8\\d)|7\\d{2}))\\d{4}|7(?:0\\d{3}|1(?:13[01]|6(?:0[47]|1[67]|66)|71[3-69]|98\\d)|2(?:2(?:2[79]|95)|3(?:2[5-9]|6[0-6])|57\\d|7(?:0\\d|1[17]|2[27]|3[37]|44|5[057]|66|88))|3(?:2(?:1[0-6]|21|3[469]|7[159])|33\\d|5(?:0[0-4]|5[579]|9\\d)|7(?:[0-3579]\\d|4[0467]|6[67]|8[078])|9[4-6]\\d)|4(?:2(?:29|5[0257]|6[0-7]|7[1-57])|5(?:1[0-4]|8\\d|9[5-9])|7(?:0\\d|1[024589]|2[0127]|3[0137]|[46][07]|5[01]|7[5-9]|9[079])|9(?:7[015-9]|[89]\\d))|5(?:112|2(?:0\\d|2[29]|[49]4)|3[1568]\\d|52[6-9]|7(?:0[01578]|1[017]|[23]7|4[047]|[5-7]\\d|8[78]|9[079]))|6(?:2(?:2[1245]|4[2-4])|39\\d|41[179]|5(?:[349]\\d|5[0-2])|7(?:0[017]|[13]\\d|22|44|55|67|88))|9(?:22[128]|3(?:2[0-4]|7\\d)|57[05629]|7(?:2[05-9]|3[37]|4\\d|60|7[2579]|87|9[07])))\\d{4}|9[0-57-9]\\d{7}", "\\d{7,9}", "912345678"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"0(?:0[123]|[123]|50)", "\\d{2,3}", "01"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {4718, 2890, kNoText},  // general
+        {4729, 2890, 5083},  // fixed line
+        {5093, 2890, 2721},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {6238, 6259, 6267},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "8", "810", "8~10", nullptr, nullptr,
-    "8", nullptr,
+    943, 945, 949, kNoText, kNoText,
+    943, kNoText,
     false, false,
-    kFormats_UZ, 1, nullptr, 0,
+    39, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_VA[] = {
-    {"(06)(\\d{4})(\\d{4})", nullptr, "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_VA = {
     {
-        {"06\\d{8}", "\\d{10}", nullptr},  // general
-        {"06698\\d{5}", "\\d{10}", "0669812345"},  // fixed line
-        {"N/A", "N/A", nullptr},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"11[2358]", "\\d{3}", "113"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {6289, 509, kNoText},  // general
+        {6297, 509, 6308},  // fixed line
+        {6319, 6319, kNoText},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {6323, 271, 6332},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 171, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, true,
-    kFormats_VA, 1, nullptr, 0,
+    40, 1, 0, 0,
 };
 
 const RegionData kData_VC = {
     {
-        {"[5789]\\d{9}", "\\d{7}(?:\\d{3})?", nullptr},  // general
-        {"784(?:266|3(?:6[6-9]|7\\d|8[0-24-6])|4(?:38|5[0-36-8]|8\\d|9[01])|555|638|784)\\d{4}", "\\d{7}(?:\\d{3})?", "7842661234"},  // fixed line
-        {"784(?:4(?:3[0-4]|5[45]|9[2-5])|5(?:2[6-9]|3[0-4]|93))\\d{4}", "\\d{10}", "7844301234"},  // mobile
-        {"8(?:00|55|66|77|88)[2-9]\\d{6}", "\\d{10}", "8002345678"},  // toll free
-        {"900[2-9]\\d{6}", "\\d{10}", "9002345678"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {"5(?:00|33|44)[2-9]\\d{6}", "\\d{10}", "5002345678"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"9(?:11|99)", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {6336, 2220, kNoText},  // general
+        {6348, 2220, 6430},  // fixed line
+        {6441, 509, 6500},  // mobile
+        {2438, 509, 2468},  // toll free
+        {2479, 509, 2493},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {2504, 509, 2528},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {6511, 271, 1783},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "1", "011", nullptr, nullptr, nullptr,
-    "1", "784",
+    370, 2550, kNoText, kNoText, kNoText,
+    370, 6522,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-static const FormatRuleData kFormats_VE[] = {
-    {"(\\d{3})(\\d{7})", nullptr, "$1-$2", "0$1", "$CC $1", false},
-};
 const RegionData kData_VE = {
     {
-        {"[24589]\\d{9}", "\\d{7,10}", nullptr},  // general
-        {"(?:2(?:12|3[457-9]|[58][1-9]|[467]\\d|9[1-6])|50[01])\\d{7}", "\\d{7,10}", "2121234567"},  // fixed line
-        {"4(?:1[24-8]|2[46])\\d{7}", "\\d{10}", "4121234567"},  // mobile
-        {"800\\d{7}", "\\d{10}", "8001234567"},  // toll free
-        {"900\\d{7}", "\\d{10}", "9001234567"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"171", "\\d{3}", "171"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {6548, 1896, kNoText},  // general
+        {6561, 1896, 6619},  // fixed line
+        {6630, 509, 6654},  // mobile
+        {2100, 509, 2109},  // toll free
+        {2120, 509, 2129},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {6665, 271, 6665},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "(1\\d{2})|0", nullptr,
+    611, 171, kNoText, kNoText, kNoText,
+    6669, kNoText,
     false, false,
-    kFormats_VE, 1, nullptr, 0,
+    41, 1, 0, 0,
 };
 
 const RegionData kData_VG = {
     {
-        {"[2589]\\d{9}", "\\d{7}(?:\\d{3})?", nullptr},  // general
-        {"284(?:(?:229|4(?:22|9[45])|774|8(?:52|6[459]))\\d{4}|496[0-5]\\d{3})", "\\d{7}(?:\\d{3})?", "2842291234"},  // fixed line
-        {"284(?:(?:3(?:0[0-3]|4[0-367])|4(?:4[0-6]|68|99)|54[0-57])\\d{4}|496[6-9]\\d{3})", "\\d{10}", "2843001234"},  // mobile
-        {"8(?:00|55|66|77|88)[2-9]\\d{6}", "\\d{10}", "8002345678"},  // toll free
-        {"900[2-9]\\d{6}", "\\d{10}", "9002345678"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {"5(?:00|33|44)[2-9]\\d{6}", "\\d{10}", "5002345678"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"9(?:11|99)", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {6680, 2220, kNoText},  // general
+        {6692, 2220, 6759},  // fixed line
+        {6770, 509, 6848},  // mobile
+        {2438, 509, 2468},  // toll free
+        {2479, 509, 2493},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {2504, 509, 2528},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {6511, 271, 1783},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "1", "011", nullptr, nullptr, nullptr,
-    "1", "284",
+    370, 2550, kNoText, kNoText, kNoText,
+    370, 6859,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
 const RegionData kData_VI = {
     {
-        {"[3589]\\d{9}", "\\d{7}(?:\\d{3})?", nullptr},  // general
-        {"340(?:2(?:01|2[067]|36|44|77)|3(?:32|44)|4(?:4[38]|7[34])|5(?:1[34]|55)|6(?:26|4[23]|9[023])|7(?:[17]\\d|27)|884|998)\\d{4}", "\\d{7}(?:\\d{3})?", "3406421234"},  // fixed line
-        {"340(?:2(?:01|2[067]|36|44|77)|3(?:32|44)|4(?:4[38]|7[34])|5(?:1[34]|55)|6(?:26|4[23]|9[023])|7(?:[17]\\d|27)|884|998)\\d{4}", "\\d{7}(?:\\d{3})?", "3406421234"},  // mobile
-        {"8(?:00|55|66|77|88)[2-9]\\d{6}", "\\d{10}", "8002345678"},  // toll free
-        {"900[2-9]\\d{6}", "\\d{10}", "9002345678"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {"5(?:00|33|44)[2-9]\\d{6}", "\\d{10}", "5002345678"},  // personal number
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"911", "\\d{3}", "911"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {6863, 2220, kNoText},  // general
+        {6875, 2220, 6997},  // fixed line
+        {6875, 2220, 6997},  // mobile
+        {2438, 509, 2468},  // toll free
+        {2479, 509, 2493},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {2504, 509, 2528},  // personal number
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {1783, 271, 1783},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "1", "011", nullptr, nullptr, nullptr,
-    "1", "340",
+    370, 2550, kNoText, kNoText, kNoText,
+    370, 7008,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-static const FormatRuleData kFormats_VN[] = {
-    {"([17]99)(\\d{4})", "[17]99", "$1 $2", "0$1", nullptr, true},
-    {"([48])(\\d{4})(\\d{4})", "[48]", "$1 $2 $3", "0$1", nullptr, true},
-    {"([235-7]\\d)(\\d{4})(\\d{3})", "2[025-79]|3[0136-9]|5[2-9]|6[0-46-8]|7[02-79]", "$1 $2 $3", "0$1", nullptr, true},
-    {"(80)(\\d{5})", "80", "$1 $2", "0$1", nullptr, true},
-    {"(69\\d)(\\d{4,5})", "69", "$1 $2", "0$1", nullptr, true},
-    {"([235-7]\\d{2})(\\d{4})(\\d{3})", "2[1348]|3[25]|5[01]|65|7[18]", "$1 $2 $3", "0$1", nullptr, true},
-    {"(9\\d)(\\d{3})(\\d{2})(\\d{2})", "9", "$1 $2 $3 $4", "0$1", nullptr, true},
-    {"(1[2689]\\d)(\\d{3})(\\d{4})", "1(?:[26]|8[68]|99)", "$1 $2 $3", "0$1", nullptr, true},
-    {"(1[89]00)(\\d{4,6})", "1[89]0", "$1 $2", "$1", nullptr, true},
-};
 const RegionData kData_VN = {
     {
-        {"[17]\\d{6,9}|[2-69]\\d{7,9}|8\\d{6,8}", "\\d{7,10}", nullptr},  // general
-        {"(?:2(?:[025-79]|1[0189]|[348][01])|3(?:[0136-9]|[25][01])|4\\d|5(?:[01][01]|[2-9])|6(?:[0-46-8]|5[01])|7(?:[02-79]|[18][01])|8[1-9])\\d{7}", "\\d{9,10}", "2101234567"},  // fixed line
-        {"(?:9\\d|1(?:2\\d|6[2-9]|8[68]|99))\\d{7}", "\\d{9,10}", "912345678"},  // mobile
-        {"1800\\d{4,6}", "\\d{8,10}", "1800123456"},  // toll free
-        {"1900\\d{4,6}", "\\d{8,10}", "1900123456"},  // premium rate
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"[17]99\\d{4}|69\\d{5,6}|80\\d{5}", "\\d{7,8}", "1992000"},  // uan
-        {"11[345]", "\\d{3}", "113"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {"[17]99\\d{4}|69\\d{5,6}", "\\d{7,8}", "1992000"},  // no international dialling
+        {7325, 1896, kNoText},  // general
+        {7360, 7497, 7506},  // fixed line
+        {7517, 7497, 2721},  // mobile
+        {7555, 7567, 516},  // toll free
+        {7576, 7567, 537},  // premium rate
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {7588, 1065, 7618},  // uan
+        {7626, 271, 6332},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {7634, 1065, 7618},  // no international dialling
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    611, 171, kNoText, kNoText, kNoText,
+    611, kNoText,
     false, false,
-    kFormats_VN, 9, nullptr, 0,
+    42, 9, 0, 0,
 };
 
-static const FormatRuleData kFormats_VU[] = {
-    {"(\\d{3})(\\d{4})", "[579]", "$1 $2", nullptr, nullptr, false},
-};
 const RegionData kData_VU = {
     {
-        {"[2-57-9]\\d{4,6}", "\\d{5,7}", nullptr},  // general
-        {"(?:2[2-9]\\d|3(?:[5-7]\\d|8[0-8])|48[4-9]|88\\d)\\d{2}", "\\d{5}", "22123"},  // fixed line
-        {"(?:5(?:7[2-5]|[3-69]\\d)|7[013-7]\\d)\\d{4}", "\\d{7}", "5912345"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"3[03]\\d{3}|900\\d{4}", "\\d{5,7}", "30123"},  // uan
-        {"112", "\\d{3}", "112"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {7662, 1650, kNoText},  // general
+        {7678, 1705, 7729},  // fixed line
+        {7735, 1103, 7776},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {7784, 1650, 7804},  // uan
+        {939, 271, 939},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 171, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_VU, 1, nullptr, 0,
+    51, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_WF[] = {
-    {"(\\d{2})(\\d{2})(\\d{2})", nullptr, "$1 $2 $3", nullptr, nullptr, false},
-};
 const RegionData kData_WF = {
     {
-        {"[5-7]\\d{5}", "\\d{6}", nullptr},  // general
-        {"(?:50|68|72)\\d{4}", "\\d{6}", "501234"},  // fixed line
-        {"(?:50|68|72)\\d{4}", "\\d{6}", "501234"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"1[578]", "\\d{2}", "15"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {7832, 2599, kNoText},  // general
+        {7843, 2599, 7861},  // fixed line
+        {7843, 2599, 7861},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {7868, 156, 7875},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "00", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 171, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_WF, 1, nullptr, 0,
+    52, 1, 0, 0,
 };
 
-static const FormatRuleData kFormats_WS[] = {
-    {"(8\\d{2})(\\d{3,4})", "8", "$1 $2", nullptr, nullptr, false},
-    {"(7\\d)(\\d{5})", "7", "$1 $2", nullptr, nullptr, false},
-};
 const RegionData kData_WS = {
     {
-        {"[2-8]\\d{4,6}", "\\d{5,7}", nullptr},  // general
-        {"(?:[2-5]\\d|6[1-9]|84\\d{2})\\d{3}", "\\d{5,7}", "22123"},  // fixed line
-        {"(?:60|7[25-7]\\d)\\d{4}", "\\d{6,7}", "601234"},  // mobile
-        {"800\\d{3}", "\\d{6}", "800123"},  // toll free
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"99[4-6]", "\\d{3}", "994"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {7909, 1650, kNoText},  // general
+        {7922, 1650, 7729},  // fixed line
+        {7954, 7976, 7984},  // mobile
+        {7991, 2599, 8000},  // toll free
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {8007, 271, 8015},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    nullptr, "0", nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    kNoText, 611, kNoText, kNoText, kNoText,
+    kNoText, kNoText,
     false, false,
-    kFormats_WS, 2, nullptr, 0,
+    53, 2, 0, 0,
 };
 
-static const FormatRuleData kFormats_YE[] = {
-    {"([1-7])(\\d{3})(\\d{3,4})", "[1-6]|7[24-68]", "$1 $2 $3", "0$1", nullptr, false},
-    {"(7\\d{2})(\\d{3})(\\d{3})", "7[0137]", "$1 $2 $3", "0$1", nullptr, false},
-};
 const RegionData kData_YE = {
     {
-        {"[1-7]\\d{6,8}", "\\d{6,9}", nullptr},  // general
-        {"(?:1(?:7\\d|[2-68])|2[2-68]|3[2358]|4[2-58]|5[2-6]|6[3-58]|7[24-68])\\d{5}", "\\d{6,8}", "1234567"},  // fixed line
-        {"7[0137]\\d{7}", "\\d{9}", "712345678"},  // mobile
-        {nullptr, nullptr, nullptr},  // toll free: none
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"19[1459]", "\\d{3}", "191"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {8089, 8102, kNoText},  // general
+        {8110, 8183, 8191},  // fixed line
+        {8199, 483, 3863},  // mobile
+        {kNoText, kNoText, kNoText},  // toll free: none
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {8212, 271, 607},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    611, 171, kNoText, kNoText, kNoText,
+    611, kNoText,
     false, false,
-    kFormats_YE, 2, nullptr, 0,
+    55, 2, 0, 0,
 };
 
 const RegionData kData_YT = {
     {
-        {"[268]\\d{8}", "\\d{9}", nullptr},  // general
-        {"2696[0-4]\\d{4}", "\\d{9}", "269601234"},  // fixed line
-        {"639\\d{6}", "\\d{9}", "639123456"},  // mobile
-        {"80\\d{7}", "\\d{9}", "801234567"},  // toll free
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"1(?:12|5)", "\\d{2,3}", "15"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {8221, 483, kNoText},  // general
+        {8232, 483, 8247},  // fixed line
+        {8257, 483, 8266},  // mobile
+        {8276, 483, 8284},  // toll free
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {8294, 6259, 7875},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", "269|63",
+    611, 171, kNoText, kNoText, kNoText,
+    611, 8304,
     false, false,
-    nullptr, 0, nullptr, 0,
+    0, 0, 0, 0,
 };
 
-static const FormatRuleData kFormats_ZA[] = {
-    {"(860)(\\d{3})(\\d{3})", "860", "$1 $2 $3", "0$1", nullptr, false},
-    {"(\\d{2})(\\d{3})(\\d{4})", "[1-79]|8(?:[0-47]|6[1-9])", "$1 $2 $3", "0$1", nullptr, false},
-    {"(\\d{2})(\\d{3,4})", "8[1-4]", "$1 $2", "0$1", nullptr, false},
-    {"(\\d{2})(\\d{3})(\\d{2,3})", "8[1-4]", "$1 $2 $3", "0$1", nullptr, false},
-};
 const RegionData kData_ZA = {
     {
-        {"[1-79]\\d{8}|8(?:[067]\\d{7}|[1-4]\\d{3,7})", "\\d{5,9}", nullptr},  // general
-        {"(?:1[0-8]|2[0-378]|3[1-69]|4\\d|5[1346-8])\\d{7}", "\\d{9}", "101234567"},  // fixed line
-        {"(?:6[0-5]|7[0-46-9])\\d{7}|8[1-4]\\d{3,7}", "\\d{5,9}", "711234567"},  // mobile
-        {"80\\d{7}", "\\d{9}", "801234567"},  // toll free
-        {"86[2-9]\\d{6}|90\\d{7}", "\\d{9}", "862345678"},  // premium rate
-        {"860\\d{6}", "\\d{9}", "860123456"},  // shared cost
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"87\\d{7}", "\\d{9}", "871234567"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {"861\\d{6}", "\\d{9}", "861123456"},  // uan
-        {"1(?:01(?:11|77)|12)", "\\d{3,5}", "10111"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {8431, 3479, kNoText},  // general
+        {8472, 483, 8519},  // fixed line
+        {8529, 3479, 8569},  // mobile
+        {8276, 483, 8284},  // toll free
+        {8579, 483, 8600},  // premium rate
+        {8610, 483, 8619},  // shared cost
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {8629, 483, 8637},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {8647, 483, 8656},  // uan
+        {8666, 8686, 8694},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    611, 171, kNoText, kNoText, kNoText,
+    611, kNoText,
     false, false,
-    kFormats_ZA, 4, nullptr, 0,
+    57, 4, 0, 0,
 };
 
-static const FormatRuleData kFormats_ZM[] = {
-    {"([29]\\d)(\\d{7})", "[29]", "$1 $2", "0$1", nullptr, false},
-    {"(800)(\\d{3})(\\d{3})", "8", "$1 $2 $3", "0$1", nullptr, false},
-};
 const RegionData kData_ZM = {
     {
-        {"[289]\\d{8}", "\\d{9}", nullptr},  // general
-        {"21[1-8]\\d{6}", "\\d{9}", "211234567"},  // fixed line
-        {"9(?:5[05]|6\\d|7[13-9])\\d{6}", "\\d{9}", "955123456"},  // mobile
-        {"800\\d{6}", "\\d{9}", "800123456"},  // toll free
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {nullptr, nullptr, nullptr},  // voip: none
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"(?:112|99[139])", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {8741, 483, kNoText},  // general
+        {8752, 483, 8765},  // fixed line
+        {8775, 483, 8803},  // mobile
+        {2731, 483, 2740},  // toll free
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {kNoText, kNoText, kNoText},  // voip: none
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {8813, 271, 2546},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    611, 171, kNoText, kNoText, kNoText,
+    611, kNoText,
     false, false,
-    kFormats_ZM, 2, nullptr, 0,
+    61, 2, 0, 0,
 };
 
-static const FormatRuleData kFormats_ZW[] = {
-    {"([49])(\\d{3})(\\d{2,5})", "4|9[2-9]", "$1 $2 $3", "0$1", nullptr, false},
-    {"([179]\\d)(\\d{3})(\\d{3,4})", "[19]1|7", "$1 $2 $3", "0$1", nullptr, false},
-    {"(86\\d{2})(\\d{3})(\\d{3})", "86[24]", "$1 $2 $3", "0$1", nullptr, false},
-    {"([2356]\\d{2})(\\d{3,5})", "2(?:[278]|0[45]|[49]8)|3(?:08|17|3[78]|[78])|5[15][78]|6(?:[29]8|37|[68][78])", "$1 $2", "0$1", nullptr, false},
-    {"(\\d{3})(\\d{3})(\\d{3,4})", "2(?:[278]|0[45]|48)|3(?:08|17|3[78]|[78])|5[15][78]|6(?:[29]8|37|[68][78])|80", "$1 $2 $3", "0$1", nullptr, false},
-    {"([1-356]\\d)(\\d{3,5})", "1[3-9]|2(?:[1-469]|0[0-35-9]|[45][0-79])|3(?:0[0-79]|1[0-689]|[24-69]|3[0-69])|5(?:[02-46-9]|[15][0-69])|6(?:[0145]|[29][0-79]|3[0-689]|[68][0-69])", "$1 $2", "0$1", nullptr, false},
-    {"([1-356]\\d)(\\d{3})(\\d{3})", "1[3-9]|2(?:[1-469]|0[0-35-9]|[45][0-79])|3(?:0[0-79]|1[0-689]|[24-69]|3[0-69])|5(?:[02-46-9]|[15][0-69])|6(?:[0145]|[29][0-79]|3[0-689]|[68][0-69])", "$1 $2 $3", "0$1", nullptr, false},
-    {"([25]\\d{3})(\\d{3,5})", "258[23]|5483", "$1 $2", "0$1", nullptr, false},
-    {"([25]\\d{3})(\\d{3})(\\d{3})", "258[23]|5483", "$1 $2 $3", "0$1", nullptr, false},
-    {"(8\\d{3})(\\d{6})", "86", "$1 $2", "0$1", nullptr, false},
-};
 const RegionData kData_ZW = {
     {
-        {"2(?:[012457-9]\\d{3,8}|6\\d{3,6})|[13-79]\\d{4,8}|8[06]\\d{8}", "\\d{3,10}", nullptr},  // general
-        {"(?:1[3-9]|2(?:0[45]|[16]|2[28]|[49]8?|58[23]|7[246]|8[1346-9])|3(?:08?|17?|3[78]|[2456]|7[1569]|8[379])|5(?:[07-9]|1[78]|483|5(?:7?|8))|6(?:0|28|37?|[45][68][78]|98?)|848)\\d{3,6}|(?:2(?:27|5|7[135789]|8[25])|3[39]|5[1-46]|6[126-8])\\d{4,6}|2(?:(?:0|70)\\d{5,6}|2[05]\\d{7})|(?:4\\d|9[2-8])\\d{4,7}", "\\d{3,10}", "1312345"},  // fixed line
-        {"7[1378]\\d{7}|86(?:22|44)\\d{6}", "\\d{9,10}", "711234567"},  // mobile
-        {"800\\d{7}", "\\d{10}", "8001234567"},  // toll free
-        {nullptr, nullptr, nullptr},  // premium rate: none
-        {nullptr, nullptr, nullptr},  // shared cost: none
-        {nullptr, nullptr, nullptr},  // personal number: none
-        {"86(?:1[12]|30|55|77|8[367]|99)\\d{6}", "\\d{10}", "8686123456"},  // voip
-        {nullptr, nullptr, nullptr},  // pager: none
-        {nullptr, nullptr, nullptr},  // uan: none
-        {"(?:112|99[3459])", "\\d{3}", "999"},  // emergency
-        {nullptr, nullptr, nullptr},  // voicemail: none
-        {nullptr, nullptr, nullptr},  // no international dialling: none
+        {9403, 9461, kNoText},  // general
+        {9470, 9461, 9763},  // fixed line
+        {9771, 7497, 8569},  // mobile
+        {2100, 509, 2109},  // toll free
+        {kNoText, kNoText, kNoText},  // premium rate: none
+        {kNoText, kNoText, kNoText},  // shared cost: none
+        {kNoText, kNoText, kNoText},  // personal number: none
+        {9801, 509, 9837},  // voip
+        {kNoText, kNoText, kNoText},  // pager: none
+        {kNoText, kNoText, kNoText},  // uan: none
+        {9848, 271, 2546},  // emergency
+        {kNoText, kNoText, kNoText},  // voicemail: none
+        {kNoText, kNoText, kNoText},  // no international dialling: none
     },
-    "0", "00", nullptr, nullptr, nullptr,
-    "0", nullptr,
+    611, 171, kNoText, kNoText, kNoText,
+    611, kNoText,
     false, false,
-    kFormats_ZW, 10, nullptr, 0,
+    63, 10, 0, 0,
 };
 
-RegionMetadata_TD::RegionMetadata_TD() : RegionMetadata("TD", "235") { fillRegion(*this, kData_TD); }
+RegionMetadata_TD::RegionMetadata_TD() : RegionMetadata("TD", "235") { fillRegion(*this, kData_TD, kRegionPart7); }
 RegionMetadata* RegionMetadata_TD::create() { return new (std::nothrow) RegionMetadata_TD; }
-RegionMetadata_TG::RegionMetadata_TG() : RegionMetadata("TG", "228") { fillRegion(*this, kData_TG); }
+RegionMetadata_TG::RegionMetadata_TG() : RegionMetadata("TG", "228") { fillRegion(*this, kData_TG, kRegionPart7); }
 RegionMetadata* RegionMetadata_TG::create() { return new (std::nothrow) RegionMetadata_TG; }
-RegionMetadata_TH::RegionMetadata_TH() : RegionMetadata("TH", "66") { fillRegion(*this, kData_TH); }
+RegionMetadata_TH::RegionMetadata_TH() : RegionMetadata("TH", "66") { fillRegion(*this, kData_TH, kRegionPart7); }
 RegionMetadata* RegionMetadata_TH::create() { return new (std::nothrow) RegionMetadata_TH; }
-RegionMetadata_TJ::RegionMetadata_TJ() : RegionMetadata("TJ", "992") { fillRegion(*this, kData_TJ); }
+RegionMetadata_TJ::RegionMetadata_TJ() : RegionMetadata("TJ", "992") { fillRegion(*this, kData_TJ, kRegionPart7); }
 RegionMetadata* RegionMetadata_TJ::create() { return new (std::nothrow) RegionMetadata_TJ; }
-RegionMetadata_TK::RegionMetadata_TK() : RegionMetadata("TK", "690") { fillRegion(*this, kData_TK); }
+RegionMetadata_TK::RegionMetadata_TK() : RegionMetadata("TK", "690") { fillRegion(*this, kData_TK, kRegionPart7); }
 RegionMetadata* RegionMetadata_TK::create() { return new (std::nothrow) RegionMetadata_TK; }
-RegionMetadata_TL::RegionMetadata_TL() : RegionMetadata("TL", "670") { fillRegion(*this, kData_TL); }
+RegionMetadata_TL::RegionMetadata_TL() : RegionMetadata("TL", "670") { fillRegion(*this, kData_TL, kRegionPart7); }
 RegionMetadata* RegionMetadata_TL::create() { return new (std::nothrow) RegionMetadata_TL; }
-RegionMetadata_TM::RegionMetadata_TM() : RegionMetadata("TM", "993") { fillRegion(*this, kData_TM); }
+RegionMetadata_TM::RegionMetadata_TM() : RegionMetadata("TM", "993") { fillRegion(*this, kData_TM, kRegionPart7); }
 RegionMetadata* RegionMetadata_TM::create() { return new (std::nothrow) RegionMetadata_TM; }
-RegionMetadata_TN::RegionMetadata_TN() : RegionMetadata("TN", "216") { fillRegion(*this, kData_TN); }
+RegionMetadata_TN::RegionMetadata_TN() : RegionMetadata("TN", "216") { fillRegion(*this, kData_TN, kRegionPart7); }
 RegionMetadata* RegionMetadata_TN::create() { return new (std::nothrow) RegionMetadata_TN; }
-RegionMetadata_TO::RegionMetadata_TO() : RegionMetadata("TO", "676") { fillRegion(*this, kData_TO); }
+RegionMetadata_TO::RegionMetadata_TO() : RegionMetadata("TO", "676") { fillRegion(*this, kData_TO, kRegionPart7); }
 RegionMetadata* RegionMetadata_TO::create() { return new (std::nothrow) RegionMetadata_TO; }
-RegionMetadata_TR::RegionMetadata_TR() : RegionMetadata("TR", "90") { fillRegion(*this, kData_TR); }
+RegionMetadata_TR::RegionMetadata_TR() : RegionMetadata("TR", "90") { fillRegion(*this, kData_TR, kRegionPart7); }
 RegionMetadata* RegionMetadata_TR::create() { return new (std::nothrow) RegionMetadata_TR; }
-RegionMetadata_TT::RegionMetadata_TT() : RegionMetadata("TT", "1") { fillRegion(*this, kData_TT); }
+RegionMetadata_TT::RegionMetadata_TT() : RegionMetadata("TT", "1") { fillRegion(*this, kData_TT, kRegionPart7); }
 RegionMetadata* RegionMetadata_TT::create() { return new (std::nothrow) RegionMetadata_TT; }
-RegionMetadata_TV::RegionMetadata_TV() : RegionMetadata("TV", "688") { fillRegion(*this, kData_TV); }
+RegionMetadata_TV::RegionMetadata_TV() : RegionMetadata("TV", "688") { fillRegion(*this, kData_TV, kRegionPart7); }
 RegionMetadata* RegionMetadata_TV::create() { return new (std::nothrow) RegionMetadata_TV; }
-RegionMetadata_TW::RegionMetadata_TW() : RegionMetadata("TW", "886") { fillRegion(*this, kData_TW); }
+RegionMetadata_TW::RegionMetadata_TW() : RegionMetadata("TW", "886") { fillRegion(*this, kData_TW, kRegionPart7); }
 RegionMetadata* RegionMetadata_TW::create() { return new (std::nothrow) RegionMetadata_TW; }
-RegionMetadata_TZ::RegionMetadata_TZ() : RegionMetadata("TZ", "255") { fillRegion(*this, kData_TZ); }
+RegionMetadata_TZ::RegionMetadata_TZ() : RegionMetadata("TZ", "255") { fillRegion(*this, kData_TZ, kRegionPart7); }
 RegionMetadata* RegionMetadata_TZ::create() { return new (std::nothrow) RegionMetadata_TZ; }
-RegionMetadata_UA::RegionMetadata_UA() : RegionMetadata("UA", "380") { fillRegion(*this, kData_UA); }
+RegionMetadata_UA::RegionMetadata_UA() : RegionMetadata("UA", "380") { fillRegion(*this, kData_UA, kRegionPart7); }
 RegionMetadata* RegionMetadata_UA::create() { return new (std::nothrow) RegionMetadata_UA; }
-RegionMetadata_UG::RegionMetadata_UG() : RegionMetadata("UG", "256") { fillRegion(*this, kData_UG); }
+RegionMetadata_UG::RegionMetadata_UG() : RegionMetadata("UG", "256") { fillRegion(*this, kData_UG, kRegionPart7); }
 RegionMetadata* RegionMetadata_UG::create() { return new (std::nothrow) RegionMetadata_UG; }
-RegionMetadata_US::RegionMetadata_US() : RegionMetadata("US", "1") { fillRegion(*this, kData_US); }
+RegionMetadata_US::RegionMetadata_US() : RegionMetadata("US", "1") { fillRegion(*this, kData_US, kRegionPart7); }
 RegionMetadata* RegionMetadata_US::create() { return new (std::nothrow) RegionMetadata_US; }
-RegionMetadata_UY::RegionMetadata_UY() : RegionMetadata("UY", "598") { fillRegion(*this, kData_UY); }
+RegionMetadata_UY::RegionMetadata_UY() : RegionMetadata("UY", "598") { fillRegion(*this, kData_UY, kRegionPart7); }
 RegionMetadata* RegionMetadata_UY::create() { return new (std::nothrow) RegionMetadata_UY; }
-RegionMetadata_UZ::RegionMetadata_UZ() : RegionMetadata("UZ", "998") { fillRegion(*this, kData_UZ); }
+RegionMetadata_UZ::RegionMetadata_UZ() : RegionMetadata("UZ", "998") { fillRegion(*this, kData_UZ, kRegionPart7); }
 RegionMetadata* RegionMetadata_UZ::create() { return new (std::nothrow) RegionMetadata_UZ; }
-RegionMetadata_VA::RegionMetadata_VA() : RegionMetadata("VA", "379") { fillRegion(*this, kData_VA); }
+RegionMetadata_VA::RegionMetadata_VA() : RegionMetadata("VA", "379") { fillRegion(*this, kData_VA, kRegionPart7); }
 RegionMetadata* RegionMetadata_VA::create() { return new (std::nothrow) RegionMetadata_VA; }
-RegionMetadata_VC::RegionMetadata_VC() : RegionMetadata("VC", "1") { fillRegion(*this, kData_VC); }
+RegionMetadata_VC::RegionMetadata_VC() : RegionMetadata("VC", "1") { fillRegion(*this, kData_VC, kRegionPart7); }
 RegionMetadata* RegionMetadata_VC::create() { return new (std::nothrow) RegionMetadata_VC; }
-RegionMetadata_VE::RegionMetadata_VE() : RegionMetadata("VE", "58") { fillRegion(*this, kData_VE); }
+RegionMetadata_VE::RegionMetadata_VE() : RegionMetadata("VE", "58") { fillRegion(*this, kData_VE, kRegionPart7); }
 RegionMetadata* RegionMetadata_VE::create() { return new (std::nothrow) RegionMetadata_VE; }
-RegionMetadata_VG::RegionMetadata_VG() : RegionMetadata("VG", "1") { fillRegion(*this, kData_VG); }
+RegionMetadata_VG::RegionMetadata_VG() : RegionMetadata("VG", "1") { fillRegion(*this, kData_VG, kRegionPart7); }
 RegionMetadata* RegionMetadata_VG::create() { return new (std::nothrow) RegionMetadata_VG; }
-RegionMetadata_VI::RegionMetadata_VI() : RegionMetadata("VI", "1") { fillRegion(*this, kData_VI); }
+RegionMetadata_VI::RegionMetadata_VI() : RegionMetadata("VI", "1") { fillRegion(*this, kData_VI, kRegionPart7); }
 RegionMetadata* RegionMetadata_VI::create() { return new (std::nothrow) RegionMetadata_VI; }
-RegionMetadata_VN::RegionMetadata_VN() : RegionMetadata("VN", "84") { fillRegion(*this, kData_VN); }
+RegionMetadata_VN::RegionMetadata_VN() : RegionMetadata("VN", "84") { fillRegion(*this, kData_VN, kRegionPart7); }
 RegionMetadata* RegionMetadata_VN::create() { return new (std::nothrow) RegionMetadata_VN; }
-RegionMetadata_VU::RegionMetadata_VU() : RegionMetadata("VU", "678") { fillRegion(*this, kData_VU); }
+RegionMetadata_VU::RegionMetadata_VU() : RegionMetadata("VU", "678") { fillRegion(*this, kData_VU, kRegionPart7); }
 RegionMetadata* RegionMetadata_VU::create() { return new (std::nothrow) RegionMetadata_VU; }
-RegionMetadata_WF::RegionMetadata_WF() : RegionMetadata("WF", "681") { fillRegion(*this, kData_WF); }
+RegionMetadata_WF::RegionMetadata_WF() : RegionMetadata("WF", "681") { fillRegion(*this, kData_WF, kRegionPart7); }
 RegionMetadata* RegionMetadata_WF::create() { return new (std::nothrow) RegionMetadata_WF; }
-RegionMetadata_WS::RegionMetadata_WS() : RegionMetadata("WS", "685") { fillRegion(*this, kData_WS); }
+RegionMetadata_WS::RegionMetadata_WS() : RegionMetadata("WS", "685") { fillRegion(*this, kData_WS, kRegionPart7); }
 RegionMetadata* RegionMetadata_WS::create() { return new (std::nothrow) RegionMetadata_WS; }
-RegionMetadata_YE::RegionMetadata_YE() : RegionMetadata("YE", "967") { fillRegion(*this, kData_YE); }
+RegionMetadata_YE::RegionMetadata_YE() : RegionMetadata("YE", "967") { fillRegion(*this, kData_YE, kRegionPart7); }
 RegionMetadata* RegionMetadata_YE::create() { return new (std::nothrow) RegionMetadata_YE; }
-RegionMetadata_YT::RegionMetadata_YT() : RegionMetadata("YT", "262") { fillRegion(*this, kData_YT); }
+RegionMetadata_YT::RegionMetadata_YT() : RegionMetadata("YT", "262") { fillRegion(*this, kData_YT, kRegionPart7); }
 RegionMetadata* RegionMetadata_YT::create() { return new (std::nothrow) RegionMetadata_YT; }
-RegionMetadata_ZA::RegionMetadata_ZA() : RegionMetadata("ZA", "27") { fillRegion(*this, kData_ZA); }
+RegionMetadata_ZA::RegionMetadata_ZA() : RegionMetadata("ZA", "27") { fillRegion(*this, kData_ZA, kRegionPart7); }
 RegionMetadata* RegionMetadata_ZA::create() { return new (std::nothrow) RegionMetadata_ZA; }
-RegionMetadata_ZM::RegionMetadata_ZM() : RegionMetadata("ZM", "260") { fillRegion(*this, kData_ZM); }
+RegionMetadata_ZM::RegionMetadata_ZM() : RegionMetadata("ZM", "260") { fillRegion(*this, kData_ZM, kRegionPart7); }
 RegionMetadata* RegionMetadata_ZM::create() { return new (std::nothrow) RegionMetadata_ZM; }
-RegionMetadata_ZW::RegionMetadata_ZW() : RegionMetadata("ZW", "263") { fillRegion(*this, kData_ZW); }
+RegionMetadata_ZW::RegionMetadata_ZW() : RegionMetadata("ZW", "263") { fillRegion(*this, kData_ZW, kRegionPart7); }
 RegionMetadata* RegionMetadata_ZW::create() { return new (std::nothrow) RegionMetadata_ZW; }

@@ -1,7 +1,5 @@
 #include "Enablers/RCS/impl/MyGroupChat.h"
 
-#include <openssl/rand.h>
-
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -11,6 +9,7 @@
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/Random.h"
 #include "SAL/Utils/StringUtils.h"
 
 SAL_LOG_CHANNEL(getLog, "rcs.groupchat.new")
@@ -70,7 +69,7 @@ uint32_t MyGroupChat::rejoinDelayMs() {
   std::lock_guard<std::mutex> lock(g_jitterLock);
   if (!g_jitter) {
     uint32_t seed[8] = {};
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(seed), sizeof seed) != 1)
+    if (!SAL::Math::randomBytes(seed, int(sizeof seed)))
       seed[0] = uint32_t(nowMs()) ^ uint32_t(reinterpret_cast<uintptr_t>(&seed));
     std::seed_seq sequence(std::begin(seed), std::end(seed));
     g_jitter = new std::mt19937(sequence);  // lives for the process

@@ -1,6 +1,8 @@
 #include "SIP/Stack/SigComp/Udvm.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "SAL/Utils/Digest.h"
@@ -38,6 +40,38 @@ constexpr uint16_t DEFLATE_BIT_ORDER = 5;
 constexpr uint32_t DEFLATE_RING = DEFLATE_RIGHT - DEFLATE_LEFT;
 // What the INPUT-HUFFMAN of the loop makes of a length code: 256 -> 16401.
 constexpr uint16_t DEFLATE_LENGTH_BIAS = 16401 - 256;
+// The loop's length entries (symbols 257 to 287, where its INPUT-HUFFMAN
+// places them: (symbol + DEFLATE_LENGTH_BIAS) * 4 modulo 2^16) and distance
+// entries (codes 0 to 31 at (code + 47) * 4), four bytes each (the extra bits
+// and the base): one run of entries from 72 on, the distance entries from
+// the 29th (the two unused length symbols read the first two of them).
+constexpr uint32_t DEFLATE_TABLES = 72;
+constexpr uint32_t DEFLATE_DISTANCE_FIRST = 29;
+static_assert(uint16_t((257 + DEFLATE_LENGTH_BIAS) * 4u) == DEFLATE_TABLES);
+static_assert((0 + 47) * 4u == DEFLATE_TABLES + 4 * DEFLATE_DISTANCE_FIRST);
+static_assert(DEFLATE_TABLES + 4 * (DEFLATE_DISTANCE_FIRST + 32) <= DEFLATE_LEFT);
+// The 5-bit distance codes, most significant bit first, by the bits as they
+// arrive.
+constexpr auto kReversed5 = [] {
+  std::array<uint8_t, 32> table{};
+  for (uint32_t bits = 0; bits < 32; ++bits)
+    for (uint32_t i = 0; i < 5; ++i) table[bits] |= uint8_t(((bits >> i) & 1) << (4 - i));
+  return table;
+}();
+
+// The length of a fixed code less 7, two bits for each value of its first
+// five bits as they arrive: the codes beginning 00000 to 00101 (256 to 279)
+// have 7 bits, 11001 to 11111 (144 to 255) 9, the others 8. The length is
+// thereby known without waiting for the table's entry.
+constexpr uint64_t kFixedCodeLengths = [] {
+  uint64_t lengths = 0;
+  for (uint32_t bits = 0; bits < 32; ++bits) {
+    const uint32_t prefix = kReversed5[bits];
+    const uint64_t extra = prefix <= 5 ? 0 : prefix <= 24 ? 1 : 2;
+    lengths |= extra << (2 * bits);
+  }
+  return lengths;
+}();
 
 enum Opcode : uint8_t {
   OP_DECOMPRESSION_FAILURE = 0,
@@ -94,45 +128,24 @@ void Udvm::clearAround(uint32_t begin, uint32_t end) {
   m_dirtyEnd = end;
 }
 
+// Appended run by run, without zero-filling the room first.
 void Udvm::readBytes(uint16_t address, uint32_t length, std::vector<uint8_t>& out) {
-  const size_t base = out.size();
-  out.resize(base + length);
-  readBytes(address, length, out.data() + base);
+  walkRuns(address, length, [&](uint32_t at, uint32_t n) { out.insert(out.end(), m_memory + at, m_memory + at + n); });
 }
 
-// Both walk the addresses as nextAddress does, a run of consecutive
-// addresses at a time: up to byte_copy_right (where the walk goes on at
-// byte_copy_left) or the end of the memory (where it fails).
 void Udvm::readBytes(uint16_t address, uint32_t length, uint8_t* out) {
-  const CopyBounds bounds = copyBounds();
-  uint32_t at = address;
-  while (length) {
-    if (at >= MEMORY_SIZE) fail(UDVM_SEGFAULT);
-    const uint32_t end = at < bounds.right && bounds.right < MEMORY_SIZE ? bounds.right : MEMORY_SIZE;
-    const uint32_t n = std::min(length, end - at);
+  walkRuns(address, length, [&](uint32_t at, uint32_t n) {
     memcpy(out, m_memory + at, n);
     out += n;
-    length -= n;
-    at += n;
-    if (at == bounds.right) at = bounds.left;
-  }
+  });
 }
 
 uint16_t Udvm::writeBytes(uint16_t address, const uint8_t* bytes, uint32_t length) {
-  const CopyBounds bounds = copyBounds();
-  uint32_t at = address;
-  while (length) {
-    if (at >= MEMORY_SIZE) fail(UDVM_SEGFAULT);
-    const uint32_t end = at < bounds.right && bounds.right < MEMORY_SIZE ? bounds.right : MEMORY_SIZE;
-    const uint32_t n = std::min(length, end - at);
+  return uint16_t(walkRuns(address, length, [&](uint32_t at, uint32_t n) {
     written(at, at + n);
     memcpy(m_memory + at, bytes, n);
     bytes += n;
-    length -= n;
-    at += n;
-    if (at == bounds.right) at = bounds.left;
-  }
-  return uint16_t(at);
+  }));
 }
 
 // ---- operands ---------------------------------------------------------------
@@ -455,11 +468,10 @@ int Udvm::execute(UdvmResult& result) {
         }
         uint8_t digest[20];
         if (m_states) {
-          m_states->digest(bytes, length, digest);
+          m_states->digest(m_sha, bytes, length, digest);
         } else {
-          SAL::SHA1 sha;
-          if (length) sha.update(bytes, length);
-          sha.final(digest);
+          if (length) m_sha.update(bytes, length);
+          m_sha.final(digest);
         }
         // Kept for END-MESSAGE (a state's description and value) before the
         // result is written: ours writes it over the description, which is
@@ -832,11 +844,38 @@ bool Udvm::deflateLoop(UdvmResult& result) {
     mem[address + 1] = uint8_t(value);
   };
   if (get(64) != DEFLATE_LEFT || get(66) != DEFLATE_RIGHT || get(68) != DEFLATE_BIT_ORDER) return false;
-  const DeflateFixedCodes& codes = DeflateFixedCodes::table();
+  // The length and distance entries (extra bits, base) the passes read,
+  // decoded once for as long as their bytes stay the same (the passes do
+  // not write them), into the tables looked up by the arriving bits.
+  if (!m_deflateTablesValid || memcmp(m_deflateTableBytes, mem + DEFLATE_TABLES, sizeof m_deflateTableBytes) != 0) {
+    memcpy(m_deflateTableBytes, mem + DEFLATE_TABLES, sizeof m_deflateTableBytes);
+    DeflateEntry entries[DEFLATE_ENTRIES];
+    for (uint32_t i = 0; i < DEFLATE_ENTRIES; ++i)
+      entries[i] = DeflateEntry{get(DEFLATE_TABLES + 4 * i), get(DEFLATE_TABLES + 4 * i + 2)};
+    static_assert(DEFLATE_ENTRIES == DEFLATE_DISTANCE_FIRST + 32);
+    // Symbols 257 to 287 read the entries from the first on (the two unused
+    // ones, 286 and 287, the first two distance entries).
+    const DeflateFixedCodes& codes = DeflateFixedCodes::table();
+    for (uint32_t bits = 0; bits < 512; ++bits) {
+      const uint16_t symbol = codes.entries[bits].symbol;
+      const DeflateEntry entry = symbol > 256 ? entries[symbol - 257] : DeflateEntry{0, 0};
+      m_deflateSymbols[bits] = DeflateSymbol{symbol, entry.extra, entry.base, 0};
+    }
+    for (uint32_t bits = 0; bits < 32; ++bits) m_deflateDistances[bits] = entries[DEFLATE_DISTANCE_FIRST + kReversed5[bits]];
+    m_deflateTablesValid = true;
+  }
+  const DeflateSymbol* const symbols = m_deflateSymbols;
+  const DeflateEntry* const distances = m_deflateDistances;
 
   // The registers the passes write, kept here and stored when they stop.
   uint32_t position = get(70), r32 = get(32), r34 = get(34), r36 = get(36), r38 = get(38), r40 = get(40);
   if (position < DEFLATE_LEFT || position >= DEFLATE_RIGHT) return false;
+  // The circular buffer is written when the passes stop: what they put in
+  // it is the output they gave, in the same order. Until then a copy reads
+  // its bytes from the output, or, from farther back, from the buffer as it
+  // was (the bytes at the write position onwards, the oldest first), which
+  // the passes have not yet overwritten there.
+  const uint32_t startInside = position - DEFLATE_LEFT;
   // The input from the current bit on: what is left of the current byte,
   // then the bytes after it, least significant bit first.
   const uint8_t entryBuffer = m_bitBuffer;
@@ -859,32 +898,54 @@ bool Udvm::deflateLoop(UdvmResult& result) {
   const size_t outStart = output.size();
   size_t outLength = outStart;
   // Room for what the input likely decodes to; grown when a pass needs more.
-  output.resize(outLength + std::min<size_t>(8 * (inputLength - next) + 64, MAX_OUTPUT));
+  // A copy writes up to 15 bytes past its end (16 at a time), so 16 more
+  // bytes than the output are always there.
+  constexpr size_t SLACK = 16;
+  output.resize(outLength + std::min<size_t>(8 * (inputLength - next) + 64, MAX_OUTPUT) + SLACK);
   uint8_t* out = output.data();
-  size_t outSize = output.size();
-  auto room = [&](size_t n) {
-    if (outLength + n > outSize) {
-      output.resize(std::max(outSize * 2, outLength + n));
-      out = output.data();
-      outSize = output.size();
-    }
+  // Output may be written up to the limit without a further check: the
+  // lesser of the room made and the room the message has left.
+  const size_t outEnd = outStart + outputRoom;
+  size_t outLimit = std::min(output.size() - SLACK, outEnd);
+  // Whether n more bytes may be output, growing the room when the message
+  // has it.
+  auto fits = [&](size_t n) {
+    if (outLength + n <= outLimit) return true;
+    if (outLength + n > outEnd) return false;
+    output.resize(std::max(output.size() * 2, outLength + n + SLACK));
+    out = output.data();
+    outLimit = std::min(output.size() - SLACK, outEnd);
+    return true;
   };
   for (;;) {
-    while (count <= 56 && next < inputLength) {
-      bits |= uint64_t(input[next++]) << count;
-      count += 8;
+    // All the bits a pass may take (9 + 16 + 5 + 16) when the input has
+    // them, loaded eight bytes at a time while eight are left. Bits above
+    // count may hold the start of the next byte, which the next load puts
+    // there again; a pass only uses bits below count.
+    if (count < 46) {
+      if (std::endian::native == std::endian::little && inputLength - next >= 8) {
+        uint64_t word;
+        memcpy(&word, input + next, 8);
+        bits |= word << count;
+        const unsigned taken = (63 - count) >> 3;
+        next += taken;
+        count += taken * 8;
+      } else {
+        while (count <= 56 && next < inputLength) {
+          bits |= uint64_t(input[next++]) << count;
+          count += 8;
+        }
+      }
     }
-    const DeflateFixedCodes::Entry symbolCode = codes.entries[bits & 511];
-    if (symbolCode.length > count) break;
-    unsigned used = symbolCode.length;
-    const uint32_t symbol = symbolCode.symbol;
+    unsigned used = 7 + unsigned(kFixedCodeLengths >> (2 * (bits & 31)) & 3);
+    if (used > count) break;
+    const DeflateSymbol symbolEntry = symbols[bits & 511];
+    const uint32_t symbol = symbolEntry.symbol;
     if (symbol < 256) {
-      if (cycles + 11 > cyclesAvailable || outLength - outStart + 1 > outputRoom) break;
+      if (cycles + 11 > cyclesAvailable || !fits(1)) break;
       cycles += 11;
       r32 = symbol;
-      mem[position] = uint8_t(symbol);
       if (++position == DEFLATE_RIGHT) position = DEFLATE_LEFT;
-      room(1);
       out[outLength++] = uint8_t(symbol);
     } else if (symbol == 256) {
       if (cycles + 6 > cyclesAvailable) break;
@@ -893,49 +954,61 @@ bool Udvm::deflateLoop(UdvmResult& result) {
       ended = true;
     } else {
       // The length entry (extra bits, base) and its extra bits.
-      const uint32_t lengthEntry = uint16_t((symbol + DEFLATE_LENGTH_BIAS) * 4u);
-      const uint32_t lengthExtra = get(lengthEntry);
+      const uint32_t lengthExtra = symbolEntry.extra;
       if (lengthExtra > 16 || used + lengthExtra + 5 > count) break;
       const uint32_t lengthValue = uint32_t(bits >> used) & ((1u << lengthExtra) - 1);
       used += lengthExtra;
-      const uint32_t length = uint16_t(get(lengthEntry + 2) + lengthValue);
+      const uint32_t length = uint16_t(symbolEntry.base + lengthValue);
       // The distance code (5 bits, most significant first), its entry and extra bits.
-      const uint32_t distanceCode = DeflateFixedCodes::reverse(uint32_t(bits >> used) & 31, 5);
+      const DeflateEntry distanceEntry = distances[uint32_t(bits >> used) & 31];
       used += 5;
-      const uint32_t distanceEntry = uint16_t((distanceCode + 47) * 4u);
-      const uint32_t distanceExtra = get(distanceEntry);
+      const uint32_t distanceExtra = distanceEntry.extra;
       if (distanceExtra > 16 || used + distanceExtra > count) break;
       const uint32_t distanceValue = uint32_t(bits >> used) & ((1u << distanceExtra) - 1);
       used += distanceExtra;
-      const uint32_t distance = uint16_t(get(distanceEntry + 2) + distanceValue);
-      if (length > DEFLATE_RING || cycles + 28 + 2ull * length > cyclesAvailable ||
-          outLength - outStart + length > outputRoom)
-        break;
+      const uint32_t distance = uint16_t(distanceEntry.base + distanceValue);
+      if (length > DEFLATE_RING || cycles + 28 + 2ull * length > cyclesAvailable || !fits(length)) break;
       cycles += 28 + 2ull * length;
       // COPY-OFFSET from the write position back by the distance, counted
-      // inside the circular buffer, a byte at a time (a source less than the
-      // length behind repeats itself), in runs that wrap at neither end;
-      // OUTPUT gives the same bytes.
-      const uint32_t inside = position - DEFLATE_LEFT;
-      uint32_t from = distance <= inside ? position - distance
-                                         : DEFLATE_RIGHT - 1 - (distance - inside - 1) % DEFLATE_RING;
-      uint32_t to = position;
-      room(length);
-      for (uint32_t done = 0; done < length;) {
-        uint32_t n = std::min({length - done, DEFLATE_RIGHT - from, DEFLATE_RIGHT - to});
-        if (from < to && to - from < n) n = to - from;
-        uint8_t* const target = out + outLength + done;
-        if (n <= 16) {
-          for (uint32_t i = 0; i < n; ++i) target[i] = mem[to + i] = mem[from + i];
-        } else {
-          memmove(mem + to, mem + from, n);
-          memcpy(target, mem + to, n);
+      // inside the circular buffer (a distance of 0 or of the buffer's size
+      // reads the byte about to be written, the oldest), a byte at a time (a
+      // source less than the length behind repeats itself); OUTPUT gives the
+      // same bytes. Back by `back` in the buffer is as far back in the bytes
+      // written to it: the output of these passes, the buffer before them.
+      uint32_t back = distance < DEFLATE_RING ? distance : distance % DEFLATE_RING;
+      if (back == 0) back = DEFLATE_RING;
+      uint8_t* const target = out + outLength;
+      const uint32_t produced = uint32_t(outLength - outStart);
+      uint32_t done = 0;
+      if (back > produced) {
+        // From the buffer as it was: the bytes there from the oldest on,
+        // up to those these passes overwrote (which the output holds),
+        // in at most two runs (the buffer's end, then its start).
+        uint32_t from = startInside + (DEFLATE_RING - (back - produced));
+        if (from >= DEFLATE_RING) from -= DEFLATE_RING;
+        const uint32_t old = std::min(length, back - produced);
+        while (done < old) {
+          const uint32_t n = std::min(old - done, DEFLATE_RING - from);
+          // Sixteen bytes at a time: the memory goes on past the buffer,
+          // and the output has room past the copy.
+          const uint8_t* const source = mem + DEFLATE_LEFT + from;
+          for (uint32_t i = 0; i < n; i += 16) memcpy(target + done + i, source + i, 16);
+          done += n;
+          from = 0;
         }
-        done += n;
-        from += n;
-        to += n;
-        if (from == DEFLATE_RIGHT) from = DEFLATE_LEFT;
-        if (to == DEFLATE_RIGHT) to = DEFLATE_LEFT;
+      }
+      if (done < length) {
+        // From the output, `back` behind.
+        uint8_t* const to = target + done;
+        const uint8_t* const source = to - back;
+        const uint32_t n = length - done;
+        if (back >= 16) {
+          for (uint32_t i = 0; i < n; i += 16) memcpy(to + i, source + i, 16);
+        } else if (back >= 8) {
+          for (uint32_t i = 0; i < n; i += 8) memcpy(to + i, source + i, 8);
+        } else {
+          for (uint32_t i = 0; i < n; ++i) to[i] = source[i];
+        }
       }
       outLength += length;
       outputSeen = true;
@@ -944,11 +1017,27 @@ bool Udvm::deflateLoop(UdvmResult& result) {
       r36 = length;
       r38 = distanceValue;
       r40 = distance;
-      position = to;
+      position += length;
+      if (position >= DEFLATE_RIGHT) position -= DEFLATE_RING;
     }
     bits >>= used;
     count -= used;
     if (ended) break;
+  }
+  // The circular buffer gets what the passes output: the last bytes, as
+  // many as it holds, ending at the write position.
+  {
+    const size_t produced = outLength - outStart;
+    const uint32_t n = uint32_t(std::min<size_t>(produced, DEFLATE_RING));
+    const uint8_t* source = out + outLength - n;
+    uint32_t to = position - DEFLATE_LEFT;
+    to = to >= n ? to - n : to + DEFLATE_RING - n;
+    for (uint32_t done = 0; done < n;) {
+      const uint32_t run = std::min(n - done, DEFLATE_RING - to);
+      memcpy(mem + DEFLATE_LEFT + to, source + done, run);
+      done += run;
+      to = 0;
+    }
   }
   output.resize(outLength);
   const bool ran = cycles != m_cyclesUsed;  // every pass costs cycles
@@ -1038,7 +1127,7 @@ void Udvm::endMessage(UdvmResult& result, const uint16_t operands[7]) {
           m_hashedEnd <= runEnd && memcmp(m_hashedHead, header, sizeof header) == 0)
         memcpy(op.identifier, m_hashedDigest, 20);
       else if (m_states)
-        m_states->digest(header, sizeof header, op.value.data(), op.value.size(), op.identifier);
+        m_states->digest(m_sha, header, sizeof header, op.value.data(), op.value.size(), op.identifier);
       else
         UdvmState::computeIdentifier(op.length, op.address, op.instruction, op.minimumAccessLength,
                                      op.value.data(), op.value.size(), op.identifier);

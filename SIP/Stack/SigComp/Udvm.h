@@ -7,10 +7,12 @@
 // Everything the machine reads comes from the peer, so the memory is one fixed
 // 16384-byte block reached only through a bounds-checked accessor, and every
 // length in the header is checked against the bytes present.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "SAL/Utils/Digest.h"
 #include "SIP/Stack/SigComp/UdvmStateHandler.h"
 
 namespace SIP {
@@ -183,6 +185,25 @@ class Udvm {
     const uint16_t k = uint16_t(address + 1);
     return k == bounds.right ? bounds.left : k;
   }
+  // Walks `length` addresses from `address` as nextAddress does, a run of
+  // consecutive addresses at a time (up to byte_copy_right, where the walk
+  // goes on at byte_copy_left, or the end of the memory, where it fails):
+  // run(first address, count) for each. Returns the address after the last.
+  template <class Run>
+  uint32_t walkRuns(uint16_t address, uint32_t length, Run run) const {
+    const CopyBounds bounds = copyBounds();
+    uint32_t at = address;
+    while (length) {
+      if (at >= MEMORY_SIZE) fail(UDVM_SEGFAULT);
+      const uint32_t end = at < bounds.right && bounds.right < MEMORY_SIZE ? bounds.right : MEMORY_SIZE;
+      const uint32_t n = std::min(length, end - at);
+      run(at, n);
+      length -= n;
+      at += n;
+      if (at == bounds.right) at = bounds.left;
+    }
+    return at;
+  }
   // Byte copies out of and into the memory under the circular-buffer rule.
   void readBytes(uint16_t address, uint32_t length, std::vector<uint8_t>& out);
   void readBytes(uint16_t address, uint32_t length, uint8_t* out);
@@ -225,7 +246,30 @@ class Udvm {
   uint32_t m_hashedEnd = 0;
   bool m_hashedValid = false;
   uint8_t m_hashedDigest[20] = {};
+  // The SHA-1 context of the machine's digests, kept from message to message
+  // and at its start between two digests (final leaves it so).
+  SAL::SHA1 m_sha;
   bool m_nativeDeflateLoop = true;
+  // The deflate loop's length and distance entries (extra bits, base),
+  // decoded, and the memory bytes they were decoded from.
+  struct DeflateEntry {
+    uint16_t extra;
+    uint16_t base;
+  };
+  static constexpr uint32_t DEFLATE_ENTRIES = 61;
+  uint8_t m_deflateTableBytes[4 * DEFLATE_ENTRIES] = {};
+  bool m_deflateTablesValid = false;
+  // Looked up by the next bits as they arrive, one load each: the fixed
+  // code's symbol with its length entry (for a length symbol) by 9 bits,
+  // the distance entry by the 5 bits of the distance code.
+  struct DeflateSymbol {
+    uint16_t symbol;
+    uint16_t extra;
+    uint16_t base;
+    uint16_t unused;
+  };
+  DeflateSymbol m_deflateSymbols[512] = {};
+  DeflateEntry m_deflateDistances[32] = {};
   uint64_t m_cyclesUsed = 0;
   uint64_t m_cyclesAvailable = 0;
   uint16_t m_pc = 0;

@@ -1,6 +1,11 @@
 #include "SIP/Stack/SigComp/UdvmStateHandler.h"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/Digest.h"
@@ -80,21 +85,74 @@ size_t UdvmStateHandler::count() const {
   return m_states.size();
 }
 
-void UdvmStateHandler::digest(const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength,
-                              uint8_t out[20]) const {
+namespace {
+
+uint64_t loadWord(const uint8_t* bytes) {
+  uint64_t word;
+  memcpy(&word, bytes, 8);
+  return word;
+}
+
+// The sum of the 64-bit words of the bytes, the last one padded with zeros.
+uint64_t sumWords(const uint8_t* bytes, size_t length) {
+  uint64_t sum = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Two words at a time in each of two registers.
+  __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+  for (; i + 32 <= length; i += 32) {
+    a = _mm_add_epi64(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)));
+    b = _mm_add_epi64(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 16)));
+  }
+  a = _mm_add_epi64(a, b);
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), a);
+  sum = lanes[0] + lanes[1];
+#endif
+  for (; i + 8 <= length; i += 8) sum += loadWord(bytes + i);
+  if (i < length) {
+    uint8_t last[8] = {};
+    memcpy(last, bytes + i, length - i);
+    sum += loadWord(last);
+  }
+  return sum;
+}
+
+}  // namespace
+
+uint64_t UdvmStateHandler::wordSum(const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength) {
+  // The words of head and body laid end to end: a head that ends inside a
+  // word shares that word with the body's first bytes.
+  const size_t headWhole = headLength & ~size_t(7);
+  uint64_t sum = sumWords(head, headWhole);
+  const size_t headRest = headLength - headWhole;
+  if (headRest) {
+    uint8_t word[8] = {};
+    memcpy(word, head + headWhole, headRest);
+    const size_t fromBody = std::min(bodyLength, 8 - headRest);
+    if (fromBody) memcpy(word + headRest, body, fromBody);
+    sum += loadWord(word);
+    body += fromBody;
+    bodyLength -= fromBody;
+  }
+  return sum + (bodyLength ? sumWords(body, bodyLength) : 0);
+}
+
+void UdvmStateHandler::digest(SAL::SHA1& sha, const uint8_t* head, size_t headLength, const uint8_t* body,
+                              size_t bodyLength, uint8_t out[20]) const {
   const size_t length = headLength + bodyLength;
   const bool keep = length >= DIGEST_KEPT_FROM;
+  const uint64_t sum = keep ? wordSum(head, headLength, body, bodyLength) : 0;
   if (keep) {
     SAL::MutexLock guard(m_digestLock);
     for (const Digest& kept : m_digests) {
-      if (kept.input.size() != length || (headLength && memcmp(kept.input.data(), head, headLength) != 0) ||
+      if (kept.input.size() != length || kept.sum != sum || (headLength && memcmp(kept.input.data(), head, headLength) != 0) ||
           (bodyLength && memcmp(kept.input.data() + headLength, body, bodyLength) != 0))
         continue;
       memcpy(out, kept.digest, 20);
       return;
     }
   }
-  SAL::SHA1 sha;
   if (headLength) sha.update(head, headLength);
   if (bodyLength) sha.update(body, bodyLength);
   sha.final(out);
@@ -108,6 +166,7 @@ void UdvmStateHandler::digest(const uint8_t* head, size_t headLength, const uint
   slot.input.resize(length);
   if (headLength) memcpy(slot.input.data(), head, headLength);
   if (bodyLength) memcpy(slot.input.data() + headLength, body, bodyLength);
+  slot.sum = sum;
   memcpy(slot.digest, out, 20);
   m_nextDigest = (m_nextDigest + 1) % DIGESTS_KEPT;
 }

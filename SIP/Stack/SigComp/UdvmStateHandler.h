@@ -13,6 +13,7 @@
 
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/OS/Mutex.h"
+#include "SAL/Utils/Digest.h"
 
 namespace SIP {
 
@@ -60,9 +61,14 @@ class UdvmStateHandler : public virtual RefCounter {
   // with a copy of the input: a message decoded again from the same state
   // (a retransmission) hashes the same state bytes, and their digest is then
   // found by a comparison instead of computed again.
-  void digest(const uint8_t* bytes, size_t length, uint8_t out[20]) const { digest(nullptr, 0, bytes, length, out); }
+  // The caller's context computes it (a machine keeps one for its
+  // messages); it is at its start, as final leaves it, and left so.
+  void digest(SAL::SHA1& sha, const uint8_t* bytes, size_t length, uint8_t out[20]) const {
+    digest(sha, nullptr, 0, bytes, length, out);
+  }
   // The same over the head followed by the body.
-  void digest(const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength, uint8_t out[20]) const;
+  void digest(SAL::SHA1& sha, const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength,
+              uint8_t out[20]) const;
   static const uint8_t* dictionary();
   static constexpr size_t DICTIONARY_LENGTH = 4836;
 
@@ -75,8 +81,15 @@ class UdvmStateHandler : public virtual RefCounter {
   std::vector<Entry> m_states;
   struct Digest {
     std::vector<uint8_t> input;
+    uint64_t sum;  // wordSum of the input
     uint8_t digest[20];
   };
+  // The sum of the input's 64-bit words (the last one padded with zeros):
+  // inputs whose sums differ differ, so a kept input is compared byte by
+  // byte only when its sum is the same. A pass over the input costs a
+  // fraction of a comparison that runs far before it finds a difference
+  // (messages of the same length differ late in the state).
+  static uint64_t wordSum(const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength);
   static constexpr size_t DIGESTS_KEPT = 4;
   static constexpr size_t DIGEST_KEPT_FROM = 512;  // shorter inputs are hashed every time
   mutable SAL::Mutex m_digestLock;

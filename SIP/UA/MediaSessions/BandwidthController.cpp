@@ -54,6 +54,7 @@ BandwidthController::BandwidthController(RTPMediaSession* session) : m_session(s
 }
 
 void BandwidthController::reset() {
+  SAL::MutexLock lock(m_resetLock);
   m_nWriteIndex = 0;
   m_nFloorCount = 0;
   m_nQuant = -1;

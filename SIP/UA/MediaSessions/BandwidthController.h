@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "SAL/OS/Mutex.h"
 #include "SIP/UA/MediaSessions/MediaSessionTransportRTP.h"
 
 namespace SIP {
@@ -80,6 +81,9 @@ class BandwidthController : public CallHealthListener {
 
   RTPMediaSession* m_session;
   ClockFn m_clock;
+  // A session's media may be torn down on two threads at once (a hang-up
+  // and the dialog's end), each resetting the controller.
+  SAL::Mutex m_resetLock;
   bool m_bDisabled = false;
   int64_t m_referenceMs = 0;
 

@@ -364,6 +364,15 @@ TEST_F(EventsTest, DisconnectBeforeRegisteredIsARegistrationTimeout) {
               journal.entries());
   }
   EXPECT_TRUE(capture->contains("Socket disconnected before registered, treating as a timeout"));
+
+  // Once the client quits, a disconnection the socket thread still delivers
+  // (a connection refused or closed late) is no registration failure.
+  client->setState(CLIENT_REGISTERING);
+  journal.clear();
+  client->quit();
+  impl->onDisconnected(tcp.get(), SAL::Host("127.0.0.1", 5060));
+  impl->onSslError(SAL::Host("127.0.0.1", 5061), 1);
+  EXPECT_EQ(std::vector<std::string>{}, journal.entries());
 }
 
 TEST_F(EventsTest, TlsErrorsCountOnlyFromTheTlsProxy) {

@@ -142,9 +142,13 @@ class SignInTest : public ::testing::Test {
       unsetenv("RCSE_DATA_ROOT");
   }
 
-  // A journal that outlives the test body: the clients made with it are quit
-  // in TearDown, and their threads may still write to it until then.
-  Journal& newJournal() { return journals.emplace_back(); }
+  // A journal that outlives the test: the clients made with it are quit in
+  // TearDown, but an event their socket thread took up just before may still
+  // write to it after that.
+  Journal& newJournal() {
+    static std::list<Journal> journals;
+    return journals.emplace_back();
+  }
 
   // A client with a handler, on the virtual clock.
   SignInClient& make(Journal& journal) {
@@ -172,7 +176,6 @@ class SignInTest : public ::testing::Test {
   std::string m_savedRoot;
   bool m_hadRoot = false;
   SAL::SmartPtr<SAL::TimerManager> timers;
-  std::list<Journal> journals;  // declared before the clients, so it outlives them
   std::vector<SAL::SmartPtr<SIPClient>> clients;
   std::vector<SAL::SmartPtr<Handler>> handlers;
 };
@@ -885,8 +888,12 @@ TEST_F(SignInTest, ProxiesFoundGoToTheStackAndTlsProxiesGetTheirName) {
   testsupport::LogCapture tcp("sip.transport.servertcp", SAL::LOG_INFO);
   testsupport::LogCapture own("sip.ua.client", SAL::LOG_INFO);
   // Ports nothing listens on: other tests may run peers on the usual ones.
-  const std::string tlsPort = std::to_string(testsupport::freeLoopbackPort());
-  const std::string udpPort = std::to_string(testsupport::freeLoopbackPort(SOCK_DGRAM));
+  // Both are held for TCP: a listener of another test that took one would
+  // connect the REGISTER (the client may move on to the next proxy over a
+  // connection), and its events could outlive this test.
+  testsupport::RefusingPort refusing, refusingToo;
+  const std::string tlsPort = std::to_string(refusing.port());
+  const std::string udpPort = std::to_string(refusingToo.port());
   client.onProxyFound(TRANSPORT_TLS, Uri(("sip:127.0.0.1:" + tlsPort + ";transport=tls").c_str()), "pcscf.ims.test", 0);
   client.onProxyFound(TRANSPORT_UDP, Uri(("sip:127.0.0.1:" + udpPort).c_str()), "", 1);
   EXPECT_EQ(TRANSPORT_TLS, stack->getTransport());

@@ -3,6 +3,9 @@
 // (fingerprints), the exact empty SEND, the peer checks that answer 481, and
 // the codes of failures.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <unistd.h>
+#include <poll.h>
 
 #include <regex>
 #include <string>
@@ -227,6 +230,48 @@ TEST_F(MsrpSessionTransport, TwoEndpointsOverTcp) {
   EXPECT_TRUE(passive->getConnection());
 }
 
+// A session torn down on one thread while another starts its transport
+// (a call ended as it is answered): whatever the order, once torn down
+// every connection that reached the peer is closed; none is left behind,
+// holding its socket, where no tear-down reaches it.
+TEST_F(MsrpSessionTransport, ATearDownWhileTheTransportStartsLeavesNoConnectionOpen) {
+  uint16_t peerPort = 0;
+  const int listener = keep(testsupport::loopbackListen(peerPort));
+  const std::string peerUri = "msrp://127.0.0.1:" + std::to_string(peerPort) + "/peer0000000003;tcp";
+  constexpr int kRounds = 200;
+  int accepted = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    End end = make();
+    ASSERT_TRUE(end->bindLocal(SAL::Host::IPv4, m_stack.get(), "msrp", nullptr, m_queue.get()));
+    std::atomic<int> waiting{0};
+    std::thread starter([&] {
+      waiting.fetch_add(1);
+      while (waiting.load() < 2) std::this_thread::yield();
+      end->startTransport(Host(), mediaLine(peerUri, "127.0.0.1", peerPort));
+    });
+    waiting.fetch_add(1);
+    while (waiting.load() < 2) std::this_thread::yield();
+    end->teardown();
+    starter.join();
+    // A start that came after the tear-down holds its connection: a second
+    // tear-down closes it. One the first tear-down raced has none holding it.
+    end->teardown();
+    // Every connection the peer got is closed from our side.
+    for (;;) {
+      pollfd incoming = {listener, POLLIN, 0};
+      if (::poll(&incoming, 1, 50) != 1) break;
+      const int peer = keep(::accept(listener, nullptr, nullptr));
+      ASSERT_GE(peer, 0);
+      ++accepted;
+      pollfd closed = {peer, POLLIN, 0};
+      ASSERT_EQ(1, ::poll(&closed, 1, 5000)) << "round " << round << ": left open";
+      char byte = 0;
+      EXPECT_EQ(0, ::read(peer, &byte, 1)) << "round " << round;
+    }
+  }
+  RecordProperty("connections_accepted", accepted);
+}
+
 TEST_F(MsrpSessionTransport, TheEmptySendAndFailureCodes) {
   End end = make();
   EXPECT_TRUE(end->sendEmptyInitialRequest().isEmpty());
@@ -255,7 +300,8 @@ TEST_F(MsrpSessionTransport, TheEmptySendAndFailureCodes) {
   // A connect nothing answers: code 2.
   End refused = make();
   ASSERT_TRUE(refused->bindLocal(SAL::Host::IPv4, m_stack.get(), "msrp", nullptr, m_queue.get()));
-  const uint16_t nobody = testsupport::freeLoopbackPort();
+  testsupport::RefusingPort refusing;
+  const uint16_t nobody = refusing.port();
   refused->startTransport(Host(), mediaLine("msrp://127.0.0.1:" + std::to_string(nobody) + "/n;tcp", "127.0.0.1", nobody));
   ASSERT_TRUE(refused.events->waitFor("error 2")) << refused.events->all();
   EXPECT_EQ(0, refused.events->count("connected"));

@@ -155,7 +155,8 @@ TEST_F(MsrpTcpTransport, CloseAndFailureReports) {
   // A refused connect is a socket error, never a connection.
   SmartPtr<Recorder> refused = SAL::adopt(new Recorder());
   SmartPtr<TcpTransport> out = make(refused.get());
-  ASSERT_TRUE(out->connect(Host("127.0.0.1", testsupport::freeLoopbackPort())));
+  testsupport::RefusingPort nobody;
+  ASSERT_TRUE(out->connect(Host("127.0.0.1", nobody.port())));
   ASSERT_TRUE(refused->waitFor("error"));
   EXPECT_EQ(0, refused->count("connection out")) << msrptest::joined(refused->events());
 }

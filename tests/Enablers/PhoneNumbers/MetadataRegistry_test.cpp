@@ -133,19 +133,19 @@ TEST(MetadataRegistry, EveryGeneratedPatternCompiles) {
     const RegionEntry& e = kRegionEntries[i];
     const RegionData& d = *e.data;
     for (const NumberTypeData& t : d.types) {
-      check(t.national, e.key);
-      check(t.possible, e.key);
+      check(e.text(t.national), e.key);
+      check(e.text(t.possible), e.key);
     }
-    check(d.intlPrefixPattern, e.key);
-    check(d.nationalPrefixParsing, e.key);
-    check(d.leadingDigits, e.key);
-    for (int r = 0; r < d.formatCount; ++r) {
-      check(d.formats[r].pattern, e.key);
-      check(d.formats[r].leadingDigits, e.key);
+    check(e.text(d.intlPrefixPattern), e.key);
+    check(e.text(d.nationalPrefixParsing), e.key);
+    check(e.text(d.leadingDigits), e.key);
+    for (int r = d.firstFormat; r < d.firstFormat + d.formatCount; ++r) {
+      check(e.text(e.part->rules[r].pattern), e.key);
+      check(e.text(e.part->rules[r].leadingDigits), e.key);
     }
-    for (int r = 0; r < d.intlFormatCount; ++r) {
-      check(d.intlFormats[r].pattern, e.key);
-      check(d.intlFormats[r].leadingDigits, e.key);
+    for (int r = d.firstIntlFormat; r < d.firstIntlFormat + d.intlFormatCount; ++r) {
+      check(e.text(e.part->rules[r].pattern), e.key);
+      check(e.text(e.part->rules[r].leadingDigits), e.key);
     }
   }
   EXPECT_GT(compiled, 4000);

@@ -229,22 +229,23 @@ TEST_F(PhoneNumberParse, EveryExampleNumberParsesAndIsValid) {
   for (int i = 0; i < kRegionEntryCount; ++i) {
     const RegionEntry& e = kRegionEntries[i];
     for (const NumberTypeData& t : e.data->types) {
-      if (!t.example) continue;
+      const char* example = e.text(t.example);
+      if (!example) continue;
       ++checked;
       if (e.nonGeographic) {
-        const std::string text = std::string("+") + e.countryCode + t.example;
+        const std::string text = std::string("+") + e.countryCode + example;
         ASSERT_TRUE(parse(text.c_str(), nullptr)) << text;
         EXPECT_EQ(number.m_countryCode, e.countryCode) << text;
-        EXPECT_EQ(number.m_nationalNumber, t.example) << text;
+        EXPECT_EQ(number.m_nationalNumber, example) << text;
         EXPECT_NE(util->numberType(number), NumberType::Unknown) << text;
         continue;
       }
-      const std::string where = std::string(e.key) + " " + t.example;
-      if (!parse(t.example, e.key)) {
+      const std::string where = std::string(e.key) + " " + example;
+      if (!parse(example, e.key)) {
         ADD_FAILURE() << where;
         continue;
       }
-      EXPECT_TRUE(util->isValidForRegion(number, e.key)) << e.key << " " << t.example << " parsed as "
+      EXPECT_TRUE(util->isValidForRegion(number, e.key)) << e.key << " " << example << " parsed as "
                                                          << number.m_countryCode.c_str() << "/"
                                                          << number.m_nationalNumber.c_str();
       // Written internationally it parses to the same number from anywhere

@@ -384,6 +384,22 @@ class GroupChatFixture : public ::testing::Test {
   SAL::SmartPtr<RCS::MyGroupChat> chat(const std::string& cid) {
     return m_enabler->findExistingGroupChat(aString(cid.c_str()), false);
   }
+  // Our chat session of the group's active dialog, connected: the resend
+  // timer finds a session not yet connected and only arms itself again, which
+  // a virtual clock moved once never fires.
+  bool waitOursConnected(const std::string& cid) {
+    return testsupport::waitUntil(
+        [&] {
+          SAL::SmartPtr<RCS::MyGroupChat> group = chat(cid);
+          SAL::SmartPtr<SIP::MSRPMediaDialog> active =
+              group ? group->getActiveDialog() : SAL::SmartPtr<SIP::MSRPMediaDialog>();
+          if (!active || active->getSDPState() != SIP::MediaDialog::SDPStateActive) return false;
+          SAL::SmartPtr<SIP::MSRPMediaSession> session = active->getMSRPSession("MSRPChatSession");
+          auto* chatSession = dynamic_cast<SIP::MSRPChatSession*>(session.get());
+          return chatSession && chatSession->isConnected();
+        },
+        10000);
+  }
   // The focus's chat session of a dialog, connected.
   SAL::SmartPtr<SIP::MSRPChatSession> focusSession(SIP::MSRPMediaDialog* dialog) {
     SAL::SmartPtr<SIP::MSRPMediaSession> session = dialog->getMSRPSession("MSRPChatSession");

@@ -100,6 +100,7 @@ TEST_F(GroupChatRules, QueuedMessagesSurviveAKillAndLeaveAfterTheJoin) {
   EXPECT_TRUE(m_listener->has("new Kill01 ")) << m_listener->all();
   EXPECT_EQ('3', m_listener->first("new Kill01 ").back());  // CHAT_RESUME_EXISTING
   focusSession(m_focus->waitDialog(0).get());
+  ASSERT_TRUE(waitOursConnected("Kill01")) << m_log.all();
   advance(2500);
   ASSERT_TRUE(m_focus->waitCpim("first")) << m_log.all();
   ASSERT_TRUE(m_focus->waitCpim("second")) << m_log.all();

@@ -258,6 +258,7 @@ TEST_F(GroupChatPeers, QueuedWhileOfflineSentAfterRejoin) {
   EXPECT_NE(std::string::npos, m_focus->invite(1).find("Contribution-ID: " + cid));
   ASSERT_TRUE(testsupport::waitUntil([&] { return bool(chat(cid)->getActiveDialog()); }, 10000));
   focusSession(rejoin.get());
+  ASSERT_TRUE(waitOursConnected(cid)) << m_log.all();
   advance(2499);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(m_focus->waitCpim("later", 1, 10));

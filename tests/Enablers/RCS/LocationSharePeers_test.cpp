@@ -28,17 +28,21 @@ std::string position(const RCS::RcsLocation& location) {
 
 class RecordingLocationListener : public RCS::RcsLocationListener {
  public:
+  // The request is kept before it is announced: a test that sees the entry
+  // takes the request at once.
   bool onLocationPushRequest(const RCS::FileTransferRecordPtr& record) override {
+    keep(record);
     add("push request " + std::to_string(record->getFileSize()));
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_lastRequest = record;
     return true;
   }
   bool onLocationPullRequest(const RCS::FileTransferRecordPtr& record) override {
+    keep(record);
     add("pull request");
+    return true;
+  }
+  void keep(const RCS::FileTransferRecordPtr& record) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_lastRequest = record;
-    return true;
   }
   void onLocationShareStarted(const RCS::FileTransferRecordPtr&) override { add("started"); }
   void onLocationShareEstablished(const RCS::FileTransferRecordPtr&) override { add("established"); }

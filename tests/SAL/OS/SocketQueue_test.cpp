@@ -18,6 +18,7 @@
 
 using namespace SAL;
 using testsupport::freeLoopbackPort;
+using testsupport::RefusingPort;
 using testsupport::loopbackConnect;
 
 namespace {
@@ -247,7 +248,8 @@ TEST_F(SocketQueueTest, RefusedConnectIsWriteEventThenErrors) {
       queue->UnregisterSocket(client.get());
     }
   };
-  ASSERT_TRUE(client->asyncConnect(loopback(freeLoopbackPort()), queue.get(), h.get()));
+  RefusingPort nobody;
+  ASSERT_TRUE(client->asyncConnect(loopback(nobody.port()), queue.get(), h.get()));
   ASSERT_TRUE(h->waitCount(1));
   EXPECT_EQ(h->snapshot()[0], uint32_t(SOCKET_EVENT_WRITE));  // the connect completed (failed)
   // Left registered, the failure is then seen by a read: -1, the socket closed.

@@ -20,6 +20,7 @@
 
 using namespace SAL;
 using testsupport::freeLoopbackPort;
+using testsupport::RefusingPort;
 
 namespace {
 
@@ -127,7 +128,8 @@ TEST(Socket, WriteThatBlocksHalfwayReportsWhatWasSent) {
 TEST(Socket, BlockingConnectRetriesThenFailsLeavingNonBlocking) {
   SmartPtr<TCPSocket> s;
   TCPSocket::createInstance(s, Host::IPv4, true);
-  EXPECT_FALSE(s->connect(loopback(freeLoopbackPort()), 3, 500));
+  RefusingPort nobody;
+  EXPECT_FALSE(s->connect(loopback(nobody.port()), 3, 500));
   const int fl = fcntl(s->getHandle(), F_GETFL);
   EXPECT_TRUE(fl & O_NONBLOCK);
   EXPECT_EQ(s->getLastError(), ECONNREFUSED);

@@ -23,6 +23,7 @@
 #include "SAL/OS/TCPServerTransport.h"
 #include "SAL/OS/TLSSocket.h"
 #include "SAL/OS/TrustStore.h"
+#include "support/Loopback.h"
 #include "support/ProcessStats.h"
 #include "support/TestCa.h"
 
@@ -290,6 +291,26 @@ TEST_F(TCPClientTlsTest, WrongHostNameFailsWithTheTlsCodeAndSendsNoPlaintext) {
   // s_server saw handshakes end, never the payload.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(readFile(m_serverOut).find("secret payload"), std::string::npos) << readFile(m_serverOut);
+}
+
+// A refused connect of a secure client is a close, never a connection: the
+// handshake's first write must not take the connect's error before the
+// client has looked at it. Repeated: the refusal races the first event.
+TEST_F(TCPClientTlsTest, RefusedConnectIsAFailureAndNeverAConnection) {
+  testsupport::RefusingPort nobody;
+  m_port = nobody.port();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const int closedBefore = m_listener->closed.load();
+    SmartPtr<TCPClient> client = newClient(1, "127.0.0.1");
+    ASSERT_TRUE(client->write("lost", 4));
+    ASSERT_TRUE(client->start());
+    ASSERT_TRUE(waitUntil([&] { return m_listener->closed.load() == closedBefore + 1; }));
+    EXPECT_FALSE(client->isConnected());
+    client->close();
+  }
+  EXPECT_EQ(m_listener->connected.load(), 0);
+  EXPECT_EQ(m_listener->sent.load(), 0);
 }
 
 TEST_F(TCPClientTlsTest, CloseThenRetryMakesAFreshTlsConnection) {

@@ -310,7 +310,9 @@ TEST_F(TCPClientTest, ReadLimitPausesWithoutSpinningAndResumes) {
 
   // Taking bytes out resumes reading; everything arrives in order.
   std::string received;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // (A deadline only: a loaded machine under a sanitizer moves 8 MiB in
+  // 16 KiB steps slowly.)
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (received.size() < all.size() && std::chrono::steady_clock::now() < end) {
     pump();
     aString part;

@@ -1,6 +1,7 @@
 // The timer manager on a virtual clock: time moves only with fireDueTimers.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "SAL/OS/TimerManager.h"
@@ -34,6 +35,35 @@ TEST(TimerManagerVirtual, TimersFireAtTheirDueTimeAndRearmFromThere) {
   EXPECT_EQ(recorder->fired, (std::vector<int64_t>{5100, 5350, 5600, 5850}));
   EXPECT_EQ(manager->now(), 6000);
   EXPECT_EQ(manager->getTimerCount(), 0);
+}
+
+// A handler that holds the manager it is armed on: only cancelling its timer
+// at quit lets the two go.
+class Holder : public SAL::TimerHandler {
+ public:
+  explicit Holder(SAL::TimerManager* manager) : m_manager(manager) {}
+  void onTimer(uint64_t, void*, const aString&) override {}
+  void onTimerCancel(uint64_t, void*, const aString& name) override { cancelled.push_back(name.c_str()); }
+  std::vector<std::string> cancelled;
+  SAL::SmartPtr<SAL::TimerManager> m_manager;
+  TimerToken m_token{"held", true};
+};
+
+TEST(TimerManagerVirtual, QuitCancelsTheArmedTimersAndTheManagerCanGo) {
+  SAL::SmartPtr<SAL::TimerManager> manager = SAL::TimerManager::createVirtual(5000);
+  SAL::SmartPtr<Holder> holder;
+  holder.attach(new Holder(manager.get()));
+  manager->setTimer(60000, holder.get(), nullptr, holder->m_token);
+  manager->setTimer(90000, holder.get(), nullptr, "named");
+  EXPECT_EQ(manager->getTimerCount(), 2);
+  manager->quit();
+  EXPECT_EQ(manager->getTimerCount(), 0);
+  EXPECT_EQ(holder->cancelled.size(), 2u);
+  EXPECT_FALSE(holder->m_token.isArmed());
+  // Nothing fires afterwards; the manager keeps its clock.
+  manager->fireDueTimers(200000);
+  EXPECT_EQ(manager->now(), 200000);
+  holder->m_manager.clear();
 }
 
 }  // namespace

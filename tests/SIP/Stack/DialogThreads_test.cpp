@@ -172,6 +172,55 @@ TEST_F(DialogThreads, RequestsBuiltWhileTheDialogIsHungUpThenReadWhileItIsRemove
   }
 }
 
+// An outgoing dialog's INVITE sent on one thread while another hangs up:
+// either the hang-up comes first and neither the INVITE nor a CANCEL goes
+// out, or the INVITE goes and its CANCEL follows with the Via it went with.
+// Never a CANCEL alone, never an INVITE after its hang-up.
+TEST_F(DialogThreads, AnInviteSentWhileItsDialogIsHungUpGoesWithItsCancelOrNotAtAll) {
+  constexpr int kRounds = 60;
+  int unsent = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    DialogPtr dialog;
+    MessagePtr invite = dialogs()->createOutDialog(m_identity, Method::INVITE, SipUri("sip:bob@example.com"),
+                                                   m_user.get(), dialog, nullptr, 0);
+    ASSERT_TRUE(invite);
+    bool sentOk = false;
+    {
+      DialogStartLine start;
+      std::thread sender([&] {
+        start.arrive();
+        sentOk = dialogs()->send(invite);
+      });
+      start.arrive();
+      dialogs()->leaveDialog(dialog, 0, nullptr, 0);
+      sender.join();
+    }
+    m_network->deliverAll();
+    EXPECT_TRUE(dialog->isTerminated());
+    std::vector<MessagePtr> invites, cancels;
+    for (const auto& p : m_received) {
+      const std::string text = p.bytes.c_str();
+      if (text.rfind("INVITE", 0) == 0) invites.emplace_back(p.bytes.c_str(), p.bytes.getLength());
+      if (text.rfind("CANCEL", 0) == 0) cancels.emplace_back(p.bytes.c_str(), p.bytes.getLength());
+    }
+    if (!sentOk) {
+      ++unsent;
+      EXPECT_TRUE(invites.empty()) << "round " << round;
+      EXPECT_TRUE(cancels.empty()) << "round " << round;
+    } else {
+      ASSERT_EQ(invites.size(), 1u) << "round " << round;
+      std::string dump;
+      for (const auto& p : m_received) dump += std::string(p.bytes.c_str()) + "\n----\n";
+      ASSERT_EQ(cancels.size(), 1u) << "round " << round << " state " << dialog->getState() << "\n" << dump;
+      EXPECT_EQ(cancels[0]->getHeader("Via"), invites[0]->getHeader("Via")) << "round " << round;
+      EXPECT_EQ(cancels[0]->cseqView()->number, invites[0]->cseqView()->number);
+    }
+    dialogs()->removeDialog(dialog, 0);
+    m_received.clear();
+  }
+  RecordProperty("hung_up_before_sent", unsent);
+}
+
 TEST_F(DialogThreads, EveryRequestBuiltOnTwoThreadsHasItsOwnCSeq) {
   constexpr int kRequests = 200;
   DialogPtr dialog = establish(0);

@@ -378,6 +378,28 @@ TEST_F(Dialogs, LeavingAnEarlyOutgoingInviteSendsCancelWithReason) {
   dialogs()->leaveDialog(dialog, 0, nullptr, 0);  // terminated: only logged
 }
 
+// A hang-up before the dialog's INVITE went out (an INVITE held back, as one
+// waiting for a relay's path) ends the dialog where it is: nothing to cancel,
+// so no CANCEL; the listener hears that it ended; and the INVITE, handed to
+// the stack afterwards, never leaves.
+TEST_F(Dialogs, AHangUpBeforeTheInviteWentOutEndsTheDialogAndTheInviteNeverLeaves) {
+  DialogPtr dialog;
+  MessagePtr invite = dialogs()->createOutDialog(m_identity, Method::INVITE, SipUri("sip:bob@example.com"),
+                                                 m_user.get(), dialog, nullptr, 0);
+  ASSERT_TRUE(invite);
+  ASSERT_TRUE(dialog->isNull());
+  dialogs()->leaveDialog(dialog, 486, nullptr, 0);
+  EXPECT_TRUE(dialog->isTerminated());
+  EXPECT_EQ(dialog->getEndReason(), SIPDialog::ER_LocalCanceled);
+  EXPECT_EQ(m_user->states, std::vector<int>{SIPDialog::dialogTerminated});
+  EXPECT_FALSE(dialogs()->send(invite));
+  dialogs()->leaveDialog(dialog, 0, nullptr, 0);  // ended: only logged
+  m_network->deliverAll();
+  EXPECT_TRUE(sent("INVITE").empty());
+  EXPECT_TRUE(sent("CANCEL").empty());
+  EXPECT_EQ(m_user->states.size(), 1u);
+}
+
 // A 200 that crosses the CANCEL of a hang-up is taken down with a BYE, and
 // the dialog stays ended: the listener hears of no confirmation. (The state
 // is checked and changed in one step on each side, so a hang-up racing the

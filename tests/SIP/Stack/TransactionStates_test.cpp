@@ -252,5 +252,34 @@ TEST_F(TransactionStates, EmptiedStorageKeepsNoLaterTransaction) {
   EXPECT_FALSE(storage->getTransaction(aString("z9hG4bKlate"), Transaction::SERVER));
 }
 
+// Before any response is set a transaction answers an empty message (not
+// null), a new one at each call; once one is set, that one.
+TEST_F(TransactionStates, ResponseIsAnEmptyMessageUntilOneIsSet) {
+  auto* managerImpl = dynamic_cast<TransactionManagerImpl*>(manager().get());
+  ASSERT_NE(managerImpl, nullptr);
+  const std::string text = inviteFromPeer("z9hG4bKempty");
+  MessagePtr request(text.c_str(), int(text.size()));
+  SAL::SmartPtr<TransactionImpl> transaction =
+      TransactionImpl::create(managerImpl, nullptr, request, Transaction::SERVER, m_listener.get());
+  MessagePtr first = transaction->getResponse();
+  ASSERT_TRUE(first);
+  const MessagePtr empty;
+  EXPECT_EQ(first->getStatusCode(), empty->getStatusCode());
+  EXPECT_EQ(first->isValid(), empty->isValid());
+  aString firstText, emptyText;
+  first->toString(firstText);
+  empty->toString(emptyText);
+  EXPECT_EQ(firstText, emptyText);
+  EXPECT_TRUE(transaction->getResponse());
+
+  MessagePtr ringing = MessagePtr::createResponse(180);
+  transaction->setResponse(ringing);
+  MessagePtr kept = transaction->getResponse();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->getStatusCode(), 180);
+  transaction->clear();
+  EXPECT_FALSE(transaction->getResponse());
+}
+
 }  // namespace
 }  // namespace stacktest

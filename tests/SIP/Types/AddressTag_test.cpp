@@ -89,6 +89,16 @@ const AddressCase kAddressCases[] = {
     {"<sip:bob@example.com;tag=p", "p"},
     {"", ""},
     {"<>;tag=p", ""},
+    // Hosts with blanks, escaped users, ports the parse reads as numbers.
+    {"<sip:bob@example.com :5060>", ""},
+    {"<sip:bob@example.com\t>", ""},
+    {"<sip:bob@ example.com>", ""},
+    {"<sip:bob@ >", ""},
+    {"<sip: >", ""},
+    {"<sip:b%6Fb@Example.com>", ""},
+    {"<sip:bob@example.com:00000>", ""},
+    {"<sip:bob@example.com:00001>", ""},
+    {"<SIPS:BOB@EXAMPLE.COM:5061>;x=1", ""},
 };
 
 void PrintTo(const AddressCase& c, std::ostream* os) { *os << "'" << c.value << "'"; }
@@ -132,6 +142,34 @@ TEST_P(AddressTagTable, AddressAsTheFullParseGivesIt) {
   EXPECT_EQ(light.isValid(), expected.isValid());
   EXPECT_EQ(light.hashKey(), expected.hashKey());
   EXPECT_TRUE(light.isEqualAddress(expected));
+}
+
+TEST_P(AddressTagTable, AddressKeyAsTheParsedAddressGivesIt) {
+  const aString value(GetParam().value);
+  SIP::AddressKeyText key;
+  if (!key.read(value)) return;  // the caller goes through addressOnlyOf
+  SipUri expected;
+  SipUri(value).toAddressOnly(expected);
+  EXPECT_EQ(key.hash(), SIP::UriAddressKey::hash(expected));
+  EXPECT_TRUE(key.equals(expected));
+  for (const AddressCase& other : kAddressCases) {
+    SipUri address;
+    SipUri(aString(other.value)).toAddressOnly(address);
+    EXPECT_EQ(key.equals(address), SIP::UriAddressKey::equal(address, expected)) << "against '" << other.value << "'";
+  }
+}
+
+TEST(AddressKeyText, UsualShapesAreReadFromTheText) {
+  for (const char* value : {"<sip:alice@example.com>", "Bob <sip:bob@example.com:5060>;tag=x-9.Z",
+                            "<sips:bob@example.com>;tag=s", "<sip:example.com>", "<sip:bob@example.com;transport=udp>"}) {
+    SIP::AddressKeyText key;
+    EXPECT_TRUE(key.read(aString(value))) << value;
+  }
+  for (const char* value : {"sip:bob@example.com", "<sip:bob:pw@example.com>", "<sip:bob@[::1]:5060>",
+                            "<sip:bob@example.com?x=1>", "<sip:bob@example.com/path>", "<tel:+4912345>", ""}) {
+    SIP::AddressKeyText key;
+    EXPECT_FALSE(key.read(aString(value))) << value;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, AddressTagTable, ::testing::ValuesIn(kAddressCases),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -364,6 +365,32 @@ TEST(SimpleMessage, GenericHeaderOperations) {
   EXPECT_EQ(str(m.getHeader("To")), "<sip:you@x>");
   copy = m;
   EXPECT_EQ(str(copy.getHeader("To")), "<sip:you@x>");
+}
+
+// A header set, added or copied by name is written with the name as given
+// (a known name in any spelling, an unknown one) and found in any case; a
+// later spelling of the same name reaches the same entry.
+TEST(SimpleMessage, HeadersMadeByNameKeepTheNameGiven) {
+  const char* const names[] = {"Subject", "subject", "SUBJECT", "X-Trace", "Supported", "s"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string line = std::string(name) + ": v\r\n\r\n";
+    SimpleMessage set, added, copied, source;
+    set.setHeader(name, "v");
+    added.addHeader(name, "v");
+    source.setHeader(name, aString("v"));
+    copied.copyHeader(source, name);
+    for (SimpleMessage* m : {&set, &added, &copied}) {
+      EXPECT_EQ(written(*m), line);
+      EXPECT_EQ(values(*m, name), std::vector<std::string>{"v"});
+    }
+    std::string lower = name;
+    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    set.setHeader(lower.c_str(), "w");
+    added.addHeader(lower.c_str(), "w", 1);
+    EXPECT_EQ(written(set), std::string(name) + ": w\r\n\r\n");
+    EXPECT_EQ(values(added, name), (std::vector<std::string>{"v", "w"}));
+  }
 }
 
 TEST(SimpleMessage, StartLineSplitting) {

@@ -373,6 +373,54 @@ TEST(SipMessage, AddressesAndTopVia) {
   EXPECT_FALSE(none.getTopVia(via));
 }
 
+// A source address set from a host is built into its URI on first use: the
+// transport and address read before answer as the built URI does, and the
+// URI is the one setAddress makes, after copies and a second address too.
+TEST(SipMessage, SourceAddressBuiltOnFirstUse) {
+  struct Case {
+    const char* host;
+    uint16_t port;
+    int transport;
+  } cases[] = {
+      {"192.0.2.1", 5062, SIP::TransportUri::TRANSPORT_UDP},
+      {"127.0.0.1", 65535, SIP::TransportUri::TRANSPORT_TCP},
+      {"::1", 5061, SIP::TransportUri::TRANSPORT_TLS},
+      {"2001:db8::7", 1, SIP::TransportUri::TRANSPORT_DEFAULT},
+  };
+  for (const Case& c : cases) {
+    const SAL::Host host(c.host, c.port);
+    SIP::TransportUri expected;
+    expected.setAddress(host, c.transport);
+    Message m(Method::OPTIONS, SIP::SipUri("sip:b@c"));
+    m.setSourceAddress(SAL::Host("198.51.100.9", 7), SIP::TransportUri::TRANSPORT_TCP);
+    m.setSourceAddress(host, c.transport);
+    EXPECT_EQ(m.getSourceTransport(), expected.getTransport()) << c.host;
+    EXPECT_TRUE(m.getSourceResolvedAddress() == expected.getResolvedAddress()) << c.host;
+    Message copy(m);
+    Message assigned;
+    assigned = m;
+    for (const Message* built : {&m, &copy, &assigned}) {
+      const SIP::TransportUri& uri = built->getSourceAddress();
+      EXPECT_EQ(str(uri.getUriText()), str(expected.getUriText())) << c.host;
+      EXPECT_EQ(str(uri.getHost()), str(expected.getHost()));
+      EXPECT_EQ(uri.getPort(), expected.getPort());
+      EXPECT_EQ(uri.getTransport(), expected.getTransport());
+      EXPECT_TRUE(uri.getResolvedAddress() == expected.getResolvedAddress());
+      EXPECT_EQ(built->getSourceTransport(), expected.getTransport());
+      EXPECT_TRUE(built->getSourceResolvedAddress() == expected.getResolvedAddress());
+    }
+    // A URI set whole replaces an address not built yet; clearing forgets it.
+    m.setSourceAddress(host, c.transport);
+    m.setSourceAddress(SIP::TransportUri());
+    EXPECT_TRUE(m.getSourceAddress().isTransportUnset());
+    EXPECT_EQ(m.getSourceTransport(), SIP::TransportUri::TRANSPORT_DEFAULT);
+    m.setSourceAddress(host, c.transport);
+    m.clear();
+    EXPECT_TRUE(m.getSourceAddress().getHost().isEmpty());
+    EXPECT_EQ(m.getSourceTransport(), SIP::TransportUri::TRANSPORT_DEFAULT);
+  }
+}
+
 // The checks that read the top Via without building one answer as building
 // it does, and a Via built before is built again once the header changed.
 TEST(SipMessage, TopViaReadWithoutBuilding) {
@@ -390,6 +438,10 @@ TEST(SipMessage, TopViaReadWithoutBuilding) {
       {nullptr, "SIP/2.0/UDP 192.0.2.9;branch=z9hG4bK4"},
       {nullptr, "SIP/2.0"},
       {nullptr, nullptr},
+      {"SIP/2.0/UDP 192.0.2.1:5060", nullptr},
+      {"SIP/2.0/UDP 192.0.2.1:5060;branch=", nullptr},
+      {"SIP/2.0/UDP 192.0.2.1;BRANCH=\"z9hG4bK5\";branch=z9hG4bK6", nullptr},
+      {"SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK7", "SIP/2.0/UDP 192.0.2.2;branch=z9hG4bK8"},
   };
   for (const Case& c : cases) {
     Message m(Method::OPTIONS, SIP::SipUri("sip:b@c"));
@@ -401,6 +453,30 @@ TEST(SipMessage, TopViaReadWithoutBuilding) {
     SIP::Via kept;
     EXPECT_EQ(m.refreshTopVia(kept), valid);
     EXPECT_EQ(str(kept.getText()), str(built.getText()));
+    // The check that keeps the branch on the way: the same answer, and the
+    // branch a message that never ran it finds.
+    bool full = false;
+    const aString* top = m.topViaValue(full);
+    ASSERT_EQ(top != nullptr, c.via || c.compact);
+    if (top) {
+      EXPECT_EQ(full, c.via != nullptr);
+      EXPECT_EQ(str(*top), c.via ? c.via : c.compact);
+    }
+    Message checked(m);
+    aString viaBranch("stale");
+    EXPECT_EQ(checked.readTopVia(viaBranch), valid);
+    EXPECT_EQ(str(checked.getTopViaBranch()), str(m.getTopViaBranch()));
+    EXPECT_EQ(str(viaBranch), valid ? str(m.getTopViaBranch()) : std::string());
+  }
+  {
+    // A branch kept already (a transaction's) stays.
+    Message m(Method::OPTIONS, SIP::SipUri("sip:b@c"));
+    m.setHeader("Via", "SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK1");
+    m.attachTransaction(aString("z9hG4bKother"), 7);
+    aString viaBranch;
+    EXPECT_TRUE(m.readTopVia(viaBranch));
+    EXPECT_EQ(str(m.getTopViaBranch()), "z9hG4bKother");
+    EXPECT_EQ(str(viaBranch), "z9hG4bK1");
   }
 
   Message m(Method::OPTIONS, SIP::SipUri("sip:b@c"));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "SAL/OS/DnsCache.h"
 
 using SAL::Host;
@@ -177,6 +180,48 @@ TEST(TransportUri, ToUriWritesTheTransportParameter) {
   EXPECT_FALSE(tcp.hasUriParameter("transport"));
 }
 
+// isCompleteWithoutLookup agrees with isComplete where no name is to be
+// looked up, and declines a named host; swap exchanges transport and SigComp too.
+TEST(TransportUri, CompletenessWithoutLookupAndSwap) {
+  TransportUri none;
+  TransportUri numeric(Host("192.0.2.1:5070"), TransportUri::TRANSPORT_TCP);
+  TransportUri zero(Host("0.0.0.0:5070"), TransportUri::TRANSPORT_UDP);
+  TransportUri routed(SipUri("sip:192.0.2.2;transport=tls;comp=sigcomp"));
+  TransportUri named(SipUri("sip:proxy.example.com:5060"));
+  struct Case {
+    const char* name;
+    TransportUri* uri;
+    bool known;
+  };
+  const Case cases[] = {{"none", &none, true},
+                        {"numeric", &numeric, true},
+                        {"zero", &zero, true},
+                        {"routed", &routed, true},
+                        {"named", &named, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool complete = false;
+    ASSERT_EQ(c.uri->isCompleteWithoutLookup(complete), c.known);
+    if (!c.known) continue;
+    TransportUri copy(*c.uri);
+    EXPECT_EQ(complete, copy.isComplete());
+  }
+  bool complete = false;
+  ASSERT_TRUE(numeric.isCompleteWithoutLookup(complete));
+  EXPECT_TRUE(complete);
+
+  TransportUri a(routed), b(numeric);
+  a.swap(b);
+  EXPECT_TRUE(a == numeric);
+  EXPECT_TRUE(a.isTcp());
+  EXPECT_FALSE(a.isSigComp());
+  EXPECT_EQ(a.getUriText(), numeric.getUriText());
+  EXPECT_TRUE(b == routed);
+  EXPECT_TRUE(b.isTls());
+  EXPECT_TRUE(b.isSigComp());
+  EXPECT_EQ(b.getUriText(), routed.getUriText());
+}
+
 TEST(TransportUri, WorksAsArrayElement) {
   SAL::Array<TransportUri> list;
   for (int i = 0; i < 20; ++i) {
@@ -193,3 +238,59 @@ TEST(TransportUri, WorksAsArrayElement) {
 }
 
 }  // namespace
+
+// A Via value read through the view gives the address, transport, SigComp
+// flag and sent-by that the built Via gives, for every form of value.
+TEST(TransportUri, FromViaViewAsFromVia) {
+  const char* const values[] = {
+      "SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK1",
+      "SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK1",
+      "SIP/2.0/TCP 192.0.2.1:5070;received=198.51.100.7;rport=6000;branch=z9hG4bK2",
+      "SIP/2.0/TLS 192.0.2.1:5070;received=198.51.100.7;branch=z9hG4bK2",
+      "SIP/2.0/UDP 192.0.2.1:5070;received=198.51.100.7;rport;branch=z9hG4bK2",
+      "SIP/2.0/UDP 192.0.2.1:5070;received=198.51.100.7;rport=70000",
+      "SIP/2.0/UDP 192.0.2.1:5070;received=198.51.100.7;rport=12x",
+      "SIP/2.0/UDP 192.0.2.1:5070;RECEIVED=198.51.100.8;received=198.51.100.9;RPort=7000;rport=7001",
+      "SIP/2.0/UDP 192.0.2.1:5070;received=not-an-address",
+      "SIP/2.0/UDP 192.0.2.1:5070;received",
+      "SIP/2.0/UDP 192.0.2.1:5070;received=\"198.51.100.7\"",
+      "SIP/2.0/UDP [2001:db8::1]:5062;branch=z9hG4bK3",
+      "SIP/2.0/UDP [2001:db8::1];received=2001:db8::2;rport=5080",
+      "SIP/2.0/UDP 2001:db8::1",
+      "SIP/2.0/UDP 192.0.2.1:5060;comp=sigcomp",
+      "SIP/2.0/UDP 192.0.2.1:5060;Comp=SigComp;comp=none",
+      "SIP/2.0/UDP 192.0.2.1:5060;comp=\"sigcomp\"",
+      "SIP/2.0/UDP 192.0.2.1:5060;comp=sigcomp2",
+      "SIP/2.0/SCTP 192.0.2.1:5060",
+      "SIP/2.0/tcp 192.0.2.1:5060",
+      "SIP / 2.0 / UDP 192.0.2.1 : 5070 ; branch = z9hG4bK3 ; received = 198.51.100.7",
+      "SIP/2.0/UDP via-view-unknown.invalid:5090;branch=z9hG4bK4",
+      "SIP/2.0/UDP via-view-unknown.invalid;received=198.51.100.7",
+      "SIP/2.0/UDP 192.0.2.1:0",
+      "SIP/2.0/UDP 0.0.0.0:5060",
+      "SIP/2.0/UDP 192.0.2.1:5060;comp",
+      "SIP/2.0/UDP 192.0.2.1:5060;comp=;received=",
+      "SIP/2.0/UDP 192.0.2.1:5060;x=1;y;RECEIVED=198.51.100.7;COMP=SIGCOMP",
+  };
+  SAL::HostResolverFn previous = SAL::setHostResolver(nullptr);  // names stay unresolved
+  for (const char* text : values) {
+    for (const bool useReceived : {true, false}) {
+      const Via via((aString(text)));
+      ASSERT_TRUE(via.isValid()) << text;
+      SIP::ViaView view;
+      ASSERT_TRUE(view.parse(text, int(std::strlen(text)))) << text;
+      TransportUri built, read;
+      const bool expected = built.fromVia(via, useReceived);
+      Host sentBy("203.0.113.1", 1);
+      EXPECT_EQ(read.fromViaView(view, useReceived, sentBy), expected) << text;
+      EXPECT_EQ(std::string(read.getUriText().c_str()), std::string(built.getUriText().c_str())) << text;
+      EXPECT_TRUE(read.getResolvedAddress() == built.getResolvedAddress()) << text;
+      EXPECT_EQ(read.getTransport(), built.getTransport()) << text;
+      EXPECT_EQ(read.isSigComp(), built.isSigComp()) << text;
+      EXPECT_TRUE(sentBy == via.getSentBy()) << text;
+      EXPECT_EQ(sentBy.getType(), via.getSentBy().getType()) << text;
+      EXPECT_EQ(sentBy.getPort(), via.getSentBy().getPort()) << text;
+    }
+  }
+  SAL::setHostResolver(previous);
+}

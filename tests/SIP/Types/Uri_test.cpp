@@ -225,6 +225,39 @@ TEST(UriParse, IPv6AndIPv4HostsResolveWithoutLookup) {
   EXPECT_EQ(name.getResolvedAddress().getType(), SAL::Host::Unknown);
 }
 
+// addressWithoutLookup answers what resolveHost gives whenever no resolver
+// is needed, without changing the URI, and declines a host name.
+TEST(UriParse, AddressWithoutLookupAgreesWithResolveHost) {
+  struct Case {
+    const char* text;
+    bool known;
+  };
+  const Case cases[] = {
+      {"sip:bob@192.0.2.7", true},          {"sip:bob@192.0.2.7:5070", true},
+      {"sip:[2001:db8::5]:5071", true},     {"sips:[::1]", true},
+      {"tel:+33123456789", true},           {"", true},
+      {"sip:bob@example.com", false},       {"sip:proxy.example.com:5080;lr", false},
+      {"sip:1.2.3.4.example.com", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const SipUri uri(c.text);
+    const std::string before = str(uri.getNameAddrText());
+    SAL::Host address;
+    ASSERT_EQ(uri.addressWithoutLookup(address), c.known);
+    EXPECT_EQ(str(uri.getNameAddrText()), before);
+    if (!c.known) continue;
+    SipUri copy(uri);
+    EXPECT_TRUE(address == copy.resolveHost());
+  }
+  // An address stored for a named host is answered as it is.
+  SipUri named("sip:bob@example.com:5090");
+  named.setHostAddress(SAL::Host("192.0.2.9:5090"));
+  SAL::Host stored;
+  ASSERT_TRUE(named.addressWithoutLookup(stored));
+  EXPECT_TRUE(stored == SAL::Host("192.0.2.9:5090"));
+}
+
 TEST(UriParse, MalformedInputFailsCleanly) {
   const std::vector<std::string> bad = {
       "",

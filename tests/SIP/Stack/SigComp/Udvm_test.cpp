@@ -230,3 +230,119 @@ TEST(SigCompUdvm, StateIdentifierFollowsWritesAfterTheBytecodesDigest) {
     }
   }
 }
+
+namespace {
+
+// An instruction whose operands are all 16-bit multitype values.
+void instruction(std::vector<uint8_t>& code, uint8_t opcode, std::initializer_list<uint16_t> operands) {
+  code.push_back(opcode);
+  for (uint16_t operand : operands) code.insert(code.end(), {0x80, uint8_t(operand >> 8), uint8_t(operand)});
+}
+
+}  // namespace
+
+// One machine hashes message after message with the context it keeps: each
+// SHA-1 instruction's digest and each saved state's identifier are those of
+// the bytes a fresh context is given, read through the circular buffer, of
+// every length (none, within it, wrapping round its end).
+TEST(SigCompUdvm, DigestsOfOneMachineAreThoseOfTheBytesReadThroughTheBuffer) {
+  // MEMSET (1000, 2500, 7, 13); LOAD (64, left); LOAD (66, right);
+  // SHA-1 (position, length, 100); OUTPUT (100, 20);
+  // STATE-CREATE (stateLength, stateAddress, 0, 6, 1); END-MESSAGE.
+  const struct {
+    const char* name;
+    uint16_t left, right, position, length, stateAddress, stateLength;
+  } cases[] = {
+      {"within the buffer", 1000, 3500, 1200, 500, 1300, 700},
+      {"round its end", 1000, 3000, 2900, 300, 2500, 1200},
+      {"nothing", 1000, 3500, 1500, 0, 1000, 6},
+      {"below it, then round its end", 2000, 3000, 1500, 1600, 1900, 1500},
+      {"the whole buffer, from its middle", 1000, 2000, 1500, 1000, 1700, 1000},
+  };
+  auto memoryAt = [](uint32_t address) {
+    return address >= 1000 && address < 3500 ? uint8_t(7 + 13 * (address - 1000)) : uint8_t(0);
+  };
+  auto gather = [&](uint16_t left, uint16_t right, uint32_t address, uint32_t length) {
+    std::vector<uint8_t> bytes;
+    for (; length; --length) {
+      bytes.push_back(memoryAt(address));
+      address = address + 1 == right ? left : address + 1;
+    }
+    return bytes;
+  };
+  UdvmStateHandler states;
+  Udvm udvm(&states);
+  UdvmResult result;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      std::vector<uint8_t> code;
+      instruction(code, 0x15, {1000, 2500, 7, 13});
+      instruction(code, 0x0E, {64, c.left});
+      instruction(code, 0x0E, {66, c.right});
+      instruction(code, 0x0D, {c.position, c.length, 100});
+      instruction(code, 0x22, {100, 20});
+      instruction(code, 0x20, {c.stateLength, c.stateAddress, 0, 6, 1});
+      const std::vector<uint8_t> message = upload(withEnd(code));
+      result.clear();
+      ASSERT_EQ(udvm.decompressMessage(message.data(), message.size(), result), 0) << c.name;
+      const std::vector<uint8_t> hashed = gather(c.left, c.right, c.position, c.length);
+      SAL::SHA1 fresh;
+      fresh.update(hashed.data(), hashed.size());
+      uint8_t digest[20];
+      fresh.final(digest);
+      EXPECT_EQ(hex(result.output.data(), result.output.size()), hex(digest, 20)) << c.name << " " << round;
+      ASSERT_EQ(result.operations.size(), 1u) << c.name;
+      const UdvmStateOperation& op = result.operations[0];
+      EXPECT_EQ(op.value, gather(c.left, c.right, c.stateAddress, c.stateLength)) << c.name;
+      uint8_t id[20];
+      UdvmState::computeIdentifier(c.stateLength, c.stateAddress, 0, 6, op.value.data(), op.value.size(), id);
+      EXPECT_EQ(hex(op.identifier, 20), hex(id, 20)) << c.name << " " << round;
+    }
+}
+
+// The state memory gives a kept digest back only for the very bytes it was
+// computed from, however they are split into head and body: bytes whose
+// word sums agree but which differ are hashed afresh.
+TEST(SigCompUdvm, KeptDigestsServeOnlyTheSameBytes) {
+  std::vector<uint8_t> base(1203);
+  uint32_t seed = 77;
+  for (uint8_t& b : base) {
+    seed = seed * 1103515245 + 12345;
+    b = uint8_t(seed >> 16);
+  }
+  base[0] = 0x40;
+  base[8] = 0x40;
+  auto changed = [&](std::initializer_list<std::pair<size_t, int>> changes) {
+    std::vector<uint8_t> bytes = base;
+    for (const auto& [at, delta] : changes) bytes[at] = uint8_t(bytes[at] + delta);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    size_t headLength;
+  } cases[] = {
+      {"the bytes", base, 0},
+      {"again", base, 0},
+      {"again, an 8-byte head", base, 8},
+      {"again, a 3-byte head", base, 3},
+      {"the same word sum, other bytes", changed({{0, 1}, {8, -1}}), 0},
+      {"the same word sum, other bytes, a head", changed({{0, 1}, {8, -1}}), 8},
+      {"one byte other, in the last word", changed({{1202, 1}}), 0},
+      {"one byte shorter", std::vector<uint8_t>(base.begin(), base.end() - 1), 5},
+      {"the bytes once more", base, 8},
+  };
+  UdvmStateHandler states;
+  SAL::SHA1 sha;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      uint8_t digest[20];
+      states.digest(sha, c.bytes.data(), c.headLength, c.bytes.data() + c.headLength,
+                    c.bytes.size() - c.headLength, digest);
+      SAL::SHA1 fresh;
+      fresh.update(c.bytes.data(), c.bytes.size());
+      uint8_t expected[20];
+      fresh.final(expected);
+      EXPECT_EQ(hex(digest, 20), hex(expected, 20)) << c.name << " " << round;
+    }
+}

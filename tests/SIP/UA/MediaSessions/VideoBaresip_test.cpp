@@ -189,7 +189,16 @@ class VideoBaresip : public MediaPeersFixture {
               << p + 2 << "\n";
           return std::vector<std::string>{"baresip", "-f", baresip.dir().path()};
         },
-        [](int p) { return testsupport::tcpPortOpen(p + 2); }, testsupport::PORT_BOTH, 10000, "", 3);
+        // baresip runs on when its control port was taken (a test alongside
+        // may hold it): it is ready once it says so and its own socket listens.
+        [&](int p) {
+          return baresip.output().find("baresip is ready.") != std::string::npos && testsupport::tcpPortOpen(p + 2);
+        },
+        testsupport::PORT_BOTH, 10000, "", 3,
+        [](const std::string& output) {
+          return output.find("Address already in use") != std::string::npos ||
+                 output.find("failed to listen") != std::string::npos;
+        });
   }
   // A command over baresip's control socket (netstring-framed JSON);
   // answers its response.
