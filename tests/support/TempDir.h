@@ -2,6 +2,7 @@
 // A private temporary folder for a test, removed with everything in it when
 // the object goes; and small whole-file helpers.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +16,13 @@ namespace testsupport {
 
 class TempDir {
  public:
-  // Creates <$TMPDIR or /tmp>/<prefix>-XXXXXX (mode 0700).
-  explicit TempDir(const char* prefix = "rcse-test") {
+  // Creates <$TMPDIR or /tmp>/<prefix>-XXXXXX (mode 0700). A folder in
+  // memory (/dev/shm, when the machine has it) serves a test that writes
+  // databases of many megabytes: their syncs then cost nothing, where a
+  // disk busy with other work makes them last minutes.
+  explicit TempDir(const char* prefix = "rcse-test", bool inMemory = false) {
     const char* base = std::getenv("TMPDIR");
+    if (inMemory && access("/dev/shm", W_OK | X_OK) == 0) base = "/dev/shm";
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');

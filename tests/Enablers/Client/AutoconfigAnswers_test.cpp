@@ -129,7 +129,8 @@ class AutoconfigAnswersTest : public ::testing::Test {
     m_ac->onHTTPError(request);
   }
 
-  testsupport::TempDir m_root{"rcse-acans"};
+  // The hostile documents are stored at the size limit, 17 MiB each.
+  testsupport::TempDir m_root{"rcse-acans", true};
   SAL::SmartPtr<SAL::TimerManager> m_timers;
   SAL::SmartPtr<MobileTechSimple> m_tech;
   SAL::SmartPtr<Listener> m_listener;

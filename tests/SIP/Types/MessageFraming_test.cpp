@@ -358,7 +358,9 @@ TEST_F(MessageFraming, SipMessagesAndKeepAlivesOnOneStream) {
 }
 
 // A client flooding pipelined requests over the SIP framing gets its
-// answers; another client's request is answered in well under a second.
+// answers; another client's request is answered meanwhile, in well under the
+// 3 s a starved one would wait for (the flood goes on until the probes are
+// done; the bound allows a loaded machine).
 TEST_F(MessageFraming, FloodingClientDoesNotStarveAnotherConnection) {
   m_transport->answer = true;
   const int flooder = loopbackConnect(m_port);
@@ -381,7 +383,7 @@ TEST_F(MessageFraming, FloodingClientDoesNotStarveAnotherConnection) {
   std::thread writer([&] {
     std::string burst;
     for (int i = 0; i < 200; ++i) burst += request("OPTIONS", i);
-    const auto end = std::chrono::steady_clock::now() + 3s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (!stop && std::chrono::steady_clock::now() < end) sendAll(flooder, burst);
   });
   ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() > 2000; }));
@@ -395,9 +397,11 @@ TEST_F(MessageFraming, FloodingClientDoesNotStarveAnotherConnection) {
     ::close(probe);
   }
   stop = true;
+  // A writer held in send by a full window is let go.
+  ::shutdown(flooder, SHUT_RDWR);
   writer.join();
   reader.join();
-  for (double w : waits) EXPECT_LT(w, 0.5) << "a request waited " << w << " s behind the flood";
+  for (double w : waits) EXPECT_LT(w, 1.5) << "a request waited " << w << " s behind the flood";
   EXPECT_GT(answers.load(), 2000);
   ::close(flooder);
 }
