@@ -8,6 +8,7 @@
 #include "SAL/Utils/Random.h"
 #include "SAL/Utils/StringUtils.h"
 #include "SIP/Stack/SIPStack.h"
+#include "SIP/Types/HeaderViews.h"
 
 SAL_LOG_CHANNEL(getStackLog, "sip.stack")
 
@@ -64,13 +65,14 @@ uint32_t cseqNumber(const Message& message) {
 // The value of a parameter in a header value ("" when absent).
 bool hasEmptyResponse(const aString& value) { return value.find("response=\"\"") >= 0; }
 
-// A list header value that splitting at commas and trimming leaves whole:
-// not empty, no comma or zero byte, no blank or line end at either end.
+// A list header value that splitting into entries and trimming leaves whole:
+// not empty, no comma outside quoted strings, no zero byte, no blank or line
+// end at either end.
 bool isPlainListEntry(const aString& value) {
   const int length = value.getLength();
   if (length == 0) return false;
   const char* text = value.c_str();
-  if (std::memchr(text, ',', size_t(length)) || std::memchr(text, '\0', size_t(length))) return false;
+  if (listEntryEnd(value, 0) != length || std::memchr(text, '\0', size_t(length))) return false;
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   return !blank(text[0]) && !blank(text[length - 1]);
 }
@@ -260,7 +262,8 @@ MessagePtr SIPStackImpl::createResponse(const MessagePtr& request, int status, c
   if (transaction) msg.setTransaction(transaction->getBranch(), transaction->getKind());
 
   // Each Via value holds one entry as the parser stores it: the values are
-  // copied as they are; a value with a comma or outer blanks is split and trimmed.
+  // copied as they are; a value with a comma outside quoted strings or with
+  // outer blanks is split into its entries, each trimmed.
   const HeaderValues& vias = req.getHeaderValues("Via");
   bool plainVias = true;
   for (const aString& value : vias) plainVias = plainVias && isPlainListEntry(value);
@@ -270,11 +273,11 @@ MessagePtr SIPStackImpl::createResponse(const MessagePtr& request, int status, c
       for (const aString& value : vias) SAL_LOG_DEBUG(getStackLog, "Copied via %s", value.c_str());
     }
   } else {
-    for (int i = 0; i < vias.size(); ++i) {
-      SAL::Array<aString> entries;
-      SAL::split(entries, ',', vias[i].c_str());
-      for (int j = 0; j < entries.size(); ++j) {
-        aString entry = entries[j];
+    for (const aString& value : vias) {
+      for (int start = 0; start <= value.getLength();) {
+        const int stop = listEntryEnd(value, start);
+        aString entry = value.mid(start, stop - start);
+        start = stop + 1;
         entry.trim();
         if (entry.isEmpty()) continue;
         msg.addHeader("Via", entry);

@@ -34,7 +34,6 @@ bool readPort(const char*& p, const char* end, uint16_t& port) {
   return true;
 }
 
-// The end of a parameter list: the first "," outside double quotes (or end).
 // The closing double quote of a quoted string whose text starts at p (just
 // after the opening quote), a backslash escaping the byte after it; end when
 // the string is not closed.
@@ -49,19 +48,32 @@ const char* closingQuote(const char* p, const char* end) {
   return end;
 }
 
-const char* parametersEnd(const char* p, const char* end) {
-  for (; p < end; ++p) {
-    if (*p == '"') {
-      p = closingQuote(p + 1, end);
-      if (p >= end) break;
-    } else if (*p == ',') {
-      break;
+}  // namespace
+
+const char* listEntryEnd(const char* p, const char* end) {
+  // The next comma is looked up again only once a quoted string has run past it.
+  const char* comma = p;
+  while (p < end) {
+    if (comma <= p) {
+      comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
+      if (!comma) comma = end;
     }
+    const char* quote = static_cast<const char*>(std::memchr(p, '"', size_t(comma - p)));
+    if (!quote) return comma;
+    p = closingQuote(quote + 1, end);
+    if (p >= end) return end;
+    ++p;
   }
-  return p;
+  return end;
 }
 
-}  // namespace
+int listEntryEnd(const aString& text, int start) {
+  const int length = text.getLength();
+  if (start < 0) start = 0;
+  if (start >= length) return length;
+  const char* const begin = text.c_str();
+  return int(listEntryEnd(begin + start, begin + length) - begin);
+}
 
 bool TextView::equalsNoCase(const char* text) const {
   const size_t n = std::strlen(text);
@@ -171,7 +183,7 @@ bool ViaView::parse(const char* value, int length) {
     hasPort = true;
     skipBlanks(p, end);
   }
-  const char* paramsEnd = parametersEnd(p, end);
+  const char* paramsEnd = listEntryEnd(p, end);
   if (p < paramsEnd && *p == ';') {
     parameters.text = TextView{p + 1, int(paramsEnd - p - 1)};
     // One pass for the parameters matched on; the first of each name counts.
@@ -286,7 +298,7 @@ bool AddressView::parse(const char* value, int length) {
   // Header parameters.
   const char* r = rest;
   skipBlanks(r, end);
-  const char* paramsEnd = parametersEnd(r, end);
+  const char* paramsEnd = listEntryEnd(r, end);
   if (r < paramsEnd && *r == ';') {
     parameters.text = TextView{r + 1, int(paramsEnd - r - 1)};
     parameters.find("tag", tag);

@@ -29,6 +29,14 @@ struct TextView {
   }
 };
 
+// The end of the comma-list entry (of a Via, Contact, Route or another list
+// header) that starts at p: the first "," outside double-quoted strings, a
+// backslash inside quotes escaping the byte after it (the rule the parameter
+// reader follows); end when there is none, also when a quote is not closed.
+const char* listEntryEnd(const char* p, const char* end);
+// The same on a text: the index of that comma from start on, or the length.
+int listEntryEnd(const aString& text, int start);
+
 // The ";name=value" parameters of a value, read on demand. Blanks (and the
 // line breaks of folded lines) may stand around ";" and "=".
 struct ParameterView {

@@ -14,6 +14,7 @@
 #include "SAL/Utils/Base64.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Types/HeaderTable.h"
+#include "SIP/Types/HeaderViews.h"
 
 SAL_LOG_CHANNEL(getLog, "sip.simplemessage")
 
@@ -523,31 +524,12 @@ void SimpleMessage::joinHeader(const char* name) {
 
 void SimpleMessage::splitHeader(const char* name) { splitValues(m_headers.findNode(name ? name : "")); }
 
-namespace {
-
-// The first comma in [p, end) outside double quotes, counting on from the
-// quotes already passed (updated); end when there is none.
-const char* nextListComma(const char* p, const char* end, int& quotes) {
-  for (;;) {
-    const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
-    const char* stop = comma ? comma : end;
-    for (const char* q = p; q < stop && (q = static_cast<const char*>(std::memchr(q, '"', size_t(stop - q)))); ++q)
-      ++quotes;
-    if (!comma) return end;
-    if ((quotes & 1) == 0) return comma;
-    p = comma + 1;
-  }
-}
-
-}  // namespace
-
 void SimpleMessage::splitValues(HeaderMap::Node* node) {
   if (!node || node->value.size() == 0) return;
-  // Nothing to do unless some value holds a comma outside double quotes.
+  // Nothing to do unless some value holds a comma outside quoted strings.
   bool anyComma = false;
   for (const aString& v : node->value) {
-    int quotes = 0;
-    if (nextListComma(v.c_str(), v.end(), quotes) != v.end()) {
+    if (listEntryEnd(v.c_str(), v.end()) != v.end()) {
       anyComma = true;
       break;
     }
@@ -558,9 +540,8 @@ void SimpleMessage::splitValues(HeaderMap::Node* node) {
   for (const aString& v : old) {
     const char* const end = v.end();
     const char* start = v.c_str();
-    int quotes = 0;
     for (;;) {
-      const char* comma = nextListComma(start, end, quotes);
+      const char* comma = listEntryEnd(start, end);
       if (comma == end) break;
       node->value.add(aString(start, int(comma - start)));
       // Blanks after the comma are dropped; the piece starts at the next byte.

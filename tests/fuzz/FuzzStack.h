@@ -3,6 +3,9 @@
 // transport (its messages are written but stay in the process) and
 // in-process loopback transports for TCP and TLS, bound to 127.0.0.1 with
 // 127.0.0.1:5070 as its proxy.
+#include <cstdio>
+#include <cstdlib>
+
 #include "SAL/OS/TimerManager.h"
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/Stack/SIPTransportLoopback.h"
@@ -53,10 +56,21 @@ struct FuzzStack {
     SIP::SIPStackImpl* impl = dynamic_cast<SIP::SIPStackImpl*>(stack.get());
     impl->setTransportFactory(&FuzzStack::make, this);
     impl->forceLocalAddress(SAL::Host("127.0.0.1", 5060));
+    // Another process may hold the port picked at random, so several are
+    // tried. A stack that binds none shuts its transports down and lets them
+    // go: the run ends here rather than hand its inputs to a released one.
+    // (std::_Exit: libFuzzer takes an exit during an input for a crash of it.)
     SAL::Host bind("127.0.0.1", 0);
-    stack->initializeTransport(bind, 1, 0);
+    if (!stack->initializeTransport(bind, kBindAttempts, 0)) {
+      std::fprintf(stderr, "FuzzStack: no UDP port on 127.0.0.1 could be bound in %d attempts; stopping\n",
+                   kBindAttempts);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
     stack->setProxy(SIP::SipUri("sip:127.0.0.1:5070"));
   }
+
+  static constexpr int kBindAttempts = 50;
 };
 
 }  // namespace fuzzsupport

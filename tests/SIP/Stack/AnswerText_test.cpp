@@ -139,7 +139,7 @@ const Case kCases[] = {
      "CSeq: 5 MESSAGE\r\n"
      "Content-Length: 0\r\n"
      "\r\n"},
-    {"error answer with our tag; a quoted comma in a Via parameter splits it as a list", 403, "t6",
+    {"error answer with our tag; a quoted comma in a Via parameter does not split it", 403, "t6",
      "OPTIONS sip:alice@10.0.0.1:5060 SIP/2.0\r\n"
      "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-a6;x=\"a,b\"\r\n"
      "From: sip:bob@example.com;tag=b6\r\n"
@@ -150,8 +150,7 @@ const Case kCases[] = {
      "P-Charging-Vector: icid-value=1234\r\n"
      "Content-Length: 0\r\n\r\n",
      "SIP/2.0 403 Forbidden\r\n"
-     "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-a6;x=\"a\r\n"
-     "Via: b\"\r\n"
+     "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-a6;x=\"a,b\"\r\n"
      "Max-Forwards: 70\r\n"
      "To: Alice <sip:alice@example.com>;tag=t6\r\n"
      "From: sip:bob@example.com;tag=b6\r\n"
@@ -199,6 +198,27 @@ const Case kCases[] = {
      "Content-Length: 0\r\n"
      "\r\n",
      {{"Supported", "timer"}, {"Allow", "MESSAGE"}, {"Supported", "path"}, {"Allow", "OPTIONS"}}},
+    {"padded Vias with quoted commas and escaped quotes, split only at the commas between them", 200, "t9",
+     "MESSAGE sip:alice@10.0.0.1:5060 SIP/2.0\r\n"
+     "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-a9;x=\"p,\\\"q,r\" , SIP/2.0/TCP 10.0.0.7;y=\"s,t\"\r\n"
+     "Via:  SIP/2.0/UDP 10.0.0.8;branch=z9hG4bK-p9;z=\"\\\\\",SIP/2.0/UDP 10.0.0.9;branch=z9hG4bK-q9 \r\n"
+     "From: <sip:bob@example.com>;tag=b9\r\n"
+     "To: <sip:alice@example.com>\r\n"
+     "Call-ID: a9@10.0.0.2\r\n"
+     "CSeq: 9 MESSAGE\r\n"
+     "Content-Length: 0\r\n\r\n",
+     "SIP/2.0 200 OK\r\n"
+     "Via: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-a9;x=\"p,\\\"q,r\"\r\n"
+     "Via: SIP/2.0/TCP 10.0.0.7;y=\"s,t\"\r\n"
+     "Via: SIP/2.0/UDP 10.0.0.8;branch=z9hG4bK-p9;z=\"\\\\\"\r\n"
+     "Via: SIP/2.0/UDP 10.0.0.9;branch=z9hG4bK-q9\r\n"
+     "Max-Forwards: 70\r\n"
+     "To: <sip:alice@example.com>;tag=t9\r\n"
+     "From: <sip:bob@example.com>;tag=b9\r\n"
+     "Call-ID: a9@10.0.0.2\r\n"
+     "CSeq: 9 MESSAGE\r\n"
+     "Content-Length: 0\r\n"
+     "\r\n"},
 };
 
 TEST_F(AnswerText, AnswersKeepTheirText) {

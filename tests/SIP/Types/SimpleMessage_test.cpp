@@ -190,6 +190,8 @@ TEST(SimpleMessage, SplitHeaderRespectsQuotes) {
       {{"<sip:a>", "<sip:b>, <sip:c>"}, {"<sip:a>", "<sip:b>", "<sip:c>"}},
       {{"\"Doe, John\" <sip:j@x>;q=1"}, {"\"Doe, John\" <sip:j@x>;q=1"}},
       {{"\"Doe, John\" <sip:j@x>, <sip:k@y>"}, {"\"Doe, John\" <sip:j@x>", "<sip:k@y>"}},
+      {{"\"Doe \\\"J, x\\\" John\" <sip:j@x>, <sip:k@y>"}, {"\"Doe \\\"J, x\\\" John\" <sip:j@x>", "<sip:k@y>"}},
+      {{"SIP/2.0/UDP h;x=\"a\\\",b\", SIP/2.0/UDP g"}, {"SIP/2.0/UDP h;x=\"a\\\",b\"", "SIP/2.0/UDP g"}},
       {{"a,  "}, {"a", ""}},
       {{"no comma"}, {"no comma"}},
   };

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "SIP/Types/HeaderViews.h"
 #include "SIP/Types/SipMessage.h"
@@ -202,6 +203,46 @@ TEST(Via, OnlyTheFirstCommaSeparatedValue) {
   ASSERT_TRUE(v.isValid());
   EXPECT_EQ("z9hG4bK1", v.getBranch());
   EXPECT_EQ(2u, v.getParameters().getCount());
+}
+
+// The entries of a comma list, walked as the message splitting and the
+// answer building walk them: each ends at the first comma outside a quoted
+// string, where a backslash inside quotes escapes the byte after it.
+TEST(Via, ListEntryEndsAtTheFirstCommaOutsideQuotes) {
+  const struct {
+    const char* name;
+    const char* text;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"plain", "SIP/2.0/UDP h;branch=z9hG4bK1, SIP/2.0/TCP g",
+       {"SIP/2.0/UDP h;branch=z9hG4bK1", " SIP/2.0/TCP g"}},
+      {"quoted comma", "SIP/2.0/UDP h;branch=z9hG4bK1;x=\"a,b\"", {"SIP/2.0/UDP h;branch=z9hG4bK1;x=\"a,b\""}},
+      {"escaped quote inside quotes", "SIP/2.0/UDP h;x=\"a\\\",b\",SIP/2.0/UDP g",
+       {"SIP/2.0/UDP h;x=\"a\\\",b\"", "SIP/2.0/UDP g"}},
+      {"backslash outside quotes escapes nothing", "SIP/2.0/UDP h;x=a\\,b", {"SIP/2.0/UDP h;x=a\\", "b"}},
+      {"trailing comma", "SIP/2.0/UDP h,", {"SIP/2.0/UDP h", ""}},
+      {"empty", "", {""}},
+      {"unterminated quote", "SIP/2.0/UDP h;x=\"a,b, SIP/2.0/UDP g", {"SIP/2.0/UDP h;x=\"a,b, SIP/2.0/UDP g"}},
+      {"several entries", "a;x=\"1,2\", b;y=\"\\\\\",c,,\"d\\\",\"",
+       {"a;x=\"1,2\"", " b;y=\"\\\\\"", "c", "", "\"d\\\",\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const aString text(c.text);
+    const char* const begin = text.c_str();
+    std::vector<std::string> entries;
+    for (int start = 0; start <= text.getLength();) {
+      const int end = SIP::listEntryEnd(text, start);
+      ASSERT_GE(end, start);
+      ASSERT_LE(end, text.getLength());
+      // The same end read from bytes; the entry stops at a comma or at the end.
+      EXPECT_EQ(begin + end, SIP::listEntryEnd(begin + start, text.end()));
+      if (end < text.getLength()) EXPECT_EQ(',', begin[end]);
+      entries.emplace_back(begin + start, size_t(end - start));
+      start = end + 1;
+    }
+    EXPECT_EQ(c.entries, entries);
+  }
 }
 
 TEST(Via, ReceivedAndRportWithIPv6) {
