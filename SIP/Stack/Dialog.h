@@ -26,8 +26,11 @@ class DialogListener;
 // One dialog. It is changed by the threads that call the dialog manager
 // (socket-queue thread, the stack's timer thread, users). What a removal or
 // a clearing lets go on one of them while another reads it (the messages,
-// the identity, the listener, the early dialogs) is under m_requestLock; the
-// counters and flags are atomic; the rest is set up by one thread at a time.
+// the identity, the listener, the early dialogs) is under m_requestLock; what
+// an answer sets while a hang-up builds its CANCEL or BYE from it (the remote
+// address, target and route set) is under m_remoteLock and read as copies;
+// the counters and flags are atomic; the rest is set up by one thread at a
+// time.
 class SIPDialog : public virtual RefCounter {
  public:
   enum State : int {
@@ -68,12 +71,18 @@ class SIPDialog : public virtual RefCounter {
     SAL::MutexLock lock(m_requestLock);
     return int(m_earlyDialogs.size());
   }
-  void confirmEarlyDialog(const MessagePtr& response);
-  int copyRouteSetFromResponse(const MessagePtr& response);
-  int copyRouteSetFromRequest(const MessagePtr& request);
-  int addRouteHeaders(MessagePtr& message) const;
-  bool hasRouteSet() const { return m_routeSet.size() > 0; }
-  const SAL::Array<aString>& getRouteSet() const { return m_routeSet; }
+  // Takes the remote tag, target and route set of the early dialog the 2xx
+  // answers; also on a dialog a hang-up ended while the 2xx was handled, so
+  // that its BYE reaches the peer's dialog.
+  void confirmEarlyDialog(const MessagePtr& response) SAL_EXCLUDES(m_remoteLock);
+  int copyRouteSetFromResponse(const MessagePtr& response) SAL_EXCLUDES(m_remoteLock);
+  int copyRouteSetFromRequest(const MessagePtr& request) SAL_EXCLUDES(m_remoteLock);
+  int addRouteHeaders(MessagePtr& message) const SAL_EXCLUDES(m_remoteLock);
+  bool hasRouteSet() const SAL_EXCLUDES(m_remoteLock) { return getRouteCount() > 0; }
+  SAL::Array<aString> getRouteSet() const SAL_EXCLUDES(m_remoteLock) {
+    SAL::MutexLock lock(m_remoteLock);
+    return m_routeSet;
+  }
 
   void switchEndReason(int reason, const char* phrase);
   int getEndReason() const { return m_nEndReason.load(); }
@@ -110,9 +119,18 @@ class SIPDialog : public virtual RefCounter {
 
   const aString& getCallId() const { return m_callId; }
   const Uri& getLocalUri() const { return m_localUri; }
-  const Uri& getRemoteUri() const { return m_remoteUri; }
-  void setRemoteUri(const Uri& uri) { m_remoteUri = uri; }
-  const SipUri& getRemoteTarget() const { return m_remoteTarget; }
+  Uri getRemoteUri() const SAL_EXCLUDES(m_remoteLock) {
+    SAL::MutexLock lock(m_remoteLock);
+    return m_remoteUri;
+  }
+  void setRemoteUri(const Uri& uri) SAL_EXCLUDES(m_remoteLock) {
+    SAL::MutexLock lock(m_remoteLock);
+    m_remoteUri = uri;
+  }
+  SipUri getRemoteTarget() const SAL_EXCLUDES(m_remoteLock) {
+    SAL::MutexLock lock(m_remoteLock);
+    return m_remoteTarget;
+  }
   SAL::SmartPtr<SIPStackIdentity> getIdentity() const SAL_EXCLUDES(m_requestLock) {
     SAL::MutexLock lock(m_requestLock);
     return m_identity;
@@ -127,23 +145,26 @@ class SIPDialog : public virtual RefCounter {
     return m_lastFinalResponse;
   }
   const aString& getInitialBranch() const { return m_initialBranch; }
-  int getRouteCount() const { return m_routeSet.size(); }
+  int getRouteCount() const SAL_EXCLUDES(m_remoteLock) {
+    SAL::MutexLock lock(m_remoteLock);
+    return m_routeSet.size();
+  }
   int32_t getLocalCSeq() const { return m_nLocalCSeq.load(); }
   int32_t getRemoteCSeq() const { return m_nRemoteCSeq; }
   const SAL::Array<Uri>& getAssertedIdentities() const { return m_assertedIdentities; }
   aString getLocalTag() const;
-  aString getRemoteTag() const;
+  aString getRemoteTag() const SAL_EXCLUDES(m_remoteLock);
   void setLocalTag(const aString& tag);
   void setListener(DialogListener* listener) SAL_EXCLUDES(m_requestLock);
   void setAssertedIdentities(const SAL::Array<Uri>& uris) { m_assertedIdentities = uris; }
   void setLastFinalResponse(const MessagePtr& response) SAL_EXCLUDES(m_requestLock);
-  void setRemoteTarget(const Uri& uri);
+  void setRemoteTarget(const Uri& uri) SAL_EXCLUDES(m_remoteLock);
   // One number per request, also when requests are built on several threads.
   int32_t nextLocalCSeq();
   // Answers the request it replaces.
   MessagePtr setInitialRequest(const MessagePtr& request) SAL_EXCLUDES(m_requestLock);
   void clearReferences() SAL_EXCLUDES(m_requestLock);
-  void removeRemoteTag();
+  void removeRemoteTag() SAL_EXCLUDES(m_remoteLock);
   int getMethod() const { return m_method; }
 
   int32_t resetRetransmitInterval();
@@ -183,9 +204,9 @@ class SIPDialog : public virtual RefCounter {
 
  private:
   SIPDialog() = default;
-  // Inserts the route that forces in-dialog traffic over TCP when the
-  // message travelled over TCP.
-  void addForcedTcpRoute(const MessagePtr& message, bool outgoing);
+  // Inserts into `routes` the route that forces in-dialog traffic over TCP
+  // when the message travelled over TCP.
+  static void addForcedTcpRoute(SAL::Array<aString>& routes, const MessagePtr& message, bool outgoing);
 
   // The first end reason given wins (the socket thread and a hang-up may
   // both give one); the phrase is the last one given.
@@ -197,6 +218,10 @@ class SIPDialog : public virtual RefCounter {
   // (what is let go is released after it).
   mutable SAL::Mutex m_requestLock;
   SAL::Mutex m_tagLock;  // a leaf: the local tag's first write
+  // A leaf: the remote address, target and route set, written by the
+  // socket thread's handling of an answer while a hang-up on another thread
+  // builds its CANCEL or BYE from them.
+  mutable SAL::Mutex m_remoteLock;
   SAL::Mutex m_firstSendLock;
   std::atomic<bool> m_bEndedUnsent{false};
   SAL::SmartPtr<SIPStackIdentity> m_identity SAL_GUARDED_BY(m_requestLock);
@@ -210,10 +235,10 @@ class SIPDialog : public virtual RefCounter {
   int m_nIncoming = 0;
   aString m_callId;
   Uri m_localUri;
-  Uri m_remoteUri;
-  SipUri m_remoteTarget;
+  Uri m_remoteUri SAL_GUARDED_BY(m_remoteLock);
+  SipUri m_remoteTarget SAL_GUARDED_BY(m_remoteLock);
   SAL::Array<Uri> m_assertedIdentities;
-  SAL::Array<aString> m_routeSet;
+  SAL::Array<aString> m_routeSet SAL_GUARDED_BY(m_remoteLock);
   SAL::Array<int> m_allowedMethods;
   std::atomic<int32_t> m_nLocalCSeq{0};
   int32_t m_nRemoteCSeq = 0;

@@ -337,12 +337,16 @@ bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& r
         dialog->parseAllow(message);
       }
       message->setDialog(dialog);
+      // A 2xx to INVITE is acknowledged whatever follows, and before the
+      // dialog is confirmed or taken down: a hang-up on another thread sends
+      // its BYE only once it finds the dialog confirmed, and a BYE of ours
+      // below follows the ACK.
+      if (invite) ackResponse(message);
       // Confirmed in one step with the check: a hang-up on another thread
       // either finds the dialog confirmed (and sends BYE) or has ended it
       // first (its CANCEL gone, this 2xx gets the BYE below).
       int previous = SIPDialog::dialogNull;
       if (dialog->moveStateFromBelow(SIPDialog::dialogCancelling, SIPDialog::dialogConfirmed, previous)) {
-        if (invite) ackResponse(message);
         handle2xxSessionExpires(dialog, request, message);
         // Told unless a hang-up has ended it since (it tells its own change).
         if (previous != SIPDialog::dialogConfirmed && dialog->isConfirmed())

@@ -39,8 +39,11 @@ DialogPtr SIPDialog::create(SAL::SmartPtr<SIPStackIdentity> identity, DialogStor
   d.m_nIncoming = incoming ? 1 : 0;
   d.m_callId = callId;
   d.m_localUri = incoming ? to : from;
-  d.m_remoteUri = incoming ? from : to;
-  d.m_remoteTarget = remoteTarget;
+  {
+    SAL::MutexLock lock(d.m_remoteLock);
+    d.m_remoteUri = incoming ? from : to;
+    d.m_remoteTarget = remoteTarget;
+  }
   d.m_nLocalCSeq = localCSeq;
   d.m_nRemoteCSeq = remoteCSeq;
   d.m_nState = state;
@@ -95,7 +98,10 @@ void SIPDialog::ensureLocalTag() {
 }
 
 aString SIPDialog::getLocalTag() const { return m_localUri.getHdrParameter("tag"); }
-aString SIPDialog::getRemoteTag() const { return m_remoteUri.getHdrParameter("tag"); }
+aString SIPDialog::getRemoteTag() const {
+  SAL::MutexLock lock(m_remoteLock);
+  return m_remoteUri.getHdrParameter("tag");
+}
 void SIPDialog::setLocalTag(const aString& tag) { m_localUri.setHdrParameter("tag", tag); }
 
 SAL::SmartPtr<DialogListener> SIPDialog::getListener() const {
@@ -123,6 +129,7 @@ DialogPtr SIPDialog::addEarlyDialog(const MessagePtr& response) {
   if (tag.isEmpty()) return nullptr;
   if (m_method != Method::INVITE) {
     SAL_LOG_DEBUG(getDialogInfoLog, "%s(): Not an INVITE transaction", "addEarlyDialog");
+    SAL::MutexLock lock(m_remoteLock);
     m_remoteUri.setHdrParameter("tag", tag);
     return nullptr;
   }
@@ -138,7 +145,7 @@ DialogPtr SIPDialog::addEarlyDialog(const MessagePtr& response) {
                   tag.c_str(), count);
     return existing;
   }
-  DialogPtr early = create(getIdentity(), nullptr, false, m_callId, m_localUri, m_remoteUri, m_remoteTarget,
+  DialogPtr early = create(getIdentity(), nullptr, false, m_callId, m_localUri, getRemoteUri(), getRemoteTarget(),
                            m_nLocalCSeq.load(), m_nRemoteCSeq, nullptr, dialogEarly);
   early->m_localUri = m_localUri;  // same local tag as the main dialog
   {
@@ -148,7 +155,10 @@ DialogPtr SIPDialog::addEarlyDialog(const MessagePtr& response) {
   }
   early->m_initialBranch = m_initialBranch;
   early->m_method = m_method;
-  early->m_remoteUri.setHdrParameter("tag", tag);
+  {
+    SAL::MutexLock lock(early->m_remoteLock);
+    early->m_remoteUri.setHdrParameter("tag", tag);
+  }
   {
     SAL::MutexLock lock(m_requestLock);
     m_earlyDialogs.setAt(tag, early);
@@ -196,7 +206,9 @@ void SIPDialog::confirmEarlyDialog(const MessagePtr& response) {
     SAL_LOG_ERROR(getDialogInfoLog, "Not applicable to incoming dialogs");
     return;
   }
-  if (!isEarly()) {
+  // A hang-up on another thread may end the dialog while its 2xx is
+  // handled: the 2xx is still acknowledged and taken down in this dialog.
+  if (!isEarly() && !isTerminated()) {
     SAL_LOG_ERROR(getDialogInfoLog, "Not applicable to non-early dialogs");
     return;
   }
@@ -208,12 +220,22 @@ void SIPDialog::confirmEarlyDialog(const MessagePtr& response) {
     SAL_LOG_DEBUG(getDialogInfoLog, "Copying remote tag, remote contact, and route set from early dialog");
   }
   if (!early) {
-    // A dialog that keeps no early dialogs (not INVITE) took the tag directly.
+    // A dialog that keeps no early dialogs (not INVITE) took the tag
+    // directly; one ended before any early dialog was made takes it here.
+    const aString tag = response && response->hasHeader("To") ? tagOf(response->getHeader("To")) : aString();
+    SAL::MutexLock lock(m_remoteLock);
+    if (!tag.isEmpty() && m_remoteUri.getHdrParameter("tag").isEmpty()) m_remoteUri.setHdrParameter("tag", tag);
     return;
   }
-  m_routeSet = early->m_routeSet;
-  m_remoteUri = early->m_remoteUri;
-  m_remoteTarget = early->m_remoteTarget;
+  {
+    SAL::Array<aString> routes = early->getRouteSet();
+    Uri remote = early->getRemoteUri();
+    SipUri target = early->getRemoteTarget();
+    SAL::MutexLock lock(m_remoteLock);
+    m_routeSet = routes;
+    m_remoteUri = remote;
+    m_remoteTarget = target;
+  }
   const int32_t earlyCSeq = early->m_nLocalCSeq.load();
   int32_t own = m_nLocalCSeq.load();
   while (earlyCSeq > own && !m_nLocalCSeq.compare_exchange_weak(own, earlyCSeq)) {
@@ -222,7 +244,7 @@ void SIPDialog::confirmEarlyDialog(const MessagePtr& response) {
   m_bModified = true;
 }
 
-void SIPDialog::addForcedTcpRoute(const MessagePtr& message, bool outgoing) {
+void SIPDialog::addForcedTcpRoute(SAL::Array<aString>& routes, const MessagePtr& message, bool outgoing) {
   if (!message) return;
   const TransportUri& endpoint = outgoing ? message->getDestinationAddress() : message->getSourceAddress();
   if (!endpoint.isTcp()) return;
@@ -231,8 +253,8 @@ void SIPDialog::addForcedTcpRoute(const MessagePtr& message, bool outgoing) {
   candidate.setUriParameter("transport", "tcp");
   const char* key = outgoing ? "Dialog.ForceTcp.UseFirstRouteOut" : "Dialog.ForceTcp.UseFirstRouteIn";
   if (ConfigurationStore::getInt(key, 1) != 0) {
-    if (m_routeSet.size() > 0) {
-      SipUri first(m_routeSet[0]);
+    if (routes.size() > 0) {
+      SipUri first(routes[0]);
       first.clearParameters();
       first.setUriParameter("transport", "tcp");
       candidate = first;
@@ -242,38 +264,49 @@ void SIPDialog::addForcedTcpRoute(const MessagePtr& message, bool outgoing) {
     }
   }
   candidate.setHdrParameter("fendalsdk", "");
-  m_routeSet.insertAt(0, candidate.getNameAddrText());
+  routes.insertAt(0, candidate.getNameAddrText());
   SAL_LOG_INFO(getDialogInfoLog, "%s(): Adding first route to force traffic over TCP: %s",
-               outgoing ? "copyRouteSetFromResponse" : "copyRouteSetFromRequest", m_routeSet[0].c_str());
+               outgoing ? "copyRouteSetFromResponse" : "copyRouteSetFromRequest", routes[0].c_str());
 }
 
 int SIPDialog::copyRouteSetFromResponse(const MessagePtr& response) {
-  m_routeSet.removeAll();
+  SAL::Array<aString> routes;
   if (response) {
     const int count = response->getHeaderCount("Record-Route");
     SAL_LOG_DEBUG(getDialogInfoLog, "%s(): %d record-routes in response", "copyRouteSetFromResponse", count);
-    for (int i = count - 1; i >= 0; --i) m_routeSet.add(response->getHeader("Record-Route", i));
+    for (int i = count - 1; i >= 0; --i) routes.add(response->getHeader("Record-Route", i));
   }
-  addForcedTcpRoute(getInitialRequest(), true);
+  addForcedTcpRoute(routes, getInitialRequest(), true);
+  const int size = routes.size();
+  {
+    SAL::MutexLock lock(m_remoteLock);
+    m_routeSet = std::move(routes);
+  }
   m_bModified = true;
-  return m_routeSet.size();
+  return size;
 }
 
 int SIPDialog::copyRouteSetFromRequest(const MessagePtr& request) {
   const int count = request ? request->getHeaderCount("Record-Route") : 0;
   SAL_LOG_DEBUG(getDialogInfoLog, "%s(): %d routes", "copyRouteSetFromRequest", count);
-  m_routeSet.removeAll();
-  for (int i = 0; i < count; ++i) m_routeSet.add(request->getHeader("Record-Route", i));
-  addForcedTcpRoute(request, false);
+  SAL::Array<aString> routes;
+  for (int i = 0; i < count; ++i) routes.add(request->getHeader("Record-Route", i));
+  addForcedTcpRoute(routes, request, false);
+  const int size = routes.size();
+  {
+    SAL::MutexLock lock(m_remoteLock);
+    m_routeSet = std::move(routes);
+  }
   m_bModified = true;
-  return m_routeSet.size();
+  return size;
 }
 
 int SIPDialog::addRouteHeaders(MessagePtr& message) const {
   if (!message) return 0;
+  const SAL::Array<aString> routes = getRouteSet();
   message->removeHeader("Route");
-  for (int i = 0; i < m_routeSet.size(); ++i) message->addHeader("Route", m_routeSet[i]);
-  return m_routeSet.size();
+  for (int i = 0; i < routes.size(); ++i) message->addHeader("Route", routes[i]);
+  return routes.size();
 }
 
 void SIPDialog::switchEndReason(int reason, const char* phrase) {
@@ -336,7 +369,10 @@ bool SIPDialog::moveStateFromBelow(int below, int to, int& previous) {
 }
 
 void SIPDialog::setRemoteTarget(const Uri& uri) {
-  m_remoteTarget = uri;
+  {
+    SAL::MutexLock lock(m_remoteLock);
+    m_remoteTarget = uri;
+  }
   m_bModified = true;
 }
 
@@ -383,6 +419,7 @@ void SIPDialog::clearReferences() {
 
 void SIPDialog::removeRemoteTag() {
   SAL_ASSERT(!(isEarly() && isOutgoing()));
+  SAL::MutexLock lock(m_remoteLock);
   m_remoteUri.removeParameter("tag");
 }
 

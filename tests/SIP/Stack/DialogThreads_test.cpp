@@ -81,6 +81,17 @@ std::string ackFor(const std::string& callId, const aString& localTag) {
 
 uint32_t cseqOf(const MessagePtr& request) { return uint32_t(std::stoul(request->getCSeq().c_str())); }
 
+// The peer's answer to a request the stack sent, with its own tag and a
+// Contact other than the request's target.
+std::string answerTo(const MessagePtr& request, int status, const char* tag) {
+  Via via;
+  request->getTopVia(via);
+  return "SIP/2.0 " + std::to_string(status) + " X\r\nVia: " + via.getText().c_str() +
+         "\r\nFrom: " + request->getFrom().c_str() + "\r\nTo: " + request->getHeader("To").c_str() + ";tag=" + tag +
+         "\r\nCall-ID: " + request->getCallID().c_str() + "\r\nCSeq: " + request->getCSeq().c_str() +
+         "\r\nContact: <sip:bob@10.0.0.2:5070>\r\nRecord-Route: <sip:10.0.0.2;lr>\r\nContent-Length: 0\r\n\r\n";
+}
+
 class DialogThreads : public StackFixture {
  protected:
   void SetUp() override {
@@ -219,6 +230,63 @@ TEST_F(DialogThreads, AnInviteSentWhileItsDialogIsHungUpGoesWithItsCancelOrNotAt
     m_received.clear();
   }
   RecordProperty("hung_up_before_sent", unsent);
+}
+
+// The peer's 200 to our INVITE, handled on the socket thread, crosses a
+// hang-up on another thread that, after the 180, sends CANCEL. Whichever
+// goes first, the 200 is acknowledged once (the INVITE's CSeq number, the
+// 200's Contact as target) and the call is then taken down by one BYE,
+// never before the ACK.
+TEST_F(DialogThreads, AnOkCrossingAHangUpIsAcknowledgedOnceBeforeItsBye) {
+  constexpr int kRounds = 200;
+  int wrong = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    DialogPtr dialog;
+    MessagePtr invite = dialogs()->createOutDialog(m_identity, Method::INVITE, SipUri("sip:bob@example.com"),
+                                                   m_user.get(), dialog, nullptr, 0);
+    ASSERT_TRUE(invite);
+    ASSERT_TRUE(dialogs()->send(invite));
+    m_network->deliverAll();
+    ASSERT_EQ(m_received.size(), 1u);
+    const MessagePtr sentInvite(m_received[0].bytes.c_str(), m_received[0].bytes.getLength());
+    const std::string tag = "x" + std::to_string(round);
+    inject(answerTo(sentInvite, 180, tag.c_str()), m_proxyAddress);
+    m_received.clear();
+    {
+      DialogStartLine start;
+      // The socket thread: the 200 arrives and is handled (the only thread
+      // delivering until the join).
+      std::thread socket([&] {
+        start.arrive();
+        inject(answerTo(sentInvite, 200, tag.c_str()), m_proxyAddress);
+      });
+      start.arrive();
+      dialogs()->leaveDialog(dialog, 0, nullptr, 0);
+      socket.join();
+    }
+    m_network->deliverAll();
+    EXPECT_TRUE(dialog->isTerminated()) << "round " << round;
+    std::vector<std::string> order;
+    std::vector<MessagePtr> acks, byes;
+    for (const auto& p : m_received) {
+      const std::string text = p.bytes.c_str();
+      const std::string method = text.substr(0, text.find(' '));
+      if (method == "ACK") acks.emplace_back(p.bytes.c_str(), p.bytes.getLength());
+      if (method == "BYE") byes.emplace_back(p.bytes.c_str(), p.bytes.getLength());
+      if (method == "ACK" || method == "BYE") order.push_back(method);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"ACK", "BYE"})) << "round " << round;
+    if (order != std::vector<std::string>{"ACK", "BYE"}) ++wrong;
+    if (acks.size() == 1) {
+      EXPECT_EQ(acks[0]->cseqView()->number, sentInvite->cseqView()->number) << "round " << round;
+      EXPECT_EQ(acks[0]->getRequestUri().getUriText(), aString("sip:bob@10.0.0.2:5070")) << "round " << round;
+    }
+    if (byes.size() == 1) EXPECT_EQ(tagOfAddress(byes[0]->getHeader("To")), aString(tag.c_str())) << "round " << round;
+    dialog->setListener(nullptr);
+    dialogs()->removeDialog(dialog, 0);
+    m_received.clear();
+  }
+  RecordProperty("rounds_wrong", wrong);
 }
 
 TEST_F(DialogThreads, EveryRequestBuiltOnTwoThreadsHasItsOwnCSeq) {

@@ -400,24 +400,48 @@ TEST_F(Dialogs, AHangUpBeforeTheInviteWentOutEndsTheDialogAndTheInviteNeverLeave
   EXPECT_EQ(m_user->states.size(), 1u);
 }
 
-// A 200 that crosses the CANCEL of a hang-up is taken down with a BYE, and
-// the dialog stays ended: the listener hears of no confirmation. (The state
-// is checked and changed in one step on each side, so a hang-up racing the
-// 200 on another thread ends the same way or sends the BYE itself.)
+// A 200 that crosses the CANCEL of a hang-up is acknowledged (a 2xx to an
+// INVITE always is: the ACK carries the INVITE's CSeq number and goes to the
+// 200's Contact) and then taken down with a BYE to the 200's tag, and the
+// dialog stays ended: the listener hears of no confirmation. Both cases: the
+// hang-up has marked its INVITE transaction cancelled (the transaction layer
+// answers the 200), or the 200 comes between the hang-up ending the dialog
+// and that mark, as it can when the hang-up runs on another thread (the
+// dialog layer answers it).
 TEST_F(Dialogs, AnOkCrossingTheCancelOfAHangUpIsEndedWithBye) {
-  DialogPtr dialog = startOutgoing();
-  auto invites = sent("INVITE");
-  inject(answer(invites[0], 180, "x1"), m_proxyAddress);
-  dialogs()->leaveDialog(dialog, 486, nullptr, 0);
-  m_network->deliverAll();
-  ASSERT_EQ(sent("CANCEL").size(), 1u);
-  EXPECT_TRUE(dialog->isTerminated());
-  const size_t told = m_user->states.size();
-  inject(answer(invites[0], 200, "x1"), m_proxyAddress);
-  ASSERT_EQ(sent("BYE").size(), 1u);
-  EXPECT_EQ(sent("BYE")[0]->getCallID(), invites[0]->getCallID());
-  EXPECT_TRUE(dialog->isTerminated());
-  EXPECT_EQ(m_user->states.size(), told);
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "transaction marked cancelled" : "transaction not yet marked");
+    m_received.clear();
+    m_user->states.clear();
+    DialogPtr dialog = startOutgoing();
+    auto invites = sent("INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    inject(answer(invites[0], 180, "x1"), m_proxyAddress);
+    dialogs()->leaveDialog(dialog, 486, nullptr, 0);
+    m_network->deliverAll();
+    ASSERT_EQ(sent("CANCEL").size(), 1u);
+    EXPECT_TRUE(dialog->isTerminated());
+    SAL::SmartPtr<Transaction> transaction = manager()->getTransaction(invites[0]->getTopViaBranch(), 0);
+    ASSERT_TRUE(transaction);
+    EXPECT_TRUE(transaction->isCancelled());
+    if (!marked) transaction->setCancelled(false);
+    const size_t told = m_user->states.size();
+    m_received.clear();
+    inject(answer(invites[0], 200, "x1"), m_proxyAddress);
+    ASSERT_EQ(m_received.size(), 2u);
+    const MessagePtr ack(m_received[0].bytes.c_str(), m_received[0].bytes.getLength());
+    const MessagePtr bye(m_received[1].bytes.c_str(), m_received[1].bytes.getLength());
+    ASSERT_EQ(ack->getMethod().getCode(), Method::ACK);
+    EXPECT_EQ(ack->cseqView()->number, invites[0]->cseqView()->number);
+    EXPECT_EQ(ack->getRequestUri().getUriText(), aString("sip:bob@10.0.0.2:5060"));
+    EXPECT_EQ(tagOfAddress(ack->getHeader("To")), aString("x1"));
+    ASSERT_EQ(bye->getMethod().getCode(), Method::BYE);
+    EXPECT_EQ(bye->getCallID(), invites[0]->getCallID());
+    EXPECT_EQ(tagOfAddress(bye->getHeader("To")), aString("x1"));
+    EXPECT_TRUE(dialog->isTerminated());
+    EXPECT_EQ(m_user->states.size(), told);
+    dialogs()->removeDialog(dialog, 0);
+  }
 }
 
 // An outgoing dialog's CSeq starts from the time in ms modulo 65536, read
