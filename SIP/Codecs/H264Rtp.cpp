@@ -181,15 +181,16 @@ void H264RtpPacker::sendPayload(const uint8_t* data, uint32_t len, bool marker, 
   RTPPacket::Header h;
   h.byte0 = uint8_t(m_headerByte0 & ~RTPPacket::kExtensionBit);
   h.byte1 = uint8_t((m_headerByte1 & 0x7F) | (marker ? 0x80 : 0));
-  h.sequenceNumber = m_seq;
+  // One step: a keep-alive may take a number meanwhile.
+  const uint16_t seq = m_seq++;
+  h.sequenceNumber = seq;
   h.timestamp = ts;
   h.ssrc = m_ssrc;
   {
     SAL::MutexLock guard(m_historyLock);
     while (m_history.size() > 32) m_history.pop_front();
-    m_history.emplace_back(m_seq, captureMs);
+    m_history.emplace_back(seq, captureMs);
   }
-  ++m_seq;
   aString unescaped;
   if (m_unescapeAnnexB && SAL::H264Utils::findEmulationPrevention(data, int(len)) &&
       SAL::H264Utils::removeEmulationPrevention(data, int(len), unescaped) > 0) {

@@ -109,7 +109,7 @@ SAL::SmartPtr<RtpSender> RTPPacker::getSender() {
 void RTPPacker::continueFrom(const RTPPacker& other) {
   m_startTime = other.m_startTime;
   m_clockRate = other.m_clockRate;
-  m_timestamp = other.m_timestamp;
+  m_timestamp = other.m_timestamp.load();
   m_seq = uint16_t(other.m_seq + 1);
 }
 
@@ -154,11 +154,10 @@ void RTPPacker::sendRtpPacket(RTPPacket& packet, int payloadType, uint32_t times
   RTPPacket::Header h = copy.getHeader();
   h.byte0 = uint8_t((m_headerByte0 & ~RTPPacket::kExtensionBit) | (h.byte0 & RTPPacket::kExtensionBit));
   h.byte1 = uint8_t((packet.getHeader().byte1 & 0x80) | (payloadType & 0x7F));
-  h.sequenceNumber = m_seq;
+  h.sequenceNumber = advanceSeq ? m_seq++ : m_seq.load();
   h.timestamp = timestamp;
   h.ssrc = m_ssrc;
   copy.setHeader(h);
-  if (advanceSeq) ++m_seq;
   SAL::SmartPtr<RtpSender> sender = getSender();
   if (!sender) {
     SAL_LOG_WARN(getLogPacker, "Handler not defined, discarding rtp packet of %d bytes",

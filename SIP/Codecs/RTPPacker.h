@@ -5,6 +5,7 @@
 // stage of a media-sample chain: an encoder's output handler. The raw packer sends
 // fixed-size samples such as audio. The unpacker base decides which remote
 // SSRC is followed and holds the receiving side's handlers.
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -77,8 +78,9 @@ class RTPPacker : public SAL::MediaSampleHandler {
   SAL::SmartPtr<RtpSender> m_sender;
   uint8_t m_headerByte0 = 0x80;
   uint8_t m_headerByte1 = 0;
-  uint16_t m_seq = 0;
-  uint32_t m_timestamp = 0;
+  // Taken by the keep-alive timer's thread as well as the media thread.
+  std::atomic<uint16_t> m_seq{0};
+  std::atomic<uint32_t> m_timestamp{0};
   uint32_t m_ssrc = 0x0BADF00D;
   aString m_encodingName;
   SAL::Timeval m_startTime;

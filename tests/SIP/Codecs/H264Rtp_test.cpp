@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -210,6 +213,51 @@ TEST_F(H264Packer, AnnexBSendsParameterSetsFirstAndModeZero) {
   ASSERT_EQ(sink0->packets.size(), 2u);
   EXPECT_EQ(sink0->packets[0].getPayload().getLength(), 3000);
   EXPECT_TRUE(sink0->packets[1].getMarker());
+}
+
+// The sender of a packer whose keep-alives come from another thread.
+class LockedSink : public SIP::RtpSender {
+ public:
+  void sendPacket(RTPPacket& packet, int) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_seqs.push_back(packet.getSequenceNumber());
+  }
+  bool isRateControlled() override { return false; }
+  std::vector<uint16_t> seqs() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_seqs;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<uint16_t> m_seqs;
+};
+
+TEST_F(H264Packer, KeepAlivesFromTheTimerThreadTakeSequenceNumbersOfTheirOwn) {
+  // The keep-alive timer fires on a thread of its own while the camera's
+  // thread packs pictures: every packet still has a number of its own.
+  SAL::SmartPtr<LockedSink> sink;
+  sink.attach(new LockedSink);
+  SAL::SmartPtr<SIP::H264RtpPacker> packer;
+  packer.attach(new SIP::H264RtpPacker("packetization-mode=1"));
+  packer->setSender(sink.get());
+  packer->setPayloadType(96);
+  constexpr int kPictures = 400, kKeepAlives = 1200;
+  std::thread timer([&] {
+    for (int i = 0; i < kKeepAlives; ++i) packer->sendKeepAlive(sink.get());
+  });
+  const std::string picture = lengthPrefixed({nal(0x65, 3000)});  // three FU-A fragments
+  for (int i = 0; i < kPictures; ++i) {
+    SAL::MediaSample s;
+    s.setData(picture.data(), uint32_t(picture.size()));
+    s.setTimestamp(uint32_t(3000 * i));
+    packer->onMediaSample(s);
+  }
+  timer.join();
+  std::vector<uint16_t> seqs = sink->seqs();
+  ASSERT_EQ(seqs.size(), size_t(3 * kPictures + kKeepAlives));
+  EXPECT_EQ(std::set<uint16_t>(seqs.begin(), seqs.end()).size(), seqs.size()) << "sequence numbers given twice";
+  EXPECT_EQ(packer->getSeq(), 3 * kPictures + kKeepAlives);
 }
 
 TEST_F(H264Sdp, FmtpAndLevels) {

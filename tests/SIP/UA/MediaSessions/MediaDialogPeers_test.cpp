@@ -151,6 +151,31 @@ class MediaPeers : public MediaPeersFixture {
         [&] { return m_us.listener->has("established") && m_them.listener->has("established"); }, 10000))
         << m_us.listener->all() << " / " << m_them.listener->all();
   }
+  // The ACKs a side has received.
+  static int acksReceived(PeerSide& side) {
+    int n = 0;
+    for (const auto& packet : side.wire->packets()) n += !packet.outgoing && packet.text.rfind("ACK ", 0) == 0;
+    return n;
+  }
+  // A re-offer that waits for its owner's word (reported with no status)
+  // is accepted once, after the side has rung (it had `offers` such reports
+  // and `rings` 180s before).
+  static void takeOffer(PeerSide& side, SAL::SmartPtr<MediaDialog>& dialog, int offers, int rings, bool& taken) {
+    if (taken || side.listener->count("update -1") <= offers || side.wire->sent("SIP/2.0 180") <= rings) return;
+    dialog->acceptPendingChange();
+    taken = true;
+  }
+  // After a re-INVITE one side accepted: both dialogs are back at rest and
+  // the ACK has reached the side that accepted (which had `acks` before).
+  void settle(SAL::SmartPtr<MediaDialog>& ours, SAL::SmartPtr<MediaDialog>& theirs, PeerSide& accepting, int acks) {
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          return acksReceived(accepting) > acks && ours->getSDPState() == MediaDialog::SDPStateActive &&
+                 theirs->getSDPState() == MediaDialog::SDPStateActive;
+        },
+        10000))
+        << m_us.listener->all() << " / " << m_them.listener->all();
+  }
   PeerSide m_them;
   Relay m_relay;
 };
@@ -158,32 +183,101 @@ class MediaPeers : public MediaPeersFixture {
 TEST_F(MediaPeers, CrossingReInvitesAreBothRefusedAndTheCallsStayUp) {
   SAL::SmartPtr<MediaDialog> ours, theirs;
   ASSERT_NO_FATAL_FAILURE(call(ours, theirs));
-  // Both offers are pending before either leaves: ours puts bob on hold.
-  for (int i = 0; i < ours->getMediaCount(); ++i) ours->getMedia(i)->setOfferOnHold(true);
-  MessagePtr ourInvite(nullptr), theirInvite(nullptr);
-  ours->sendOffer(&ourInvite);
-  theirs->sendOffer(&theirInvite);
-  ASSERT_TRUE(ourInvite);
-  ASSERT_TRUE(theirInvite);
-  EXPECT_EQ(MediaDialog::SDPStateActiveOfferPending, ours->getSDPState());
-  // The proxy holds both until both are on their way.
-  m_relay.hold(true);
-  ours->sendInvite(ourInvite);
-  theirs->sendInvite(theirInvite);
-  // An INVITE each way (on a loaded machine ours may have been sent again
-  // before theirs left, and a late datagram of the first call may be held
-  // beside them: only the INVITEs count).
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return m_relay.heldFor(m_us.port(), "INVITE ") >= 1 && m_relay.heldFor(m_them.port(), "INVITE ") >= 1; },
-      5000));
-  m_relay.hold(false);
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return m_us.listener->has("update 491") && m_them.listener->has("update 491"); }, 10000))
-      << m_us.listener->all() << " / " << m_them.listener->all();
+  // The relay holds both INVITEs until both are on their way and then
+  // forwards them one after the other, but each 491 goes straight to the
+  // INVITE's sender. On a loaded machine the first stack's 491 may reach the
+  // other before the relay's second INVITE does: that stack's offer has
+  // ended by then and it rightly accepts the INVITE, so the INVITEs did not
+  // cross at the stacks. The calls are then put back as they were (the hold
+  // taken back if bob took it) and the crossing is tried again.
+  bool crossed = false;
+  int ourRefusalsSent = 0, theirRefusalsSent = 0;
+  for (int attempt = 0; attempt < 4 && !crossed; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const int our491 = m_us.listener->count("update 491"), their491 = m_them.listener->count("update 491");
+    const int our200 = m_us.listener->count("update 200"), their200 = m_them.listener->count("update 200");
+    const int ourAcks = acksReceived(m_us), theirAcks = acksReceived(m_them);
+    const int ourOffers = m_us.listener->count("update -1"), theirOffers = m_them.listener->count("update -1");
+    const int ourRings = m_us.wire->sent("SIP/2.0 180"), theirRings = m_them.wire->sent("SIP/2.0 180");
+    ourRefusalsSent = m_us.wire->sent("SIP/2.0 491");
+    theirRefusalsSent = m_them.wire->sent("SIP/2.0 491");
+    // Both offers are pending before either leaves: ours puts bob on hold.
+    for (int i = 0; i < ours->getMediaCount(); ++i) ours->getMedia(i)->setOfferOnHold(true);
+    MessagePtr ourInvite(nullptr), theirInvite(nullptr);
+    ours->sendOffer(&ourInvite);
+    theirs->sendOffer(&theirInvite);
+    ASSERT_TRUE(ourInvite);
+    ASSERT_TRUE(theirInvite);
+    EXPECT_EQ(MediaDialog::SDPStateActiveOfferPending, ours->getSDPState());
+    const int ourInvites = m_relay.heldFor(m_them.port(), "INVITE "),
+              theirInvites = m_relay.heldFor(m_us.port(), "INVITE ");
+    m_relay.hold(true);
+    ours->sendInvite(ourInvite);
+    theirs->sendInvite(theirInvite);
+    // An INVITE each way (on a loaded machine ours may have been sent again
+    // before theirs left, and a late datagram of the call may be held
+    // beside them: only the INVITEs count).
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          return m_relay.heldFor(m_us.port(), "INVITE ") > theirInvites &&
+                 m_relay.heldFor(m_them.port(), "INVITE ") > ourInvites;
+        },
+        5000));
+    m_relay.hold(false);
+    // Each side learns how its own INVITE ended. An INVITE that a side
+    // reads after its own offer was refused waits for its owner's word when
+    // it changes something (ours offers hold): the owner takes it.
+    bool ourTaken = false, theirTaken = false;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          takeOffer(m_us, ours, ourOffers, ourRings, ourTaken);
+          takeOffer(m_them, theirs, theirOffers, theirRings, theirTaken);
+          return (m_us.listener->count("update 491") > our491 || m_us.listener->count("update 200") > our200) &&
+                 (m_them.listener->count("update 491") > their491 || m_them.listener->count("update 200") > their200);
+        },
+        10000))
+        << m_us.listener->all() << " / " << m_them.listener->all();
+    const bool ourRefused = m_us.listener->count("update 491") > our491;
+    const bool theirRefused = m_them.listener->count("update 491") > their491;
+    crossed = ourRefused && theirRefused;
+    if (crossed) break;
+    // Not crossed: one was refused, the other accepted.
+    ASSERT_NE(ourRefused, theirRefused) << m_us.listener->all() << " / " << m_them.listener->all();
+    // bob accepted when ours was the INVITE that went through, and alice
+    // when bob's did.
+    if (theirRefused) {
+      ASSERT_NO_FATAL_FAILURE(settle(ours, theirs, m_them, theirAcks));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(settle(ours, theirs, m_us, ourAcks));
+    }
+    if (ours->isLocalHold()) {
+      // bob took the hold: taken back before the next try.
+      for (int i = 0; i < ours->getMediaCount(); ++i) ours->getMedia(i)->setOfferOnHold(false);
+      const int resumed = m_us.listener->count("update 200"), acks = acksReceived(m_them);
+      const int offers = m_them.listener->count("update -1"), rings = m_them.wire->sent("SIP/2.0 180");
+      MessagePtr resume(nullptr);
+      ours->sendOffer(&resume);
+      ASSERT_TRUE(resume);
+      ours->sendInvite(resume);
+      bool taken = false;
+      ASSERT_TRUE(testsupport::waitUntil(
+          [&] {
+            takeOffer(m_them, theirs, offers, rings, taken);
+            return m_us.listener->count("update 200") > resumed;
+          },
+          10000))
+          << m_us.listener->all() << " / " << m_them.listener->all();
+      ASSERT_NO_FATAL_FAILURE(settle(ours, theirs, m_them, acks));
+      ASSERT_FALSE(ours->isLocalHold());
+    }
+  }
+  ASSERT_TRUE(crossed) << "the re-INVITEs never crossed: " << m_us.listener->all() << " / "
+                       << m_them.listener->all();
+  // Crossed: both refused, and both calls stay up as they were.
   EXPECT_EQ(MediaDialog::SDPStateActive, ours->getSDPState());
   EXPECT_EQ(MediaDialog::SDPStateActive, theirs->getSDPState());
-  EXPECT_EQ(1, m_us.wire->sent("SIP/2.0 491"));
-  EXPECT_EQ(1, m_them.wire->sent("SIP/2.0 491"));
+  EXPECT_EQ(ourRefusalsSent + 1, m_us.wire->sent("SIP/2.0 491"));
+  EXPECT_EQ(theirRefusalsSent + 1, m_them.wire->sent("SIP/2.0 491"));
   EXPECT_EQ(0, m_us.wire->sent("BYE "));
   EXPECT_EQ(0, m_them.wire->sent("BYE "));
   EXPECT_FALSE(ours->isLocalHold());

@@ -82,7 +82,20 @@ TEST_F(MediaSessionRaces, TeardownWhileTheReceiverDecodes) {
     SAL::SmartPtr<VideoMediaSession> sender = video(a), receiver = video(b);
     ASSERT_TRUE(sender);
     ASSERT_TRUE(receiver);
-    ASSERT_TRUE(runUntil([&] { return stat(*receiver, "RecvResolution") == "176x144"; }, 30000));
+    // The receiver's requests for a key frame go to the sink with the rest
+    // of its RTCP: a first key frame lost or dropped on a busy machine would
+    // never come again. The test asks the sender for one every second in
+    // their stead while it waits for the picture.
+    auto nextRequest = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    ASSERT_TRUE(runUntil(
+        [&] {
+          if (std::chrono::steady_clock::now() >= nextRequest) {
+            sender->forceKeyFrame();
+            nextRequest = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+          }
+          return stat(*receiver, "RecvResolution") == "176x144";
+        },
+        30000));
     // Key frames (the largest pictures to decode) keep coming.
     for (int i = 0; i < 3; ++i) {
       sender->forceKeyFrame();
