@@ -49,6 +49,17 @@ TransportUri& TransportUri::operator=(const TransportUri& other) {
   return *this;
 }
 
+TransportUri::TransportUri(TransportUri&& other) noexcept
+    : SipUri(std::move(static_cast<SipUri&>(other))), m_transport(other.m_transport), m_sigcomp(other.m_sigcomp) {
+  other.m_transport = TRANSPORT_DEFAULT;
+  other.m_sigcomp = false;
+}
+
+TransportUri& TransportUri::operator=(TransportUri&& other) noexcept {
+  swap(other);
+  return *this;
+}
+
 TransportUri::TransportUri(const Uri& uri) : TransportUri() { applyUri(uri); }
 
 TransportUri::TransportUri(const Via& via) : TransportUri() { fromVia(via, false); }

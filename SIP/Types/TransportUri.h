@@ -24,6 +24,8 @@ class TransportUri : public SipUri {
   TransportUri();
   TransportUri(const TransportUri& other);
   TransportUri& operator=(const TransportUri& other);
+  TransportUri(TransportUri&& other) noexcept;
+  TransportUri& operator=(TransportUri&& other) noexcept;
   // applyUri.
   explicit TransportUri(const Uri& uri);
   // fromVia(via, false).

@@ -269,18 +269,27 @@ void putHdrParameters(S& sink, const Uri::ParameterMap& params) {
   }
 }
 
-// Runs the writer once to size the text and once to fill it.
+// Runs the writer once to size the text and once to fill it into `out`,
+// whose buffer is kept when it is large enough (a URI rewrites its texts on
+// every change). The writer must not read `out`.
 template <class W>
-aString buildText(W write) {
+void buildText(aString& out, W write) {
   SizeSink size;
   write(size);
-  aString out;
-  if (size.n == 0) return out;
-  char* buffer = out.getBufferSetLength(int(size.n));
-  if (!buffer) return out;
+  char* buffer = size.n == 0 ? nullptr : out.getBufferSetLength(int(size.n));
+  if (!buffer) {
+    out.empty();
+    return;
+  }
   FillSink fill{buffer};
   write(fill);
   SAL_ASSERT(size_t(fill.p - buffer) == size.n);
+}
+
+template <class W>
+aString buildText(W write) {
+  aString out;
+  buildText(out, write);
   return out;
 }
 
@@ -447,6 +456,13 @@ Uri& Uri::operator=(const Uri& other) {
   m_hdrParameters = other.m_hdrParameters;
   m_headers = other.m_headers;
   m_resolved = other.m_resolved;
+  return *this;
+}
+
+Uri::Uri(Uri&& other) noexcept { swap(other); }
+
+Uri& Uri::operator=(Uri&& other) noexcept {
+  swap(other);
   return *this;
 }
 
@@ -766,12 +782,12 @@ void putDisplayName(S& sink, const aString& name, bool plain) {
 void Uri::update() {
   const bool urn = m_scheme == "urn:service";
   if (urn) {
-    m_uriText = buildText([&](auto& s) {
+    buildText(m_uriText, [&](auto& s) {
       s.put(m_scheme);
       s.put(m_user);
       putUriParameters(s, m_uriParameters);
     });
-    m_nameAddrText = buildText([&](auto& s) {
+    buildText(m_nameAddrText, [&](auto& s) {
       s.put('<');
       s.put(m_scheme);
       s.put(m_user);
@@ -815,7 +831,7 @@ void Uri::update() {
       s.put(m_headers);
     }
   };
-  m_uriText = buildText([&](auto& s) { putAddress(s, slashes, true); });
+  buildText(m_uriText, [&](auto& s) { putAddress(s, slashes, true); });
 
   const bool http = equalsNoCase(m_scheme, "http") || equalsNoCase(m_scheme, "https");
   const bool nameAddrSlashes = slashesInNameAddr(m_scheme);
@@ -823,7 +839,7 @@ void Uri::update() {
   if (!m_displayName.isEmpty())
     plainName = SAL::ConfigurationStore::getInt("Stack.AlwaysQuoteDisplayName", 0) == 0 &&
                 isPlainDisplayName(m_displayName);
-  m_nameAddrText = buildText([&](auto& s) {
+  buildText(m_nameAddrText, [&](auto& s) {
     if (!m_displayName.isEmpty()) {
       putDisplayName(s, m_displayName, plainName);
       s.put(' ');

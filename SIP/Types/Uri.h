@@ -23,6 +23,7 @@
 //
 // A URI is a plain value: not synchronised; copies are independent.
 #include <cstdint>
+#include <utility>
 
 #include "SAL/Containers/Array.h"
 #include "SAL/Containers/Map.h"
@@ -47,6 +48,10 @@ class Uri {
   explicit Uri(const aString& text);
   Uri(const Uri& other);
   Uri& operator=(const Uri& other);
+  // Takes the other's texts and parameters without copying them; the other
+  // is left empty (a move-assigned one holds this one's former value).
+  Uri(Uri&& other) noexcept;
+  Uri& operator=(Uri&& other) noexcept;
   virtual ~Uri();
   void swap(Uri& other) noexcept;
 
@@ -229,8 +234,12 @@ class SipUri : public Uri {
   SipUri(const SipUri& other) : Uri(other) {}
   // Copies any URI (keeping its scheme) and behaves as a SipUri.
   SipUri(const Uri& other) : Uri(other) {}
+  SipUri(SipUri&& other) noexcept : Uri(std::move(other)) {}
+  SipUri(Uri&& other) noexcept : Uri(std::move(other)) {}
   SipUri& operator=(const SipUri& other) { Uri::operator=(other); return *this; }
   SipUri& operator=(const Uri& other) { Uri::operator=(other); return *this; }
+  SipUri& operator=(SipUri&& other) noexcept { Uri::operator=(std::move(other)); return *this; }
+  SipUri& operator=(Uri&& other) noexcept { Uri::operator=(std::move(other)); return *this; }
   bool allowsParameters() const override;
 };
 
@@ -245,8 +254,12 @@ class HttpUri : public Uri {
   explicit HttpUri(const aString& text);
   HttpUri(const HttpUri& other) : Uri(other) {}
   HttpUri(const Uri& other) : Uri(other) {}
+  HttpUri(HttpUri&& other) noexcept : Uri(std::move(other)) {}
+  HttpUri(Uri&& other) noexcept : Uri(std::move(other)) {}
   HttpUri& operator=(const HttpUri& other) { Uri::operator=(other); return *this; }
   HttpUri& operator=(const Uri& other) { Uri::operator=(other); return *this; }
+  HttpUri& operator=(HttpUri&& other) noexcept { Uri::operator=(std::move(other)); return *this; }
+  HttpUri& operator=(Uri&& other) noexcept { Uri::operator=(std::move(other)); return *this; }
   bool isValid() const override;
   bool allowsParameters() const override;
 };
@@ -262,8 +275,12 @@ class MsrpUri : public Uri {
   explicit MsrpUri(const aString& text);
   MsrpUri(const MsrpUri& other) : Uri(other) {}
   MsrpUri(const Uri& other) : Uri(other) {}
+  MsrpUri(MsrpUri&& other) noexcept : Uri(std::move(other)) {}
+  MsrpUri(Uri&& other) noexcept : Uri(std::move(other)) {}
   MsrpUri& operator=(const MsrpUri& other) { Uri::operator=(other); return *this; }
   MsrpUri& operator=(const Uri& other) { Uri::operator=(other); return *this; }
+  MsrpUri& operator=(MsrpUri&& other) noexcept { Uri::operator=(std::move(other)); return *this; }
+  MsrpUri& operator=(Uri&& other) noexcept { Uri::operator=(std::move(other)); return *this; }
   bool isValid() const override;
   bool allowsParameters() const override;
 };

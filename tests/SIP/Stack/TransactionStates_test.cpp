@@ -1,6 +1,8 @@
 // What responses and timers do to transactions: reliable provisional
 // responses, cancelled INVITEs, acknowledgements of failures, and what a
 // listener that keeps the default retry answer makes of a challenge.
+#include <cstring>
+
 #include "support/LogCapture.h"
 #include "tests/SIP/Stack/StackFixture.h"
 
@@ -279,6 +281,48 @@ TEST_F(TransactionStates, ResponseIsAnEmptyMessageUntilOneIsSet) {
   EXPECT_EQ(kept->getStatusCode(), 180);
   transaction->clear();
   EXPECT_FALSE(transaction->getResponse());
+}
+
+// What a transaction keeps of the response set on it: a client or INVITE
+// server transaction the caller's message itself, a server transaction of
+// another request (whose response answers retransmissions on the
+// socket-queue thread) a copy that later changes to the caller's message
+// leave alone.
+TEST_F(TransactionStates, KeptResponseIsTheMessageOrACopyByKind) {
+  auto* managerImpl = dynamic_cast<TransactionManagerImpl*>(manager().get());
+  ASSERT_NE(managerImpl, nullptr);
+  struct Case {
+    const char* name;
+    const char* method;
+    int kind;
+    bool shared;
+  };
+  const Case cases[] = {{"client INVITE", "INVITE", Transaction::CLIENT, true},
+                        {"client MESSAGE", "MESSAGE", Transaction::CLIENT, true},
+                        {"server INVITE", "INVITE", Transaction::SERVER, true},
+                        {"server MESSAGE", "MESSAGE", Transaction::SERVER, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = inviteFromPeer("z9hG4bKkind");
+    for (size_t at = 0; (at = text.find("INVITE", at)) != std::string::npos; at += std::strlen(c.method))
+      text.replace(at, 6, c.method);
+    MessagePtr request(text.c_str(), int(text.size()));
+    ASSERT_TRUE(request);
+    SAL::SmartPtr<TransactionImpl> transaction =
+        TransactionImpl::create(managerImpl, nullptr, request, c.kind, m_listener.get());
+    MessagePtr response = MessagePtr::createResponse(200);
+    response->setHeader("Via", "SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bKkind");
+    transaction->setResponse(response);
+    EXPECT_EQ(transaction->getState(), Transaction::COMPLETED);
+    response->setHeader("Via", "SIP/2.0/UDP 10.0.0.3:5060;branch=z9hG4bKlater");
+    MessagePtr kept = transaction->getResponse();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept.get() == response.get(), c.shared);
+    EXPECT_EQ(kept->getStatusCode(), 200);
+    EXPECT_STREQ(kept->getHeader("Via").c_str(), c.shared ? "SIP/2.0/UDP 10.0.0.3:5060;branch=z9hG4bKlater"
+                                                          : "SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bKkind");
+    transaction->clear();
+  }
 }
 
 }  // namespace

@@ -222,6 +222,24 @@ TEST(TransportUri, CompletenessWithoutLookupAndSwap) {
   EXPECT_EQ(b.getUriText(), routed.getUriText());
 }
 
+// A move carries the transport and SigComp with the address; the source
+// is left as a new one.
+TEST(TransportUri, MoveCarriesTransportAndSigComp) {
+  const TransportUri routed(SipUri("sip:192.0.2.2:5070;transport=tls;comp=sigcomp"));
+  TransportUri source(routed);
+  TransportUri moved(std::move(source));
+  EXPECT_TRUE(moved == routed);
+  EXPECT_TRUE(moved.isTls());
+  EXPECT_TRUE(moved.isSigComp());
+  EXPECT_EQ(moved.getUriText(), routed.getUriText());
+  EXPECT_TRUE(source.isTransportUnset());  // NOLINT(bugprone-use-after-move): the moved-from state is what is tested
+  EXPECT_FALSE(source.isSigComp());
+  TransportUri assigned(Host("192.0.2.1:5060"), TransportUri::TRANSPORT_UDP);
+  assigned = std::move(moved);
+  EXPECT_TRUE(assigned == routed);
+  EXPECT_TRUE(assigned.isSigComp());
+}
+
 TEST(TransportUri, WorksAsArrayElement) {
   SAL::Array<TransportUri> list;
   for (int i = 0; i < 20; ++i) {

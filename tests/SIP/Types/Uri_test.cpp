@@ -583,6 +583,46 @@ TEST(UriValue, CopyAssignSwapAreIndependent) {
   EXPECT_TRUE(addr.getDisplayName().isEmpty());
 }
 
+// A move takes the whole value (texts, parameters, resolved address) and
+// leaves the source empty and usable; the subclasses move the same way.
+TEST(UriValue, MoveTakesTheValueAndLeavesTheSourceEmpty) {
+  const SipUri original("\"A\" <sip:a@192.0.2.7:5070;transport=tcp>;tag=t");
+  SipUri source(original);
+  SipUri moved(std::move(source));
+  EXPECT_EQ(str(moved.getNameAddrText()), str(original.getNameAddrText()));
+  EXPECT_EQ(str(moved.getUriText()), str(original.getUriText()));
+  EXPECT_EQ(str(moved.getHdrParameter("tag")), "t");
+  EXPECT_TRUE(moved.getResolvedAddress() == original.getResolvedAddress());
+  EXPECT_TRUE(moved.isValid());
+  EXPECT_FALSE(source.isValid());  // NOLINT(bugprone-use-after-move): the moved-from state is what is tested
+  EXPECT_TRUE(source.getUriText().isEmpty());
+  source = SipUri("sip:b@host");
+  EXPECT_EQ(str(source.getUriText()), "sip:b@host");
+
+  Uri assigned("sip:old@host;x=1");
+  assigned = std::move(moved);
+  EXPECT_EQ(str(assigned.getNameAddrText()), str(original.getNameAddrText()));
+  // A conversion from a temporary of the base class moves too.
+  SipUri converted(Uri("sips:c@host"));
+  EXPECT_EQ(str(converted.getUriText()), "sips:c@host");
+  HttpUri http(Uri("https://example.com/a"));
+  EXPECT_TRUE(http.isValid());
+  MsrpUri msrp(Uri("msrp://192.0.2.1:2855/s;tcp"));
+  EXPECT_TRUE(msrp.isValid());
+
+  // The texts are rewritten in place on every change: shorter, then longer.
+  SipUri changing("<sip:someone@example.com;transport=tcp>;tag=long-tag-value;expires=3600");
+  changing.removeParameter("expires");
+  changing.removeParameter("transport");
+  EXPECT_EQ(str(changing.getNameAddrText()), "<sip:someone@example.com>;tag=long-tag-value");
+  EXPECT_EQ(str(changing.getUriText()), "sip:someone@example.com");
+  changing.setHdrParameter("tag", "x");
+  EXPECT_EQ(str(changing.getNameAddrText()), "<sip:someone@example.com>;tag=x");
+  changing.setUriParameter("transport", "tls");
+  changing.setHdrParameter("tag", "a-much-longer-tag-than-before");
+  EXPECT_EQ(str(changing.getNameAddrText()), "<sip:someone@example.com;transport=tls>;tag=a-much-longer-tag-than-before");
+}
+
 TEST(UriValue, UserOrNumber) {
   EXPECT_EQ(str(SipUri("\"Name\" <sip:u@h>").getUserOrNumber()), "Name");
   EXPECT_EQ(str(SipUri("sip:u@h").getUserOrNumber()), "u");
