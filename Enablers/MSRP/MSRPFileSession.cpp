@@ -72,7 +72,10 @@ MSRPFileSession::MSRPFileSession(MediaDialog* dialog, int32_t mediaIndex, const 
   const auto* file = parameters.findNode(aString("file"));
   const auto* type = parameters.findNode(aString("file/type"));
   const auto* disposition = parameters.findNode(aString("disposition"));
-  if (file) m_filePath = file->value;
+  if (file) {
+    SAL::MutexLock lock(m_filePathLock);
+    m_filePath = file->value;
+  }
   if (type) m_fileType = type->value;
   if (disposition) m_disposition = disposition->value;
   m_localAcceptTypes.removeAll();
@@ -83,8 +86,16 @@ MSRPFileSession::MSRPFileSession(MediaDialog* dialog, int32_t mediaIndex, const 
 
 MSRPFileSession::~MSRPFileSession() = default;
 
+aString MSRPFileSession::filePath() const {
+  SAL::MutexLock lock(m_filePathLock);
+  return m_filePath;
+}
+
 aString MSRPFileSession::getFilePath() {
-  if (!receives() && !m_filePath.isEmpty()) return m_filePath;
+  if (!receives()) {
+    aString path = filePath();
+    if (!path.isEmpty()) return path;
+  }
   return m_destFile;
 }
 
@@ -114,15 +125,16 @@ aString MSRPFileSession::getContactFeatureTag(bool useRemote) {
 // ---- file-selector and file-range -----------------------------------------------------------
 
 aString MSRPFileSession::buildFileSelector() {
+  const aString path = filePath();
   if (!m_fileType.isEmpty())
     m_contentType = m_fileType;
-  else if (!m_filePath.isEmpty())
-    m_contentType = MultipartMessage::getContentTypeForFile(m_filePath.c_str());
+  else if (!path.isEmpty())
+    m_contentType = MultipartMessage::getContentTypeForFile(path.c_str());
   const aString type = m_contentType.isEmpty() ? aString("*") : m_contentType;
-  if (!m_filePath.isEmpty()) m_fileName = SAL::File::getFileName(m_filePath.c_str());
-  if (!(m_bResume && !m_LocalSDPActive.isSendOnly()) && !m_filePath.isEmpty()) {
+  if (!path.isEmpty()) m_fileName = SAL::File::getFileName(path.c_str());
+  if (!(m_bResume && !m_LocalSDPActive.isSendOnly()) && !path.isEmpty()) {
     int64_t size = 0;
-    if (SAL::File::getSize(m_filePath.c_str(), size) && size >= 0) m_nFileSize = uint64_t(size);
+    if (SAL::File::getSize(path.c_str(), size) && size >= 0) m_nFileSize = uint64_t(size);
     if (getLog(SAL::LOG_DEBUG)) SAL::logTimed(getLog, SAL::LOG_DEBUG, "File size is %" PRIu64 " bytes", m_nFileSize.load());
   }
   aString value = aString("name:\"") + m_fileName + "\" type:" + type;
@@ -215,12 +227,13 @@ void MSRPFileSession::setResumeFrom(uint64_t offset) {
 
 int32_t MSRPFileSession::generateOffer(int32_t option) {
   MSRP_FILE_LOG(SAL::LOG_INFO, "%s()");
+  const aString path = filePath();
   SAL::MutexLock lock(m_sdpLock);
-  if (m_nState != STATE_REMOVED && !m_filePath.isEmpty() &&
+  if (m_nState != STATE_REMOVED && !path.isEmpty() &&
       SAL::ConfigurationStore::getInt("MSRP.File.SetAcceptTypesToMimeType", 1) != 0 &&
       m_localAcceptTypes.size() == 1 && m_localAcceptTypes.getHead().getText() == "*") {
     const aString type =
-        m_fileType.isEmpty() ? aString(MultipartMessage::getContentTypeForFile(m_filePath.c_str())) : m_fileType;
+        m_fileType.isEmpty() ? aString(MultipartMessage::getContentTypeForFile(path.c_str())) : m_fileType;
     m_localAcceptTypes.removeAll();
     m_localAcceptTypes.addTail(ContentType(type.c_str()));
     MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Accept-types will be set to '%s'", type.c_str());
@@ -228,7 +241,7 @@ int32_t MSRPFileSession::generateOffer(int32_t option) {
   if (!MSRPMediaSession::generateOffer(option)) return false;
   if (m_nState != STATE_REMOVED) {
     m_LocalSDPOffer.setDirection(SDP_DIRECTION_SENDONLY);
-    if (!m_filePath.isEmpty()) {
+    if (!path.isEmpty()) {
       writeFileSelector(m_LocalSDPOffer);
       m_fileTransferId = aString("MSRP") + randomHex(16);
       m_LocalSDPOffer.removeAttribute("file-transfer-id");
@@ -306,7 +319,10 @@ bool MSRPFileSession::setPullFile(const char* path) {
     MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Dest file is null");
     return false;
   }
-  m_filePath = path;
+  {
+    SAL::MutexLock lock(m_filePathLock);
+    m_filePath = path;
+  }
   int64_t size = 0;
   if (!SAL::File::getSize(path, size) || size < 0) {
     MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Unable to get size of file '%s'", path);
@@ -362,7 +378,7 @@ void MSRPFileSession::setLocalFileHash(const char* hash) {
 
 void MSRPFileSession::setFileTransferId(const char* id) {
   m_fileTransferId = id ? id : "";
-  if (m_filePath.isEmpty()) return;
+  if (filePath().isEmpty()) return;
   SAL::MutexLock lock(m_sdpLock);
   m_LocalSDPOffer.removeAttribute("file-transfer-id");
   m_LocalSDPOffer.addAttribute("file-transfer-id", m_fileTransferId.c_str());
@@ -450,14 +466,15 @@ bool MSRPFileSession::openDestFile() {
 bool MSRPFileSession::prepareMedia() { return !receives() || openDestFile(); }
 
 bool MSRPFileSession::beginTransfer(bool& sending) {
-  sending = !m_filePath.isEmpty() && m_LocalSDPActive.isSendOnly();
+  const aString path = filePath();
+  sending = !path.isEmpty() && m_LocalSDPActive.isSendOnly();
   if (sending) {
-    if (!m_hSourceFile.open(m_filePath.c_str(), SAL::File::MODE_READ_EXISTING)) {
-      MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Unable to open file %s", m_filePath.c_str());
+    if (!m_hSourceFile.open(path.c_str(), SAL::File::MODE_READ_EXISTING)) {
+      MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Unable to open file %s", path.c_str());
       hangUp(486, nullptr);
       return false;
     }
-    MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Opened %s for reading, resume=%d, from %" PRIu64, m_filePath.c_str(),
+    MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Opened %s for reading, resume=%d, from %" PRIu64, path.c_str(),
                   int(m_bResume), m_nResumeFrom);
     int64_t size = 0;
     if (m_hSourceFile.getSize(size) && size >= 0)
@@ -534,7 +551,7 @@ void MSRPFileSession::removeCompletedMedia(MediaDialog* dialog) {
 }
 
 void MSRPFileSession::onWriteReady() {
-  if (m_filePath.isEmpty()) return;
+  if (filePath().isEmpty()) return;
   MSRPChunkedSession::onWriteReady();
 }
 

@@ -108,13 +108,17 @@ class MSRPFileSession : public MSRPChunkedSession {
   int32_t parseFileRange(const SDPMediaDescription& media);
   void setResumeFrom(uint64_t offset);
   bool openDestFile();
+  // The file we send, as a copy: a pull accepted on the application's
+  // thread sets it while the socket thread may already ask for it.
+  aString filePath() const SAL_EXCLUDES(m_filePathLock);
 
   bool m_bReceiveDone = false;
   // The destination was opened (by the first chunk or the start).
   bool m_bDestOpened = false;
   aString m_fileName;
   aString m_fileType;
-  aString m_filePath;
+  mutable SAL::Mutex m_filePathLock;
+  aString m_filePath SAL_GUARDED_BY(m_filePathLock);
   aString m_destFile;
   aString m_fileTransferId;
   aString m_contentType;
