@@ -278,12 +278,15 @@ class TcpPeer {
 };
 
 // The SIP messages of a plain capture as tshark reads them, one line each:
-// "method|status|CSeq number" (SIP over TCP to or from the ports as well).
-std::vector<std::string> sipInCapture(const std::string& path, const std::vector<int>& tcpPorts = {}) {
+// "method|status|CSeq number". Traffic to or from the ports is read as SIP
+// over TCP and UDP alike (tshark reads some ports as other protocols').
+std::vector<std::string> sipInCapture(const std::string& path, const std::vector<int>& ports = {}) {
   std::vector<std::string> args;
-  for (int port : tcpPorts) {
-    args.push_back("-d");
-    args.push_back("tcp.port==" + std::to_string(port) + ",sip");
+  for (int port : ports) {
+    for (const char* transport : {"tcp", "udp"}) {
+      args.push_back("-d");
+      args.push_back(std::string(transport) + ".port==" + std::to_string(port) + ",sip");
+    }
   }
   for (const char* a : {"-Y", "sip", "-T", "fields", "-E", "separator=|", "-e", "sip.Method", "-e", "sip.Status-Code",
                         "-e", "sip.CSeq.seq"})
@@ -598,8 +601,8 @@ TEST_F(SignInTest, TraceOpenedAfterSignInRecordsTheTransports) {
     std::string second;
     for (int i = 0; i < 5 && second.find("Authorization:") == std::string::npos; ++i) second = receive();
     ASSERT_NE(std::string::npos, second.find("Authorization:")) << second;
-    std::vector<int> ports;
-    if (tcp) ports = {proxyPort, client.getStack()->getLocalPort()};
+    // A port picked at random can be one tshark reads as another protocol's.
+    const std::vector<int> ports = {proxyPort, client.getStack()->getLocalPort()};
     // A packet is written to the trace just after it left.
     auto captured = [&](const char* line) {
       return waitFor([&] {
