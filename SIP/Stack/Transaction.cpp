@@ -80,7 +80,6 @@ TransactionImpl::TransactionImpl(TransactionManagerImpl* manager, TransactionSto
     request->setTransaction(kind);
   const int t1 = ConfigurationStore::getInt("SIP.Transport.T1", 500);
   const bool invite = request && request->getMethod().getCode() == Method::INVITE;
-  m_invite = invite;
   m_nTimeoutRetransmit.store(
       uint32_t(ConfigurationStore::getInt(invite ? "SIP.Transport.TimerA" : "SIP.Transport.TimerE", t1)));
   m_timeout = uint32_t(
@@ -170,13 +169,12 @@ void TransactionImpl::clear() {
 }
 
 void TransactionImpl::setResponse(const MessagePtr& response) {
-  // The stack never reads a client transaction's response again, and reads
-  // only the status of an INVITE server transaction's final response: they
-  // keep the caller's message. A server transaction of another request
-  // answers a retransmitted request with its response, read and copied on
-  // the socket-queue thread while its sender may still be preparing that
-  // message for the wire: it keeps a copy of its own.
-  MessagePtr copy = response && (m_kind == CLIENT || m_invite) ? response : MessagePtr::clone(response);
+  // The stack never reads a client transaction's response again: it keeps
+  // the caller's message. A server transaction answers a retransmitted
+  // request with its response (an INVITE's while it is provisional), read
+  // and copied on the socket-queue thread while its sender may still be
+  // preparing that message for the wire: it keeps a copy of its own.
+  MessagePtr copy = response && m_kind == CLIENT ? response : MessagePtr::clone(response);
   {
     SAL::MutexLock lock(m_messageLock);
     std::swap(copy, m_response);

@@ -73,9 +73,8 @@ class Transaction : public virtual RefCounter {
   // Copies: the transaction's messages and listener are replaced or let go
   // on other threads (responses, timers, clearing) while a caller uses them.
   virtual MessagePtr getRequest() = 0;
-  // The response of a client or INVITE server transaction is the message
-  // given to setResponse; a server transaction of another request keeps a
-  // copy.
+  // The response of a client transaction is the message given to
+  // setResponse; a server transaction keeps a copy.
   virtual MessagePtr getResponse() = 0;
   virtual void setResponse(const MessagePtr& response) = 0;
   virtual void setRetransmitInterval(uint32_t ms) = 0;
@@ -241,7 +240,6 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   aString m_responseText SAL_GUARDED_BY(m_messageLock);  // the final response of a compact transaction
   std::atomic<int> m_state{CALLING_TRYING};
   int m_kind;
-  bool m_invite = false;  // the request is an INVITE
   MessagePtr m_request SAL_GUARDED_BY(m_messageLock);
   // Null until a response is set; until then (m_responseUnset) getResponse
   // answers an empty message, as when each transaction held one from the start.

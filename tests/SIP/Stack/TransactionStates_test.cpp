@@ -283,11 +283,10 @@ TEST_F(TransactionStates, ResponseIsAnEmptyMessageUntilOneIsSet) {
   EXPECT_FALSE(transaction->getResponse());
 }
 
-// What a transaction keeps of the response set on it: a client or INVITE
-// server transaction the caller's message itself, a server transaction of
-// another request (whose response answers retransmissions on the
-// socket-queue thread) a copy that later changes to the caller's message
-// leave alone.
+// What a transaction keeps of the response set on it: a client transaction
+// the caller's message itself, a server transaction (whose response answers
+// retransmissions on the socket-queue thread, an INVITE's while it is
+// provisional) a copy that later changes to the caller's message leave alone.
 TEST_F(TransactionStates, KeptResponseIsTheMessageOrACopyByKind) {
   auto* managerImpl = dynamic_cast<TransactionManagerImpl*>(manager().get());
   ASSERT_NE(managerImpl, nullptr);
@@ -299,7 +298,7 @@ TEST_F(TransactionStates, KeptResponseIsTheMessageOrACopyByKind) {
   };
   const Case cases[] = {{"client INVITE", "INVITE", Transaction::CLIENT, true},
                         {"client MESSAGE", "MESSAGE", Transaction::CLIENT, true},
-                        {"server INVITE", "INVITE", Transaction::SERVER, true},
+                        {"server INVITE", "INVITE", Transaction::SERVER, false},
                         {"server MESSAGE", "MESSAGE", Transaction::SERVER, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
