@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/Digest.h"
@@ -94,9 +97,43 @@ uint64_t loadWord(const uint8_t* bytes) {
 }
 
 // The sum of the 64-bit words of the bytes, the last one padded with zeros.
-uint64_t sumWords(const uint8_t* bytes, size_t length) {
-  uint64_t sum = 0;
+uint64_t sumWordsTail(const uint8_t* bytes, size_t length, size_t i, uint64_t sum) {
+  for (; i + 8 <= length; i += 8) sum += loadWord(bytes + i);
+  if (i < length) {
+    uint8_t last[8] = {};
+    memcpy(last, bytes + i, length - i);
+    sum += loadWord(last);
+  }
+  return sum;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Four words at a time in each of two registers, where the processor has
+// AVX2: a state's 4 KB are summed in half the loads.
+__attribute__((target("avx2"))) uint64_t sumWordsAvx2(const uint8_t* bytes, size_t length) {
+  __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
   size_t i = 0;
+  for (; i + 64 <= length; i += 64) {
+    a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i)));
+    b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i + 32)));
+  }
+  a = _mm256_add_epi64(a, b);
+  uint64_t lanes[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), a);
+  return sumWordsTail(bytes, length, i, lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+}
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+uint64_t sumWords(const uint8_t* bytes, size_t length) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (kHasAvx2 && length >= 64) return sumWordsAvx2(bytes, length);
+#endif
+  size_t i = 0;
+  uint64_t sum = 0;
 #if defined(__SSE2__)
   // Two words at a time in each of two registers.
   __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
@@ -109,13 +146,7 @@ uint64_t sumWords(const uint8_t* bytes, size_t length) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), a);
   sum = lanes[0] + lanes[1];
 #endif
-  for (; i + 8 <= length; i += 8) sum += loadWord(bytes + i);
-  if (i < length) {
-    uint8_t last[8] = {};
-    memcpy(last, bytes + i, length - i);
-    sum += loadWord(last);
-  }
-  return sum;
+  return sumWordsTail(bytes, length, i, sum);
 }
 
 }  // namespace
