@@ -96,7 +96,7 @@ uint64_t loadWord(const uint8_t* bytes) {
   return word;
 }
 
-// The sum of the 64-bit words of the bytes, the last one padded with zeros.
+// Adds the words of the bytes from i on to sum, the last one padded with zeros.
 uint64_t sumWordsTail(const uint8_t* bytes, size_t length, size_t i, uint64_t sum) {
   for (; i + 8 <= length; i += 8) sum += loadWord(bytes + i);
   if (i < length) {
@@ -128,6 +128,7 @@ const bool kHasAvx2 = [] {
 }();
 #endif
 
+// The sum of the 64-bit words of the bytes, the last one padded with zeros.
 uint64_t sumWords(const uint8_t* bytes, size_t length) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   if (kHasAvx2 && length >= 64) return sumWordsAvx2(bytes, length);
