@@ -87,14 +87,18 @@ void SigCompCompartment::dropState(UdvmStateHandler& states, size_t index) {
   m_ownStates.erase(m_ownStates.begin() + long(index));
 }
 
-std::shared_ptr<UdvmState> SigCompCompartment::makeState(const UdvmStateOperation& op) const {
+std::shared_ptr<UdvmState> SigCompCompartment::makeState(const UdvmStateOperation& op,
+                                                         std::vector<uint8_t>* value) const {
   auto state = std::make_shared<UdvmState>();
   state->length = op.length;
   state->address = op.address;
   state->instruction = op.instruction;
   state->minimumAccessLength = op.minimumAccessLength;
   state->retentionPriority = op.retentionPriority;
-  state->value = op.value;
+  if (value)
+    state->value = std::move(*value);
+  else
+    state->value = op.value;
   memcpy(state->identifier, op.identifier, 20);
   if (size_t(op.length) + 64 > m_stateMemorySize) {
     state->length = uint16_t(m_stateMemorySize - 64);
@@ -106,8 +110,19 @@ std::shared_ptr<UdvmState> SigCompCompartment::makeState(const UdvmStateOperatio
 }
 
 void SigCompCompartment::applyResult(UdvmStateHandler& states, const UdvmResult& result) {
+  apply(states, result, nullptr);
+}
+
+void SigCompCompartment::applyResult(UdvmStateHandler& states, UdvmResult&& result) {
+  apply(states, result, &result);
+}
+
+void SigCompCompartment::apply(UdvmStateHandler& states, const UdvmResult& result, UdvmResult* owned) {
   SAL::MutexLock guard(m_lock);
-  for (const UdvmStateOperation& op : result.operations) {
+  for (size_t index = 0; index < result.operations.size(); ++index) {
+    const UdvmStateOperation& op = result.operations[index];
+    // The value a new state may take instead of a copy of it.
+    std::vector<uint8_t>* value = owned ? &owned->operations[index].value : nullptr;
     if (op.create) {
       // A state larger than the compartment keeps only what fits.
       if (m_stateMemorySize < 64 + 1) continue;
@@ -116,7 +131,7 @@ void SigCompCompartment::applyResult(UdvmStateHandler& states, const UdvmResult&
       std::shared_ptr<UdvmState> state;
       const uint8_t* identifier = op.identifier;
       if (size_t(op.length) + 64 > m_stateMemorySize) {
-        state = makeState(op);
+        state = makeState(op, value);
         identifier = state->identifier;
       }
       bool listed = false;
@@ -133,7 +148,7 @@ void SigCompCompartment::applyResult(UdvmStateHandler& states, const UdvmResult&
           break;
         }
       if (listed) continue;
-      if (!state) state = makeState(op);
+      if (!state) state = makeState(op, value);
       UdvmStatePtr stored = states.stateCreate(state);
       if (!stored) continue;
       // Make room: lowest retention priority first, the earliest among equals.

@@ -39,6 +39,9 @@ class SigCompCompartment {
   bool compress(const uint8_t* text, size_t length, std::vector<uint8_t>& out);
   // Applies the state requests and feedback of one decompressed message.
   void applyResult(UdvmStateHandler& states, const UdvmResult& result);
+  // The same for a result the caller gives up: the values of the states it
+  // creates move into the stored states instead of being copied.
+  void applyResult(UdvmStateHandler& states, UdvmResult&& result);
   // Gives back every state reference (removal or shut-down).
   void releaseStates(UdvmStateHandler& states);
 
@@ -62,8 +65,11 @@ class SigCompCompartment {
     DeflateStreamState* stream;
     bool acknowledged;
   };
-  // The state an operation creates, cut to what the compartment holds.
-  std::shared_ptr<UdvmState> makeState(const UdvmStateOperation& op) const;
+  // The state an operation creates, cut to what the compartment holds; its
+  // value is taken from `value` when given (left empty), else copied.
+  std::shared_ptr<UdvmState> makeState(const UdvmStateOperation& op, std::vector<uint8_t>* value) const;
+  // Both applyResult: the operations' values are moved out when `owned`.
+  void apply(UdvmStateHandler& states, const UdvmResult& result, UdvmResult* owned);
   size_t usedBytes() const;
   void dropState(UdvmStateHandler& states, size_t index);
 

@@ -13,9 +13,14 @@ namespace SIP {
 
 namespace {
 
+// The clock of the UDVM time statistic: the coarse clock, read without the
+// time-stamp counter (two reads of the precise one cost several per cent
+// of a short message's decompression). The statistic is a sum over many
+// messages, each shorter than the clock's tick, so the sum of the ticks seen
+// during them still estimates the time spent.
 int64_t monotonicNanos() {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -317,7 +322,7 @@ int SigCompManagerImpl::decompressBytes(const uint8_t* bytes, size_t count, bool
   UdvmResult result;
   const int rc = decompress(bytes, count, stream, result);
   if (rc != UDVM_OK) return rc;
-  return processDecoded(result, decoded) ? 0 : -1;
+  return processDecoded(std::move(result), decoded) ? 0 : -1;
 }
 
 int SigCompManagerImpl::decompressMessage(const uint8_t* bytes, size_t count, MessagePtr& message, bool stream) {
@@ -331,10 +336,11 @@ int SigCompManagerImpl::decompressMessage(const uint8_t* bytes, size_t count, Me
   return rc;
 }
 
-bool SigCompManagerImpl::processDecoded(const UdvmResult& result, SigCompDecoded& decoded) {
-  decoded.text = result.output;
-  MessagePtr message(reinterpret_cast<const char*>(result.output.data()), int(result.output.size()));
-  if (result.output.empty() || message.isNull()) return false;
+bool SigCompManagerImpl::processDecoded(UdvmResult&& result, SigCompDecoded& decoded) {
+  decoded.text = std::move(result.output);
+  result.output.clear();
+  MessagePtr message(reinterpret_cast<const char*>(decoded.text.data()), int(decoded.text.size()));
+  if (decoded.text.empty() || message.isNull()) return false;
   std::string identifier;
   Via via;
   if (message->getTopVia(via) && equalsNoCase(unquoteValue(toStd(via.getParameter("comp"))), "sigcomp"))
@@ -378,7 +384,7 @@ bool SigCompManagerImpl::processDecoded(const UdvmResult& result, SigCompDecoded
                  identifier.c_str());
     return false;
   }
-  compartment->applyResult(*m_stateHandler, result);
+  compartment->applyResult(*m_stateHandler, std::move(result));
   decoded.compartmentId = id;
   decoded.message = message;
   return true;

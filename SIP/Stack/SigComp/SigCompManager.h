@@ -92,7 +92,8 @@ class SigCompManagerImpl : public SigCompManager {
   static bool unquote(const uint8_t* bytes, size_t length, std::vector<uint8_t>& out, size_t* consumed = nullptr);
 
  private:
-  bool processDecoded(const UdvmResult& result, SigCompDecoded& decoded);
+  // Takes the result's output and state values.
+  bool processDecoded(UdvmResult&& result, SigCompDecoded& decoded);
 
   mutable SAL::Mutex m_lock;  // guards m_compartments, m_peerCompartments, m_isProxy and the counters
   std::map<std::string, SigCompCompartmentPtr> m_compartments;

@@ -2,6 +2,7 @@
 // and whole SIP messages compressed by one manager and decompressed by another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -335,6 +336,55 @@ TEST(SigCompManager, MessagesDecodedAgainGiveWhatAFreshManagerGives) {
     // The bytecode asks for the identifier's start as its feedback item.
     ASSERT_EQ(got.requestedFeedback.size(), 7u);
     EXPECT_EQ(memcmp(got.requestedFeedback.data() + 1, identifier, 6), 0) << step;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A decoded message's new state is stored as the decompressor described it
+// (the value cut to what a small state memory holds, and then identified
+// anew), whether the message is new to the compartment or decoded again.
+TEST(SigCompManager, DecodedMessagesStoreTheStatesTheirBytecodeSaved) {
+  const struct {
+    const char* name;
+    size_t stateMemory;
+    int decodings;
+  } cases[] = {
+      {"the default state memory", SigCompCompartment::DEFAULT_STATE_MEMORY, 1},
+      {"decoded again", SigCompCompartment::DEFAULT_STATE_MEMORY, 2},
+      {"a state memory smaller than the state", 1024, 1},
+      {"a smaller state memory, decoded again", 1024, 2},
+  };
+  const std::vector<uint8_t> wire = sigcomp(request("MESSAGE", ";comp=sigcomp;sigcomp-id=c"));
+  UdvmResult reference;
+  {
+    SigCompManagerImpl fresh;
+    ASSERT_EQ(fresh.decompress(wire.data(), wire.size(), false, reference), 0);
+    ASSERT_EQ(reference.operations.size(), 1u);
+  }
+  const UdvmStateOperation& saved = reference.operations[0];
+  for (const auto& c : cases) {
+    SigCompManagerImpl manager(false, c.stateMemory);
+    SigCompCompartmentPtr compartment = manager.createCompartment("c");
+    for (int i = 0; i < c.decodings; ++i) {
+      SigCompDecoded decoded;
+      ASSERT_EQ(manager.decompressBytes(wire.data(), wire.size(), false, decoded), 0) << c.name;
+      EXPECT_EQ(decoded.text, reference.output) << c.name;
+    }
+    const std::vector<UdvmStatePtr> states = compartment->states();
+    ASSERT_EQ(states.size(), 1u) << c.name;
+    const UdvmState& state = *states[0];
+    const size_t kept = std::min<size_t>(saved.length, c.stateMemory - 64);
+    EXPECT_EQ(state.length, kept) << c.name;
+    EXPECT_EQ(state.value, std::vector<uint8_t>(saved.value.begin(), saved.value.begin() + long(kept))) << c.name;
+    uint8_t identifier[20];
+    UdvmState::computeIdentifier(state.length, saved.address, saved.instruction, saved.minimumAccessLength,
+                                 state.value.data(), state.value.size(), identifier);
+    EXPECT_EQ(memcmp(state.identifier, identifier, 20), 0) << c.name;
+    if (kept == saved.length) EXPECT_EQ(memcmp(state.identifier, saved.identifier, 20), 0) << c.name;
+    EXPECT_EQ(manager.stateHandler().findState(identifier, 20), states[0]) << c.name;
   }
 }
 
