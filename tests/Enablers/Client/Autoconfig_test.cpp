@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -58,7 +59,10 @@ class RecordingListener : public SIP::ProvisioningListener {
     add("validationFailed:" + std::to_string(code));
   }
   void onMsisdnRequired(int32_t kind) override { add("msisdn:" + std::to_string(kind)); }
-  void onOtpRequired(int32_t value) override { add("otp:" + std::to_string(value)); }
+  void onOtpRequired(int32_t value) override {
+    add("otp:" + std::to_string(value));
+    if (answerOtp) answerOtp(value);
+  }
   void onProvisioningTimingOut() override { add("timingOut"); }
   int32_t onOpenWebPage(const aString&, int32_t) override { return 0; }
 
@@ -84,6 +88,9 @@ class RecordingListener : public SIP::ProvisioningListener {
     std::lock_guard<std::mutex> g(m_lock);
     m_events.clear();
   }
+  // Set before the first request: called from within the OTP callback, as a
+  // phone that reads the OTP from an SMS answers at once.
+  std::function<void(int32_t)> answerOtp;
 
  private:
   void add(const std::string& e) {
@@ -312,6 +319,26 @@ TEST_F(AutoconfigTest, FirstTimeOnWifiAsksMsisdnAndOtpThenStoresEncipheredDocume
   EXPECT_GT(stored, expected - 20000);
   EXPECT_EQ(m_ac->getState(), AC_VALID_CONFIG);
   EXPECT_FALSE(log->contains("token=t1")) << log->all();
+}
+
+// An OTP given from within the callback starts the next request while the
+// answer that asked for it is still being handled: that request carries the
+// answer's cookies all the same.
+TEST_F(AutoconfigTest, OtpAnsweredAtOnceCarriesTheCookiesOfTheAnswerThatAskedForIt) {
+  startServer();
+  ConfigurationStore::setString("RCSe.Autoconfig.WifiProvisioning", "1");
+  ASSERT_EQ(makeObject(), 0);
+  m_listener->answerOtp = [this](int32_t) { m_ac->onInputOtp(aString("123456")); };
+  ASSERT_EQ(m_ac->firstTime(), 0);
+  ASSERT_TRUE(m_listener->has("msisdn:0")) << m_listener->joined();
+  m_acs.answer(1, acstest::response(200, "OK", {"Set-Cookie: sid=abc"}, ""));
+  m_acs.answer(2, acstest::response(200, "OK", {"Content-Type: text/xml"}, provisioningDocument("3", "86400")));
+  m_ac->onInputMsisdn(aString("447700900123"), nullptr);
+  ASSERT_TRUE(m_listener->waitFor("succeeded")) << m_listener->joined();
+  EXPECT_EQ(m_acs.header(1, "Cookie"), "<none>");
+  EXPECT_NE(m_acs.query(2).find("OTP=123456"), std::string::npos) << m_acs.query(2);
+  EXPECT_EQ(m_acs.header(2, "Cookie"), "sid=abc");
+  EXPECT_EQ(m_ac->getState(), AC_VALID_CONFIG);
 }
 
 TEST_F(AutoconfigTest, ServiceUnavailableRetriesAfterRetryAfter) {
