@@ -334,10 +334,11 @@ MessagePtr DialogManagerImpl::makeRequest(DialogPtr dialog, int method, Uri from
   }
   from.removeParameter("tag");
   to.removeParameter("tag");
-  // From and To are ours and needed no more: the stack tags them in place.
-  MessagePtr request =
-      stack->createRequestTaking(dialog->getIdentity(), std::move(from), std::move(to), method, cseq, target,
-                                 dialog->getCallId().c_str(), localTag.c_str(), remoteTag.c_str());
+  // From, To and the target are ours and needed no more: the stack tags the
+  // first two in place and moves the target into the request.
+  MessagePtr request = stack->createRequestTaking(dialog->getIdentity(), std::move(from), std::move(to), method, cseq,
+                                                  std::move(target), dialog->getCallId().c_str(), localTag.c_str(),
+                                                  remoteTag.c_str());
   if (!request) return request;
   request->setDialog(dialog);
   if (method == Method::CANCEL) {

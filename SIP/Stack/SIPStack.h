@@ -93,11 +93,12 @@ class SIPStack : public virtual RefCounter {
   virtual MessagePtr createRequest(IdentityPtr identity, const Uri& from, const Uri& to, int method, uint32_t cseq,
                                    const Uri& requestUri, const char* callId, const char* fromTag,
                                    const char* toTag) = 0;
-  // createRequest for a caller whose From and To are copies of its own that
-  // it needs no more: their tags are written into them (a valid one is left
-  // so changed) instead of into copies.
+  // createRequest for a caller whose From, To and request URI are copies of
+  // its own that it needs no more: the request URI moves into the request,
+  // and the tags are written into From and To (a valid one is left so
+  // changed) instead of into copies.
   virtual MessagePtr createRequestTaking(IdentityPtr identity, Uri&& from, Uri&& to, int method, uint32_t cseq,
-                                         const Uri& requestUri, const char* callId, const char* fromTag,
+                                         Uri&& requestUri, const char* callId, const char* fromTag,
                                          const char* toTag) = 0;
   virtual MessagePtr createResponse(const MessagePtr& request, int status, const char* toTag) = 0;
   virtual MessagePtr createAck(const MessagePtr& response) = 0;
@@ -194,7 +195,7 @@ class SIPStackImpl : public SIPStack,
                            const Uri& requestUri, const char* callId, const char* fromTag,
                            const char* toTag) override;
   MessagePtr createRequestTaking(IdentityPtr identity, Uri&& from, Uri&& to, int method, uint32_t cseq,
-                                 const Uri& requestUri, const char* callId, const char* fromTag,
+                                 Uri&& requestUri, const char* callId, const char* fromTag,
                                  const char* toTag) override;
   MessagePtr createResponse(const MessagePtr& request, int status, const char* toTag) override;
   MessagePtr createAck(const MessagePtr& response) override;
@@ -252,10 +253,11 @@ class SIPStackImpl : public SIPStack,
 
  private:
   // createRequest; `ownFrom` and `ownTo`, when given, are `from` and `to`
-  // themselves, which may take their tags in place of copies.
+  // themselves, which may take their tags in place of copies, and
+  // `ownRequestUri` is `requestUri`, which then moves into the request.
   MessagePtr makeRequest(IdentityPtr identity, const Uri& from, const Uri& to, Uri* ownFrom, Uri* ownTo, int method,
-                         uint32_t cseq, const Uri& requestUri, const char* callId, const char* fromTag,
-                         const char* toTag);
+                         uint32_t cseq, const Uri& requestUri, Uri* ownRequestUri, const char* callId,
+                         const char* fromTag, const char* toTag);
   void nextDnsLookup();
   bool updateLocalAddressPrivate();
   void endLookup(SAL::DNSQuery* query, bool failed);

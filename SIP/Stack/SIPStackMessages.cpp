@@ -1,5 +1,6 @@
 // Request, response and ACK building, the Contact builders and the branch.
 #include <cstring>
+#include <utility>
 
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
@@ -114,24 +115,29 @@ MessagePtr SIPStackImpl::createRequest(IdentityPtr identity, const Uri& from, in
 MessagePtr SIPStackImpl::createRequest(IdentityPtr identity, const Uri& from, const Uri& to, int method, uint32_t cseq,
                                        const Uri& requestUri, const char* callId, const char* fromTag,
                                        const char* toTag) {
-  return makeRequest(identity, from, to, nullptr, nullptr, method, cseq, requestUri, callId, fromTag, toTag);
+  return makeRequest(identity, from, to, nullptr, nullptr, method, cseq, requestUri, nullptr, callId, fromTag,
+                     toTag);
 }
 
 MessagePtr SIPStackImpl::createRequestTaking(IdentityPtr identity, Uri&& from, Uri&& to, int method, uint32_t cseq,
-                                             const Uri& requestUri, const char* callId, const char* fromTag,
+                                             Uri&& requestUri, const char* callId, const char* fromTag,
                                              const char* toTag) {
-  return makeRequest(identity, from, to, &from, &to, method, cseq, requestUri, callId, fromTag, toTag);
+  return makeRequest(identity, from, to, &from, &to, method, cseq, requestUri, &requestUri, callId, fromTag, toTag);
 }
 
 MessagePtr SIPStackImpl::makeRequest(IdentityPtr identity, const Uri& from, const Uri& to, Uri* ownFrom, Uri* ownTo,
-                                     int method, uint32_t cseq, const Uri& requestUri, const char* callId,
-                                     const char* fromTag, const char* toTag) {
+                                     int method, uint32_t cseq, const Uri& givenRequestUri, Uri* ownRequestUri,
+                                     const char* callId, const char* fromTag, const char* toTag) {
   if (!identity) {
     SAL_REPORT("pIdentity");
     return MessagePtr(nullptr);
   }
-  MessagePtr message = MessagePtr::createRequest(method, requestUri);
+  MessagePtr message = ownRequestUri ? MessagePtr::createRequest(method, std::move(*ownRequestUri))
+                                     : MessagePtr::createRequest(method, givenRequestUri);
   if (!message) return message;
+  // From here on the request URI is read in the request (a copy of the one
+  // given, or the one moved in).
+  const Uri& requestUri = message->getRequestUri();
   Message& msg = *message;
   msg.setIdentity(identity);
   msg.setCompactForm(identity->getFlags() != 0);

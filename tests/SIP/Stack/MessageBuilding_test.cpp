@@ -200,9 +200,10 @@ TEST_F(MessageBuilding, RegisterContactCarriesTheInstance) {
   EXPECT_EQ(std::string(m_stack->getContact(m_identity).getUriText().c_str()), "sip:alice@10.0.0.1:5060");
 }
 
-// A caller that hands the stack its own From and To (createRequestTaking)
-// gets the request it would get from copies of them, byte for byte: tags,
-// the branch (made from the URIs without their tags) and the Contact.
+// A caller that hands the stack its own From, To and request URI
+// (createRequestTaking) gets the request it would get from copies of them,
+// byte for byte: tags, the branch (made from the URIs without their tags)
+// and the Contact.
 TEST_F(MessageBuilding, RequestTakingItsAddressesIsTheRequestFromCopies) {
   struct Case {
     const char* from;  // nullptr: an invalid (empty) URI
@@ -223,9 +224,9 @@ TEST_F(MessageBuilding, RequestTakingItsAddressesIsTheRequestFromCopies) {
       const Uri to = c.to ? Uri(c.to) : Uri();
       const SipUri target("sip:bob@192.0.2.5:5070;transport=udp");
       MessagePtr copied = m_stack->createRequest(m_identity, from, to, method, 9, target, "call-1", "ft", c.toTag);
-      Uri ownFrom(from), ownTo(to);
+      Uri ownFrom(from), ownTo(to), ownTarget(target);
       MessagePtr taken = m_stack->createRequestTaking(m_identity, std::move(ownFrom), std::move(ownTo), method, 9,
-                                                      target, "call-1", "ft", c.toTag);
+                                                      std::move(ownTarget), "call-1", "ft", c.toTag);
       ASSERT_TRUE(copied && taken);
       EXPECT_EQ(text(copied), text(taken)) << (c.from ? c.from : "-") << " / " << (c.to ? c.to : "-") << " " << method;
     }
