@@ -131,6 +131,16 @@ class SIPDialog : public virtual RefCounter {
     SAL::MutexLock lock(m_remoteLock);
     return m_remoteTarget;
   }
+  // What getRemoteUri().getNameAddrText() and getRemoteTarget().isValid()
+  // answer, without copying the URI.
+  aString getRemoteNameAddrText() const SAL_EXCLUDES(m_remoteLock) {
+    SAL::MutexLock lock(m_remoteLock);
+    return m_remoteUri.getNameAddrText();
+  }
+  bool hasValidRemoteTarget() const SAL_EXCLUDES(m_remoteLock) {
+    SAL::MutexLock lock(m_remoteLock);
+    return m_remoteTarget.isValid();
+  }
   SAL::SmartPtr<SIPStackIdentity> getIdentity() const SAL_EXCLUDES(m_requestLock) {
     SAL::MutexLock lock(m_requestLock);
     return m_identity;

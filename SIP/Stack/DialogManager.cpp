@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
@@ -281,12 +282,15 @@ DialogPtr DialogManagerImpl::createInDialog(const MessagePtr& request) {
 
 MessagePtr DialogManagerImpl::createRequest(DialogPtr dialog, int method) {
   if (!dialog) return createRequest(dialog, method, Uri(), Uri(), Uri());
-  return createRequest(dialog, method, dialog->getLocalUri(), dialog->getRemoteUri(), dialog->getRemoteTarget());
+  // The dialog's addresses are read once each (the remote ones are copies
+  // made under the dialog's lock) and moved into the request's making.
+  return makeRequest(dialog, method, dialog->getLocalUri(), dialog->getRemoteUri(), Uri(dialog->getRemoteTarget()));
 }
 
 MessagePtr DialogManagerImpl::createRequest(DialogPtr dialog, int method, const Uri& from, const Uri& to) {
   if (!dialog) return createRequest(dialog, method, from, to, Uri());
-  return createRequest(dialog, method, from, to, dialog->getRemoteTarget());
+  return makeRequest(dialog, method, from.isValid() ? from : dialog->getLocalUri(),
+                     to.isValid() ? to : dialog->getRemoteUri(), Uri(dialog->getRemoteTarget()));
 }
 
 MessagePtr DialogManagerImpl::createRequest(DialogPtr dialog, int method, const Uri& requestUri) {
@@ -295,17 +299,22 @@ MessagePtr DialogManagerImpl::createRequest(DialogPtr dialog, int method, const 
 
 MessagePtr DialogManagerImpl::createRequest(DialogPtr dialog, int method, const Uri& fromUri, const Uri& toUri,
                                             const Uri& requestUri) {
+  if (!dialog) return makeRequest(dialog, method, Uri(), Uri(), Uri());
+  // An address not given (not valid) is the dialog's own.
+  return makeRequest(dialog, method, fromUri.isValid() ? fromUri : dialog->getLocalUri(),
+                     toUri.isValid() ? toUri : dialog->getRemoteUri(),
+                     requestUri.isValid() ? requestUri : Uri(dialog->getRemoteTarget()));
+}
+
+MessagePtr DialogManagerImpl::makeRequest(DialogPtr dialog, int method, Uri from, Uri to, Uri target) {
   SAL::SmartPtr<SIPStack> stack = getStackRef();
   if (!dialog || !stack) {
     SAL_LOG_WARN(getDialogLog, "%s(): Null dialog", "createRequest");
     return nullptr;
   }
-  Uri from(fromUri.isValid() ? fromUri : dialog->getLocalUri());
   if (dialog->getPrivacy() == 1 || dialog->getPrivacy() == 3) from.setAnonymous();
-  Uri to(toUri.isValid() ? toUri : dialog->getRemoteUri());
   aString localTag = dialog->getLocalTag();
   aString remoteTag = dialog->getRemoteTag();
-  Uri target(requestUri.isValid() ? requestUri : Uri(dialog->getRemoteTarget()));
   MessagePtr initial = dialog->getInitialRequest();
   uint32_t cseq;
   if (method == Method::CANCEL) {
@@ -325,8 +334,11 @@ MessagePtr DialogManagerImpl::createRequest(DialogPtr dialog, int method, const 
   }
   from.removeParameter("tag");
   to.removeParameter("tag");
-  MessagePtr request = stack->createRequest(dialog->getIdentity(), from, to, method, cseq, target,
-                                            dialog->getCallId().c_str(), localTag.c_str(), remoteTag.c_str());
+  // From, To and the target are ours and needed no more: the stack tags the
+  // first two in place and moves the target into the request.
+  MessagePtr request = stack->createRequestTaking(dialog->getIdentity(), std::move(from), std::move(to), method, cseq,
+                                                  std::move(target), dialog->getCallId().c_str(), localTag.c_str(),
+                                                  remoteTag.c_str());
   if (!request) return request;
   request->setDialog(dialog);
   if (method == Method::CANCEL) {
@@ -426,7 +438,7 @@ MessagePtr DialogManagerImpl::createResponse(DialogPtr dialog, const MessagePtr&
   if (!response) return response;
   if (method != Method::CANCEL) {
     response->setHeader("To", dialog->getLocalUri().getNameAddrText());
-    response->setHeader("From", dialog->getRemoteUri().getNameAddrText());
+    response->setHeader("From", dialog->getRemoteNameAddrText());
   }
   response->setDialog(dialog);
   // Reliable provisional responses.
@@ -579,7 +591,7 @@ void DialogManagerImpl::leaveDialog(DialogPtr dialog, int status, const char* re
   if (!tm) return;
   MessagePtr initial = dialog->getInitialRequest();
   if (!initial) SAL_LOG_WARN(getDialogLog, "%s: The initiating request is NULL", "leaveDialog");
-  if (!dialog->getRemoteTarget().isValid())
+  if (!dialog->hasValidRemoteTarget())
     SAL_LOG_WARN(getDialogLog, "%s(): No remote contact. this could cause problems", "leaveDialog");
   aString reasonValue;
   if (status != 0) {

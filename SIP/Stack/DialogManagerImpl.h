@@ -82,6 +82,9 @@ class DialogManagerImpl : public DialogManager,
   void removeRefreshTimer(DialogPtr dialog);
 
  private:
+  // createRequest with the request's From, To and request URI already
+  // chosen (taken by value: a caller's temporaries move in).
+  MessagePtr makeRequest(DialogPtr dialog, int method, Uri from, Uri to, Uri target);
   DialogManagerImpl(SAL::SmartPtr<SIPStack> stack, SAL::TimerManager* timerManager);
   void storeDialog(DialogPtr dialog);
   void cancelTimers(SIPDialog* dialog, bool withDelete);

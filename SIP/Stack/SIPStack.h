@@ -93,6 +93,13 @@ class SIPStack : public virtual RefCounter {
   virtual MessagePtr createRequest(IdentityPtr identity, const Uri& from, const Uri& to, int method, uint32_t cseq,
                                    const Uri& requestUri, const char* callId, const char* fromTag,
                                    const char* toTag) = 0;
+  // createRequest for a caller whose From, To and request URI are copies of
+  // its own that it needs no more: the request URI moves into the request,
+  // and the tags are written into From and To (a valid one is left so
+  // changed) instead of into copies.
+  virtual MessagePtr createRequestTaking(IdentityPtr identity, Uri&& from, Uri&& to, int method, uint32_t cseq,
+                                         Uri&& requestUri, const char* callId, const char* fromTag,
+                                         const char* toTag) = 0;
   virtual MessagePtr createResponse(const MessagePtr& request, int status, const char* toTag) = 0;
   virtual MessagePtr createAck(const MessagePtr& response) = 0;
   virtual MessagePtr createRequestCopy(const MessagePtr& request) = 0;
@@ -187,6 +194,9 @@ class SIPStackImpl : public SIPStack,
   MessagePtr createRequest(IdentityPtr identity, const Uri& from, const Uri& to, int method, uint32_t cseq,
                            const Uri& requestUri, const char* callId, const char* fromTag,
                            const char* toTag) override;
+  MessagePtr createRequestTaking(IdentityPtr identity, Uri&& from, Uri&& to, int method, uint32_t cseq,
+                                 Uri&& requestUri, const char* callId, const char* fromTag,
+                                 const char* toTag) override;
   MessagePtr createResponse(const MessagePtr& request, int status, const char* toTag) override;
   MessagePtr createAck(const MessagePtr& response) override;
   MessagePtr createRequestCopy(const MessagePtr& request) override;
@@ -242,12 +252,23 @@ class SIPStackImpl : public SIPStack,
   bool isProxyAddress(const SAL::Host& source, int kind);
 
  private:
+  // createRequest; `ownFrom` and `ownTo`, when given, are `from` and `to`
+  // themselves, which may take their tags in place of copies, and
+  // `ownRequestUri` is `requestUri`, which then moves into the request.
+  MessagePtr makeRequest(IdentityPtr identity, const Uri& from, const Uri& to, Uri* ownFrom, Uri* ownTo, int method,
+                         uint32_t cseq, const Uri& requestUri, Uri* ownRequestUri, const char* callId,
+                         const char* fromTag, const char* toTag);
   void nextDnsLookup();
   bool updateLocalAddressPrivate();
   void endLookup(SAL::DNSQuery* query, bool failed);
   aString computeBranch(const Uri& from, const Uri& to, const aString& callId, const Uri& requestUri, uint32_t cseq);
   void setCompartment(Message& message, SIPStackIdentity* identity);
   void replaceContactHost(Uri& contact, bool& found, SAL::Host& local);
+  // What resolveHost and getPort give on the copy getProxy(kind) returns,
+  // read without copying it; false when only a lookup of the proxy's name
+  // could tell, or when there is no proxy of the kind (getProxy's answer is
+  // then to be taken).
+  bool readProxyAddress(int kind, SAL::Host& address, uint16_t& port) SAL_EXCLUDES(m_proxyLock);
   SAL::SmartPtr<TransactionManagerImpl> getManagerImpl();
 
   // Read on the socket queue's and the timers' threads; quit lets them go on

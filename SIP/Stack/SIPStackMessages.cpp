@@ -1,5 +1,6 @@
 // Request, response and ACK building, the Contact builders and the branch.
 #include <cstring>
+#include <utility>
 
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
@@ -114,12 +115,29 @@ MessagePtr SIPStackImpl::createRequest(IdentityPtr identity, const Uri& from, in
 MessagePtr SIPStackImpl::createRequest(IdentityPtr identity, const Uri& from, const Uri& to, int method, uint32_t cseq,
                                        const Uri& requestUri, const char* callId, const char* fromTag,
                                        const char* toTag) {
+  return makeRequest(identity, from, to, nullptr, nullptr, method, cseq, requestUri, nullptr, callId, fromTag,
+                     toTag);
+}
+
+MessagePtr SIPStackImpl::createRequestTaking(IdentityPtr identity, Uri&& from, Uri&& to, int method, uint32_t cseq,
+                                             Uri&& requestUri, const char* callId, const char* fromTag,
+                                             const char* toTag) {
+  return makeRequest(identity, from, to, &from, &to, method, cseq, requestUri, &requestUri, callId, fromTag, toTag);
+}
+
+MessagePtr SIPStackImpl::makeRequest(IdentityPtr identity, const Uri& from, const Uri& to, Uri* ownFrom, Uri* ownTo,
+                                     int method, uint32_t cseq, const Uri& givenRequestUri, Uri* ownRequestUri,
+                                     const char* callId, const char* fromTag, const char* toTag) {
   if (!identity) {
     SAL_REPORT("pIdentity");
     return MessagePtr(nullptr);
   }
-  MessagePtr message = MessagePtr::createRequest(method, requestUri);
+  MessagePtr message = ownRequestUri ? MessagePtr::createRequest(method, std::move(*ownRequestUri))
+                                     : MessagePtr::createRequest(method, givenRequestUri);
   if (!message) return message;
+  // From here on the request URI is read in the request (a copy of the one
+  // given, or the one moved in).
+  const Uri& requestUri = message->getRequestUri();
   Message& msg = *message;
   msg.setIdentity(identity);
   msg.setCompactForm(identity->getFlags() != 0);
@@ -150,8 +168,16 @@ MessagePtr SIPStackImpl::createRequest(IdentityPtr identity, const Uri& from, co
   }
   const aString fromTagText = fromTag && *fromTag ? aString(fromTag) : newTag(false);
 
-  Uri fromUri(from.isValid() ? from : identity->getUriForScheme(requestUri));
-  fromUri.setHdrParameter("tag", fromTagText);
+  // The From and To take their tags in the caller's own objects when it gave
+  // them (`from` and `to` then change with them, but only in their header
+  // parameters: the URI texts read below stay as they were).
+  Uri fromCopy;
+  Uri* fromUri = ownFrom;
+  if (!fromUri || !from.isValid()) {
+    fromCopy = from.isValid() ? from : identity->getUriForScheme(requestUri);
+    fromUri = &fromCopy;
+  }
+  fromUri->setHdrParameter("tag", fromTagText);
 
   switch (method) {
     case Method::INVITE:
@@ -177,11 +203,16 @@ MessagePtr SIPStackImpl::createRequest(IdentityPtr identity, const Uri& from, co
   msg.setHeader("Call-ID", callIdText);
   msg.setHeader("CSeq", aString::formatted("%u %s", cseq, Method::getName(method).c_str()));
   msg.setHeader("Max-Forwards", aString(identity->getMaxForwards()));
-  msg.setHeader("From", fromUri.getNameAddrText());
+  msg.setHeader("From", fromUri->getNameAddrText());
 
-  Uri toUri(to.isValid() ? to : requestUri);
-  if (toTag && *toTag) toUri.setHdrParameter("tag", toTag);
-  msg.setHeader("To", toUri.getNameAddrText());
+  Uri toCopy;
+  Uri* toUri = ownTo;
+  if (!toUri || !to.isValid()) {
+    toCopy = to.isValid() ? to : requestUri;
+    toUri = &toCopy;
+  }
+  if (toTag && *toTag) toUri->setHdrParameter("tag", toTag);
+  msg.setHeader("To", toUri->getNameAddrText());
 
   const Uri contact = method == Method::REGISTER ? getRegisterContact(identity) : getContact(identity);
 
@@ -410,10 +441,17 @@ void SIPStackImpl::replaceContactHost(Uri& contact, bool& found, SAL::Host& loca
   found = false;
   SAL::SmartPtr<SIPTransport> transport = getActiveTransport();
   if (!transport) return;
-  SipUri proxy(getCurrentProxy());
-  SAL::Host address = proxy.resolveHost();
+  // The proxy's address, read in place when that needs no lookup (the
+  // common case: a numeric proxy, or one resolved already).
+  SAL::Host address;
+  uint16_t port = 0;
+  if (!readProxyAddress(getTransport(), address, port)) {
+    SipUri proxy(getCurrentProxy());
+    address = proxy.resolveHost();
+    port = proxy.getPort();
+  }
   if (!address.isValid()) return;
-  address.setPort(proxy.getPort());
+  address.setPort(port);
   local = transport->getLocal(address);
   contact.setHost(local.toUriHost(false));
   contact.setPort(local.getPort());

@@ -401,6 +401,22 @@ Uri SIPStackImpl::getProxy(int kind) {
   return nullProxy;
 }
 
+bool SIPStackImpl::readProxyAddress(int kind, SAL::Host& address, uint16_t& port) {
+  SAL::MutexLock lock(m_proxyLock);
+  // The proxy getProxy would copy.
+  const Uri* proxy = nullptr;
+  if (m_proxies[0].isEmpty() && m_proxies[1].isEmpty() && m_proxies[2].isEmpty()) {
+    proxy = &m_proxy;
+  } else if (kind >= 0 && kind < 3 && !m_proxies[kind].isEmpty()) {
+    const SAL::Array<Uri>& list = m_proxies[kind];
+    proxy = m_nProxyShiftIndex < list.size() ? &list[m_nProxyShiftIndex] : &list[0];
+  }
+  // Read in place only where no name is looked up (with the lock held).
+  if (!proxy || !proxy->addressWithoutLookup(address)) return false;
+  port = proxy->getPort();
+  return true;
+}
+
 int SIPStackImpl::getProxyCount(int kind) {
   if (kind == -1) kind = getTransport();
   SAL::MutexLock lock(m_proxyLock);

@@ -171,10 +171,13 @@ bool SIPTransportImpl::updateMessage(MessagePtr& message, int flags, const char*
     const aString& cseq = msg.getCSeq();
     if (cseq.getLength() > 1 && std::strstr(cseq.c_str() + 1, "INVITE")) {
       if (msg.hasContact()) {
-        SipUri contact;
-        contact.parseAddress(msg.getContact());
-        if (haveTransportName) contact.setUriParameter("transport", transportName);
-        if (flags & 0xF0) msg.setTopContact(contact.getNameAddrText());
+        // Read only when it is to be written back (the Contact step).
+        if (flags & 0xF0) {
+          SipUri contact;
+          contact.parseAddress(msg.getContact());
+          if (haveTransportName) contact.setUriParameter("transport", transportName);
+          msg.setTopContact(contact.getNameAddrText());
+        }
       } else {
         SAL_LOG_ERROR(getTransportLog,
                       "Expected Contact header in message with CSeq containing INVITE (Error 113106012011)");
@@ -207,8 +210,10 @@ bool SIPTransportImpl::updateMessage(MessagePtr& message, int flags, const char*
     }
   }
 
-  // Contact: only for requests made by this stack (one Via value).
-  if (msg.hasContact() && msg.getContact() != "*" && msg.getHeaderCount("Via") == 1) {
+  // Contact: only for requests made by this stack (one Via value), and only
+  // when it is to be written back (the Contact step, and not kept).
+  if ((flags & 0xF0) && !msg.getKeepContact() && msg.hasContact() && msg.getContact() != "*" &&
+      msg.getHeaderCount("Via") == 1) {
     // A Contact without angle brackets: the parameters after its URI are
     // header parameters and stay outside the brackets written back.
     SipUri contact;
@@ -220,7 +225,7 @@ bool SIPTransportImpl::updateMessage(MessagePtr& message, int flags, const char*
           method == Method::REGISTER && contact.getPort() != 0 && !msg.hasHeader("Security-Client");
       if (!keepRegisterPort && contact.getPort() != local.getPort()) contact.setPort(local.getPort());
     }
-    if ((flags & 0xF0) && !msg.getKeepContact()) msg.setTopContact(contact.getNameAddrText());
+    msg.setTopContact(contact.getNameAddrText());
   }
 
   // Via.

@@ -3,6 +3,7 @@
 // (responses on transactions and fired timers).
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
@@ -28,6 +29,12 @@ int sendRequestsToProxy() {
 bool endpointFromUri(SipEndpoint& endpoint, const Uri& uri) {
   endpoint = SipEndpoint();
   return endpoint.fromUriWithMaddr(uri);
+}
+
+// The same for a URI of the caller's own that it no longer needs: moved in.
+bool endpointFromOwnUri(SipEndpoint& endpoint, Uri&& uri) {
+  endpoint = SipEndpoint();
+  return endpoint.fromUriWithMaddr(std::move(uri));
 }
 
 bool samePort(uint16_t a, uint16_t b) {
@@ -81,8 +88,10 @@ SipEndpoint TransactionManagerImpl::computeNextHop(MessagePtr& message, TopViaRe
     }
   }
   if (stack) {
+    // The proxy is a copy of our own (made under the stack's lock), used no
+    // more once in the endpoint.
     SipUri proxy(stack->getProxy(m_transportType));
-    if (proxy.hasHostAndPort() && endpointFromUri(endpoint, proxy)) return endpoint;
+    if (proxy.hasHostAndPort() && endpointFromOwnUri(endpoint, std::move(proxy))) return endpoint;
   }
   // One object returned on every path: it is built in the caller's place.
   endpoint = SipEndpoint();
@@ -230,8 +239,15 @@ bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* tr
   if (via && full && topVia.text == *via) {
     sentByComplete = topVia.sentBy.isComplete();
   } else {
-    Via via;
-    sentByComplete = msg.getTopVia(via) && via.getSentBy().isComplete();
+    // What getTopVia and the Via's getSentBy would answer, read through the
+    // view without building the Via (its texts and parameter map).
+    const char* name = msg.hasHeader("Via") ? "Via" : msg.hasHeader("v") ? "v" : nullptr;
+    ViaView view;
+    sentByComplete = false;
+    if (name) {
+      const aString& text = msg.getHeader(name);
+      sentByComplete = view.parse(text.c_str(), text.getLength()) && Via::sentByAddress(view).isComplete();
+    }
   }
   if (!sentByComplete) {
     SAL_LOG_WARN(getManagerLog, "No valid stack address - won't send");

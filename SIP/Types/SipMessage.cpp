@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include <utility>
 
 #include "SAL/Containers/Map.h"
 #include "SAL/Log/Assert.h"
@@ -74,6 +75,15 @@ Message::Message(int methodCode, const Uri& requestUri) : m_creationTime(SAL::Ti
   m_version = kVersion;
   m_requestUri = requestUri;
   m_requestUriText = requestUri.getUriText();
+  buildStartLine();
+}
+
+Message::Message(int methodCode, Uri&& requestUri) : m_creationTime(SAL::Time::currentTimeMs()) {
+  m_sipNames = true;
+  if (methodCode >= Method::METHOD_FIRST && methodCode <= Method::METHOD_LAST) m_method = Method::fromCode(methodCode);
+  m_version = kVersion;
+  m_requestUri = std::move(requestUri);
+  m_requestUriText = m_requestUri.getUriText();
   buildStartLine();
 }
 
@@ -802,6 +812,12 @@ MessagePtr MessagePtr::createEmpty() {
 MessagePtr MessagePtr::createRequest(int methodCode, const Uri& requestUri) {
   MessagePtr handle(nullptr);
   handle.m_ptr.attach(new Message(methodCode, requestUri));
+  return handle;
+}
+
+MessagePtr MessagePtr::createRequest(int methodCode, Uri&& requestUri) {
+  MessagePtr handle(nullptr);
+  handle.m_ptr.attach(new Message(methodCode, std::move(requestUri)));
   return handle;
 }
 

@@ -41,6 +41,8 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   Message();
   // A request; the method name comes from the table for codes below 15.
   Message(int methodCode, const Uri& requestUri);
+  // The same with the request URI moved in.
+  Message(int methodCode, Uri&& requestUri);
   // A response; a code outside -1 and 100..699 becomes 0.
   explicit Message(int statusCode);
   // Parses received text (see parse); a failure leaves an empty message.
@@ -342,6 +344,8 @@ class MessagePtr {
 
   static MessagePtr createEmpty();
   static MessagePtr createRequest(int methodCode, const Uri& requestUri);
+  // The same with the request URI moved into the request.
+  static MessagePtr createRequest(int methodCode, Uri&& requestUri);
   static MessagePtr createResponse(int statusCode);
   // A KEEPALIVE request to "sip:".
   static MessagePtr createKeepAlive();

@@ -70,6 +70,15 @@ TransportUri::TransportUri(const SAL::Host& address, int transport) : TransportU
 
 void TransportUri::applyUri(const Uri& uri) {
   if (&uri != this) Uri::operator=(uri);
+  applyUriParameters();
+}
+
+void TransportUri::applyUri(Uri&& uri) {
+  if (&uri != this) Uri::operator=(std::move(uri));
+  applyUriParameters();
+}
+
+void TransportUri::applyUriParameters() {
   if (hasParameter("comp")) m_sigcomp = equalsNoCase(getParameter("comp"), "sigcomp");
   if (hasParameter("transport")) {
     const int transport = transportOfName(getParameter("transport"));
@@ -80,6 +89,15 @@ void TransportUri::applyUri(const Uri& uri) {
 
 bool TransportUri::fromUriWithMaddr(const Uri& uri) {
   applyUri(uri);
+  return applyMaddr();
+}
+
+bool TransportUri::fromUriWithMaddr(Uri&& uri) {
+  applyUri(std::move(uri));
+  return applyMaddr();
+}
+
+bool TransportUri::applyMaddr() {
   const aString& maddr = getUriParameter("maddr");
   if (!maddr.isEmpty()) setHost(maddr);
   return completeAddress(resolveHost());

@@ -37,9 +37,13 @@ class TransportUri : public SipUri {
   // without case); a "transport" parameter of UDP, TCP or TLS (without case)
   // sets the transport, other values leave it; port 0 becomes 5060.
   void applyUri(const Uri& uri);
+  // applyUri with the URI moved in (`uri` is left with this one's old URI).
+  void applyUri(Uri&& uri);
   // applyUri, then a "maddr" URI parameter replaces the host; then the host
   // is resolved. True when the address is complete (type, port, address).
   bool fromUriWithMaddr(const Uri& uri);
+  // The same with the URI moved in (`uri` is left with this one's old URI).
+  bool fromUriWithMaddr(Uri&& uri);
   // The received address of the Via (when useReceived and it has one), else
   // its sent-by, with the Via's transport; SigComp from its "comp". Then the
   // host is resolved; true when the address is complete.
@@ -97,6 +101,10 @@ class TransportUri : public SipUri {
   const char* getTransportText() const;
 
  private:
+  // What applyUri does once the URI is in place: "comp", "transport", port.
+  void applyUriParameters();
+  // What fromUriWithMaddr does once the URI is applied: "maddr", resolving.
+  bool applyMaddr();
   // fromVia from the Via's readings: its received address (null when not
   // used), sent-by address and text, transport type and "comp" value.
   bool fromViaParts(const SAL::Host* received, const SAL::Host& sentBy, const aString& sentByText, int transport,

@@ -1,5 +1,6 @@
 // Requests, responses and ACKs as the stack builds them.
 #include <regex>
+#include <utility>
 
 #include "tests/SIP/Stack/StackFixture.h"
 
@@ -197,6 +198,39 @@ TEST_F(MessageBuilding, RegisterContactCarriesTheInstance) {
             "<sip:alice@10.0.0.1:5060>;+sip.instance=\"<urn:gsma:imei:49015420-323751-0;svn=05>\";ip=10.0.0.1");
   // Every other request's Contact: the identity's contact URI on this host.
   EXPECT_EQ(std::string(m_stack->getContact(m_identity).getUriText().c_str()), "sip:alice@10.0.0.1:5060");
+}
+
+// A caller that hands the stack its own From, To and request URI
+// (createRequestTaking) gets the request it would get from copies of them,
+// byte for byte: tags, the branch (made from the URIs without their tags)
+// and the Contact.
+TEST_F(MessageBuilding, RequestTakingItsAddressesIsTheRequestFromCopies) {
+  struct Case {
+    const char* from;  // nullptr: an invalid (empty) URI
+    const char* to;
+    const char* toTag;
+  };
+  const Case cases[] = {
+      {"<sip:alice@example.com>", "<sip:bob@example.com>", "tt"},
+      {"\"Alice A.\" <sip:alice@example.com;user=phone>;x=1", "Bob <sip:bob@example.com:5070>;y", ""},
+      {"<sip:alice@example.com>;tag=old", "<sip:bob@example.com>;tag=old", "new"},
+      {nullptr, "<sip:bob@example.com>", "tt"},
+      {"<sip:alice@example.com>", nullptr, "tt"},
+      {nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (int method : {Method::INVITE, Method::BYE, Method::MESSAGE, Method::CANCEL}) {
+      const Uri from = c.from ? Uri(c.from) : Uri();
+      const Uri to = c.to ? Uri(c.to) : Uri();
+      const SipUri target("sip:bob@192.0.2.5:5070;transport=udp");
+      MessagePtr copied = m_stack->createRequest(m_identity, from, to, method, 9, target, "call-1", "ft", c.toTag);
+      Uri ownFrom(from), ownTo(to), ownTarget(target);
+      MessagePtr taken = m_stack->createRequestTaking(m_identity, std::move(ownFrom), std::move(ownTo), method, 9,
+                                                      std::move(ownTarget), "call-1", "ft", c.toTag);
+      ASSERT_TRUE(copied && taken);
+      EXPECT_EQ(text(copied), text(taken)) << (c.from ? c.from : "-") << " / " << (c.to ? c.to : "-") << " " << method;
+    }
+  }
 }
 
 TEST_F(MessageBuilding, BuiltRequestsParseBack) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "SAL/OS/DnsCache.h"
 
@@ -74,6 +75,28 @@ TEST(TransportUri, MaddrReplacesTheHost) {
   EXPECT_EQ("203.0.113.9:5060", u.getResolvedAddress().toString());
   Host::clearCache();
   SAL::setHostResolver(previous);
+}
+
+// A URI moved in gives the endpoint a copied one gives.
+TEST(TransportUri, MovedUriGivesTheEndpointOfACopiedOne) {
+  const char* const uris[] = {
+      "sip:198.51.100.7:5070;transport=tcp",     "sip:proxy.example.test;maddr=198.51.100.7;comp=sigcomp",
+      "sips:[2001:db8::1];transport=TLS",         "sip:198.51.100.8;transport=sctp",
+      "<sip:p@198.51.100.9;lr>;q=0.5",            "sip:0.0.0.0:0",
+  };
+  for (const char* text : uris) {
+    const SipUri uri(text);
+    TransportUri copied, moved;
+    copied.setTransport(TransportUri::TRANSPORT_UDP);
+    moved.setTransport(TransportUri::TRANSPORT_UDP);
+    SipUri own(uri);
+    const bool copiedOk = copied.fromUriWithMaddr(uri);
+    EXPECT_EQ(copiedOk, moved.fromUriWithMaddr(std::move(own))) << text;
+    EXPECT_EQ(std::string(copied.getNameAddrText().c_str()), std::string(moved.getNameAddrText().c_str())) << text;
+    EXPECT_EQ(copied.getTransport(), moved.getTransport()) << text;
+    EXPECT_EQ(copied.isSigComp(), moved.isSigComp()) << text;
+    EXPECT_TRUE(copied.getResolvedAddress() == moved.getResolvedAddress()) << text;
+  }
 }
 
 TEST(TransportUri, FromViaUsesReceivedAndRport) {
