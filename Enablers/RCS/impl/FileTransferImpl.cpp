@@ -1553,8 +1553,12 @@ void FileTransferManagerImpl::onDialogEstablished(SIP::MediaDialog* dialog) {
   if (!record->isIncoming() && record->isPull())
     if (SAL::SmartPtr<SIP::MSRPFileSession> session = record->getFileSession())
       record->setFileSize(session->getFileSize());
-  record->setState(FileTransferActive);
+  const bool active = record->activateUnlessEnded();
   if (SAL::SmartPtr<SAL::TimerManager> timers = getTimerManager()) timers->cancel(record->expiryTimer());
+  if (!active) {
+    SAL_LOG_INFO(getLog, "%s(): %s already ended", "onDialogEstablished", callId.c_str());
+    return;
+  }
   if (SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType())) listener->onFTEstablished(record);
 }
 

@@ -217,6 +217,15 @@ class FileTransferRecord : public virtual RefCounter {
     return m_otherDialog;
   }
   void setState(int32_t state) { m_state = state; }
+  // Moves the transfer to active unless it has already ended: its last bytes
+  // can arrive, and end it, before its dialog is reported established.
+  bool activateUnlessEnded() {
+    int32_t state = m_state.load();
+    do {
+      if (state == FileTransferSuccessful || state == FileTransferFailed) return false;
+    } while (!m_state.compare_exchange_weak(state, FileTransferActive));
+    return true;
+  }
   void setFailReason(int32_t reason) { m_failReason = reason; }
   void setGroup(bool group) { m_group = group; }
   void setIncoming(bool incoming) { m_incoming = incoming; }

@@ -72,6 +72,30 @@ TEST_F(FileTransferPeers, FileGoesWholeIntoTheTemporaryFolderAndASecondTakesANum
   }
 }
 
+// The dialog's start of media and its report that it is established are
+// two steps: on a loaded machine the whole file can come over MSRP between
+// them. Established reported after the end leaves the transfer successful
+// and is not passed on.
+TEST_F(FileTransferPeers, EstablishedReportedAfterTheLastBytesLeavesTheTransferSuccessful) {
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  const std::string photo = source("photo.jpg", 102400, 5);
+  RCS::FileTransferRecordPtr sent;
+  a.ft->addFile(sent, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+  RCS::FileTransferRecordPtr offered = acceptAtB();
+  ASSERT_TRUE(offered);
+  SAL::SmartPtr<MediaDialog> dialog = offered->getDialog();
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(b.listener->wait("successful")) << b.listener->all();
+  ASSERT_TRUE(a.listener->wait("successful")) << a.listener->all();
+  const int established = b.listener->countPrefix("established");
+
+  b.ft->onDialogEstablished(dialog.get());
+  EXPECT_EQ(RCS::FileTransferSuccessful, offered->getState());
+  EXPECT_EQ(established, b.listener->countPrefix("established")) << b.listener->all();
+  EXPECT_EQ(0, b.listener->countPrefix("failed")) << b.listener->all();
+  EXPECT_EQ(sha1sum(photo), sha1sum(tempFolder() + "photo.jpg"));
+}
+
 TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
   SAL::ConfigurationStore::setInt("RCS.FT.Resume", 1);
   // A pauses after every chunk until its clock moves on: B's hang-up comes
