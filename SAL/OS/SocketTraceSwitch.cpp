@@ -2,6 +2,7 @@
 #include "SAL/OS/SocketTraceSwitch.h"
 
 #include <memory>
+#include <mutex>
 
 namespace SAL {
 
@@ -9,14 +10,19 @@ namespace {
 
 // The tracer of one connection: it keeps what the connection has told it
 // (end points, handshake) and hands every call to a tracer of the switch's
-// current trace, made anew when that trace changes. Owned by its socket,
-// whose owner serialises the calls (as for every connection tracer).
+// current trace, made anew when that trace changes. Owned by its socket. A
+// socket is read on one thread and may be closed on another (under different
+// locks of its owner): the calls are serialised here.
 class SwitchedConnectionTracer : public SocketConnectionTracer {
  public:
   SwitchedConnectionTracer(SocketTraceSwitch* traceSwitch, uint32_t flags) : m_switch(traceSwitch), m_flags(flags) {}
 
-  bool isConnecting() const override { return m_phase == SynWritten; }
+  bool isConnecting() const override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_phase == SynWritten;
+  }
   void setRemote(const Host& remote) override {
+    std::lock_guard<std::mutex> lock(m_lock);
     follow();
     if (m_inner) m_inner->setRemote(remote);
     m_ends = RemoteOnly;
@@ -24,6 +30,7 @@ class SwitchedConnectionTracer : public SocketConnectionTracer {
     m_phase = Idle;
   }
   void setEndpoints(const Host& local, const Host& remote) override {
+    std::lock_guard<std::mutex> lock(m_lock);
     follow();
     if (m_inner) m_inner->setEndpoints(local, remote);
     m_ends = BothEnds;
@@ -32,30 +39,36 @@ class SwitchedConnectionTracer : public SocketConnectionTracer {
     m_phase = Idle;
   }
   void writeSyn() override {
+    std::lock_guard<std::mutex> lock(m_lock);
     follow();
     if (m_inner) m_inner->writeSyn();
     m_phase = SynWritten;
   }
   void writeEstablished() override {
+    std::lock_guard<std::mutex> lock(m_lock);
     follow();
     if (m_inner) m_inner->writeEstablished();
     m_phase = Connected;
   }
   void writeAccepted() override {
+    std::lock_guard<std::mutex> lock(m_lock);
     follow();
     if (m_inner) m_inner->writeAccepted();
     m_phase = Accepted;
   }
   void writeData(bool outgoing, const void* data, int size) override {
+    std::lock_guard<std::mutex> lock(m_lock);
     follow();
     if (m_inner) m_inner->writeData(outgoing, data, size);
   }
   void writeClose() override {
+    std::lock_guard<std::mutex> lock(m_lock);
     follow();
     if (m_inner) m_inner->writeClose();
     m_phase = Idle;
   }
   void writeRemoteClose() override {
+    std::lock_guard<std::mutex> lock(m_lock);
     follow();
     if (m_inner) m_inner->writeRemoteClose();
     m_phase = Idle;
@@ -66,7 +79,7 @@ class SwitchedConnectionTracer : public SocketConnectionTracer {
   enum Phase { Idle, SynWritten, Connected, Accepted };
 
   // Moves to a tracer of the current trace when that changed, and brings it
-  // to where the connection is.
+  // to where the connection is. Called with m_lock held.
   void follow() {
     SmartPtr<SocketTraceFile> now = m_switch->current();
     if (now.get() == m_innerTrace.get()) return;
@@ -82,6 +95,7 @@ class SwitchedConnectionTracer : public SocketConnectionTracer {
     else if (m_phase == Accepted) m_inner->writeAccepted();
   }
 
+  mutable std::mutex m_lock;  // every call; the inner tracer's calls under it
   SmartPtr<SocketTraceSwitch> m_switch;
   uint32_t m_flags;
   Ends m_ends = NoEnds;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +352,68 @@ TEST(Socket, TrafficReachesTheTrace) {
   a->close();
   b->close();
   l->close();
+}
+
+namespace {
+// A trace whose connection tracers only count, safely from any thread.
+class AtomicCountingTrace : public SocketTraceFile {
+ public:
+  class Tracer : public SocketConnectionTracer {
+   public:
+    explicit Tracer(std::atomic<int>* calls) : m_calls(calls) {}
+    bool isConnecting() const override { return false; }
+    void setRemote(const Host&) override { ++*m_calls; }
+    void setEndpoints(const Host&, const Host&) override { ++*m_calls; }
+    void writeSyn() override { ++*m_calls; }
+    void writeEstablished() override { ++*m_calls; }
+    void writeAccepted() override { ++*m_calls; }
+    void writeData(bool, const void*, int) override { ++*m_calls; }
+    void writeClose() override { ++*m_calls; }
+    std::atomic<int>* m_calls;
+  };
+  bool isTracing(uint32_t) override { return true; }
+  SocketConnectionTracer* newConnectionTracer(uint32_t) override { return new Tracer(&calls); }
+  void traceDatagram(const Host&, const Host&, const void*, int, bool) override {}
+  std::atomic<int> calls{0};
+};
+}  // namespace
+
+// A connection is read on the socket queue's thread while another thread may
+// close it: its switched tracer is called from both at once, while the
+// switch's target changes (the thread-sanitizer build checks it).
+TEST(Socket, SwitchedTracerIsCalledFromTheReadingAndTheClosingThread) {
+  setProcessSocketTrace(nullptr);
+  SmartPtr<SocketTraceSwitch> traceSwitch = SocketTraceSwitch::create();
+  SmartPtr<AtomicCountingTrace> target;
+  target.attach(new AtomicCountingTrace());
+  traceSwitch->setTarget(target.get());
+  std::unique_ptr<SocketConnectionTracer> tracer(traceSwitch->newConnectionTracer(0));
+  tracer->setEndpoints(loopback(5060), loopback(5070));
+  tracer->writeAccepted();
+  std::atomic<bool> go{false};
+  auto side = [&](bool reading) {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 300; ++i) {
+      if (reading) {
+        tracer->writeData(false, "abcd", 4);
+        tracer->writeRemoteClose();
+      } else {
+        tracer->writeData(true, "abcd", 4);
+        tracer->writeClose();
+      }
+      (void)tracer->isConnecting();
+    }
+  };
+  std::thread reader(side, true), closer(side, false);
+  go = true;
+  for (int i = 0; i < 100; ++i) {
+    traceSwitch->setTarget(i % 2 ? target.get() : nullptr);
+    std::this_thread::yield();
+  }
+  reader.join();
+  closer.join();
+  traceSwitch->setTarget(nullptr);
+  EXPECT_GT(target->calls.load(), 0);
 }
 
 // A switch as the sockets' trace: traffic goes to the target of the moment
