@@ -230,11 +230,10 @@ bool SIPTransportImpl::updateMessage(MessagePtr& message, int flags, const char*
 
   // Via.
   if (msg.hasHeader("Via") && (flags & 0x0F)) {
-    Via via(msg.getHeader("Via"));
-    via.setSentBy(local);
     SAL_LOG_DEBUG(getTransportLog, "Updating top via to %s", local.toString().c_str());
-    if (transportName) via.setTransport(strcasecmp(transportName, "TLS") == 0 ? 2 : 1);
-    msg.replaceFirstHeaderValue("Via", via.getText());
+    const int transport =
+        !transportName ? Via::TRANSPORT_NONE : strcasecmp(transportName, "TLS") == 0 ? Via::TRANSPORT_TLS : Via::TRANSPORT_TCP;
+    msg.replaceFirstHeaderValue("Via", Via::withSentBy(msg.getHeader("Via"), local, transport));
   }
   return true;
 }

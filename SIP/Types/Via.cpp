@@ -36,10 +36,10 @@ aString partText(const TextView& view) {
 // A parameter value that a token or a host cannot hold is written as a
 // quoted string (its escapes were kept when it was read); a value given
 // with its quotes stays as it is.
-bool needsQuotes(const aString& value) {
-  const int n = value.getLength();
-  if (n >= 2 && value.c_str()[0] == '"' && value.c_str()[n - 1] == '"') return false;
-  for (const char* p = value.c_str(); *p; ++p) {
+// (Read up to a zero byte, as a C text.)
+bool needsQuotes(const char* value, int n) {
+  if (n >= 2 && value[0] == '"' && value[n - 1] == '"') return false;
+  for (const char* p = value; p < value + n && *p; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     const unsigned char lower = c | 0x20;
     if ((c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z') || std::strchr("-.!%*_+`'~:[]", c)) continue;
@@ -47,6 +47,7 @@ bool needsQuotes(const aString& value) {
   }
   return false;
 }
+bool needsQuotes(const aString& value) { return needsQuotes(value.c_str(), value.getLength()); }
 
 aString writeParameterText(const SAL::ParameterMap& parameters) {
   aString out;
@@ -268,6 +269,74 @@ aString Via::format(const SAL::Host& sentBy, const aString& parameters, const aS
   aString address = sentBy.toUriHost(true);
   if (address.isEmpty()) address = "0.0.0.0:0";
   return formatText(address, parameters, transport, protocol, version);
+}
+
+aString Via::withSentBy(const aString& text, const SAL::Host& sentBy, int transport) {
+  ViaView view;
+  // What the parameter table of a Via would hold: with more than one entry
+  // its order is the table's, so that case builds the Via.
+  int count = 0;
+  TextView name, value, onlyName, onlyValue;
+  const bool simple = std::memchr(text.c_str(), 0, size_t(text.getLength())) == nullptr &&
+                      view.parse(text.c_str(), text.getLength()) && [&] {
+                        int position = 0;
+                        while (view.parameters.next(position, name, value)) {
+                          if (name.isEmpty()) continue;
+                          // A repeated name keeps its first value.
+                          if (count == 1 && name.length == onlyName.length &&
+                              SAL::equalNoCase(name.data, size_t(name.length), onlyName.data, size_t(onlyName.length)))
+                            continue;
+                          if (++count > 1) return false;
+                          onlyName = name;
+                          onlyValue = value;
+                        }
+                        return true;
+                      }();
+  if (!simple) {
+    Via via(text);
+    via.setSentBy(sentBy);
+    if (transport != TRANSPORT_NONE) via.setTransport(transport);
+    return via.getText();
+  }
+  const aString address = sentBy.toUriHost(true);
+  const TextView protocol = view.protocol.isEmpty() ? TextView{"SIP", 3} : view.protocol;
+  const TextView version = view.version.isEmpty() ? TextView{"2.0", 3} : view.version;
+  const TextView transportText = transport == TRANSPORT_TCP   ? TextView{"TCP", 3}
+                                 : transport == TRANSPORT_TLS ? TextView{"TLS", 3}
+                                 : transport != TRANSPORT_NONE ? TextView{"UDP", 3}
+                                                               : view.transport;
+  const TextView sentByText = address.isEmpty() ? TextView{"0.0.0.0:0", 9} : TextView{address.c_str(), address.getLength()};
+  const bool quoted = count == 1 && !onlyValue.isEmpty() && needsQuotes(onlyValue.data, onlyValue.length);
+  int length = protocol.length + 1 + version.length + 1 + transportText.length + 1 + sentByText.length;
+  if (count == 1) length += 1 + onlyName.length + (onlyValue.isEmpty() ? 0 : 1 + onlyValue.length + (quoted ? 2 : 0));
+  aString out;
+  char* p = out.getBufferSetLength(length);
+  if (!p) return out;
+  auto put = [&p](const TextView& part) {
+    std::memcpy(p, part.data, size_t(part.length));
+    p += part.length;
+  };
+  for (int i = 0; i < protocol.length; ++i) {
+    const char c = protocol.data[i];
+    *p++ = c >= 'a' && c <= 'z' ? char(c - 32) : c;
+  }
+  *p++ = '/';
+  put(version);
+  *p++ = '/';
+  put(transportText);
+  *p++ = ' ';
+  put(sentByText);
+  if (count == 1) {
+    *p++ = ';';
+    put(onlyName);
+    if (!onlyValue.isEmpty()) {
+      *p++ = '=';
+      if (quoted) *p++ = '"';
+      put(onlyValue);
+      if (quoted) *p++ = '"';
+    }
+  }
+  return out;
 }
 
 void Via::rebuild() {

@@ -70,6 +70,12 @@ class Via {
   void setReceived(const SAL::Host& address);
   void setSentBy(const SAL::Host& address);
 
+  // The text that setText(text), setSentBy(sentBy) and then, when transport
+  // is not TRANSPORT_NONE, setTransport(transport) would leave, byte for
+  // byte; a value with at most one parameter is written without building a
+  // Via (the sent-by of the text is not looked up).
+  static aString withSentBy(const aString& text, const SAL::Host& sentBy, int transport);
+
   // "received" read as a host with the port of "rport" (5060 when "rport"
   // is absent, empty or 0); an empty host when "received" is absent.
   SAL::Host getReceivedAddress() const;

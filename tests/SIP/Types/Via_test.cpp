@@ -327,6 +327,45 @@ TEST(Via, SettersRebuild) {
   EXPECT_TRUE(Via(fresh.getText()).isValid());
 }
 
+// The sending step's rewrite of the top Via gives the bytes a Via object
+// would, for every form of value, address and transport.
+TEST(Via, WithSentByIsWhatTheSettersWrite) {
+  const char* const texts[] = {
+      "SIP/2.0/UDP 192.0.2.4;branch=z9hG4bK1",
+      "sip/2.0/udp pc33.atlanta.test:5061;branch=z9hG4bKa",
+      "SIP / 2.0 / TCP 192.0.2.4 : 5070 ; branch = z9hG4bK2",
+      "SIP/2.0/UDP 192.0.2.4",
+      "SIP/2.0/UDP 192.0.2.4;rport",
+      "SIP/2.0/UDP 192.0.2.4;branch=\"with blank\"",
+      "SIP/2.0/UDP 192.0.2.4;branch=\"quoted-token\"",
+      "SIP/2.0/UDP 192.0.2.4;branch=z9hG4bK1;BRANCH=other;Branch",
+      "SIP/2.0/UDP 192.0.2.4;branch=z9hG4bK1;rport;received=192.0.2.9",
+      "SIP/2.0/UDP [2001:db8::1]:5062;;branch=z9hG4bK3;",
+      "SIP/2.0/TLS 192.0.2.4;branch=a%20b",
+      "SIP/2.0/UDP 192.0.2.4;branch=z9hG4bK1, SIP/2.0/UDP 192.0.2.5;branch=z9hG4bK2",
+      "not a via",
+      "",
+  };
+  const Host addresses[] = {Host("127.0.0.1:5060"), Host("[2001:db8::7]:5090"), Host()};
+  const int transports[] = {Via::TRANSPORT_NONE, Via::TRANSPORT_UDP, Via::TRANSPORT_TCP, Via::TRANSPORT_TLS};
+  for (const char* text : texts) {
+    for (const Host& address : addresses) {
+      for (int transport : transports) {
+        SCOPED_TRACE(std::string(text) + " / " + address.toString().c_str() + " / " + std::to_string(transport));
+        Via via{aString(text)};
+        via.setSentBy(address);
+        if (transport != Via::TRANSPORT_NONE) via.setTransport(transport);
+        EXPECT_EQ(str(via.getText()), str(Via::withSentBy(aString(text), address, transport)));
+      }
+    }
+  }
+  // A value with a zero byte in it takes the same way.
+  const aString zero("SIP/2.0/UDP 192.0.2.4;branch=a\0b", 32);
+  Via via(zero);
+  via.setSentBy(Host("127.0.0.1:5060"));
+  EXPECT_EQ(str(via.getText()), str(Via::withSentBy(zero, Host("127.0.0.1:5060"), Via::TRANSPORT_NONE)));
+}
+
 TEST(Via, FormatWritesUnknownAddressAsZeros) {
   EXPECT_EQ("SIP/2.0/UDP 0.0.0.0:0;branch=x", Via::format(Host(), "branch=x", "UDP", "sip", "2.0"));
   EXPECT_EQ("SIP/2.0/TCP 192.0.2.1:5060", Via::format(Host("192.0.2.1:5060"), "", "TCP", "SIP", "2.0"));
