@@ -30,7 +30,7 @@ class SAL_CAPABILITY("mutex") Mutex {
 
  private:
   friend class Condition;
-  pthread_mutex_t* m_pCS;  // heap-allocated, created by the constructor
+  pthread_mutex_t m_cs;  // never moved: a Mutex is neither copied nor moved
 };
 
 // Scoped holder: enters at construction, leaves at destruction when held.

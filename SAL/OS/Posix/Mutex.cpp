@@ -53,22 +53,19 @@ bool condWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs, 
 
 // ---- Mutex ----
 
-Mutex::Mutex() : m_pCS(new pthread_mutex_t) {
+Mutex::Mutex() {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(m_pCS, &attr);
+  pthread_mutex_init(&m_cs, &attr);
   pthread_mutexattr_destroy(&attr);
 }
 
-Mutex::~Mutex() {
-  pthread_mutex_destroy(m_pCS);
-  delete m_pCS;
-}
+Mutex::~Mutex() { pthread_mutex_destroy(&m_cs); }
 
-void Mutex::lock() { pthread_mutex_lock(m_pCS); }
-void Mutex::unlock() { pthread_mutex_unlock(m_pCS); }
-bool Mutex::tryLock() { return pthread_mutex_trylock(m_pCS) == 0; }
+void Mutex::lock() { pthread_mutex_lock(&m_cs); }
+void Mutex::unlock() { pthread_mutex_unlock(&m_cs); }
+bool Mutex::tryLock() { return pthread_mutex_trylock(&m_cs) == 0; }
 
 // ---- Condition ----
 
@@ -82,7 +79,7 @@ Condition::~Condition() {
 bool Condition::wait(Mutex& mutex, uint32_t timeoutMs) {
   timespec deadline{};
   if (timeoutMs != WAIT_INFINITE) deadline = deadlineAfter(timeoutMs);
-  return condWait(m_pCond, mutex.m_pCS, timeoutMs, &deadline);
+  return condWait(m_pCond, &mutex.m_cs, timeoutMs, &deadline);
 }
 
 void Condition::signal() { pthread_cond_signal(m_pCond); }
