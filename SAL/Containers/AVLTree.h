@@ -19,6 +19,10 @@
 // subtree root and returns the new root of that subtree (insert, remove,
 // traverse, size, destroyAll), for owners that keep the root themselves.
 //
+// A tree made with OwnsNodes false never allocates nor frees a node: the
+// owner builds each node (inside the object it orders, say), links it and
+// unlinks it; emptying such a tree forgets its nodes.
+//
 // No lock: the owner serialises access (the timer manager's critical section).
 #include <cstdint>
 #include <functional>
@@ -30,7 +34,7 @@
 
 namespace SAL {
 
-template <class T, class Less = std::less<T>>
+template <class T, class Less = std::less<T>, bool OwnsNodes = true>
 class HeightBalancedTree {
  public:
   struct Node {
@@ -56,16 +60,31 @@ class HeightBalancedTree {
   // Inserts a copy of the value; its handle, or null when no node could be
   // allocated (the tree is then unchanged).
   Node* insert(const T& value) {
+    static_assert(OwnsNodes, "a tree that does not own its nodes is given them by link");
     Node* node = nullptr;
     m_pRoot = insert(m_pRoot, value, node);
     return node;
   }
-  // Unlinks the node, destroys its value and frees it. A handle that is not in
-  // the tree changes nothing.
+  // Unlinks the node, destroys its value and frees it (only unlinks it in a
+  // tree that does not own its nodes). A handle that is not in the tree
+  // changes nothing.
   void remove(Node* node) {
     if (node) m_pRoot = remove(m_pRoot, node);
   }
-  // Destroys every node; the tree is empty afterwards.
+  // A tree that does not own its nodes: links a node that is in no tree
+  // (its links are reset first), and unlinks one.
+  void link(Node* node) {
+    static_assert(!OwnsNodes, "a tree that owns its nodes makes them in insert");
+    node->m_pLeft = node->m_pRight = nullptr;
+    node->m_nHeight = node->m_nSubtreeCount = 1;
+    m_pRoot = link(m_pRoot, node);
+  }
+  void unlink(Node* node) {
+    static_assert(!OwnsNodes, "a tree that owns its nodes frees them in remove");
+    remove(node);
+  }
+  // Destroys every node (forgets them when the tree does not own them); the
+  // tree is empty afterwards.
   void destroyAll() {
     destroyAll(m_pRoot);
     m_pRoot = nullptr;
@@ -134,22 +153,27 @@ class HeightBalancedTree {
   // Inserts a copy of the value below root; the new node through `inserted`
   // (null when the allocation failed).
   static Node* insert(Node* root, const T& value, Node*& inserted) {
-    if (!root) {
-      inserted = new (std::nothrow) Node(value);
-      return inserted;
-    }
-    if (less(value, root->m_Value)) {
-      setLeft(root, insert(root->m_pLeft, value, inserted));
-    } else if (less(root->m_Value, value)) {
-      setRight(root, insert(root->m_pRight, value, inserted));
+    static_assert(OwnsNodes, "a tree that does not own its nodes is given them by link");
+    inserted = new (std::nothrow) Node(value);
+    return inserted ? link(root, inserted) : root;
+  }
+
+  // Links the new node (no children, height and count 1) below root.
+  static Node* link(Node* root, Node* node) {
+    if (!root) return node;
+    if (less(node->m_Value, root->m_Value)) {
+      setLeft(root, link(root->m_pLeft, node));
+    } else if (less(root->m_Value, node->m_Value)) {
+      setRight(root, link(root->m_pRight, node));
     } else {
       // Equal values go left, so the newest of them comes first in order.
-      setLeft(root, insert(root->m_pLeft, value, inserted));
+      setLeft(root, link(root->m_pLeft, node));
     }
     return rebalance(root);
   }
 
-  // Unlinks and destroys the node x below root.
+  // Unlinks and destroys the node x below root (only unlinks it in a tree
+  // that does not own its nodes).
   static Node* remove(Node* root, Node* x) {
     if (!root) return nullptr;
     const int cmp = compare(x->m_Value, root->m_Value);
@@ -157,12 +181,12 @@ class HeightBalancedTree {
       SAL_ASSERT_MSG(cmp == 0, "cmp == 0");
       if (!x->m_pRight) {
         Node* left = x->m_pLeft;
-        delete x;
+        dispose(x);
         return left;
       }
       if (!x->m_pLeft) {
         Node* right = x->m_pRight;
-        delete x;
+        dispose(x);
         return right;
       }
       // Both children: x trades places with its in-order predecessor P (the
@@ -225,8 +249,10 @@ class HeightBalancedTree {
     return true;
   }
 
-  // Destroys every node of the subtree.
+  // Destroys every node of the subtree (nothing when the tree does not own
+  // its nodes).
   static void destroyAll(Node* root) {
+    if (!OwnsNodes) return;
     Node* node = root;
     while (node) {
       Node* left = node->m_pLeft;
@@ -238,6 +264,9 @@ class HeightBalancedTree {
   }
 
  private:
+  static void dispose(Node* node) {
+    if (OwnsNodes) delete node;
+  }
   static bool less(const T& a, const T& b) { return Less()(a, b); }
   static int compare(const T& a, const T& b) { return less(a, b) ? -1 : (less(b, a) ? 1 : 0); }
 

@@ -23,11 +23,12 @@ namespace SAL {
 
 namespace {
 // Pending timers by due time, in the height-balanced tree. Among equal due
-// times the most recently armed comes first (equal values go left).
+// times the most recently armed comes first (equal values go left). Each
+// timer carries its own tree node: arming one is one allocation.
 struct DueLess {
   bool operator()(const TimerNode* a, const TimerNode* b) const;
 };
-using TimerTree = HeightBalancedTree<TimerNode*, DueLess>;
+using TimerTree = HeightBalancedTree<TimerNode*, DueLess, false>;
 
 constexpr uint32_t kLargeDelayMs = 10000000u;
 constexpr int64_t kMaxWaitMs = 4294967294LL;
@@ -41,7 +42,7 @@ struct TimerNode {
   void* m_pArg = nullptr;
   aString name;                 // empty for timers without a name
   TimerToken* token = nullptr;  // the token that arms it, or null
-  TimerTree::Node* treeNode = nullptr;  // its place in the tree
+  TimerTree::Node place{this};  // its place in the tree
 };
 
 namespace {
@@ -60,10 +61,10 @@ struct TimerManager::Impl {
   // Takes the node out of the tree, its name out of the map (by name) and
   // clears its token. Returns the name its callbacks receive.
   aString unlink(TimerNode* node) {
-    timers.remove(node->treeNode);
-    node->treeNode = nullptr;
-    aString effective = node->name;
+    timers.unlink(&node->place);
     if (!node->name.isEmpty()) names.remove(node->name);
+    // The node is freed after its callback, which is given this name.
+    aString effective = std::move(node->name);
     if (node->token) {
       effective = node->token->m_name;
       node->token->m_pNode = nullptr;
@@ -180,12 +181,7 @@ bool TimerManager::arm(uint32_t delayMs, TimerHandler* handler, void* arg, const
   node->due = due;
   node->handler = handler;
   node->m_pArg = arg;
-  node->treeNode = m_impl->timers.insert(node);
-  if (!node->treeNode) {
-    SAL_REPORT("node");
-    delete node;
-    return false;
-  }
+  m_impl->timers.link(&node->place);
   // The thread sleeps until the earliest due time: only a new earliest
   // timer changes that. A cancelled or re-armed timer that was the earliest
   // at most wakes it early, and it then waits again for the next one.

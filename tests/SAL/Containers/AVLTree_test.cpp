@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -238,3 +239,60 @@ TEST(AVLTreeTest, RandomOperationsKeepTheTreeBalancedAndOrdered) {
   EXPECT_LT(tree.getRoot()->m_nHeight, 1.45 * std::log2(tree.getCount() + 2.0));
   // The destructor frees the rest (the sanitizer build reports leaks).
 }
+
+// A tree that does not own its nodes orders nodes living in other objects:
+// linking, unlinking (and linking again) keep it balanced and ordered with
+// equal keys newest first, and emptying it leaves every node to its owner
+// (the sanitizer build reports a double free or a leak).
+namespace {
+struct Item;
+struct ItemLess {
+  bool operator()(const Item* a, const Item* b) const;
+};
+using ItemTree = HeightBalancedTree<Item*, ItemLess, false>;
+struct Item {
+  int due;
+  int id;
+  ItemTree::Node place{this};
+};
+bool ItemLess::operator()(const Item* a, const Item* b) const { return a->due < b->due; }
+}  // namespace
+
+TEST(AVLTreeTest, NodesOwnedByTheirObjectsAreLinkedAndUnlinked) {
+  std::mt19937 rng(777);
+  std::vector<std::unique_ptr<Item>> items;
+  for (int i = 0; i < 600; ++i) items.push_back(std::unique_ptr<Item>(new Item{int(rng() % 50), i}));
+  std::vector<bool> linked(items.size(), false);
+  {
+    ItemTree tree;
+    for (int step = 0; step < 5000; ++step) {
+      const size_t i = rng() % items.size();
+      if (linked[i])
+        tree.unlink(&items[i]->place);
+      else
+        tree.link(&items[i]->place);
+      linked[i] = !linked[i];
+      if (step % 100 == 0 || step > 4950) {
+        checkTree(tree);
+        ASSERT_EQ(int(std::count(linked.begin(), linked.end(), true)), tree.getCount());
+        for (int k = 1; k < tree.getCount(); ++k)
+          ASSERT_LE(tree.getAt(k - 1)->value()->due, tree.getAt(k)->value()->due);
+      }
+    }
+    // Equal keys: the one linked last comes first.
+    Item a{1000, -1}, b{1000, -2};
+    tree.link(&a.place);
+    tree.link(&b.place);
+    EXPECT_EQ(&b, tree.getAt(tree.getCount() - 2)->value());
+    EXPECT_EQ(&a, tree.getAt(tree.getCount() - 1)->value());
+    tree.unlink(&b.place);
+    tree.link(&b.place);
+    EXPECT_EQ(&b, tree.getAt(tree.getCount() - 2)->value());
+    tree.unlink(&a.place);
+    tree.unlink(&b.place);
+    checkTree(tree);
+    ASSERT_GT(tree.getCount(), 100);
+  }  // the tree goes with most items still linked: they stay their owners'
+  for (const auto& item : items) EXPECT_EQ(item.get(), item->place.value());
+}
+
