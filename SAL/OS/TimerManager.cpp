@@ -23,7 +23,9 @@ namespace SAL {
 
 namespace {
 // Pending timers by due time, in the height-balanced tree. Among equal due
-// times the most recently armed comes first (equal values go left). Each
+// times the most recently armed comes first: its arming number breaks the
+// tie, so no two timers compare equal and one is found (and unlinked) by
+// descending the tree, never by searching a run of equal due times. Each
 // timer carries its own tree node: arming one is one allocation.
 struct DueLess {
   bool operator()(const TimerNode* a, const TimerNode* b) const;
@@ -38,6 +40,7 @@ constexpr uint32_t kWokenWaitMs = 50;
 // One armed timer.
 struct TimerNode {
   int64_t due = 0;
+  uint64_t armed = 0;  // the manager's arming count when this was armed
   SmartPtr<TimerHandler> handler;
   void* m_pArg = nullptr;
   aString name;                 // empty for timers without a name
@@ -46,7 +49,9 @@ struct TimerNode {
 };
 
 namespace {
-bool DueLess::operator()(const TimerNode* a, const TimerNode* b) const { return a->due < b->due; }
+bool DueLess::operator()(const TimerNode* a, const TimerNode* b) const {
+  return a->due < b->due || (a->due == b->due && a->armed > b->armed);
+}
 
 TimerNode* earliest(const TimerTree& tree) {
   TimerTree::Node* first = tree.getAt(0);
@@ -56,6 +61,7 @@ TimerNode* earliest(const TimerTree& tree) {
 
 struct TimerManager::Impl {
   TimerTree timers;
+  uint64_t armings = 0;  // timers armed so far (under the manager's lock)
   Map<aString, TimerNode*> names{17};
 
   // Takes the node out of the tree, its name out of the map (by name) and
@@ -179,6 +185,7 @@ bool TimerManager::arm(uint32_t delayMs, TimerHandler* handler, void* arg, const
     return false;
   }
   node->due = due;
+  node->armed = ++m_impl->armings;
   node->handler = handler;
   node->m_pArg = arg;
   m_impl->timers.link(&node->place);

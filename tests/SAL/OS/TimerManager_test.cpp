@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -153,6 +154,36 @@ TEST(TimerManager, EqualDueTimesFireInReverseOrderOfArming) {
   }
   manager->fireDueTimers(Time::currentTimeMs() + 1000);
   EXPECT_EQ(handler->fired(), (std::vector<std::string>{"second", "first"}));
+}
+
+// Hundreds of timers due at the same moment: any of them can be cancelled or
+// armed again, and the rest fire newest arming first.
+TEST(TimerManager, ManyEqualDueTimesAreCancelledOrReArmedOneByOne) {
+  SmartPtr<TimerManager> manager = TimerManager::createVirtual(1000);
+  auto handler = newHandler();
+  std::vector<std::string> armedOrder;  // names by their last arming
+  auto arm = [&](const std::string& name) {
+    armedOrder.erase(std::remove(armedOrder.begin(), armedOrder.end(), name), armedOrder.end());
+    armedOrder.push_back(name);
+    manager->setTimer(50, handler.get(), nullptr, name.c_str());
+  };
+  for (int i = 0; i < 300; ++i) arm("t" + std::to_string(i));
+  for (int i = 299; i >= 0; i -= 3) {
+    const std::string name = "t" + std::to_string(i);
+    EXPECT_TRUE(manager->cancelTimer(nullptr, name.c_str()));
+    armedOrder.erase(std::remove(armedOrder.begin(), armedOrder.end(), name), armedOrder.end());
+  }
+  for (int i = 1; i < 300; i += 7) {
+    const std::string name = "t" + std::to_string(i);
+    if (std::find(armedOrder.begin(), armedOrder.end(), name) == armedOrder.end()) continue;
+    EXPECT_TRUE(manager->cancelTimer(nullptr, name.c_str()));
+    arm(name);
+  }
+  EXPECT_EQ(int(armedOrder.size()), manager->getTimerCount());
+  manager->fireDueTimers(2000);
+  EXPECT_EQ(handler->fired(), std::vector<std::string>(armedOrder.rbegin(), armedOrder.rend()));
+  EXPECT_EQ(0, manager->getTimerCount());
+  manager->quit();
 }
 
 TEST(TimerManager, FireDueTimersFiresOnlyDueOnesOnTheCaller) {
