@@ -6,6 +6,7 @@
 // torn or repeated values.
 #include "SAL/Utils/Random.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -18,6 +19,12 @@ namespace SAL {
 namespace Math {
 
 namespace {
+
+// OpenSSL is initialised when this library is loaded, before anything uses
+// it, and told not to clean up at exit: its first initialisation decides,
+// and a clean-up run at exit would free its locks and state under a socket
+// thread still closing its connections (TLS ones among them).
+[[maybe_unused]] const bool g_openSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 constexpr int N = 624;
 constexpr int M = 397;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -556,3 +557,25 @@ TEST_F(TLSSocketTest, FromTcpSocketStartsTheHandshakeOnTheOpenConnection) {
 }
 
 }  // namespace
+
+// The process may end while a socket thread still frees TLS connections:
+// OpenSSL must not clean up at exit under it (the thread-sanitizer build
+// reports the race, a plain build may crash).
+TEST(TLSSocketExit, ProcessEndsWhileAThreadStillUsesOpenSsl) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);  // a child stuck at exit fails instead of hanging
+        sslLibraryInit();
+        std::thread([] {
+          for (;;) {
+            unsigned char bytes[16];
+            RAND_bytes(bytes, sizeof bytes);
+            SSL_CTX_free(SSL_CTX_new(TLS_method()));
+          }
+        }).detach();
+        std::this_thread::sleep_for(100ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
