@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -24,8 +25,9 @@ namespace SIP {
 
 namespace {
 // The process-wide factory; set and cleared by the stack's construction
-// and destruction, before and after any lookup.
-MediaFormatFactory* g_factory = nullptr;
+// and destruction. A stack can be destroyed on the thread that released it
+// last (a socket thread) while another is being made.
+std::atomic<MediaFormatFactory*> g_factory{nullptr};
 
 // "H264/90000" from the format's rtpmap ("H264/90000" or "AMR/8000/1");
 // empty without one.
@@ -143,23 +145,23 @@ bool H264MediaFormat::is_h264_available() {
 // ---- factory ---------------------------------------------------------------
 
 MediaFormatFactory::MediaFormatFactory() {
-  if (g_factory) {
+  MediaFormatFactory* none = nullptr;
+  if (!g_factory.compare_exchange_strong(none, this))
     SAL_LOG_ERROR(getLogFormatFactory, "%s(): Factory is already initialized", "MediaFormatFactory");
-    return;
-  }
-  g_factory = this;
 }
 
 MediaFormatFactory::~MediaFormatFactory() {
   for (MediaFormat* f : m_formats) delete f;
   m_formats.clear();
-  if (g_factory == this) g_factory = nullptr;
+  MediaFormatFactory* self = this;
+  g_factory.compare_exchange_strong(self, nullptr);
 }
 
-MediaFormatFactory* MediaFormatFactory::instance() { return g_factory; }
+MediaFormatFactory* MediaFormatFactory::instance() { return g_factory.load(); }
 
 void MediaFormatFactory::registerInternalCodecs() {
-  if (!g_factory) {
+  MediaFormatFactory* const factory = g_factory.load();
+  if (!factory) {
     SAL_LOG_ERROR(getLogFormatFactory, "%s(): Media format factory not created", "registerInternalCodecs");
     return;
   }
@@ -168,7 +170,8 @@ void MediaFormatFactory::registerInternalCodecs() {
 }
 
 void MediaFormatFactory::addMediaFormat(MediaFormat* format) {
-  if (!g_factory) {
+  MediaFormatFactory* const factory = g_factory.load();
+  if (!factory) {
     SAL_LOG_ERROR(getLogFormatFactory, "%s(): Media format factory not created", "addMediaFormat");
     delete format;
     return;
@@ -182,7 +185,7 @@ void MediaFormatFactory::addMediaFormat(MediaFormat* format) {
     delete format;
     return;
   }
-  auto& v = g_factory->m_formats;
+  auto& v = factory->m_formats;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if ((*it)->getName().compare(format->getName()) == 0) {
       delete *it;
@@ -196,11 +199,12 @@ void MediaFormatFactory::addMediaFormat(MediaFormat* format) {
 }
 
 MediaFormat* MediaFormatFactory::getMediaFormat(const char* name) {
-  if (!g_factory) {
+  MediaFormatFactory* const factory = g_factory.load();
+  if (!factory) {
     SAL_LOG_ERROR(getLogFormatFactory, "%s(): Media format factory not created", "getMediaFormat");
     return nullptr;
   }
-  for (MediaFormat* f : g_factory->m_formats) {
+  for (MediaFormat* f : factory->m_formats) {
     if (f->matches(name)) {
       SAL_LOG_DEBUG(getLogFormatFactory, "%s(): %s found", "getMediaFormat", name);
       return f;
@@ -211,13 +215,14 @@ MediaFormat* MediaFormatFactory::getMediaFormat(const char* name) {
 }
 
 int MediaFormatFactory::getMediaFormatIndex(const MediaFormat* format) {
-  if (!g_factory) {
+  MediaFormatFactory* const factory = g_factory.load();
+  if (!factory) {
     SAL_LOG_ERROR(getLogFormatFactory, "%s(): Media format factory not created", "getMediaFormatIndex");
     return 0;
   }
   if (!format) return -1;
-  for (size_t i = 0; i < g_factory->m_formats.size(); ++i)
-    if (g_factory->m_formats[i]->getName().compare(format->getName()) == 0) return int(i);
+  for (size_t i = 0; i < factory->m_formats.size(); ++i)
+    if (factory->m_formats[i]->getName().compare(format->getName()) == 0) return int(i);
   return -1;
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "SIP/Codecs/H264Rtp.h"
 #include "SIP/Types/SDPMediaDescription.h"
 #include "SIP/Types/SDPRecords.h"
@@ -66,6 +69,24 @@ TEST(MediaFormatFactory, RegistryLookupsAndCreation) {
     EXPECT_EQ(deleted, 1);
   }
   EXPECT_EQ(SIP::MediaFormatFactory::instance(), nullptr);
+}
+
+// A stack can be destroyed on the socket thread that released it last while
+// the next one is made on another: the factory of the one going and of the
+// one coming meet on the process-wide pointer (the thread-sanitizer build
+// checks it).
+TEST(MediaFormatFactory, UnmadeOnOneThreadWhileTheNextIsMadeOnAnother) {
+  auto* first = new SIP::MediaFormatFactory;
+  ASSERT_EQ(SIP::MediaFormatFactory::instance(), first);
+  std::atomic<bool> gone{false};
+  std::thread releaser([&] {
+    delete first;
+    gone.store(true, std::memory_order_relaxed);
+  });
+  while (!gone.load(std::memory_order_relaxed)) std::this_thread::yield();
+  SIP::MediaFormatFactory next;
+  EXPECT_EQ(SIP::MediaFormatFactory::instance(), &next);
+  releaser.join();
 }
 
 TEST(H264Adaptation, ConfigurationRecordStartCodesAndPrefix) {
