@@ -1,7 +1,9 @@
 #pragma once
 // Helpers of the benchmarks that put the stack beside sipp under one sipp
-// UAC: CPU time of this process and of a sipp process, medians, the table
-// of interleaved rounds, and a sipp UAS's registration at kamailio.
+// UAC: CPU time of this process, of a sipp process and of the UAC, medians,
+// the table of interleaved rounds, and a sipp UAS's registration at kamailio.
+// The UAC's CPU per operation tells whether the UAC, not the UAS, was the
+// bound: a UAC near one CPU second per second is.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +23,15 @@ inline double processCpu() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds (user + system) of this process's children that ended and
+// were reaped so far (the sipp UAC of a round, once it has been waited for).
+inline double reapedChildrenCpu() {
+  rusage usage;
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 // CPU seconds (user + system) of a running process, from /proc; -1 when unknown.
@@ -55,6 +66,7 @@ inline double median(std::vector<double> v) {
 struct Sample {
   double rate = 0;
   double cpuUs = 0;
+  double uacCpuUs = 0;  // the sipp UAC's CPU microseconds per operation, when measured
   bool ok = false;
 };
 
@@ -68,21 +80,27 @@ struct Table {
 
   void print(const char* unit) const {
     const size_t ref = names.size() - 1;
-    std::printf("\n%-26s %10s %12s %12s %14s\n", "side", unit, "cpu us/op", "rate ratio", "cpu x ref");
+    std::printf("\n%-26s %10s %12s %12s %14s %14s\n", "side", unit, "cpu us/op", "rate ratio", "cpu x ref",
+                "uac cpu us/op");
     for (size_t s = 0; s < names.size(); ++s) {
-      std::vector<double> rate, cpu, rateRatio, cpuRatio;
+      std::vector<double> rate, cpu, rateRatio, cpuRatio, uacCpu;
       for (size_t r = 0; r < samples[s].size(); ++r) {
         const Sample& a = samples[s][r];
         if (!a.ok) continue;
         rate.push_back(a.rate);
         cpu.push_back(a.cpuUs);
+        if (a.uacCpuUs > 0) uacCpu.push_back(a.uacCpuUs);
         if (r < samples[ref].size() && samples[ref][r].ok) {
           rateRatio.push_back(a.rate / samples[ref][r].rate);
           cpuRatio.push_back(a.cpuUs / samples[ref][r].cpuUs);
         }
       }
-      std::printf("%-26s %10.0f %12.1f %12.2f %14.2f\n", names[s].c_str(), median(rate), median(cpu),
-                  median(rateRatio), median(cpuRatio));
+      std::printf("%-26s %10.0f %12.1f %12.2f %14.2f", names[s].c_str(), median(rate), median(cpu), median(rateRatio),
+                  median(cpuRatio));
+      if (uacCpu.empty())
+        std::printf(" %14s\n", "-");
+      else
+        std::printf(" %14.1f\n", median(uacCpu));
     }
     std::printf("(medians over %zu interleaved rounds; ratios are taken round by round against \"%s\")\n\n",
                 samples[ref].size(), names[ref].c_str());

@@ -153,10 +153,12 @@ sippside::Sample stackRun(bool quiet, int calls) {
   dialogs->addHandler(handler.get(), false);
   sippside::Sample sample;
   const double cpu = sippside::processCpu();
+  const double uacCpu = sippside::reapedChildrenCpu();
   const auto start = std::chrono::steady_clock::now();
   sample.ok = runSippUac("127.0.0.1:" + std::to_string(stack->getLocalPort()), calls);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sample.cpuUs = (sippside::processCpu() - cpu) * 1e6 / calls;
+  sample.uacCpuUs = (sippside::reapedChildrenCpu() - uacCpu) * 1e6 / calls;
   sample.rate = calls / seconds;
   dialogs->removeHandler(handler.get());
   stack->quit();
@@ -169,10 +171,12 @@ sippside::Sample sippRun(int calls) {
   const int port = startSippUas(uas);
   if (!port) return sample;
   const double cpu = sippside::cpuOfPid(uas.pid());
+  const double uacCpu = sippside::reapedChildrenCpu();
   const auto start = std::chrono::steady_clock::now();
   sample.ok = runSippUac("127.0.0.1:" + std::to_string(port), calls);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sample.cpuUs = (sippside::cpuOfPid(uas.pid()) - cpu) * 1e6 / calls;
+  sample.uacCpuUs = (sippside::reapedChildrenCpu() - uacCpu) * 1e6 / calls;
   sample.rate = calls / seconds;
   return sample;
 }

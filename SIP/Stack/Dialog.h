@@ -51,10 +51,10 @@ class SIPDialog : public virtual RefCounter {
     ER_Unknown = 6
   };
 
+  // The addresses are taken by value: a caller done with its own moves them in.
   static SAL::SmartPtr<SIPDialog> create(SAL::SmartPtr<SIPStackIdentity> identity, DialogStorage* storage,
-                                         bool incoming, const aString& callId, const Uri& from, const Uri& to,
-                                         const Uri& remoteTarget, int32_t localCSeq, int32_t remoteCSeq,
-                                         DialogListener* listener, int state);
+                                         bool incoming, const aString& callId, Uri from, Uri to, Uri remoteTarget,
+                                         int32_t localCSeq, int32_t remoteCSeq, DialogListener* listener, int state);
   ~SIPDialog() override;
 
   bool isDialogMessage(const MessagePtr& message) const;

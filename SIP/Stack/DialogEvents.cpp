@@ -61,6 +61,15 @@ bool DialogManagerImpl::tellStateChange(DialogPtr dialog, int previous, int stat
 
 // ---- new requests ----------------------------------------------------------------
 
+// A server transaction reports to its listener only what comes for an
+// INVITE (its ACK, a CANCEL, a reliable provisional response never
+// acknowledged): the manager listens to those alone. Any other request's
+// transaction, once answered, then keeps only its response's text for
+// retransmissions instead of the request and a copy of the response.
+void DialogManagerImpl::listenTo(SAL::SmartPtr<Transaction>& transaction, int method) {
+  if (transaction && method == Method::INVITE) transaction->setListener(this);
+}
+
 bool DialogManagerImpl::onTransactionStart(MessagePtr& request, SAL::SmartPtr<Transaction>& transaction) {
   SAL::SmartPtr<TransactionManager> tm = getTransactions();
   if (!request || !request->hasCallID()) return false;
@@ -93,7 +102,7 @@ bool DialogManagerImpl::onTransactionStart(MessagePtr& request, SAL::SmartPtr<Tr
     // The first handler that takes the dialog owns it (each is offered a
     // reference of its own).
     if (m_handlers.firstTaker(&DialogHandler::onDialogStart, request, dialog)) {
-      if (transaction) transaction->setListener(this);
+      listenTo(transaction, method);
       return true;
     }
     // Nobody took it: the dialog made for the request goes again, or every
@@ -102,7 +111,7 @@ bool DialogManagerImpl::onTransactionStart(MessagePtr& request, SAL::SmartPtr<Tr
     return false;
   }
   if (!dialog->isDialogMessage(request)) return false;
-  if (transaction) transaction->setListener(this);
+  listenTo(transaction, method);
   return handleRequestInDialog(dialog, request, transaction);
 }
 

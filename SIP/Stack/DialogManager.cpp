@@ -220,7 +220,7 @@ MessagePtr DialogManagerImpl::createOutDialog(SAL::SmartPtr<SIPStackIdentity> id
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
   const int32_t cseq = int32_t(nowMs % 65536);
-  dialog = SIPDialog::create(identity, storage.get(), false, id, from, remoteUri, remoteUri, cseq, 0, listener,
+  dialog = SIPDialog::create(identity, storage.get(), false, id, std::move(from), remoteUri, remoteUri, cseq, 0, listener,
                              SIPDialog::dialogNull);
   dialog->setPrivacy(privacy);
   storeDialog(dialog);
@@ -260,8 +260,9 @@ DialogPtr DialogManagerImpl::createInDialog(const MessagePtr& request) {
   }
   SAL::Math::randomizeIfUnseeded();
   SAL::SmartPtr<SIPStackIdentity> identity = stack ? stack->getIdentityForMessage(request, true) : nullptr;
-  DialogPtr dialog = SIPDialog::create(identity, storage.get(), true, request->getCallID(), from, to, target,
-                                       int32_t(SAL::Math::random() % 65536), 0, nullptr, SIPDialog::dialogEarly);
+  DialogPtr dialog =
+      SIPDialog::create(identity, storage.get(), true, request->getCallID(), std::move(from), std::move(to),
+                        std::move(target), int32_t(SAL::Math::random() % 65536), 0, nullptr, SIPDialog::dialogEarly);
   dialog->copyRouteSetFromRequest(request);
   dialog->setInitialRequest(request);
   dialog->parseAllow(request);

@@ -95,6 +95,8 @@ class DialogManagerImpl : public DialogManager,
   void ackResponse(const MessagePtr& response);
   void onRefreshTimer(DialogPtr dialog);
   bool retry422(DialogPtr dialog, MessagePtr& response, MessagePtr& request);
+  // Takes the transaction's reports when it can have any (see DialogEvents.cpp).
+  void listenTo(SAL::SmartPtr<Transaction>& transaction, int method);
   bool handleRequestInDialog(DialogPtr dialog, MessagePtr& request, SAL::SmartPtr<Transaction>& transaction);
   void handleLaterStates(DialogPtr dialog, MessagePtr& request, bool& result);
 

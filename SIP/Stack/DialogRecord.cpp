@@ -24,8 +24,8 @@ aString tagOf(const aString& headerValue) { return tagOfAddress(headerValue); }
 }  // namespace
 
 DialogPtr SIPDialog::create(SAL::SmartPtr<SIPStackIdentity> identity, DialogStorage* storage, bool incoming,
-                            const aString& callId, const Uri& from, const Uri& to, const Uri& remoteTarget,
-                            int32_t localCSeq, int32_t remoteCSeq, DialogListener* listener, int state) {
+                            const aString& callId, Uri from, Uri to, Uri remoteTarget, int32_t localCSeq,
+                            int32_t remoteCSeq, DialogListener* listener, int state) {
   if (!identity) SAL_REPORT("pIdentity");
   DialogPtr dialog;
   dialog.attach(new SIPDialog);
@@ -38,11 +38,11 @@ DialogPtr SIPDialog::create(SAL::SmartPtr<SIPStackIdentity> identity, DialogStor
   d.m_pStorage = storage;
   d.m_nIncoming = incoming ? 1 : 0;
   d.m_callId = callId;
-  d.m_localUri = incoming ? to : from;
+  d.m_localUri = std::move(incoming ? to : from);
   {
     SAL::MutexLock lock(d.m_remoteLock);
-    d.m_remoteUri = incoming ? from : to;
-    d.m_remoteTarget = remoteTarget;
+    d.m_remoteUri = std::move(incoming ? from : to);
+    d.m_remoteTarget = std::move(remoteTarget);
   }
   d.m_nLocalCSeq = localCSeq;
   d.m_nRemoteCSeq = remoteCSeq;

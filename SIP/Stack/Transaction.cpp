@@ -251,6 +251,16 @@ bool TransactionImpl::compact() {
   return true;
 }
 
+bool TransactionImpl::compactAck() {
+  MessagePtr request(nullptr);  // released after the lock
+  SAL::MutexLock lock(m_messageLock);
+  if (m_compact.load()) return true;
+  if (m_kind != SERVER || !m_request || !m_request->isAck() || m_listener) return false;
+  std::swap(request, m_request);
+  m_compact = 1;
+  return true;
+}
+
 MessagePtr TransactionImpl::getCompactResponse() const {
   aString text;
   {

@@ -215,6 +215,11 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   // transport wrote, or the response written here when it was not sent as
   // text.
   void keepResponseText(Message& response) SAL_EXCLUDES(m_messageLock);
+  // The server transaction of an ACK (never answered; it absorbs the ACK's
+  // retransmissions until it ends) keeps nothing of the request once the
+  // handlers had it, unless a listener is set (it is told of every
+  // retransmission, with the request). True when the transaction is compact now.
+  bool compactAck() SAL_EXCLUDES(m_messageLock);
   bool isCompact() const { return m_compact.load() != 0; }
   // The final response of a compact transaction, parsed again.
   MessagePtr getCompactResponse() const SAL_EXCLUDES(m_messageLock);

@@ -697,7 +697,10 @@ create : {
     if (!matched) SAL_LOG_WARN(getManagerLog, "Received PRACK with RAck '%s' but no matching 100rel response was found", rack.c_str());
   }
 
-  if (offerToHandlers(message, transaction)) return true;
+  const bool taken = offerToHandlers(message, transaction);
+  // An ACK is never answered: its transaction only absorbs retransmissions.
+  if (msg.isAck()) created->compactAck();
+  if (taken) return true;
   SAL_LOG_INFO(getManagerLog, "Last request not handled by transaction manager");
   int status = 405;
   switch (msg.getMethod().getCode()) {

@@ -195,6 +195,51 @@ TEST_F(Dialogs, ByeInEarlyStateGets400AndByeWhenConfirmedEndsTheDialog) {
   EXPECT_NE(oks.back()->getCSeq().find("BYE"), -1);
 }
 
+// Once answered, the transactions of a call's ACK and BYE keep nothing but
+// the BYE's response text: a retransmitted ACK is absorbed (the dialog hears
+// of it once) and a retransmitted BYE gets the same 200 bytes again. The
+// INVITE's transaction keeps its request and its listener, the dialog
+// manager, which a CANCEL or an ACK to a failure reaches through it.
+TEST_F(Dialogs, AckAndByeTransactionsKeepOnlyWhatRetransmissionsNeed) {
+  inject(invite("lean-1", "z9hG4bK-l1"), m_proxyAddress);
+  DialogPtr dialog = m_user->dialogs.at(0);
+  const std::string ack = inDialog("ACK", "lean-1", "z9hG4bK-l1ack", 1, dialog->getLocalTag());
+  inject(ack, m_proxyAddress);
+  ASSERT_TRUE(dialog->isConfirmed());
+  const size_t statesAfterAck = m_user->states.size();
+  const size_t requestsAfterAck = m_user->requests.size();
+  inject(ack, m_proxyAddress);
+  EXPECT_EQ(m_user->states.size(), statesAfterAck);
+  EXPECT_EQ(m_user->requests.size(), requestsAfterAck);
+
+  const std::string bye = inDialog("BYE", "lean-1", "z9hG4bK-l1bye", 2, dialog->getLocalTag());
+  inject(bye, m_proxyAddress);
+  ASSERT_TRUE(dialog->isTerminated());
+  const size_t sentBefore = m_received.size();
+  runUntil(1000);
+  inject(bye, m_proxyAddress);
+  ASSERT_EQ(m_received.size(), sentBefore + 1);
+  EXPECT_EQ(std::string(m_received.back().bytes.c_str()), std::string(m_received[sentBefore - 1].bytes.c_str()));
+  EXPECT_EQ(std::string(m_received.back().bytes.c_str()).rfind("SIP/2.0 200", 0), 0u);
+  EXPECT_EQ(m_user->requests.size(), requestsAfterAck);
+
+  SAL::SmartPtr<TransactionManager> transactions = m_stack->getTransactionManager();
+  struct Kept {
+    const char* branch;
+    bool compact;
+  } kept[] = {{"z9hG4bK-l1ack", true}, {"z9hG4bK-l1bye", true}, {"z9hG4bK-l1", false}};
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.branch);
+    SAL::SmartPtr<Transaction> t = transactions->getTransaction(aString(k.branch), Transaction::SERVER);
+    ASSERT_TRUE(t);
+    auto* impl = dynamic_cast<TransactionImpl*>(t.get());
+    ASSERT_NE(impl, nullptr);
+    EXPECT_EQ(impl->isCompact(), k.compact);
+    EXPECT_EQ(bool(t->getRequest()), !k.compact);
+    EXPECT_EQ(t->getListener().get() == dynamic_cast<TransactionListener*>(dialogs().get()), !k.compact);
+  }
+}
+
 TEST_F(Dialogs, ForkedOkIsAcknowledgedAndTheExtraForkGetsBye) {
   DialogPtr dialog = startOutgoing();
   auto invites = sent("INVITE");
