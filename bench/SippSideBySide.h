@@ -67,6 +67,7 @@ struct Sample {
   double rate = 0;
   double cpuUs = 0;
   double uacCpuUs = 0;  // the sipp UAC's CPU microseconds per operation, when measured
+  double heapPerOp = 0;  // heap bytes still held per operation once the batch ended, when measured
   bool ok = false;
 };
 
@@ -80,16 +81,17 @@ struct Table {
 
   void print(const char* unit) const {
     const size_t ref = names.size() - 1;
-    std::printf("\n%-26s %10s %12s %12s %14s %14s\n", "side", unit, "cpu us/op", "rate ratio", "cpu x ref",
-                "uac cpu us/op");
+    std::printf("\n%-26s %10s %12s %12s %14s %14s %12s\n", "side", unit, "cpu us/op", "rate ratio", "cpu x ref",
+                "uac cpu us/op", "heap B/op");
     for (size_t s = 0; s < names.size(); ++s) {
-      std::vector<double> rate, cpu, rateRatio, cpuRatio, uacCpu;
+      std::vector<double> rate, cpu, rateRatio, cpuRatio, uacCpu, heap;
       for (size_t r = 0; r < samples[s].size(); ++r) {
         const Sample& a = samples[s][r];
         if (!a.ok) continue;
         rate.push_back(a.rate);
         cpu.push_back(a.cpuUs);
         if (a.uacCpuUs > 0) uacCpu.push_back(a.uacCpuUs);
+        if (a.heapPerOp > 0) heap.push_back(a.heapPerOp);
         if (r < samples[ref].size() && samples[ref][r].ok) {
           rateRatio.push_back(a.rate / samples[ref][r].rate);
           cpuRatio.push_back(a.cpuUs / samples[ref][r].cpuUs);
@@ -98,9 +100,13 @@ struct Table {
       std::printf("%-26s %10.0f %12.1f %12.2f %14.2f", names[s].c_str(), median(rate), median(cpu), median(rateRatio),
                   median(cpuRatio));
       if (uacCpu.empty())
-        std::printf(" %14s\n", "-");
+        std::printf(" %14s", "-");
       else
-        std::printf(" %14.1f\n", median(uacCpu));
+        std::printf(" %14.1f", median(uacCpu));
+      if (heap.empty())
+        std::printf(" %12s\n", "-");
+      else
+        std::printf(" %12.0f\n", median(heap));
     }
     std::printf("(medians over %zu interleaved rounds; ratios are taken round by round against \"%s\")\n\n",
                 samples[ref].size(), names[ref].c_str());

@@ -6,11 +6,14 @@
 // stack with the client's default settings, the stack with message logging
 // and the source check off, and sipp, and prints the medians of the call
 // rate and of the UAS's CPU time per call (this process's CPU time; the sipp
-// UAS's from /proc), with ratios taken round by round against sipp.
+// UAS's from /proc), with ratios taken round by round against sipp, the sipp
+// UAC's CPU time per call, and for the stack the heap its ended calls still
+// hold per call (transactions and dialogs waiting on their timers).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <fstream>
+#include <malloc.h>
 
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
@@ -154,8 +157,12 @@ sippside::Sample stackRun(bool quiet, int calls) {
   sippside::Sample sample;
   const double cpu = sippside::processCpu();
   const double uacCpu = sippside::reapedChildrenCpu();
+  const double heap = double(mallinfo2().uordblks);
   const auto start = std::chrono::steady_clock::now();
   sample.ok = runSippUac("127.0.0.1:" + std::to_string(stack->getLocalPort()), calls);
+  // What the ended calls still hold (transactions and dialogs waiting on
+  // their timers), per call.
+  sample.heapPerOp = (double(mallinfo2().uordblks) - heap) / calls;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sample.cpuUs = (sippside::processCpu() - cpu) * 1e6 / calls;
   sample.uacCpuUs = (sippside::reapedChildrenCpu() - uacCpu) * 1e6 / calls;
