@@ -154,7 +154,17 @@ void TransactionImpl::setState(int state) {
 
 void TransactionImpl::clear() {
   markEnded();
-  if (m_timerManager) m_timerManager->removeAll(this);
+  // Every timer of the transaction is armed on one of its own tokens (see
+  // setTimer): each is cancelled by its token, not by a search of all the
+  // stack's timers (a stack ending with thousands of transactions waiting
+  // on their timers clears each of them).
+  if (m_timerManager) {
+    for (TimerToken* token : {&m_terminateToken, &m_retransmitToken, &m_timeoutToken, &m_timerBToken})
+      m_timerManager->cancel(*token);
+    SAL::MutexLock lock(m_lock);
+    for (int i = 0; i < m_reliableProvisionals.size(); ++i)
+      if (TimerToken* token = m_reliableProvisionals[i].token) m_timerManager->cancel(*token);
+  }
   // Let go after the lock: the last reference may end a listener or a
   // message that holds the stack's objects.
   SAL::SmartPtr<TransactionStorage> storage;

@@ -303,6 +303,36 @@ TEST_F(Dialogs, ReliableProvisionalIsResentUntilItTimesOut) {
   EXPECT_EQ(sendTimes("SIP/2.0 183"), expected);
 }
 
+// Clearing a transaction cancels every timer of its own, a reliable
+// provisional response's among them, by its token; the dialog's timers stay.
+TEST_F(Dialogs, ClearedTransactionLeavesNoTimerOfItsOwn) {
+  m_user->acceptWith = 0;
+  m_user->reliable = true;
+  inject(invite("clear-1", "z9hG4bK-cl1", "Supported: 100rel\r\n"), m_proxyAddress);
+  DialogPtr dialog = m_user->dialogs.at(0);
+  ASSERT_TRUE(dialogs()->acceptDialog(dialog, dialogs()->createAccept(dialog, 183)));
+  auto* manager = dynamic_cast<TransactionManagerImpl*>(m_stack->getTransactionManager().get());
+  ASSERT_NE(manager, nullptr);
+  SAL::SmartPtr<TransactionImpl> transaction = manager->getTransactionImpl(aString("z9hG4bK-cl1"), Transaction::SERVER);
+  ASSERT_TRUE(transaction);
+  TimerToken* provisional = nullptr;
+  {
+    SAL::MutexLock lock(transaction->getLock());
+    ASSERT_EQ(transaction->getReliableProvisionals().size(), 1);
+    provisional = transaction->getReliableProvisionals()[0].token;
+  }
+  ASSERT_NE(provisional, nullptr);
+  ASSERT_TRUE(provisional->isArmed());
+  ASSERT_TRUE(transaction->getTerminateToken().isArmed());
+  const int32_t before = m_timers->getTimerCount();
+  transaction->clear();
+  EXPECT_FALSE(provisional->isArmed());
+  EXPECT_FALSE(transaction->getTerminateToken().isArmed());
+  EXPECT_EQ(m_timers->getTimerCount(), before - 2);
+  runUntil(40000);
+  EXPECT_EQ(sendTimes("SIP/2.0 183").size(), 1u);
+}
+
 TEST_F(Dialogs, PrackWithRAckStopsTheReliableProvisionalAndGets200) {
   m_user->acceptWith = 0;
   m_user->reliable = true;
