@@ -393,6 +393,7 @@ void SocketQueuePoll::dispatch(WaitEntry* e, uint32_t ev) {
   const bool tcp = s->getKind() == Socket::KindTCP;
   const bool failed = (ev & (EPOLLERR | EPOLLHUP)) != 0;
   SocketMessage msg;
+  msg.generation = e->gen;
   auto deliver = [&](uint32_t code, const char* what) {
     SAL_LOG_INFO(getLogQueue, "Socket %p signaled for %s", static_cast<void*>(s), what);
     msg.event = code;

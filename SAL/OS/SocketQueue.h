@@ -36,9 +36,13 @@ enum SocketEvent : uint32_t {
   SOCKET_EVENT_WRITE = 4,  // write possible, or a non-blocking connect completed
 };
 
-// What a handler receives: the event code.
+// What a handler receives: the event code, and the generation of the socket's
+// handle the event was seen on (Socket::getHandleGeneration; 0 when not
+// known). A handler that closes and opens its socket again on another thread
+// can tell an event of the handle it closed from one of the new handle.
 struct SocketMessage {
   uint32_t event = 0;
+  uint32_t generation = 0;
 };
 
 class AbstractSocketQueue;

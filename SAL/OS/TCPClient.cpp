@@ -577,9 +577,14 @@ bool TCPClient::write(const void* bytes, int length) {
   return false;
 }
 
-void TCPClient::closeAfterFailure(TCPSocket* socket) {
+bool TCPClient::endedByOwnerLocked(TCPSocket* socket, uint32_t generation) const {
+  return m_closedByOwner || (generation != 0 && socket && socket->getHandleGeneration() != generation);
+}
+
+void TCPClient::closeAfterFailure(TCPSocket* socket, uint32_t generation) {
   {
     MutexLock lock(m_lock);
+    if (endedByOwnerLocked(socket, generation)) return;
     m_connected = false;
     if (m_queue && socket) m_queue->UnregisterSocket(socket);
   }
@@ -595,33 +600,33 @@ int TCPClient::connectError(TCPSocket* socket) {
   return error;
 }
 
-bool TCPClient::failedBeforeHandshake(TCPSocket* socket) {
+bool TCPClient::failedBeforeHandshake(TCPSocket* socket, uint32_t generation) {
   int failed = 0;
   {
     MutexLock lock(m_lock);
-    if (m_closedByOwner || m_connected) return false;
+    if (endedByOwnerLocked(socket, generation) || m_connected) return false;
     failed = connectError(socket);
   }
   if (!failed) return false;
-  onConnectFailed(socket, failed);
+  onConnectFailed(socket, failed, generation);
   return true;
 }
 
-void TCPClient::onConnectFailed(TCPSocket* socket, int error) {
+void TCPClient::onConnectFailed(TCPSocket* socket, int error, uint32_t generation) {
   SAL_LOG_WARN(getLog, "Connecting to %s failed, socket error %d", getRemoteHost().toString().c_str(), error);
   // Reported as a closed client, never as a connection.
-  closeAfterFailure(socket);
+  closeAfterFailure(socket, generation);
 }
 
-bool TCPClient::handleWrite(TCPSocket* socket) {
+bool TCPClient::handleWrite(TCPSocket* socket, uint32_t generation) {
   bool connectedNow = false;
   int failed = 0;
   {
     MutexLock lock(m_lock);
-    // An event that raced with close() on another thread: the owner closed
-    // the socket under this lock, so the event must neither mark the client
-    // connected nor read, write or report a close.
-    if (m_closedByOwner) return false;
+    // An event that raced with close() (and a retryConnection) on another
+    // thread: the owner closed the socket under this lock, so the event must
+    // neither mark the client connected nor read, write or report a close.
+    if (endedByOwnerLocked(socket, generation)) return false;
     if (!m_connected) {
       failed = connectError(socket);
       if (!failed) {
@@ -631,7 +636,7 @@ bool TCPClient::handleWrite(TCPSocket* socket) {
     }
   }
   if (failed) {
-    onConnectFailed(socket, failed);
+    onConnectFailed(socket, failed, generation);
     return false;
   }
   if (connectedNow) onConnected();
@@ -646,6 +651,8 @@ bool TCPClient::handleWrite(TCPSocket* socket) {
   const int length = m_writeBuffer.getLength();
   const int result = socket->write(m_writeBuffer.c_str(), length, written);
   if (result == -1 || result < -2) {
+    // The owner closed the socket meanwhile: not this event's to end.
+    if (endedByOwnerLocked(socket, generation)) return false;
     m_connected = false;
     if (m_queue) m_queue->UnregisterSocket(socket);
     lock.unlock();
@@ -681,13 +688,13 @@ bool TCPClient::deliver(TCPSocket* socket) {
   return m_abort;
 }
 
-void TCPClient::handleRead(TCPSocket* socket) {
+void TCPClient::handleRead(TCPSocket* socket, uint32_t generation) {
   bool connectedNow = false;
   int failed = 0;
   bool abort;
   {
     MutexLock lock(m_lock);
-    if (m_closedByOwner) return;  // closed meanwhile (see handleWrite)
+    if (endedByOwnerLocked(socket, generation)) return;  // closed meanwhile (see handleWrite)
     if (!m_connected) {
       failed = connectError(socket);
       if (!failed) {
@@ -698,7 +705,7 @@ void TCPClient::handleRead(TCPSocket* socket) {
     abort = m_abort;
   }
   if (failed) {
-    onConnectFailed(socket, failed);
+    onConnectFailed(socket, failed, generation);
     return;
   }
   if (connectedNow) onConnected();
@@ -728,9 +735,12 @@ void TCPClient::handleRead(TCPSocket* socket) {
   }
   {
     MutexLock readLock(m_readLock);
+    MutexLock lock(m_lock);
+    // A read that failed because the owner closed the socket meanwhile (and
+    // perhaps opened it again): the connection is the owner's to end.
+    if (endedByOwnerLocked(socket, generation)) return;
     // What is left is the start of a message that will never end.
     detail::releaseReadBuffer(m_readBuffer);
-    MutexLock lock(m_lock);
     if (m_queue && socket) m_queue->UnregisterSocket(socket);
     m_readPaused = false;
     m_connected = false;  // ended: resumeEvents must not watch the socket again
@@ -742,29 +752,39 @@ void TCPClient::handleRead(TCPSocket* socket) {
 void TCPClient::onMessage(SocketMessage& message) {
   SmartPtr<TCPClient> self(this);  // the calls below may drop the last other reference
   SmartPtr<TCPSocket> socket = getSocket();
+  // The handle the event was seen on (the socket's own when the queue does
+  // not say): an event of a handle the owner has closed since is dropped.
+  const uint32_t generation =
+      message.generation != 0 ? message.generation : (socket ? socket->getHandleGeneration() : 0);
+  if (socket && socket->getHandleGeneration() != generation) return;
   bool writeWanted = false;
-  if (m_secure && socket && message.event == SOCKET_EVENT_WRITE && failedBeforeHandshake(socket.get())) return;
+  if (m_secure && socket && message.event == SOCKET_EVENT_WRITE && failedBeforeHandshake(socket.get(), generation))
+    return;
   if (m_secure && socket) writeWanted = socket->socketEventPreNotify(message) == SOCKET_EVENT_WRITE;
 
   switch (message.event) {
     case SOCKET_EVENT_READ: {
-      handleRead(socket.get());
+      handleRead(socket.get(), generation);
       SmartPtr<TCPSocket> now = getSocket();
-      if (writeWanted && now == socket && socket && socket->isValid()) handleWrite(socket.get());
+      if (writeWanted && now == socket && socket && socket->isValid()) handleWrite(socket.get(), generation);
       keepSecureInputFlowing(socket.get());
       break;
     }
     case SOCKET_EVENT_WRITE: {
-      if (!handleWrite(socket.get())) break;
+      if (!handleWrite(socket.get(), generation)) break;
       // Decrypted bytes left behind while reading was paused or yielded.
       SSLSocket* secure = secureOf(socket.get());
-      if (secure && secure->hasBufferedInput() && !isReadPaused() && getSocket() == socket) handleRead(socket.get());
+      if (secure && secure->hasBufferedInput() && !isReadPaused() && getSocket() == socket)
+        handleRead(socket.get(), generation);
       keepSecureInputFlowing(socket.get());
       break;
     }
     case SOCKET_EVENT_CLOSE: {
       {
         MutexLock lock(m_lock);
+        // The owner closed the socket meanwhile: the socket, and whatever
+        // connection it holds now, stay the owner's.
+        if (endedByOwnerLocked(socket.get(), generation)) break;
         m_connected = false;
       }
       if (socket) {
@@ -784,7 +804,7 @@ void TCPClient::onMessage(SocketMessage& message) {
       break;
     }
     default:
-      if (writeWanted && socket) handleWrite(socket.get());
+      if (writeWanted && socket) handleWrite(socket.get(), generation);
       break;
   }
 }

@@ -148,10 +148,16 @@ class TCPClient : public SocketHandler {
   static int getLiveCount();
 
  private:
-  void handleRead(TCPSocket* socket);
+  // `generation`: the socket's handle generation the event was seen on.
+  void handleRead(TCPSocket* socket, uint32_t generation);
   // False when the write path failed and the client was closed.
-  bool handleWrite(TCPSocket* socket);
-  void closeAfterFailure(TCPSocket* socket);
+  bool handleWrite(TCPSocket* socket, uint32_t generation);
+  void closeAfterFailure(TCPSocket* socket, uint32_t generation);
+  // Whether the connection an event was seen on (the socket's handle of that
+  // generation) was ended by the owner since: closed, or closed and opened
+  // again by retryConnection on another thread. Such an event must neither
+  // read, write, connect nor end the connection the socket holds now.
+  bool endedByOwnerLocked(TCPSocket* socket, uint32_t generation) const;
   // Hands the read buffer to the listener under the read lock; true when
   // the listener asked for the connection to end.
   bool deliver(TCPSocket* socket);
@@ -173,12 +179,12 @@ class TCPClient : public SocketHandler {
   // The pending error of a client's socket not yet connected (0: none, the
   // connect succeeded); a failed connect is closed as a failure.
   static int connectError(TCPSocket* socket);
-  void onConnectFailed(TCPSocket* socket, int error);
+  void onConnectFailed(TCPSocket* socket, int error, uint32_t generation);
   // A secure client's connect is checked before its engine sees the first
   // write event: the handshake's first write would take the refused
   // connect's error, and the connect would pass for made. True when it
   // failed (the client is then closed as a failure).
-  bool failedBeforeHandshake(TCPSocket* socket);
+  bool failedBeforeHandshake(TCPSocket* socket, uint32_t generation);
   SmartPtr<TCPServerTransportBase> getListener() const;
 
   SmartPtr<AbstractSocketQueue> m_queue;

@@ -337,6 +337,29 @@ TEST_F(TCPClientTlsTest, CloseThenRetryMakesAFreshTlsConnection) {
   client->close();
 }
 
+// The owner closes and reconnects the client as soon as it is connected,
+// again and again, while the queue's thread still handles events of the
+// connection just closed (the server's session tickets come right after the
+// handshake). Such an event must not end the new connection: the client
+// reconnects every time, and its socket stays.
+TEST_F(TCPClientTlsTest, CloseAndRetryRightAfterConnectingKeepsTheNewConnection) {
+  Child server;
+  startServer(server);
+  SmartPtr<TCPClient> client = newClient(1, "localhost");
+  ASSERT_TRUE(client->start());
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }))
+        << "socket " << (client->getSocket() ? "kept" : "gone") << ", closes reported " << m_listener->closed.load();
+    if (round % 3 == 1) std::this_thread::sleep_for(1ms);
+    client->close();
+    client->retryConnection();
+    ASSERT_TRUE(client->getSocket());
+  }
+  ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+  client->close();
+}
+
 // A peer that floods a TLS connection: the bytes held for the client stay
 // within its read limit and the TLS socket's read budget, the live heap
 // stays flat, and another client on the same socket queue is still served.
