@@ -740,8 +740,16 @@ TEST_F(CapsListSubscriptionSipp, TwoDocumentsFillTwoRowsAndTheThirdContactIsUnre
       << peerLog();
   EXPECT_EQ(0, m_sipp.wait(10000)) << peerLog();
   ASSERT_TRUE(waitNotifyTimer());
-  // Both documents handled to the end: their contacts left the pending record.
-  ASSERT_TRUE(testsupport::waitUntil([&] { return m_log->count("removed from PendingSubscribes") == 2; }, 10000));
+  // Both documents handled to the end: their contacts left the pending record
+  // and were reported, on the socket-queue thread (the report follows the
+  // record's log line).
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        return m_log->count("removed from PendingSubscribes") == 2 &&
+               a.events->receivedCount(uriText("+15550011") + " false") == 1 &&
+               a.events->receivedCount(uriText("+15550012") + " false") == 1;
+      },
+      10000));
   // The third contact had no document. A list NOTIFY whose parts were all
   // taken never reaches onNotify, so the subscription ends, and the contact
   // is reported unreachable, when "NOTIFY TIMEOUT" fires 10 s after the 200.
