@@ -220,8 +220,8 @@ MessagePtr DialogManagerImpl::createOutDialog(SAL::SmartPtr<SIPStackIdentity> id
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
   const int32_t cseq = int32_t(nowMs % 65536);
-  dialog = SIPDialog::create(identity, storage.get(), false, id, std::move(from), remoteUri, remoteUri, cseq, 0, listener,
-                             SIPDialog::dialogNull);
+  dialog = SIPDialog::create(identity, storage.get(), false, id, std::move(from), remoteUri, remoteUri, cseq, 0,
+                             listener, SIPDialog::dialogNull);
   dialog->setPrivacy(privacy);
   storeDialog(dialog);
   SAL_LOG_DEBUG(getDialogLog, "%s(%s, %s) => call id %s, local tag %s", "createOutDialog",
