@@ -170,6 +170,9 @@ TEST_F(CapsSweepApache, DigestProtectedAnswersReachTheCache) {
   EXPECT_EQ(m_caps->getCachedCapabilities(carol), 0x400840u);
   EXPECT_EQ(sqlValue(dbPath(), "select caps from caps where phonenum='+15550003'"), "4196416");
   // The challenge was answered at once; the CGI saw the digest user and the GET's JSON body.
+  // apache writes its access log after the answer has gone.
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return lineCount(m_apache.accessLog(), "GET /cgi-bin/sweep.py HTTP/1.1 200") == 1; }, 10000));
   const std::string access = m_apache.accessLog();
   EXPECT_EQ(lineCount(access, "GET /cgi-bin/sweep.py HTTP/1.1 401"), 1) << access;
   EXPECT_EQ(lineCount(access, "GET /cgi-bin/sweep.py HTTP/1.1 200"), 1) << access;

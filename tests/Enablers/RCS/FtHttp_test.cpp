@@ -268,9 +268,12 @@ TEST_F(FtHttpUpload, DigestUploadToApacheGivesThePatchedFileInfoDocument) {
   EXPECT_EQ("progress 5000/5000", m_events->last("progress"));
   EXPECT_EQ(bytes, testsupport::readFile(apache.filePath("up-doc.pdf")));
   EXPECT_EQ(thumb, testsupport::readFile(apache.filePath("thumb-doc.pdf")));
+  // apache writes its access log after the answer has gone.
+  const std::regex answered("\nPOST /cgi-bin/upload.py HTTP/1.1 200 [0-9]+ -\n");
+  EXPECT_TRUE(testsupport::waitUntil([&] { return std::regex_search(apache.accessLog(), answered); }, 10000))
+      << apache.accessLog();
   const std::string log = apache.accessLog();
   EXPECT_TRUE(std::regex_search(log, std::regex("^POST /cgi-bin/upload.py HTTP/1.1 401 0 -\n"))) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex("\nPOST /cgi-bin/upload.py HTTP/1.1 200 [0-9]+ -\n"))) << log;
   const std::string cgi = apache.cgiLog();
   EXPECT_TRUE(std::regex_search(
       cgi, std::regex("auth=Digest user=alice type=multipart/form-data; boundary=-------[a-zA-Z0-9]{8} ")))
