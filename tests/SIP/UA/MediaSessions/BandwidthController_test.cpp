@@ -1,10 +1,13 @@
 // The bandwidth controller on a virtual clock against a session that records
 // the encoder operations it is asked for: windows of remote reports raising
 // and lowering the bit-rate factor, the floor and the ceiling, scattered
-// windows, and the encoder-parameter control by phase and network rule.
+// windows, the encoder-parameter control by phase and network rule, and
+// resets from two threads at once.
 #include "SIP/UA/MediaSessions/BandwidthController.h"
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +191,36 @@ TEST_F(BandwidthControl, ScatteredWindowsConcludeNothingAndQuantsFollowTheRange)
   window(368u << 7, 1, 2, 4);  // loss score 12: category 2; latency 4: category 2
   EXPECT_TRUE(log.contains("AVG-BW=50 kbps CURRENT-BW=0 PKT-LOSS-CAT=1 LATENCY-CAT=0"));
   EXPECT_TRUE(log.contains("AVG-BW=368 kbps CURRENT-BW=5 PKT-LOSS-CAT=2 LATENCY-CAT=2"));
+}
+
+TEST_F(BandwidthControl, ResetsFromTwoThreadsAtOnceLeaveTheStartState) {
+  // A video session's media torn down by a hang-up and by the dialog's end
+  // at once resets its controller on both threads; ThreadSanitizer reports
+  // the two resets if they do not exclude each other.
+  SAL::ConfigurationStore::setDouble("MediaDialog.StartBwLevel", 0.6);
+  make();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    // Away from the start: a lowered factor, a slower upgrade and half a
+    // window of lossy reports.
+    window(k256kbps, 0, 1);
+    window(k256kbps, 0, 1, 2);
+    ASSERT_LT(m_controller->getCurrentStep(), 0.05f);
+    std::latch both(2);
+    auto tearDown = [&] {
+      both.arrive_and_wait();
+      m_controller->reset();
+    };
+    std::thread hangUp(tearDown), dialogEnd(tearDown);
+    hangUp.join();
+    dialogEnd.join();
+    ASSERT_FLOAT_EQ(m_controller->getBitrateFactor(), 0.6f);
+    ASSERT_FLOAT_EQ(m_controller->getLastFactor(), -1.0f);
+    ASSERT_FLOAT_EQ(m_controller->getCurrentStep(), 0.05f);
+    // The next good window is a whole fresh one: one full upgrade step.
+    window(k256kbps, 0, 0);
+    ASSERT_NEAR(m_controller->getBitrateFactor(), 0.65f, 1e-5);
+  }
 }
 
 TEST_F(BandwidthControl, ConfigurationLimitsAndDisabling) {
