@@ -4,9 +4,12 @@
 // the action and delay its retry plan chose.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Enablers/Client/impl/ClientProvisioningImpl.h"
@@ -803,6 +806,38 @@ TEST_F(RegistrationOutcomeTest, AbandonAndUnregisterContacts) {
   EXPECT_TRUE(capture.contains("abandonRegistration(): "));
   EXPECT_EQ(CLIENT_UNREGISTERED, client->getState());
   EXPECT_FALSE(armed("REREGISTER"));
+}
+
+// ---------------------------------------------------------------- quit
+
+// quit() lets the registration go while another thread (a network event, the
+// reg-event object, the application) still reads it: every read sees the
+// registration or nothing, never the pointer while it is swapped out or the
+// object while it is freed. Without the lock ThreadSanitizer reports the race.
+TEST_F(RegistrationOutcomeTest, QuitLetsTheRegistrationGoWhileAnotherThreadReadsIt) {
+  // Several clients: the reader is on a processor while quit() lets go in at
+  // least one of them.
+  for (int round = 0; round < 5; ++round) {
+    make(CLIENT_REGISTERED);
+    SIPClientImpl& sip = impl();
+    ASSERT_TRUE(sip.getRegistration());
+    std::atomic<bool> reading{false};
+    std::thread reader([&] {
+      // Reads until quit() has let go, so the last read sees quit()'s write.
+      // The pause between reads keeps ThreadSanitizer's history of them: a
+      // thread spinning on synchronising operations makes it forget old ones.
+      while (sip.getRegistration()) {
+        sip.unregisterContacts(identity, SAL::Array<Uri>());
+        reading.store(true);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    while (!reading.load()) std::this_thread::yield();
+    client->quit();
+    reader.join();
+    EXPECT_FALSE(sip.getRegistration());
+    client.clear();
+  }
 }
 
 }  // namespace
