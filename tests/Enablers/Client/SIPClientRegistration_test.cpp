@@ -822,11 +822,13 @@ TEST_F(RegistrationOutcomeTest, QuitLetsTheRegistrationGoWhileAnotherThreadReads
     SIPClientImpl& sip = impl();
     ASSERT_TRUE(sip.getRegistration());
     std::atomic<bool> reading{false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::thread reader([&] {
-      // Reads until quit() has let go, so the last read sees quit()'s write.
+      // Reads until quit() has let go, so the last read sees quit()'s write
+      // (or, should quit() keep it, until the deadline, for the check below).
       // The pause between reads keeps ThreadSanitizer's history of them: a
       // thread spinning on synchronising operations makes it forget old ones.
-      while (sip.getRegistration()) {
+      while (sip.getRegistration() && std::chrono::steady_clock::now() < deadline) {
         sip.unregisterContacts(identity, SAL::Array<Uri>());
         reading.store(true);
         std::this_thread::sleep_for(std::chrono::microseconds(100));
