@@ -878,14 +878,16 @@ bool UDPSocket::connect(const Host& host) {
   return true;
 }
 
+// A datagram is traced before it is handed to the system: once sent, its
+// answer can be received and traced by another thread, and a trace written
+// after the send could then show the answer before what it answers.
 int UDPSocket::write(const void* buffer, int size, int& written) {
-  const int n = Socket::write(buffer, size, written);
-  if (written > 0 && (m_flags & TRACE_NEVER) == 0) {
+  if (size > 0 && m_impl && m_impl->isValid() && (m_flags & TRACE_NEVER) == 0) {
     SmartPtr<SocketTraceFile> t = effectiveTrace();
     if (t && t->isTracing(m_flags))
-      t->traceDatagram(getLocalHost(), m_remote, buffer, written, (m_flags & TRACE_NO_FLUSH) == 0);
+      t->traceDatagram(getLocalHost(), m_remote, buffer, size, (m_flags & TRACE_NO_FLUSH) == 0);
   }
-  return n;
+  return Socket::write(buffer, size, written);
 }
 
 bool UDPSocket::sendTo(const Host& host, const void* buffer, int size) {
@@ -893,6 +895,7 @@ bool UDPSocket::sendTo(const Host& host, const void* buffer, int size) {
   sockaddr_storage ss;
   socklen_t len = 0;
   bool ok = false;
+  traceSent(host, buffer, size);
   if (!toSockaddr(host, ss, len)) {
     SAL_REPORT("false");
   } else if (m_impl && m_impl->isValid() && size >= 0) {
@@ -905,12 +908,15 @@ bool UDPSocket::sendTo(const Host& host, const void* buffer, int size) {
     if (n < 0) setLastError(errno);
     ok = n == size;
   }
+  return ok;
+}
+
+void UDPSocket::traceSent(const Host& host, const void* buffer, int size) {
   SmartPtr<SocketTraceFile> t = effectiveTrace();
   if (t && t->isTracing(m_flags)) {
     const Host local = tracedLocal(&host);
     if (local.getType() != Host::Unknown) t->traceDatagram(local, host, buffer, size, (m_flags & TRACE_NO_FLUSH) == 0);
   }
-  return ok;
 }
 
 void UDPSocket::setLocalHost(const Host& local) {

@@ -355,6 +355,55 @@ TEST(Socket, TrafficReachesTheTrace) {
 }
 
 namespace {
+// Notes, for each datagram traced, whether the receiver already had it.
+class ReceiverWatchingTrace : public SocketTraceFile {
+ public:
+  explicit ReceiverWatchingTrace(int receiver) : m_receiver(receiver) {}
+  bool isTracing(uint32_t) override { return true; }
+  SocketConnectionTracer* newConnectionTracer(uint32_t) override { return nullptr; }
+  void traceDatagram(const Host&, const Host&, const void*, int, bool) override {
+    char byte;
+    alreadyReceived.push_back(::recv(m_receiver, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0);
+  }
+  std::vector<bool> alreadyReceived;
+
+ private:
+  int m_receiver;
+};
+}  // namespace
+
+// A datagram is traced before it goes: a peer on loopback has it as soon as
+// it is sent, and could answer before a trace written after the send, which
+// would then show the answer ahead of what it answers.
+TEST(Socket, DatagramIsTracedBeforeThePeerCanHaveIt) {
+  SmartPtr<UDPSocket> receiver;
+  UDPSocket::createInstance(receiver, Host::IPv4, true);
+  receiver->setFlags(Socket::TRACE_NEVER);
+  Host to = loopback();
+  ASSERT_TRUE(receiver->bind(to));
+  SmartPtr<ReceiverWatchingTrace> trace;
+  trace.attach(new ReceiverWatchingTrace(receiver->getHandle()));
+
+  SmartPtr<UDPSocket> sender;
+  UDPSocket::createInstance(sender, Host::IPv4, true, trace.get());
+  Host from = loopback();
+  ASSERT_TRUE(sender->bind(from));
+  ASSERT_TRUE(sender->sendTo(to, "one", 3));
+  ASSERT_TRUE(waitReadable(receiver->getHandle(), 2000));
+  char buf[8];
+  Host source;
+  ASSERT_EQ(receiver->receiveFrom(source, buf, sizeof buf), 3);
+
+  ASSERT_TRUE(sender->connect(to));
+  int written = 0;
+  ASSERT_EQ(sender->write("two", 3, written), 3);
+  ASSERT_TRUE(waitReadable(receiver->getHandle(), 2000));
+  EXPECT_EQ(trace->alreadyReceived, (std::vector<bool>{false, false}));
+  sender->close();
+  receiver->close();
+}
+
+namespace {
 // A trace whose connection tracers only count, safely from any thread.
 class AtomicCountingTrace : public SocketTraceFile {
  public:
