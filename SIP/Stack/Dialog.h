@@ -89,6 +89,10 @@ class SIPDialog : public virtual RefCounter {
   const char* getEndReasonName() const { return endReasonName(m_nEndReason.load()); }
   static const char* endReasonName(int reason);
   aString getEndReasonPhrase() const SAL_EXCLUDES(m_requestLock);
+  // The Reason header value of a local hang-up's CANCEL: the BYE that ends a
+  // 2xx crossing that CANCEL carries it too.
+  void setHangUpReason(const aString& value) SAL_EXCLUDES(m_requestLock);
+  aString getHangUpReason() const SAL_EXCLUDES(m_requestLock);
 
   int getState() const { return m_nState; }
   const char* getStateName() const { return stateName(m_nState); }
@@ -222,6 +226,7 @@ class SIPDialog : public virtual RefCounter {
   // both give one); the phrase is the last one given.
   std::atomic<int> m_nEndReason{ER_Unknown};
   aString m_endReasonPhrase SAL_GUARDED_BY(m_requestLock);
+  aString m_hangUpReason SAL_GUARDED_BY(m_requestLock);
   // Read by requests and responses on the socket queue's thread and by the
   // timers while removing or clearing the dialog lets them go on another.
   // Never held while another dialog's lock is taken or anything is called

@@ -363,7 +363,11 @@ bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& r
       } else {
         SAL_LOG_WARN(getDialogLog, "%s(): Received 2xx after sending CANCEL, sending BYE", "onTransactionResponse");
         MessagePtr bye = createRequest(dialog, Method::BYE);
-        if (bye) sendPlain(bye);
+        if (bye) {
+          const aString reason = dialog->getHangUpReason();
+          if (!reason.isEmpty()) bye->setHeader("Reason", reason);
+          sendPlain(bye);
+        }
       }
       return true;
     }
@@ -412,7 +416,12 @@ bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& r
           if (status < 300) {
             MessagePtr bye = createRequest(fork, Method::BYE);
             if (bye) {
-              if (ConfigurationStore::getInt("SIP.Dialog.SendReason", 1) != 0)
+              // A 2xx that crossed the CANCEL of a hang-up ends for the
+              // hang-up's reason; one from another fork for its own.
+              const aString hangUp = dialog->getHangUpReason();
+              if (!hangUp.isEmpty())
+                bye->setHeader("Reason", hangUp);
+              else if (ConfigurationStore::getInt("SIP.Dialog.SendReason", 1) != 0)
                 bye->setHeader("Reason", "SIP;cause=486;text=\"Transaction completed in another fork\"");
               sendPlain(bye);
             }

@@ -637,6 +637,9 @@ void DialogManagerImpl::leaveDialog(DialogPtr dialog, int status, const char* re
       if (sendReason) {
         SAL_LOG_DEBUG(getDialogLog, "%s(): Sending Reason: %s", "leaveDialog", reasonValue.c_str());
         cancel->setHeader("Reason", reasonValue);
+        // Kept before the dialog ends: a 2xx handled on the socket thread
+        // once it has ended is taken down with a BYE giving the same reason.
+        dialog->setHangUpReason(reasonValue);
       }
       // Ended in one step with the check: a 2xx handled meanwhile on the
       // socket thread has confirmed the dialog, which then takes a BYE.

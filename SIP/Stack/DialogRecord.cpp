@@ -327,6 +327,16 @@ aString SIPDialog::getEndReasonPhrase() const {
   return m_endReasonPhrase;
 }
 
+void SIPDialog::setHangUpReason(const aString& value) {
+  SAL::MutexLock lock(m_requestLock);
+  m_hangUpReason = value;
+}
+
+aString SIPDialog::getHangUpReason() const {
+  SAL::MutexLock lock(m_requestLock);
+  return m_hangUpReason;
+}
+
 const char* SIPDialog::endReasonName(int reason) {
   switch (reason) {
     case ER_LocalCanceled: return "LocalCanceled";

@@ -480,13 +480,15 @@ TEST_F(RcsServicesNetwork, TheFacadesChatCarriesMessagesAndLostRoutesOrRegistrat
   EXPECT_EQ("sip:+15550001@rcs.test hello", heard->messages().front());
   ASSERT_TRUE(a.wire->waitSent("ACK ")) << m_kamailio.describe();
   // A routing change leaves the sessions whose media are up: the ACK may be
-  // on the wire before the socket thread has marked A's session so.
+  // on the wire before the socket thread has confirmed A's session and taken
+  // the 200's answer (until then, A's session has only sent its offer, and a
+  // hang-up cancels it).
   auto mediaUp = [&](const std::string& callId) {
     return testsupport::waitUntil(
         [&] {
           SAL::SmartPtr<SIP::MediaDialog> dialog;
           a.msrp->findDialogByCallId(dialog, aString(callId.c_str()));
-          return dialog && dialog->getSDPState() > 0;
+          return dialog && dialog->getSDPState() >= SIP::MediaDialog::SDPStateActive;
         },
         10000);
   };

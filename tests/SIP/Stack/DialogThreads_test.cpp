@@ -236,7 +236,8 @@ TEST_F(DialogThreads, AnInviteSentWhileItsDialogIsHungUpGoesWithItsCancelOrNotAt
 // hang-up on another thread that, after the 180, sends CANCEL. Whichever
 // goes first, the 200 is acknowledged once (the INVITE's CSeq number, the
 // 200's Contact as target) and the call is then taken down by one BYE,
-// never before the ACK.
+// never before the ACK, giving a reason: the hang-up's, or the transaction
+// layer's own where the 200 finds the INVITE's transaction already cancelled.
 TEST_F(DialogThreads, AnOkCrossingAHangUpIsAcknowledgedOnceBeforeItsBye) {
   constexpr int kRounds = 200;
   int wrong = 0;
@@ -261,7 +262,7 @@ TEST_F(DialogThreads, AnOkCrossingAHangUpIsAcknowledgedOnceBeforeItsBye) {
         inject(answerTo(sentInvite, 200, tag.c_str()), m_proxyAddress);
       });
       start.arrive();
-      dialogs()->leaveDialog(dialog, 0, nullptr, 0);
+      dialogs()->leaveDialog(dialog, 500, "Routing change", 0);
       socket.join();
     }
     m_network->deliverAll();
@@ -281,7 +282,13 @@ TEST_F(DialogThreads, AnOkCrossingAHangUpIsAcknowledgedOnceBeforeItsBye) {
       EXPECT_EQ(acks[0]->cseqView()->number, sentInvite->cseqView()->number) << "round " << round;
       EXPECT_EQ(acks[0]->getRequestUri().getUriText(), aString("sip:bob@10.0.0.2:5070")) << "round " << round;
     }
-    if (byes.size() == 1) EXPECT_EQ(tagOfAddress(byes[0]->getHeader("To")), aString(tag.c_str())) << "round " << round;
+    if (byes.size() == 1) {
+      EXPECT_EQ(tagOfAddress(byes[0]->getHeader("To")), aString(tag.c_str())) << "round " << round;
+      const aString reason = byes[0]->getHeader("Reason");
+      EXPECT_TRUE(reason == aString("SIP;cause=500;text=\"Routing change\"") ||
+                  reason == aString("SIP;cause=486;text=\"Call was canceled\""))
+          << "round " << round << ": " << reason.c_str();
+    }
     dialog->setListener(nullptr);
     dialogs()->removeDialog(dialog, 0);
     m_received.clear();

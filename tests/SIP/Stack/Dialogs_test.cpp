@@ -482,7 +482,8 @@ TEST_F(Dialogs, AHangUpBeforeTheInviteWentOutEndsTheDialogAndTheInviteNeverLeave
 // hang-up has marked its INVITE transaction cancelled (the transaction layer
 // answers the 200), or the 200 comes between the hang-up ending the dialog
 // and that mark, as it can when the hang-up runs on another thread (the
-// dialog layer answers it).
+// dialog layer answers it). The BYE gives a reason: the dialog layer's the
+// one the hang-up's CANCEL gave, the transaction layer's its own.
 TEST_F(Dialogs, AnOkCrossingTheCancelOfAHangUpIsEndedWithBye) {
   for (const bool marked : {true, false}) {
     SCOPED_TRACE(marked ? "transaction marked cancelled" : "transaction not yet marked");
@@ -495,6 +496,8 @@ TEST_F(Dialogs, AnOkCrossingTheCancelOfAHangUpIsEndedWithBye) {
     dialogs()->leaveDialog(dialog, 486, nullptr, 0);
     m_network->deliverAll();
     ASSERT_EQ(sent("CANCEL").size(), 1u);
+    const aString hangUpReason = sent("CANCEL")[0]->getHeader("Reason");
+    EXPECT_EQ(hangUpReason, aString("SIP;cause=486;text=\"Busy Here\""));
     EXPECT_TRUE(dialog->isTerminated());
     SAL::SmartPtr<Transaction> transaction = manager()->getTransaction(invites[0]->getTopViaBranch(), 0);
     ASSERT_TRUE(transaction);
@@ -513,6 +516,7 @@ TEST_F(Dialogs, AnOkCrossingTheCancelOfAHangUpIsEndedWithBye) {
     ASSERT_EQ(bye->getMethod().getCode(), Method::BYE);
     EXPECT_EQ(bye->getCallID(), invites[0]->getCallID());
     EXPECT_EQ(tagOfAddress(bye->getHeader("To")), aString("x1"));
+    EXPECT_EQ(bye->getHeader("Reason"), marked ? aString("SIP;cause=486;text=\"Call was canceled\"") : hangUpReason);
     EXPECT_TRUE(dialog->isTerminated());
     EXPECT_EQ(m_user->states.size(), told);
     dialogs()->removeDialog(dialog, 0);
