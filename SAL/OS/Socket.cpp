@@ -878,45 +878,51 @@ bool UDPSocket::connect(const Host& host) {
   return true;
 }
 
-// A datagram is traced before it is handed to the system: once sent, its
-// answer can be received and traced by another thread, and a trace written
-// after the send could then show the answer before what it answers.
+// A traced datagram is traced before it is handed to the system: once sent,
+// its answer can be received and traced by another thread, and a trace
+// written after the send could then show the answer before what it answers.
+// Trace and send are one step under the send lock, so a datagram another
+// thread has seen in the trace goes out before anything it then sends here.
 int UDPSocket::write(const void* buffer, int size, int& written) {
   if (size > 0 && m_impl && m_impl->isValid() && (m_flags & TRACE_NEVER) == 0) {
     SmartPtr<SocketTraceFile> t = effectiveTrace();
-    if (t && t->isTracing(m_flags))
+    if (t && t->isTracing(m_flags)) {
+      MutexLock sending(m_sendLock);
       t->traceDatagram(getLocalHost(), m_remote, buffer, size, (m_flags & TRACE_NO_FLUSH) == 0);
+      return Socket::write(buffer, size, written);
+    }
   }
   return Socket::write(buffer, size, written);
 }
 
 bool UDPSocket::sendTo(const Host& host, const void* buffer, int size) {
   checkNotDeleted();
-  sockaddr_storage ss;
-  socklen_t len = 0;
-  bool ok = false;
-  traceSent(host, buffer, size);
-  if (!toSockaddr(host, ss, len)) {
-    SAL_REPORT("false");
-  } else if (m_impl && m_impl->isValid() && size >= 0) {
-    ssize_t n;
-    do {
-      n = m_impl->use([&](int fd) {
-        return ::sendto(fd, buffer, size_t(size), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
-      });
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) setLastError(errno);
-    ok = n == size;
-  }
-  return ok;
-}
-
-void UDPSocket::traceSent(const Host& host, const void* buffer, int size) {
   SmartPtr<SocketTraceFile> t = effectiveTrace();
   if (t && t->isTracing(m_flags)) {
+    MutexLock sending(m_sendLock);
     const Host local = tracedLocal(&host);
     if (local.getType() != Host::Unknown) t->traceDatagram(local, host, buffer, size, (m_flags & TRACE_NO_FLUSH) == 0);
+    return sendUntraced(host, buffer, size);
   }
+  return sendUntraced(host, buffer, size);
+}
+
+bool UDPSocket::sendUntraced(const Host& host, const void* buffer, int size) {
+  sockaddr_storage ss;
+  socklen_t len = 0;
+  if (!toSockaddr(host, ss, len)) {
+    SAL_REPORT("false");
+    return false;
+  }
+  if (!m_impl || !m_impl->isValid() || size < 0) return false;
+  ssize_t n;
+  do {
+    n = m_impl->use([&](int fd) {
+      return ::sendto(fd, buffer, size_t(size), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+    });
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) setLastError(errno);
+  return n == size;
 }
 
 void UDPSocket::setLocalHost(const Host& local) {

@@ -278,11 +278,13 @@ class UDPSocket : public Socket {
   // The local end written into traces, learnt on first use. `towards`: the
   // destination of a send, whose route gives the address of an unbound socket.
   Host tracedLocal(const Host* towards);
-  // Traces a datagram about to be sent to `host`.
-  void traceSent(const Host& host, const void* buffer, int size);
+  // Sends one datagram to `host`, untraced.
+  bool sendUntraced(const Host& host, const void* buffer, int size);
   // Senders and the receiving thread trace at once; the lock guards m_local.
   mutable Mutex m_localLock;
   Host m_local SAL_GUARDED_BY(m_localLock);
+  // Held by a traced send from its trace to the end of the send.
+  Mutex m_sendLock;
   Host m_remote;
 };
 

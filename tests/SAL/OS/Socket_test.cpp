@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -399,6 +400,58 @@ TEST(Socket, DatagramIsTracedBeforeThePeerCanHaveIt) {
   ASSERT_EQ(sender->write("two", 3, written), 3);
   ASSERT_TRUE(waitReadable(receiver->getHandle(), 2000));
   EXPECT_EQ(trace->alreadyReceived, (std::vector<bool>{false, false}));
+  sender->close();
+  receiver->close();
+}
+
+namespace {
+// Tells when it has the first datagram, then keeps its sender a while.
+class SlowFirstTrace : public SocketTraceFile {
+ public:
+  bool isTracing(uint32_t) override { return true; }
+  SocketConnectionTracer* newConnectionTracer(uint32_t) override { return nullptr; }
+  void traceDatagram(const Host&, const Host&, const void*, int, bool) override {
+    if (m_count.fetch_add(1) != 0) return;
+    hasFirst.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::atomic<bool> hasFirst{false};
+
+ private:
+  std::atomic<int> m_count{0};
+};
+}  // namespace
+
+// What another thread has seen in the trace is on the wire before anything
+// that thread sends next on the socket: a test or a tool that waits for a
+// datagram in the trace and then answers never overtakes it.
+TEST(Socket, DatagramSeenInTheTraceGoesBeforeOneSentAfterIt) {
+  SmartPtr<UDPSocket> receiver;
+  UDPSocket::createInstance(receiver, Host::IPv4, true);
+  receiver->setFlags(Socket::TRACE_NEVER);
+  Host to = loopback();
+  ASSERT_TRUE(receiver->bind(to));
+  SmartPtr<SlowFirstTrace> trace;
+  trace.attach(new SlowFirstTrace());
+  SmartPtr<UDPSocket> sender;
+  UDPSocket::createInstance(sender, Host::IPv4, true, trace.get());
+  Host from = loopback();
+  ASSERT_TRUE(sender->bind(from));
+
+  std::thread first([&] { EXPECT_TRUE(sender->sendTo(to, "one", 3)); });
+  while (!trace->hasFirst.load()) std::this_thread::yield();
+  EXPECT_TRUE(sender->sendTo(to, "two", 3));
+  first.join();
+  std::vector<std::string> order;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(waitReadable(receiver->getHandle(), 2000));
+    char buf[8];
+    Host source;
+    const int n = receiver->receiveFrom(source, buf, sizeof buf);
+    ASSERT_EQ(n, 3);
+    order.emplace_back(buf, 3);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"one", "two"}));
   sender->close();
   receiver->close();
 }
