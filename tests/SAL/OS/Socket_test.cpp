@@ -356,12 +356,17 @@ TEST(Socket, TrafficReachesTheTrace) {
 }
 
 namespace {
-// Notes, for each datagram traced, whether the receiver already had it.
-class ReceiverWatchingTrace : public SocketTraceFile {
+// A trace of datagrams only.
+class DatagramTrace : public SocketTraceFile {
  public:
-  explicit ReceiverWatchingTrace(int receiver) : m_receiver(receiver) {}
   bool isTracing(uint32_t) override { return true; }
   SocketConnectionTracer* newConnectionTracer(uint32_t) override { return nullptr; }
+};
+
+// Notes, for each datagram traced, whether the receiver already had it.
+class ReceiverWatchingTrace : public DatagramTrace {
+ public:
+  explicit ReceiverWatchingTrace(int receiver) : m_receiver(receiver) {}
   void traceDatagram(const Host&, const Host&, const void*, int, bool) override {
     char byte;
     alreadyReceived.push_back(::recv(m_receiver, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0);
@@ -371,45 +376,10 @@ class ReceiverWatchingTrace : public SocketTraceFile {
  private:
   int m_receiver;
 };
-}  // namespace
 
-// A datagram is traced before it goes: a peer on loopback has it as soon as
-// it is sent, and could answer before a trace written after the send, which
-// would then show the answer ahead of what it answers.
-TEST(Socket, DatagramIsTracedBeforeThePeerCanHaveIt) {
-  SmartPtr<UDPSocket> receiver;
-  UDPSocket::createInstance(receiver, Host::IPv4, true);
-  receiver->setFlags(Socket::TRACE_NEVER);
-  Host to = loopback();
-  ASSERT_TRUE(receiver->bind(to));
-  SmartPtr<ReceiverWatchingTrace> trace;
-  trace.attach(new ReceiverWatchingTrace(receiver->getHandle()));
-
-  SmartPtr<UDPSocket> sender;
-  UDPSocket::createInstance(sender, Host::IPv4, true, trace.get());
-  Host from = loopback();
-  ASSERT_TRUE(sender->bind(from));
-  ASSERT_TRUE(sender->sendTo(to, "one", 3));
-  ASSERT_TRUE(waitReadable(receiver->getHandle(), 2000));
-  char buf[8];
-  Host source;
-  ASSERT_EQ(receiver->receiveFrom(source, buf, sizeof buf), 3);
-
-  ASSERT_TRUE(sender->connect(to));
-  int written = 0;
-  ASSERT_EQ(sender->write("two", 3, written), 3);
-  ASSERT_TRUE(waitReadable(receiver->getHandle(), 2000));
-  EXPECT_EQ(trace->alreadyReceived, (std::vector<bool>{false, false}));
-  sender->close();
-  receiver->close();
-}
-
-namespace {
 // Tells when it has the first datagram, then keeps its sender a while.
-class SlowFirstTrace : public SocketTraceFile {
+class SlowFirstTrace : public DatagramTrace {
  public:
-  bool isTracing(uint32_t) override { return true; }
-  SocketConnectionTracer* newConnectionTracer(uint32_t) override { return nullptr; }
   void traceDatagram(const Host&, const Host&, const void*, int, bool) override {
     if (m_count.fetch_add(1) != 0) return;
     hasFirst.store(true);
@@ -420,40 +390,74 @@ class SlowFirstTrace : public SocketTraceFile {
  private:
   std::atomic<int> m_count{0};
 };
+
+// An untraced receiver and a sender traced by `trace`, both on loopback.
+struct TracedSender {
+  SmartPtr<UDPSocket> receiver, sender;
+  Host to;
+  ~TracedSender() {
+    if (sender) sender->close();
+    if (receiver) receiver->close();
+  }
+  // The receiver first: a trace may watch it.
+  bool openReceiver() {
+    UDPSocket::createInstance(receiver, Host::IPv4, true);
+    receiver->setFlags(Socket::TRACE_NEVER);
+    to = loopback();
+    return receiver->bind(to);
+  }
+  bool openSender(SocketTraceFile* trace) {
+    UDPSocket::createInstance(sender, Host::IPv4, true, trace);
+    Host from = loopback();
+    return sender->bind(from);
+  }
+  // The next datagram the receiver gets (2 s at most), empty if none.
+  std::string receive() {
+    if (!waitReadable(receiver->getHandle(), 2000)) return std::string();
+    char buf[8];
+    Host source;
+    const int n = receiver->receiveFrom(source, buf, sizeof buf);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+};
 }  // namespace
+
+// A datagram is traced before it goes: a peer on loopback has it as soon as
+// it is sent, and could answer before a trace written after the send, which
+// would then show the answer ahead of what it answers.
+TEST(Socket, DatagramIsTracedBeforeThePeerCanHaveIt) {
+  TracedSender pair;
+  ASSERT_TRUE(pair.openReceiver());
+  SmartPtr<ReceiverWatchingTrace> trace;
+  trace.attach(new ReceiverWatchingTrace(pair.receiver->getHandle()));
+  ASSERT_TRUE(pair.openSender(trace.get()));
+  ASSERT_TRUE(pair.sender->sendTo(pair.to, "one", 3));
+  EXPECT_EQ(pair.receive(), "one");
+
+  ASSERT_TRUE(pair.sender->connect(pair.to));
+  int written = 0;
+  ASSERT_EQ(pair.sender->write("two", 3, written), 3);
+  EXPECT_EQ(pair.receive(), "two");
+  EXPECT_EQ(trace->alreadyReceived, (std::vector<bool>{false, false}));
+}
 
 // What another thread has seen in the trace is on the wire before anything
 // that thread sends next on the socket: a test or a tool that waits for a
 // datagram in the trace and then answers never overtakes it.
 TEST(Socket, DatagramSeenInTheTraceGoesBeforeOneSentAfterIt) {
-  SmartPtr<UDPSocket> receiver;
-  UDPSocket::createInstance(receiver, Host::IPv4, true);
-  receiver->setFlags(Socket::TRACE_NEVER);
-  Host to = loopback();
-  ASSERT_TRUE(receiver->bind(to));
+  TracedSender pair;
+  ASSERT_TRUE(pair.openReceiver());
   SmartPtr<SlowFirstTrace> trace;
   trace.attach(new SlowFirstTrace());
-  SmartPtr<UDPSocket> sender;
-  UDPSocket::createInstance(sender, Host::IPv4, true, trace.get());
-  Host from = loopback();
-  ASSERT_TRUE(sender->bind(from));
+  ASSERT_TRUE(pair.openSender(trace.get()));
 
-  std::thread first([&] { EXPECT_TRUE(sender->sendTo(to, "one", 3)); });
+  std::thread first([&] { EXPECT_TRUE(pair.sender->sendTo(pair.to, "one", 3)); });
   while (!trace->hasFirst.load()) std::this_thread::yield();
-  EXPECT_TRUE(sender->sendTo(to, "two", 3));
+  EXPECT_TRUE(pair.sender->sendTo(pair.to, "two", 3));
   first.join();
-  std::vector<std::string> order;
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(waitReadable(receiver->getHandle(), 2000));
-    char buf[8];
-    Host source;
-    const int n = receiver->receiveFrom(source, buf, sizeof buf);
-    ASSERT_EQ(n, 3);
-    order.emplace_back(buf, 3);
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"one", "two"}));
-  sender->close();
-  receiver->close();
+  const std::string firstIn = pair.receive();
+  const std::string secondIn = pair.receive();
+  EXPECT_EQ(std::vector<std::string>({firstIn, secondIn}), (std::vector<std::string>{"one", "two"}));
 }
 
 namespace {
