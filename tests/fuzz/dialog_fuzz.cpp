@@ -144,8 +144,13 @@ std::string clean(const std::string& value) {
 // frees poisoned for the rest of that input and for the next ten or more. A
 // larger one only hands back blocks that have long left the caches: with
 // 32 MB the target ran about a third slower.
+// Nor does a report here record where each block was allocated and freed:
+// taking and storing those stacks for every allocation cost about a tenth of
+// the run. A finding keeps its input, and the input run again with
+// ASAN_OPTIONS=malloc_context_size=30 (it wins over these defaults) gives the
+// report with both stacks.
 extern "C" const char* __asan_default_options() {
-  return "max_malloc_fill_size=0:malloc_context_size=4:quarantine_size_mb=2";
+  return "max_malloc_fill_size=0:malloc_context_size=0:quarantine_size_mb=2";
 }
 
 // libFuzzer's entropic schedule keeps a list of the rare features and looks
