@@ -332,6 +332,13 @@ void TransactionImpl::setLastRSeq(const aString& toTag, uint32_t rseq) {
   m_modified = 1;
 }
 
+bool TransactionImpl::markEndedByBye(const aString& toTag) {
+  SAL::MutexLock lock(m_lock);
+  if (m_endedToTags.contains(toTag)) return false;
+  m_endedToTags.add(toTag);
+  return true;
+}
+
 void TransactionImpl::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
   (void)arg;
   if (m_timerHandler) m_timerHandler->onTimer(timerId, this, timerName);

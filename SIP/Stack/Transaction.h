@@ -182,6 +182,11 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   // The last RSeq accepted per To tag (0 when none).
   uint32_t getLastRSeq(const aString& toTag);
   void setLastRSeq(const aString& toTag, uint32_t rseq);
+  // A 2xx that reaches an INVITE already cancelled is acknowledged every time
+  // it comes, but its call is ended with one BYE: true the first time for
+  // the 2xx's To tag (each fork that answered gets its own BYE), false when
+  // the 2xx comes again.
+  bool markEndedByBye(const aString& toTag) SAL_EXCLUDES(m_lock);
   void setStorage(TransactionStorage* storage) SAL_EXCLUDES(m_messageLock);
   // When the transaction times out at the latest (timer-manager time; 0: no
   // time-out armed). No retransmission is scheduled at or after it.
@@ -259,6 +264,7 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   uint32_t m_rseq = 0;
   SAL::Map<aString, uint32_t> m_lastRSeq{17};
   SAL::Array<ReliableProvisional> m_reliableProvisionals;  // guarded by m_lock
+  SAL::Array<aString> m_endedToTags SAL_GUARDED_BY(m_lock);
   SAL::Mutex m_lock;
   SAL::Mutex m_sendLock;
   SAL::SmartPtr<TransactionListener> m_listener SAL_GUARDED_BY(m_messageLock);

@@ -445,6 +445,11 @@ bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> tran
         aString fromTag, toTag;
         if (msg.hasContact() && msg.hasFrom() && msg.hasHeader("To") && msg.hasCallID() && msg.hasCSeq() &&
             from.getTag(fromTag) && to.getTag(toTag)) {
+          if (!t->markEndedByBye(toTag)) {
+            SAL_LOG_INFO(getManagerLog, "2xx sent again on canceled Call-ID %s; its BYE is already sent",
+                         msg.getCallID().c_str());
+            return true;
+          }
           SAL_LOG_INFO(getManagerLog, "Dialog already canceled - sending a BYE on Call-ID %s", msg.getCallID().c_str());
           SipUri target;
           target.parseAddress(msg.getContact());

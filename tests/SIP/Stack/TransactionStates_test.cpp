@@ -124,17 +124,35 @@ TEST_F(TransactionStates, SuccessOfCancelledInviteIsAcknowledgedAndEndedWithBye)
   SAL::SmartPtr<Transaction> transaction = manager()->getTransaction(invite->getTopViaBranch(), Transaction::CLIENT);
   ASSERT_TRUE(transaction);
   transaction->setCancelled(true);
-  inject(responseTo(m_received[0], 200), m_proxyAddress);
+  const std::string ok = responseTo(m_received[0], 200);
+  inject(ok, m_proxyAddress);
   EXPECT_TRUE(m_listener->responses.empty());
   EXPECT_EQ(sendTimes("ACK").size(), 1u);
   ASSERT_EQ(sendTimes("BYE").size(), 1u);
+  // The 200 sent again (as when our ACK was lost) is acknowledged again, but
+  // its call was ended already: no second BYE. Another fork's 200 is
+  // acknowledged and ended with a BYE of its own.
+  inject(ok, m_proxyAddress);
+  EXPECT_EQ(sendTimes("ACK").size(), 2u);
+  EXPECT_EQ(sendTimes("BYE").size(), 1u);
+  std::string otherFork = ok;
+  otherFork.replace(otherFork.find(";tag=peer"), 9, ";tag=fork2");
+  inject(otherFork, m_proxyAddress);
+  inject(otherFork, m_proxyAddress);
+  EXPECT_EQ(sendTimes("ACK").size(), 4u);
+  ASSERT_EQ(sendTimes("BYE").size(), 2u);
+  std::vector<std::string> endedTags;
   for (const auto& p : m_received) {
     if (std::string(p.bytes.c_str()).rfind("BYE", 0) != 0) continue;
     MessagePtr bye(p.bytes.c_str(), p.bytes.getLength());
     EXPECT_EQ(std::string(bye->getHeader("Reason").c_str()), "SIP;cause=486;text=\"Call was canceled\"");
     EXPECT_EQ(std::string(bye->getCSeq().c_str()), "2 BYE");
     EXPECT_EQ(std::string(bye->getRequestUri().getUriText().c_str()), "sip:bob@10.0.0.2");
+    aString tag;
+    EXPECT_TRUE(SipUri(bye->getHeader("To")).getTag(tag));
+    endedTags.push_back(tag.c_str());
   }
+  EXPECT_EQ(endedTags, (std::vector<std::string>{"peer", "fork2"}));
 }
 
 TEST_F(TransactionStates, CancelTravelsWithTheInviteBranch) {
