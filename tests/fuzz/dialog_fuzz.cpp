@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,8 @@ class Taker : public DialogHandler {
 // refreshes): the responses are sent between timer steps, so each request
 // is retransmitted once at most instead of until its time-out. A BYE gets
 // 200; a refresh the status of the input's seventh line when it has one
-// (otherwise it times out).
+// (otherwise it times out). Counts, per Call-ID, the refreshes answered and
+// whether a BYE was sent.
 class Answerer : public SipMessageListener {
  public:
   void onSipMessage(const MessagePtr& message, bool received) override {
@@ -57,6 +59,11 @@ class Answerer : public SipMessageListener {
     if (method == Method::ACK) return;
     const int status = method == Method::BYE ? 200 : m_refreshStatus;
     if (status < 200 || status > 699) return;
+    if (method == Method::BYE) {
+      m_ended[message->getCallID().c_str()] = kShownRefreshes;
+    } else if (message->getHeader("To").find(";tag=") >= 0) {
+      ++m_ended[message->getCallID().c_str()];
+    }
     m_responses.push_back("SIP/2.0 " + std::to_string(status) + " X\r\nVia: " +
                           std::string(message->getHeader("Via").c_str()) + "\r\nFrom: " + message->getFrom().c_str() +
                           "\r\nTo: " + message->getHeader("To").c_str() + "\r\nCall-ID: " +
@@ -64,15 +71,29 @@ class Answerer : public SipMessageListener {
                           "\r\nContent-Length: 0\r\n\r\n");
   }
   void setRefreshStatus(int status) { m_refreshStatus = status; }
+  // Whether the dialog of the Call-ID was refreshed often enough to show
+  // what its refreshes do, or was ended.
+  bool shown(const std::string& callId) const {
+    auto found = m_ended.find(callId);
+    return found != m_ended.end() && found->second >= kShownRefreshes;
+  }
+  static constexpr int kShownRefreshes = 2;
   std::vector<std::string> take() {
     std::vector<std::string> out;
     out.swap(m_responses);
     return out;
   }
+  // At the end of an input: what it allocated is freed before it ends, or
+  // the fuzzer takes the input for a leak and checks it again.
+  void forget() {
+    std::vector<std::string>().swap(m_responses);
+    m_ended.clear();
+  }
 
  private:
   int m_refreshStatus = 0;
   std::vector<std::string> m_responses;
+  std::map<std::string, int> m_ended;  // answered refreshes, kShownRefreshes once a BYE was sent
 };
 
 // Set before the stack is built.
@@ -115,9 +136,20 @@ struct World : Settings, fuzzsupport::FuzzStack {
 
   // Runs the clock to the next timer at a time (a second at least) until
   // `end` or no timer is left, at most `steps` times, and answers what the
-  // stack sent meanwhile.
-  void runClock(int64_t end, int steps) {
+  // stack sent meanwhile. A dialog of `watched` is left once it showed what
+  // its refreshes do (see Answerer::shown), and the clock stops when none of
+  // them is still up.
+  void runClock(int64_t end, int steps, const std::vector<DialogPtr>& watched = {}) {
     for (int i = 0; i < steps && timers->now() < end; ++i) {
+      if (!watched.empty()) {
+        bool up = false;
+        for (const DialogPtr& dialog : watched) {
+          if (!dialog->isTerminated() && answerer->shown(dialog->getCallId().c_str()))
+            manager->leaveDialog(dialog, 0, nullptr, 0);
+          up = up || !dialog->isTerminated();
+        }
+        if (!up) break;
+      }
       const uint32_t next = timers->getNextEventTimeout();
       if (next == 0) break;
       timers->fireDueTimers(std::min<int64_t>(end, timers->now() + next));
@@ -237,8 +269,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world->network->deliverAll();
   // The clock runs timer by timer, and the requests sent meanwhile are
   // answered. A refresh or two show what a refresh does: later timers only
-  // repeat them.
-  world->runClock(world->timers->now() + 4000000, 24);
+  // repeat them, so a dialog is left once it was refreshed twice (the
+  // answers to refreshes carry no Session-Expires, so a dialog is refreshed
+  // the same way each time; the ten or so refreshes the step bound alone let
+  // through made such inputs three to four times as slow as the rest).
+  std::vector<DialogPtr> watched;
+  for (const DialogPtr& made : {dialog, out})
+    if (made && !made->isTerminated()) watched.push_back(made);
+  world->runClock(world->timers->now() + 4000000, 24, watched);
   // What is still up is left (a BYE, answered, or a CANCEL), and the clock
   // runs until no timer is left: the next input finds the stack as this one
   // did.
@@ -254,7 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int(world->timers->getTimerCount()));
     abort();
   }
-  world->answerer->take();
+  world->answerer->forget();
   world->network->clearLog();
   return 0;
 }
