@@ -23,7 +23,7 @@
 #include "RcseService/RcseVsApplication.h"
 #include "SIP/Types/SimpleMessage.h"
 #include "SIP/Types/Uri.h"
-#include "support/TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -85,12 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup* setup = new Setup();
   if (size < 1) return 0;
   const int32_t code = kCodes[data[0] % (sizeof kCodes / sizeof kCodes[0])];
+  // An argument record names its own command; the restart command (111)
+  // ends the process by design, so an input that decodes to it is left out.
+  CRcseRpcData probe(nullptr, static_cast<uint32_t>(code), data + 1, static_cast<uint32_t>(size - 1));
+  if (probe.DecodeArgument() == 1 && probe.CommandName() == 111) return 0;
   CRcseRpcData command(nullptr, static_cast<uint32_t>(code), data + 1, static_cast<uint32_t>(size - 1));
   setup->service->DataReceived(command);
 
   // The list form of the contact commands, straight.
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  setup->events->OnContactAdded(text.c_str());
+  int32_t changed = 0;
+  setup->events->OnContactAdded(text.c_str(), &changed, true);
 
   // Remote texts through the chat events.
   const size_t half = text.size() / 2;
