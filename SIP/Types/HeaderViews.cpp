@@ -34,21 +34,23 @@ bool readPort(const char*& p, const char* end, uint16_t& port) {
   return true;
 }
 
-// The closing double quote of a quoted string whose text starts at p (just
-// after the opening quote), a backslash escaping the byte after it; end when
-// the string is not closed.
+}  // namespace
+
 const char* closingQuote(const char* p, const char* end) {
+  // The quote found stays the candidate while the escapes before it are
+  // stepped over, so that each byte is looked at a bounded number of times.
+  const char* quote = nullptr;
   while (p < end) {
-    const char* quote = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
-    if (!quote) return end;
+    if (!quote || quote < p) {
+      quote = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
+      if (!quote) return end;
+    }
     const char* escape = static_cast<const char*>(std::memchr(p, '\\', size_t(quote - p)));
     if (!escape) return quote;
     p = escape + 2;
   }
   return end;
 }
-
-}  // namespace
 
 const char* listEntryEnd(const char* p, const char* end) {
   // The next comma is looked up again only once a quoted string has run past it.

@@ -29,6 +29,11 @@ struct TextView {
   }
 };
 
+// The closing double quote of a quoted string whose text starts at p (just
+// after the opening quote), a backslash escaping the byte after it; end when
+// the string is not closed. Linear in the length, escapes or not.
+const char* closingQuote(const char* p, const char* end);
+
 // The end of the comma-list entry (of a Via, Contact, Route or another list
 // header) that starts at p: the first "," outside double-quoted strings, a
 // backslash inside quotes escaping the byte after it (the rule the parameter

@@ -215,17 +215,9 @@ bool isWellFormedAddress(const aString& value) {
       if (lt + 1 < end && (lt[1] == ' ' || lt[1] == '\t')) return false;
     if (!quote) return true;
     // Inside quotes: up to the closing quote; a backslash escapes the next byte.
-    p = quote + 1;
-    for (;;) {
-      const char* close = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
-      if (!close) return false;
-      const char* escape = static_cast<const char*>(std::memchr(p, '\\', size_t(close - p)));
-      if (!escape) {
-        p = close + 1;
-        break;
-      }
-      p = escape + 2;
-    }
+    p = closingQuote(quote + 1, end);
+    if (p >= end) return false;
+    ++p;
   }
   return true;
 }

@@ -245,6 +245,38 @@ TEST(Via, ListEntryEndsAtTheFirstCommaOutsideQuotes) {
   }
 }
 
+// The closing quote of a quoted string, escapes stepped over: the first
+// quote not escaped, whatever the escapes before it (a quote found past a
+// run of escapes stays the answer), the end when there is none.
+TEST(Via, ClosingQuoteStepsOverEscapes) {
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "\\a";
+  const struct {
+    const char* name;
+    std::string text;  // after the opening quote
+    long closing;      // index of the closing quote, -1: not closed
+  } cases[] = {
+      {"plain", "abc\"rest", 3},
+      {"empty string", "\"", 0},
+      {"escaped quote, then the closing one", "a\\\"b\"", 4},
+      {"escaped backslash before the quote", "a\\\\\"b", 3},
+      {"escapes before a later quote", "\\a\\b\\c\"x\"", 6},
+      {"two escaped quotes in a row", "\\\"\\\"\"", 4},
+      {"no quote", "abc", -1},
+      {"only an escaped quote", "abc\\\"", -1},
+      {"backslash last", "abc\\", -1},
+      {"nothing", "", -1},
+      {"many escapes", many + "\"" + many + "\"", long(many.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* const begin = c.text.data();
+    const char* const end = begin + c.text.size();
+    const char* const closing = SIP::closingQuote(begin, end);
+    EXPECT_EQ(c.closing < 0 ? end : begin + c.closing, closing);
+  }
+}
+
 TEST(Via, ReceivedAndRportWithIPv6) {
   Via v("SIP/2.0/UDP [2001:db8::9]:5060;branch=z9hG4bK1;rport");
   ASSERT_TRUE(v.isValid());
