@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "SAL/Containers/Unicode.h"
@@ -344,9 +345,11 @@ void appendEscaped(aString& out, const std::string& text) {
   }
 }
 
+void appendName(aString& out, const std::string& name);
+bool isPlainName(const std::string& name);
+
 // name="value" (name='value' when the value holds a double quote), as
 // TinyXML prints an attribute.
-void appendName(aString& out, const std::string& name);
 
 void appendAttribute(aString& out, const TiXmlAttribute& attribute) {
   appendName(out, attribute.NameTStr());
@@ -356,19 +359,43 @@ void appendAttribute(aString& out, const TiXmlAttribute& attribute) {
   out.append(single ? '\'' : '"');
 }
 
+// The attributes of an element, each after a blank. Two names from outside
+// can print alike (see appendName) and an element cannot hold an attribute
+// twice: of the attributes whose names print alike, the first is written.
+void appendAttributes(aString& out, const TiXmlAttribute* first) {
+  bool plain = true;
+  for (const TiXmlAttribute* a = first; a && plain; a = a->Next()) plain = isPlainName(a->NameTStr());
+  std::unordered_set<std::string> printed;
+  for (const TiXmlAttribute* a = first; a; a = a->Next()) {
+    if (!plain) {
+      aString name;
+      appendName(name, a->NameTStr());
+      if (!printed.emplace(name.c_str(), size_t(name.getLength())).second) continue;
+    }
+    out.append(' ');
+    appendAttribute(out, *a);
+  }
+}
+
 // An element or attribute name. Names we build are plain; a name that came
 // from outside with bytes no XML name can hold gets '_' in their place (and
 // a leading '_' when it does not start like a name), so the output stays
 // well-formed.
+bool isPlainName(const std::string& name) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t n = name.size();
+  bool plain = n > 0 && (asciiAlpha(p[0]) || p[0] == '_');
+  for (size_t k = 0; plain && k < n; ++k)
+    plain = asciiAlpha(p[k]) || asciiDigit(p[k]) || p[k] == '_' || p[k] == '-' || p[k] == '.' || p[k] == ':';
+  return plain;
+}
+
 void appendName(aString& out, const std::string& name) {
   if (name.empty()) SAL_ASSERT_MSG(false, "szSource");
   const unsigned char* p = reinterpret_cast<const unsigned char*>(name.data());
   const size_t n = name.size();
   // The usual case: a plain ASCII name goes out in one append.
-  bool plain = n > 0 && (asciiAlpha(p[0]) || p[0] == '_');
-  for (size_t k = 0; plain && k < n; ++k)
-    plain = asciiAlpha(p[k]) || asciiDigit(p[k]) || p[k] == '_' || p[k] == '-' || p[k] == '.' || p[k] == ':';
-  if (plain) {
+  if (isPlainName(name)) {
     out.append(name.data(), int(n));
     return;
   }
@@ -781,10 +808,7 @@ bool XmlNamespaceNormalizer::print(aString& out, TiXmlDocument& document) {
 bool XmlCompactPrinter::VisitEnter(const TiXmlElement& element, const TiXmlAttribute* firstAttribute) {
   m_out.append('<');
   appendName(m_out, element.ValueStr());
-  for (const TiXmlAttribute* a = firstAttribute; a; a = a->Next()) {
-    m_out.append(' ');
-    appendAttribute(m_out, *a);
-  }
+  appendAttributes(m_out, firstAttribute);
   if (element.FirstChild()) m_out.append('>');
   else m_out.append(" />", 3);
   return true;
@@ -836,10 +860,7 @@ bool XmlIndentedPrinter::VisitEnter(const TiXmlElement& element, const TiXmlAttr
   indent();
   m_out.append('<');
   appendName(m_out, element.ValueStr());
-  for (const TiXmlAttribute* a = firstAttribute; a; a = a->Next()) {
-    m_out.append(' ');
-    appendAttribute(m_out, *a);
-  }
+  appendAttributes(m_out, firstAttribute);
   const TiXmlNode* child = element.FirstChild();
   if (!child) {
     m_out.append(" />", 3);

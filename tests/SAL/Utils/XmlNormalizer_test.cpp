@@ -433,6 +433,40 @@ TEST(XmlPrinter, NamesFromOutsideStayWellFormed) {
   }
 }
 
+TEST(XmlPrinter, NamesFromOutsideThatPrintAlikeAreWrittenOnce) {
+  // Found by fuzzing: two attribute names from a peer that differ only in
+  // bytes no XML name can hold both printed as "a_", and an element with one
+  // attribute twice does not parse. The first of them is written.
+  const struct {
+    std::string text;
+    const char* kept;
+  } cases[] = {
+      {"<r a\307=\"1\" a\377=\"2\"><x b\376=\"3\" b\375=\"4\"/></r>", "1"},
+      {"<r a_=\"1\" a\377=\"2\" c=\"5\"/>", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TiXmlDocument doc;
+    ASSERT_TRUE(parse(doc, c.text));
+    aString compact, indented;
+    ASSERT_TRUE(XmlPrinter::print(compact, doc));
+    ASSERT_TRUE(XmlPrinter::printIndented(doc, indented));
+    for (const aString* out : {&compact, &indented}) {
+      TiXmlDocument again;
+      ASSERT_TRUE(parse(again, str(*out))) << str(*out);
+      ASSERT_NE(again.RootElement(), nullptr);
+      EXPECT_STREQ(again.RootElement()->Attribute("a_"), c.kept);
+      EXPECT_TRUE(xmllintAccepts(str(*out))) << str(*out);
+    }
+    XmlNamespaceNormalizer normalizer;
+    normalizer.normalize(doc);
+    aString out;
+    ASSERT_TRUE(normalizer.print(out, doc));
+    TiXmlDocument again;
+    EXPECT_TRUE(parse(again, str(out))) << str(out);
+  }
+}
+
 TEST(XmlPrinter, DeclarationValuesFromOutsideAreEscaped) {
   // Found by fuzzing: a declaration value read unquoted from a peer held a
   // UTF-8 lead byte and a quote; printed raw, it swallowed the closing quote.
