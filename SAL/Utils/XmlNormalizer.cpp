@@ -350,7 +350,6 @@ bool isPlainName(const std::string& name);
 
 // name="value" (name='value' when the value holds a double quote), as
 // TinyXML prints an attribute.
-
 void appendAttribute(aString& out, const TiXmlAttribute& attribute) {
   appendName(out, attribute.NameTStr());
   const bool single = attribute.ValueStr().find('"') != std::string::npos;
@@ -377,10 +376,8 @@ void appendAttributes(aString& out, const TiXmlAttribute* first) {
   }
 }
 
-// An element or attribute name. Names we build are plain; a name that came
-// from outside with bytes no XML name can hold gets '_' in their place (and
-// a leading '_' when it does not start like a name), so the output stays
-// well-formed.
+// A name that goes out as it stands: ASCII letters, digits, '_', '-', '.'
+// and ':', not starting with a digit, '-', '.' or ':'.
 bool isPlainName(const std::string& name) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(name.data());
   const size_t n = name.size();
@@ -390,6 +387,10 @@ bool isPlainName(const std::string& name) {
   return plain;
 }
 
+// An element or attribute name. Names we build are plain; a name that came
+// from outside with bytes no XML name can hold gets '_' in their place (and
+// a leading '_' when it does not start like a name), so the output stays
+// well-formed.
 void appendName(aString& out, const std::string& name) {
   if (name.empty()) SAL_ASSERT_MSG(false, "szSource");
   const unsigned char* p = reinterpret_cast<const unsigned char*>(name.data());

@@ -32,6 +32,15 @@ std::string compact(const TiXmlNode& node) {
   return str(out);
 }
 
+// Normalises the document and prints it into `out`, which must parse again.
+void expectNormalisedPrintParses(TiXmlDocument& doc, aString& out) {
+  XmlNamespaceNormalizer normalizer;
+  normalizer.normalize(doc);
+  ASSERT_TRUE(normalizer.print(out, doc));
+  TiXmlDocument again;
+  EXPECT_TRUE(parse(again, str(out))) << str(out);
+}
+
 std::string nested(int depth, const char* open = "<a>", const char* close = "</a>") {
   std::string s;
   for (int i = 0; i < depth; ++i) s += open;
@@ -423,12 +432,8 @@ TEST(XmlPrinter, NamesFromOutsideStayWellFormed) {
     SCOPED_TRACE(text);
     TiXmlDocument doc;
     ASSERT_TRUE(parse(doc, text));
-    XmlNamespaceNormalizer normalizer;
-    normalizer.normalize(doc);
     aString out;
-    ASSERT_TRUE(normalizer.print(out, doc));
-    TiXmlDocument again;
-    EXPECT_TRUE(parse(again, str(out))) << str(out);
+    expectNormalisedPrintParses(doc, out);
     EXPECT_TRUE(xmllintAccepts(str(out))) << str(out);
   }
 }
@@ -458,12 +463,8 @@ TEST(XmlPrinter, NamesFromOutsideThatPrintAlikeAreWrittenOnce) {
       EXPECT_STREQ(again.RootElement()->Attribute("a_"), c.kept);
       EXPECT_TRUE(xmllintAccepts(str(*out))) << str(*out);
     }
-    XmlNamespaceNormalizer normalizer;
-    normalizer.normalize(doc);
     aString out;
-    ASSERT_TRUE(normalizer.print(out, doc));
-    TiXmlDocument again;
-    EXPECT_TRUE(parse(again, str(out))) << str(out);
+    expectNormalisedPrintParses(doc, out);
   }
 }
 
@@ -494,12 +495,8 @@ TEST(XmlNormalizer, RewrittenNamesStayValidAndUnique) {
     SCOPED_TRACE(text);
     TiXmlDocument doc;
     ASSERT_TRUE(parse(doc, text));
-    XmlNamespaceNormalizer normalizer;
-    normalizer.normalize(doc);
     aString out;
-    ASSERT_TRUE(normalizer.print(out, doc));
-    TiXmlDocument again;
-    EXPECT_TRUE(parse(again, str(out))) << str(out);
+    expectNormalisedPrintParses(doc, out);
   }
   TiXmlDocument doc;
   ASSERT_TRUE(parse(doc, texts[1]));
