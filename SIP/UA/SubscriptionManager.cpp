@@ -290,6 +290,12 @@ void SubscriptionManager::Resubscribe(SubscriptionPtr subscription, bool newDial
     if (!request || !request->hasCallID()) return;
     if (!s.m_contactSuffix.isEmpty() && request->hasHeader("Contact"))
       request->setHeader("Contact", request->getHeader("Contact") + s.m_contactSuffix);
+    // The record leaves its old dialog, which nothing looks up by its Call-ID
+    // again: it goes after the same 30 s as the dialog of a removed record,
+    // rather than staying in the stack for as long as the stack runs (every
+    // re-registration moves every record to a new dialog). A record inside
+    // another dialog never owned that dialog.
+    if (dialog && !s.isInDialog()) dialogs->removeDialog(dialog, 30);
     s.setCallId(request->getCallID());
     s.setState(Subscription::StatePending_Subscribe);
   }

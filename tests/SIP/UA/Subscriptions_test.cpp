@@ -492,6 +492,43 @@ TEST_F(SubscriptionTest, RefreshAfterRegistration) {
   EXPECT_EQ(m_manager->getSubscriptionCountByState(2), 2);
 }
 
+// A record moved to a new dialog lets its old one go 30 s later, whichever
+// way it moved: a refresh after re-registration, a refresh answered 481, the
+// notifier ending a live subscription. Only the dialog in use stays.
+class SubscriptionDialogMove : public SubscriptionTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SubscriptionDialogMove, TheOldDialogGoesThirtySecondsLater) {
+  const std::string way = GetParam();
+  SubscriptionPtr s = subscribePresence(600);
+  MessagePtr first = lastSubscribe();
+  respond(first, 200, "OK", "Expires: 600\r\n");
+  ASSERT_EQ(s->getState(), Subscription::StateActive);
+  if (way == "ReRegistration") {
+    m_manager->refreshSubscriptions();
+    runUntil(now() + 1100);
+  } else if (way == "RefreshAnswered481") {
+    runUntil(now() + 541000);
+    ASSERT_EQ(s->getState(), Subscription::StatePending_Resubscribe);
+    respond(lastSubscribe(), 481, "Call Does Not Exist");
+  } else {
+    notify(first, "terminated;reason=deactivated");
+  }
+  const aString old = first->getHeader("Call-ID");
+  ASSERT_NE(s->getCallId(), old);
+  ASSERT_EQ(lastSubscribe()->getHeader("Call-ID"), s->getCallId());
+  respond(lastSubscribe(), 200, "OK", "Expires: 600\r\n");
+  SAL::SmartPtr<DialogManager> dialogs = m_stack->getDialogManager();
+  runUntil(now() + 29000);
+  EXPECT_TRUE(dialogs->getDialog(old));
+  runUntil(now() + 2000);
+  EXPECT_FALSE(dialogs->getDialog(old));
+  EXPECT_TRUE(dialogs->getDialog(s->getCallId()));
+  EXPECT_EQ(s->getState(), Subscription::StateActive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SubscriptionDialogMove,
+                         ::testing::Values("ReRegistration", "RefreshAnswered481", "TerminatedByTheNotifier"));
+
 TEST_F(SubscriptionTest, SubscribeWithListCarriesTheList) {
   TiXmlDocument list;
   list.Parse("<resource-lists><list><entry uri=\"sip:x@example.com\"/></list></resource-lists>");
