@@ -19,8 +19,12 @@ namespace {
 
 std::string& folder() {
   static std::string path = [] {
-    char pattern[] = "/tmp/chat-fuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
+    // In memory where the system has it: the database syncs every write,
+    // which on a disk costs far more than the code the input drives.
+    char inMemory[] = "/dev/shm/chat-fuzz-XXXXXX";
+    char onDisk[] = "/tmp/chat-fuzz-XXXXXX";
+    const char* made = mkdtemp(inMemory);
+    if (!made) made = mkdtemp(onDisk);
     std::string root = made ? made : "/tmp";
     setenv("RCSE_DATA_ROOT", root.c_str(), 1);
     return root;

@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       offering->quit();
     }
   }
-  dialog->quit();
+  // Quits the dialog and takes it off the manager's list, where it would
+  // otherwise stay for the rest of the run.
+  world->manager->deleteSession(dialog.get());
   world->timers->fireDueTimers(world->timers->now() + 120000);
   return 0;
 }

@@ -1,4 +1,5 @@
 // fuzz-links: sipua sipstack
+// fuzz-coverage: SIP/UA/Subscription*.cpp SIP/Stack/Dialog*.cpp
 // Fuzzes the subscription state machine's readers on a loopback stack: the
 // input's fields (split at 0x01) are the Subscription-State and Expires of
 // the 2xx to a SUBSCRIBE, then the Subscription-State, Content-Type and body
@@ -13,6 +14,7 @@
 
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/DialogManagerImpl.h"
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/Stack/SIPTransportLoopback.h"
 #include "SIP/UA/Subscription.h"
@@ -143,6 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // gets its own manager and leaves no timers behind.
   static World& world = *new World;
   world.received.clear();
+  // The network's log of every packet would grow with each input, and
+  // libFuzzer would take the growth for a leak and look for one after each.
+  world.network->clearLog();
   SAL::SmartPtr<SubscriptionManager> manager = SubscriptionManager::create(world.stack.get());
   SAL::SmartPtr<Sink> sink;
   sink.attach(new Sink);
@@ -166,5 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s && (s->getState() < 0 || s->getState() > 6)) __builtin_trap();
   manager->quit();
   world.run(100 * 1000);  // the dialogs' removal timers
+  // quit sends nothing and leaves the dialogs of the records it drops to the
+  // stack: they go here, so that every input starts from an empty stack.
+  auto* dialogs = dynamic_cast<DialogManagerImpl*>(world.stack->getDialogManager().get());
+  SAL::Array<DialogPtr> left;
+  if (dialogs && dialogs->getStorageHandler()) dialogs->getStorageHandler()->getAllDialogs(left);
+  for (int i = 0; i < left.size(); ++i) dialogs->removeDialog(left[i], 0);
   return 0;
 }
