@@ -78,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& value : values) prack += "RAck: " + clean(value) + "\r\n";
   prack += "Content-Length: 0\r\n\r\n";
   world->udp->handleDatagram(SAL::Host("127.0.0.1", 5070), prack.c_str(), int(prack.size()));
+  // The call is refused once its PRACK is in, so that its transaction and
+  // dialog end with the timers below instead of waiting for an answer for
+  // the rest of the run.
+  if (dialog) manager->rejectDialog(dialog, 486, nullptr);
   world->network->deliverAll();
   world->timers->fireDueTimers(world->timers->now() + 40000);
   world->network->deliverAll();
