@@ -23,6 +23,7 @@
 #include "SIP/Stack/DialogManagerImpl.h"
 #include "SIP/Stack/SIPStack.h"
 #include "tests/fuzz/FuzzStack.h"
+#include "tests/fuzz/PlainSchedule.h"
 
 namespace {
 
@@ -185,24 +186,13 @@ extern "C" const char* __asan_default_options() {
   return "max_malloc_fill_size=0:malloc_context_size=0:quarantine_size_mb=2";
 }
 
-// libFuzzer's entropic schedule keeps a list of the rare features and looks
-// every feature of every run up in it. The list is pruned only when a run
-// finds a new feature once the list's commonest one has been seen 256
-// times: a run resumed from a corpus (every feature new while the corpus
-// loads, none seen that often) keeps all of them, some 8,000 here, so each
-// run's two thousand features each scanned the whole list, and the target
-// ran at half speed. The plain schedule explores this target as well or
-// better in the same time: started from nothing, it reached as much
-// coverage in three minutes as the entropic one. It is this target's default;
-// an -entropic flag given on the command line still decides.
+// The plain schedule is this target's default (tests/fuzz/PlainSchedule.h):
+// with the entropic one, a run resumed from a corpus kept some 8,000 rare
+// features, each run's two thousand features each scanned the whole list,
+// and the target ran at half speed; started from nothing, the plain one
+// reached as much coverage in three minutes as the entropic one.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args;
-  static char plainSchedule[] = "-entropic=0";
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + (*argc > 0 ? 1 : 0), plainSchedule);  // before the caller's flags: theirs win
-  args.push_back(nullptr);
-  *argc = int(args.size()) - 1;
-  *argv = args.data();
+  fuzzsupport::preferPlainSchedule(argc, argv);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/UA/MediaSessions/MediaDialogManagerImpl.h"
 #include "tests/fuzz/MediaFuzzStack.h"
+#include "tests/fuzz/PlainSchedule.h"
 #include "SIP/UA/MediaSessions/VideoMediaSession.h"
 
 namespace {
@@ -70,6 +71,15 @@ const char kOffer[] =
     "a=extmap:3 urn:3gpp:video-orientation\r\na=sendonly\r\n";
 
 }  // namespace
+
+// The plain schedule is this target's default (tests/fuzz/PlainSchedule.h):
+// with the entropic one, the scan of the rare features took 45 % of a run,
+// and from an empty corpus the target ran at 13 inputs a second (36 with
+// the plain one).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzzsupport::preferPlainSchedule(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World;  // lives for the whole run
