@@ -1070,7 +1070,7 @@ bool FileTransferManagerImpl::sendFileInvite(const FileTransferRecordPtr& record
   SAL::SmartPtr<SIP::MSRPFileSession> session(dynamic_cast<SIP::MSRPFileSession*>(media.get()));
   if (!session) {
     SAL_LOG_ERROR(getLog, "%s(): Could not create the MSRP file session", "sendFileInvite");
-    dialog->quit();
+    manager->deleteSession(dialog.get());
     return false;
   }
   if (record->getType() == FileTransferTypeImageShare)

@@ -300,11 +300,12 @@ aString ChatImpl::ChatState::sendMessageInternal(aString& messageId, const SIP::
   }
   dialog->enableSessionExpires();
   chat->addChatMedia(dialog.get());
-  SIP::MessagePtr invite;
+  // Stays empty when the offer cannot be made (no identity to send from).
+  SIP::MessagePtr invite(nullptr);
   dialog->sendOffer(&invite);
   if (!invite) {
     if (disposition) *disposition = Chat_Error;
-    dialog->quit();
+    m_manager->deleteSession(dialog.get());
     messageId = id;
     return id;
   }

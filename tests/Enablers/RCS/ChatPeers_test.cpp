@@ -811,6 +811,33 @@ TEST_F(ChatPeers, ChallengedNotificationSentAgainUnderANewCallIdEndsWithItsAnswe
 
 namespace {
 
+// With no identity to send from, the INVITE that would carry the message
+// cannot be made: the message is reported failed and its media dialog leaves
+// the manager's list with it, instead of staying there until sign-out.
+TEST_F(ChatPeers, AnInviteThatCannotBeMadeLeavesNoDialogBehind) {
+  SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(mediatest::kPeerClockStart);
+  SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(timers.get());
+  ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
+  SAL::SmartPtr<MSRPDialogManager> manager;
+  MSRPDialogManager::create(manager, stack.get(), nullptr, nullptr);
+  ASSERT_TRUE(manager);
+  ASSERT_FALSE(manager->getIdentity());
+  SAL::SmartPtr<RCS::ChatImpl> chat;
+  RCS::ChatImpl::create(chat, nullptr, manager.get(), nullptr, stack.get());
+  ASSERT_TRUE(chat);
+  for (const char* body : {"first", "second"}) {
+    aString id;
+    uint32_t disposition = 0;
+    chat->sendMessage(id, bUri, text(body), nullptr, &disposition, nullptr);
+    EXPECT_EQ(uint32_t(RCS::Chat_Error), disposition) << body;
+    EXPECT_EQ(0, manager->getDialogCount()) << body;
+  }
+  chat->quit();
+  manager->quit();
+  stack->quit();
+  timers->quit();
+}
+
 // Our two clients registered at kamailio, which relays between them and
 // asserts the sender's identity; MSRP runs directly between them. The
 // loopback traffic through kamailio is captured for tshark.
