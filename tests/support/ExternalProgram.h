@@ -5,6 +5,7 @@
 // of the test's temporary folder for the failure message; stopped and reaped
 // when the object goes. Free loopback ports for them come from freePort().
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -75,10 +76,9 @@ inline bool tcpPortOpen(int port) {
   return ok;
 }
 
-// True when a socket listens on 127.0.0.1:port, read from the kernel's table
-// without connecting: a probe connection would be taken by a listener that
-// accepts only one (it then stops listening for a reason of the probe's).
-inline bool tcpPortListening(int port) {
+// The inode of the socket listening on 127.0.0.1:port (the kernel's table),
+// or 0 when none listens.
+inline unsigned long tcpListenerInode(int port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // header
@@ -86,11 +86,42 @@ inline bool tcpPortListening(int port) {
   snprintf(wanted, sizeof wanted, "0100007F:%04X", unsigned(port));
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local == wanted && state == "0A") return inode;
   }
-  return false;
+  return 0;
+}
+
+// True when a socket listens on 127.0.0.1:port, read from the kernel's table
+// without connecting: a probe connection would be taken by a listener that
+// accepts only one (it then stops listening for a reason of the probe's).
+inline bool tcpPortListening(int port) { return tcpListenerInode(port) != 0; }
+
+// True when process pid holds the socket listening on 127.0.0.1:port: a
+// connection to the port alone would also be taken by another program that
+// bound it between the port's choice and the program's own bind.
+inline bool processListensOn(pid_t pid, int port) {
+  const unsigned long inode = tcpListenerInode(port);
+  if (pid <= 0 || inode == 0) return false;
+  const std::string socket = "socket:[" + std::to_string(inode) + "]";
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(dir.c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* entry = readdir(fds)) {
+    char target[64];
+    const ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (socket == target) {
+      found = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
 }
 
 // True when the UDP port on 127.0.0.1 is taken (a peer has bound it).

@@ -41,3 +41,26 @@ TEST(ExternalProgram, StartsOnAFreePortAndWaitsUntilReady) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return !testsupport::tcpPortOpen(port); }, 2000));
   EXPECT_FALSE(testsupport::tcpPortListening(port));
 }
+
+// A port another process listens on is not taken for the program's own: the
+// readiness probe of a program that could not bind it stays false.
+TEST(ExternalProgram, ListenerOfTheProgramAndNotOfAnother) {
+  ExternalProgram server;
+  const int port = server.startWithPort(
+      [&](int port) {
+        return std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port),
+                                        "--directory", server.dir().path()};
+      },
+      [&](int port) { return testsupport::processListensOn(server.pid(), port); }, testsupport::PORT_TCP);
+  ASSERT_NE(port, 0) << server.describe();
+  EXPECT_NE(0ul, testsupport::tcpListenerInode(port));
+  EXPECT_FALSE(testsupport::processListensOn(getpid(), port));
+  ExternalProgram late;
+  ASSERT_TRUE(late.start({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)}));
+  EXPECT_FALSE(late.waitReady([&] { return testsupport::processListensOn(late.pid(), port); }, 3000))
+      << late.describe();
+  EXPECT_TRUE(testsupport::processListensOn(server.pid(), port));
+  server.stop();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::tcpListenerInode(port) == 0; }, 2000));
+  EXPECT_FALSE(testsupport::processListensOn(server.pid(), port));
+}

@@ -410,7 +410,7 @@ TEST_F(FtHttpDownload, PartialFileIsResumedByApachesRangeAnswer) {
   make(apache.url("/files/doc.bin?token=abc"), 5000);
   m_download->runNextRequest();
   ASSERT_TRUE(m_events->wait("download ended dl-1")) << m_events->all() << apache.describe();
-  EXPECT_EQ(1, m_events->count("successful dl-1")) << m_events->all();
+  ASSERT_EQ(1, m_events->count("successful dl-1")) << m_events->all() << apache.describe();
   EXPECT_EQ(bytes, testsupport::readFile(m_destination));
   // apache writes its access log after the answer has gone.
   EXPECT_TRUE(testsupport::waitUntil(

@@ -130,7 +130,7 @@ class Apache {
           m_dir.write("httpd.conf", config(port));
           return std::vector<std::string>{"apache2", "-X", "-f", m_dir.file("httpd.conf")};
         },
-        [&](int port) { return testsupport::tcpPortOpen(port); }, testsupport::PORT_TCP);
+        [&](int port) { return testsupport::processListensOn(m_program.pid(), port); }, testsupport::PORT_TCP);
     return m_port > 0;
   }
   int port() const { return m_port; }
