@@ -586,7 +586,8 @@ void TransactionManagerImpl::onTransactionTimeout(TransactionImpl* transaction) 
 void TransactionManagerImpl::onReliableProvisionalTimer(TransactionImpl* transaction) {
   if (transaction->getState() >= Transaction::COMPLETED) return;
   const uint32_t t1 = uint32_t(ConfigurationStore::getInt("SIP.Transport.T1", 500));
-  MessagePtr response;
+  // Stays null when a PRACK took the response while the timer fired.
+  MessagePtr response(nullptr);
   TimerToken* token = nullptr;
   uint32_t interval = 0;
   {

@@ -82,6 +82,22 @@ TEST_F(TransactionStates, FinalResponseStopsTheReliableProvisional) {
   EXPECT_TRUE(m_listener->timeouts.empty());
 }
 
+// The retransmission timer of a reliable provisional response can fire just
+// after the PRACK took the response off the transaction: nothing is left to
+// send, and the listener hears of no timeout.
+TEST_F(TransactionStates, ReliableProvisionalTimerWithNothingLeftIsIgnored) {
+  inject(inviteFromPeer("z9hG4bK-rel3"), m_proxyAddress);
+  ASSERT_EQ(m_keeper->transactions.size(), 1u);
+  MessagePtr ringing = m_stack->createResponse(m_keeper->requests[0], 180, nullptr);
+  ASSERT_TRUE(manager()->send(ringing, nullptr, nullptr));
+  auto* transactions = dynamic_cast<TransactionManagerImpl*>(manager().get());
+  ASSERT_NE(transactions, nullptr);
+  testsupport::LogCapture log(SAL::Logger::getRootLogger(), SAL::LOG_WARN);
+  transactions->onTimer(0, m_keeper->transactions[0].get(), "100REL RETRANS");
+  EXPECT_TRUE(m_listener->timeouts.empty());
+  EXPECT_EQ(log.all().find("without receiving PRACK"), std::string::npos) << log.all();
+}
+
 TEST_F(TransactionStates, ReliableProvisionalSequenceChecks) {
   MessagePtr invite =
       m_stack->createRequest(m_identity, Method::INVITE, 1, SipUri("sip:bob@example.com"), nullptr, nullptr, nullptr);
