@@ -21,7 +21,7 @@ inline int startDnsmasq(ExternalProgram& dns, const std::vector<std::string>& re
         args.insert(args.end(), records.begin(), records.end());
         return args;
       },
-      [](int port) { return tcpPortOpen(port); }, PORT_BOTH);
+      [&](int port) { return processListensOn(dns.pid(), port); }, PORT_BOTH);
 }
 
 }  // namespace testsupport

@@ -60,7 +60,8 @@ class SweepApache {
           m_dir.write("httpd.conf", config(port));
           return std::vector<std::string>{"/usr/sbin/apache2", "-X", "-f", m_dir.file("httpd.conf")};
         },
-        [&](int port) { return testsupport::tcpPortOpen(port); }, testsupport::PORT_TCP, 20000);
+        [&](int port) { return testsupport::processListensOn(m_program.pid(), port); },
+        testsupport::PORT_TCP, 20000);
     return m_port > 0;
   }
   void stop() { m_program.stop(); }

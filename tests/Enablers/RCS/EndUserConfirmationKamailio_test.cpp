@@ -64,7 +64,7 @@ class DocumentServer {
           m_dir.write("httpd.conf", config(port));
           return std::vector<std::string>{"/usr/sbin/apache2", "-X", "-f", m_dir.file("httpd.conf")};
         },
-        [&](int port) { return testsupport::tcpPortOpen(port); }, testsupport::PORT_TCP);
+        [&](int port) { return testsupport::processListensOn(m_program.pid(), port); }, testsupport::PORT_TCP);
     return m_port > 0;
   }
   void put(const std::string& name, const std::string& content) { m_dir.write("htdocs/" + name, content); }

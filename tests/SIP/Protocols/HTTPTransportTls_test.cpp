@@ -178,7 +178,7 @@ TEST_F(HTTPTransportTlsTest, ConnectTunnelThroughApacheCarriesTheUrlPort) {
         testsupport::writeFile(dir + "/httpd.conf", config(port));
         return std::vector<std::string>{"/usr/sbin/apache2", "-X", "-f", dir + "/httpd.conf"};
       },
-      [](int port) { return testsupport::tcpPortOpen(port); }, testsupport::PORT_TCP);
+      [&](int port) { return testsupport::processListensOn(apache.pid(), port); }, testsupport::PORT_TCP);
   ASSERT_NE(proxyPort, 0) << apache.describe() << testsupport::readFile(dir + "/error.log");
 
   SAL::SmartPtr<SIP::HTTPTransport> proxied;
