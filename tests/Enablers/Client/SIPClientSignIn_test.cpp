@@ -927,7 +927,7 @@ TEST_F(SignInTest, DiscoveredProxyGetsRegister) {
                                         "--srv-host=_sip._udp.ims.test,pcscf.ims.test," + std::to_string(proxy.port()),
                                         "--host-record=pcscf.ims.test,127.0.0.1"};
       },
-      [](int p) { return testsupport::tcpPortOpen(p); }, testsupport::PORT_BOTH);
+      [&](int p) { return testsupport::processListensOn(dns.pid(), p); }, testsupport::PORT_BOTH);
   ASSERT_NE(0, dnsPort) << dns.describe();
   ConfigurationStore::setString("client.dns", ("127.0.0.1:" + std::to_string(dnsPort)).c_str());
   ConfigurationStore::setString("DNS.NAPTR", "ims.test");

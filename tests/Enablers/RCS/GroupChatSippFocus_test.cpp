@@ -497,7 +497,7 @@ class GroupChatSippFocus : public GroupChatFixture {
           return std::vector<std::string>{"python3", m_msrp.dir().file("peer.py"), std::to_string(p),
                                           m_msrp.dir().file("cpims.log")};
         },
-        [](int p) { return testsupport::tcpPortOpen(p); }, testsupport::PORT_TCP);
+        [&](int p) { return testsupport::processListensOn(m_msrp.pid(), p); }, testsupport::PORT_TCP);
   }
   std::string sippLog() { return testsupport::readFile(m_sipp.dir().file("messages.log")); }
   std::string describe() {

@@ -83,7 +83,7 @@ class DomainDiscoveryTest : public ::testing::Test {
           args.insert(args.end(), records.begin(), records.end());
           return args;
         },
-        [](int p) { return testsupport::tcpPortOpen(p); }, testsupport::PORT_BOTH);
+        [](int p) { return testsupport::processListensOn(s_dns->pid(), p); }, testsupport::PORT_BOTH);
     ASSERT_NE(port, 0) << s_dns->describe();
     SAL::Array<SAL::NameServer> servers;
     servers.add(SAL::NameServer(("127.0.0.1:" + std::to_string(port)).c_str()));

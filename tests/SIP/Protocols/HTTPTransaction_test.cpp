@@ -459,7 +459,7 @@ class HTTPNamedHostTest : public httptest::TransportFixture {
                                           "--port=" + std::to_string(p), "--local=/test/", "--user=root",
                                           "--log-facility=-", "--host-record=web.http.test,127.0.0.1"};
         },
-        [](int p) { return testsupport::tcpPortOpen(p); }, testsupport::PORT_BOTH);
+        [](int p) { return testsupport::processListensOn(s_dns->pid(), p); }, testsupport::PORT_BOTH);
     ASSERT_NE(port, 0) << s_dns->describe();
     SAL::Array<SAL::NameServer> servers;
     servers.add(SAL::NameServer(("127.0.0.1:" + std::to_string(port)).c_str()));

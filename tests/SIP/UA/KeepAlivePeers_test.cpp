@@ -191,7 +191,7 @@ TEST_F(KeepAlivePeers, SippRegistrarGrantingViaKeepThirty) {
                                         "-m", "1", "-nostdin", "-trace_err", "-error_file",
                                         m_peer.dir().file("errors.log")};
       },
-      [](int p) { return testsupport::tcpPortOpen(p); }, testsupport::PORT_TCP);
+      [&](int p) { return testsupport::processListensOn(m_peer.pid(), p); }, testsupport::PORT_TCP);
   ASSERT_NE(port, 0) << m_peer.describe();
   // No refresh (a grant no longer than the refresh time arms none): the
   // registration ends at 50 s.

@@ -315,7 +315,7 @@ class MediaPeersFixture : public ::testing::Test {
           }
           return args;
         },
-        [tcp](int p) { return tcp ? testsupport::tcpPortOpen(p) : testsupport::udpPortTaken(p); },
+        [&](int p) { return tcp ? testsupport::processListensOn(sipp.pid(), p) : testsupport::udpPortTaken(p); },
         tcp ? testsupport::PORT_TCP : testsupport::PORT_UDP);
   }
   // sipp answering (a UAS run) for `calls` calls.
@@ -334,7 +334,7 @@ class MediaPeersFixture : public ::testing::Test {
           }
           return args;
         },
-        [tcp](int p) { return tcp ? testsupport::tcpPortOpen(p) : testsupport::udpPortTaken(p); },
+        [&](int p) { return tcp ? testsupport::processListensOn(sipp.pid(), p) : testsupport::udpPortTaken(p); },
         tcp ? testsupport::PORT_TCP : testsupport::PORT_UDP);
   }
   // Waits for sipp's end; its error log when it failed.
