@@ -317,10 +317,17 @@ void VideoShareManagerImpl::startVideoOut(const SIP::Uri& remote, bool inCall) {
         if (inCall) {
           dialog->sendOffer();
         } else {
-          SIP::MessagePtr invite;
+          // Stays empty when no INVITE can be made (no identity to send from).
+          SIP::MessagePtr invite(nullptr);
           dialog->sendOffer(&invite);
-          addVideoShareTags(invite);
-          dialog->sendInvite(invite);
+          if (invite) {
+            addVideoShareTags(invite);
+            dialog->sendInvite(invite);
+          } else {
+            // Ended here as a dialog whose INVITE could not go out ends.
+            stopVideoOutLocked(pending);
+            m_manager->deleteSession(dialog.get());
+          }
         }
         // The RTP transport exists once the offer is made.
         if (session) session->setTransportHandler(static_cast<SIP::CallHealthListener*>(this));

@@ -732,6 +732,35 @@ TEST_F(VideoSharePeers, AnInviteThatCannotBeSentLeavesTheShareIdle) {
   ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 10000)) << bStates->all();
 }
 
+// With no identity to send from, no INVITE can be made: the share ends the
+// same way at once (idle, nothing reported, the party not kept) and its
+// dialog leaves the manager, rather than waiting pending for its timeout.
+TEST_F(VideoSharePeers, AnInviteThatCannotBeMadeLeavesTheShareIdle) {
+  SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(mediatest::kPeerClockStart);
+  SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(timers.get());
+  ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
+  SAL::SmartPtr<MediaDialogManagerImpl> manager;
+  MediaDialogManagerImpl::create(manager, stack.get(), nullptr, nullptr);
+  ASSERT_TRUE(manager);
+  ASSERT_FALSE(manager->getIdentity());
+  manager->setMediaSessionMaker("video", nullptr);
+  SAL::SmartPtr<RCS::VideoShareManagerImpl> share;
+  share.attach(new RCS::VideoShareManagerImpl(nullptr, manager.get()));
+  SAL::SmartPtr<StateListener> states;
+  states.attach(new StateListener);
+  share->setListener(states.get());
+  share->startVideoOut(bUri, false);
+  EXPECT_EQ(0, share->getStateOut());
+  EXPECT_EQ("", states->all());
+  EXPECT_FALSE(share->getRemoteUri().isValid());
+  EXPECT_EQ(0, manager->getDialogCount());
+  EXPECT_TRUE(m_log.contains("The INVITE was not sent"));
+  share->quit();
+  manager->quit();
+  stack->quit();
+  timers->quit();
+}
+
 // The share is bound to one party: another party's share is refused while
 // one is recorded; a new outgoing share ends the old ones first; a rejected
 // incoming share ends with state 0 on both sides and clears the party.
