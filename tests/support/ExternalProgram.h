@@ -76,52 +76,66 @@ inline bool tcpPortOpen(int port) {
   return ok;
 }
 
-// The inode of the socket listening on 127.0.0.1:port (the kernel's table),
-// or 0 when none listens.
-inline unsigned long tcpListenerInode(int port) {
-  std::ifstream table("/proc/net/tcp");
+// The inodes of the sockets of the kernel's table (/proc/net/tcp or
+// /proc/net/udp) in state `state` ("0A": a TCP listener, "07": a UDP socket
+// that is bound and not connected) on 127.0.0.1:port, or with `anyAddress`
+// on 0.0.0.0:port too.
+inline std::vector<unsigned long> socketInodes(const char* tablePath, int port, const char* state,
+                                               bool anyAddress = false) {
+  std::vector<unsigned long> inodes;
+  std::ifstream table(tablePath);
   std::string line;
   std::getline(table, line);  // header
-  char wanted[32];
-  snprintf(wanted, sizeof wanted, "0100007F:%04X", unsigned(port));
+  char loopback[32], any[32];
+  snprintf(loopback, sizeof loopback, "0100007F:%04X", unsigned(port));
+  snprintf(any, sizeof any, "00000000:%04X", unsigned(port));
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout;
     unsigned long inode = 0;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (local == wanted && state == "0A") return inode;
+    fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (st == state && (local == loopback || (anyAddress && local == any))) inodes.push_back(inode);
   }
-  return 0;
+  return inodes;
 }
 
 // True when a socket listens on 127.0.0.1:port, read from the kernel's table
 // without connecting: a probe connection would be taken by a listener that
 // accepts only one (it then stops listening for a reason of the probe's).
-inline bool tcpPortListening(int port) { return tcpListenerInode(port) != 0; }
+inline bool tcpPortListening(int port) { return !socketInodes("/proc/net/tcp", port, "0A").empty(); }
+
+// True when process pid has one of the sockets `inodes` among its descriptors.
+inline bool processHoldsSocket(pid_t pid, const std::vector<unsigned long>& inodes) {
+  if (pid <= 0 || inodes.empty()) return false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(dir.c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (!found) {
+    dirent* entry = readdir(fds);
+    if (!entry) break;
+    char target[64];
+    const ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    for (unsigned long inode : inodes)
+      if (("socket:[" + std::to_string(inode) + "]") == target) found = true;
+  }
+  closedir(fds);
+  return found;
+}
 
 // True when process pid holds the socket listening on 127.0.0.1:port: a
 // connection to the port alone would also be taken by another program that
 // bound it between the port's choice and the program's own bind.
 inline bool processListensOn(pid_t pid, int port) {
-  const unsigned long inode = tcpListenerInode(port);
-  if (pid <= 0 || inode == 0) return false;
-  const std::string socket = "socket:[" + std::to_string(inode) + "]";
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = opendir(dir.c_str());
-  if (!fds) return false;
-  bool found = false;
-  while (dirent* entry = readdir(fds)) {
-    char target[64];
-    const ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = 0;
-    if (socket == target) {
-      found = true;
-      break;
-    }
-  }
-  closedir(fds);
-  return found;
+  return processHoldsSocket(pid, socketInodes("/proc/net/tcp", port, "0A"));
+}
+
+// The same for a UDP port (127.0.0.1 or 0.0.0.0): the port being taken
+// alone would also be another program's.
+inline bool processHoldsUdpPort(pid_t pid, int port) {
+  return processHoldsSocket(pid, socketInodes("/proc/net/udp", port, "07", true));
 }
 
 // True when the UDP port on 127.0.0.1 is taken (a peer has bound it).

@@ -53,7 +53,7 @@ TEST(ExternalProgram, ListenerOfTheProgramAndNotOfAnother) {
       },
       [&](int port) { return testsupport::processListensOn(server.pid(), port); }, testsupport::PORT_TCP);
   ASSERT_NE(port, 0) << server.describe();
-  EXPECT_NE(0ul, testsupport::tcpListenerInode(port));
+  EXPECT_TRUE(testsupport::tcpPortListening(port));
   EXPECT_FALSE(testsupport::processListensOn(getpid(), port));
   ExternalProgram late;
   ASSERT_TRUE(late.start({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)}));
@@ -61,6 +61,33 @@ TEST(ExternalProgram, ListenerOfTheProgramAndNotOfAnother) {
       << late.describe();
   EXPECT_TRUE(testsupport::processListensOn(server.pid(), port));
   server.stop();
-  EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::tcpListenerInode(port) == 0; }, 2000));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !testsupport::tcpPortListening(port); }, 2000));
   EXPECT_FALSE(testsupport::processListensOn(server.pid(), port));
+}
+
+// The same for a UDP port: the program that bound it holds it; one that could
+// not bind it (the port was taken first) is never ready.
+TEST(ExternalProgram, UdpPortOfTheProgramAndNotOfAnother) {
+  const auto udpServer = [](int port) {
+    return std::vector<std::string>{"python3", "-c",
+                                    "import socket, sys, time\n"
+                                    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                    "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                    "time.sleep(60)\n",
+                                    std::to_string(port)};
+  };
+  ExternalProgram server;
+  const int port = server.startWithPort(
+      udpServer, [&](int port) { return testsupport::processHoldsUdpPort(server.pid(), port); },
+      testsupport::PORT_UDP);
+  ASSERT_NE(port, 0) << server.describe();
+  EXPECT_TRUE(testsupport::udpPortTaken(port));
+  EXPECT_FALSE(testsupport::processHoldsUdpPort(getpid(), port));
+  ExternalProgram late;
+  ASSERT_TRUE(late.start(udpServer(port)));
+  EXPECT_FALSE(late.waitReady([&] { return testsupport::processHoldsUdpPort(late.pid(), port); }, 3000))
+      << late.describe();
+  EXPECT_TRUE(testsupport::processHoldsUdpPort(server.pid(), port));
+  server.stop();
+  EXPECT_FALSE(testsupport::processHoldsUdpPort(server.pid(), port));
 }

@@ -25,7 +25,7 @@ inline int startSipp(ExternalProgram& sipp, const std::string& scenario, const s
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
       },
-      [](int port) { return udpPortTaken(port); }, PORT_UDP);
+      [&](int port) { return processHoldsUdpPort(sipp.pid(), port); }, PORT_UDP);
 }
 
 // The steps of a sipp scenario that registers `user`@rcs.test with its UAS

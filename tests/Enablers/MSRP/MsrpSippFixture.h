@@ -135,7 +135,7 @@ class SippManagerFixture : public ::testing::Test {
                                           "-timeout", "30", "-timeout_error", "-trace_err", "-error_file",
                                           sipp.dir().file("errors.log")};
         },
-        [](int p) { return testsupport::udpPortTaken(p); }, testsupport::PORT_UDP);
+        [&](int p) { return testsupport::processHoldsUdpPort(sipp.pid(), p); }, testsupport::PORT_UDP);
   }
   static std::string finish(ExternalProgram& sipp, int* code) {
     *code = sipp.wait(40000);

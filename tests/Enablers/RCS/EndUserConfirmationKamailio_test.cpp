@@ -169,7 +169,7 @@ bool startSippOnPort(testsupport::ExternalProgram& sipp, const std::string& scen
   if (!sipp.start({"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-nostdin",
                    "-trace_err", "-error_file", sipp.dir().file("errors.log")}))
     return false;
-  return sipp.waitReady([&] { return testsupport::udpPortTaken(port); }, 10000);
+  return sipp.waitReady([&] { return testsupport::processHoldsUdpPort(sipp.pid(), port); }, 10000);
 }
 
 class EucrThroughKamailio : public ::testing::Test {

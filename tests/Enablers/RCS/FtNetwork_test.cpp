@@ -220,7 +220,7 @@ TEST_F(FtStoreAndForwardSipp, UnansweredOfferGoesToTheServiceTwentySecondsLater)
         return std::vector<std::string>{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(p),
                                         "-nostdin"};
       },
-      [](int p) { return testsupport::udpPortTaken(p); }, testsupport::PORT_UDP);
+      [&](int p) { return testsupport::processHoldsUdpPort(m_sipp.pid(), p); }, testsupport::PORT_UDP);
   ASSERT_GT(port, 0) << m_sipp.describe();
   ASSERT_TRUE(a.stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))));
   // The peer can take files through the network's store.

@@ -445,7 +445,7 @@ class GroupChatSippFocus : public GroupChatFixture {
                                           m_sipp.dir().file("messages.log"), "-trace_err", "-error_file",
                                           m_sipp.dir().file("errors.log")};
         },
-        [](int p) { return testsupport::udpPortTaken(p); }, testsupport::PORT_UDP);
+        [&](int p) { return testsupport::processHoldsUdpPort(m_sipp.pid(), p); }, testsupport::PORT_UDP);
     EXPECT_GT(focusPort, 0) << m_sipp.describe();
     if (focusPort <= 0) return 0;
     testsupport::ExternalProgram registration;

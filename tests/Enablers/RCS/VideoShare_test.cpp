@@ -296,7 +296,7 @@ class VideoSharePeers : public ::testing::Test {
                                           std::to_string(calls), "-nostdin", "-trace_err", "-error_file",
                                           sipp.dir().file("errors.log")};
         },
-        [](int p) { return testsupport::udpPortTaken(p); }, testsupport::PORT_UDP);
+        [&](int p) { return testsupport::processHoldsUdpPort(sipp.pid(), p); }, testsupport::PORT_UDP);
     if (port > 0) a.setProxy(port);
     return port;
   }

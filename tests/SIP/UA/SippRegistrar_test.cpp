@@ -21,7 +21,6 @@ namespace {
 using namespace SIP;
 using testsupport::ExternalProgram;
 
-using testsupport::udpPortTaken;
 
 // One response of the scripted registrar.
 std::string answer(const char* statusLine, const char* extra) {
@@ -112,7 +111,7 @@ class SippRegistrar : public ::testing::Test {
           return std::vector<std::string>{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(p),
                                           "-m", "1", "-nostdin"};
         },
-        [](int p) { return udpPortTaken(p); }, testsupport::PORT_UDP);
+        [&](int p) { return testsupport::processHoldsUdpPort(m_sipp.pid(), p); }, testsupport::PORT_UDP);
     ASSERT_NE(port, 0) << m_sipp.describe();
     m_stack = SIPStackImpl::create(nullptr);
     ASSERT_TRUE(m_stack->initializeTransport(0, 5, 0, 0));

@@ -138,7 +138,7 @@ TEST_F(MediaPerl, HoldReOffersAndARefusedUnhold) {
         m_us.setProxy(p);
         return std::vector<std::string>{"perl", script, std::to_string(p), std::to_string(m_us.port())};
       },
-      [](int p) { return testsupport::udpPortTaken(p); }, testsupport::PORT_UDP);
+      [&](int p) { return testsupport::processHoldsUdpPort(perl.pid(), p); }, testsupport::PORT_UDP);
   ASSERT_NE(0, port) << perl.describe();
   SAL::SmartPtr<MediaDialog> dialog;
   m_us.manager->createDialog(dialog, SipUri("sip:bob@example.com"), false);

@@ -315,7 +315,9 @@ class MediaPeersFixture : public ::testing::Test {
           }
           return args;
         },
-        [&](int p) { return tcp ? testsupport::processListensOn(sipp.pid(), p) : testsupport::udpPortTaken(p); },
+        [&](int p) {
+          return tcp ? testsupport::processListensOn(sipp.pid(), p) : testsupport::processHoldsUdpPort(sipp.pid(), p);
+        },
         tcp ? testsupport::PORT_TCP : testsupport::PORT_UDP);
   }
   // sipp answering (a UAS run) for `calls` calls.
@@ -334,7 +336,9 @@ class MediaPeersFixture : public ::testing::Test {
           }
           return args;
         },
-        [&](int p) { return tcp ? testsupport::processListensOn(sipp.pid(), p) : testsupport::udpPortTaken(p); },
+        [&](int p) {
+          return tcp ? testsupport::processListensOn(sipp.pid(), p) : testsupport::processHoldsUdpPort(sipp.pid(), p);
+        },
         tcp ? testsupport::PORT_TCP : testsupport::PORT_UDP);
   }
   // Waits for sipp's end; its error log when it failed.
