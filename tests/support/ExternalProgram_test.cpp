@@ -4,6 +4,15 @@
 
 using testsupport::ExternalProgram;
 
+namespace {
+
+// python's HTTP server on 127.0.0.1:port, serving `dir`.
+std::vector<std::string> httpServer(int port, const std::string& dir) {
+  return {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port), "--directory", dir};
+}
+
+}  // namespace
+
 TEST(ExternalProgram, KeepsOutputAndExitCode) {
   ExternalProgram p;
   ASSERT_TRUE(p.start({"printf", "hello %s", "peer"}));
@@ -28,12 +37,8 @@ TEST(ExternalProgram, UnknownProgramDoesNotStart) {
 
 TEST(ExternalProgram, StartsOnAFreePortAndWaitsUntilReady) {
   ExternalProgram p;
-  const int port = p.startWithPort(
-      [&](int port) {
-        return std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port),
-                                        "--directory", p.dir().path()};
-      },
-      testsupport::tcpPortOpen, testsupport::PORT_TCP);
+  const int port = p.startWithPort([&](int port) { return httpServer(port, p.dir().path()); },
+                                   testsupport::tcpPortOpen, testsupport::PORT_TCP);
   ASSERT_NE(port, 0) << p.describe();
   EXPECT_TRUE(testsupport::tcpPortOpen(port));
   EXPECT_TRUE(testsupport::tcpPortListening(port));
@@ -46,17 +51,14 @@ TEST(ExternalProgram, StartsOnAFreePortAndWaitsUntilReady) {
 // readiness probe of a program that could not bind it stays false.
 TEST(ExternalProgram, ListenerOfTheProgramAndNotOfAnother) {
   ExternalProgram server;
-  const int port = server.startWithPort(
-      [&](int port) {
-        return std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port),
-                                        "--directory", server.dir().path()};
-      },
-      [&](int port) { return testsupport::processListensOn(server.pid(), port); }, testsupport::PORT_TCP);
+  const int port = server.startWithPort([&](int port) { return httpServer(port, server.dir().path()); },
+                                        [&](int port) { return testsupport::processListensOn(server.pid(), port); },
+                                        testsupport::PORT_TCP);
   ASSERT_NE(port, 0) << server.describe();
   EXPECT_TRUE(testsupport::tcpPortListening(port));
   EXPECT_FALSE(testsupport::processListensOn(getpid(), port));
   ExternalProgram late;
-  ASSERT_TRUE(late.start({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)}));
+  ASSERT_TRUE(late.start(httpServer(port, late.dir().path())));
   EXPECT_FALSE(late.waitReady([&] { return testsupport::processListensOn(late.pid(), port); }, 3000))
       << late.describe();
   EXPECT_TRUE(testsupport::processListensOn(server.pid(), port));

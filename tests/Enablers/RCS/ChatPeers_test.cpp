@@ -815,27 +815,20 @@ namespace {
 // cannot be made: the message is reported failed and its media dialog leaves
 // the manager's list with it, instead of staying there until sign-out.
 TEST_F(ChatPeers, AnInviteThatCannotBeMadeLeavesNoDialogBehind) {
-  SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(mediatest::kPeerClockStart);
-  SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(timers.get());
-  ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
-  SAL::SmartPtr<MSRPDialogManager> manager;
-  MSRPDialogManager::create(manager, stack.get(), nullptr, nullptr);
-  ASSERT_TRUE(manager);
-  ASSERT_FALSE(manager->getIdentity());
-  SAL::SmartPtr<RCS::ChatImpl> chat;
-  RCS::ChatImpl::create(chat, nullptr, manager.get(), nullptr, stack.get());
-  ASSERT_TRUE(chat);
+  ASSERT_TRUE(mediatest::startLoopbackStack(a.timers, a.stack, a.wire, a.identity, ""));
+  MSRPDialogManager::create(a.manager, a.stack.get(), nullptr, nullptr);
+  ASSERT_TRUE(a.manager);
+  ASSERT_FALSE(a.manager->getIdentity());
+  RCS::ChatImpl::create(a.chat, nullptr, a.manager.get(), nullptr, a.stack.get());
+  ASSERT_TRUE(a.chat);
   for (const char* body : {"first", "second"}) {
     aString id;
     uint32_t disposition = 0;
-    chat->sendMessage(id, bUri, text(body), nullptr, &disposition, nullptr);
+    a.chat->sendMessage(id, bUri, text(body), nullptr, &disposition, nullptr);
     EXPECT_EQ(uint32_t(RCS::Chat_Error), disposition) << body;
-    EXPECT_EQ(0, manager->getDialogCount()) << body;
+    EXPECT_EQ(0, a.manager->getDialogCount()) << body;
   }
-  chat->quit();
-  manager->quit();
-  stack->quit();
-  timers->quit();
+  EXPECT_EQ(0, a.wire->sent("INVITE "));
 }
 
 // Our two clients registered at kamailio, which relays between them and

@@ -736,9 +736,11 @@ TEST_F(VideoSharePeers, AnInviteThatCannotBeSentLeavesTheShareIdle) {
 // same way at once (idle, nothing reported, the party not kept) and its
 // dialog leaves the manager, rather than waiting pending for its timeout.
 TEST_F(VideoSharePeers, AnInviteThatCannotBeMadeLeavesTheShareIdle) {
-  SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(mediatest::kPeerClockStart);
-  SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(timers.get());
-  ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
+  SAL::SmartPtr<SAL::TimerManager> timers;
+  SAL::SmartPtr<SIPStack> stack;
+  SAL::SmartPtr<mediatest::WireRecorder> wire;
+  SAL::SmartPtr<SIPStackIdentity> none;
+  ASSERT_TRUE(mediatest::startLoopbackStack(timers, stack, wire, none, ""));
   SAL::SmartPtr<MediaDialogManagerImpl> manager;
   MediaDialogManagerImpl::create(manager, stack.get(), nullptr, nullptr);
   ASSERT_TRUE(manager);
@@ -755,6 +757,7 @@ TEST_F(VideoSharePeers, AnInviteThatCannotBeMadeLeavesTheShareIdle) {
   EXPECT_FALSE(share->getRemoteUri().isValid());
   EXPECT_EQ(0, manager->getDialogCount());
   EXPECT_TRUE(m_log.contains("The INVITE was not sent"));
+  EXPECT_EQ(0, wire->sent("INVITE "));
   share->quit();
   manager->quit();
   stack->quit();

@@ -205,7 +205,8 @@ class WireRecorder : public SAL::SocketTraceFile {
 };
 
 // A stack of ours on a free loopback UDP port, every datagram recorded, its
-// user `uri` the registered default identity, timers on a virtual clock.
+// user `uri` the registered default identity (none when `uri` is empty),
+// timers on a virtual clock.
 inline bool startLoopbackStack(SAL::SmartPtr<SAL::TimerManager>& timers, SAL::SmartPtr<SIPStack>& stack,
                                SAL::SmartPtr<WireRecorder>& wire, SAL::SmartPtr<SIPStackIdentity>& identity,
                                const std::string& uri) {
@@ -216,6 +217,7 @@ inline bool startLoopbackStack(SAL::SmartPtr<SAL::TimerManager>& timers, SAL::Sm
   if (!stack->initializeTransport(0, 5, 0, 0)) return false;
   wire->setOwnPort(stack->getLocalPort());
   stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+  if (uri.empty()) return true;
   identity = stack->createIdentity(SipUri(uri.c_str()));
   identity->setRegistered(true);
   stack->setDefaultIdentityUri(identity->getUri());
