@@ -97,8 +97,10 @@ bool DomainDiscoveryImpl::discoverProxies(const char* domain, const DnsHints* hi
     if (hints) m_hints[m_domain] = *hints;
     m_nState = STATE_IDLE;
     setState(STATE_NAPTR);
-    runNextRequest(sink);
+    // Taken before the first query: answers the resolver holds already can
+    // complete the discovery within it, and completing drops the listener.
     listener = getHandler();
+    runNextRequest(sink);
   }
   deliver(events, listener);
   return true;

@@ -133,12 +133,33 @@ TEST_F(DomainDiscoveryTest, ProxiesComeInPriorityThenWeightOrder) {
   EXPECT_FALSE(m_discovery->isInProgress());
 }
 
+// A discovery run again while the resolver still holds every answer of the
+// last one completes inside discoverProxies itself: its result still reaches
+// the listener.
+TEST_F(DomainDiscoveryTest, ADiscoveryAnsweredFromTheCacheIsReported) {
+  ASSERT_TRUE(m_discovery->discoverProxies("disc.test", nullptr));
+  ASSERT_TRUE(m_listener->waitDone()) << s_dns->describe();
+  ASSERT_EQ(m_listener->proxies.size(), 4u);
+  SAL::SmartPtr<RecordingDiscoveryListener> again;
+  again.attach(new RecordingDiscoveryListener());
+  SAL::SmartPtr<SIP::DomainDiscoveryImpl> second;
+  second.attach(new SIP::DomainDiscoveryImpl(m_timers.get()));
+  second->setHandler(again.get());
+  ASSERT_TRUE(second->discoverProxies("disc.test", nullptr));
+  ASSERT_TRUE(again->waitDone(3000));
+  EXPECT_EQ(again->result, 0);
+  ASSERT_EQ(again->proxies.size(), 4u);
+  EXPECT_EQ(again->proxies[0].uri, "sip:127.0.0.5:5061;transport=tcp");
+  second->stop();
+}
+
 TEST_F(DomainDiscoveryTest, TlsNameModeTwoUsesTheSrvTarget) {
   m_discovery->setTlsNameMode(2);
   SAL::ConfigurationStore::setString("DNS.NAPTR.Force", "_sips._tcp.disc.test");
-  ASSERT_TRUE(m_discovery->discoverProxies("disc.test", nullptr));
-  ASSERT_TRUE(m_listener->waitDone());
+  const bool started = m_discovery->discoverProxies("disc.test", nullptr);
+  const bool done = started && m_listener->waitDone();
   SAL::ConfigurationStore::remove("DNS.NAPTR.Force");
+  ASSERT_TRUE(done);
   ASSERT_EQ(m_listener->proxies.size(), 2u);
   EXPECT_EQ(m_listener->proxies[0].tlsName, "tls0.disc.test");
   EXPECT_EQ(m_listener->proxies[1].tlsName, "tls60.disc.test");
