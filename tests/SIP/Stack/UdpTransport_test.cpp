@@ -182,7 +182,10 @@ TEST_F(UdpTransport, ReceivedMessageTimeIsItsArrival) {
   holding->letGo();
   ASSERT_TRUE(holding->waitFor(2));
   EXPECT_LE(holding->at(1)->getCreationTime(), sent + 20);
-  EXPECT_GE(holding->at(1)->getCreationTime(), holding->at(0)->getCreationTime());
+  // Each time is a system arrival moved onto the stack's clock, both read in
+  // whole milliseconds: two arrivals within a millisecond may come out one
+  // apart either way.
+  EXPECT_GE(holding->at(1)->getCreationTime() + 1, holding->at(0)->getCreationTime());
   m_udp->removeHandler(holding.get());
   sender->close();
 }
