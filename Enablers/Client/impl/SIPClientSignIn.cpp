@@ -1,5 +1,6 @@
 // Sign-in, stack set-up, P-CSCF discovery, REGISTER and retry scheduling,
 // sign-out and the packet trace.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -541,7 +542,10 @@ void SIPClientImpl::retryRegistration(int32_t delaySeconds, int32_t action) {
   SAL_LOG_INFO(getClientLog, "Scheduling retry action=%s in %d seconds", retryActionToString(action), delaySeconds);
   if (m_timerManager) m_timerManager->cancel(m_reRegisterTimer);
   m_reRegisterAction = action;
-  armTimer(m_reRegisterTimer, uint32_t(delaySeconds) * 1000, action);
+  // A delay from a server's Retry-After may not fit the timer in
+  // milliseconds: it waits as long as the timer can.
+  const int64_t delayMs = int64_t(delaySeconds) * 1000;
+  armTimer(m_reRegisterTimer, delayMs > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(delayMs), action);
 }
 
 // ---------------------------------------------------------------- sign-out

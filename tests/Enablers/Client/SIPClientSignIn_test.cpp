@@ -1000,6 +1000,22 @@ TEST_F(SignInTest, RetryDelayAndRepeatedScheduling) {
   EXPECT_TRUE(capture.contains("Scheduling retry action=RETRY_SIGN_OUT in 30 seconds"));
 }
 
+// A server's Retry-After may ask for weeks: the retry waits at least a month,
+// never a moment because the delay in milliseconds did not fit the timer.
+TEST_F(SignInTest, RetryDelayOfWeeksIsNotCutShort) {
+  const int64_t kMonthMs = int64_t(30) * 86400 * 1000;
+  for (const int32_t seconds : {4294968, 5000000, 0x7FFFFFFF}) {
+    Journal& journal = newJournal();
+    SignInClient& client = make(journal);
+    client.setState(CLIENT_REGISTERED);
+    client.retryRegistration(seconds, RETRY_REGISTER);
+    timers->fireDueTimers(timers->now() + kMonthMs);
+    EXPECT_TRUE(client.isTimerArmed("REREGISTER")) << seconds;
+    EXPECT_FALSE(journal.has("reRegister 0")) << seconds << "\n" << journal.text();
+    client.quit();
+  }
+}
+
 TEST_F(SignInTest, DiscoveryRetriesKeepTheirMinimumInterval) {
   ConfigurationStore::setString("DNS.NAPTR", "ims.test");
   const struct {
