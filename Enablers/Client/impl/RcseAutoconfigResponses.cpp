@@ -90,15 +90,19 @@ int RcseAutoconfig::onHTTPResponse(SIP::HTTPMessage& request, SIP::HTTPMessage& 
 }
 
 void RcseAutoconfig::handleServiceUnavailable(SIP::HTTPMessage& response) {
-  uint32_t delay = 0;
-  if (response.hasHeader("Retry-After")) delay = uint32_t(std::strtoul(response.getHeader("Retry-After").c_str(), nullptr, 10));
+  // Seconds beyond 32 bits are the longest wait, never their low bits.
+  const unsigned long long asked =
+      response.hasHeader("Retry-After") ? std::strtoull(response.getHeader("Retry-After").c_str(), nullptr, 10) : 0;
+  uint32_t delay = asked > UINT32_MAX ? UINT32_MAX : uint32_t(asked);
   if (delay == 0) delay = 1;
+  // The timer holds 32 bits of milliseconds.
+  const uint64_t delayMs = uint64_t(delay) * 1000;
   if (m_timers) {
     SAL_LOG_INFO(getAcLog, "Autoconfig get returned %d with Retry-After=%u", response.getStatusCode(), delay);
     if (delay > 15) {
       if (SAL::SmartPtr<SIP::ProvisioningListener> l = listener()) l->onProvisioningTimingOut();
     }
-    armTimer(m_retryTimer, delay * 1000);
+    armTimer(m_retryTimer, delayMs > UINT32_MAX ? UINT32_MAX : uint32_t(delayMs));
   }
   ++m_retryCount;
   if (int64_t(m_retryCount) <= configInt("RCSe.Autoconfig.RetryCount", 5)) fireError(PROV_TIMED_OUT);

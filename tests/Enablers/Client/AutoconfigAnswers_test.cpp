@@ -246,6 +246,22 @@ TEST_F(AutoconfigAnswersTest, TransportFailures) {
   EXPECT_EQ(m_listener->joined(), "failed:-11 failed:-7 ");
 }
 
+// A 503 whose Retry-After asks for weeks, or for more seconds than 32 bits
+// hold, is retried after weeks, not after a moment.
+TEST_F(AutoconfigAnswersTest, ServiceUnavailableForWeeksIsNotRetriedAtOnce) {
+  const int64_t kMonthMs = int64_t(30) * 86400 * 1000;
+  for (const char* retryAfter : {"4294968", "4294967297", "99999999999999999999"}) {
+    answer(503, "", {std::string("Retry-After: ") + retryAfter});
+    EXPECT_TRUE(m_ac->isTimerArmed("RETRY")) << retryAfter;
+    // Without a listener a retry that fires sends nothing.
+    m_ac->setHandler(nullptr);
+    m_timers->fireDueTimers(m_timers->now() + kMonthMs);
+    EXPECT_TRUE(m_ac->isTimerArmed("RETRY")) << retryAfter;
+    m_ac->cancelRequest();
+    m_ac->setHandler(m_listener.get());
+  }
+}
+
 TEST_F(AutoconfigAnswersTest, FireErrorKeepsOrLeavesState) {
   m_ac->fireError(PROV_DNS_DOESNT_EXIST);
   EXPECT_EQ(m_ac->getState(), AC_NEED_FIRST_TIME);
