@@ -304,7 +304,12 @@ void RcseAutoconfig::onResponse(const TiXmlDocument& document) {
     fireError(PROV_PROTOCOL_ERROR);
     return;
   }
-  const int64_t expiry = SAL::Time::currentTimeMs() + newValidity * 1000;
+  // A validity beyond the clock's range in milliseconds expires at that
+  // range's end (or start), not at a time that wrapped around.
+  int64_t expiry = 0;
+  if (__builtin_mul_overflow(newValidity, int64_t(1000), &expiry) ||
+      __builtin_add_overflow(SAL::Time::currentTimeMs(), expiry, &expiry))
+    expiry = newValidity < 0 ? INT64_MIN : INT64_MAX;
   const bool needEua = m_state.load() == AC_NEED_FIRST_TIME && (message.flags & 1) && !(message.flags & 8);
   const aString storedVersion = needEua ? aString("NEED_EUA-") + newVersion : newVersion;
   storePersistent(working, storedVersion.c_str(), expiry, m_imsi.c_str(), 0);

@@ -262,6 +262,39 @@ TEST_F(AutoconfigAnswersTest, ServiceUnavailableForWeeksIsNotRetriedAtOnce) {
   }
 }
 
+// A document whose validity in milliseconds passes the range of the clock
+// expires at the end of that range (or at its start for a negative one),
+// never at a time that wrapped around.
+TEST_F(AutoconfigAnswersTest, ValidityBeyondTheClockRange) {
+  const int64_t kCentury = int64_t(100) * 365 * 86400 * 1000;
+  const struct {
+    const char* validity;
+    bool future;
+  } cases[] = {{"9223372036854775", true}, {"99999999999999999999", true}, {"-99999999999999999999", false}};
+  for (const auto& c : cases) {
+    const std::string document =
+        "<wap-provisioningdoc version=\"1.1\">"
+        "<characteristic type=\"VERS\"><parm name=\"version\" value=\"7\"/>"
+        "<parm name=\"validity\" value=\"" + std::string(c.validity) + "\"/></characteristic>"
+        "<characteristic type=\"APPLICATION\"><parm name=\"AppID\" value=\"ap2001\"/>"
+        "<parm name=\"home_network_domain_name\" value=\"test.local\"/>"
+        "<characteristic type=\"APPAUTH\"><parm name=\"AuthType\" value=\"Digest\"/>"
+        "<parm name=\"UserName\" value=\"sip:+447700900123@test.local\"/>"
+        "<parm name=\"UserPwd\" value=\"pw-secret-77\"/><parm name=\"Realm\" value=\"test.local\"/>"
+        "</characteristic></characteristic></wap-provisioningdoc>";
+    m_listener->clear();
+    m_ac->setState(AC_NEED_FIRST_TIME, 0);
+    m_ac->setRequest(AC_REQ_HTTPS, 0);
+    answer(200, document);
+    EXPECT_EQ(m_listener->joined(), "succeeded ") << c.validity;
+    const int64_t now = SAL::Time::currentTimeMs();
+    if (c.future)
+      EXPECT_GT(m_ac->getValidity(), now + kCentury) << c.validity;
+    else
+      EXPECT_LT(m_ac->getValidity(), now) << c.validity;
+  }
+}
+
 TEST_F(AutoconfigAnswersTest, FireErrorKeepsOrLeavesState) {
   m_ac->fireError(PROV_DNS_DOESNT_EXIST);
   EXPECT_EQ(m_ac->getState(), AC_NEED_FIRST_TIME);
