@@ -104,6 +104,8 @@ void SIPClientImpl::onRegistrationSuccessful(MessagePtr& response, int expires) 
   setState(CLIENT_UNREGISTERED);
   if (m_signInFailurePending) {
     if (SAL::SmartPtr<ClientHandler> handler = clientHandler()) {
+      // Reported once: a later sign-out from Unregistered tells nothing more.
+      m_signInFailurePending = false;
       SAL_LOG_INFO(getClientLog, "Calling onSignInFailed with reason=0x%x", unsigned(m_signInFailureReason));
       handler->onSignInFailed(CLIENT_UNREGISTERED, m_signInFailureReason, m_signInFailureResponse);
     }

@@ -324,6 +324,11 @@ TEST_F(RegistrationOutcomeTest, DeRegistrationAfterACertificateMismatchReportsTh
   EXPECT_EQ((Journal{"listener registered 0 0", "handler registered 0 0", "state 50->0",
                      "signInFailed 0 68 399 pcscf \"certificate name mismatch\""}),
             journal);
+  // Reported once: the phone side signing out again once Unregistered (as it
+  // does when it stops) hears nothing more.
+  journal.clear();
+  client->SignOut();
+  EXPECT_EQ(Journal{}, journal);
 
   // Without a pending failure a de-registration reports nothing more.
   make(CLIENT_UNREGISTERING);
