@@ -391,12 +391,17 @@ void RcseObserver::QueryGroupChat(const char* contributionId) {
   SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(m_context.load());
   RCS::GroupChatInfo info;
   if (!group || !group->getGroupChatInfo(SAL::aString(contributionId), info)) return;
+  // The three lists are read side by side: a name a list cannot take stands
+  // there as an empty item, so that item i still describes participant i.
+  auto addInPlace = [](IpcTokenList& list, const char* item) {
+    if (!list.Add(item)) list.Add("");
+  };
   IpcTokenList users, states, aliases;
   for (int i = 0; i < info.participants.size(); ++i) {
     const RCS::GroupParticipant& p = info.participants[i];
-    users.Add(p.uri.getUser().c_str());
-    states.Add(std::to_string(p.state).c_str());
-    aliases.Add(p.uri.getDisplayName().c_str());
+    addInPlace(users, p.uri.getUser().c_str());
+    addInPlace(states, std::to_string(p.state).c_str());
+    addInPlace(aliases, p.uri.getDisplayName().c_str());
   }
   m_chatApp->OnGroupChatInfo(contributionId, text(info.subject).c_str(), info.connectivity,
                              text(info.displayName).c_str(), &users, &states, &aliases, info.maxParticipants);

@@ -683,6 +683,55 @@ TEST_F(ObserverServicesTest, GroupCommandsAnswerTheApplication) {
   EXPECT_EQ(events(1004).at(0)[23], "second");
 }
 
+TEST_F(ObserverServicesTest, GroupChatInfoListsStayParallelWhateverTheParticipantsNames) {
+  // An unknown chat: nothing is sent.
+  observer->QueryGroupChat("c1");
+  EXPECT_TRUE(events(1046).empty());
+  auto items = [](const std::string& list) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t end; (end = list.find('\x03', start)) != std::string::npos; start = end + 1)
+      out.push_back(list.substr(start, end - start));
+    return out;
+  };
+  // Item i of the users, states and aliases lists describes participant i,
+  // also when a name is too long for a list item.
+  struct Case {
+    std::string alias;
+  };
+  const Case cases[] = {{"Al"}, {std::string(256, 'a')}, {std::string(4000, 'a')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias.size());
+    clear();
+    services->group->info = RCS::GroupChatInfo();
+    services->group->info.contributionId = SAL::aString("c1");
+    services->group->info.maxParticipants = 10;
+    const std::pair<const char*, int32_t> members[] = {
+        {"sip:+491701110002@test.local", RCS::CHAT_CONNECTED},
+        {"sip:+491701110003@test.local", 1},
+        {"sip:+491701110004@test.local", RCS::CHAT_DEPARTED}};
+    for (const auto& [uri, state] : members) {
+      RCS::GroupParticipant p;
+      p.uri = SIP::Uri(SAL::aString(uri));
+      p.state = state;
+      services->group->info.participants.add(p);
+    }
+    services->group->info.participants[0].uri.setDisplayName(SAL::aString(c.alias.c_str()));
+    services->group->info.participants[1].uri.setDisplayName(SAL::aString("Bob"));
+    observer->QueryGroupChat("c1");
+    ASSERT_EQ(events(1046).size(), 1u);
+    const std::vector<std::string> f = events(1046)[0];
+    EXPECT_EQ(f[8], "10");
+    EXPECT_EQ(items(f[25]), (std::vector<std::string>{"+491701110002", "+491701110003", "+491701110004"}));
+    EXPECT_EQ(items(f[10]), (std::vector<std::string>{"2", "1", "3"}));
+    const std::vector<std::string> aliases = items(f[12]);
+    ASSERT_EQ(aliases.size(), 3u);
+    EXPECT_EQ(aliases[1], "Bob");
+    EXPECT_EQ(aliases[2], "");
+    if (c.alias.size() < 256) EXPECT_EQ(aliases[0], c.alias);
+  }
+}
+
 TEST_F(ObserverServicesTest, StateReportsDuringTheSendAreHeldBackOnlyOnTheSendingThread) {
   services->group->chats = {"c1"};
   services->group->duringSend = [this] {
