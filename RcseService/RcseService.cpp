@@ -139,8 +139,10 @@ RcseService::RcseService(RcseAppWatcher* hubWatcher) : m_hubWatcher(hubWatcher) 
 
 RcseService::~RcseService() {
   RCSE_TRACE_ENTRY("RcseService::~RcseService");
-  m_capabilityMonitor.reset();
+  // The observer ends first: its sign-out, and the report that it dropped
+  // its stack, still reach the capability monitor.
   if (m_observer) m_observer->quit();
+  m_capabilityMonitor.reset();
   m_observer.clear();
   RcseIpcDatapath::GetInstance().Close();
   m_chat.reset();

@@ -210,6 +210,22 @@ TEST(RcseShellStub, CommandFortyEightStoresTheHubAndStartsTheService) {
   app.StopDownlinks();
 }
 
+TEST(RcseShellService, DestroyedWithoutStopWhileTheObserverHasItsStack) {
+  // The service's own observer: once ready it builds its stack and starts
+  // provisioning (event 1051); the service then ends without a Stop, so the
+  // observer signs out while the service is being destroyed.
+  ShellRoot root;
+  writeDevice(root, kDevice);
+  phoneapp::PhoneApp app;
+  std::unique_ptr<RcseServiceInterface> service;
+  ASSERT_NO_FATAL_FAILURE(rcsetest::startServiceWithHub(app, service));
+  ASSERT_EQ(app.ConnectUplink(), 0u);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !commandsFrom(app, "app", 1051).empty(); }, 10000));
+  service.reset();
+  EXPECT_FALSE(RcseIpcDatapath::GetInstance().HasBridge());
+  app.StopDownlinks();
+}
+
 TEST(RcseShellFiles, HubGuidKeepsFiftyUnitsAndReadsBackFortyNine) {
   ShellRoot root;
   char guid[RcseService::HubGuidBufferSize];
