@@ -151,6 +151,41 @@ TEST_F(RegistrationTest, ServiceUnavailable) {
   }
 }
 
+// Waits of weeks (a Retry-After, a granted or learnt expiry) whose
+// milliseconds pass 32 bits are the longest wait the timer holds, never
+// their low bits: nothing is sent again within seconds.
+TEST_F(RegistrationTest, WaitsBeyondTheTimerRangeAreNotCutToMoments) {
+  enum Kind { RetryAfter, Granted, Learnt, UnbindRetryAfter };
+  struct Case {
+    Kind kind;
+    int seconds;
+  } cases[] = {{RetryAfter, 4294967}, {RetryAfter, 2147483647}, {Granted, 4295568},
+               {Learnt, 4295568}, {UnbindRetryAfter, 4294968}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.kind << " " << c.seconds);
+    m_received.clear();
+    m_outcomes->events.clear();
+    const std::string seconds = std::to_string(c.seconds);
+    if (c.kind == UnbindRetryAfter) {
+      m_registration->UnregisterAll(m_identity, m_outcomes.get());
+      runUntil(now() + 10);
+      respond(lastRegister(), 500, "Server Internal Error", "Retry-After: " + seconds + "\r\n");
+    } else {
+      m_registration->Register(m_identity, m_outcomes.get(), false, -1);
+      runUntil(now() + 10);
+      if (c.kind == RetryAfter)
+        respond(lastRegister(), 503, "Service Unavailable", "Retry-After: " + seconds + "\r\n");
+      else
+        respond(lastRegister(), 200, "OK", ourContact(lastRegister(), c.kind == Granted ? c.seconds : 3600));
+      runUntil(now() + 10);
+      if (c.kind == Learnt) m_registration->updateExpiryTime(m_identity, c.seconds);
+    }
+    runUntil(now() + 5000);
+    EXPECT_EQ(registers().size(), 1u);
+    m_registration->removeRegistration(m_identity);
+  }
+}
+
 TEST_F(RegistrationTest, ProxyChallengeAndBasicAreFailures) {
   struct Case {
     int status;
