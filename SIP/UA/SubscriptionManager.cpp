@@ -10,6 +10,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/XmlNormalizer.h"
 #include "SIP/Types/Method.h"
+#include "SIP/UA/HeaderNumber.h"
 #include "SIP/UA/Subscription.h"
 
 SAL_LOG_CHANNEL(getSubscribeLog, "sip.ua.subscribe")
@@ -543,8 +544,7 @@ void SubscriptionManager::setTimer(const char* base, const aString& subId, int s
   // One timer per name: an armed one is replaced.
   timers->cancelTimer(nullptr, name.c_str());
   SAL_LOG_DEBUG(getSubscribeLog, "setTimer(): %s %d", name.c_str(), seconds);
-  if (seconds < 0) seconds = 0;
-  timers->setTimer(uint32_t(seconds) * 1000u, this, nullptr, name.c_str());
+  timers->setTimer(timerMilliseconds(seconds), this, nullptr, name.c_str());
 }
 
 void SubscriptionManager::cancelTimer(const char* base, const aString& subId) {

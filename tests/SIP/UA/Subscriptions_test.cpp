@@ -232,6 +232,24 @@ TEST_F(SubscriptionTest, RefreshDelayFollowsTheGrant) {
   }
 }
 
+// A grant or a Retry-After of weeks whose milliseconds pass 32 bits waits as
+// long as the timer holds, never their low bits: nothing is sent within seconds.
+TEST_F(SubscriptionTest, WaitsBeyondTheTimerRangeAreNotCutToMoments) {
+  struct Case {
+    int status;
+    const char* extra;
+  } cases[] = {{200, "Expires: 4772187\r\n"}, {503, "Retry-After: 4294968\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    m_received.clear();
+    SubscriptionPtr s = subscribePresence(3600);
+    respond(lastSubscribe(), c.status, c.status == 200 ? "OK" : "Service Unavailable", c.extra);
+    runUntil(now() + 5000);
+    EXPECT_EQ(requests("SUBSCRIBE").size(), 1u);
+    m_manager->remove(s);
+  }
+}
+
 TEST_F(SubscriptionTest, SubscribingAgainReusesTheRecordUnlessAnonymous) {
   SubscriptionPtr s = subscribePresence();
   respond(lastSubscribe(), 200, "OK", "Expires: 60\r\n");
