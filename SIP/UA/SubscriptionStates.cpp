@@ -1,6 +1,7 @@
 // The subscription state machine: answers to SUBSCRIBE, incoming NOTIFY
 // requests, time-outs and CANCELs move records between states, call the
 // listeners and arm the retry, refresh and removal timers.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -32,10 +33,13 @@ bool startsNoCase(const char* text, const char* prefix) {
   return text && strncasecmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// A decimal header value; false when the header is absent.
+// A decimal header value; false when the header is absent or its number
+// does not fit an int (never its low 32 bits).
 bool headerInt(const MessagePtr& message, const char* name, int& value) {
   if (!message || !message->hasHeader(name)) return false;
-  value = int(std::strtol(message->getHeader(name).c_str(), nullptr, 10));
+  const long long number = std::strtoll(message->getHeader(name).c_str(), nullptr, 10);
+  if (number > INT_MAX || number < INT_MIN) return false;
+  value = int(number);
   return true;
 }
 

@@ -233,12 +233,17 @@ TEST_F(SubscriptionTest, RefreshDelayFollowsTheGrant) {
 }
 
 // A grant or a Retry-After of weeks whose milliseconds pass 32 bits waits as
-// long as the timer holds, never their low bits: nothing is sent within seconds.
+// long as the timer holds, never their low bits, and a number too large for
+// its field is no number, never its low bits (an Expires of 2^32 is no
+// refusal): nothing is sent within seconds.
 TEST_F(SubscriptionTest, WaitsBeyondTheTimerRangeAreNotCutToMoments) {
   struct Case {
     int status;
     const char* extra;
-  } cases[] = {{200, "Expires: 4772187\r\n"}, {503, "Retry-After: 4294968\r\n"}};
+  } cases[] = {{200, "Expires: 4772187\r\n"},
+               {503, "Retry-After: 4294968\r\n"},
+               {200, "Expires: 4294967296\r\n"},
+               {503, "Retry-After: 4294967297\r\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
     m_received.clear();
