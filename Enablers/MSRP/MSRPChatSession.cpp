@@ -494,6 +494,11 @@ void MSRPChatSession::addPending(const aString& transactionId, const aString& me
 }
 
 aString MSRPChatSession::sendMessage(const SimpleMessage& message, bool wrapInCpim, bool forceReports) {
+  return sendChatMessage(message, wrapInCpim, forceReports, nullptr);
+}
+
+aString MSRPChatSession::sendChatMessage(const SimpleMessage& message, bool wrapInCpim, bool forceReports,
+                                         aString* transactionId) {
   SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
   if (!transport) {
     MSRP_CHAT_LOG(SAL::LOG_WARN, "%s(): Transport is not set");
@@ -519,8 +524,9 @@ aString MSRPChatSession::sendMessage(const SimpleMessage& message, bool wrapInCp
   }
   const aString messageId = send.getMessageId();
   addPending(send.getTransactionId(), messageId);
-  transport->sendMessage(send);
+  const int result = transport->sendMessage(send);
   if (!sameType(chat.getContentType(), kIsComposingType)) setLocalMessageSent(getRemoteUri());
+  if (result > 0 && transactionId) *transactionId = send.getTransactionId();
   return messageId;
 }
 
@@ -537,7 +543,8 @@ aString MSRPChatSession::sendCpimMessage(const CPIMMessage& cpim, const aString&
       MSRP_CHAT_LOG(SAL::LOG_DEBUG, "%s(): CPIM message body could not be parsed");
       return aString();
     }
-    if (sameType(inner.getContentType(), "text/plain")) return sendMessage(inner, false, false);
+    // Sent as it is, with the transaction the caller ties its 200 to.
+    if (sameType(inner.getContentType(), "text/plain")) return sendChatMessage(inner, false, false, transactionId);
     MSRP_CHAT_LOG(SAL::LOG_DEBUG, "%s(): Remote does not accept CPIM - not sending message of type %s",
                   inner.getContentType().getType().c_str());
     return aString();

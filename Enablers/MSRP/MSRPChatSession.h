@@ -114,6 +114,9 @@ class MSRPChatSession : public MSRPMediaSession, public IsComposingStateMachine 
   // A SEND with the transport's paths and the whole body in one chunk.
   bool buildSend(MSRPMessage& send, const aString& contentType, const aString& body, const aString& messageId);
   void addPending(const aString& transactionId, const aString& messageId);
+  // sendMessage; transactionId (when given) gets the SEND's transaction
+  // identifier once the SEND went.
+  aString sendChatMessage(const SimpleMessage& message, bool wrapInCpim, bool forceReports, aString* transactionId);
 
   SAL::Mutex m_chatLock;
   SAL::List<PendingSend> m_pendingSends SAL_GUARDED_BY(m_chatLock);

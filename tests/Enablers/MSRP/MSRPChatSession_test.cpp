@@ -544,4 +544,27 @@ TEST_F(MsrpChat, CpimTowardsPeersAndAnonymity) {
   }
 }
 
+TEST_F(MsrpChat, CpimSendGivesTheTransactionOfItsSend) {
+  // The caller keeps the transaction identifier to tie the SEND's 200 to
+  // its message; an empty one means nothing went.
+  CPIMMessage text;
+  ASSERT_TRUE(text.parse(aString("From: <sip:alice@example.com>\r\nTo: <sip:bob@example.com>\r\n\r\n"
+                                 "Content-Type: text/plain\r\n\r\nhi there")));
+  struct Case {
+    const char* peerAccepts;
+  } cases[] = {{"message/cpim text/plain"}, {"text/plain"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peerAccepts);
+    End& end = makeEnd("alice");
+    const int fd = connectRaw(end, c.peerAccepts);
+    ASSERT_GE(fd, 0);
+    aString tid;
+    ASSERT_FALSE(end->sendCpimMessage(text, aString("imdn1"), &tid).isEmpty());
+    const std::string sent = readUntil(fd, "hi there\r\n-------");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(sent, match, std::regex("^MSRP (\\S+) SEND\r\n"))) << sent;
+    EXPECT_EQ(match[1].str(), std::string(tid.c_str()));
+  }
+}
+
 }  // namespace
