@@ -526,7 +526,8 @@ aString MSRPChatSession::sendChatMessage(const SimpleMessage& message, bool wrap
   addPending(send.getTransactionId(), messageId);
   const int result = transport->sendMessage(send);
   if (!sameType(chat.getContentType(), kIsComposingType)) setLocalMessageSent(getRemoteUri());
-  if (result > 0 && transactionId) *transactionId = send.getTransactionId();
+  // -2: the socket took part of it now, the rest is queued and goes too.
+  if ((result > 0 || result == -2) && transactionId) *transactionId = send.getTransactionId();
   return messageId;
 }
 
@@ -563,7 +564,8 @@ aString MSRPChatSession::sendCpimMessage(const CPIMMessage& cpim, const aString&
   const bool isComposing = sameType(cpim.getContentType(), kIsComposingType) ||
                            (innerParsed && sameType(inner.getContentType(), kIsComposingType));
   if (!isComposing) setLocalMessageSent(getRemoteUri());
-  if (result > 0 && transactionId) *transactionId = send.getTransactionId();
+  // -2: the socket took part of it now, the rest is queued and goes too.
+  if ((result > 0 || result == -2) && transactionId) *transactionId = send.getTransactionId();
   return id;
 }
 

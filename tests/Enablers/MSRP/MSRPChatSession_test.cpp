@@ -546,15 +546,19 @@ TEST_F(MsrpChat, CpimTowardsPeersAndAnonymity) {
 
 TEST_F(MsrpChat, CpimSendGivesTheTransactionOfItsSend) {
   // The caller keeps the transaction identifier to tie the SEND's 200 to
-  // its message; an empty one means nothing went.
-  CPIMMessage text;
-  ASSERT_TRUE(text.parse(aString("From: <sip:alice@example.com>\r\nTo: <sip:bob@example.com>\r\n\r\n"
-                                 "Content-Type: text/plain\r\n\r\nhi there")));
+  // its message; an empty one means nothing went. A SEND longer than the
+  // socket takes at once (the peer reads nothing meanwhile) is queued and
+  // goes all the same.
   struct Case {
     const char* peerAccepts;
-  } cases[] = {{"message/cpim text/plain"}, {"text/plain"}};
+    size_t padding;
+  } cases[] = {{"message/cpim text/plain", 0}, {"text/plain", 0}, {"message/cpim text/plain", 16u << 20}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.peerAccepts);
+    SCOPED_TRACE(std::string(c.peerAccepts) + " " + std::to_string(c.padding));
+    CPIMMessage text;
+    ASSERT_TRUE(text.parse(aString("From: <sip:alice@example.com>\r\nTo: <sip:bob@example.com>\r\n\r\n"
+                                   "Content-Type: text/plain\r\n\r\n") +
+                           aString(std::string(c.padding, 'x').c_str()) + aString("hi there")));
     End& end = makeEnd("alice");
     const int fd = connectRaw(end, c.peerAccepts);
     ASSERT_GE(fd, 0);
