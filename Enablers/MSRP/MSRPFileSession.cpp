@@ -568,8 +568,11 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   const bool knownTotal = range.total != MSRPByteRange::kUnknown;
   if (range.total == 0 || body.isEmpty()) {
     if (transport && failureReport == MSRPMessage::FAILURE_REPORT_YES) transport->sendMSRPResponse(message, 200, "OK");
-    // A file of no bytes is whole with its one '$' chunk.
-    if (range.total == 0 && m_nFileSize == 0 && complete && receives() && m_hDestFile.isOpen() && !m_bReceiveDone) {
+    // A file of no bytes is whole with its one '$' chunk, which may come
+    // before the ACK that starts the media here (the file is opened for it
+    // then, as for the first chunk of any file).
+    if (range.total == 0 && m_nFileSize == 0 && complete && receives() && !m_bReceiveDone &&
+        (m_bDestOpened || openDestFile()) && m_hDestFile.isOpen()) {
       m_bReceiveDone = true;
       m_hDestFile.close();
       MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Receive complete");

@@ -227,6 +227,32 @@ TEST_F(MsrpFile, PushTransfersArriveByteExact) {
   }
 }
 
+TEST_F(MsrpFile, ChunksBeforeTheStartAreReceived) {
+  // The sender starts on our 200 OK: its chunks, an empty file's one
+  // chunk too, may all come before the ACK starts the media here.
+  const size_t sizes[] = {52000, 0};
+  int n = 0;
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string name = "early" + std::to_string(n++) + ".bin";
+    const std::string content = randomBytes(size, 9);
+    const std::string path = m_files_dir.file(name);
+    testsupport::writeFile(path, content);
+    FileEnd& alice = makeFileEnd("alice", path);
+    FileEnd& bob = makeFileEnd("bob");
+    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(alice->getLocalSDPOffer()));
+    bob->acceptPendingChange();
+    alice.dialog->setSdpState(MediaDialog::SDPStateActive);
+    ASSERT_TRUE(alice->handleAnswer(bob->getLocalSDPAnswer()));
+    alice->startMedia();
+    ASSERT_TRUE(alice.events->waitFor("sent"));
+    bob->startMedia();
+    ASSERT_TRUE(bob.events->waitFor("received"));
+    EXPECT_EQ("received " + name + " " + tempFolder() + name, bob.events->with("received")[0]);
+    EXPECT_EQ(content, testsupport::readFile(tempFolder() + name));
+  }
+}
+
 TEST_F(MsrpFile, AbortMarksTheNextChunkAndHangsUpLater) {
   SAL::ConfigurationStore::setString("MSRP.FileTransferSlow", "1");
   const std::string path = m_files_dir.file("slow.bin");
