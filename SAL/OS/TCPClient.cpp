@@ -322,6 +322,9 @@ void TCPClient::retryConnection() {
   SAL_LOG_INFO(getLog, "Connecting to %s", m_remote.toString(true).c_str());
   if (!socket->asyncConnect(m_remote, m_queue.get(), this)) {
     SAL_LOG_ERROR(getLog, "asyncConnect() failed, triggering onClose()");
+    // The listener hears of the close with the client's lock left, as for
+    // every other close.
+    lock.unlock();
     onClose();
     releaseSocket();
     return;

@@ -78,7 +78,10 @@ class RecordingListener : public TCPServerTransportBase {
     buffer.empty();
     if (events.empty() || events.back() != "data") events.push_back("data");
   }
-  void onClientClosed(TCPClient*, TCPSocket*) override { record("closed"); }
+  void onClientClosed(TCPClient* client, TCPSocket*) override {
+    if (closedHook) closedHook(client);
+    record("closed");
+  }
   void onClientSent(TCPClient*, TCPSocket*) override { ++sent; }
 
   void record(const char* what) {
@@ -114,6 +117,8 @@ class RecordingListener : public TCPServerTransportBase {
   std::string data;
   std::atomic<bool> hold{false};
   std::atomic<int> sent{0};
+  // Runs on the thread that reports a close, before it is recorded.
+  std::function<void(TCPClient*)> closedHook;
 };
 
 class TCPClientTest : public ::testing::Test {
@@ -220,6 +225,32 @@ TEST_F(TCPClientTest, ConnectRefusedReportsCloseOnce) {
   EXPECT_EQ(closes, 1);
   // A refused connect is never reported as a connection.
   EXPECT_FALSE(m_listener->has("connected"));
+  EXPECT_EQ(m_listener->getClientCount(), 0);
+}
+
+// A retry whose connect fails at once (no route) reports the close to the
+// listener as every other close is reported: with the client's lock left, so
+// that the listener, or another thread it waits for, may use the client.
+TEST_F(TCPClientTest, RetryThatCannotConnectReportsTheCloseWithTheClientFree) {
+  m_listener.attach(new RecordingListener(m_queue.get()));
+  SmartPtr<TCPClient> client;
+  TCPClient::create(client, m_queue.get(), m_listener.get(), nullptr, Host("255.255.255.255", 9), false, 0);
+  ASSERT_TRUE(client->getSocket());
+  std::thread other;
+  std::atomic<bool> answered{false};
+  bool answeredInTime = false;
+  m_listener->closedHook = [&](TCPClient* closing) {
+    other = std::thread([&answered, closing] {
+      (void)closing->isConnected();
+      answered = true;
+    });
+    answeredInTime = waitUntil([&] { return answered.load(); }, 3000);
+  };
+  client->retryConnection();
+  if (other.joinable()) other.join();
+  EXPECT_TRUE(m_listener->has("closed"));
+  EXPECT_TRUE(answeredInTime) << "the listener was called with the client's lock held";
+  m_listener->closedHook = nullptr;
   EXPECT_EQ(m_listener->getClientCount(), 0);
 }
 
