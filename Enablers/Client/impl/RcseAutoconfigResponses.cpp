@@ -12,6 +12,7 @@
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/XmlNormalizer.h"
+#include "SIP/UA/HeaderNumber.h"
 
 SAL_LOG_CHANNEL(getAcLog, "rcse.autoconfig")
 
@@ -95,14 +96,12 @@ void RcseAutoconfig::handleServiceUnavailable(SIP::HTTPMessage& response) {
       response.hasHeader("Retry-After") ? std::strtoull(response.getHeader("Retry-After").c_str(), nullptr, 10) : 0;
   uint32_t delay = asked > UINT32_MAX ? UINT32_MAX : uint32_t(asked);
   if (delay == 0) delay = 1;
-  // The timer holds 32 bits of milliseconds.
-  const uint64_t delayMs = uint64_t(delay) * 1000;
   if (m_timers) {
     SAL_LOG_INFO(getAcLog, "Autoconfig get returned %d with Retry-After=%u", response.getStatusCode(), delay);
     if (delay > 15) {
       if (SAL::SmartPtr<SIP::ProvisioningListener> l = listener()) l->onProvisioningTimingOut();
     }
-    armTimer(m_retryTimer, delayMs > UINT32_MAX ? UINT32_MAX : uint32_t(delayMs));
+    armTimer(m_retryTimer, SIP::timerMilliseconds(delay));
   }
   ++m_retryCount;
   if (int64_t(m_retryCount) <= configInt("RCSe.Autoconfig.RetryCount", 5)) fireError(PROV_TIMED_OUT);

@@ -1,6 +1,5 @@
 // Sign-in, stack set-up, P-CSCF discovery, REGISTER and retry scheduling,
 // sign-out and the packet trace.
-#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/PcapFile.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/UA/HeaderNumber.h"
 
 SAL_LOG_CHANNEL(getClientLog, "sip.ua.client")
 
@@ -544,8 +544,7 @@ void SIPClientImpl::retryRegistration(int32_t delaySeconds, int32_t action) {
   m_reRegisterAction = action;
   // A delay from a server's Retry-After may not fit the timer in
   // milliseconds: it waits as long as the timer can.
-  const int64_t delayMs = int64_t(delaySeconds) * 1000;
-  armTimer(m_reRegisterTimer, delayMs > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(delayMs), action);
+  armTimer(m_reRegisterTimer, timerMilliseconds(delaySeconds), action);
 }
 
 // ---------------------------------------------------------------- sign-out
