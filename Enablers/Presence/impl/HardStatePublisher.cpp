@@ -56,6 +56,8 @@ const char* methodText(HTTPMessage& request) { return HTTPMessage::methodToStrin
 
 // The listener of one request: turns XCAP results into hard-state callbacks,
 // retries a failed download once and stores what was downloaded or published.
+// It holds its publisher: the answer may come after the publisher's owner has
+// let it go (the presence manager's quit while a request is under way).
 class HardStateListenerWrapper : public XCAPResponseListener, public HardStateListener {
  public:
   explicit HardStateListenerWrapper(HardStatePublisherImpl* publisher) : m_pPublisher(publisher) {}
@@ -143,7 +145,7 @@ class HardStateListenerWrapper : public XCAPResponseListener, public HardStateLi
     if (listener) listener->onPutHardStateFailure();
   }
 
-  HardStatePublisherImpl* m_pPublisher;
+  SAL::SmartPtr<HardStatePublisherImpl> m_pPublisher;
   SAL::SmartPtr<HardStateListener> m_pListener;
   SAL::SmartPtr<UserPresence> m_pDocument;
   SAL::SmartPtr<SIPStackIdentity> m_pIdentity;

@@ -2,6 +2,7 @@
 // document and its URI, the download with its one retry, the 404 that
 // publishes an empty note, failed publications, and the cache file.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "SIP/Protocols/XCAPClient.h"
 #include "XcapTestServer.h"
 #include "support/LogCapture.h"
+#include "support/Loopback.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -174,6 +176,62 @@ TEST_F(HardStateTest, FailedPublicationIsReportedAsSuch) {
     ASSERT_TRUE(results->waitFor(1));
     EXPECT_EQ(std::vector<std::string>{"put failure"}, results->events());
     EXPECT_TRUE(m_publisher->getHardState()->getPersonTuple().getDisplayName().isEmpty());
+  }
+}
+
+// The caller lets the publisher go (the presence manager's quit) while a
+// request is under way: the answer that arrives afterwards still reaches the
+// caller's listener, through a publisher that is still there.
+TEST_F(HardStateTest, AnswerAfterThePublisherIsReleasedReachesTheListener) {
+  const std::string document =
+      "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" xmlns:pdm=\"urn:ietf:params:xml:ns:pidf:data-model\" "
+      "entity=\"sip:alice@example.com\"><pdm:person id=\"p1\"><pdm:note>hi</pdm:note></pdm:person></presence>";
+  const struct {
+    const char* name;
+    bool publish;
+    std::string answer;
+    const char* event;
+  } cases[] = {
+      {"publication", true, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "put Alice"},
+      {"download", false,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/pidf+xml\r\nContent-Length: " +
+           std::to_string(document.size()) + "\r\n\r\n" + document,
+       "get /hi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = 0;
+    const int server = testsupport::loopbackListen(port);
+    m_xcap->setBaseURI(HttpUri(("http://127.0.0.1:" + std::to_string(port) + "/xcap-root").c_str()));
+    SAL::SmartPtr<HardStatePublisherImpl> publisher = HardStatePublisherImpl::createInstance(nullptr, m_xcap.get());
+    SAL::SmartPtr<Results> results = SAL::adopt(new Results);
+    if (c.publish)
+      ASSERT_TRUE(publisher->PublishHardState(presence("Alice", "hi").get(), m_identity, results.get()));
+    else
+      ASSERT_TRUE(publisher->DownloadHardState(m_identity, results.get()));
+
+    // The request is held until the publisher is gone.
+    pollfd incoming{server, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&incoming, 1, 15000));
+    const int peer = ::accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd readable{peer, POLLIN, 0};
+      ASSERT_EQ(1, ::poll(&readable, 1, 15000));
+      char bytes[4096];
+      const ssize_t n = ::read(peer, bytes, sizeof bytes);
+      ASSERT_GT(n, 0);
+      head.append(bytes, size_t(n));
+    }
+    publisher->shutdown();
+    publisher.clear();
+
+    ASSERT_EQ(ssize_t(c.answer.size()), ::send(peer, c.answer.data(), c.answer.size(), MSG_NOSIGNAL));
+    EXPECT_TRUE(results->waitFor(1));
+    EXPECT_EQ(std::vector<std::string>{c.event}, results->events());
+    ::close(peer);
+    ::close(server);
   }
 }
 
