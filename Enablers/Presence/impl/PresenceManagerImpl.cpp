@@ -657,7 +657,12 @@ void PresenceManagerImpl::onClientStateChange(int32_t oldState, int32_t newState
   Services s = services();
   if (!s.client) return;
   if (newState == CLIENT_REGISTERED && oldState < CLIENT_REGISTERED) {
-    if (s.publisher) s.publisher->reset();
+    if (s.publisher) {
+      s.publisher->reset();
+      // The last sign-out took the manager off the publisher once its
+      // un-publishing was over; this registration's publications report here.
+      s.publisher->setListener(this);
+    }
     {
       SAL::MutexLock lock(m_stateLock);
       m_publication.clear();

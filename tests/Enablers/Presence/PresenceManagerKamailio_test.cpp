@@ -6,6 +6,7 @@
 // come from an XDMS stand-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,8 @@ class States : public PresenceHandler {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_states;
   }
+  void onPublishSucceeded() override { ++published; }
+  std::atomic<int> published{0};
 
  private:
   std::mutex m_mutex;
@@ -193,6 +196,28 @@ TEST_F(PresenceManagerKamailio, LiveStateIsPublishedInPlaceAndSignOutRemovesEver
   EXPECT_EQ(publishesBefore + 4, count("PUBLISH", "alice")) << s_server->log();
   EXPECT_TRUE(testsupport::waitUntil([&] { return m_client->getState() < CLIENT_UNREGISTERING_WAIT_ENABLERS ||
                                                   m_client->getState() == CLIENT_UNREGISTERING; }, 5000));
+}
+
+// A sign-out that ends on the answers alone (no un-publish timer), then the
+// client signs in again: the answers to the new own PUBLISH reach the manager
+// and its handlers as before the sign-out.
+TEST_F(PresenceManagerKamailio, PublicationResultsAreToldAgainAfterSignOutAndSignIn) {
+  ConfigurationStore::setInt("Stack.Unregister.UnpublishDelay", 0);
+  impl().setState(CLIENT_REGISTERED);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_states->published.load() == 1; }, 10000)) << story();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return seen("onSubscribeSuccessful: sip:bob@example.com") >= 1; }, 10000))
+      << story();
+
+  m_client->SignOut();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_manager->getState() == PRESENCE_IDLE; }, 8000)) << story();
+  EXPECT_EQ((std::vector<std::string>{"0->1", "1->2", "2->4", "4->5", "5->0"}), m_states->states()) << story();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_client->getState() < CLIENT_UNREGISTERING_WAIT_ENABLERS ||
+                                                  m_client->getState() == CLIENT_UNREGISTERING; }, 5000));
+
+  impl().setState(CLIENT_UNREGISTERED);
+  impl().setState(CLIENT_REGISTERED);
+  ASSERT_EQ(PRESENCE_READY, m_manager->getState());
+  EXPECT_TRUE(testsupport::waitUntil([&] { return m_states->published.load() == 2; }, 10000)) << story();
 }
 
 }  // namespace
