@@ -39,7 +39,7 @@ class RejectedCallback : public WatcherPermissionListener {
 
  private:
   SipUri m_contact;
-  RejectedContactTarget* m_target;
+  SAL::SmartPtr<RejectedContactTarget> m_target;
 };
 
 }  // namespace

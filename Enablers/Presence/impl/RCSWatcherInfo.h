@@ -15,8 +15,10 @@
 
 namespace SIP {
 
-// What onRlmi tells about a contact whose presence was rejected.
-class RejectedContactTarget {
+// What onRlmi tells about a contact whose presence was rejected. The removal
+// that precedes the call may be answered after the target's owner let it go:
+// the removal holds a reference to it.
+class RejectedContactTarget : public virtual RefCounter {
  public:
   virtual ~RejectedContactTarget() = default;
   virtual void onContactRejected(const Uri& contact) = 0;

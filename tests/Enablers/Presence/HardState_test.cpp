@@ -2,7 +2,6 @@
 // document and its URI, the download with its one retry, the 404 that
 // publishes an empty note, failed publications, and the cache file.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -16,7 +15,6 @@
 #include "SIP/Protocols/XCAPClient.h"
 #include "XcapTestServer.h"
 #include "support/LogCapture.h"
-#include "support/Loopback.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -200,38 +198,21 @@ TEST_F(HardStateTest, AnswerAfterThePublisherIsReleasedReachesTheListener) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    uint16_t port = 0;
-    const int server = testsupport::loopbackListen(port);
-    m_xcap->setBaseURI(HttpUri(("http://127.0.0.1:" + std::to_string(port) + "/xcap-root").c_str()));
+    xdmtest::HeldXcapPeer peer;
+    m_xcap->setBaseURI(HttpUri(peer.root().c_str()));
     SAL::SmartPtr<HardStatePublisherImpl> publisher = HardStatePublisherImpl::createInstance(nullptr, m_xcap.get());
     SAL::SmartPtr<Results> results = SAL::adopt(new Results);
     if (c.publish)
       ASSERT_TRUE(publisher->PublishHardState(presence("Alice", "hi").get(), m_identity, results.get()));
     else
       ASSERT_TRUE(publisher->DownloadHardState(m_identity, results.get()));
-
-    // The request is held until the publisher is gone.
-    pollfd incoming{server, POLLIN, 0};
-    ASSERT_EQ(1, ::poll(&incoming, 1, 15000));
-    const int peer = ::accept(server, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      pollfd readable{peer, POLLIN, 0};
-      ASSERT_EQ(1, ::poll(&readable, 1, 15000));
-      char bytes[4096];
-      const ssize_t n = ::read(peer, bytes, sizeof bytes);
-      ASSERT_GT(n, 0);
-      head.append(bytes, size_t(n));
-    }
+    ASSERT_FALSE(peer.takeRequest().empty());
     publisher->shutdown();
     publisher.clear();
 
-    ASSERT_EQ(ssize_t(c.answer.size()), ::send(peer, c.answer.data(), c.answer.size(), MSG_NOSIGNAL));
+    ASSERT_TRUE(peer.answer(c.answer));
     EXPECT_TRUE(results->waitFor(1));
     EXPECT_EQ(std::vector<std::string>{c.event}, results->events());
-    ::close(peer);
-    ::close(server);
   }
 }
 

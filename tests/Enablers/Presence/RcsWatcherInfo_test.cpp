@@ -4,6 +4,7 @@
 // revoked watchers on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -54,6 +55,19 @@ class Events : public WatcherInfoHandler, public WatcherPermissionListener, publ
   std::mutex m_mutex;
   std::vector<std::string> m_events;
 };
+
+// The RLMI part of alice's "rcs" list telling bob's instance terminated for
+// the reason.
+SimpleMessage rlmi(const char* reason) {
+  const std::string body = std::string("<?xml version=\"1.0\"?><list xmlns=\"urn:ietf:params:xml:ns:rlmi\" "
+                                       "uri=\"sip:alice_rcs@example.com\" version=\"1\" fullState=\"true\">"
+                                       "<resource uri=\"sip:bob@example.com\"><instance id=\"1\" state=\"terminated\" "
+                                       "reason=\"") + reason + "\"/></resource></list>";
+  SimpleMessage message;
+  message.setHeader("Content-Type", "application/rlmi+xml");
+  message.setBody(aString(body.c_str(), int(body.size())), true);
+  return message;
+}
 
 const int64_t kStart = 1'700'000'000'000;
 
@@ -242,16 +256,6 @@ TEST_F(RcsWatcherInfoTest, ContactRejectingTheUserLeavesTheSharingLists) {
   addTo("rcs", "sip:bob@example.com");
   m_manager->getOrCreateWatcherInfo(m_identity, m_events.get());
   const size_t before = m_server.requests().size();
-  auto rlmi = [](const char* reason) {
-    const std::string body = std::string("<?xml version=\"1.0\"?><list xmlns=\"urn:ietf:params:xml:ns:rlmi\" "
-                                         "uri=\"sip:alice_rcs@example.com\" version=\"1\" fullState=\"true\">"
-                                         "<resource uri=\"sip:bob@example.com\"><instance id=\"1\" state=\"terminated\" "
-                                         "reason=\"") + reason + "\"/></resource></list>";
-    SimpleMessage message;
-    message.setHeader("Content-Type", "application/rlmi+xml");
-    message.setBody(aString(body.c_str(), int(body.size())), true);
-    return message;
-  };
   m_manager->onRlmi(m_identity, rlmi("deactivated"), m_xdms.get(), static_cast<RejectedContactTarget*>(m_events.get()));
   EXPECT_TRUE(m_events->events().empty());
   m_manager->onRlmi(m_identity, rlmi("rejected"), m_xdms.get(), static_cast<RejectedContactTarget*>(m_events.get()));
@@ -260,6 +264,38 @@ TEST_F(RcsWatcherInfoTest, ContactRejectingTheUserLeavesTheSharingLists) {
             m_events->events());
   EXPECT_EQ(std::vector<std::string>({"DELETE rcs"}), edits(before));
   EXPECT_NE(std::string::npos, m_server.requests().back().target.find("entry[@uri=\"sip:bob@example.com\"]"));
+}
+
+// The one told of a contact that rejected the user (the presence manager) is
+// let go while the contact's removal is under way: it still hears of it when
+// the removal is answered.
+TEST_F(RcsWatcherInfoTest, RejectedContactIsToldAfterItsTargetWasLetGo) {
+  class Target : public WatcherPermissionListener, public RejectedContactTarget {
+   public:
+    explicit Target(std::atomic<int>& told) : m_told(told) {}
+    void onPresenceRulesLoaded(const Uri&, WatcherInfo*) override {}
+    void onPermissionsUpdated(const Uri&, WatcherInfo*) override {}
+    void onPermissionsFailed(const Uri&, WatcherInfo*, const Uri&) override {}
+    void onContactRejected(const Uri&) override { ++m_told; }
+
+   private:
+    std::atomic<int>& m_told;
+  };
+  download();
+  addTo("rcs", "sip:bob@example.com");
+  xdmtest::HeldXcapPeer peer;
+  m_xcap->setBaseURI(HttpUri(peer.root().c_str()));
+  std::atomic<int> told{0};
+  SAL::SmartPtr<Target> target = SAL::adopt(new Target(told));
+  m_manager->onRlmi(m_identity, rlmi("rejected"), m_xdms.get(), static_cast<RejectedContactTarget*>(target.get()));
+  const std::string request = peer.takeRequest();
+  EXPECT_EQ(0u, request.find("DELETE ")) << request;
+  target.clear();
+
+  ASSERT_TRUE(peer.answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return m_xdms->runningTaskCount() == 0 && m_xdms->pendingTaskCount() == 0; }, 15000));
+  EXPECT_EQ(1, told.load());
 }
 
 TEST_F(RcsWatcherInfoTest, HourlySweepRemovesLongRevokedWatchers) {

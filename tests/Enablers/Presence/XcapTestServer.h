@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/ExternalProgram.h"
+#include "support/Loopback.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -230,5 +231,47 @@ inline std::vector<XcapRequest> XcapTestServer::requests() const {
   }
   return out;
 }
+
+// A peer that holds the answer to one request until the test gives it: it
+// listens on a loopback port, takes the next request's head (for example
+// while the test lets the request's owner go), then writes the answer the
+// test scripts.
+class HeldXcapPeer {
+ public:
+  HeldXcapPeer() : m_listener(testsupport::loopbackListen(m_port)) {}
+  ~HeldXcapPeer() {
+    if (m_peer >= 0) ::close(m_peer);
+    ::close(m_listener);
+  }
+  HeldXcapPeer(const HeldXcapPeer&) = delete;
+  HeldXcapPeer& operator=(const HeldXcapPeer&) = delete;
+  std::string root() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/xcap-root"; }
+  // The head of the next request (empty when none came in the time).
+  std::string takeRequest(int ms = 15000) {
+    if (m_peer >= 0) ::close(m_peer);
+    m_peer = -1;
+    pollfd incoming{m_listener, POLLIN, 0};
+    if (::poll(&incoming, 1, ms) != 1) return std::string();
+    m_peer = ::accept(m_listener, nullptr, nullptr);
+    std::string head;
+    while (m_peer >= 0 && head.find("\r\n\r\n") == std::string::npos) {
+      pollfd readable{m_peer, POLLIN, 0};
+      if (::poll(&readable, 1, ms) != 1) return std::string();
+      char bytes[4096];
+      const ssize_t n = ::read(m_peer, bytes, sizeof bytes);
+      if (n <= 0) return std::string();
+      head.append(bytes, size_t(n));
+    }
+    return head;
+  }
+  bool answer(const std::string& text) {
+    return m_peer >= 0 && ::send(m_peer, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+  }
+
+ private:
+  uint16_t m_port = 0;
+  int m_listener;
+  int m_peer = -1;
+};
 
 }  // namespace xdmtest
