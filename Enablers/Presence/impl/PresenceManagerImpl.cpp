@@ -749,7 +749,12 @@ void PresenceManagerImpl::onDownloadContactsSucceeded(IdentityPtr id, BuddyListE
     }
   }
   setRevokedCleanupTimer();
-  if (getState() < PRESENCE_READY) {
+  // Only a download under way leads into Ready: a sign-out that ended while
+  // the lists were on their way left the manager Idle, and so it stays.
+  const int state = getState();
+  if (state == PRESENCE_IDLE)
+    PM_LOG(LOG_INFO, "%s(): Idle, not entering Ready", "SIP::PresenceManagerImpl::onDownloadContactsSucceeded");
+  if (state == PRESENCE_DOWNLOADING_XDMS) {
     setState(PRESENCE_READY);
     if (ConfigurationStore::getInt("Client.Presence.Publish.AtStartup", 1) != 0) {
       PM_LOG(LOG_INFO, "%s(): Publishing", "SIP::PresenceManagerImpl::onDownloadContactsSucceeded");

@@ -52,8 +52,19 @@ class FakeXdms : public PresenceXdmsClientImpl {
   }
   bool downloadContacts(IdentityPtr identity, DownloadContactsListener* listener, bool) override {
     ++downloads;
+    if (holdDownloads) {
+      m_heldIdentity = identity;
+      m_heldListener = listener;
+      return true;
+    }
     if (listener) listener->onDownloadContactsSucceeded(identity, m_tree);
     return true;
+  }
+  // Answers the download held back (holdDownloads) with the tree.
+  void answerHeldDownload() {
+    SAL::SmartPtr<DownloadContactsListener> listener;
+    listener.swap(m_heldListener);
+    if (listener) listener->onDownloadContactsSucceeded(m_heldIdentity, m_tree);
   }
   BuddyListEntryPtr getResourceLists(const Uri&) override { return m_tree; }
   void addContact(IdentityPtr identity, const Uri& uri, BuddyListEntryPtr list, AddContactListener* listener) override {
@@ -70,6 +81,9 @@ class FakeXdms : public PresenceXdmsClientImpl {
 
   BuddyListEntryPtr m_tree;
   int downloads = 0;
+  bool holdDownloads = false;
+  IdentityPtr m_heldIdentity;
+  SAL::SmartPtr<DownloadContactsListener> m_heldListener;
   std::vector<std::string> deleted;
   std::vector<std::string> added;
 };
@@ -285,6 +299,30 @@ TEST_F(PresenceManagerTest, SignOutWithoutFinalPublishEndsWithoutTimers) {
   EXPECT_EQ((std::vector<std::string>{"state 2->4", "state 4->5", "state 5->0"}), recorder->states());
   EXPECT_TRUE(log.contains("All done!"));
   EXPECT_NE(CLIENT_UNREGISTERING_WAIT_ENABLERS, client->getState());
+}
+
+// The client signs out while the lists are still downloading: the late
+// answer leaves the manager signed out, and the next registration leads into
+// Ready with the lists subscribed again.
+TEST_F(PresenceManagerTest, ListsDownloadedAfterSignOutLeaveTheManagerIdle) {
+  makeManager();
+  xdms->holdDownloads = true;
+  registerClient();
+  ASSERT_EQ(PRESENCE_DOWNLOADING_XDMS, manager->getState());
+  client->SignOut();
+  ASSERT_EQ(PRESENCE_IDLE, manager->getState());
+  recorder->take();
+  testsupport::LogCapture log("sip.presencemanager");
+  xdms->answerHeldDownload();
+  EXPECT_EQ(PRESENCE_IDLE, manager->getState());
+  EXPECT_TRUE(recorder->states().empty());
+  EXPECT_FALSE(log.contains("Subscribing to RLS resource"));
+
+  impl().setState(CLIENT_UNREGISTERED);
+  xdms->holdDownloads = false;
+  registerClient();
+  EXPECT_EQ((std::vector<std::string>{"state 0->1", "state 1->2"}), recorder->states());
+  EXPECT_TRUE(log.contains("Subscribing to RLS resource"));
 }
 
 TEST_F(PresenceManagerTest, PublishAndSignOutSendsTheFinalPublishThenTheUnpublishTimerEndsIt) {
