@@ -420,6 +420,13 @@ int PresenceXdmsClientImpl::runningTaskCount() {
   return m_runningTasks.getCount();
 }
 
+bool PresenceXdmsClientImpl::isRunningTask(const XdmsTask* task) {
+  SAL::MutexLock lock(m_taskLock);
+  for (auto pos = m_runningTasks.getHeadPosition(); pos;)
+    if (m_runningTasks.getNext(pos).get() == task) return true;
+  return false;
+}
+
 // ---- listeners and the list cache ------------------------------------------------------
 
 void PresenceXdmsClientImpl::addListListener(XdmsListListener* listener) {

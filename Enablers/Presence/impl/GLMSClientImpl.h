@@ -142,6 +142,8 @@ class PresenceXdmsClientImpl : public virtual RefCounter {
   void dropTasks();
   int pendingTaskCount();
   int runningTaskCount();
+  // Whether the task is among the running ones (false once dropped).
+  bool isRunningTask(const XdmsTask* task);
 
   void notifyListChanged(IdentityPtr identity, const Uri& entryUri, BuddyListEntryPtr list);
   void cacheResourceList(IdentityPtr identity);

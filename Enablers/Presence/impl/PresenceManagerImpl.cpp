@@ -374,6 +374,9 @@ void PresenceManagerImpl::quit() {
   if (s.xdms) {
     s.xdms->removeListListener(this);
     s.xdms->reset();
+    // Its tasks hold the list client: one whose request the XCAP client drops
+    // without an answer would keep both alive.
+    s.xdms->dropTasks();
   }
   if (s.publisher) {
     s.publisher->setListener(nullptr);

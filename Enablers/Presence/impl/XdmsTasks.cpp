@@ -194,6 +194,12 @@ void DownloadContactsDelegate::onXCAPResponse(HTTPMessage&, IdentityPtr, HTTPMes
 void DownloadContactsDelegate::onXCAPError(const char* error, HTTPMessage&, IdentityPtr, int) {
   SAL::SmartPtr<XdmsTask> keep(this);
   SAL_LOG_ERROR(getDownloadLog, "%s() state %d", "DownloadContactsDelegate::onXCAPError", m_state);
+  if (!m_client->isRunningTask(this)) {
+    // Dropped at shut-down (the XCAP client cancels its requests then): a
+    // retry would go to a client that has quit and keep this task with it.
+    SAL_LOG_INFO(getDownloadLog, "%s(): Task dropped, not retrying", "DownloadContactsDelegate::onXCAPError");
+    return;
+  }
   if (m_state == 0) {
     m_state = 1;
     SAL_LOG_INFO(getDownloadLog, "%s(): Retrying...", "DownloadContactsDelegate::onXCAPError");

@@ -325,6 +325,25 @@ TEST_F(PresenceManagerTest, ListsDownloadedAfterSignOutLeaveTheManagerIdle) {
   EXPECT_TRUE(log.contains("Subscribing to RLS resource"));
 }
 
+// The manager quits while its list download waits for the XDMS: nothing of
+// it stays queued in the list client (whose tasks hold the client: a task
+// left behind keeps both alive once the XCAP client drops its requests).
+TEST_F(PresenceManagerTest, QuitLeavesNoListTaskBehind) {
+  xdmtest::HeldXcapPeer peer;
+  impl().getXcapClient()->setBaseURI(HttpUri(peer.root().c_str()));
+  SAL::SmartPtr<PresenceXdmsClientImpl> lists = PresenceXdmsClientImpl::createInstance(
+      impl().getHTTPTransport().get(), dynamic_cast<XCAPAuthenticatingClient*>(impl().getXcapClient().get()));
+  makeManager();
+  manager->setXdmsClient(lists);
+  registerClient();
+  ASSERT_EQ(PRESENCE_DOWNLOADING_XDMS, manager->getState());
+  ASSERT_NE(std::string::npos, peer.takeRequest().find("GET ")) << "the download is under way";
+  EXPECT_EQ(1, lists->runningTaskCount());
+  manager->quit();
+  EXPECT_EQ(0, lists->runningTaskCount());
+  EXPECT_EQ(0, lists->pendingTaskCount());
+}
+
 TEST_F(PresenceManagerTest, PublishAndSignOutSendsTheFinalPublishThenTheUnpublishTimerEndsIt) {
   ConfigurationStore::setString("discovery_mechanism", "presence");
   makeManager();
