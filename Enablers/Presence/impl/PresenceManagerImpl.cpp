@@ -1099,6 +1099,14 @@ void PresenceManagerImpl::onPublishFailed(SAL::SmartPtr<Publication> publication
     signOut(nullptr, MessagePtr(nullptr));
     return;
   }
+  {
+    // What failed is not published: the same body sent again must go out.
+    SAL::MutexLock lock(m_stateLock);
+    if (publication && publication == m_lastPublication) {
+      m_lastPublication.clear();
+      m_lastPublishedKey.clear();
+    }
+  }
   const aString event = request ? request->getHeader("Event") : aString();
   if (!response || response->getStatusCode() == 0)
     PM_LOG(LOG_WARN, "onPublishFailed: Timeout on publish for Event '%s'", event.c_str());

@@ -25,6 +25,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "support/LogCapture.h"
+#include "support/Loopback.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "XcapTestServer.h"
@@ -118,6 +119,7 @@ class Recorder : public PresenceHandler {
   void onResourceState(const Uri& resource, const ResourceState& state) override {
     add("resource " + str(resource.getAddress(true)) + " " + str(state.state));
   }
+  void onPublishFailed(SAL::SmartPtr<Publication>, MessagePtr&) override { add("publish failed"); }
   void add(const std::string& line) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_lines.push_back(line);
@@ -342,6 +344,52 @@ TEST_F(PresenceManagerTest, QuitLeavesNoListTaskBehind) {
   manager->quit();
   EXPECT_EQ(0, lists->runningTaskCount());
   EXPECT_EQ(0, lists->pendingTaskCount());
+}
+
+// The answer to a SIP request: its Via, From, To, Call-ID and CSeq lines.
+std::string answerTo(const std::string& request, const char* status) {
+  std::string out = std::string("SIP/2.0 ") + status + "\r\n";
+  size_t at = 0;
+  while (at < request.size()) {
+    const size_t end = request.find("\r\n", at);
+    if (end == std::string::npos || end == at) break;
+    const std::string line = request.substr(at, end - at);
+    for (const char* name : {"Via:", "From:", "To:", "Call-ID:", "CSeq:"})
+      if (line.rfind(name, 0) == 0) out += line + (std::string(name) == "To:" ? ";tag=peer" : "") + "\r\n";
+    at = end + 2;
+  }
+  return out + "Content-Length: 0\r\n\r\n";
+}
+
+// The own publication fails for good: the same presence published again
+// goes out again, it is not taken as already published.
+TEST_F(PresenceManagerTest, PresenceWhosePublicationFailedIsPublishedAgain) {
+  ConfigurationStore::setInt("Client.RLSSubscribe", 0);
+  testsupport::UdpPeer peer;
+  SAL::SmartPtr<SIPStack> stack = client->getStack();
+  ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
+  stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+  ASSERT_TRUE(stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d;transport=udp", peer.port()))));
+  xdms->m_tree->findList("rcs")->removeAllChildren();  // no contact to subscribe to
+  makeManager();
+  registerClient();
+  ASSERT_EQ(PRESENCE_READY, manager->getState());
+  sockaddr_in from{};
+  const std::string first = peer.receive(10000, &from);
+  ASSERT_EQ(0u, first.find("PUBLISH ")) << first;
+  peer.send(answerTo(first, "489 Bad Event"), from);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        for (const std::string& line : recorder->lines())
+          if (line == "publish failed") return true;
+        return false;
+      },
+      10000));
+
+  testsupport::LogCapture log("sip.presencemanager");
+  EXPECT_TRUE(manager->publishLocalPresence()) << dump(log);
+  const std::string again = peer.receive(10000);
+  EXPECT_EQ(0u, again.find("PUBLISH ")) << again;
 }
 
 TEST_F(PresenceManagerTest, PublishAndSignOutSendsTheFinalPublishThenTheUnpublishTimerEndsIt) {
