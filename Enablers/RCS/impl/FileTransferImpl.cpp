@@ -827,12 +827,14 @@ FileTransferRecordPtr FileTransferManagerImpl::startNextQueued(int32_t type) {
   uint32_t caps = peerCapabilities(record->getRemoteUri());
   if (SAL::ConfigurationStore::getInt("RCS.FT.Thumbs.Fendal.Always", 0) != 0) caps |= kCapInlineThumb;
   record->setRemoteCaps(caps);
-  if (!sendFileInvite(record) && record->isGroup() && record->getState() == FileTransferQueued) {
-    // Nothing can carry this group file: it fails now and frees its turn.
+  if (!sendFileInvite(record) && record->getState() == FileTransferQueued) {
+    // Nothing can carry this file (no way to a group file, or no INVITE
+    // could be made): it fails now and frees its turn.
+    const int32_t reason = record->isGroup() ? FailGroupRefused : FailError;
     record->setState(FileTransferFailed);
-    record->setFailReason(FailGroupRefused);
+    record->setFailReason(reason);
     if (SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType()))
-      listener->onFTFailed(record, FailGroupRefused);
+      listener->onFTFailed(record, reason);
     setCleanupTimer();
     if (recordSlot >= 0 && m_activeOut[recordSlot] == record) m_activeOut[recordSlot].clear();
     startNextQueued(type);
@@ -1070,6 +1072,14 @@ bool FileTransferManagerImpl::sendFileInvite(const FileTransferRecordPtr& record
   SAL::SmartPtr<SIP::MSRPFileSession> session(dynamic_cast<SIP::MSRPFileSession*>(media.get()));
   if (!session) {
     SAL_LOG_ERROR(getLog, "%s(): Could not create the MSRP file session", "sendFileInvite");
+    manager->deleteSession(dialog.get());
+    return false;
+  }
+  // Without an identity to send from the offer would never go out (and the
+  // dialog would never end): the INVITE cannot be made.
+  if (!dialog->getIdentity()) {
+    SAL_LOG_ERROR(getLog, "%s(): No identity to send the INVITE to %s from", "sendFileInvite",
+                  target.getAddress(true).c_str());
     manager->deleteSession(dialog.get());
     return false;
   }

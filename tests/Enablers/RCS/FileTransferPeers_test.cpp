@@ -436,6 +436,42 @@ TEST_F(FileTransferPeers, QueuedFileWaitsForTheActiveOneWhileOtherClassesStart) 
   EXPECT_EQ(3, a.ft->getRecordCount());
 }
 
+// With no identity to send from, no INVITE can be made: each queued file
+// fails at its turn and frees it for the next, leaving no dialog behind,
+// instead of waiting as pending for ever with the queue stuck behind it.
+TEST_F(FileTransferNames, FileWhoseInviteCannotBeMadeFailsAndTheQueueMovesOn) {
+  SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(mediatest::kPeerClockStart);
+  SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(timers.get());
+  ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
+  SAL::SmartPtr<MSRPDialogManager> manager;
+  MSRPDialogManager::create(manager, stack.get(), nullptr, nullptr);
+  ASSERT_TRUE(manager);
+  ASSERT_FALSE(manager->getIdentity());
+  SAL::SmartPtr<RCS::FileTransferManagerImpl> ft;
+  RCS::FileTransferManagerImpl::create(ft, manager.get(), nullptr, nullptr, stack.get());
+  ASSERT_TRUE(ft);
+  SAL::SmartPtr<RecordingFtListener> listener = SAL::adopt(new RecordingFtListener);
+  ft->setListener(listener.get());
+  testsupport::TempDir files("ft-no-identity");
+  const std::string path = files.file("photo.jpg");
+  testsupport::writeFile(path, std::string(1000, 'x'));
+  RCS::FileTransferRecordPtr first, second;
+  ft->addFile(first, aString(path.c_str()), SipUri("sip:+15550002@rcs.test"), 0, aString(), aString(), false);
+  ft->addFile(second, aString(path.c_str()), SipUri("sip:+15550002@rcs.test"), 0, aString(), aString(), false);
+  for (const RCS::FileTransferRecordPtr& record : {first, second}) {
+    EXPECT_EQ(RCS::FileTransferFailed, record->getState());
+    EXPECT_EQ(RCS::FailError, record->getFailReason());
+  }
+  EXPECT_EQ((std::vector<std::string>{"failed 8", "failed 8"}), listener->with("failed"));
+  EXPECT_EQ(0, listener->countPrefix("start"));
+  EXPECT_EQ(0, ft->getQueuedCount(0));
+  EXPECT_EQ(0, manager->getDialogCount());
+  ft->quit();
+  manager->quit();
+  stack->quit();
+  timers->quit();
+}
+
 TEST_F(FileTransferNames, DiskSpaceCheckComparesTheSizeWithTheFreeBytes) {
   testsupport::TempDir files("ft-space");
   const std::string path = files.file("big.bin");
