@@ -1428,6 +1428,14 @@ bool FileTransferManagerImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::Messa
   return true;
 }
 
+void FileTransferManagerImpl::refuseAccepted(const FileTransferRecordPtr& record, SIP::MediaDialog* dialog) {
+  // The dialog no longer reports here: the transfer ends now, as declined.
+  record->setState(FileTransferFailed);
+  record->setFailReason(FailLocalDeclined);
+  freeSlots(record);
+  declineIncoming(record, dialog, true);
+}
+
 bool FileTransferManagerImpl::acceptTransfer(const aString& sessionId, const aString& destination) {
   FileTransferRecordPtr found = getTransfer(sessionId);
   SAL::SmartPtr<SIP::MediaDialog> dialog = found ? found->getDialog() : SAL::SmartPtr<SIP::MediaDialog>();
@@ -1489,8 +1497,7 @@ bool FileTransferManagerImpl::acceptTransfer(const aString& sessionId, const aSt
       if (pulled)
         SAL_LOG_ERROR(getLog, "%s(): For pull request, file path and size must be set before accepting",
                       "acceptTransfer");
-      detachDialog(dialog.get());
-      dialog->rejectPendingChange(603, nullptr);
+      refuseAccepted(record, dialog.get());
       return false;
     }
   } else {
@@ -1498,8 +1505,7 @@ bool FileTransferManagerImpl::acceptTransfer(const aString& sessionId, const aSt
       SAL_LOG_INFO(getLog, "%s(): No destination path set - using a temp path", "acceptTransfer");
       target = makeTempDestination(record->getFileName(), record->getSessionId());
       if (target.isEmpty()) {
-        detachDialog(dialog.get());
-        dialog->rejectPendingChange(603, nullptr);
+        refuseAccepted(record, dialog.get());
         return false;
       }
     } else {

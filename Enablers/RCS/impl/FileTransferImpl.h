@@ -520,6 +520,9 @@ class FileTransferManagerImpl : public FileTransferManager,
   void reportProgress(const FileTransferRecordPtr& record, uint64_t bytes, uint64_t total);
   void complete(const FileTransferRecordPtr& record, const char* function);
   void declineIncoming(const FileTransferRecordPtr& record, SIP::MediaDialog* dialog, bool report);
+  // An accepted offer that cannot be taken after all: answered 603 and
+  // ended as declined (reported, its slot freed).
+  void refuseAccepted(const FileTransferRecordPtr& record, SIP::MediaDialog* dialog);
   void persistFailed(const FileTransferRecordPtr& record);
   void detachDialog(SIP::MediaDialog* dialog);
   bool isBlockedSender(const SIP::MessagePtr& invite, const SIP::Uri& remote);

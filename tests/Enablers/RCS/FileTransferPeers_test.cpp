@@ -197,6 +197,29 @@ TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
                   .empty());
 }
 
+// A pull of a file B does not have: accepting it fails, the INVITE is
+// answered 603 and B's transfer ends as declined (reported, and collected
+// by the clean-up), instead of staying accepting with nothing told.
+TEST_F(FileTransferPeers, PullThatCannotBeServedEndsDeclinedWhereItWasAccepted) {
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  const std::string save = m_files.file("wanted.jpg");
+  RCS::FileTransferRecordPtr asked =
+      a.ft->requestFile(aString("wanted.jpg"), aString(save.c_str()), bUri, RCS::FileTransferTypePull, aString());
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(b.listener->wait("pull")) << b.listener->all();
+  RCS::FileTransferRecordPtr offered = b.listener->lastIncoming();
+  ASSERT_TRUE(offered);
+  EXPECT_FALSE(b.ft->acceptTransfer(offered->getSessionId(), aString()));
+  EXPECT_EQ(RCS::FileTransferFailed, offered->getState());
+  EXPECT_EQ(RCS::FailLocalDeclined, offered->getFailReason());
+  EXPECT_EQ((std::vector<std::string>{"failed 4"}), b.listener->with("failed"));
+  ASSERT_TRUE(b.wire->waitSent("SIP/2.0 603")) << b.listener->all();
+  ASSERT_TRUE(a.listener->wait("failed")) << a.listener->all();
+  EXPECT_EQ("failed 3", a.listener->with("failed")[0]);
+  b.advance(20000);
+  EXPECT_EQ(0, b.ft->getRecordCount());
+}
+
 TEST_F(FileTransferPeers, ThumbnailInlineUpToItsLimitAndAsAnIconPart) {
   SAL::ConfigurationStore::setInt("RCS.FT.Thumbs.Fendal.Always", 1);
   ASSERT_NO_FATAL_FAILURE(startNetwork());
