@@ -557,6 +557,15 @@ bool FileTransferManagerImpl::startDeferredDownload(const aString& sessionId, co
   } else if (!destination.isEmpty()) {
     target = destination;
   }
+  // The file to receive into is made before anything changes: a download
+  // that cannot start leaves the transfer as it was, to be asked for again.
+  if (target.isEmpty()) {
+    const aString name = record ? record->getFilePath() : url.getUriText();
+    target = makeTempDestination(aString(SAL::File::getFileName(name.c_str())), record ? record->getSessionId() : id);
+    SAL_LOG_INFO(getLog, "%s(): No destination path set - saving to temp path %s", "downloadDeferredFile",
+                 target.c_str());
+    if (target.isEmpty()) return false;
+  }
   if (record) {
     if (SAL::SmartPtr<FtHttpWork> running = record->takeWork(FileTransferRecord::WorkDownload)) running->quit();
   } else {
@@ -571,12 +580,6 @@ bool FileTransferManagerImpl::startDeferredDownload(const aString& sessionId, co
   record->setIncoming(true);
   record->setDirection(2);
   record->setState(FileTransferPending);
-  if (target.isEmpty()) {
-    target = makeTempDestination(aString(SAL::File::getFileName(record->getFilePath().c_str())), record->getSessionId());
-    SAL_LOG_INFO(getLog, "%s(): No destination path set - saving to temp path %s", "downloadDeferredFile",
-                 target.c_str());
-    if (target.isEmpty()) return false;
-  }
   record->setFilePath(target);
   SAL::SmartPtr<SIP::SIPClient> client;
   SAL::SmartPtr<Chat> chat;

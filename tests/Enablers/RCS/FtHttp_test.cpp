@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -593,6 +594,28 @@ TEST_F(FtHttpManager, UploadDocumentInChatDeferredDownloadAndDisplayed) {
   EXPECT_EQ(RCS::FileTransferSuccessful, sent->getState());
   EXPECT_TRUE(queryRows(dbA, "SELECT 1 FROM fileTransfers WHERE incoming=0;").empty());
   EXPECT_EQ(2, m_events[0]->count("successful"));
+}
+
+// A deferred file whose download cannot start (no file can be made in the
+// temporary folder to receive it into) stays deferred, to be asked for
+// again, instead of being left pending where every later request for it is
+// refused as in the wrong state.
+TEST_F(FtHttpManager, DeferredFileWhoseDownloadCannotStartStaysDeferred) {
+  start(1);
+  RCS::FileTransferRecordPtr received = receive(
+      "<file><file-info type=\"file\"><file-size>10</file-size><data url=\"http://127.0.0.1:9/x.bin\"/>"
+      "</file-info></file>",
+      "d1");
+  ASSERT_TRUE(received) << m_events[1]->all();
+  ASSERT_EQ(RCS::FileTransferDeferred, received->getState());
+  std::string temp = SAL::File::getAppTempFolderUTF8().c_str();
+  temp.pop_back();
+  std::filesystem::remove_all(temp);
+  testsupport::writeFile(temp, "in the way");
+  EXPECT_FALSE(m_ft[1]->downloadDeferredFile(received->getSessionId(), received->getRemoteUri(), aString(),
+                                             received->getExternalUrl(), received->getImdnMessageId(), false));
+  EXPECT_EQ(RCS::FileTransferDeferred, received->getState());
+  EXPECT_FALSE(received->getWork(RCS::FileTransferRecord::WorkDownload));
 }
 
 // A thumbnail of 10240 bytes is fetched, one of 10241 is not; a document
