@@ -58,17 +58,23 @@ std::string canonicalise(const std::string& path) {
     if (realpath(prefix.c_str(), buffer)) {
       std::string result = buffer;
       std::vector<std::string> parts = components(result);
+      bool backUp = false;
       for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
         if (*it == ".") continue;
         if (*it == "..") {
           if (!parts.empty()) parts.pop_back();
+          backUp = true;
           continue;
         }
         parts.push_back(*it);
       }
       std::string out;
       for (const auto& p : parts) out += "/" + p;
-      return out.empty() ? "/" : out;
+      if (out.empty()) return "/";
+      // A ".." after a missing folder may lead back into existing ones, links
+      // among them: the path handed back is resolved once more (it has no
+      // ".." left, so this ends).
+      return backUp ? canonicalise(out) : out;
     }
     size_t slash = prefix.find_last_of('/');
     if (slash == std::string::npos) return "";

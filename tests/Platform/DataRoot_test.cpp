@@ -130,6 +130,13 @@ TEST_F(DataRootTest, ResolveUnderRejectsEscapes) {
   // A symlink inside the folder that points outside is caught.
   ASSERT_EQ(symlink("/etc", (docs + "/link").c_str()), 0);
   EXPECT_EQ(Platform::resolveUnder(F::PublicDocuments, "link/passwd"), "");
+  // Also when it is reached through a folder that does not exist and "..":
+  // the path handed back would lead through the link.
+  for (const char* relative : {"nope/../link/passwd", "nope/../link", "a/b/../../link/passwd", "nope\\..\\link"})
+    EXPECT_EQ(Platform::resolveUnder(F::PublicDocuments, relative), "") << relative;
+  // A real folder reached that way stays allowed.
+  ASSERT_EQ(mkdir((docs + "/real").c_str(), 0700), 0);
+  EXPECT_EQ(Platform::resolveUnder(F::PublicDocuments, "nope/../real/x.txt"), docs + "/real/x.txt");
 }
 
 }  // namespace
