@@ -70,6 +70,9 @@ void RcseCallMonitor::Stop() {
   Ref<Cellular> cellular;
   {
     SAL::MutexLock guard(m_lock);
+    // A notification still running may ask for a sink this Stop would not
+    // see: none is made until Stop ends.
+    m_stopping = true;
     modem = m_modem;
     can = m_can;
     slot = m_slot;
@@ -99,6 +102,7 @@ void RcseCallMonitor::Stop() {
     m_uiccApp.reset();
     m_callModel.reset();
     cellular = std::move(m_cellular);
+    m_stopping = false;
   }
   // The last references of the sinks go here, outside the lock.
   modem.reset();
@@ -125,11 +129,12 @@ bool RcseCallMonitor::HasCellular() {
 namespace {
 
 template <typename T, typename Make>
-Platform::Cellular::Ref<T> getOrCreate(Platform::Cellular::Ref<T>& field, const char* name, Make make) {
+Platform::Cellular::Ref<T> getOrCreate(Platform::Cellular::Ref<T>& field, const char* name, bool stopping, Make make) {
   if (field) {
     RCSE_TRACE_TEXT("RcseCallMonitor", std::string(name) + " was already created");
     return field;
   }
+  if (stopping) return Platform::Cellular::Ref<T>();
   RCSE_TRACE_TEXT("RcseCallMonitor", std::string("Creating ") + name);
   field = Platform::Cellular::Ref<T>::adopt(make());
   return field;
@@ -139,32 +144,32 @@ Platform::Cellular::Ref<T> getOrCreate(Platform::Cellular::Ref<T>& field, const 
 
 Ref<RcseCellularModem> RcseCallMonitor::Modem() {
   SAL::MutexLock guard(m_lock);
-  return getOrCreate(m_modem, "RcseCellularModem", [this] { return new RcseCellularModem(*this); });
+  return getOrCreate(m_modem, "RcseCellularModem", m_stopping, [this] { return new RcseCellularModem(*this); });
 }
 
 Ref<RcseCan> RcseCallMonitor::Can() {
   SAL::MutexLock guard(m_lock);
-  return getOrCreate(m_can, "RcseCan", [this] { return new RcseCan(*this, m_clock); });
+  return getOrCreate(m_can, "RcseCan", m_stopping, [this] { return new RcseCan(*this, m_clock); });
 }
 
 Ref<RcseSlot> RcseCallMonitor::Slot() {
   SAL::MutexLock guard(m_lock);
-  return getOrCreate(m_slot, "RcseSlot", [this] { return new RcseSlot(*this); });
+  return getOrCreate(m_slot, "RcseSlot", m_stopping, [this] { return new RcseSlot(*this); });
 }
 
 Ref<RcseUicc> RcseCallMonitor::Uicc() {
   SAL::MutexLock guard(m_lock);
-  return getOrCreate(m_uicc, "RcseUicc", [this] { return new RcseUicc(*this); });
+  return getOrCreate(m_uicc, "RcseUicc", m_stopping, [this] { return new RcseUicc(*this); });
 }
 
 Ref<RcseUiccApp> RcseCallMonitor::UiccApp() {
   SAL::MutexLock guard(m_lock);
-  return getOrCreate(m_uiccApp, "RcseUiccApp", [this] { return new RcseUiccApp(*this); });
+  return getOrCreate(m_uiccApp, "RcseUiccApp", m_stopping, [this] { return new RcseUiccApp(*this); });
 }
 
 Ref<RcseCallModel> RcseCallMonitor::CallModel() {
   SAL::MutexLock guard(m_lock);
-  return getOrCreate(m_callModel, "RcseCallModel", [this] { return new RcseCallModel(*this); });
+  return getOrCreate(m_callModel, "RcseCallModel", m_stopping, [this] { return new RcseCallModel(*this); });
 }
 
 template <typename T>

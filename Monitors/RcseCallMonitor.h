@@ -104,4 +104,5 @@ class RcseCallMonitor : public RcseSinkOwner, public RcseCallStateInterface, pub
   Ref<RcseUicc> m_uicc SAL_GUARDED_BY(m_lock);
   Ref<RcseUiccApp> m_uiccApp SAL_GUARDED_BY(m_lock);
   Ref<RcseCallModel> m_callModel SAL_GUARDED_BY(m_lock);
+  bool m_stopping SAL_GUARDED_BY(m_lock) = false;  // Stop runs: no sink is made
 };

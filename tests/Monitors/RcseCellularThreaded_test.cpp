@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "Monitors/RcseCallModel.h"
@@ -142,6 +145,130 @@ TEST_F(CellularThreaded, CompletionsAfterResetAreDropped) {
   h.modem.holdCompletions(false);
   h.modem.drain();
   EXPECT_EQ(h.observer.count("simready 001010123456789 001001"), 0u);
+}
+
+// A cellular object of one modem, which it reports on a thread of its own;
+// the modem can hold that thread inside the call model's registration, so
+// that a stop comes while the report is half done. Both keep what is
+// registered with them.
+class HeldModem final : public RefCounted, public Modem {
+ public:
+  int32_t RegisterCanExistence(CanExistenceSink* sink) override { return add("can", sink); }
+  int32_t UnregisterCanExistence(CanExistenceSink* sink) override { return remove("can", sink); }
+  int32_t RegisterSlotExistence(SlotExistenceSink* sink) override { return add("slot", sink); }
+  int32_t UnregisterSlotExistence(SlotExistenceSink* sink) override { return remove("slot", sink); }
+  int32_t RegisterPowerState(PowerStateSink* sink) override { return add("power", sink); }
+  int32_t UnregisterPowerState(PowerStateSink* sink) override { return remove("power", sink); }
+  int32_t RegisterOpaqueNotifications(OpaqueNotificationSink* sink) override {
+    add("opaque", sink);
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_held = true;
+    m_changed.notify_all();
+    m_changed.wait(hold, [this] { return m_released; });
+    return S_Ok;
+  }
+  int32_t UnregisterOpaqueNotifications(OpaqueNotificationSink* sink) override { return remove("opaque", sink); }
+
+  bool waitHeld() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::seconds(10), [this] { return m_held; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_released = true;
+    m_changed.notify_all();
+  }
+  size_t registered(const std::string& kind) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    size_t n = 0;
+    for (const auto& entry : m_sinks) n += entry.first == kind ? 1 : 0;
+    return n;
+  }
+
+ private:
+  int32_t add(const std::string& kind, const void* sink) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_sinks.insert({kind, sink});
+    return S_Ok;
+  }
+  int32_t remove(const std::string& kind, const void* sink) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_sinks.erase({kind, sink});
+    return S_Ok;
+  }
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::set<std::pair<std::string, const void*>> m_sinks;
+  bool m_held = false;
+  bool m_released = false;
+};
+
+class ReportingCellular final : public RefCounted, public Cellular {
+ public:
+  explicit ReportingCellular(Ref<HeldModem> modem) : m_modem(std::move(modem)) {}
+  ~ReportingCellular() override { join(); }
+  int32_t RegisterModemExistence(ModemExistenceSink* sink) override {
+    m_reporter = std::thread([this, held = Ref<ModemExistenceSink>(sink)] {
+      held->OnOemModemAdded(m_modem.get());
+      held->OnOemModemExistenceDone();
+    });
+    return S_Ok;
+  }
+  int32_t UnregisterModemExistence(ModemExistenceSink*) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_unregistered = true;
+    m_changed.notify_all();
+    return S_Ok;
+  }
+  int32_t BeginShutdown() override { return S_Ok; }
+  int32_t Shutdown() override { return S_Ok; }
+
+  bool waitUnregistered() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::seconds(10), [this] { return m_unregistered; });
+  }
+  void join() {
+    if (m_reporter.joinable()) m_reporter.join();
+  }
+
+ private:
+  Ref<HeldModem> m_modem;
+  std::thread m_reporter;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_unregistered = false;
+};
+
+Cellular* g_reportingCellular = nullptr;
+Ref<Cellular> reportingCellular() { return Ref<Cellular>(g_reportingCellular); }
+
+TEST_F(CellularThreaded, StopDuringTheModemReportLeavesNoSinkRegistered) {
+  Ref<HeldModem> modem = Ref<HeldModem>::adopt(new HeldModem);
+  Ref<ReportingCellular> cellular = Ref<ReportingCellular>::adopt(new ReportingCellular(modem));
+  g_reportingCellular = cellular.get();
+  setCellularFactory(&reportingCellular);
+  TestObserver observer;
+  {
+    RcseCallMonitor monitor(&observer, nullptr);
+    monitor.Start();
+    const bool held = modem->waitHeld();
+    std::thread stopper([&] { monitor.Stop(); });
+    // The stop has begun (it unregisters from the cellular object first);
+    // the report goes on.
+    const bool stopping = held && cellular->waitUnregistered();
+    modem->release();
+    stopper.join();
+    cellular->join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(stopping);
+    // No CAN or slot sink is made for a stopped monitor: none is left
+    // registered with the modem, to call into the monitor afterwards.
+    EXPECT_EQ(modem->registered("can"), 0u);
+    EXPECT_EQ(modem->registered("slot"), 0u);
+    EXPECT_FALSE(monitor.HasCellular());
+  }
+  setCellularFactory(nullptr);
+  g_reportingCellular = nullptr;
 }
 
 }  // namespace
