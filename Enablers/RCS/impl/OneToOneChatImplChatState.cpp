@@ -1,6 +1,8 @@
 // The chat with one contact: which session wins, how a message is sent (open
 // session, waiting for its connection, or a new INVITE that carries it),
 // what is reported for it, and the notifications of received messages.
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "Enablers/RCS/impl/ChatImpl.h"
@@ -811,8 +813,11 @@ void ChatImpl::ChatState::onDialogEnded(SIP::MediaDialog* dialog, int32_t endRea
       } else if ((endReason == SIP::SIPDialog::ER_Rejected || endReason == SIP::SIPDialog::ER_Failed) && code == 503 &&
                  message && message->hasHeader("Retry-After")) {
         const aString value = message->getHeader("Retry-After");
-        const int seconds = atoi(value.c_str());
-        SAL_LOG_INFO(getStateLog, "%s(): Got 503 with Retry-After %s (%d)", "onDialogEnded", value.c_str(), seconds);
+        // Seconds beyond 32 bits are the longest wait, never their low bits.
+        const long long asked = std::strtoll(value.c_str(), nullptr, 10);
+        const int64_t seconds = asked > int64_t(UINT32_MAX) ? int64_t(UINT32_MAX) : int64_t(asked);
+        SAL_LOG_INFO(getStateLog, "%s(): Got 503 with Retry-After %s (%lld)", "onDialogEnded", value.c_str(),
+                     static_cast<long long>(seconds));
         if (seconds <= 0) {
           SAL_LOG_ERROR(getStateLog, "%s(): Invalid Retry-After value", "onDialogEnded");
         } else if (!m_timers) {
@@ -831,9 +836,12 @@ void ChatImpl::ChatState::onDialogEnded(SIP::MediaDialog* dialog, int32_t endRea
                          "onDialogEnded", last.messageId.c_str());
           } else {
             SAL::MutexLock lock(m_lock);
-            SAL_LOG_INFO(getStateLog, "%s(): Retry-after timer set for %d seconds for message-id %s", "onDialogEnded",
-                         seconds, m_lastInvite.messageId.c_str());
-            m_timers->setTimer(uint32_t(seconds) * 1000u, this, nullptr, m_retryAfterTimer);
+            SAL_LOG_INFO(getStateLog, "%s(): Retry-after timer set for %lld seconds for message-id %s",
+                         "onDialogEnded", static_cast<long long>(seconds), m_lastInvite.messageId.c_str());
+            // The timer holds 32 bits of milliseconds.
+            const uint64_t delayMs = uint64_t(seconds) * 1000u;
+            m_timers->setTimer(delayMs > UINT32_MAX ? UINT32_MAX : uint32_t(delayMs), this, nullptr,
+                               m_retryAfterTimer);
           }
           retryArmed = true;
         }

@@ -397,7 +397,8 @@ TEST_F(ChatPeers, NotificationFromAnotherSenderIsDropped) {
 
 namespace {
 
-const char* kRetryAfterScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+std::string retryAfterScenario(const std::string& retryAfter) {
+  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="503 with Retry-After">
   <recv request="INVITE" />
   <send>
@@ -408,7 +409,7 @@ SIP/2.0 503 Service Unavailable
 [last_To:];tag=[pid]SIPpTag01[call_number]
 [last_Call-ID:]
 [last_CSeq:]
-Retry-After: 30
+Retry-After: )" + retryAfter + R"(
 Content-Length: 0
 
 ]]>
@@ -416,6 +417,7 @@ Content-Length: 0
   <recv request="ACK" />
 </scenario>
 )";
+}
 
 // A 503 with Retry-After to the INVITE that carries a message: nothing is
 // reported; a message written meanwhile is queued; the message goes again
@@ -423,7 +425,7 @@ Content-Length: 0
 TEST_F(ChatPeers, ServiceUnavailableWithRetryAfterSendsAgainLater) {
   testsupport::ExternalProgram sipp;
   ASSERT_TRUE(a.start("+15550001"));
-  const int port = testsupport::startSipp(sipp, kRetryAfterScenario);
+  const int port = testsupport::startSipp(sipp, retryAfterScenario("30"));
   ASSERT_GT(port, 0) << sipp.describe();
   ASSERT_TRUE(a.setProxy(port));
   aString id;
@@ -445,6 +447,44 @@ TEST_F(ChatPeers, ServiceUnavailableWithRetryAfterSendsAgainLater) {
   EXPECT_NE(std::string::npos, a.wire->lastSent("INVITE ").find(std::string("imdn.Message-ID: ") + id.c_str()));
   EXPECT_TRUE(a.listener->wait(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x40000"))
       << a.listener->all();
+}
+
+// A 503 whose Retry-After asks for weeks, or for more seconds than 32 bits
+// hold, holds the message back for weeks, not for a moment: one contact per
+// case, each waiting as long as a timer holds (some 49 days), and two
+// weeks pass in each case.
+TEST_F(ChatPeers, ServiceUnavailableForWeeksIsNotSentAgainAtOnce) {
+  const int64_t kTwoWeeksMs = int64_t(14) * 86400 * 1000;
+  // No state is dropped as stale while the cases run.
+  SAL::ConfigurationStore::setInt("Chat.Cleanup.Timeout", 3600);
+  ASSERT_TRUE(a.start("+15550001"));
+  int contact = 10;
+  for (const char* retryAfter : {"4294968", "4294967297", "99999999999999999999"}) {
+    SCOPED_TRACE(retryAfter);
+    testsupport::ExternalProgram sipp;
+    const int port = testsupport::startSipp(sipp, retryAfterScenario(retryAfter));
+    ASSERT_GT(port, 0) << sipp.describe();
+    ASSERT_TRUE(a.setProxy(port));
+    const Uri remote = SipUri(aString::formatted("sip:+155500%d@rcs.test", contact++));
+    const int invites = a.wire->sent("INVITE ");
+    const int acks = a.wire->sent("ACK ");
+    aString id;
+    uint32_t disposition = 0;
+    a.chat->sendMessage(id, remote, text("later"), nullptr, &disposition, nullptr);
+    ASSERT_TRUE(a.wire->waitSent("ACK ", acks + 1));
+    // The 503 is handled once its dialog has left the contact's state; a
+    // message written then waits for the retry.
+    SAL::SmartPtr<RCS::ChatImpl::ChatState> state = a.chat->findState(remote);
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return state->getPendingCount() == 0; }, 10000));
+    aString queued;
+    a.chat->sendMessage(queued, remote, text("meanwhile"), nullptr, &disposition, nullptr);
+    EXPECT_EQ(0x10000u, disposition);
+    a.timers->fireDueTimers(a.timers->now() + kTwoWeeksMs);
+    EXPECT_EQ(invites + 1, a.wire->sent("INVITE "));
+    EXPECT_FALSE(a.listener->has(std::string("disposition ") + remote.getAddress(true).c_str()))
+        << a.listener->all();
+  }
 }
 
 }  // namespace
