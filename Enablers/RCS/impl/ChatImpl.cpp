@@ -284,7 +284,10 @@ void ChatImpl::cleanup() {
     SAL::MutexLock lock(m_statesLock);
     SAL_LOG_INFO(getLog, "%s(): %d states total", "cleanup", int(m_states.size()));
     for (auto it = m_states.begin(); it != m_states.end();) {
-      if (it->second->isStale() && !it->second->hasActiveSession() && it->second->getPendingCount() == 0) {
+      // A state waiting to send a message again is kept like one with a
+      // session: dropped, its retry would open a session no state knows.
+      if (it->second->isStale() && !it->second->hasActiveSession() && it->second->getPendingCount() == 0 &&
+          !it->second->isWaitingToRetry()) {
         SAL_LOG_INFO(getLog, "%s(): Chat with user %s is stale, removing", "cleanup",
                      it->first.getAddress(true).c_str());
         it = m_states.erase(it);

@@ -333,6 +333,8 @@ class ChatImpl::ChatState : public SIP::MediaDialogListener, public SIP::MSRPHan
   void setHandOver(SessionReplacesHandler* handOver);
   int getPendingCount();
   bool hasActiveSession();
+  // Whether a message waits for the Retry-After of a 503 to its INVITE.
+  bool isWaitingToRetry();
 
  private:
   SAL::SmartPtr<ChatImpl> owner();

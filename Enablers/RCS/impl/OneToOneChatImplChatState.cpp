@@ -85,6 +85,14 @@ bool ChatImpl::ChatState::hasActiveSession() {
   return bool(m_activeDialog);
 }
 
+bool ChatImpl::ChatState::isWaitingToRetry() {
+  if (!m_timers) return false;
+  m_timers->lock();
+  const bool armed = m_retryAfterTimer.isArmed();
+  m_timers->unlock();
+  return armed;
+}
+
 bool ChatImpl::ChatState::hasSessionAccepting(const char* contentType) {
   SAL::SmartPtr<SIP::MSRPChatSession> session;
   {

@@ -449,6 +449,39 @@ TEST_F(ChatPeers, ServiceUnavailableWithRetryAfterSendsAgainLater) {
       << a.listener->all();
 }
 
+// A contact whose message waits for its Retry-After stays in the chat's
+// list through a clean-up: a message written meanwhile still waits for
+// that retry, and the retry is the only new INVITE.
+TEST_F(ChatPeers, ContactWaitingForRetryAfterSurvivesTheCleanUp) {
+  SAL::ConfigurationStore::setInt("Chat.Cleanup.Timeout", 3600);
+  testsupport::ExternalProgram sipp;
+  ASSERT_TRUE(a.start("+15550001"));
+  const int port = testsupport::startSipp(sipp, retryAfterScenario("30"));
+  ASSERT_GT(port, 0) << sipp.describe();
+  ASSERT_TRUE(a.setProxy(port));
+  aString id;
+  uint32_t disposition = 0;
+  a.chat->sendMessage(id, bUri, text("first"), nullptr, &disposition, nullptr);
+  ASSERT_TRUE(a.wire->waitSent("ACK "));
+  SAL::SmartPtr<RCS::ChatImpl::ChatState> state = a.chat->findState(bUri);
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return state->getPendingCount() == 0; }, 10000));
+  const int64_t at503 = a.timers->now();
+  // From now on every state without activity counts as stale; another
+  // contact's chat runs the clean-up.
+  SAL::ConfigurationStore::setInt("Chat.Cleanup.Timeout", -1);
+  ASSERT_TRUE(a.chat->getState(SipUri("sip:+15550003@rcs.test")));
+  EXPECT_EQ(state.get(), a.chat->findState(bUri).get());
+  aString queued;
+  a.chat->sendMessage(queued, bUri, text("meanwhile"), nullptr, &disposition, nullptr);
+  EXPECT_EQ(0x10000u, disposition);
+  EXPECT_EQ(1, a.wire->sent("INVITE "));
+  a.timers->fireDueTimers(at503 + 30000);
+  ASSERT_TRUE(a.wire->waitSent("INVITE ", 2));
+  EXPECT_NE(std::string::npos, a.wire->lastSent("INVITE ").find(std::string("imdn.Message-ID: ") + id.c_str()));
+  EXPECT_EQ(2, a.wire->sent("INVITE "));
+}
+
 // A 503 whose Retry-After asks for weeks, or for more seconds than 32 bits
 // hold, holds the message back for weeks, not for a moment: one contact per
 // case, each waiting as long as a timer holds (some 49 days), and two
