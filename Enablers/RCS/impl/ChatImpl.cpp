@@ -253,7 +253,9 @@ SAL::SmartPtr<ChatImpl::ChatState> ChatImpl::getState(const SIP::Uri& remote) {
     made.attach(new ChatState(this, m_msrpManager.get(), timers.get(), key));
     m_states.emplace_back(key, made);
   }
-  cleanup();
+  // The new state has had no time to be idle, whatever whole second it was
+  // made in.
+  cleanup(made.get());
   return made;
 }
 
@@ -277,7 +279,7 @@ SAL::SmartPtr<ChatImpl::ChatState> ChatImpl::findStateByMessageId(const aString&
   return nullptr;
 }
 
-void ChatImpl::cleanup() {
+void ChatImpl::cleanup(ChatState* spare) {
   const int32_t interval = ConfigurationStore::getInt("Chat.Cleanup.Interval", 900);
   bool remain;
   {
@@ -286,8 +288,8 @@ void ChatImpl::cleanup() {
     for (auto it = m_states.begin(); it != m_states.end();) {
       // A state waiting to send a message again is kept like one with a
       // session: dropped, its retry would open a session no state knows.
-      if (it->second->isStale() && !it->second->hasActiveSession() && it->second->getPendingCount() == 0 &&
-          !it->second->isWaitingToRetry()) {
+      if (it->second.get() != spare && it->second->isStale() && !it->second->hasActiveSession() &&
+          it->second->getPendingCount() == 0 && !it->second->isWaitingToRetry()) {
         SAL_LOG_INFO(getLog, "%s(): Chat with user %s is stale, removing", "cleanup",
                      it->first.getAddress(true).c_str());
         it = m_states.erase(it);

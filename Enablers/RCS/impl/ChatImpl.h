@@ -167,7 +167,8 @@ class ChatImpl : public Chat,
   void notifsLoad();
   void offlineLoad();
   void sendNextOfflineMessage();
-  void cleanup();
+  // Drops the stale states; `spare`, a state just made, is never dropped.
+  void cleanup(ChatState* spare = nullptr);
   int getPendingImdnCount();
   int getOfflineCount();
   SAL::SmartPtr<ChatState> getState(const SIP::Uri& remote);

@@ -54,4 +54,25 @@ TEST_F(ChatService, ChatMediaOfANewDialog) {
   dialog->quit();
 }
 
+// The clean-up that a new contact's state runs never drops that state, even
+// when every state counts as stale (as the default timeout of 0 makes a
+// state made at the turn of a second): the state the message goes through
+// stays the contact's; the states made before it go.
+TEST_F(ChatService, NewStateOutlivesTheCleanUpItRuns) {
+  End& end = makeEnd("alice");
+  SAL::SmartPtr<RCS::ChatImpl> chat = SAL::adopt(new RCS::ChatImpl(end.manager.get()));
+  SAL::ConfigurationStore::setInt("Chat.Cleanup.Timeout", -1);
+  const Uri bob = SipUri("sip:bob@example.com");
+  const Uri carol = SipUri("sip:carol@example.com");
+  SAL::SmartPtr<RCS::ChatImpl::ChatState> state = chat->getState(bob);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state.get(), chat->findState(bob).get());
+  SAL::SmartPtr<RCS::ChatImpl::ChatState> other = chat->getState(carol);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other.get(), chat->findState(carol).get());
+  EXPECT_FALSE(chat->findState(bob));
+  chat->quit();
+  SAL::ConfigurationStore::clear();
+}
+
 }  // namespace
