@@ -655,7 +655,8 @@ void ChatImpl::sendImdn(const SIP::Uri& remote, const char* sipInstance, const S
 
 void ChatImpl::queueRecord(PendingImdn& record, bool isNew) {
   if (isNew) m_pendingImdns.push_back(record);
-  notifsCacheLocked();
+  // A queued record being retried is the one its caller's walk stands on.
+  notifsCacheLocked(isNew ? nullptr : &record);
 }
 
 void ChatImpl::sendImdnInternal(const SIP::Uri& remote, const char* sipInstance, const SIP::CPIMMessage& cpim,
@@ -800,11 +801,11 @@ void ChatImpl::notifsRunNext() {
   }
 }
 
-void ChatImpl::notifsCacheLocked() {
+void ChatImpl::notifsCacheLocked(const PendingImdn* keep) {
   int removed = 0;
   const int before = int(m_pendingImdns.size());
   for (auto it = m_pendingImdns.begin(); int(m_pendingImdns.size()) > kMaxPendingImdns && it != m_pendingImdns.end();) {
-    if (it->callId.isEmpty() && it->msrpId.isEmpty()) {
+    if (it->callId.isEmpty() && it->msrpId.isEmpty() && &*it != keep) {
       it = m_pendingImdns.erase(it);
       ++removed;
     } else {

@@ -199,7 +199,9 @@ class ChatImpl : public Chat,
   void answer(const SIP::MessagePtr& request, int status);
   bool sendMessageRequest(PendingImdn& record, const SAL::aString& instance) SAL_REQUIRES(m_notifsLock);
   void queueRecord(PendingImdn& record, bool isNew) SAL_REQUIRES(m_notifsLock);
-  void notifsCacheLocked() SAL_REQUIRES(m_notifsLock);
+  // Trims the queue to its maximum (never `keep`, a record a caller walks
+  // the queue with) and arms its write.
+  void notifsCacheLocked(const PendingImdn* keep = nullptr) SAL_REQUIRES(m_notifsLock);
   void armOfflineTimer();
   void sendMessageAgain(const SIP::MessagePtr& request);
   void deleteRow(const SAL::aString& messageId);

@@ -25,6 +25,8 @@
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/MSRP/MSRPDialogManager.h"
 #include "Enablers/RCS/impl/BlockedListSqlite.h"
+#include "Enablers/RCS/impl/ChatDatabaseFiles.h"
+#include "Enablers/RCS/impl/ChatHistoryStore.h"
 #include "Enablers/RCS/impl/ChatImpl.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/OS/Device.h"
@@ -356,6 +358,32 @@ TEST_F(ChatPeers, OfflineMessagesSurviveARestartAndGoOutAfterRegistration) {
   ASSERT_TRUE(b.listener->waitPrefix("message sip:+15550001@rcs.test " + ids[2] + " three")) << b.listener->all();
   EXPECT_FALSE(b.listener->has("message sip:+15550001@rcs.test " + ids[1]));
   EXPECT_TRUE(testsupport::waitUntil([&] { return countRows(dbPath) == 0; }, 10000)) << countRows(dbPath);
+}
+
+// More stored notifications than the queue holds (300 rows of an earlier
+// run) and none can go as MESSAGE (no stack to make it): the retry at
+// registration cuts the queue to 256 by its oldest idle records, never the
+// one being retried, and the walk over the queue goes on safely.
+TEST_F(ChatPeers, OversizedNotificationQueueIsCutWhileARetryFails) {
+  const aString path = RCS::chatDatabaseFolder(nullptr, false) + RCS::ChatHistoryStore::kFileName;
+  {
+    RCS::ChatHistoryStore store(path);
+    std::vector<RCS::ChatHistoryStore::NotificationRow> rows;
+    for (int i = 0; i < 300; ++i)
+      rows.push_back({aString("sip:+15550002@rcs.test"),
+                      aString::formatted("From: <sip:+15550001@rcs.test>\r\nTo: <sip:+15550002@rcs.test>\r\n"
+                                         "imdn.Message-ID: n%d\r\nContent-Type: message/imdn+xml\r\n\r\n<imdn/>",
+                                         i),
+                      aString()});
+    ASSERT_TRUE(store.writeNotifications(rows));
+  }
+  SAL::SmartPtr<RCS::ChatImpl> chat;
+  RCS::ChatImpl::create(chat, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(300, chat->getPendingImdnCount());
+  chat->onClientStateChange(0, RCS::kClientRegistered);
+  EXPECT_EQ(256, chat->getPendingImdnCount());
+  chat->quit();
 }
 
 // A notification by MESSAGE for a message this side sent is applied only
