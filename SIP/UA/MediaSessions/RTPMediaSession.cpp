@@ -657,8 +657,13 @@ int32_t RTPMediaSession::handleOffer(const SDPMediaDescription& offer) {
   }
   intersectFeedback(m_LocalSDPOffer, offer, m_LocalSDPAnswer);
   if (m_nState == STATE_ACTIVE && changed) {
-    while (m_LocalSDPOffer.getFormatCount() > 0) m_LocalSDPOffer.removeFormat(m_LocalSDPOffer.getPayloadTypeAt(0));
-    addLocalFormats(&offer);
+    {
+      // The receive thread reads the offer's formats (the name of a payload
+      // type it has no chain for) while media flows.
+      SAL::MutexLock setup(m_RecvSetupLock);
+      while (m_LocalSDPOffer.getFormatCount() > 0) m_LocalSDPOffer.removeFormat(m_LocalSDPOffer.getPayloadTypeAt(0));
+      addLocalFormats(&offer);
+    }
     clearPayloadNames();
   }
   const char* preferKey = getMediaType().compareNoCase("video") == 0   ? "MediaSession.Video.PreferFormat"
@@ -872,6 +877,7 @@ bool RTPMediaSession::handleAnswer(const SDPMediaDescription& answer) {
     prune = sip && (sip->isConfirmed() || sip->isCompleted());
   }
   if (prune && chosenPt >= 0) {
+    SAL::MutexLock setup(m_RecvSetupLock);  // the receive thread reads the offer's formats
     for (int i = m_LocalSDPOffer.getFormatCount() - 1; i >= 0; --i) {
       const int32_t pt = m_LocalSDPOffer.getPayloadTypeAt(i);
       const aString name = m_LocalSDPOffer.getFormatNameAt(i);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/SIP/UA/MediaSessions/MediaDialogFixture.h"
@@ -367,6 +368,46 @@ TEST_F(RtpSessions, HoldAndResumeAndTheSendingChain) {
   EXPECT_EQ(resumed->getSSRC(), held->getSSRC());
   EXPECT_EQ(resumed->getSeq(), uint16_t(held->getSeq() + 1));
   EXPECT_EQ(resumed->getPayloadType(), 99);
+}
+
+// The receive thread looks up the offer's formats for a payload type it has
+// no chain for while a re-INVITE (hold, resume) rebuilds them on the stack's
+// thread: the two never touch the formats at the same time (the thread
+// sanitizer holds this test to it).
+TEST_F(RtpSessions, PacketsOfAnUnknownTypeWhileAReInviteRebuildsTheFormats) {
+  SAL::SmartPtr<MediaDialog> dialog = call("rebuild", videoOffer("1", "RTP/AVP", {}));
+  ASSERT_TRUE(dialog);
+  dialog->acceptPendingChange();
+  inject(request("ACK", "rebuild", 1, localTag("rebuild"), ""));
+  SAL::SmartPtr<TestRtpSession> video = videoOf();
+  ASSERT_EQ(video->getState(), SIP::MediaSession::STATE_ACTIVE);
+  SAL::SmartPtr<SIP::RtpRtcpTransport> rtp = video->getTransport()->getRtpRtcp();
+  std::atomic<bool> done{false};
+  std::atomic<int> fed{0};
+  std::thread receiver([&] {
+    const char nal[] = {0x65, 0x11, 0x22};
+    while (!done.load()) {
+      SIP::RTPPacket stray;
+      stray.setPayload(nal, 3);
+      stray.setPayloadType(33);
+      stray.setSsrc(0xBEEF);
+      rtp->onRtpPacket(stray);
+      ++fed;
+    }
+  });
+  int cseq = 2;
+  for (const char* direction : {"sendonly", "sendrecv", "sendonly", "sendrecv"}) {
+    inject(request("INVITE", "rebuild", cseq, localTag("rebuild"),
+                   videoOffer(std::to_string(cseq), "RTP/AVP", {}, direction)));
+    dialog->acceptPendingChange();
+    inject(request("ACK", "rebuild", cseq, localTag("rebuild"), ""));
+    ++cseq;
+  }
+  done = true;
+  receiver.join();
+  EXPECT_GT(fed.load(), 0);
+  EXPECT_FALSE(video->hasUnpacker(33));
+  EXPECT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
 }
 
 TEST_F(RtpSessions, ARawCameraGetsTheH264EncoderWhoseRateFollowsTheFactor) {
