@@ -447,15 +447,23 @@ Content-Length: 0
 )";
 }
 
+// The end's proxy becomes sipp, answering each INVITE 503 with the given
+// Retry-After.
+::testing::AssertionResult proxiedBy503(ChatEnd& end, testsupport::ExternalProgram& sipp,
+                                        const std::string& retryAfter) {
+  const int port = testsupport::startSipp(sipp, retryAfterScenario(retryAfter));
+  if (port <= 0) return ::testing::AssertionFailure() << sipp.describe();
+  if (!end.setProxy(port)) return ::testing::AssertionFailure() << "the proxy could not be set";
+  return ::testing::AssertionSuccess();
+}
+
 // A 503 with Retry-After to the INVITE that carries a message: nothing is
 // reported; a message written meanwhile is queued; the message goes again
 // in a new INVITE 30000 ms later (virtual clock).
 TEST_F(ChatPeers, ServiceUnavailableWithRetryAfterSendsAgainLater) {
   testsupport::ExternalProgram sipp;
   ASSERT_TRUE(a.start("+15550001"));
-  const int port = testsupport::startSipp(sipp, retryAfterScenario("30"));
-  ASSERT_GT(port, 0) << sipp.describe();
-  ASSERT_TRUE(a.setProxy(port));
+  ASSERT_TRUE(proxiedBy503(a, sipp, "30"));
   aString id;
   uint32_t disposition = 0;
   a.chat->sendMessage(id, bUri, text("first"), nullptr, &disposition, nullptr);
@@ -484,9 +492,7 @@ TEST_F(ChatPeers, ContactWaitingForRetryAfterSurvivesTheCleanUp) {
   SAL::ConfigurationStore::setInt("Chat.Cleanup.Timeout", 3600);
   testsupport::ExternalProgram sipp;
   ASSERT_TRUE(a.start("+15550001"));
-  const int port = testsupport::startSipp(sipp, retryAfterScenario("30"));
-  ASSERT_GT(port, 0) << sipp.describe();
-  ASSERT_TRUE(a.setProxy(port));
+  ASSERT_TRUE(proxiedBy503(a, sipp, "30"));
   aString id;
   uint32_t disposition = 0;
   a.chat->sendMessage(id, bUri, text("first"), nullptr, &disposition, nullptr);
@@ -523,9 +529,7 @@ TEST_F(ChatPeers, ServiceUnavailableForWeeksIsNotSentAgainAtOnce) {
   for (const char* retryAfter : {"4294968", "4294967297", "99999999999999999999"}) {
     SCOPED_TRACE(retryAfter);
     testsupport::ExternalProgram sipp;
-    const int port = testsupport::startSipp(sipp, retryAfterScenario(retryAfter));
-    ASSERT_GT(port, 0) << sipp.describe();
-    ASSERT_TRUE(a.setProxy(port));
+    ASSERT_TRUE(proxiedBy503(a, sipp, retryAfter));
     const Uri remote = SipUri(aString::formatted("sip:+155500%d@rcs.test", contact++));
     const int invites = a.wire->sent("INVITE ");
     const int acks = a.wire->sent("ACK ");

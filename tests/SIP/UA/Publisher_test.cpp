@@ -194,7 +194,14 @@ TEST_F(PublisherTest, RefreshDelayByScheme) {
     int expires;
     int64_t refreshMs;
   };
-  const Case cases[] = {{"", 3600, 2880000}, {"VoLTE-2", 3600, 3240000}, {"volte", 100, 30000}};
+  // An Expires of weeks whose refresh in milliseconds passes 32 bits is
+  // refreshed after the longest wait the timer holds, never within seconds.
+  const int64_t kLongestWaitMs = 4294967295;
+  const Case cases[] = {{"", 3600, 2880000},
+                        {"VoLTE-2", 3600, 3240000},
+                        {"volte", 100, 30000},
+                        {"", 5368710, kLongestWaitMs},
+                        {"VoLTE-2", 4772187, kLongestWaitMs}};
   int64_t base = 0;
   int n = 0;
   for (const Case& c : cases) {
@@ -215,32 +222,6 @@ TEST_F(PublisherTest, RefreshDelayByScheme) {
     EXPECT_EQ(publishes().back().time, base + c.refreshMs);
     m_publisher->cancelPublish(pub);
     base += c.refreshMs + 1000;
-  }
-}
-
-// An Expires of weeks whose refresh in milliseconds passes 32 bits is
-// refreshed after the longest wait the timer holds, never within seconds.
-TEST_F(PublisherTest, RefreshBeyondTheTimerRangeIsNotCutToAMoment) {
-  struct Case {
-    const char* scheme;
-    int expires;
-  };
-  const Case cases[] = {{"", 5368710}, {"VoLTE-2", 4772187}};
-  int64_t base = 0;
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.scheme) + " " + std::to_string(c.expires));
-    ConfigurationStore::setString("ServiceScheme", c.scheme);
-    SAL::SmartPtr<Publication> pub = m_publisher->getPublication(
-        m_identity, SipUri("sip:alice@example.com"), aString::formatted("event%d", ++n), 3600, true);
-    ASSERT_TRUE(m_publisher->publishBody(pub, kBody1));
-    runTo(base);
-    const size_t before = publishes().size();
-    respondLast(200, "OK", "SIP-ETag: e\r\nExpires: " + std::to_string(c.expires) + "\r\n");
-    runTo(base + 5000);
-    EXPECT_EQ(publishes().size(), before);
-    m_publisher->cancelPublish(pub);
-    base += 6000;
   }
 }
 

@@ -111,6 +111,14 @@ class RtpSessions : public MediaDialogFixture {
     inject(request("INVITE", callId, 1, "", offer));
     return m_handler->dialogs.empty() ? SAL::SmartPtr<MediaDialog>() : m_handler->dialogs.back();
   }
+  // An incoming video call, answered and acknowledged.
+  SAL::SmartPtr<MediaDialog> answeredCall(const std::string& callId) {
+    SAL::SmartPtr<MediaDialog> dialog = call(callId, videoOffer("1", "RTP/AVP", {}));
+    if (!dialog) return dialog;
+    dialog->acceptPendingChange();
+    inject(request("ACK", callId, 1, localTag(callId), ""));
+    return dialog;
+  }
   SAL::SmartPtr<TestRtpSession> videoOf(int n = 0) { return m_rtp->made.at(size_t(n)); }
 
   SAL::SmartPtr<RtpMaker> m_rtp;
@@ -326,10 +334,8 @@ TEST_F(RtpSessions, AnswersToOurOfferKeepOnlyTheAnsweredKey) {
 }
 
 TEST_F(RtpSessions, HoldAndResumeAndTheSendingChain) {
-  SAL::SmartPtr<MediaDialog> dialog = call("hold", videoOffer("1", "RTP/AVP", {}));
+  SAL::SmartPtr<MediaDialog> dialog = answeredCall("hold");
   ASSERT_TRUE(dialog);
-  dialog->acceptPendingChange();
-  inject(request("ACK", "hold", 1, localTag("hold"), ""));
   ASSERT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
   SAL::SmartPtr<TestRtpSession> video = videoOf();
   ASSERT_EQ(video->getState(), SIP::MediaSession::STATE_ACTIVE);
@@ -375,10 +381,8 @@ TEST_F(RtpSessions, HoldAndResumeAndTheSendingChain) {
 // thread: the two never touch the formats at the same time (the thread
 // sanitizer holds this test to it).
 TEST_F(RtpSessions, PacketsOfAnUnknownTypeWhileAReInviteRebuildsTheFormats) {
-  SAL::SmartPtr<MediaDialog> dialog = call("rebuild", videoOffer("1", "RTP/AVP", {}));
+  SAL::SmartPtr<MediaDialog> dialog = answeredCall("rebuild");
   ASSERT_TRUE(dialog);
-  dialog->acceptPendingChange();
-  inject(request("ACK", "rebuild", 1, localTag("rebuild"), ""));
   SAL::SmartPtr<TestRtpSession> video = videoOf();
   ASSERT_EQ(video->getState(), SIP::MediaSession::STATE_ACTIVE);
   SAL::SmartPtr<SIP::RtpRtcpTransport> rtp = video->getTransport()->getRtpRtcp();
@@ -412,10 +416,8 @@ TEST_F(RtpSessions, PacketsOfAnUnknownTypeWhileAReInviteRebuildsTheFormats) {
 
 TEST_F(RtpSessions, ARawCameraGetsTheH264EncoderWhoseRateFollowsTheFactor) {
   m_rtp->rawFormat = "I420";
-  SAL::SmartPtr<MediaDialog> dialog = call("raw", videoOffer("1", "RTP/AVP", {}));
+  SAL::SmartPtr<MediaDialog> dialog = answeredCall("raw");
   ASSERT_TRUE(dialog);
-  dialog->acceptPendingChange();
-  inject(request("ACK", "raw", 1, localTag("raw"), ""));
   SAL::SmartPtr<TestRtpSession> video = videoOf();
   ASSERT_EQ(video->getState(), SIP::MediaSession::STATE_ACTIVE);
   SAL::SmartPtr<SIP::Codec> encoder = video->getEncoder();
@@ -430,10 +432,8 @@ TEST_F(RtpSessions, ARawCameraGetsTheH264EncoderWhoseRateFollowsTheFactor) {
 }
 
 TEST_F(RtpSessions, ReceivedPacketsBuildTheChainAndCountLoss) {
-  SAL::SmartPtr<MediaDialog> dialog = call("rx", videoOffer("1", "RTP/AVP", {}));
+  SAL::SmartPtr<MediaDialog> dialog = answeredCall("rx");
   ASSERT_TRUE(dialog);
-  dialog->acceptPendingChange();
-  inject(request("ACK", "rx", 1, localTag("rx"), ""));
   SAL::SmartPtr<TestRtpSession> video = videoOf();
   SAL::SmartPtr<CountingSink> raw;
   raw.attach(new CountingSink);
@@ -479,10 +479,8 @@ TEST_F(RtpSessions, ReceivedPacketsBuildTheChainAndCountLoss) {
 }
 
 TEST_F(RtpSessions, FirAndPliForceKeyFramesAndStopTheLossReaction) {
-  SAL::SmartPtr<MediaDialog> dialog = call("fb", videoOffer("1", "RTP/AVP", {}));
+  SAL::SmartPtr<MediaDialog> dialog = answeredCall("fb");
   ASSERT_TRUE(dialog);
-  dialog->acceptPendingChange();
-  inject(request("ACK", "fb", 1, localTag("fb"), ""));
   SAL::SmartPtr<TestRtpSession> video = videoOf();
   EXPECT_TRUE(video->remoteSupportsNack());
   EXPECT_TRUE(video->remoteSupportsPli());
@@ -505,10 +503,8 @@ TEST_F(RtpSessions, FirAndPliForceKeyFramesAndStopTheLossReaction) {
 }
 
 TEST_F(RtpSessions, ReportsRunWhileActiveAndStopAtTeardown) {
-  SAL::SmartPtr<MediaDialog> dialog = call("sr", videoOffer("1", "RTP/AVP", {}));
+  SAL::SmartPtr<MediaDialog> dialog = answeredCall("sr");
   ASSERT_TRUE(dialog);
-  dialog->acceptPendingChange();
-  inject(request("ACK", "sr", 1, localTag("sr"), ""));
   SAL::SmartPtr<TestRtpSession> video = videoOf();
   EXPECT_EQ(video->getReportPeriod(), 1000);
   const int32_t armed = m_timers->getTimerCount();
