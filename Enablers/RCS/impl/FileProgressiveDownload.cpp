@@ -251,7 +251,9 @@ void FileProgressiveDownload::onHTTPResponseBody(SIP::HTTPTransaction* transacti
   Actions after;
   {
     SAL::MutexLock lock(m_lock);
-    if (!m_file.isOpen() || !m_transport || !m_listener || m_ended || count <= 0) return;
+    // The transfer listener is only told of progress: a download the manager
+    // started without one still writes the file it reports as downloaded.
+    if (!m_file.isOpen() || !m_transport || m_ended || count <= 0) return;
     const int written = m_file.write(bytes, count);
     if (written < count) {
       SAL_LOG_WARN(getLog, "%s(): Write to file failed - aborting", "onHTTPResponseBody");
@@ -274,7 +276,8 @@ void FileProgressiveDownload::onHTTPResponseBody(SIP::HTTPTransaction* transacti
       if (now - m_progressTime >= kProgressMs || (m_expectedSize != 0 && m_received >= m_expectedSize)) {
         SAL::SmartPtr<FileTransferListener> listener = m_listener;
         const uint64_t received = m_received;
-        if (record) after.push_back([listener, record, received] { listener->onFTProgress(record, received); });
+        if (record && listener)
+          after.push_back([listener, record, received] { listener->onFTProgress(record, received); });
         m_progressTime = now;
       }
     }

@@ -377,7 +377,7 @@ class FtHttpDownload : public ::testing::Test {
     if (m_timers) m_timers->quit();
     SAL::ConfigurationStore::clear();
   }
-  void make(const std::string& url, uint64_t size) {
+  void make(const std::string& url, uint64_t size, bool withListener = true) {
     m_transport.attach(new SIP::HTTPTransport(nullptr, m_timers.get()));
     m_record = SAL::adopt(new RCS::FileTransferRecord(aString("dl-1"), 0, aString("doc.bin"),
                                                       SipUri("sip:+15550001@rcs.test"), aString("x/y"), aString()));
@@ -385,7 +385,7 @@ class FtHttpDownload : public ::testing::Test {
     m_download.attach(new RCS::FileProgressiveDownload(
         nullptr, m_transport.get(), m_timers.get(), m_sender.get(), HttpUri(url.c_str()),
         aString(m_destination.c_str()), SipUri("sip:+15550001@rcs.test"), aString("<urn:uuid:1>"), aString("abc"),
-        m_record.get(), m_events.get(), m_events.get()));
+        m_record.get(), withListener ? m_events.get() : nullptr, m_events.get()));
     m_record->setWork(RCS::FileTransferRecord::WorkDownload, m_download.get());
   }
 
@@ -446,6 +446,22 @@ TEST_F(FtHttpDownload, RangeAnswerFromTheWrongByteStartsOverFromZero) {
   ASSERT_EQ(2, server.requestCount());
   EXPECT_NE(std::string::npos, server.request(1).find("Range: bytes=1000-"));
   EXPECT_EQ(std::string::npos, server.request(2).find("Range:")) << server.request(2);
+}
+
+// The manager may have no transfer listener set: the body is still written
+// to the file it reports as downloaded.
+TEST_F(FtHttpDownload, BodyIsWrittenWithoutATransferListener) {
+  FtHttpScript server;
+  const std::string bytes = randomBytes(3000, 13);
+  server.answer("/f", 1, "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + bytes);
+  ASSERT_GT(server.start(), 0);
+  m_timers.attach(new SAL::TimerManager());
+  make(server.url("/f"), 3000, false);
+  m_download->runNextRequest();
+  ASSERT_TRUE(m_events->wait("download ended dl-1")) << m_events->all();
+  EXPECT_EQ(RCS::FileTransferSuccessful, m_record->getState());
+  EXPECT_EQ(bytes, testsupport::readFile(m_destination));
+  EXPECT_EQ(3000u, m_record->getTransferred());
 }
 
 // A 503 with Retry-After 60 waits 60 s, a 404 15 s; the third failure
