@@ -559,9 +559,21 @@ void RcsGroupChatImpl::prequeueStoredMessages() {
 
 void RcsGroupChatImpl::storeSession(MyGroupChat* chat) {
   if (!chat) return;
+  SAL::SmartPtr<MyGroupChat> replaced;
   {
     SAL::MutexLock lock(m_mapLock);
-    m_chats[key(chat->getContributionId())] = chat;
+    SAL::SmartPtr<MyGroupChat>& slot = m_chats[key(chat->getContributionId())];
+    if (slot && slot.get() != chat) replaced = slot;
+    slot = chat;
+  }
+  if (replaced) {
+    // A new chat under the id of one in memory takes its place: the old one
+    // ends its session and lets go of its timers and services, or nobody
+    // would ever end them.
+    SAL_LOG_INFO(getLog, "%s(): A new chat replaces contrib %s in memory - ending the old one",
+                 "RCS::RcsGroupChatImpl::storeSession", chat->getContributionId().c_str());
+    replaced->endChat();
+    replaced->dropReferences();
   }
   if (!m_store) return;
   GroupChatInfo info;

@@ -389,4 +389,29 @@ TEST_F(GroupChatPeersFlags, CommandsOnAChatNotJoined) {
   EXPECT_EQ("3", row[0][0]);  // departed without a dialog: may not be invited again at once
 }
 
+// A chat created under the Contribution-ID of a chat in memory takes its
+// place: the old chat's session is ended at the focus, not left open with
+// nobody to end it.
+TEST_F(GroupChatPeers, ChatCreatedUnderTheIdOfAChatInMemoryEndsTheOldSession) {
+  startFocus();
+  startA();
+  SAL::SmartPtr<SIP::MSRPMediaDialog> first;
+  const std::string cid = createAndJoin(&first);
+  ASSERT_TRUE(first);
+  SAL::SmartPtr<RCS::MyGroupChat> old = chat(cid);
+  ASSERT_TRUE(old);
+
+  SAL::Array<SIP::Uri> invitees;
+  invitees.add(bUri);
+  SAL::Map<aString, aString> options;
+  options.setAt(aString("ContributionId"), aString(cid.c_str()));
+  aString created;
+  m_enabler->createGroupChat(invitees, created, &options);
+  EXPECT_EQ(cid, str(created));
+  ASSERT_TRUE(m_focus->waitDialog(1)) << m_listener->all();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return m_focus->hasEnded(first.get()); }, 15000));
+  EXPECT_NE(old.get(), chat(cid).get());
+  EXPECT_FALSE(old->getActiveDialog());
+}
+
 }  // namespace
