@@ -64,8 +64,10 @@ void MSRPDialogManager::createDialog(SAL::SmartPtr<MediaDialog>& out, const Uri&
   }
   MediaDialogPtr created(MSRPMediaDialog::createOutgoing(this, uri).get());
   {
+    // After quit the list is never let go again: a session started during
+    // sign-out stays out of it.
     SAL::MutexLock lock(m_DialogLock);
-    m_Dialogs.add(created);
+    if (!m_bDialogsQuit) m_Dialogs.add(created);
   }
   out = created;
 }

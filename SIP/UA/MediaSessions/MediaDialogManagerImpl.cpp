@@ -211,8 +211,10 @@ void MediaDialogManagerImpl::createDialog(SAL::SmartPtr<MediaDialog>& out, const
   }
   MediaDialogPtr created = MediaDialog::createOutgoing(this, uri);
   {
+    // After quit the list is never let go again: a dialog made now (a call
+    // started during sign-out) stays out of it, as an incoming one does.
     SAL::MutexLock lock(m_DialogLock);
-    m_Dialogs.add(created);
+    if (!m_bDialogsQuit) m_Dialogs.add(created);
   }
   out = created;
 }

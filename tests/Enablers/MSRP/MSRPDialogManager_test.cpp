@@ -108,6 +108,19 @@ TEST_F(MsrpManager, GroupSessionsTowardsTheConferenceFactory) {
   EXPECT_EQ("given-id", std::string(contribution[0].c_str()));
 }
 
+// A chat or group session started while the manager quits (a sign-out) is
+// not kept in its list: the dialog holds its manager, and the two would hold
+// each other.
+TEST_F(MsrpManager, DialogCreatedAfterQuitIsNotKept) {
+  End& end = makeEnd("alice");
+  end.manager->quit();
+  SAL::SmartPtr<MediaDialog> dialog;
+  end.manager->createDialog(dialog, SipUri("sip:bob@example.com"), false);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(0, end.manager->getDialogCount());
+  dialog->quit();
+}
+
 TEST_F(MsrpManager, SchemeOfTheTransports) {
   End& end = makeEnd("alice");
   struct Case {

@@ -159,5 +159,16 @@ TEST_F(MediaOffers, ConferenceDialogsNeedAConfiguredFactory) {
   EXPECT_EQ(std::string::npos, std::string(dialog->getRemoteUri().getUser().c_str()).find("<ID>"));
 }
 
+// A call started while the manager quits (a sign-out) is not kept in its
+// list: the dialog holds its manager, and the two would hold each other.
+TEST_F(MediaOffers, DialogCreatedAfterQuitIsNotKept) {
+  m_manager->quit();
+  SAL::SmartPtr<MediaDialog> dialog;
+  m_manager->createDialog(dialog, SipUri("sip:bob@example.com"), false);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(0, m_manager->getDialogCount());
+  dialog->quit();
+}
+
 }  // namespace
 }  // namespace mediatest
