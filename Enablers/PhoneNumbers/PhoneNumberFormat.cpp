@@ -17,12 +17,16 @@ bool isDigits(const char* text) {
   return true;
 }
 
-// Replaces the two characters at the first "$" of `templ` by `text`.
-void replaceFirstGroup(aString& templ, const char* text) {
+// Replaces the first group of `templ` (the two characters at its first "$")
+// by `rule`, whose "$1" stands for that group: the template "$2 15-$3-$4"
+// with the rule "0$1" becomes "0$2 15-$3-$4".
+void replaceFirstGroup(aString& templ, const char* rule) {
   const int at = templ.find('$');
   if (at < 0) return;
+  aString text(rule);
+  text.replace("$1", templ.mid(at, 2).c_str());
   templ.remove(at, 2);
-  templ.insert(at, text);
+  templ.insert(at, text.c_str());
 }
 
 }  // namespace

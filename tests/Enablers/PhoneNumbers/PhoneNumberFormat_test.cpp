@@ -151,6 +151,37 @@ TEST_F(PhoneNumberFormat, Argentina) {
   EXPECT_EQ(dial(mobile, "AR"), "+5491123456789");
 }
 
+// The national-prefix rule stands for the first group the format writes,
+// whichever group that is: Argentine and Mexican mobiles begin with a group
+// ("9", "1") that their national form leaves out, and the area code that
+// follows keeps its digits. The national form reads back as the same number.
+TEST_F(PhoneNumberFormat, NationalPrefixRuleWrapsTheFirstGroupWritten) {
+  struct Case {
+    const char* region;
+    const char* countryCode;
+    const char* nationalNumber;
+    const char* national;
+    const char* dialled;  // from the number's own region
+  };
+  const Case cases[] = {
+      {"AR", "54", "91123456789", "011 15-2345-6789", "+5491123456789"},
+      {"AR", "54", "93435551234", "0343 15-555-1234", "+5493435551234"},
+      {"MX", "52", "12221234567", "044 222 123 4567", "0442221234567"},
+      {"MX", "52", "15512345678", "044 55 1234 5678", "0445512345678"},
+      // A format that begins with its first group is as before.
+      {"GB", "44", "2079460018", "020 7946 0018", "02079460018"},
+  };
+  for (const Case& c : cases) {
+    const ParsedNumber n = make(c.countryCode, c.nationalNumber);
+    EXPECT_EQ(fmt(n, NumberFormatKind::National), c.national) << c.nationalNumber;
+    EXPECT_EQ(dial(n, c.region), c.dialled) << c.nationalNumber;
+    ParsedNumber back;
+    ASSERT_TRUE(util->parse(back, c.national, c.region)) << c.national;
+    EXPECT_EQ(back.m_countryCode, c.countryCode) << c.national;
+    EXPECT_EQ(back.m_nationalNumber, c.nationalNumber) << c.national;
+  }
+}
+
 TEST_F(PhoneNumberFormat, BrazilCarrierCodes) {
   ParsedNumber br = make("55", "1123456789");
   ASSERT_TRUE(util->numberType(br) == NumberType::FixedLine || util->numberType(br) == NumberType::FixedLineOrMobile);
