@@ -32,6 +32,11 @@ RcseSmsMessage RcseSmsMessage::Parse(const MessageInRecord& record) {
   message.originator = narrow(record.address, AddressBytes);
   if (message.originator.empty()) return message;
   if (record.headerLength > sizeof record.header) return message;
+  // An international telephone number is written with its "+", which the
+  // modem may leave out: the sender is then known by one form whatever the
+  // kind of message (the configuration request checks it against a list).
+  const bool international = record.addressType == AddrTypeInternational && record.numberingPlan == NumPlanTelephone;
+  if (international && message.originator[0] != '+') message.originator.insert(0, "+");
   uint32_t destination = 0;
   uint32_t originator = 0;
   if (record.alphabet == 3 && ParsePortAddressing(record.header, record.headerLength, destination, originator)) {
@@ -45,9 +50,6 @@ RcseSmsMessage RcseSmsMessage::Parse(const MessageInRecord& record) {
     message.body = narrow(record.body, BodyBytes);
     return message;
   }
-  if (record.addressType == AddrTypeInternational && record.numberingPlan == NumPlanTelephone) {
-    message.kind = Ordinary;
-    if (message.originator[0] != '+') message.originator.insert(0, "+");
-  }
+  if (international) message.kind = Ordinary;
   return message;
 }

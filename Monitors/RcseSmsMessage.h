@@ -11,7 +11,8 @@
 struct RcseSmsMessage {
   enum Kind { Ignored, Ordinary, AppPort };
   Kind kind = Ignored;
-  std::string originator;      // 8-bit text of the originating address, as given
+  std::string originator;      // 8-bit text of the originating address, as given; an
+                               // international telephone number with its "+"
   std::string body;            // AppPort: the body up to its first zero byte
   uint32_t destinationPort = 0;
   uint32_t originatorPort = 0;

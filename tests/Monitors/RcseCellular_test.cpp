@@ -253,6 +253,13 @@ TEST_F(CellularMonitor, SmsOnTheApplicationPortAndConfigurationRequests) {
       {"request with more text", "+4915550001", "001010123456789-rcscfg trailing", port37273, 3, 1,
        {"firstconfig 001010123456789"}},
       {"unlisted originator", "+4915559999", "u@ims.example-rcscfg", port37273, 3, 1, {}},
+      // The modem may give an international number without its "+": it is
+      // still the listed sender; the same digits as a national number are not.
+      {"listed sender without its +", "4915550001", "u@ims.example-rcscfg", port37273, 3, 1,
+       {"reconfig u@ims.example"}},
+      {"first configuration without the +", "4915550001", "001010123456789-rcscfg", port37273, 3, 1,
+       {"firstconfig 001010123456789"}},
+      {"listed digits as a national number", "4915550001", "u@ims.example-rcscfg", port37273, 3, 2, {}},
       {"empty identity", "+4915550001", "-rcscfg", port37273, 3, 1, {}},
       {"originator port 1", "+4915550001", "123456", {0x05, 0x04, 0x91, 0x99, 0x00, 0x01}, 3, 1, {}},
       {"originator port 256", "+4915550001", "x-rcscfg", {0x05, 0x04, 0x91, 0x99, 0x01, 0x00}, 3, 1,
