@@ -42,11 +42,13 @@ std::string RcseConfigurationMonitor::Configuration::GetHandsetModel() {
   std::string model = kDefaultModel;
   std::u16string platform;
   if (RcsePhoneInfo::Current().QueryPhoneInformation(platform) && !platform.empty()) {
-    // Each code unit taken as one 8-bit character, up to the first zero.
+    // Each code unit taken as one 8-bit character, up to the first zero
+    // character (a unit such as U+0100 gives one too).
     model.clear();
     for (char16_t unit : platform) {
-      if (unit == 0) break;
-      model.push_back(static_cast<char>(unit & 0xFF));
+      const char c = static_cast<char>(unit & 0xFF);
+      if (c == '\0') break;
+      model.push_back(c);
     }
   }
   for (size_t i = 0; i < model.size(); ++i) {

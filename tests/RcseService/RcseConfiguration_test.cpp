@@ -191,6 +191,10 @@ TEST_F(RcseHandsetIdentityTest, PlatformValuesAndDictionaryOverrides) {
        "IM-client/OMA1.0 KDRA/RM-WP8.10 VesmoWindowsPhoneUA/v2.0"},
       {"long model", {}, true, true, u"ABCDEFGHIJKLMN", "ABCDEFGHIJ", "KDRA", "WP8.10",
        "IM-client/OMA1.0 KDRA/ABCDEFGHIJ-WP8.10 VesmoWindowsPhoneUA/v2.0"},
+      // A unit whose 8-bit character is zero ends the text: the model (and
+      // the user agent made with it) never carries a zero byte.
+      {"zero character", {}, true, true, u"AB\u0100CD", "AB", "KDRA", "WP8.10",
+       "IM-client/OMA1.0 KDRA/AB-WP8.10 VesmoWindowsPhoneUA/v2.0"},
       {"platform fails", {}, false, false, u"", "Pellisk", "KDRA", "WP8",
        "IM-client/OMA1.0 KDRA/Pellisk-WP8 VesmoWindowsPhoneUA/v2.0"},
       {"fixed 0", {{"Vesmo.Rcse.UseFixedPhoneInfo", "0"}}, true, true, u"Lumia 920", "Lumia", "KDRA", "WP8",
