@@ -1,5 +1,6 @@
 // PRACK for reliable provisional responses and session timers with their
 // refresh, expiry and 422 retry.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -238,7 +239,11 @@ void DialogManagerImpl::setRefreshTimer(DialogPtr dialog) {
   else if (dialog->getRefresher() == 2) delay = interval - 5;
   else return;  // nobody refreshes: no timer
   if (delay > 0) {
-    m_timerManager->setTimer(uint32_t(delay) * 1000u, this, dialog.get(), dialog->m_refreshTimer);
+    // The timer holds 32 bits of milliseconds: a longer wait is the longest
+    // one it holds, never the low bits of the product.
+    const uint64_t delayMs = uint64_t(delay) * 1000u;
+    m_timerManager->setTimer(delayMs > UINT32_MAX ? UINT32_MAX : uint32_t(delayMs), this, dialog.get(),
+                             dialog->m_refreshTimer);
     SAL_LOG_INFO(getDialogLog, "%s(): Refresh timer set to %d seconds", "setRefreshTimer", delay);
   }
 }

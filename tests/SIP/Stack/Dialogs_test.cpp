@@ -389,6 +389,37 @@ TEST_F(Dialogs, PeerThatNeverRefreshesGetsByeWithReason504) {
   EXPECT_EQ(m_user->refreshFailed, 1);
 }
 
+// An interval whose wait runs past 32 bits of milliseconds waits as long as
+// the timer holds, never for the low bits of the product: 4295000 s less 5
+// is 27.7 s modulo 2^32 ms, half of 8590000 s is 32.7 s.
+TEST_F(Dialogs, SessionIntervalBeyondTheTimerRangeNeitherEndsNorRefreshesEarly) {
+  struct Case {
+    const char* sessionExpires;
+    int refresher;  // of the dialog after the answer
+  };
+  const Case cases[] = {{"4295000;refresher=uac", 2}, {"8590000;refresher=uas", 1}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sessionExpires);
+    const std::string callId = "st-long-" + std::to_string(++n);
+    const std::string branch = "z9hG4bK-stl" + std::to_string(n);
+    inject(invite(callId.c_str(), branch.c_str(),
+                  (std::string("Supported: timer\r\nSession-Expires: ") + c.sessionExpires + "\r\n").c_str()),
+           m_proxyAddress);
+    ASSERT_EQ(m_user->dialogs.size(), size_t(n));
+    DialogPtr dialog = m_user->dialogs.back();
+    inject(inDialog("ACK", callId.c_str(), (branch + "a").c_str(), 1, dialog->getLocalTag()), m_proxyAddress);
+    ASSERT_TRUE(dialog->isConfirmed());
+    EXPECT_EQ(dialog->getRefresher(), c.refresher);
+  }
+  runUntil(120000);
+  EXPECT_TRUE(sent("BYE").empty());
+  EXPECT_TRUE(sent("UPDATE").empty());
+  EXPECT_EQ(sent("INVITE").size(), 0u);
+  EXPECT_EQ(m_user->refreshFailed, 0);
+  for (const DialogPtr& dialog : m_user->dialogs) EXPECT_TRUE(dialog->isConfirmed());
+}
+
 TEST_F(Dialogs, RefresherUacInOkMakesUsRefreshAtHalfTheInterval) {
   DialogPtr dialog = startOutgoing(nullptr, 1800);
   auto invites = sent("INVITE");
