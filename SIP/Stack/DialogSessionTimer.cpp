@@ -278,6 +278,12 @@ void DialogManagerImpl::onRefreshTimer(DialogPtr dialog) {
 
 bool DialogManagerImpl::retry422(DialogPtr dialog, MessagePtr& response, MessagePtr& request) {
   const int minSE = leadingNumber(response->getHeader("Min-SE"));
+  // A Min-SE that gives no interval to offer leaves the request as it was:
+  // sent again, it would only draw the same 422.
+  if (minSE < 1) {
+    SAL_LOG_WARN(getDialogLog, "%s(): Received 422 with Min-SE %d: nothing to offer", "retry422", minSE);
+    return false;
+  }
   if (minSE <= dialog->getSessionInterval() && request && request->hasHeader("Session-Expires")) {
     SAL_LOG_WARN(getDialogLog, "%s(): Received 422 with Min-SE %d but our dialog's session expires=%d", "retry422",
                  minSE, dialog->getSessionInterval());

@@ -461,6 +461,24 @@ TEST_F(Dialogs, Retry422BelowOurIntervalFails) {
   EXPECT_EQ(dialog->getEndReason(), SIPDialog::ER_Failed);
 }
 
+// A 422 whose Min-SE gives no interval to offer (none, or not a number) to
+// a request that offered no session timer: the request sent again would be
+// the same, and so would its 422.
+TEST_F(Dialogs, Retry422WithoutAnIntervalToOfferFails) {
+  for (const char* minSE : {"0", "abc"}) {
+    SCOPED_TRACE(minSE);
+    const size_t before = sent("INVITE").size();
+    DialogPtr dialog = startOutgoing();
+    auto invites = sent("INVITE");
+    ASSERT_EQ(invites.size(), before + 1);
+    EXPECT_FALSE(invites.back()->hasHeader("Session-Expires"));
+    inject(answer(invites.back(), 422, "r422", (std::string("Min-SE: ") + minSE + "\r\n").c_str()), m_proxyAddress);
+    EXPECT_EQ(sent("INVITE").size(), before + 1);
+    EXPECT_TRUE(dialog->isTerminated());
+    EXPECT_EQ(dialog->getEndReason(), SIPDialog::ER_Failed);
+  }
+}
+
 TEST_F(Dialogs, ReInviteNobodyTakesGets488) {
   inject(invite("re-1", "z9hG4bK-re1"), m_proxyAddress);
   DialogPtr dialog = m_user->dialogs.at(0);
