@@ -1,6 +1,7 @@
 // SIP keep-alive: Via "keep", "rkeep" and RFC 5626 outbound.
 #include "SIP/Stack/SipKeepAlive.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "SAL/Log/LogChannel.h"
@@ -94,7 +95,10 @@ void SipKeepAlive::start() {
   SAL::SmartPtr<SAL::TimerManager> timers = getTimerManager();
   const unsigned timeout = getTimeout();
   if (timeout == 0 || !timers || (m_nMechanism != KEEP && m_nMechanism != OUTBOUND)) return;
-  timers->setTimer(timeout * 1000u, this, nullptr, m_timer);
+  // The timer holds 32 bits of milliseconds: a longer interval is the
+  // longest wait it holds, never the low bits of the product.
+  const uint64_t timeoutMs = uint64_t(timeout) * 1000u;
+  timers->setTimer(timeoutMs > UINT32_MAX ? UINT32_MAX : uint32_t(timeoutMs), this, nullptr, m_timer);
   SAL_LOG_DEBUG(getKeepAliveLog, "%s(): keepalive timer set to %d sec", "start", int(timeout));
 }
 

@@ -84,6 +84,15 @@ TEST_F(ClientKeepAlive, ViaKeepThirtyPingsOverTcpUntilTheRegistrationEnds) {
   EXPECT_EQ(pings(), (std::vector<int64_t>{30, 60}));
 }
 
+// An interval whose milliseconds run past 32 bits waits as long as the timer
+// holds, never for the low bits: 4295000 s is 32.7 s modulo 2^32 ms.
+TEST_F(ClientKeepAlive, KeepBeyondTheTimerRangeSendsNoEarlyPing) {
+  ASSERT_NO_FATAL_FAILURE(registerOver(1, "=4295000", "", 3600));
+  EXPECT_EQ(keepAlive()->getTimeout(), 4295000u);
+  runSeconds(90);
+  EXPECT_TRUE(pings().empty());
+}
+
 TEST_F(ClientKeepAlive, OverUdpTheTimerTicksButSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(registerOver(0, "=30", "", 100));
   runSeconds(95);
@@ -149,6 +158,13 @@ TEST_F(OutboundKeepAlive, FlowTimerBelowSixteenFallsBackAndWithoutRequireItStops
       EXPECT_EQ(keepAlive()->getExpiryTime(), -1);
     }
   }
+}
+
+TEST_F(OutboundKeepAlive, FlowTimerBeyondTheTimerRangeSendsNoEarlyPing) {
+  ASSERT_NO_FATAL_FAILURE(registerOver(1, "", "Require: outbound\r\nFlow-Timer: 4295000\r\n", 3600));
+  EXPECT_EQ(keepAlive()->getTimeout(), 4295000u);
+  runSeconds(90);
+  EXPECT_TRUE(pings().empty());
 }
 
 TEST_F(OutboundKeepAlive, FallbackIntervalIsTheConfiguredTimeout) {
