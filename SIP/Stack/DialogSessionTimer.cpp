@@ -184,6 +184,11 @@ bool DialogManagerImpl::handleUpdateSessionExpires(DialogPtr dialog, const Messa
 
 void DialogManagerImpl::handle2xxSessionExpires(DialogPtr dialog, const MessagePtr& request, MessagePtr& response) {
   if (!dialog || !response) return;
+  // Only a 2xx settles what a request offered: a provisional response
+  // carries no session timer, and a failed re-INVITE or UPDATE leaves the
+  // session as it was.
+  const int status = response->getStatusCode();
+  if (status < 200 || status >= 300) return;
   if (response->hasHeader("Session-Expires")) {
     SAL::Array<aString> parameters;
     splitParameters(response->getHeader("Session-Expires"), parameters);

@@ -1,5 +1,6 @@
 // Dialogs on the virtual clock: the UAS 2xx retransmission, CANCEL races,
 // forks, reliable provisional responses and session timers.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -435,6 +436,40 @@ TEST_F(Dialogs, RefresherUacInOkMakesUsRefreshAtHalfTheInterval) {
   ASSERT_EQ(refreshes.size(), 2u);
   EXPECT_EQ(refreshes[1]->getHeader("Session-Expires"), aString("1800;refresher=uac"));
   EXPECT_NE(refreshes[1]->getHeader("To").find("st4"), -1);
+}
+
+// Only a 2xx answers a refresh: a provisional response (which never carries
+// Session-Expires) or a failure leaves the session and its timer as they
+// were (RFC 3261 section 14.1), so the next refresh still goes out.
+TEST_F(Dialogs, RefreshAnsweredWithoutA2xxKeepsTheSessionTimer) {
+  const std::vector<std::vector<int>> answers = {{100, 491}, {180, 488}, {500}};
+  for (size_t n = 0; n < answers.size(); ++n) {
+    SCOPED_TRACE(n);
+    const int64_t start = m_timers->now() - kStart;
+    DialogPtr dialog = startOutgoing(nullptr, 1800);
+    // The INVITEs of this dialog, one per branch (retransmissions aside).
+    auto invites = [this, &dialog] {
+      std::vector<MessagePtr> out;
+      std::set<std::string> branches;
+      for (const auto& invite : sent("INVITE"))
+        if (invite->getCallID() == dialog->getCallId() && branches.insert(invite->getTopViaBranch().c_str()).second)
+          out.push_back(invite);
+      return out;
+    };
+    ASSERT_EQ(invites().size(), 1u);
+    inject(answer(invites()[0], 200, "str", "Session-Expires: 1800;refresher=uac\r\nRequire: timer\r\n"),
+           m_proxyAddress);
+    ASSERT_TRUE(dialog->isConfirmed());
+    runUntil(start + 900100);
+    ASSERT_EQ(invites().size(), 2u);
+    for (int status : answers[n]) inject(answer(invites()[1], status, "str"), m_proxyAddress);
+    EXPECT_EQ(dialog->getRefresher(), 1);
+    EXPECT_TRUE(dialog->isConfirmed());
+    runUntil(start + 1800200);
+    EXPECT_EQ(invites().size(), 3u);  // the INVITE, the answered refresh and the next one
+    dialogs()->leaveDialog(dialog, 0, nullptr, 0);
+    m_network->deliverAll();
+  }
 }
 
 TEST_F(Dialogs, Retry422WithTheRequiredMinimum) {
