@@ -125,7 +125,9 @@ aString IsComposing::Generate() const {
   root->SetAttribute("xmlns", kNamespace);
   SAL::xmlAddTextElement(*root, "state", SAL::xmlSafeText(m_state));
   if (!m_contentType.isEmpty()) SAL::xmlAddTextElement(*root, "contenttype", SAL::xmlSafeText(m_contentType));
-  SAL::xmlAddTextElement(*root, "refresh", aString::formatted("%d", int(m_refresh)));
+  // The refresh is an unsigned count of seconds: written as such, never as a
+  // negative number past the signed range.
+  SAL::xmlAddTextElement(*root, "refresh", aString::formatted("%u", unsigned(m_refresh)));
   document.LinkEndChild(root);
 
   aString out;

@@ -125,7 +125,9 @@ TEST(IsComposingDocument, RefreshReadsLeadingNumber) {
   struct Case {
     const char* refresh;
     uint32_t expected;
-  } cases[] = {{"30s", 30}, {" 45", 45}, {"abc", 0}, {"-5", 0}, {"99999999999", UINT32_MAX}};
+  } cases[] = {{"30s", 30},           {" 45", 45},
+               {"abc", 0},            {"-5", 0},
+               {"3000000000", 3000000000u}, {"99999999999", UINT32_MAX}};
   for (const Case& c : cases) {
     IsComposing doc;
     const std::string body = std::string("<isComposing xmlns=\"urn:ietf:params:xml:ns:im-iscomposing\">"
@@ -133,6 +135,10 @@ TEST(IsComposingDocument, RefreshReadsLeadingNumber) {
                              c.refresh + "</refresh></isComposing>";
     ASSERT_TRUE(doc.parseBody(aString(body.c_str()))) << c.refresh;
     EXPECT_EQ(doc.getRefresh(), c.expected) << c.refresh;
+    // The document written from it carries the same number of seconds.
+    IsComposing back;
+    ASSERT_TRUE(back.parseBody(doc.Generate())) << c.refresh;
+    EXPECT_EQ(back.getRefresh(), c.expected) << str(doc.Generate());
   }
 }
 
