@@ -231,7 +231,12 @@ int64_t value::asInt64() const {
 
 int32_t value::asInt() const {
   if (m_type != number_type) return 0;
-  if (m_isInteger) return int32_t(m_payload.i);
+  if (m_isInteger) {
+    // Beyond 32 bits the nearest bound, as for a double, never the low bits.
+    if (m_payload.i > INT32_MAX) return INT32_MAX;
+    if (m_payload.i < INT32_MIN) return INT32_MIN;
+    return int32_t(m_payload.i);
+  }
   const double d = m_payload.d;
   if (std::isnan(d)) return 0;
   if (d >= 2147483647.0) return INT32_MAX;

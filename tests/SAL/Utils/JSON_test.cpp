@@ -445,6 +445,16 @@ TEST(JsonValue, AccessorsAndReaders) {
   EXPECT_EQ(a[5].asInt(), 0);
   EXPECT_FALSE(a[5].asBool());
 
+  // An integer beyond 32 bits reads as the nearest bound, as a double does.
+  json::value wide;
+  ASSERT_TRUE(wide.parse("[4294967297,-4294967297,2147483648,-2147483649,-2147483648]"));
+  EXPECT_EQ(wide[0].asInt(), INT32_MAX);
+  EXPECT_EQ(wide[1].asInt(), INT32_MIN);
+  EXPECT_EQ(wide[2].asInt(), INT32_MAX);
+  EXPECT_EQ(wide[3].asInt(), INT32_MIN);
+  EXPECT_EQ(wide[4].asInt(), INT32_MIN);
+  EXPECT_EQ(wide[0].asInt64(), 4294967297);
+
   LogCapture asserts("sal.assert");
   json::value n(1);
   EXPECT_EQ(n.asObject(), nullptr);
