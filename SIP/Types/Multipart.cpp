@@ -195,6 +195,9 @@ bool Mime::parseBody(const aString& boundary, const char* body, int length) {
     }
     p += dash.getLength();
     if (startsWithAt(p, end, "--", 2)) return true;  // the close delimiter; the epilogue is dropped
+    // Blanks and tabs a transport may have added before the line end (RFC
+    // 2046 transport padding) belong to the delimiter line.
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
     if (startsWithAt(p, end, "\r\n", 2))
       p += 2;
     else if (startsWithAt(p, end, "\n", 1))

@@ -82,6 +82,27 @@ TEST(Mime, SplitsPartsKeepingThePreambleAndDroppingTheEpilogue) {
   EXPECT_TRUE(Mime::hasBoundary(withBody("  Multipart/Mixed", "")));
 }
 
+TEST(Mime, DelimiterLinesMayCarryTransportPadding) {
+  // Blanks and tabs a transport added after a delimiter (RFC 2046) do not
+  // belong to the part, whether the line goes on to a part or closes.
+  const std::string body =
+      "--b1 \t\r\n"
+      "Content-Type: text/plain\r\n"
+      "\r\n"
+      "one\r\n"
+      "--b1\t\r\n"
+      "Content-Type: text/plain\r\n"
+      "\r\n"
+      "two\r\n"
+      "--b1--  \r\n";
+  Mime mime;
+  ASSERT_TRUE(mime.parse(withBody("multipart/mixed", body)));
+  ASSERT_EQ(mime.getPartCount(), 2);
+  EXPECT_EQ(str(mime.partAt(0).getWireBody()), "one");
+  EXPECT_EQ(str(mime.partAt(1).getWireBody()), "two");
+  EXPECT_EQ(str(mime.partAt(1).getHeader("Content-Type")), "text/plain");
+}
+
 TEST(Mime, GenerateWritesTheExactFormatAndSize) {
   Mime mime;
   ASSERT_TRUE(mime.parse(withBody("multipart/mixed",
