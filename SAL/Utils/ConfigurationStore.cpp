@@ -4,6 +4,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -371,10 +372,20 @@ int32_t ConfigurationStore::getInt(const char* key, int32_t defaultValue) {
   return found ? number : defaultValue;
 }
 
+namespace {
+// The "C" locale: stored numbers use a decimal point whatever the process
+// locale says.
+locale_t cNumericLocale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  return locale;
+}
+}  // namespace
+
 double ConfigurationStore::getDouble(const char* key, double defaultValue) {
   std::string value;
   if (!getValue(key, value)) return defaultValue;
-  return std::strtod(value.c_str(), nullptr);
+  const locale_t c = cNumericLocale();
+  return c ? strtod_l(value.c_str(), nullptr, c) : std::strtod(value.c_str(), nullptr);
 }
 
 void ConfigurationStore::setString(const char* key, const char* text) {
@@ -391,7 +402,10 @@ void ConfigurationStore::setInt(const char* key, int32_t value) {
 
 void ConfigurationStore::setDouble(const char* key, double value) {
   char text[512];
+  const locale_t c = cNumericLocale();
+  const locale_t old = c ? uselocale(c) : locale_t(0);
   std::snprintf(text, sizeof text, "%f", value);
+  if (c) uselocale(old);
   setString(key, text);
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <clocale>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "SAL/Containers/aString.h"
+#include "support/CommaLocale.h"
 
 using namespace SAL;
 using CS = ConfigurationStore;
@@ -59,6 +62,30 @@ TEST_F(ConfigurationStoreTest, IntegerAndDoubleReaders) {
   EXPECT_DOUBLE_EQ(CS::getDouble("D", 0), 1.5);
   EXPECT_EQ(CS::getString("none", nullptr).getLength(), 0);
   EXPECT_STREQ(CS::getString("none", "dflt").c_str(), "dflt");
+}
+
+// Fractional values are written and read with a decimal point whatever the
+// process locale, so a stored "0.75" keeps its fraction.
+TEST_F(ConfigurationStoreTest, DoublesUseTheCLocale) {
+  std::string tempDir;
+  const std::string name = testsupport::commaLocale(tempDir);
+  const char* set = name.empty() ? nullptr : std::setlocale(LC_NUMERIC, name.c_str());
+  if (!set || std::string(localeconv()->decimal_point) != ",") {
+    std::setlocale(LC_NUMERIC, "C");
+    if (!tempDir.empty()) std::filesystem::remove_all(tempDir);
+    GTEST_SKIP() << "no locale with a decimal comma can be had here";
+  }
+  CS::setString("ratio", "0.75");
+  const double read = CS::getDouble("ratio", 9);
+  CS::setDouble("written", 2.5);
+  const std::string written = CS::getStdString("written", nullptr);
+  std::setlocale(LC_NUMERIC, "C");
+  unsetenv("LOCPATH");
+  if (!tempDir.empty()) std::filesystem::remove_all(tempDir);
+
+  EXPECT_DOUBLE_EQ(read, 0.75);
+  EXPECT_EQ(written, "2.500000");
+  EXPECT_DOUBLE_EQ(CS::getDouble("written", 9), 2.5);
 }
 
 // A number read once is read again after every kind of change, whoever

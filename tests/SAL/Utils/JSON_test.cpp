@@ -18,7 +18,7 @@
 #include "SAL/Log/Appender.h"
 #include "SAL/Log/Logger.h"
 #include "support/LogCapture.h"
-#include "support/RunProgram.h"
+#include "support/CommaLocale.h"
 
 namespace {
 
@@ -521,31 +521,9 @@ TEST(JsonValue, DebugPrinter) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "2.500000\nfalse\n");
 }
 
-// A locale whose decimal point is a comma: an installed one, else one built
-// from the system's locale sources into a temporary folder; empty when
-// neither can be had.
-std::string commaLocale(std::string& tempDir) {
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE"}) {
-    if (locale_t l = newlocale(LC_NUMERIC_MASK, name, locale_t(0))) {
-      freelocale(l);
-      return name;
-    }
-  }
-  if (access("/usr/share/i18n/locales/de_DE", R_OK) != 0 || access("/usr/share/i18n/charmaps/UTF-8.gz", R_OK) != 0)
-    return "";
-  char pattern[] = "/tmp/json-locale-XXXXXX";
-  if (!mkdtemp(pattern)) return "";
-  tempDir = pattern;
-  if (testsupport::runProgram({"localedef", "-i", "de_DE", "-f", "UTF-8", tempDir + "/de_DE.UTF-8"}) != 0 &&
-      access((tempDir + "/de_DE.UTF-8/LC_NUMERIC").c_str(), R_OK) != 0)
-    return "";
-  setenv("LOCPATH", tempDir.c_str(), 1);
-  return "de_DE.UTF-8";
-}
-
 TEST(JsonLocale, NumbersUseTheCLocale) {
   std::string tempDir;
-  const std::string name = commaLocale(tempDir);
+  const std::string name = testsupport::commaLocale(tempDir);
   const char* set = name.empty() ? nullptr : std::setlocale(LC_NUMERIC, name.c_str());
   if (!set || std::string(localeconv()->decimal_point) != ",") {
     if (!tempDir.empty()) std::filesystem::remove_all(tempDir);
