@@ -297,6 +297,9 @@ uint32_t nextCode(const char*& p) {
     cp = (cp << 6) | (c & 0x3F);
     ++p;
   }
+  // A value with a shorter form (an overlong "/" or NUL) or beyond U+10FFFF
+  // is malformed too.
+  if (unicode::isOverlong(cp, extra + 1) || cp > 0x10FFFF) return '?';
   return cp;
 }
 

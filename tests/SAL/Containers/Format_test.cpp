@@ -119,6 +119,32 @@ TEST(Format, WideFormatter) {
   EXPECT_TRUE(a == u"n=-4");
 }
 
+// An 8-bit text in a wide format is read as UTF-8: a sequence that has a
+// shorter form, or stands for a value above U+10FFFF, is malformed and gives
+// "?", never another character (an overlong "/") or units that are no
+// UTF-16 at all.
+TEST(Format, MalformedUtf8InWideFormatGivesQuestionMark) {
+  struct Case {
+    const char* text;
+    const char16_t* expected;
+  } cases[] = {
+      {"a\xF4\x90\x80\x80"
+       "b",
+       u"a?b"},                                            // U+110000
+      {"\xF7\xBF\xBF\xBF", u"?"},                         // far above U+10FFFF
+      {"x\xC0\xAFy", u"x?y"},                              // "/" in two bytes
+      {"\xE0\x80\xAF", u"?"},                              // "/" in three bytes
+      {"\xF0\x80\x80\xAF", u"?"},                          // "/" in four bytes
+      {"\xC0\x80z", u"?z"},                                // NUL in two bytes
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},                  // well formed, kept
+      {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},                  // the last code point
+  };
+  for (const Case& c : cases) {
+    const wString got = wString::formatted(u"%S", c.text);
+    EXPECT_TRUE(std::u16string(got.c_str(), size_t(got.getLength())) == c.expected) << c.text;
+  }
+}
+
 TEST(Format, WideBoundedFormatterCutsAndFails) {
   char16_t buffer[4];
   EXPECT_EQ(SAL::wsnprintf(buffer, 4, u"%s", u"abcdefghij"), 0);
