@@ -21,6 +21,7 @@
 #include <vector>
 
 #if __has_include("SAL/Containers/aString.h")
+#include "SAL/Containers/SALString.h"
 #include "SAL/Containers/Unicode.h"
 #include "SAL/Containers/aString.h"
 #define SAL_CONFIG_HAS_ASTRING 1
@@ -372,20 +373,11 @@ int32_t ConfigurationStore::getInt(const char* key, int32_t defaultValue) {
   return found ? number : defaultValue;
 }
 
-namespace {
-// The "C" locale: stored numbers use a decimal point whatever the process
-// locale says.
-locale_t cNumericLocale() {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-  return locale;
-}
-}  // namespace
-
 double ConfigurationStore::getDouble(const char* key, double defaultValue) {
   std::string value;
   if (!getValue(key, value)) return defaultValue;
-  const locale_t c = cNumericLocale();
-  return c ? strtod_l(value.c_str(), nullptr, c) : std::strtod(value.c_str(), nullptr);
+  // Stored numbers use a decimal point whatever the process locale says.
+  return SAL::strtod(value.c_str());
 }
 
 void ConfigurationStore::setString(const char* key, const char* text) {
@@ -402,7 +394,8 @@ void ConfigurationStore::setInt(const char* key, int32_t value) {
 
 void ConfigurationStore::setDouble(const char* key, double value) {
   char text[512];
-  const locale_t c = cNumericLocale();
+  // Written with a decimal point whatever the process locale says.
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
   const locale_t old = c ? uselocale(c) : locale_t(0);
   std::snprintf(text, sizeof text, "%f", value);
   if (c) uselocale(old);
