@@ -145,13 +145,17 @@ bool BlockedListSqlite::addToList(const SIP::Uri& uri) {
 bool BlockedListSqlite::removeFromList(const SIP::Uri& uri) {
   SAL::MutexLock lock(m_lock);
   const int at = findLocked(uri);
+  // The row holds the entry's address as it was added; the same entry may be
+  // named here in another case, which the delete's comparison would miss.
+  SIP::Uri stored(uri);
   if (at >= 0) {
+    stored = m_list[at];
     m_list.removeAt(at);
   } else {
     SAL_LOG_WARN(getBlockListLog, "%s(): uri '%s' not in list, removing from database anyways", "removeFromList",
                  uri.getAddress(true).c_str());
   }
-  return writeRow("DELETE FROM blocklist WHERE owner=? AND uri=?", uri);
+  return writeRow("DELETE FROM blocklist WHERE owner=? AND uri=?", stored);
 }
 
 }  // namespace RCS

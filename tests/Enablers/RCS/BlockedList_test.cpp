@@ -126,6 +126,36 @@ TEST_F(BlockedListTest, RowsPerOwnerAndRefusals) {
             rows(path));
 }
 
+// An entry is the same whatever the case of its address: removing it in
+// another case than it was stored in deletes its row, so it stays removed
+// when the list is read again.
+TEST_F(BlockedListTest, RemovalInAnotherCaseDeletesTheStoredRow) {
+  const std::string path = localFile("rcschat.db3");
+  const struct {
+    const char* stored;
+    const char* removed;
+  } cases[] = {
+      {"sip:Bob@RCS.test", "sip:bob@rcs.test"},
+      {"sip:+15550002@rcs.test", "SIP:+15550002@RCS.TEST;user=phone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    {
+      auto list = make();
+      EXPECT_TRUE(list->addToList(SipUri(c.stored)));
+    }
+    {
+      auto list = make();
+      ASSERT_TRUE(list->isBlocked(SipUri(c.removed)));
+      EXPECT_TRUE(list->removeFromList(SipUri(c.removed)));
+      EXPECT_FALSE(list->isBlocked(SipUri(c.stored)));
+    }
+    EXPECT_TRUE(rows(path).empty());
+    auto list = make();
+    EXPECT_FALSE(list->isBlocked(SipUri(c.stored)));
+  }
+}
+
 TEST_F(BlockedListTest, FolderRules) {
   SAL::SmartPtr<SIP::SIPStackIdentity> identity;
   identity.attach(new SIP::SIPStackIdentityImpl(SipUri("sip:+15550001@rcs.test;user=phone")));
