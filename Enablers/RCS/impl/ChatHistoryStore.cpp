@@ -149,6 +149,10 @@ bool ChatHistoryStore::loadNotifications(std::vector<NotificationRow>& out) {
   SAL::SmartPtr<SAL::Database> db = openStore(m_path, "notifsLoad");
   if (!db) return false;
   SAL::SmartPtr<SAL::DbStatement> select = db->prepare("SELECT uri, cpim, sip_instance FROM notifications;");
+  // A table written before schema one has no sip_instance column: its rows
+  // read with an empty instance (the next write adds the column).
+  bool withInstance = bool(select);
+  if (!select) select = db->prepare("SELECT uri, cpim FROM notifications;");
   if (!select) {
     handleDamage(db.get(), kFileName);
     SAL_LOG_WARN(getStoreLog, "%s(): Failed to select from database", "notifsLoad");
@@ -157,7 +161,8 @@ bool ChatHistoryStore::loadNotifications(std::vector<NotificationRow>& out) {
   }
   SAL::DbStepResult step;
   while ((step = select->step()) == SAL::DB_STEP_ROW)
-    out.push_back(NotificationRow{select->columnText(0), select->columnText(1), select->columnText(2)});
+    out.push_back(NotificationRow{select->columnText(0), select->columnText(1),
+                                  withInstance ? select->columnText(2) : aString()});
   select->close();
   if (step == SAL::DB_STEP_ERROR && handleDamage(db.get(), kFileName)) {
     out.clear();

@@ -120,6 +120,38 @@ TEST_F(ChatHistoryStoreTest, NotificationsAreAFullCopyWithSchemaOne) {
   EXPECT_STREQ("\"<urn:gsma:imei:1>\"", back[1].sipInstance.c_str());
 }
 
+// A file written before the table had its sip_instance column (schema 0):
+// its notifications are read, with an empty instance, and the next write
+// brings the table to schema one keeping them.
+TEST_F(ChatHistoryStoreTest, NotificationsOfAFileBeforeSchemaOneAreRead) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path().c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                      "CREATE TABLE notifications (uri TEXT, cpim TEXT);"
+                                      "INSERT INTO notifications VALUES ('sip:+15550002@rcs.test', 'cpim 0');"
+                                      "INSERT INTO notifications VALUES ('sip:+15550003@rcs.test', 'cpim ''1''');",
+                                      nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+  }
+  ChatHistoryStore store(aString(path().c_str()));
+  std::vector<ChatHistoryStore::NotificationRow> back;
+  ASSERT_TRUE(store.loadNotifications(back));
+  ASSERT_EQ(2u, back.size());
+  EXPECT_STREQ("sip:+15550003@rcs.test", back[1].uri.c_str());
+  EXPECT_STREQ("cpim '1'", back[1].cpim.c_str());
+  EXPECT_TRUE(back[1].sipInstance.isEmpty());
+
+  back[0].sipInstance = "\"<urn:gsma:imei:1>\"";
+  ASSERT_TRUE(store.writeNotifications(back));
+  EXPECT_EQ("1", pragma(path(), "PRAGMA user_version"));
+  std::vector<ChatHistoryStore::NotificationRow> again;
+  ASSERT_TRUE(store.loadNotifications(again));
+  ASSERT_EQ(2u, again.size());
+  EXPECT_STREQ("\"<urn:gsma:imei:1>\"", again[0].sipInstance.c_str());
+  EXPECT_STREQ("cpim '1'", again[1].cpim.c_str());
+}
+
 TEST_F(ChatHistoryStoreTest, DamagedFileIsMovedAsideAndReplaced) {
   struct Case {
     const char* name;
