@@ -125,7 +125,9 @@ class HardStateListenerWrapper : public XCAPResponseListener, public HardStateLi
     SAL::logTimed(getWrapperLog, SAL::LOG_ERROR, "%s(): Failed to download hard state, retrying",
                   "HardStateListenerWrapper::onHardStateFailure");
     m_bRetried = true;
-    if (m_pXcapClient && m_pIdentity) m_pPublisher->sendGet(m_pIdentity, this);
+    // A retry that cannot go out (the publisher was shut down meanwhile)
+    // fails as the retry would have.
+    if (!m_pXcapClient || !m_pIdentity || !m_pPublisher->sendGet(m_pIdentity, this)) onHardStateFailure();
   }
 
   void onPutHardState(UserPresence* document) override {
@@ -275,12 +277,13 @@ bool HardStatePublisherImpl::PublishHardState(UserPresence* document, SAL::Smart
   return true;
 }
 
-void HardStatePublisherImpl::sendGet(SAL::SmartPtr<SIPStackIdentity> identity, XCAPResponseListener* listener) {
+bool HardStatePublisherImpl::sendGet(SAL::SmartPtr<SIPStackIdentity> identity, XCAPResponseListener* listener) {
   SAL::SmartPtr<XCAPAuthenticatingClient> client = xcap();
-  if (!client) return;
+  if (!client) return false;
   HttpUri uri;
   getDocumentUri(uri, identity->getUri());
   client->sendGet(identity, uri, listener, 0);
+  return true;
 }
 
 bool HardStatePublisherImpl::DownloadHardState(SAL::SmartPtr<SIPStackIdentity> identity, HardStateListener* listener) {

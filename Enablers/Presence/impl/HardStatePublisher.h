@@ -84,7 +84,8 @@ class HardStatePublisherImpl : public HardStatePublisher, public XCAPResponseLis
   friend class HardStateListenerWrapper;
   HardStatePublisherImpl(SIPStack* stack, XCAPAuthenticatingClient* xcap);
   void writeCache();
-  void sendGet(SAL::SmartPtr<SIPStackIdentity> identity, XCAPResponseListener* listener);
+  // False when it was not sent (no XCAP client any more).
+  bool sendGet(SAL::SmartPtr<SIPStackIdentity> identity, XCAPResponseListener* listener);
 
   bool m_bGeoPriv = false;
   bool m_bDownloadedOnce = false;

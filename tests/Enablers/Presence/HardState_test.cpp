@@ -179,7 +179,9 @@ TEST_F(HardStateTest, FailedPublicationIsReportedAsSuch) {
 
 // The caller lets the publisher go (the presence manager's quit) while a
 // request is under way: the answer that arrives afterwards still reaches the
-// caller's listener, through a publisher that is still there.
+// caller's listener, through a publisher that is still there. A failed
+// download whose retry cannot go out any more (the publisher was shut down)
+// is told as a failure.
 TEST_F(HardStateTest, AnswerAfterThePublisherIsReleasedReachesTheListener) {
   const std::string document =
       "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" xmlns:pdm=\"urn:ietf:params:xml:ns:pidf:data-model\" "
@@ -195,6 +197,7 @@ TEST_F(HardStateTest, AnswerAfterThePublisherIsReleasedReachesTheListener) {
        "HTTP/1.1 200 OK\r\nContent-Type: application/pidf+xml\r\nContent-Length: " +
            std::to_string(document.size()) + "\r\n\r\n" + document,
        "get /hi"},
+      {"failed download", false, "HTTP/1.1 500 Server Error\r\nContent-Length: 0\r\n\r\n", "failure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
