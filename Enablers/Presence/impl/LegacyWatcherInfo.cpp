@@ -61,6 +61,10 @@ class DeferredChange : public WatcherPermissionListener {
     m_done = true;
     if (m_listener) m_listener->onPermissionsFailed(owner, info, m_watcher);
   }
+  // The rules could not be fetched: the change is not made.
+  void onPresenceRulesFetchFailed(const Uri& owner, WatcherInfo* info) override {
+    onPermissionsFailed(owner, info, m_watcher);
+  }
 
  private:
   SAL::SmartPtr<LegacyWatcherInfoManager> m_manager;

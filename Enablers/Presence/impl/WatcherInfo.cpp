@@ -348,8 +348,11 @@ void PresRulesDelegate::onXCAPError(const char* error, HTTPMessage&, IdentityPtr
   SAL::SmartPtr<PresRulesDelegate> keep(this);
   SAL::logTimed(getRulesLog, SAL::LOG_ERROR, "%s: Error '%s' provisioning presence rules.",
                 "PresRulesDelegate::onXCAPError", error ? error : "");
-  if (m_operation != WatcherInfoManagerImpl::Fetch && m_listener && identity)
+  if (!m_listener || !identity) return;
+  if (m_operation != WatcherInfoManagerImpl::Fetch)
     m_listener->onPermissionsFailed(identity->getUri(), m_watcherInfo.get(), SipUri());
+  else
+    m_listener->onPresenceRulesFetchFailed(identity->getUri(), m_watcherInfo.get());
 }
 
 }  // namespace SIP

@@ -77,6 +77,9 @@ class WatcherPermissionListener : public virtual RefCounter {
   virtual void onPresenceRulesLoaded(const Uri& owner, WatcherInfo* info) = 0;
   virtual void onPermissionsUpdated(const Uri& owner, WatcherInfo* info) = 0;
   virtual void onPermissionsFailed(const Uri& owner, WatcherInfo* info, const Uri& watcher) = 0;
+  // A fetch of the rules failed; only a listener that waits for the rules to
+  // go on (a change asked for before they were loaded) needs to hear of it.
+  virtual void onPresenceRulesFetchFailed(const Uri&, WatcherInfo*) {}
 };
 
 class WatcherInfo : public virtual RefCounter {

@@ -275,6 +275,24 @@ TEST_F(WatcherInfoTest, ChangeBeforeTheRulesAreLoadedFetchesThemFirst) {
             presencetest::xpath(put.body, "string(//*[local-name()='rule'][@id='allow']//*[local-name()='one']/@id)"));
 }
 
+// A change asked for before the rules were loaded waits for their fetch:
+// when that fetch fails (an error answer, a connection closed unanswered)
+// the change is told as failed for its watcher, and nothing is written.
+TEST_F(WatcherInfoTest, ChangeWhoseRulesCannotBeFetchedIsToldAsFailed) {
+  for (int status : {500, 0}) {
+    SCOPED_TRACE(status);
+    makeManager();
+    const size_t before = m_server.requests().size();
+    SAL::SmartPtr<Events> events = SAL::adopt(new Events);
+    m_server.script("GET", "pres-rules", status);
+    m_manager->setWatcherPermission(m_identity, SipUri("sip:bob@example.com"), events.get(), WatcherPermission_Block);
+    ASSERT_TRUE(events->waitFor(1)) << m_server.describe();
+    EXPECT_EQ(std::vector<std::string>({"failed sip:bob@example.com"}), events->events());
+    const std::vector<std::string> sent = lines();
+    EXPECT_EQ(std::vector<std::string>({"GET"}), std::vector<std::string>(sent.begin() + long(before), sent.end()));
+  }
+}
+
 TEST_F(WatcherInfoTest, FailedWritesReportAndFailedFetchesDoNot) {
   m_server.script("GET", "pres-rules", 500);
   m_manager->fetchPresenceRules(m_identity, m_events.get(), true);
