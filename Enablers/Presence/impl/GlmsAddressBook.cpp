@@ -78,7 +78,7 @@ void GlmsAddressBook::setPresenceManager(PresenceManager* manager) {
   m_presenceManager = manager;
 }
 
-PresenceManager* GlmsAddressBook::manager() {
+SAL::SmartPtr<PresenceManager> GlmsAddressBook::manager() {
   SAL::MutexLock lock(m_lock);
   return m_presenceManager;
 }
@@ -93,7 +93,7 @@ aString GlmsAddressBook::labelOf(const BuddyListEntryPtr& list) {
 }
 
 void GlmsAddressBook::initialize(Callback callback, void*) {
-  PresenceManager* presence = manager();
+  SAL::SmartPtr<PresenceManager> presence = manager();
   SAL::SmartPtr<SIPStackIdentity> identity = presence ? presence->getStackIdentity() : nullptr;
   SAL::SmartPtr<PresenceXdmsClientImpl> xdms = presence ? presence->getXdmsClient() : nullptr;
   if (!identity || !xdms) {
@@ -114,7 +114,7 @@ void GlmsAddressBook::flatten(Tables& tables, const BuddyListEntryPtr& node, con
     flatten(tables, child, childPath);
     tables.groupLists[childPath] = child;
   }
-  PresenceManager* presence = manager();
+  SAL::SmartPtr<PresenceManager> presence = manager();
   SAL::Array<BuddyListEntryPtr> children;
   node->getChildren(children);
   for (int i = 0; i < children.size(); ++i) {
@@ -157,7 +157,7 @@ void GlmsAddressBook::addContact(const aString& name, const aString& group, cons
     report(callback, false, "Creating groups is not supported");
     return;
   }
-  PresenceManager* presence = manager();
+  SAL::SmartPtr<PresenceManager> presence = manager();
   SAL::SmartPtr<SIPStackIdentity> identity = presence ? presence->getStackIdentity() : nullptr;
   SAL::SmartPtr<PresenceXdmsClientImpl> xdms = presence ? presence->getXdmsClient() : nullptr;
   if (!identity || !xdms) {
@@ -185,7 +185,7 @@ void GlmsAddressBook::deleteContact(const SAL::UUID& id, Callback callback) {
     report(callback, false, kStaleId);
     return;
   }
-  PresenceManager* presence = manager();
+  SAL::SmartPtr<PresenceManager> presence = manager();
   SAL::SmartPtr<SIPStackIdentity> identity = presence ? presence->getStackIdentity() : nullptr;
   SAL::SmartPtr<PresenceXdmsClientImpl> xdms = presence ? presence->getXdmsClient() : nullptr;
   if (!identity || !xdms) {

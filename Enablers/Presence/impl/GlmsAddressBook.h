@@ -25,7 +25,8 @@ class GlmsAddressBook : public ContactProvider {
   static SAL::SmartPtr<GlmsAddressBook> createInstance(PresenceManager* manager);
   ~GlmsAddressBook() override;
 
-  // The manager the book works through (not owned; it outlives the book).
+  // The manager the book works through; the book holds it, so a download
+  // answered after the manager's owner let it go still reads its presences.
   void setPresenceManager(PresenceManager* manager);
 
   // ---- ContactProvider
@@ -76,10 +77,10 @@ class GlmsAddressBook : public ContactProvider {
     std::map<std::string, Contact> contacts;                       // id text -> contact
   };
   void flatten(Tables& tables, const BuddyListEntryPtr& node, const std::string& path);
-  PresenceManager* manager();
+  SAL::SmartPtr<PresenceManager> manager();
 
   SAL::Mutex m_lock;
-  PresenceManager* m_presenceManager SAL_GUARDED_BY(m_lock) = nullptr;
+  SAL::SmartPtr<PresenceManager> m_presenceManager SAL_GUARDED_BY(m_lock);
   BuddyListEntryPtr m_root SAL_GUARDED_BY(m_lock);
   Tables m_tables SAL_GUARDED_BY(m_lock);
 };

@@ -728,6 +728,27 @@ TEST_F(PresenceManagerTest, GlmsAddressBookOffersTheListsAsAContactStore) {
             results->results.back());
 }
 
+// The book's owner lets the book go, then the manager quits and goes, while
+// the book's list download is still under way: the late answer still fills
+// the book the download holds, through the manager it was made with.
+TEST_F(PresenceManagerTest, GlmsAddressBookDownloadAnsweredAfterTheManagerWent) {
+  makeManager();
+  registerClient();
+  SAL::SmartPtr<GlmsAddressBook> book = GlmsAddressBook::createInstance(manager.get());
+  SAL::SmartPtr<StoreResults> results = SAL::adopt(new StoreResults);
+  xdms->holdDownloads = true;
+  book->initialize(results, nullptr);
+  ASSERT_TRUE(xdms->m_heldListener);
+  book.clear();
+  manager->quit();
+  manager.clear();
+  client->quit();
+  client.clear();
+
+  xdms->answerHeldDownload();
+  EXPECT_EQ(std::vector<std::string>{"ok"}, results->results);
+}
+
 // A presence part of a contact with a status icon.
 SimpleMessage iconPart(const char* entity, const std::string& icon, const char* etag) {
   SAL::SmartPtr<UserPresence> document;
