@@ -249,7 +249,7 @@ bool HardStatePublisherImpl::PublishHardState(UserPresence* document, SAL::Smart
   }
   m_pPending->clear(true);
   document->applyHardState(*m_pPending, identity->getUri(), m_bGeoPriv);
-  SAL::logTimed(getLog, SAL::LOG_INFO, "%s(): m_bDownloadedOnce=%d", "PublishHardState", int(m_bDownloadedOnce));
+  SAL::logTimed(getLog, SAL::LOG_INFO, "%s(): m_bDownloadedOnce=%d", "PublishHardState", int(m_bDownloadedOnce.load()));
   if (!changed) {
     SAL::logTimed(getLog, SAL::LOG_DEBUG,
                   "%s(): Hard state display name (%s), note (%s), avatar (%s), and etag (%s) have not changed, not "

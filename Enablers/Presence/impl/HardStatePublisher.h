@@ -11,6 +11,8 @@
 // XCAP requests (storing the hard state, the cache file, the retry) on the
 // thread the XCAP client delivers them on. The presence manager serialises
 // its use; m_refLock only guards the client and stack references.
+#include <atomic>
+
 #include "Enablers/Presence/impl/UserPresence.h"
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/Containers/SmartPtr.h"
@@ -87,8 +89,9 @@ class HardStatePublisherImpl : public HardStatePublisher, public XCAPResponseLis
   // False when it was not sent (no XCAP client any more).
   bool sendGet(SAL::SmartPtr<SIPStackIdentity> identity, XCAPResponseListener* listener);
 
-  bool m_bGeoPriv = false;
-  bool m_bDownloadedOnce = false;
+  // Set by the publishing threads and read by the one of the answers.
+  std::atomic<bool> m_bGeoPriv{false};
+  std::atomic<bool> m_bDownloadedOnce{false};
   SAL::SmartPtr<UserPresence> m_pHardState;
   SAL::SmartPtr<UserPresence> m_pPending;
   // The client, or null after shutdown (answers may still arrive then).

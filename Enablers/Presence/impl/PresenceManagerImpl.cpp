@@ -560,6 +560,13 @@ SAL::SmartPtr<UserPresence> PresenceManagerImpl::getLocalPresence() {
   return m_localPresence;
 }
 
+SAL::SmartPtr<UserPresence> PresenceManagerImpl::localCopy() {
+  SAL::MutexLock lock(m_localLock);
+  SAL::SmartPtr<UserPresence> copy;
+  m_localPresence->clone(copy);
+  return copy;
+}
+
 void PresenceManagerImpl::getPresences(PresenceMap& out) {
   out.removeAll();
   SAL::MutexLock lock(m_lock);
@@ -673,8 +680,11 @@ void PresenceManagerImpl::onClientStateChange(int32_t oldState, int32_t newState
       m_lastPublishedKey.clear();
     }
     SAL::SmartPtr<SIPStackIdentity> id = s.client->getIdentity();
-    m_localPresence->clear(true);
-    if (id) m_localPresence->setEntity(id->getUri());
+    {
+      SAL::MutexLock lock(m_localLock);
+      m_localPresence->clear(true);
+      if (id) m_localPresence->setEntity(id->getUri());
+    }
     if (id) loadCachedPresence(id);
     if (s.hardState && id) {
       if (SAL::SmartPtr<UserPresence> cached = s.hardState->loadCachedHardState(id)) onGetHardState(cached.get());
@@ -794,10 +804,14 @@ void PresenceManagerImpl::publishAndSignOut() {
     SAL::SmartPtr<Publication> publication =
         id ? s.publisher->getPublication(id, id->getUri(), "presence", expires, true) : nullptr;
     if (publication) {
-      if (usesPresenceDiscovery() && s.capabilities)
-        s.capabilities->addOfflineServCapsToPresenceDoc(*m_localPresence, publication.get());
+      const bool discovery = usesPresenceDiscovery();
       aString body;
-      m_localPresence->toString(body);
+      {
+        SAL::MutexLock lock(m_localLock);
+        if (discovery && s.capabilities)
+          s.capabilities->addOfflineServCapsToPresenceDoc(*m_localPresence, publication.get());
+        m_localPresence->toString(body);
+      }
       MessagePtr message = s.publisher->createPublishWithBody(publication, body);
       SAL::MutexLock lock(m_stateLock);
       m_finalPublication = publication;
@@ -904,6 +918,8 @@ bool PresenceManagerImpl::usesPresenceDiscovery() {
 }
 
 SAL::SmartPtr<UserPresence> PresenceManagerImpl::getLiveStatePresence() {
+  SAL::SmartPtr<HardStatePublisherImpl> hardState = getHardStateManager();
+  SAL::MutexLock lock(m_localLock);
   SAL::SmartPtr<UserPresence> live;
   m_localPresence->clone(live);
   if (!live) return live;
@@ -914,7 +930,6 @@ SAL::SmartPtr<UserPresence> PresenceManagerImpl::getLiveStatePresence() {
   // display name and the icon's tag, the live state carries neither.
   person.setDisplayName("");
   person.setStatusIcon("", "");
-  SAL::SmartPtr<HardStatePublisherImpl> hardState = getHardStateManager();
   if (hardState && hardState->isGeoPrivEnabled()) live->getGeoPrivTuple().resetLocation();
   live->setEntity(m_localPresence->getEntity());
   person.setOverridingWillingness(own.getOverridingWillingness());
@@ -989,9 +1004,15 @@ bool PresenceManagerImpl::publishLocalPresence() {
     if (s.hardState) s.hardState->setGeoPrivEnabled(true);
   }
   if (!document) return false;
-  if (usesPresenceDiscovery() && s.capabilities) s.capabilities->addServCapsToPresenceDoc(*document, publication.get());
+  const bool discovery = usesPresenceDiscovery();
   aString text;
-  document->toString(text);
+  {
+    // The own document itself is published here only in one configuration;
+    // otherwise the document is the caller's own copy.
+    SAL::MutexLock lock(m_localLock);
+    if (discovery && s.capabilities) s.capabilities->addServCapsToPresenceDoc(*document, publication.get());
+    document->toString(text);
+  }
   const std::string key = comparable(text);
   {
     SAL::MutexLock lock(m_stateLock);
@@ -1008,7 +1029,7 @@ bool PresenceManagerImpl::publishLocalPresence() {
   }
   if (ConfigurationStore::getInt("Client.Presence.Multi", 0) != 0 &&
       ConfigurationStore::getInt("Publish.HardState", 0) != 0 && s.hardState)
-    s.hardState->PublishHardState(m_localPresence.get(), id, nullptr);
+    s.hardState->PublishHardState(localCopy().get(), id, nullptr);
   return true;
 }
 
@@ -1029,6 +1050,7 @@ void PresenceManagerImpl::setOfflinePresence() {
     PM_LOG(LOG_WARN, "%s(): Wrong state '%s'", "SIP::PresenceManagerImpl::setOfflinePresence", stateText(state));
     return;
   }
+  SAL::MutexLock lock(m_localLock);
   m_localPresence->getPersonTuple().setOverridingWillingness(0);
   const struct {
     const char* key;
@@ -1062,7 +1084,7 @@ void PresenceManagerImpl::onPublishSuccessful(SAL::SmartPtr<Publication> publica
         PM_LOG(LOG_WARN, "%s(): Hard state was not downloaded, won't update hard state",
                "SIP::PresenceManagerImpl::onPublishSuccessful");
       else
-        s.hardState->PublishHardState(m_localPresence.get(), s.client ? s.client->getIdentity() : nullptr, this);
+        s.hardState->PublishHardState(localCopy().get(), s.client ? s.client->getIdentity() : nullptr, this);
     }
     return;
   }
@@ -1143,11 +1165,14 @@ void PresenceManagerImpl::onGetHardState(UserPresence* document) {
   }
   if (!document) return;
   const PersonTuple& hard = document->getPersonTuple();
-  PersonTuple& own = m_localPresence->getPersonTuple();
-  own.setStatusIcon(hard.getStatusIcon().c_str(), hard.getStatusIconEtag().c_str());
-  own.setNote(hard.getNote().c_str());
-  own.setDisplayName(hard.getDisplayName().c_str());
-  own.setHomepage(hard.getHomepage());
+  {
+    SAL::MutexLock lock(m_localLock);
+    PersonTuple& own = m_localPresence->getPersonTuple();
+    own.setStatusIcon(hard.getStatusIcon().c_str(), hard.getStatusIconEtag().c_str());
+    own.setNote(hard.getNote().c_str());
+    own.setDisplayName(hard.getDisplayName().c_str());
+    own.setHomepage(hard.getHomepage());
+  }
   ownAvatarFromHardState(hard);
   m_handlers.notifyAll(&PresenceHandler::onHardStateApplied);
 }
@@ -1438,7 +1463,7 @@ void PresenceManagerImpl::onRLSNotify(Subscription* subscription, const Uri& res
     PM_LOG(LOG_INFO, "Empty presence document, resetting presence to defaults");
     SAL::SmartPtr<UserPresence> old;
     if (own) {
-      m_localPresence->clone(old);
+      old = localCopy();
     } else {
       SAL::MutexLock lock(m_lock);
       auto found = m_presences.find(keyOf(u));
@@ -1467,7 +1492,7 @@ void PresenceManagerImpl::onRLSNotify(Subscription* subscription, const Uri& res
 
   SAL::SmartPtr<UserPresence> old;
   if (own) {
-    m_localPresence->clone(old);
+    old = localCopy();
   } else {
     SAL::MutexLock lock(m_lock);
     auto found = m_presences.find(keyOf(e));
@@ -1488,6 +1513,7 @@ void PresenceManagerImpl::onRLSNotify(Subscription* subscription, const Uri& res
 
   SAL::SmartPtr<UserPresence> current = presence;
   if (own) {
+    SAL::MutexLock lock(m_localLock);
     PersonTuple& mine = m_localPresence->getPersonTuple();
     if (person.getStatusIconUri().isValid())
       mine.setStatusIcon(person.getStatusIcon().c_str(), person.getStatusIconEtag().c_str());
@@ -1499,19 +1525,21 @@ void PresenceManagerImpl::onRLSNotify(Subscription* subscription, const Uri& res
     current = m_localPresence;
   }
 
-  PersonTuple& p = current->getPersonTuple();
-  const PersonTuple* o = old ? &old->getPersonTuple() : nullptr;
   bool changed = false;
-  if (p.needsIconDownload()) {
-    changed = !o || !p.getStatusIconUri().matches(o->getStatusIconUri()) || o->getIconPath().isEmpty() ||
-              p.getStatusIconEtag() != o->getStatusIconEtag();
-  } else {
-    changed = !o || p.getStatusIconEtag() != o->getStatusIconEtag();
+  {
+    // The own document when own.
+    SAL::MutexLock lock(m_localLock);
+    PersonTuple& p = current->getPersonTuple();
+    const PersonTuple* o = old ? &old->getPersonTuple() : nullptr;
+    if (p.needsIconDownload()) {
+      changed = !o || !p.getStatusIconUri().matches(o->getStatusIconUri()) || o->getIconPath().isEmpty() ||
+                p.getStatusIconEtag() != o->getStatusIconEtag();
+    } else {
+      changed = !o || p.getStatusIconEtag() != o->getStatusIconEtag();
+    }
+    if (!changed && p.needsIconDownload() && !p.hasIconPath() && o) p.setIconPath(o->getIconPath().c_str(), false);
   }
-  if (changed)
-    downloadAvatar(current);
-  else if (p.needsIconDownload() && !p.hasIconPath() && o)
-    p.setIconPath(o->getIconPath().c_str(), false);
+  if (changed) downloadAvatar(current);
   notifyPresenceChanged(current, old);
 }
 
@@ -1807,11 +1835,19 @@ void PresenceManagerImpl::downloadAvatar(SAL::SmartPtr<UserPresence> presence) {
     }
   }
   PM_LOG(LOG_INFO, "%s(): for user %s", "SIP::PresenceManagerImpl::downloadAvatar", entity.getAddress(true).c_str());
-  const aString file = avatarFileName(getAvatarFolder(), presence.get());
-  PersonTuple& person = presence->getPersonTuple();
-  const bool hasEtag = !person.getStatusIconEtag().isEmpty();
+  const aString folder = getAvatarFolder();
+  aString file;
+  bool hasEtag = false;
+  HttpUri icon;
+  {
+    // The document may be the own one.
+    SAL::MutexLock lock(m_localLock);
+    file = avatarFileName(folder, presence.get());
+    const PersonTuple& person = presence->getPersonTuple();
+    hasEtag = !person.getStatusIconEtag().isEmpty();
+    icon = person.getStatusIconUri();
+  }
   const bool exists = SAL::File::exists(file.c_str());
-  const HttpUri icon = person.getStatusIconUri();
   const bool http = icon.isValid() && (icon.getScheme() == "http" || icon.getScheme() == "https");
   if (!http || !services().http) return;
   PM_LOG(LOG_DEBUG, "%s(): for uri %s, hasetag=%d, fileexists=%d, file %s", "SIP::PresenceManagerImpl::downloadAvatar",
@@ -1819,9 +1855,14 @@ void PresenceManagerImpl::downloadAvatar(SAL::SmartPtr<UserPresence> presence) {
   if (hasEtag && exists && nonEmptyFile(file)) {
     PM_LOG(LOG_DEBUG, "%s(): Using method HEAD", "SIP::PresenceManagerImpl::downloadAvatar");
     SAL::SmartPtr<UserPresence> before;
-    presence->clone(before);
-    const bool different = person.getIconPath() != file;
-    person.setIconPath(file.c_str(), false);
+    bool different = false;
+    {
+      SAL::MutexLock lock(m_localLock);
+      presence->clone(before);
+      PersonTuple& person = presence->getPersonTuple();
+      different = person.getIconPath() != file;
+      person.setIconPath(file.c_str(), false);
+    }
     if (different) notifyPresenceChanged(presence, before);
     return;
   }
@@ -1881,17 +1922,22 @@ void PresenceManagerImpl::onHTTPError(HTTPMessage& request) {
 }
 
 void PresenceManagerImpl::ownAvatarFromHardState(const PersonTuple& hard) {
-  PersonTuple& own = m_localPresence->getPersonTuple();
   SAL::SmartPtr<SIPStackIdentity> id = identity();
   if (hard.needsIconDownload()) {
-    const aString file = avatarFileName(getAvatarFolder(), m_localPresence.get());
+    const aString folder = getAvatarFolder();
+    aString file;
+    {
+      SAL::MutexLock lock(m_localLock);
+      file = avatarFileName(folder, m_localPresence.get());
+    }
     const bool hasEtag = !hard.getStatusIconEtag().isEmpty();
     const bool exists = SAL::File::exists(file.c_str());
     PM_LOG(LOG_DEBUG, "%s(): for uri %s, hasetag=%d, fileexists=%d, file %s", "SIP::PresenceManagerImpl::onGetHardState",
            id ? id->getUri().getAddress(true).c_str() : "", int(hasEtag), int(exists), file.c_str());
     if (hasEtag && exists && ConfigurationStore::getInt("Client.PresenceCache", 0) != 0 && nonEmptyFile(file)) {
       PM_LOG(LOG_INFO, "%s(): Avatar already downloaded", "SIP::PresenceManagerImpl::onGetHardState");
-      own.setIconPath(file.c_str(), false);
+      SAL::MutexLock lock(m_localLock);
+      m_localPresence->getPersonTuple().setIconPath(file.c_str(), false);
       return;
     }
   }

@@ -14,6 +14,11 @@
 // the queues, the downloads under way, the publications and the references to
 // the client's services. Neither is held while handlers, the publisher, the
 // subscription manager, the XDMS client or the XCAP client are called.
+// m_localLock guards what the manager itself reads and writes of the own
+// document (the own NOTIFYs and the hard state change it on the socket
+// queue while application threads publish it); it is taken with neither of
+// the others held and held only over the document's own work, the
+// capabilities object adding its tuples and the hard state copying it.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -218,6 +223,8 @@ class PresenceManagerImpl : public PresenceManager,
   void notifyPresenceChanged(const SAL::SmartPtr<UserPresence>& newPresence,
                              const SAL::SmartPtr<UserPresence>& oldPresence);
   void ownAvatarFromHardState(const PersonTuple& hardPerson);
+  // A copy of the own document, for those that only read it.
+  SAL::SmartPtr<UserPresence> localCopy();
   void sendAvatarGet(const Uri& iconUri, const Uri& entity, const aString& file, bool own);
   // Whether a presence part with this entity may change anything.
   bool isTrustedEntity(Subscription* subscription, const Uri& entity);
@@ -230,7 +237,8 @@ class PresenceManagerImpl : public PresenceManager,
   SAL::SmartPtr<SIPClientImpl> m_client SAL_GUARDED_BY(m_stateLock);
   SAL::SmartPtr<PresenceCapabilities> m_RcseMgr SAL_GUARDED_BY(m_stateLock);
   SAL::SmartPtr<PresenceXdmsClientImpl> m_xdmsClient SAL_GUARDED_BY(m_stateLock);
-  SAL::SmartPtr<UserPresence> m_localPresence;  // made by the constructor, never replaced
+  SAL::Mutex m_localLock;
+  SAL::SmartPtr<UserPresence> m_localPresence;  // made by the constructor, never replaced; content: m_localLock
   SAL::SmartPtr<Publisher> m_publisher SAL_GUARDED_BY(m_stateLock);
   SAL::SmartPtr<SubscriptionManager> m_subscriptionMgr SAL_GUARDED_BY(m_stateLock);
   SAL::SmartPtr<HardStatePublisherImpl> m_hardStateMgr SAL_GUARDED_BY(m_stateLock);

@@ -826,6 +826,30 @@ TEST_F(PresenceManagerTest, OwnAvatarUploadPutsThePresContentDocument) {
   EXPECT_EQ("PICTURE", testsupport::readFile(str(manager->getTempUploadAvatarPath())));
 }
 
+// The user's own NOTIFYs change the own document while the application
+// publishes it and reads its live state (run under ThreadSanitizer).
+TEST_F(PresenceManagerTest, OwnNotifiesWhileTheOwnPresenceIsPublished) {
+  makeManager();
+  registerClient();
+  SAL::SmartPtr<Subscription> own;
+  own.attach(new Subscription(identity, SipUri("sip:alice@example.com"), "presence", "", "call-5", nullptr));
+  std::atomic<bool> stop{false};
+  std::thread notifier([&] {
+    for (int i = 0; i < 200; ++i)
+      manager->onRLSNotify(own.get(), SipUri("sip:alice@example.com"),
+                           pidfPart("sip:alice@example.com", i % 2 ? "Alice" : "Al", i % 2 ? "odd" : "even"));
+    stop = true;
+  });
+  while (!stop) {
+    manager->publishLocalPresence();
+    SAL::SmartPtr<UserPresence> live = manager->getLiveStatePresence();
+    EXPECT_TRUE(live);
+  }
+  notifier.join();
+  EXPECT_EQ("odd", str(manager->getLocalPresence()->getPersonTuple().getNote()));
+  EXPECT_EQ("Alice", str(manager->getLocalPresence()->getPersonTuple().getDisplayName()));
+}
+
 // NOTIFYs, timers and the application's calls at once (run under ThreadSanitizer).
 TEST_F(PresenceManagerTest, NotifiesTimersAndCallsAtOnce) {
   makeManager();
