@@ -160,4 +160,46 @@ TEST_F(ContactSweep, FourFailuresGiveThreeRetriesThreeSecondsApart) {
   EXPECT_EQ(m_results->done.load(), 0);
 }
 
+// A 503's Retry-After in seconds is the wait before the sweep asks again; a
+// wait longer than the timer's milliseconds hold is the longest one, never
+// the low bits of its milliseconds.
+TEST_F(ContactSweep, RetryAfterOfA503IsWaitedInFull) {
+  const struct {
+    const char* retryAfter;
+    int64_t waitMs;  // the moment the sweep asks again; 0: not within a day
+  } cases[] = {
+      {"10", 10000},
+      {"4294968", 0},     // its milliseconds pass 32 bits by 704
+      {"8589934593", 0},  // more seconds than 32 bits hold
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retryAfter);
+    clienttest::SequenceHttpServer server;
+    server.script(1, clienttest::SequenceHttpServer::response(
+                         "503 Busy", std::string("Retry-After: ") + c.retryAfter + "\r\n", ""));
+    server.script(0, clienttest::SequenceHttpServer::response("200 OK", "Content-Type: application/json\r\n",
+                                                              R"({"contacts":[]})"));
+    ASSERT_NE(server.start(), 0) << server.describe();
+    ASSERT_TRUE(configure("http://127.0.0.1:" + std::to_string(server.port()) + "/sweep"));
+    const int64_t start = m_timers->now();
+    m_sweep->addContact(SIP::SipUri("sip:+15550003@rcs.test"));
+    m_sweep->runNextRequest();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_sweep->attempts() == 1; }, 10000)) << server.describe();
+    if (c.waitMs != 0) {
+      m_timers->fireDueTimers(start + c.waitMs - 1);
+      EXPECT_EQ(server.requestCount(), 1);
+      m_timers->fireDueTimers(start + c.waitMs);
+      EXPECT_TRUE(testsupport::waitUntil([&] { return server.requestCount() == 2; }, 10000));
+    } else {
+      // A retry due within the day runs in the timers' turn (and on the
+      // virtual clock its request times out there too).
+      m_timers->fireDueTimers(start + 24 * 3600 * 1000LL);
+      EXPECT_EQ(m_sweep->attempts(), 1);
+      EXPECT_TRUE(m_sweep->isConfigured());
+      EXPECT_EQ(m_results->failed.load(), 0);
+    }
+    m_sweep->reset();
+  }
+}
+
 }  // namespace
