@@ -15,6 +15,14 @@
 
 namespace SAL {
 
+// A wait in seconds as the milliseconds a timer takes: a wait longer than
+// 32 bits of milliseconds hold is the longest one, never its low bits;
+// a negative one is none.
+inline uint32_t timerMilliseconds(int64_t seconds) {
+  if (seconds <= 0) return 0;
+  return seconds >= int64_t(UINT32_MAX / 1000) + 1 ? UINT32_MAX : uint32_t(seconds * 1000);
+}
+
 // The two-operation interface of a timer's receiver.
 class TimerHandler : public virtual RefCounter {
  public:

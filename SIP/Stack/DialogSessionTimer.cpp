@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "SAL/OS/TimerManager.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/StringUtils.h"
@@ -244,11 +245,7 @@ void DialogManagerImpl::setRefreshTimer(DialogPtr dialog) {
   else if (dialog->getRefresher() == 2) delay = interval - 5;
   else return;  // nobody refreshes: no timer
   if (delay > 0) {
-    // The timer holds 32 bits of milliseconds: a longer wait is the longest
-    // one it holds, never the low bits of the product.
-    const uint64_t delayMs = uint64_t(delay) * 1000u;
-    m_timerManager->setTimer(delayMs > UINT32_MAX ? UINT32_MAX : uint32_t(delayMs), this, dialog.get(),
-                             dialog->m_refreshTimer);
+    m_timerManager->setTimer(SAL::timerMilliseconds(delay), this, dialog.get(), dialog->m_refreshTimer);
     SAL_LOG_INFO(getDialogLog, "%s(): Refresh timer set to %d seconds", "setRefreshTimer", delay);
   }
 }

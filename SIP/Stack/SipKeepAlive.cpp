@@ -1,4 +1,5 @@
 // SIP keep-alive: Via "keep", "rkeep" and RFC 5626 outbound.
+#include "SAL/OS/TimerManager.h"
 #include "SIP/Stack/SipKeepAlive.h"
 
 #include <cstdint>
@@ -95,10 +96,7 @@ void SipKeepAlive::start() {
   SAL::SmartPtr<SAL::TimerManager> timers = getTimerManager();
   const unsigned timeout = getTimeout();
   if (timeout == 0 || !timers || (m_nMechanism != KEEP && m_nMechanism != OUTBOUND)) return;
-  // The timer holds 32 bits of milliseconds: a longer interval is the
-  // longest wait it holds, never the low bits of the product.
-  const uint64_t timeoutMs = uint64_t(timeout) * 1000u;
-  timers->setTimer(timeoutMs > UINT32_MAX ? UINT32_MAX : uint32_t(timeoutMs), this, nullptr, m_timer);
+  timers->setTimer(SAL::timerMilliseconds(timeout), this, nullptr, m_timer);
   SAL_LOG_DEBUG(getKeepAliveLog, "%s(): keepalive timer set to %d sec", "start", int(timeout));
 }
 

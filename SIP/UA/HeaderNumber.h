@@ -1,7 +1,6 @@
 #pragma once
 // The leading decimal number of a header value such as Expires, Min-Expires
-// or Retry-After, shared by registration and publication, and the timer
-// milliseconds of a wait in seconds.
+// or Retry-After, shared by registration and publication.
 
 #include <cstdint>
 
@@ -24,14 +23,6 @@ inline int leadingHeaderNumber(const MessagePtr& message, const char* name) {
     ++p;
   }
   return int(value);
-}
-
-// A wait in seconds as the milliseconds a timer takes: a wait longer than
-// 32 bits of milliseconds hold is the longest one, never its low bits;
-// a negative one is none.
-inline uint32_t timerMilliseconds(int64_t seconds) {
-  if (seconds <= 0) return 0;
-  return seconds >= int64_t(UINT32_MAX / 1000) + 1 ? UINT32_MAX : uint32_t(seconds * 1000);
 }
 
 }  // namespace SIP

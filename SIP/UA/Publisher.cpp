@@ -268,7 +268,7 @@ void Publisher::setTimer(const char* name, const PublicationPtr& publication, in
       aString::formatted("%s:%s", name, publication ? publication->getKey().c_str() : "null");
   SAL_LOG_DEBUG(getPublisherLog, "%s(): Setting timer %s for %d seconds", "setTimer", timerName.c_str(), seconds);
   timers->cancelTimer(nullptr, timerName.c_str());
-  timers->setTimer(timerMilliseconds(seconds), this, nullptr, timerName.c_str());
+  timers->setTimer(SAL::timerMilliseconds(seconds), this, nullptr, timerName.c_str());
 }
 
 void Publisher::removeTimer(const char* name, const PublicationPtr& publication) {

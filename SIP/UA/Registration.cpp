@@ -619,7 +619,7 @@ bool Registration::handleSuccess(MessagePtr& response, MessagePtr& request, Info
     if (cap != 0 && cap <= delay) delay = cap;
     const aString name = timerName(kExpireTimer, identity.get());
     SAL_LOG_DEBUG(getRegLog, "Setting '%s' timer for %d seconds", name.c_str(), delay);
-    armTimer(kExpireTimer, identity.get(), this, timerMilliseconds(delay));
+    armTimer(kExpireTimer, identity.get(), this, SAL::timerMilliseconds(delay));
   } else if (granted < 1) {
     if (contactCount == 1) removeInfo(info, "expires=0, removing binding record for");
   } else {
@@ -695,7 +695,7 @@ bool Registration::handleRegistrationFailureResponse(MessagePtr& response, Messa
       if (listener) listener->onRegistrationSuccessful(response, 0);
       return true;
     }
-    const uint32_t delay = retryAfter >= 0 ? timerMilliseconds(int64_t(retryAfter) + 1) : 3000;
+    const uint32_t delay = retryAfter >= 0 ? SAL::timerMilliseconds(int64_t(retryAfter) + 1) : 3000;
     SAL_LOG_INFO(getRegLog, "Received a %d %s response, retrying after %u ms", status,
                  response->getReasonPhrase().c_str(), delay);
     armTimer(kRetryTimer, identity.get(), info.get(), delay);
@@ -731,7 +731,7 @@ bool Registration::handleRegistrationFailureResponse(MessagePtr& response, Messa
   SAL_LOG_DEBUG(getRegLog, "Unregistering '%s', attempt #%d", key.c_str(), attempt);
   if (attempt < 3 && star) {
     const int retryAfter = leadingHeaderNumber(response, "Retry-After");
-    const uint32_t delay = retryAfter >= 0 ? timerMilliseconds(retryAfter) : 3000;
+    const uint32_t delay = retryAfter >= 0 ? SAL::timerMilliseconds(retryAfter) : 3000;
     SAL_LOG_INFO(getRegLog, "Received a %d %s response, retrying after %u ms", status,
                  response->getReasonPhrase().c_str(), delay);
     armTimer(kRetryUnbindTimer, identity.get(), info.get(), delay);
@@ -962,7 +962,7 @@ void Registration::updateExpiryTime(IdentityPtr identity, int expires) {
   else
     delay = expires < 1200 ? expires / 2 : expires - 600;
   SAL_LOG_DEBUG(getRegLog, "Scheduling a reregistration in %d seconds", delay);
-  armTimer(kExpireTimer, identity.get(), this, timerMilliseconds(delay));
+  armTimer(kExpireTimer, identity.get(), this, SAL::timerMilliseconds(delay));
 }
 
 }  // namespace SIP

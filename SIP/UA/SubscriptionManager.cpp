@@ -10,7 +10,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/XmlNormalizer.h"
 #include "SIP/Types/Method.h"
-#include "SIP/UA/HeaderNumber.h"
+#include "SAL/OS/TimerManager.h"
 #include "SIP/UA/Subscription.h"
 
 SAL_LOG_CHANNEL(getSubscribeLog, "sip.ua.subscribe")
@@ -544,7 +544,7 @@ void SubscriptionManager::setTimer(const char* base, const aString& subId, int s
   // One timer per name: an armed one is replaced.
   timers->cancelTimer(nullptr, name.c_str());
   SAL_LOG_DEBUG(getSubscribeLog, "setTimer(): %s %d", name.c_str(), seconds);
-  timers->setTimer(timerMilliseconds(seconds), this, nullptr, name.c_str());
+  timers->setTimer(SAL::timerMilliseconds(seconds), this, nullptr, name.c_str());
 }
 
 void SubscriptionManager::cancelTimer(const char* base, const aString& subId) {

@@ -12,7 +12,7 @@
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/XmlNormalizer.h"
-#include "SIP/UA/HeaderNumber.h"
+#include "SAL/OS/TimerManager.h"
 
 SAL_LOG_CHANNEL(getAcLog, "rcse.autoconfig")
 
@@ -101,7 +101,7 @@ void RcseAutoconfig::handleServiceUnavailable(SIP::HTTPMessage& response) {
     if (delay > 15) {
       if (SAL::SmartPtr<SIP::ProvisioningListener> l = listener()) l->onProvisioningTimingOut();
     }
-    armTimer(m_retryTimer, SIP::timerMilliseconds(delay));
+    armTimer(m_retryTimer, SAL::timerMilliseconds(delay));
   }
   ++m_retryCount;
   if (int64_t(m_retryCount) <= configInt("RCSe.Autoconfig.RetryCount", 5)) fireError(PROV_TIMED_OUT);

@@ -8,7 +8,7 @@
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/PcapFile.h"
 #include "SAL/Utils/ConfigurationStore.h"
-#include "SIP/UA/HeaderNumber.h"
+#include "SAL/OS/TimerManager.h"
 
 SAL_LOG_CHANNEL(getClientLog, "sip.ua.client")
 
@@ -544,7 +544,7 @@ void SIPClientImpl::retryRegistration(int32_t delaySeconds, int32_t action) {
   m_reRegisterAction = action;
   // A delay from a server's Retry-After may not fit the timer in
   // milliseconds: it waits as long as the timer can.
-  armTimer(m_reRegisterTimer, timerMilliseconds(delaySeconds), action);
+  armTimer(m_reRegisterTimer, SAL::timerMilliseconds(delaySeconds), action);
 }
 
 // ---------------------------------------------------------------- sign-out

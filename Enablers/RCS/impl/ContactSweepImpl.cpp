@@ -6,7 +6,7 @@
 #include "Enablers/Client/impl/UriFormatterImpl.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/JSON.h"
-#include "SIP/UA/HeaderNumber.h"
+#include "SAL/OS/TimerManager.h"
 
 SAL_LOG_CHANNEL(getSweepLog, "rcs.contactsweep")
 
@@ -171,7 +171,7 @@ int ContactSweepImpl::onHTTPResponse(SIP::HTTPMessage& request, SIP::HTTPMessage
       SAL::MutexLock lock(m_lock);
       m_attempts += 1;
     }
-    if (timers) timers->setTimer(SIP::timerMilliseconds(std::max<long>(seconds, 3)), this, nullptr, m_retryTimer);
+    if (timers) timers->setTimer(SAL::timerMilliseconds(std::max<long>(seconds, 3)), this, nullptr, m_retryTimer);
     return 0;
   }
   if (status == 401) {

@@ -11,7 +11,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/Dialog.h"
 #include "SIP/Types/ContentTypeList.h"
-#include "SIP/UA/HeaderNumber.h"
+#include "SAL/OS/TimerManager.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 
 SAL_LOG_CHANNEL(getStateLog, "rcs.chat.state")
@@ -847,7 +847,7 @@ void ChatImpl::ChatState::onDialogEnded(SIP::MediaDialog* dialog, int32_t endRea
             SAL::MutexLock lock(m_lock);
             SAL_LOG_INFO(getStateLog, "%s(): Retry-after timer set for %lld seconds for message-id %s",
                          "onDialogEnded", static_cast<long long>(seconds), m_lastInvite.messageId.c_str());
-            m_timers->setTimer(SIP::timerMilliseconds(seconds), this, nullptr, m_retryAfterTimer);
+            m_timers->setTimer(SAL::timerMilliseconds(seconds), this, nullptr, m_retryAfterTimer);
           }
           retryArmed = true;
         }
