@@ -3,13 +3,19 @@
 // resident memory and the heap in use, for tests that check a server goes
 // back to its baseline after hostile clients are gone.
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 // Which sanitizer the tests run under: g++ says so by macros, clang by
 // __has_feature.
@@ -69,5 +75,55 @@ inline size_t heapInUse() {
   return mallinfo2().uordblks;
 #endif
 }
+
+// Uses up the process's descriptors while it lives: the soft limit is
+// lowered to a little above the highest descriptor in use and the numbers
+// below it are taken by duplicates, so that the next socket, accept or open
+// fails with EMFILE. release() (or the end of the object) closes them and
+// puts the limit back.
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() {
+    if (getrlimit(RLIMIT_NOFILE, &m_saved) != 0) return;
+    int highest = -1;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+      while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') highest = std::max(highest, std::atoi(entry->d_name));
+      closedir(dir);
+    }
+    const int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (base < 0) return;
+    m_held.push_back(base);
+    rlimit lowered = m_saved;
+    lowered.rlim_cur = rlim_t(std::max(highest, base) + 8);
+    if (lowered.rlim_cur > m_saved.rlim_cur || setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+    m_lowered = true;
+    for (;;) {
+      const int fd = fcntl(base, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) break;
+      m_held.push_back(fd);
+    }
+    m_exhausted = errno == EMFILE;
+  }
+  ~DescriptorExhaustion() { release(); }
+  DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+  DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+  // True when no descriptor was left free.
+  bool exhausted() const { return m_exhausted; }
+  void release() {
+    for (int fd : m_held) close(fd);
+    m_held.clear();
+    if (m_lowered) setrlimit(RLIMIT_NOFILE, &m_saved);
+    m_lowered = false;
+    m_exhausted = false;
+  }
+
+ private:
+  rlimit m_saved{};
+  std::vector<int> m_held;
+  bool m_lowered = false;
+  bool m_exhausted = false;
+};
 
 }  // namespace testsupport

@@ -358,6 +358,34 @@ TEST_F(TCPServerTransportTest, ResidentMemoryReturnsAfterABurst) {
 }
 #endif
 
+#ifdef RCSE_TCPSERVER_DESCRIPTOR_PROBE  // the AddressSanitizer tree builds the probe
+// Out of descriptors, a waiting connection cannot be taken and stays in the
+// backlog: the listening socket rests between tries instead of being tried
+// again at once, and the connection is taken once descriptors are free. Run
+// in a process of its own built without sanitizers (the undefined-behaviour
+// sanitizer needs descriptors of its own), which counts the failed accepts
+// over a window from the transport's log.
+TEST_F(TCPServerTransportTest, RunningOutOfDescriptorsRestsTheListenerAndTakesTheConnectionLater) {
+  std::string report;
+  ASSERT_EQ(testsupport::runProgram({RCSE_TCPSERVER_DESCRIPTOR_PROBE, "600"}, &report), 0) << report;
+  int tries = -1, answered = -1, next = -1;
+  long windowMs = -1;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    std::sscanf(line.c_str(), "tries %d %ld", &tries, &windowMs);
+    std::sscanf(line.c_str(), "answered %d", &answered);
+    std::sscanf(line.c_str(), "next %d", &next);
+  }
+  ASSERT_GE(tries, 0) << report;
+  ASSERT_GE(windowMs, 600) << report;
+  // One try per rest at most (a rest is kAcceptPauseMs; twice as many are
+  // allowed), where a listener tried again at once makes thousands.
+  EXPECT_LE(tries, 2 + int(windowMs * 2 / TCPServerTransportBase::kAcceptPauseMs)) << report;
+  EXPECT_EQ(answered, 1) << report;
+  EXPECT_EQ(next, 1) << report;
+}
+#endif
+
 // A slow client (one byte at a time, faster than the time-out) is served;
 // an idle connection with nothing pending is never closed.
 TEST_F(TCPServerTransportTest, IdleAndSlowButProgressingClientsStay) {

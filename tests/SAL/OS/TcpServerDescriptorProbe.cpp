@@ -1,0 +1,152 @@
+// A TCP server transport whose process runs out of descriptors while a
+// connection waits, in a process of its own built without sanitizers (the
+// undefined-behaviour sanitizer opens a pipe to check a dynamic type it
+// meets for the first time, which fails with the descriptors used up); the
+// server transport's descriptor test runs it.
+//
+//   tcpserver_descriptor_probe <window ms>
+//
+// A client connects and sends "PING\n" while no descriptor is free; the
+// failed accepts are counted from the transport's log. Printed, one per line:
+//   tries <count> <ms>   accepts that failed within a window of <ms>, which
+//                        begins at the first failed accept and lasts at
+//                        least <window ms>
+//   answered <0|1>       the waiting connection was taken and answered once
+//                        the descriptors were free again
+//   next <0|1>           a connection made after that was answered too
+// Exit code 0, or 1 when the setting could not be made.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "SAL/OS/SocketQueue.h"
+#include "SAL/OS/TCPServerTransport.h"
+#include "support/LogCapture.h"
+#include "support/ProcessStats.h"
+
+namespace {
+
+struct Ping {
+  std::string text;
+};
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point start) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+// One message is one line ending in "\n".
+template <>
+struct SAL::TCPMessageTraits<Ping> {
+  static int frameLength(const char* bytes, int length, int maxLength) {
+    const void* nl = std::memchr(bytes, '\n', size_t(length));
+    if (!nl) return length >= maxLength ? -1 : length + 1;
+    return int(static_cast<const char*>(nl) - bytes) + 1;
+  }
+  static bool parse(Ping& message, const char* bytes, int length) {
+    message.text.assign(bytes, size_t(length - 1));
+    return true;
+  }
+  static void write(const Ping& message, SAL::aString& out) {
+    out.assign(message.text.c_str(), int(message.text.size()));
+    out.append("\n");
+  }
+};
+
+namespace {
+
+// Answers each line "OK <line>".
+class Server : public SAL::TCPServerTransport<Ping> {
+ public:
+  explicit Server(SAL::AbstractSocketQueue* queue) : TCPServerTransport(queue, false, 0) {}
+  ~Server() override { stop(); }
+  const char* getName() const override { return "descriptors"; }
+  void onClientAccepted(SAL::TCPClient*, SAL::TCPSocket*, const SAL::Host&) override {}
+  void onClientClosed(SAL::TCPClient*, SAL::TCPSocket*) override {}
+  void handleMessage(SAL::TCPClient*, SAL::TCPSocket* socket, Ping& message) override {
+    Ping answer{"OK " + message.text};
+    send(socket, answer);
+  }
+};
+
+// The connection sends "PING\n" and reads "OK PING\n" within ten seconds.
+bool answered(int fd) {
+  if (send(fd, "PING\n", 5, MSG_NOSIGNAL) != 5) return false;
+  std::string got;
+  const Clock::time_point start = Clock::now();
+  while (got.find('\n') == std::string::npos && msSince(start) < 10000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[64];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    got.append(buffer, size_t(n));
+  }
+  return got == "OK PING\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <window ms>\n", argv[0]);
+    return 2;
+  }
+  const long windowMs = std::atol(argv[1]);
+  testsupport::LogCapture log("sal.transport.tcpserver.base", SAL::LOG_WARN);
+
+  SAL::SmartPtr<SAL::SocketQueuePoll> queue = SAL::SocketQueuePoll::create();
+  SAL::SmartPtr<Server> server;
+  server.attach(new Server(queue.get()));
+  SAL::Host address("127.0.0.1", 0);
+  if (!server->start(address)) return 1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(address.getPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (waiting < 0) return 1;
+  {
+    testsupport::DescriptorExhaustion exhaustion;
+    if (!exhaustion.exhausted()) return 1;
+    // The connection completes in the listening socket's backlog.
+    if (connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
+    const Clock::time_point waited = Clock::now();
+    while (log->count("Accept failed") == 0) {
+      if (msSince(waited) > 10000) return 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Clock::time_point window = Clock::now();
+    const int before = log->count("Accept failed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
+    const int tries = log->count("Accept failed") - before;
+    std::printf("tries %d %ld\n", tries, msSince(window));
+  }
+  std::printf("answered %d\n", int(answered(waiting)));
+  close(waiting);
+  const int next = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool nextAnswered = next >= 0 && connect(next, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                            answered(next);
+  std::printf("next %d\n", int(nextAnswered));
+  if (next >= 0) close(next);
+  std::fflush(stdout);
+
+  server->terminate();
+  server.clear();
+  queue->Stop();
+  queue->waitStopped(5000);
+  return 0;
+}
