@@ -491,6 +491,11 @@ void Server::ReapFinished(bool all) {
 }
 
 void Server::AcceptLoop() {
+  // Out of descriptors (or memory) a connection stays in the backlog and the
+  // socket stays readable: the socket rests until then instead of being
+  // tried again at once.
+  int64_t restUntil = 0;
+  bool starved = false;  // inside a burst of such failures
   for (;;) {
     // Finished connections are joined as they end (each signals its slot).
     ReapFinished(false);
@@ -503,8 +508,18 @@ void Server::AcceptLoop() {
     }
     // Without a free slot the listening socket is not watched: connections
     // wait in its backlog until a handshake ends or times out.
+    int timeout = -1;
+    if (restUntil != 0) {
+      const int64_t left = restUntil - steadyMs();
+      if (left > 0) {
+        room = false;
+        timeout = int(left);
+      } else {
+        restUntil = 0;
+      }
+    }
     pollfd fds[3] = {{room ? m_listenFd : -1, POLLIN, 0}, {m_wakeFd, POLLIN, 0}, {m_slotFd, POLLIN, 0}};
-    int n = ::poll(fds, 3, -1);
+    int n = ::poll(fds, 3, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -516,7 +531,22 @@ void Server::AcceptLoop() {
     }
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      const int error = errno;
+      m_failedAccepts.fetch_add(1);
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        if (!starved)
+          log::Print("%s: no room for new connections (error %d), accepting again every %u ms", m_id.name, error,
+                     unsigned(kAcceptRestMs));
+        starved = true;
+        restUntil = steadyMs() + int64_t(kAcceptRestMs);
+      }
+      continue;
+    }
+    if (starved) {
+      starved = false;
+      log::Print("%s: accepting connections again", m_id.name);
+    }
     if (!PeerAllowed(fd)) {
       log::Print("%s: connection refused, peer not allowed", m_id.name);
       ::close(fd);

@@ -172,6 +172,9 @@ class Server {
   static constexpr uint32_t kDefaultHandshakeMs = 5000;
   static constexpr uint32_t kDefaultFrameMs = 15000;
   static constexpr size_t kDefaultMaxUnbound = 32;
+  // How long the listening socket rests when a connection cannot be taken
+  // for want of descriptors or memory (ms).
+  static constexpr uint32_t kAcceptRestMs = 200;
   using Dispatch = std::function<uint32_t(Connection&, uint32_t procedure, Reader&, Writer& out)>;
   // The largest frame body (call id, procedure, parameters) a procedure may
   // have; a longer frame closes the connection before its body is read.
@@ -196,6 +199,8 @@ class Server {
   // Bound connections, and connections still before their bind.
   size_t BoundCount();
   size_t UnboundCount();
+  // Accepts that failed (diagnostic and tests).
+  uint64_t FailedAccepts() const { return m_failedAccepts.load(); }
 
   // Limits; set before Start (tests shorten the times).
   void SetHandshakeTimeout(uint32_t ms) { m_handshakeMs = ms; }
@@ -238,6 +243,7 @@ class Server {
   uint64_t m_nextConnection = 1;                 // guarded by m_clientsLock
   bool m_stopping = false;                       // guarded by m_clientsLock
   bool m_refusing = false;  // inside a burst of refused binds; guarded by m_clientsLock
+  std::atomic<uint64_t> m_failedAccepts{0};
 };
 
 }  // namespace penlark::rpc

@@ -274,6 +274,70 @@ TEST(HostileServer, FrameTimeOutClosesAHalfFrameButNotAnIdleConnection) {
   EXPECT_EQ(quiet->Call(1, none, out), 0u);
 }
 
+// Out of descriptors, a waiting connection cannot be taken and stays in the
+// backlog: the listening socket rests between tries instead of being tried
+// again at once, and the connection is served once descriptors are free.
+TEST(HostileServer, RunningOutOfDescriptorsRestsTheListenerAndServesLater) {
+  TestServer test;
+  ASSERT_TRUE(test.server.Start());
+  const int baseFds = testsupport::openDescriptorCount();
+  rpc::Writer none;
+  std::vector<uint8_t> out;
+  {
+    // A call served first: the accept thread runs (its start is a check of
+    // the undefined-behaviour sanitizer, which needs descriptors).
+    std::unique_ptr<rpc::Binding> first;
+    ASSERT_EQ(rpc::Binding::Create(kTestIf, first), 0u);
+    EXPECT_EQ(first->Call(1, none, out), 0u);
+  }
+  // Its connection's descriptor is closed (else the accept thread frees one
+  // meanwhile).
+  ASSERT_TRUE(waitUntil([&] { return testsupport::openDescriptorCount() <= baseFds; }));
+  const std::string path = rpc::SocketPath(kTestIf);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  // No assertion while the descriptors are used up: the undefined-behaviour
+  // sanitizer checks the types of an assertion's message through a pipe.
+  bool exhausted = false, connected = false, failed = false;
+  uint64_t tries = 0;
+  int64_t elapsedMs = 0;
+  {
+    testsupport::DescriptorExhaustion exhaustion;
+    exhausted = exhaustion.exhausted();
+    // The connection completes in the listening socket's backlog.
+    connected = exhausted && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const auto waited = std::chrono::steady_clock::now();
+    while (connected && !(failed = test.server.FailedAccepts() > 0) &&
+           std::chrono::steady_clock::now() - waited < 10s)
+      std::this_thread::sleep_for(5ms);
+    if (failed) {
+      const auto begin = std::chrono::steady_clock::now();
+      const uint64_t before = test.server.FailedAccepts();
+      std::this_thread::sleep_for(600ms);
+      tries = test.server.FailedAccepts() - before;
+      elapsedMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    }
+  }
+  ASSERT_TRUE(exhausted);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(failed);
+  // One try per rest at most (twice as many are allowed), where a listener
+  // tried again at once makes thousands.
+  EXPECT_LE(tries, uint64_t(2 + elapsedMs * 2 / rpc::Server::kAcceptRestMs)) << tries << " tries in " << elapsedMs
+                                                                              << " ms";
+  ASSERT_TRUE(sendBytes(fd, bindFrame(kTestIf)));
+  EXPECT_EQ(readStatus(fd, 10000), 0);
+  ::close(fd);
+  // The listener goes on serving.
+  std::unique_ptr<rpc::Binding> binding;
+  ASSERT_EQ(rpc::Binding::Create(kTestIf, binding), 0u);
+  EXPECT_EQ(binding->Call(1, none, out), 0u);
+}
+
 // Many short connections: no threads or descriptors left behind.
 TEST(HostileServer, ShortConnectionsLeaveNoThreadsOrDescriptors) {
   TestServer test;
