@@ -3,9 +3,11 @@
 // on top of it.
 #include "SAL/OS/DNSResolver.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "SAL/Containers/List.h"
 #include "SAL/Log/Assert.h"
@@ -256,6 +258,9 @@ class DNSResolverImpl : public DNSResolver, public TimerHandler {
   bool checkDnsCache(DNSQueryImpl* query, const NameServer& server);
   void closeReopenSockets(bool reopen, Host::Type family);
   void openSockets(Host::Type family);
+  // The handlers of sockets closed while the resolver goes on: let go of
+  // without waiting, and kept until idle.
+  void retireHandlers(SocketHandler* a, SocketHandler* b);
   void installList(const Array<NameServer>& servers);
   void finishFrame(DNSQueryImpl* query);
   SmartPtr<DNSQueryImpl> takePending(uint16_t tid, const Host* source, const dns::DnsMessage* message);
@@ -275,6 +280,7 @@ class DNSResolverImpl : public DNSResolver, public TimerHandler {
   SmartPtr<UDPSocket> m_cellSocket;
   SmartPtr<SocketHandler> m_handler;
   SmartPtr<SocketHandler> m_cellHandler;
+  std::vector<SmartPtr<SocketHandler>> m_retired;  // let go of, maybe still reporting
   SmartPtr<TimerManager> m_timers;
   bool m_ownTimers = false;
   TimerToken m_closeToken;
@@ -287,17 +293,28 @@ class DNSResolverImpl::SocketHandler : public SAL::SocketHandler {
       : SAL::SocketHandler("DnsResolver"), m_resolver(resolver), m_socket(socket) {}
   void onMessage(SocketMessage& message) override {
     MutexLock lock(m_lock);
-    if (m_resolver) m_resolver->onSocketMessage(message.event, m_socket.get());
+    if (DNSResolverImpl* resolver = m_resolver.load()) resolver->onSocketMessage(message.event, m_socket.get());
   }
   // Waits for a running event to finish, then never calls the resolver again.
   void detach() {
     MutexLock lock(m_lock);
-    m_resolver = nullptr;
+    m_resolver.store(nullptr);
+  }
+  // Never calls the resolver again from the next event on, without waiting
+  // for a running one (whose report may wait for the very caller that lets
+  // go); the resolver keeps the handler until it is idle, and its shutdown
+  // waits for it.
+  void letGo() { m_resolver.store(nullptr); }
+  // No event is running (on another thread).
+  bool isIdle() {
+    if (!m_lock.tryLock()) return false;
+    m_lock.unlock();
+    return true;
   }
 
  private:
   Mutex m_lock;
-  DNSResolverImpl* m_resolver;  // not counted: the resolver detaches before it goes
+  std::atomic<DNSResolverImpl*> m_resolver;  // not counted: the resolver detaches before it goes
   SmartPtr<UDPSocket> m_socket;
 };
 
@@ -943,8 +960,7 @@ void DNSResolverImpl::onTimer(uint64_t timerId, void* arg, const aString& timerN
         ha.swap(m_handler);
         hb.swap(m_cellHandler);
       }
-      for (SocketHandler* h : {ha.get(), hb.get()})
-        if (h) h->detach();
+      retireHandlers(ha.get(), hb.get());
       for (UDPSocket* s : {a.get(), b.get()}) {
         if (!s) continue;
         SocketQueueManager::unregisterSocket(s);
@@ -994,14 +1010,44 @@ void DNSResolverImpl::closeReopenSockets(bool reopen, Host::Type family) {
       q->setResolver(nullptr);
     }
   }
-  for (SocketHandler* h : {ha.get(), hb.get()})
-    if (h) h->detach();
+  if (reopen) {
+    retireHandlers(ha.get(), hb.get());
+  } else {
+    // Going away: every handler's running event ends before the resolver may.
+    std::vector<SmartPtr<SocketHandler>> retired;
+    {
+      MutexLock lock(m_sockLock);
+      retired.swap(m_retired);
+    }
+    for (SmartPtr<SocketHandler>& h : retired) h->detach();
+    for (SocketHandler* h : {ha.get(), hb.get()})
+      if (h) h->detach();
+  }
   for (UDPSocket* s : {a.get(), b.get()}) {
     if (!s) continue;
     SocketQueueManager::unregisterSocket(s);
     s->close();
   }
   if (reopen) openSockets(family);
+}
+
+void DNSResolverImpl::retireHandlers(SocketHandler* a, SocketHandler* b) {
+  std::vector<SmartPtr<SocketHandler>> idle;  // released after the lock is left
+  MutexLock lock(m_sockLock);
+  for (SocketHandler* h : {a, b}) {
+    if (!h) continue;
+    h->letGo();
+    m_retired.emplace_back(h);
+  }
+  for (auto it = m_retired.begin(); it != m_retired.end();) {
+    if ((*it)->isIdle()) {
+      idle.push_back(std::move(*it));
+      it = m_retired.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lock.unlock();
 }
 
 void DNSResolverImpl::openSockets(Host::Type family) {
@@ -1034,8 +1080,7 @@ void DNSResolverImpl::openSockets(Host::Type family) {
     m_handler = handlers[0];
     m_cellHandler = handlers[1];
   }
-  for (SocketHandler* h : {oldHa.get(), oldHb.get()})
-    if (h) h->detach();
+  retireHandlers(oldHa.get(), oldHb.get());
   for (UDPSocket* s : {oldA.get(), oldB.get()}) {
     if (!s) continue;
     SocketQueueManager::unregisterSocket(s);

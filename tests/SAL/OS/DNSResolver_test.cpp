@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,9 +29,12 @@
 #include "SAL/OS/SocketQueue.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "support/ExternalProgram.h"
+#include "support/WaitUntil.h"
 
 
 using namespace SAL;
+using namespace std::chrono_literals;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -546,6 +551,62 @@ TEST_F(ResolverTest, ForgedAnswersAreIgnored) {
   ASSERT_EQ(r->resultCalls, 1);
   ASSERT_EQ(r->results.size(), 1);
   EXPECT_EQ(r->results[0].address.toString(), "10.9.9.1");
+}
+
+// A caller that holds its own lock while it sends a query, and whose
+// callback takes that lock, goes on when its query makes the resolver open
+// sockets of another family while an answer of the old socket is being
+// reported: the report waits for the caller, the caller does not wait for it.
+TEST_F(ResolverTest, QueryThatReopensTheSocketsDoesNotWaitForAReportInProgress) {
+  TestUdp server;
+  useServers({server.server()});
+  std::mutex callerLock;
+  std::atomic<bool> reporting{false};
+  std::atomic<bool> gotLock{false};
+  class Blocking : public DNSQueryCallback {
+   public:
+    Blocking(std::mutex& lock, std::atomic<bool>& entered, std::atomic<bool>& got)
+        : m_lock(lock), m_entered(entered), m_got(got) {}
+    void onDNSQueryResult(DNSQuery*, const Array<DNSResult>&) override {
+      m_entered = true;
+      // Bounded, so that a caller stuck behind this report gets free again.
+      const auto end = std::chrono::steady_clock::now() + 15s;
+      while (!m_lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= end) return;
+        std::this_thread::sleep_for(5ms);
+      }
+      m_got = true;
+      m_lock.unlock();
+    }
+
+   private:
+    std::mutex& m_lock;
+    std::atomic<bool>& m_entered;
+    std::atomic<bool>& m_got;
+  };
+  SmartPtr<Blocking> blocking;
+  blocking.attach(new Blocking(callerLock, reporting, gotLock));
+  ASSERT_TRUE(resolver->query("first.test", dns::DNS_T_A, blocking.get(), 0));
+  std::vector<uint8_t> req;
+  sockaddr_in resolverAddr{};
+  ASSERT_GT(server.receive(req, resolverAddr, 2000), 12);
+
+  callerLock.lock();
+  server.sendTo(makeAnswer(req, "first.test", 1), resolverAddr);
+  ASSERT_TRUE(waitUntil([&] { return reporting.load(); }, 10s));
+  // Under the caller's lock: a query to a server of the other family.
+  std::atomic<bool> queried{false};
+  SmartPtr<Recorder> second = makeRecorder();
+  std::thread caller([&] {
+    useServers({NameServer("[::1]:9")});
+    resolver->query("second.test", dns::DNS_T_A, second.get(), 0);
+    queried = true;
+  });
+  const bool returned = waitUntil([&] { return queried.load(); }, 10s);
+  callerLock.unlock();
+  caller.join();
+  EXPECT_TRUE(returned) << "the query waited for the report in progress";
+  EXPECT_TRUE(waitUntil([&] { return gotLock.load(); }, 10s));
 }
 
 TEST_F(ResolverTest, CellularQueryMovesAlongTheListInsteadOfRepeatingAServer) {
