@@ -577,21 +577,38 @@ bool DNSResolverImpl::sendRequestTo(DNSQueryImpl* query, const NameServer* given
     SAL_LOG_DEBUG(getImplLog, "Set %s timer %d for tid %u", query->m_timeoutToken.getName().c_str(), int(delay),
                   unsigned(tid));
   }
+  bool stillOpen;
   {
-    MutexLock lock(m_lock);
-    query->m_sentTo = target.host;
-    m_pending.addHead(SmartPtr<DNSQueryImpl>(query));
+    // Pending before the socket is looked at again, under the sockets' lock:
+    // the idle close looks at the pending list under the same lock, so it
+    // either closed the socket already (and took it from the resolver) or
+    // leaves it open for the answer.
+    MutexLock sockLock(m_sockLock);
+    {
+      MutexLock lock(m_lock);
+      query->m_sentTo = target.host;
+      m_pending.addHead(SmartPtr<DNSQueryImpl>(query));
+    }
+    stillOpen = (cellular ? m_cellSocket : m_socket) == socket;
   }
   {
     MutexLock qlock(query->m_lock);
     query->m_startTime = Time::currentTimeMs();
   }
+  if (!stillOpen) {
+    SAL_LOG_DEBUG(getImplLog, "Socket closed for being idle meanwhile");
+    socket = takeSocket(cellular);
+    if (!socket || !socket->isValid() || socket->getAddressType() != family) {
+      closeReopenSockets(true, family);
+      socket = takeSocket(cellular);
+    }
+  }
 
-  if (cellular) {
+  if (cellular && socket) {
     const bool bound = socket->bindToCellular();
     SAL_LOG_DEBUG(getImplLog, "bindToCellular()=%d", int(bound));
   }
-  if (socket->sendTo(target.host, request, length)) return true;
+  if (socket && socket->sendTo(target.host, request, length)) return true;
 
   SAL_LOG_WARN(getImplLog, "UDP Send to %s on DNS socket failed; re-opening sockets", target.toString().c_str());
   closeReopenSockets(true, family);
@@ -950,11 +967,14 @@ bool DNSResolverImpl::tryNextDnsServer(DNSQueryImpl* query) {
 void DNSResolverImpl::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
   (void)timerId;
   if (timerName == m_closeToken.getName()) {
-    if (getPendingCount() == 0) {
+    {
       SmartPtr<UDPSocket> a, b;
       SmartPtr<SocketHandler> ha, hb;
       {
+        // Under the sockets' lock, under which a query enters the pending
+        // list before it sends on the socket it took.
         MutexLock lock(m_sockLock);
+        if (getPendingCount() != 0) return;
         a.swap(m_socket);
         b.swap(m_cellSocket);
         ha.swap(m_handler);
