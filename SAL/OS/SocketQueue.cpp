@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "SAL/Log/Assert.h"
@@ -38,7 +39,12 @@ struct SocketQueuePoll::WaitEntry {
 
 namespace {
 constexpr int kMaxEventsPerWait = 256;
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
+}  // namespace
 
 SmartPtr<SocketQueuePoll> SocketQueuePoll::create() {
   SmartPtr<SocketQueuePoll> q;
@@ -174,10 +180,48 @@ void SocketQueuePoll::NotifyWrite(Socket* socket, bool notify) {
   wake(false);
 }
 
+void SocketQueuePoll::PauseReadFor(Socket* socket, uint32_t ms) {
+  if (!socket) return;
+  {
+    MutexLock lock(m_regLock);
+    auto it = m_regs.find(socket);
+    if (it == m_regs.end()) return;
+    m_rests[socket] = steadyMs() + int64_t(ms);
+    if (!it->second.readPaused) {
+      it->second.readPaused = true;
+      markChanged(socket);
+    }
+  }
+  // The worker's wait ends in time for the resume.
+  wake(true);
+}
+
+int SocketQueuePoll::resumeDueRests() {
+  MutexLock lock(m_regLock);
+  if (m_rests.empty()) return -1;
+  const int64_t now = steadyMs();
+  int64_t next = -1;
+  for (auto rest = m_rests.begin(); rest != m_rests.end();) {
+    if (rest->second > now) {
+      if (next < 0 || rest->second - now < next) next = rest->second - now;
+      ++rest;
+      continue;
+    }
+    auto it = m_regs.find(rest->first);
+    if (it != m_regs.end() && it->second.readPaused) {
+      it->second.readPaused = false;
+      markChanged(rest->first);
+    }
+    rest = m_rests.erase(rest);
+  }
+  return next > (1 << 30) ? (1 << 30) : int(next);
+}
+
 void SocketQueuePoll::SetReadPaused(Socket* socket, bool paused) {
   if (!socket) return;
   {
     MutexLock lock(m_regLock);
+    m_rests.erase(socket);
     auto it = m_regs.find(socket);
     if (it != m_regs.end() && it->second.readPaused != paused) {
       it->second.readPaused = paused;
@@ -220,6 +264,7 @@ void SocketQueuePoll::UnregisterHandler(SocketHandler* handler, Socket* socket) 
         removeFrom(it->second);
         if (it->second.regs.empty()) {
           removedSockets.push_back(std::move(it->second.socket));
+          m_rests.erase(socket);
           m_regs.erase(it);
         }
       }
@@ -228,6 +273,7 @@ void SocketQueuePoll::UnregisterHandler(SocketHandler* handler, Socket* socket) 
         removeFrom(it->second);
         if (it->second.regs.empty()) {
           removedSockets.push_back(std::move(it->second.socket));
+          m_rests.erase(it->first);
           it = m_regs.erase(it);
         } else {
           ++it;
@@ -443,6 +489,8 @@ void SocketQueuePoll::loop() {
   bool first = true;
   epoll_event events[kMaxEventsPerWait];
   while (!m_stop.load(std::memory_order_acquire)) {
+    // Rests that end make changes, applied before the wait.
+    const int restMs = resumeDueRests();
     if (first || m_changed.load(std::memory_order_acquire)) {
       updateWaitSet();
       if (first) {
@@ -452,7 +500,7 @@ void SocketQueuePoll::loop() {
       if (m_stop.load(std::memory_order_acquire)) break;
     }
     if (m_epoll < 0) break;
-    const int n = epoll_wait(m_epoll, events, kMaxEventsPerWait, -1);
+    const int n = epoll_wait(m_epoll, events, kMaxEventsPerWait, restMs);
     if (n < 0) {
       if (errno != EINTR) SAL_LOG_WARN(getLogWait, "epoll_wait failed. (err: %d)", errno);
       continue;

@@ -90,6 +90,15 @@ class AbstractSocketQueue : public virtual RefCounter {
   // hit its buffer limit). Registrations keep their paused state until
   // resumed or removed.
   virtual void SetReadPaused(Socket* socket, bool paused) = 0;
+  // Pauses the socket's read events for ms, then resumes them (a listening
+  // socket whose accept failed for want of descriptors: its connection stays
+  // waiting and the socket stays readable). Resuming or removing the
+  // registration ends the rest early. A queue without timed rests (this
+  // default) leaves the events on.
+  virtual void PauseReadFor(Socket* socket, uint32_t ms) {
+    (void)socket;
+    (void)ms;
+  }
 
   // Unused defaults.
   virtual int reserved1();
@@ -117,6 +126,7 @@ class SocketQueuePoll : public AbstractSocketQueue {
   void UnregisterHandler(SocketHandler* handler, Socket* socket) override;
   void UnregisterSocket(Socket* socket) override;
   void SetReadPaused(Socket* socket, bool paused) override;
+  void PauseReadFor(Socket* socket, uint32_t ms) override;
 
   // Waits until the worker thread has left its loop (after Stop); true when
   // it did within the time. Not for use on the worker thread.
@@ -153,11 +163,15 @@ class SocketQueuePoll : public AbstractSocketQueue {
   void removeFromEpoll(WaitEntry* entry);
   void removeFromEpollLocked(WaitEntry* entry);
   void dropAllEntries();
+  // Resumes the rests that are due; the ms until the next one is due (-1:
+  // none).
+  int resumeDueRests();
 
   Mutex m_regLock;
   std::unordered_map<Socket*, SocketRegs> m_regs;  // guarded by m_regLock
   int m_regCount = 0;
   std::vector<SmartPtr<Socket>> m_dirty;  // sockets whose registration changed
+  std::unordered_map<Socket*, int64_t> m_rests;  // guarded by m_regLock: paused reads and when they resume (steady ms)
   std::atomic<bool> m_changed{true};
   std::atomic<bool> m_stop{false};
   Event m_started;

@@ -41,6 +41,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <errno.h>
 #include <sys/socket.h>
 
 #include "SAL/Containers/RefCounter.h"
@@ -134,6 +135,9 @@ class TCPMessageTransport : public TCPMessageTransportEvents {
   static constexpr int kReadSize = 16384;
   static constexpr int kDefaultMaxBufferedBytes = 4 * 1024 * 1024;
   static constexpr int kListenBacklog = 5;
+  // How long the listening socket rests when a connection cannot be taken
+  // for want of descriptors or memory (ms).
+  static constexpr uint32_t kAcceptRestMs = 200;
 
   // A transport in state closed without listener. A null queue is the
   // process-wide default queue, a null trace the process-wide trace;
@@ -299,6 +303,18 @@ class TCPMessageTransport : public TCPMessageTransportEvents {
 
   virtual int getReadSize() { return kReadSize; }
 
+  // An accept of the listening socket failed (error as accept gives it).
+  // Out of descriptors (or memory) the connection stays in the backlog and
+  // the socket stays readable: it rests for kAcceptRestMs rather than being
+  // tried again at once.
+  void acceptFailedLocked(int error) SAL_REQUIRES(m_lock) {
+    if (error == -2) return;  // nothing waiting
+    const int code = m_listenSocket->getLastError();
+    SAL_TCPMT_LOG(LOG_WARN, "%s(): Accept failed (error %d)", code);
+    if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)
+      m_queue->PauseReadFor(m_listenSocket.get(), kAcceptRestMs);
+  }
+
   // ---- socket events (socket-queue thread) ----------------------------------------------
   void onListenEvent(SocketMessage& message) override {
     if (message.event != SOCKET_EVENT_READ && message.event != SOCKET_EVENT_ACCEPT) return;
@@ -318,11 +334,16 @@ class TCPMessageTransport : public TCPMessageTransportEvents {
         if (m_listenSocket->accept(extra.get(), peer, 0, &error)) {
           SAL_TCPMT_LOG(LOG_INFO, "%s(): Refusing a second connection from %s", peer.toString().c_str());
           extra->close();
+        } else {
+          acceptFailedLocked(error);
         }
         return;
       }
       int error = 0;
-      if (!m_listenSocket->accept(m_dataSocket.get(), remote, 0, &error)) return;
+      if (!m_listenSocket->accept(m_dataSocket.get(), remote, 0, &error)) {
+        acceptFailedLocked(error);
+        return;
+      }
       resetStreamLocked();
       m_state = STATE_CONNECTED;
       m_remote = remote;

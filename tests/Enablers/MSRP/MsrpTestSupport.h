@@ -44,6 +44,7 @@ class RecordingQueue : public SAL::AbstractSocketQueue {
   }
   void UnregisterSocket(SAL::Socket* socket) override { m_queue->UnregisterSocket(socket); }
   void SetReadPaused(SAL::Socket* socket, bool paused) override { m_queue->SetReadPaused(socket, paused); }
+  void PauseReadFor(SAL::Socket* socket, uint32_t ms) override { m_queue->PauseReadFor(socket, ms); }
 
   // The last write interest asked for the socket (false when never asked).
   bool lastWriteInterest(SAL::Socket* socket) {

@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "SAL/OS/TLSSocket.h"
 #include "support/ExternalProgram.h"
 #include "support/Loopback.h"
+#include "support/RunProgram.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -139,6 +142,32 @@ TEST_F(MsrpTcpTransport, OneConnectionPerTransport) {
   EXPECT_FALSE(testsupport::tcpPortListening(otherPort));
   ASSERT_TRUE(m_recorder->waitFor("connection out", 1, 30000));
 }
+
+#ifdef RCSE_TCPSERVER_DESCRIPTOR_PROBE  // the AddressSanitizer tree builds the probe
+// Out of descriptors, the connection a listening transport waits for cannot
+// be taken and stays in the backlog: the listening socket rests between
+// tries instead of being tried again at once, and the connection is taken
+// once descriptors are free. Run in a process of its own built without
+// sanitizers (the undefined-behaviour sanitizer needs descriptors of its
+// own), which counts the failed accepts over a window from the log.
+TEST(MsrpTransportDescriptors, RunningOutOfDescriptorsRestsTheListenerAndTakesTheConnectionLater) {
+  std::string report;
+  ASSERT_EQ(testsupport::runProgram({RCSE_TCPSERVER_DESCRIPTOR_PROBE, "600", "message"}, &report), 0) << report;
+  int tries = -1, answered = -1;
+  long windowMs = -1;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    std::sscanf(line.c_str(), "tries %d %ld", &tries, &windowMs);
+    std::sscanf(line.c_str(), "answered %d", &answered);
+  }
+  ASSERT_GE(tries, 0) << report;
+  ASSERT_GE(windowMs, 600) << report;
+  // One try per rest at most (a rest is kAcceptRestMs; twice as many are
+  // allowed), where a listener tried again at once makes thousands.
+  EXPECT_LE(tries, 2 + int(windowMs * 2 / TcpTransport::kAcceptRestMs)) << report;
+  EXPECT_EQ(answered, 1) << report;
+}
+#endif
 
 TEST_F(MsrpTcpTransport, CloseAndFailureReports) {
   SmartPtr<TcpTransport> t;
