@@ -487,6 +487,8 @@ void RtpRtcpTransport::onRtpPacket(RTPPacket& packet) {
     if (!created) {
       if (s->probation > 0) {
         if (seq == uint16_t(s->maxSeq + 1)) {
+          // The base stays the first number: a wrap in probation is a cycle.
+          if (seq == 0) s->cycles += 65536;
           if (packet.getPayload().getLength() > 0 && --s->probation == 0) {
             lock.unlock();
             clearOtherSources(packet.getSsrc());

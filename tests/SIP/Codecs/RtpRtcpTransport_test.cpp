@@ -146,6 +146,31 @@ TEST(RtpRtcpTransport, SequenceRulesAndReportBlock) {
   t->stop();
 }
 
+// A stream whose first numbers wrap past 65535 while it is still in
+// probation: the wrap counts as a cycle like any later one, so the report
+// sees the packets in order and nothing lost.
+TEST(RtpRtcpTransport, SequenceWrapDuringProbation) {
+  struct Case {
+    uint16_t first;
+    int count;
+  };
+  for (const Case& c : {Case{65534, 6}, Case{65535, 6}, Case{65533, 6}}) {
+    SCOPED_TRACE(c.first);
+    auto t = makeTransport();
+    uint16_t seq = c.first;
+    for (int i = 0; i < c.count; ++i) {
+      RTPPacket p = packet(0x4321, seq++, uint32_t(i) * 160);
+      t->onRtpPacket(p);
+    }
+    RTCPPacket::ReportBlock block;
+    ASSERT_TRUE(t->fillReportBlock(0x4321, block));
+    EXPECT_EQ(block.extendedHighestSeq, uint32_t(c.first) + uint32_t(c.count) - 1);
+    EXPECT_EQ(block.cumulativeLost(), 0);
+    EXPECT_EQ(block.fractionLost(), 0);
+    t->stop();
+  }
+}
+
 // Every other packet 20 ms late at 8 kHz: the reported jitter is in
 // timestamp units and of RFC size (about 160), not a sixteenth of it.
 TEST(RtpRtcpTransport, JitterOfAlternatingLatePackets) {
