@@ -244,7 +244,11 @@ void RtpRtcpTransport::sender() {
 
 void RtpRtcpTransport::sendNow(RTPPacket& packet) {
   SAL::SmartPtr<SrtpContext> srtp = getSrtpContext();
-  if (srtp) srtp->protectRtp(packet);
+  if (srtp && !srtp->protectRtp(packet)) {
+    // A secure session never sends media in the clear.
+    SAL_LOG_WARN(getLogRtpRtcp, "RTP packet SEQ=%hu could not be protected, not sent", packet.getSequenceNumber());
+    return;
+  }
   const SAL::Host remote = m_rtp->getRemote();
   if (!usable(remote)) return;
   m_rtp->sendPacket(remote, packet);
@@ -382,7 +386,10 @@ void RtpRtcpTransport::onPacket(RTCPPacket& packet, int flags) {
   const uint32_t ssrc = packet.getSsrc();
   SAL::SmartPtr<SrtpContext> srtp = getSrtpContext();
   RTCPPacket copy(packet);
-  if (srtp) srtp->protectRtcp(copy);
+  if (srtp && !srtp->protectRtcp(copy)) {
+    SAL_LOG_WARN(getLogRtpRtcp, "RTCP packet could not be protected, not sent");
+    return;
+  }
   if (account) {
     SAL::MutexLock lock(m_sourcesLock);
     auto it = m_sources.find(ssrc);

@@ -300,8 +300,12 @@ bool SrtpContext::unprotectRtpBuffer(uint8_t* data, int& length) {
   return true;
 }
 
-void SrtpContext::protectRtp(RTPPacket& packet) {
-  if (!packet.isValid() || !hasAuth()) return;
+bool SrtpContext::protectRtp(RTPPacket& packet) {
+  if (!hasAuth()) return true;
+  if (!packet.isValid()) {
+    SAL_LOG_WARN(getLogSrtp, "Protecting RTP SEQ=%hu failed: not an RTP version 2 packet", packet.getSequenceNumber());
+    return false;
+  }
   aString wireForm;
   packet.serialize(wireForm);
   int length = wireForm.getLength();
@@ -310,9 +314,10 @@ void SrtpContext::protectRtp(RTPPacket& packet) {
   std::memcpy(buffer.data(), wireForm.c_str(), size_t(length));
   if (!protectRtpBuffer(buffer.data(), length, int(buffer.size()))) {
     SAL_LOG_WARN(getLogSrtp, "Protecting RTP SEQ=%hu failed", packet.getSequenceNumber());
-    return;
+    return false;
   }
   packet.payload().assign(reinterpret_cast<const char*>(buffer.data() + header), length - header);
+  return true;
 }
 
 bool SrtpContext::decrypt_rtp_packet(RTPPacket& packet) {
@@ -384,20 +389,24 @@ bool SrtpContext::unprotectRtcpBuffer(uint8_t* data, int& length) {
   return true;
 }
 
-void SrtpContext::protectRtcp(RTCPPacket& packet) {
+bool SrtpContext::protectRtcp(RTCPPacket& packet) {
   // Every RTCP packet is protected: a peer under SRTP drops plain RTCP.
-  if (!packet.isVersion2() || !hasAuth()) return;
+  if (!hasAuth()) return true;
   aString wireForm;
   packet.serialize(wireForm);
   int length = wireForm.getLength();
-  if (length < 8) return;
+  if (!packet.isVersion2() || length < 8) {
+    SAL_LOG_WARN(getLogSrtp, "Protecting RTCP failed: not an RTCP version 2 packet of 8 bytes or more");
+    return false;
+  }
   std::vector<uint8_t> buffer(size_t(length + 4 + getRtcpTagLength()));
   std::memcpy(buffer.data(), wireForm.c_str(), size_t(length));
   if (!protectRtcpBuffer(buffer.data(), length, int(buffer.size()))) {
     SAL_LOG_WARN(getLogSrtp, "Protecting RTCP failed");
-    return;
+    return false;
   }
   packet.setRaw(aString(reinterpret_cast<const char*>(buffer.data()), length));
+  return true;
 }
 
 bool SrtpContext::unprotectRtcp(RTCPPacket& packet) {

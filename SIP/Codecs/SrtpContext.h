@@ -59,14 +59,17 @@ class SrtpContext : public virtual SAL::RefCounter {
   SrtpContext(int authAlgorithm, int cryptoTag);
   ~SrtpContext() override;
 
-  // RTP: encrypts the payload and appends the tag (sending).
-  void protectRtp(RTPPacket& packet);
+  // RTP: encrypts the payload and appends the tag (sending). False when the
+  // packet could not be protected (it is left as it was and must not be
+  // sent); true also when the context has no known suite (nothing to do).
+  bool protectRtp(RTPPacket& packet);
   // RTP: checks the tag and the replay window, removes the tag and
   // decrypts; false = drop. Padding is removed after decryption.
   bool decrypt_rtp_packet(RTPPacket& packet);
   bool unprotectRtp(RTPPacket& packet) { return decrypt_rtp_packet(packet); }
-  // SRTCP: the packet's raw data becomes the protected compound.
-  void protectRtcp(RTCPPacket& packet);
+  // SRTCP: the packet's raw data becomes the protected compound. False, as
+  // for RTP, when the packet could not be protected.
+  bool protectRtcp(RTCPPacket& packet);
   // SRTCP: checks and decrypts the packet's raw data, then parses it.
   bool unprotectRtcp(RTCPPacket& packet);
 

@@ -450,3 +450,65 @@ TEST(RtpRtcpTransport, KeepAliveWhenSilent) {
   a->stop();
   b->stop();
 }
+
+// Under SRTP a packet that cannot be protected (here of another RTP
+// version, or an RTCP datagram too short to carry an SSRC) is dropped, not
+// sent in the clear: the first datagram the peer sees is the protected
+// packet sent after it.
+TEST(RtpRtcpTransport, UnprotectablePacketIsNotSentInClear) {
+  auto a = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
+  SAL::SmartPtr<SIP::SrtpContext> ctx;
+  SIP::SrtpContext::create(ctx, SIP::SrtpContext::AUTH_HMAC_SHA1_80, 1);
+  a->setSrtpContext(ctx.get());
+  ASSERT_TRUE(a->init(0));
+  // The peer's RTP socket and the RTCP one on the next port.
+  SAL::SmartPtr<SAL::UDPSocket> rtpPeer, rtcpPeer;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+    rtpPeer.attach(new SAL::UDPSocket(SAL::Host::IPv4, true));
+    rtcpPeer.attach(new SAL::UDPSocket(SAL::Host::IPv4, true));
+    SAL::Host local("127.0.0.1", 0);
+    ASSERT_TRUE(rtpPeer->bind(local));
+    SAL::Host next("127.0.0.1", uint16_t(local.getPort() + 1));
+    if (local.getPort() < 65535 && rtcpPeer->bind(next)) {
+      port = local.getPort();
+    } else {
+      rtpPeer->close();
+      rtcpPeer->close();
+    }
+  }
+  ASSERT_NE(port, 0);
+  a->setRemoteAddress(SAL::Host("127.0.0.1", port));
+  auto firstDatagram = [](SAL::UDPSocket* s) {
+    char buffer[512];
+    SAL::Host from;
+    int n = 0;
+    testsupport::waitUntil([&] { return (n = s->receiveDatagram(from, buffer, sizeof buffer)) > 0; }, 5000);
+    return std::string(buffer, size_t(n > 0 ? n : 0));
+  };
+  testsupport::LogCapture log("sip.transport.rtp_rtcp");
+
+  RTPPacket plain = packet(0xE1, 7, 0, 10);
+  RTPPacket::Header h = plain.getHeader();
+  h.byte0 = 0x40;  // version 1
+  plain.setHeader(h);
+  a->sendRTP(plain);
+  RTPPacket marker = packet(0xE1, 8, 160, 10);
+  ASSERT_TRUE(a->sendRTP(marker));
+  const std::string rtp = firstDatagram(rtpPeer.get());
+  EXPECT_EQ(rtp.size(), 12u + 10u + 10u);  // the marker with its tag
+  EXPECT_EQ(rtp.find("xxxxxxxxxx"), std::string::npos);
+
+  RTCPPacket tiny;
+  tiny.setRaw(aString("\x80\xC9\x00\x00", 4));
+  a->sendRTCP(tiny);
+  RTCPPacket rr;
+  rr.setSsrc(0xE1);
+  ASSERT_TRUE(a->sendRTCP(rr));
+  const std::string rtcp = firstDatagram(rtcpPeer.get());
+  EXPECT_EQ(rtcp.size(), 8u + 4u + 10u);  // the receiver report, index and tag
+  EXPECT_TRUE(log.contains("not sent"));
+  rtpPeer->close();
+  rtcpPeer->close();
+  a->stop();
+}
