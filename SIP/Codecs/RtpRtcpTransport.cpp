@@ -503,7 +503,16 @@ void RtpRtcpTransport::onRtpPacket(RTPPacket& packet) {
             s = &sourceFor(packet.getSsrc(), created);
           }
         } else {
+          // The run is broken before the source is validated: its numbering
+          // starts again here, as the report would otherwise count from a
+          // first number above the highest one (or across a cycle counted
+          // for packets now behind).
           s->probation = 1;
+          s->baseSeq = seq;
+          s->cycles = 0;
+          s->packetsReceived = 1;
+          s->expectedPrior = 0;
+          s->receivedPrior = 0;
         }
         s->maxSeq = seq;
       } else {

@@ -171,6 +171,40 @@ TEST(RtpRtcpTransport, SequenceWrapDuringProbation) {
   }
 }
 
+// A stream whose first packets arrive out of order while it is still in
+// probation: the numbering starts again at the packet that broke the run,
+// so the report never counts from a first number above the highest one.
+TEST(RtpRtcpTransport, ReorderingDuringProbation) {
+  struct Case {
+    std::vector<uint16_t> seqs;
+    uint32_t extendedHighest;
+    int32_t lost;
+  };
+  const Case cases[] = {
+      {{1005, 1000, 1001}, 1001, 0},
+      {{1005, 1000, 1001, 1002, 1003, 1004}, 1004, 0},
+      {{1000, 500, 501}, 501, 0},
+      {{1000, 500, 501, 503}, 503, 1},
+      // Back over a wrap counted during probation.
+      {{65535, 0, 65534, 65535, 0, 1}, 65537, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.seqs));
+    auto t = makeTransport();
+    uint32_t ts = 0;
+    for (uint16_t seq : c.seqs) {
+      RTPPacket p = packet(0x5678, seq, ts += 160);
+      t->onRtpPacket(p);
+    }
+    RTCPPacket::ReportBlock block;
+    ASSERT_TRUE(t->fillReportBlock(0x5678, block));
+    EXPECT_EQ(block.extendedHighestSeq, c.extendedHighest);
+    EXPECT_EQ(block.cumulativeLost(), c.lost);
+    EXPECT_LT(block.fractionLost(), 128);
+    t->stop();
+  }
+}
+
 // Every other packet 20 ms late at 8 kHz: the reported jitter is in
 // timestamp units and of RFC size (about 160), not a sixteenth of it.
 TEST(RtpRtcpTransport, JitterOfAlternatingLatePackets) {
