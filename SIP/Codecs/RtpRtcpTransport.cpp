@@ -578,7 +578,9 @@ uint32_t RtpRtcpTransport::calculateRoundTripTimeInMS(const RTCPPacket::ReportBl
   const int64_t ms = now();
   const uint64_t seconds = uint64_t(ms / 1000) + kNtpUnixOffset;
   const uint32_t a = uint32_t(((seconds & 0xFFFF) << 16) | (uint64_t(ms % 1000) * 65536 / 1000));
-  const int64_t v = int64_t(a) - int64_t(block.dlsr) - int64_t(block.lsr);
+  // Modulo 2^32: the middle bits wrap every 65536 s, between an LSR and the
+  // report about it as well; a difference past half the range is negative.
+  const int64_t v = int64_t(int32_t(a - block.dlsr - block.lsr));
   if (v < 0) {
     SAL_LOG_DEBUG(getLogRtcpRtt, "%s(): RR received but est. RTT < 0", "calculateRoundTripTimeInMS");
     return 1;

@@ -278,6 +278,32 @@ TEST(RtpRtcpTransport, LossFractionAndRoundTrip) {
   t->stop();
 }
 
+// The middle 32 bits of the NTP time wrap every 65536 s: an LSR taken
+// before the wrap and a report arriving after it still give the round trip.
+TEST(RtpRtcpTransport, RoundTripAcrossNtpWrap) {
+  const int64_t saved = g_now.load();
+  // Unix milliseconds at which the NTP seconds' low 16 bits are 0, plus 0.25 s.
+  const int64_t wrapSeconds = int64_t(((2208988800ull + 65536 * 30000) & ~uint64_t(0xFFFF)) - 2208988800ull);
+  g_now = wrapSeconds * 1000 + 250;
+  auto t = makeTransport();
+  const uint32_t middleNow = uint32_t(250 * 65536 / 1000);
+  struct Case {
+    uint32_t lsrBefore;  // LSR this long before now, in 1/65536 s
+    uint32_t dlsr;
+    double rttMs;
+  };
+  for (const Case& c : {Case{2 * 65536, 65536, 1000.0}, Case{65536, 32768, 500.0}, Case{8192, 0, 125.0}}) {
+    SCOPED_TRACE(c.rttMs);
+    RTCPPacket::ReportBlock rb;
+    rb.ssrc = 0x77;
+    rb.lsr = middleNow - c.lsrBefore;
+    rb.dlsr = c.dlsr;
+    EXPECT_NEAR(double(t->calculateRoundTripTimeInMS(rb)), c.rttMs, 2.0);
+  }
+  t->stop();
+  g_now = saved;
+}
+
 // Two transports on loopback, with and without SRTP, over the dedicated
 // queue; RTCP with report blocks in both directions.
 TEST(RtpRtcpTransport, LoopbackWithSrtp) {
