@@ -73,6 +73,11 @@ class FecDecoder {
   void tryRecover(RtpPacketQueue& queue);
   std::list<RTPPacket>& recovered() { return m_recovered; }
   int fecPacketCount() const { return int(m_fecPackets.size()); }
+  // Drops the FEC packets held (they name another source's numbers).
+  void forgetPackets() {
+    m_fecPackets.clear();
+    m_recovered.clear();
+  }
   static int getPrimaryPayloadType(const RTPPacket& red);
   static int getAverageMediaPerFec();
   static void setAverageMediaPerFec(int v);

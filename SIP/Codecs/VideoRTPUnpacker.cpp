@@ -78,6 +78,15 @@ bool RtpPacketQueue::popEntry(Entry& out) {
   return true;
 }
 
+void RtpPacketQueue::restart() {
+  SAL::MutexLock guard(m_lock);
+  m_waiting.clear();
+  m_history.clear();
+  m_lastSeq = -1;
+  m_highestExt = 65536;
+  refreshLocked();
+}
+
 bool RtpPacketQueue::pop(RTPPacket* out) {
   Entry e;
   if (!popEntry(e)) return false;
@@ -276,7 +285,10 @@ void VideoRTPUnpacker::onPacket(RTPPacket& packet) {
     for (RTPPacket& p : held) onPacket(p);
     m_delivering = false;
   }
+  const bool wasSelected = m_ssrcSelected && !m_acceptAnySsrc;
+  const uint32_t followed = m_remoteSsrc;
   if (!canProcessSsrc(packet.getSsrc())) return;
+  if (wasSelected && m_remoteSsrc != followed) followNewSource(packet);
   if (m_loggedPackets < 16) {
     ++m_loggedPackets;
     SAL_LOG_INFO(getLogVideoUnpacker, "%s(): Got packet seq num %u", "onPacket", unsigned(packet.getSequenceNumber()));
@@ -304,6 +316,22 @@ void VideoRTPUnpacker::onPacket(RTPPacket& packet) {
   }
   const int dropped = m_queue.trimTo(m_bufferSize);
   if (dropped > 0) SAL_LOG_INFO(getLogVideoUnpacker, "%d packets removed", dropped);
+}
+
+void VideoRTPUnpacker::followNewSource(const RTPPacket& packet) {
+  // Nothing more of the old stream will fill its gaps.
+  flush();
+  // The new source numbers its packets on its own: against the old numbers
+  // its packets could all look late, or lie behind a gap of thousands.
+  m_queue.restart();
+  m_fec.forgetPackets();
+  m_fecNumbers.clear();
+  m_lastHandledExt = RtpPacketQueue::kNone;
+  m_nonMediaSinceHandled = 0;
+  m_packetsSinceLoss = 0;
+  m_nNextSeqNo = m_queue.extend(packet.getSequenceNumber());
+  SAL_LOG_INFO(getLogVideoUnpacker, "%s(): Following SSRC %08X from seq num %u", "onPacket", packet.getSsrc(),
+               unsigned(packet.getSequenceNumber()));
 }
 
 void VideoRTPUnpacker::fecNumberRule(const RTPPacket& packet, bool carriedFec) {

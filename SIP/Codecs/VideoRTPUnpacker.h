@@ -45,6 +45,9 @@ class RtpPacketQueue {
   void setHistorySize(int n);
   // Takes the oldest waiting packet and its number (under one lock).
   bool popEntry(Entry& out);
+  // Empties the waiting list and the history and numbers the next packet
+  // as the first one (a new source); the history size stays.
+  void restart();
 
  private:
   uint64_t extendLocked(uint16_t seq) const;
@@ -135,6 +138,9 @@ class VideoRTPUnpacker : public RTPUnpacker {
   void dropStale();
   void countNonMedia(uint64_t ext);
   void readOrientation(const RTPPacket& packet);
+  // The followed SSRC changed: the old stream's waiting packets are played
+  // out and the new one, numbered on its own, plays from `packet` on.
+  void followNewSource(const RTPPacket& packet);
 
   uint64_t m_nNextSeqNo = 0;
   aString m_encodingName;

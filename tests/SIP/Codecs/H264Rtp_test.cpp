@@ -454,6 +454,44 @@ TEST_F(VideoQueue, MissingPacketsAndFlush) {
   EXPECT_EQ(total, 3 + int(u->discarded.size()));
 }
 
+// The remote source changes (a new SSRC, numbered anew): once the unpacker
+// follows it, the new stream is played from its own first numbers, wherever
+// they lie against the old ones, and the old stream's last packets come out.
+TEST_F(VideoQueue, NewSourcePlaysAfterSwitch) {
+  struct Plain : SIP::VideoRTPUnpacker {
+    bool processPacket(RTPPacket& pk) override {
+      played.emplace_back(pk.getSsrc(), pk.getSequenceNumber());
+      return true;
+    }
+    std::vector<std::pair<uint32_t, uint16_t>> played;
+  };
+  for (uint16_t start : {uint16_t(100), uint16_t(40000), uint16_t(5000)}) {
+    SCOPED_TRACE(start);
+    SAL::SmartPtr<Plain> u;
+    u.attach(new Plain);
+    SAL::SmartPtr<Frames> frames;
+    frames.attach(new Frames);
+    u->setHandler(frames.get());
+    for (uint16_t s = 1000; s < 1040; ++s) {
+      RTPPacket pk = packetWith(s, "a", false);
+      pk.setSsrc(0xA);
+      u->onPacket(pk);
+    }
+    for (uint16_t i = 0; i < 30; ++i) {
+      RTPPacket pk = packetWith(uint16_t(start + i), "b", false);
+      pk.setSsrc(0xB);
+      u->onPacket(pk);
+    }
+    std::vector<uint16_t> a, b;
+    for (const auto& e : u->played) (e.first == 0xA ? a : b).push_back(e.second);
+    EXPECT_EQ(a.size(), 40u);
+    // The first four packets of B only made the unpacker switch; of the
+    // rest, all but the last four have played, in order.
+    EXPECT_EQ(b.size(), 30u - 4u - 4u);
+    for (size_t i = 0; i < b.size(); ++i) EXPECT_EQ(b[i], uint16_t(start + 4 + i)) << i;
+  }
+}
+
 TEST_F(RedFec, MasksAndRecovery) {
   EXPECT_EQ(SIP::RedRtpPacker::maskTable(5, 2), (std::vector<uint16_t>{0xd000, 0xa800}));
   EXPECT_EQ(SIP::RedRtpPacker::maskTable(12, 1), (std::vector<uint16_t>{0xfff0}));
