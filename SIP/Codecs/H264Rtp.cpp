@@ -258,7 +258,10 @@ void H264RtpPacker::onMediaSample(SAL::MediaSample& sample) {
   else ts = uint32_t(uint64_t(sample.getTimestamp()));
   const int64_t captureMs = sample.getTimeMs();
   const int stapA = allowStapA();
-  const int m = m_packetizationMode == 0 ? 0 : getMaxPayload();
+  // An FU-A fragment needs its 2 header bytes and one of data: a smaller
+  // limit (a tiny "RTP.MTU") sends NAL units whole, as without fragmentation.
+  const int limit = getMaxPayload();
+  const int m = m_packetizationMode == 0 || limit < 3 ? 0 : limit;
   preprocessSample(sample);
   if ((sample.getFlag() & H264_FLAG_KEY) && !m_savedSps.isEmpty() && !m_savedPps.isEmpty()) {
     sendPayload(reinterpret_cast<const uint8_t*>(m_savedSps.data()), uint32_t(m_savedSps.getLength()), true, ts, 0);

@@ -44,6 +44,11 @@ class H264Sdp : public Mtu1240 {};
 class H264Unpacker : public Mtu1240 {};
 class VideoQueue : public Mtu1240 {};
 class RedFec : public Mtu1240 {};
+// An "RTP.MTU" that leaves 1 byte of payload: no room for a fragment.
+class H264PackerTinyMtu : public ::testing::Test {
+ protected:
+  void SetUp() override { SAL::ConfigurationStore::setInt("RTP.MTU", 41); }
+};
 
 class Sink : public SIP::RtpSender {
  public:
@@ -120,6 +125,35 @@ RTPPacket packetWith(uint16_t seq, const std::string& payload, bool marker, uint
 }
 
 }  // namespace
+
+// A maximum payload too small for any FU-A fragment (2 header bytes and at
+// least one of data): the NAL units go out whole, one a packet, as without
+// fragmentation, where the fragment size was wrapped and the copy ran far
+// past the buffer (or, at 2 bytes, fragments of nothing were sent forever).
+TEST_F(H264PackerTinyMtu, NalUnitsGoOutWhole) {
+  SAL::SmartPtr<Sink> sink;
+  sink.attach(new Sink);
+  auto packer = makePacker(sink.get());
+  ASSERT_EQ(packer->getMaxPayload(), 1);
+  SAL::MediaSample s;
+  const std::string idr = nal(0x65, 300);
+  const std::string one = lengthPrefixed({idr});
+  s.setData(one.data(), uint32_t(one.size()));
+  s.setTimestamp(9000);
+  packer->onMediaSample(s);
+  ASSERT_EQ(sink->packets.size(), 1u);
+  EXPECT_EQ(payloadOf(sink->packets[0]), idr);
+  EXPECT_TRUE(sink->packets[0].getMarker());
+  const std::string a = nal(0x41, 40), b = nal(0x41, 50);
+  const std::string two = lengthPrefixed({a, b});
+  s.setData(two.data(), uint32_t(two.size()));
+  packer->onMediaSample(s);
+  ASSERT_EQ(sink->packets.size(), 3u);
+  EXPECT_EQ(payloadOf(sink->packets[1]), a);
+  EXPECT_FALSE(sink->packets[1].getMarker());
+  EXPECT_EQ(payloadOf(sink->packets[2]), b);
+  EXPECT_TRUE(sink->packets[2].getMarker());
+}
 
 TEST_F(H264Packer, FuAAndStapAWithMtu1240) {
   SAL::SmartPtr<Sink> sink;
