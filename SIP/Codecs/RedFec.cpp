@@ -286,6 +286,10 @@ bool FecDecoder::makeFecPacket(const uint8_t* d, int n, uint64_t ownExt, RtpPack
     }
   }
   if (f.entries.empty()) return false;
+  // A stream's FEC packets are useful over a window of some tens of numbers;
+  // ones that name numbers far ahead stay until the stream gets there, so
+  // the list is bounded, the oldest going first.
+  while (m_fecPackets.size() >= kMaxHeldFecPackets) m_fecPackets.pop_front();
   m_fecPackets.push_back(std::move(f));
   return true;
 }

@@ -3,6 +3,7 @@
 // with 16-bit masks over groups of up to 12 media packets): the encoder the
 // RTP packer owns and the decoder the video unpacker uses to recover one
 // lost packet per FEC packet.
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <vector>
@@ -81,6 +82,8 @@ class FecDecoder {
   static int getPrimaryPayloadType(const RTPPacket& red);
   static int getAverageMediaPerFec();
   static void setAverageMediaPerFec(int v);
+  // FEC packets held at most (waiting for the packets they protect).
+  static constexpr size_t kMaxHeldFecPackets = 256;
 
  private:
   bool makeFecPacket(const uint8_t* data, int n, uint64_t ownExt, RtpPacketQueue& queue);

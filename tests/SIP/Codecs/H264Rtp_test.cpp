@@ -594,6 +594,34 @@ TEST_F(RedFec, MasksAndRecovery) {
   EXPECT_EQ(payloadOf(got), payloadOf(media[2]));
 }
 
+// FEC packets that name numbers far ahead of the stream (none of which has
+// come) are held only up to a bound: a peer sending thousands of them does
+// not grow the decoder's list (and the walk over it at every packet) without end.
+TEST_F(RedFec, HeldFecPacketsAreBounded) {
+  SIP::RtpPacketQueue q;
+  q.setHistorySize(48);
+  SIP::FecDecoder dec;
+  dec.setFecPayloadType(101);
+  for (uint16_t s = 100; s < 105; ++s) q.add(packetWith(s, "m", false));
+  const int sent = 5000;
+  for (int i = 0; i < sent; ++i) {
+    // RED header (FEC type), then a 14-byte FEC header: SN base 20000 ahead,
+    // protection length 0, mask c000 (two packets, both missing).
+    std::string block(1, char(101));
+    std::string fec(14, '\0');
+    const uint16_t base = uint16_t(20100 + (i % 1000) * 4);
+    fec[2] = char(base >> 8);
+    fec[3] = char(base & 0xFF);
+    fec[12] = char(0xC0);
+    RTPPacket red = packetWith(uint16_t(105 + i), block + fec, false, 0, 100);
+    RTPPacket out;
+    ASSERT_EQ(dec.decode(red, out, q), 1) << i;
+    dec.tryRecover(q);
+  }
+  EXPECT_GT(dec.fecPacketCount(), 0);
+  EXPECT_LE(dec.fecPacketCount(), 256);
+}
+
 namespace {
 
 // Receives RTP from ffmpeg on a loopback UDP port.
