@@ -26,6 +26,8 @@ bool usable(const SAL::Host& h) { return h.getType() != SAL::Host::Unknown && h.
 bool hasDestination(const SAL::Host& h) { return h.getType() != SAL::Host::Unknown && (h.getPort() != 0 || !h.isEmpty()); }
 
 constexpr uint64_t kNtpUnixOffset = 2208988800ull;
+// Remote sources in probation kept at once.
+constexpr size_t kMaxSourcesInProbation = 32;
 
 }  // namespace
 
@@ -481,6 +483,18 @@ void RtpRtcpTransport::onRtpPacket(RTPPacket& packet) {
     SAL::MutexLock lock(m_sourcesLock);
     bool created = false;
     RtpSourceStats* s = &sourceFor(packet.getSsrc(), created);
+    if (created) {
+      // Anyone who knows the port can send under ever new SSRCs: the
+      // sources not yet validated are bounded, the longest silent going.
+      size_t unvalidated = 0;
+      auto stalest = m_sources.end();
+      for (auto it = m_sources.begin(); it != m_sources.end(); ++it) {
+        if (it->first == packet.getSsrc() || it->second.packetsReceived == 0 || it->second.probation == 0) continue;
+        ++unvalidated;
+        if (stalest == m_sources.end() || it->second.lastArrivalMs < stalest->second.lastArrivalMs) stalest = it;
+      }
+      if (unvalidated >= kMaxSourcesInProbation) m_sources.erase(stalest);
+    }
     if (created || (s->packetsReceived == 0 && s->probation == 0 && s->badSeq == 0)) {
       // A new remote source (or a local record seeing its first packet).
       s->probation = 2;

@@ -205,6 +205,38 @@ TEST(RtpRtcpTransport, ReorderingDuringProbation) {
   }
 }
 
+// Packets under ever new SSRCs (a flood from anyone who knows the port)
+// keep only a bounded number of records in probation; the validated source
+// and the local sender keep theirs.
+TEST(RtpRtcpTransport, SourcesInProbationAreBounded) {
+  auto t = makeTransport();
+  for (uint16_t s = 0; s < 3; ++s) {
+    RTPPacket p = packet(0x1111, s, s * 160u);
+    t->onRtpPacket(p);
+  }
+  RTPPacket mine = packet(0x2222, 1, 0, 100);
+  t->sendPacket(mine, 0);  // no remote: counted, not sent
+  const uint32_t flood = 10000;
+  for (uint32_t i = 0; i < flood; ++i) {
+    g_now += 1;
+    RTPPacket p = packet(0x100000 + i, uint16_t(i * 7), i);
+    t->onRtpPacket(p);
+  }
+  SIP::RtpSourceStats st;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < flood; ++i) kept += t->getSourceStats(0x100000 + i, st) ? 1 : 0;
+  EXPECT_LE(kept, 64u);
+  EXPECT_TRUE(t->getSourceStats(0x100000 + flood - 1, st));
+  ASSERT_TRUE(t->getSourceStats(0x1111, st));
+  EXPECT_EQ(st.packetsReceived, 3u);
+  ASSERT_TRUE(t->getSourceStats(0x2222, st));
+  EXPECT_EQ(st.packetsSent, 1u);
+  uint32_t remote = 0;
+  EXPECT_EQ(t->findRemoteSource(remote), 0);
+  EXPECT_EQ(remote, 0x1111u);
+  t->stop();
+}
+
 // Every other packet 20 ms late at 8 kHz: the reported jitter is in
 // timestamp units and of RFC size (about 160), not a sixteenth of it.
 TEST(RtpRtcpTransport, JitterOfAlternatingLatePackets) {
