@@ -26,6 +26,9 @@ ICEMachine::AddressSource g_addressSource = nullptr;
 
 const char kHex[] = "0123456789abcdef";
 
+// Remote candidates checked per component (a check list of 100 pairs).
+constexpr size_t kMaxRemoteCandidates = 50;
+
 aString randomHex(int n) {
   std::string buffer(size_t(n), '0');
   if (!SAL::randomStringStrong(buffer.data(), n, kHex, 16)) return aString();
@@ -173,6 +176,15 @@ bool ICEMachine::parseCandidates(const SDPMediaDescription& media, std::map<uint
     ICECandidate c;
     if (!c.parse(a.getValue().c_str()) || (c.componentId != 1 && c.componentId != 2)) return false;
     out[c.componentId].push_back(c);
+  }
+  // Every remote candidate gets a check, repeated until the give-up: a peer
+  // listing hundreds (any address, a third party's too) would have them
+  // flooded. The first ones listed are checked, as many as a check list holds.
+  for (auto& e : out) {
+    if (e.second.size() <= kMaxRemoteCandidates) continue;
+    SAL_LOG_WARN(getLogIce, "Checking %d of the %d candidates of component %u", int(kMaxRemoteCandidates),
+                 int(e.second.size()), unsigned(e.first));
+    e.second.resize(kMaxRemoteCandidates);
   }
   return true;
 }

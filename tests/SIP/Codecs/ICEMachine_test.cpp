@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,57 @@ TEST_F(ICEMachineTest, UnsignedAnswersDoNotCountAndGiveUpUsesDefaults) {
   EXPECT_EQ(b.listener.rtp.getPort(), fake->getRtpLocalAddress().getPort());
   EXPECT_EQ(b.listener.rtcp.getPort(), fake->getRtpLocalAddress().getPort() + 1);
   fake->stop();
+}
+
+// An offer that lists hundreds of candidates (to any address, a third
+// party's among them) does not make the machine check them all: checks go
+// to a bounded number of candidates per component.
+TEST_F(ICEMachineTest, ChecksGoToBoundedCandidates) {
+  SAL::ConfigurationStore::setString("ICE.STUNServer", "127.0.0.1");
+  // The "server" and every candidate: one plain socket that never answers.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int big = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  SAL::ConfigurationStore::setString("ICE.STUNServerPort", std::to_string(port).c_str());
+  Side b;
+  ASSERT_TRUE(b.transport->init(0));
+  SDPMediaDescription offer;
+  offer.setPort(uint16_t(port));
+  offer.addAttribute("ice-ufrag", "abcdef");
+  offer.addAttribute("ice-pwd", "0123456789abcdef0123456789abcdef");
+  const int listed = 300;
+  for (int i = 0; i < listed; ++i)
+    offer.addAttribute("candidate", (std::to_string(i + 1) + " 1 UDP 1 127.0.0.1 " + std::to_string(port) + " typ host").c_str());
+  ASSERT_TRUE(b.ice->init(&offer, b.port(), SAL::Host("127.0.0.1"), &offer, tm.get(), b.transport.get(), &b.listener));
+  b.ice->activate();
+  // The checks all went out from activate (the server never answers, so
+  // they are not repeated).
+  std::set<std::string> checks;
+  auto drain = [&] {
+    uint8_t buffer[1500];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      SIP::STUNMessage m;
+      if (m.parse(buffer, int(n)) && m.findAttribute(SIP::STUNAttribute::USERNAME))
+        checks.insert(std::string(m.getTransactionId().c_str(), size_t(m.getTransactionId().getLength())));
+    }
+  };
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    drain();
+    return !checks.empty();
+  }, 5000));
+  drain();
+  b.ice->stop();
+  EXPECT_GT(checks.size(), 0u);
+  EXPECT_LE(checks.size(), 50u);
+  close(fd);
 }
 
 namespace {
