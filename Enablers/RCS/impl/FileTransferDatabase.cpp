@@ -39,6 +39,21 @@ int64_t readNumber(const aString& text) {
   return end && end != text.c_str() ? int64_t(value) : 0;
 }
 
+// The table at the current schema: older data is discarded and a new file
+// is stamped with the schema, so the next load keeps what is written now.
+void prepareTable(SAL::Database& db, const char* caller) {
+  int32_t version = -1;
+  if (!db.queryInt(version, "PRAGMA user_version;")) version = -1;
+  SAL_LOG_INFO(getDbLog, "%s(): Database schema %d, latest schema %d", caller, version,
+               FileTransferManagerImpl::kSchemaVersion);
+  if (version < FileTransferManagerImpl::kSchemaVersion) {
+    db.execute("DROP TABLE IF EXISTS schema;");
+    db.execute("drop table if exists fileTransfers");
+    db.execute("PRAGMA user_version=%d;", FileTransferManagerImpl::kSchemaVersion);
+  }
+  db.execute("%s", kCreateTable);
+}
+
 aString numberText(int64_t value) { return aString::formatted("%" PRId64, value); }
 
 bool sameHash(const aString& a, const aString& b) { return !a.isEmpty() && a.compareNoCase(b.c_str()) == 0; }
@@ -82,6 +97,9 @@ void FileTransferManagerImpl::storeDeferredFt(const FileTransferRecordPtr& recor
   SAL::MutexLock lock(m_dbLock);
   SAL::SmartPtr<SAL::Database> db = openDatabase(databasePath());
   if (!db) return;
+  // With "Db3.SubFolder" the identity's file may be new: the load at start
+  // knew no identity and made the table in the base folder only.
+  prepareTable(*db, "storeDeferredFt");
   SAL::SmartPtr<SAL::DbStatement> insert = db->prepare(
       "INSERT OR REPLACE INTO fileTransfers (sessionId, fileTransferId, identity, incoming, remoteUri, filePath, size, "
       "flags, timestamp, expiry, imdn, external_url, sip_instance) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?);");
@@ -157,7 +175,7 @@ void FileTransferManagerImpl::persistFailedFileTransfer(const FileTransferRecord
     SAL::MutexLock lock(m_dbLock);
     SAL::SmartPtr<SAL::Database> db = openDatabase(databasePath());
     if (db) {
-      db->execute("%s", kCreateTable);
+      prepareTable(*db, "persistFailedFileTransfer");
       SAL::SmartPtr<SAL::DbStatement> insert = db->prepare(
           "INSERT OR REPLACE INTO fileTransfers (sessionId, fileTransferId, identity, incoming, remoteUri, filePath, "
           "fileHash, localHash, progress, size, flags, timestamp, sip_instance) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?);");
@@ -288,17 +306,7 @@ void FileTransferManagerImpl::loadPersistentFileTransfers() {
   SAL::SmartPtr<SAL::Database> db = openDatabase(databasePath());
   if (!db) return;
   db->setBusyTimeout(500);
-  int32_t version = -1;
-  if (!db->queryInt(version, "PRAGMA user_version;")) version = -1;
-  SAL_LOG_INFO(getDbLog, "%s(): Database schema %d, latest schema %d", "loadPersistentFileTransfers", version,
-               kSchemaVersion);
-  if (version < kSchemaVersion) {
-    // Older data is discarded.
-    db->execute("DROP TABLE IF EXISTS schema;");
-    db->execute("drop table if exists fileTransfers");
-    db->execute("PRAGMA user_version=%d;", kSchemaVersion);
-  }
-  db->execute("%s", kCreateTable);
+  prepareTable(*db, "loadPersistentFileTransfers");
   db->setBusyTimeout(1500);
   const aString identity = identityAddress();
   if (identity.isEmpty()) {

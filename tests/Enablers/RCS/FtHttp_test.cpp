@@ -22,6 +22,7 @@
 #include "Enablers/RCS/impl/FtHttpUploader.h"
 #include "Platform/DataRoot.h"
 #include "SAL/OS/File.h"
+#include "SAL/OS/Time.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Protocols/HTTPTransport.h"
@@ -632,6 +633,37 @@ TEST_F(FtHttpManager, DeferredFileWhoseDownloadCannotStartStaysDeferred) {
                                              received->getExternalUrl(), received->getImdnMessageId(), false));
   EXPECT_EQ(RCS::FileTransferDeferred, received->getState());
   EXPECT_FALSE(received->getWork(RCS::FileTransferRecord::WorkDownload));
+}
+
+// With "Db3.SubFolder" set and no identity known when the manager starts,
+// its table is made in the base folder only; a deferred file that arrives
+// once the identity is known is written under the identity's sub-folder,
+// and is there again after a restart (the clock at today's date, so the row
+// is not taken as too old when loaded).
+TEST_F(FtHttpManager, DeferredFileIsKeptInTheIdentitySubFolderMadeAfterStart) {
+  m_timers->fireDueTimers(SAL::Time::currentTimeMs());
+  SAL::ConfigurationStore::setInt("Db3.SubFolder", 1);
+  m_stack[1]->setDefaultIdentityUri(SipUri());
+  start(1);
+  const std::string base = m_ft[1]->databasePath().c_str();
+  m_stack[1]->setDefaultIdentityUri(SipUri("sip:+15550002@rcs.test"));
+  const std::string db = m_ft[1]->databasePath().c_str();
+  ASSERT_NE(base, db);
+  RCS::FileTransferRecordPtr received = receive(
+      "<file><file-info type=\"file\"><file-size>10</file-size><data url=\"http://127.0.0.1:9/x.bin\"/>"
+      "</file-info></file>",
+      "s1");
+  ASSERT_TRUE(received) << m_events[1]->all();
+  const std::string sessionId = received->getSessionId().c_str();
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{sessionId, "1", "1"}}),
+            queryRows(db, "SELECT sessionId, flags, incoming FROM fileTransfers;"));
+  m_ft[1]->quit();
+  m_ft[1].clear();
+  start(1);
+  RCS::FileTransferRecordPtr restored = m_ft[1]->getTransfer(aString(sessionId.c_str()));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(RCS::FileTransferDeferred, restored->getState());
+  EXPECT_EQ(10u, restored->getFileSize());
 }
 
 // A thumbnail of 10240 bytes is fetched, one of 10241 is not; a document
