@@ -45,9 +45,12 @@ SAL::SmartPtr<SelfConfiguration> SelfConfiguration::create(SIPStack* stack, SIPS
 int SelfConfiguration::testSize(int index) { return index >= 0 && index < 3 ? kTests[index].size : 0; }
 
 void SelfConfiguration::start(SelfConfigurationListener* listener) {
-  m_listener = listener;
   addRef();  // released by reportAndQuit
-  m_bRunning = true;
+  {
+    SAL::MutexLock lock(m_lock);
+    m_listener = listener;
+    m_bRunning = true;
+  }
   if (m_pStack && m_pIdentity && m_pStack->getTransactionManager()) {
     nextTest();
   } else {
@@ -116,13 +119,21 @@ void SelfConfiguration::nextTest() {
   m_nTest = index;
   const TestDescription& test = kTests[index];
   if (manager) manager->setTransportType(test.transportKind);
-  m_request = createTestRequest(target, test.size);
+  MessagePtr request = createTestRequest(target, test.size);
+  {
+    SAL::MutexLock lock(m_lock);
+    if (!m_bRunning) return;  // stopped meanwhile
+    m_request = request;
+    m_bAwaiting = true;
+  }
+  // The timer carries the test's number: one left over from the previous
+  // test must not take this one.
   SAL::SmartPtr<SAL::TimerManager> timers = m_pStack->getTimerManager();
-  if (timers) timers->setTimer(5000, this, nullptr, m_timerToken);
+  if (timers) timers->setTimer(5000, this, reinterpret_cast<void*>(intptr_t(index + 1)), m_timerToken);
   if (index == 0) SAL_LOG_INFO(getSelfConfigLog, "%s(): Test #1 UDP %d bytes", __func__, test.size);
   else if (index == 1) SAL_LOG_INFO(getSelfConfigLog, "%s(): Test #2 UDP %d bytes", __func__, test.size);
   else SAL_LOG_INFO(getSelfConfigLog, "%s(): Test #3 TCP %d bytes", __func__, test.size);
-  if (manager && m_request) manager->send(m_request, this, nullptr);
+  if (manager && request) manager->send(request, this, nullptr);
 }
 
 void SelfConfiguration::analyzeResult(MessagePtr& response) {
@@ -154,8 +165,15 @@ void SelfConfiguration::analyzeResult(MessagePtr& response) {
 }
 
 void SelfConfiguration::reportAndQuit(int code) {
-  if (!m_bRunning) return;  // one report per run
-  m_bRunning = false;
+  SAL::SmartPtr<SelfConfigurationListener> listener;
+  {
+    SAL::MutexLock lock(m_lock);
+    if (!m_bRunning) return;  // one report per run
+    m_bRunning = false;
+    m_bAwaiting = false;
+    m_request.clear();
+    listener = m_listener;
+  }
   SAL_LOG_INFO(getSelfConfigLog, "%s(): Testing complete - reporting result %d", __func__, code);
   if (m_pStack) {
     SAL::SmartPtr<SAL::TimerManager> timers = m_pStack->getTimerManager();
@@ -164,20 +182,29 @@ void SelfConfiguration::reportAndQuit(int code) {
       timers->removeAll(this);
     }
   }
-  m_request.clear();
-  SAL::SmartPtr<SelfConfigurationListener> listener = m_listener;
   if (listener) listener->onSelfConfigurationResult(code);
   release();  // the reference taken by start
+}
+
+bool SelfConfiguration::claimTest(int tag, const MessagePtr* answered, MessagePtr& request) {
+  SAL::MutexLock lock(m_lock);
+  if (!m_bRunning || !m_bAwaiting) return false;
+  if (tag >= 0 && tag != m_nTest + 1) return false;
+  if (answered && (!m_request || !*answered || !((*answered)->getTopViaBranch() == m_request->getTopViaBranch())))
+    return false;
+  m_bAwaiting = false;
+  request = m_request;
+  return true;
 }
 
 bool SelfConfiguration::onTransactionResponse(MessagePtr& response, MessagePtr& request,
                                               SAL::SmartPtr<Transaction>& transaction) {
   (void)transaction;
   // Only the final answer to the test in flight counts.
-  if (!m_bRunning || !m_request || !request || !(request->getTopViaBranch() == m_request->getTopViaBranch())) {
-    return true;
-  }
+  if (!request) return true;
   if (response && response->getStatusCode() >= 100 && response->getStatusCode() < 200) return true;
+  MessagePtr taken;
+  if (!claimTest(-1, &request, taken)) return true;
   if (m_pStack) {
     SAL::SmartPtr<SAL::TimerManager> timers = m_pStack->getTimerManager();
     if (timers) timers->cancel(m_timerToken);
@@ -188,9 +215,8 @@ bool SelfConfiguration::onTransactionResponse(MessagePtr& response, MessagePtr& 
 
 void SelfConfiguration::onTransactionTimeout(MessagePtr& request, int state) {
   (void)state;
-  if (!m_bRunning || !m_request || !request || !(request->getTopViaBranch() == m_request->getTopViaBranch())) {
-    return;
-  }
+  MessagePtr taken;
+  if (!request || !claimTest(-1, &request, taken)) return;
   if (m_pStack) {
     SAL::SmartPtr<SAL::TimerManager> timers = m_pStack->getTimerManager();
     if (timers) timers->cancel(m_timerToken);
@@ -201,11 +227,10 @@ void SelfConfiguration::onTransactionTimeout(MessagePtr& request, int state) {
 
 void SelfConfiguration::onTimer(uint64_t timerId, void* arg, const aString& timerName) {
   (void)timerId;
-  (void)arg;
-  if (!(m_timerToken == timerName) || !m_bRunning) return;
-  if (m_pStack && m_request) {
+  MessagePtr request;
+  if (!(m_timerToken == timerName) || !claimTest(int(reinterpret_cast<intptr_t>(arg)), nullptr, request)) return;
+  if (m_pStack && request) {
     SAL::SmartPtr<TransactionManager> manager = m_pStack->getTransactionManager();
-    MessagePtr request = m_request;
     if (manager) manager->cancel(request);
   }
   MessagePtr none;
@@ -213,25 +238,33 @@ void SelfConfiguration::onTimer(uint64_t timerId, void* arg, const aString& time
 }
 
 void SelfConfiguration::stop() {
-  if (m_pStack && m_bRunning && m_request) {
+  MessagePtr request;
+  bool inFlight;
+  {
+    SAL::MutexLock lock(m_lock);
+    inFlight = m_bRunning && m_request;
+    request = m_request;
+  }
+  if (m_pStack && inFlight) {
     SAL::SmartPtr<SAL::TimerManager> timers = m_pStack->getTimerManager();
     if (timers) {
       timers->cancel(m_timerToken);
       timers->removeAll(this);
     }
     SAL::SmartPtr<TransactionManager> manager = m_pStack->getTransactionManager();
-    MessagePtr request = m_request;
     if (manager) manager->cancel(request);
     SAL::SmartPtr<SelfConfiguration> keep(this);  // reportAndQuit drops the run's reference
     reportAndQuit(3);
-    m_pStack = nullptr;
-    m_pIdentity = nullptr;
-    m_request.clear();
-    m_listener.clear();
+    forget();
     return;
   }
+  forget();
+}
+
+void SelfConfiguration::forget() {
   m_pStack = nullptr;
   m_pIdentity = nullptr;
+  SAL::MutexLock lock(m_lock);
   m_request.clear();
   m_listener.clear();
 }

@@ -7,6 +7,7 @@
 // controller.
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/Containers/SmartPtr.h"
+#include "SAL/OS/Mutex.h"
 #include "SAL/OS/TimerManager.h"
 #include "SIP/Stack/Transaction.h"
 #include "SIP/Types/SipMessage.h"
@@ -55,17 +56,28 @@ class SelfConfiguration : public TransactionListener, public SAL::TimerHandler {
   void onTimer(uint64_t timerId, void* arg, const aString& timerName) override;
 
  private:
-  // No lock: one test is in flight at a time and each step runs on the
-  // thread that ended the previous one.
-  SAL::SmartPtr<SelfConfigurationListener> m_listener;
+  // Takes the test in flight for its answer, time-out or timer (the test
+  // numbered tag when tag >= 0, the test whose request has the branch when
+  // given): true for the first of them only.
+  bool claimTest(int tag, const MessagePtr* answered, MessagePtr& request) SAL_EXCLUDES(m_lock);
+  // Drops stack, identity, request and listener (end of stop).
+  void forget() SAL_EXCLUDES(m_lock);
+
+  // One test is in flight at a time: its answer (socket-queue thread), its
+  // transaction's time-out and its 5-second timer (timer thread) race for
+  // it under m_lock, and only the one that takes it goes on to the next
+  // step. The rest is touched by that step alone.
+  SAL::Mutex m_lock;
+  SAL::SmartPtr<SelfConfigurationListener> m_listener SAL_GUARDED_BY(m_lock);
   SIPStack* m_pStack;
   SIPStackIdentity* m_pIdentity;
-  MessagePtr m_request;
+  MessagePtr m_request SAL_GUARDED_BY(m_lock);
   int m_nCSeq = 1;
   int m_nTest = -1;
   TimerToken m_timerToken{"SelfConfig"};
   bool m_bPassed[3] = {false, false, false};
-  bool m_bRunning = false;  // between start and the one report
+  bool m_bRunning SAL_GUARDED_BY(m_lock) = false;  // between start and the one report
+  bool m_bAwaiting SAL_GUARDED_BY(m_lock) = false;  // the test in flight is not yet taken
 };
 
 }  // namespace SIP

@@ -1,11 +1,17 @@
 // The network self-configuration test on the virtual clock: which probes
 // run for each pattern of answers, the result codes, the transport left
-// set, and the padded request sizes.
+// set, and the padded request sizes; and a probe's time-out on the timer
+// thread meeting its answer on the socket-queue thread.
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "SAL/Log/Appender.h"
 #include "SIP/Stack/SelfConfiguration.h"
 #include "tests/SIP/Stack/StackFixture.h"
 
@@ -28,6 +34,37 @@ std::string answer(const LoopbackNetwork::Packet& p, int status) {
          "\r\nContent-Length: 0\r\n\r\n";
 }
 
+// Holds the first thread that logs a line holding the needle until opened,
+// so that a test can let another thread run while one stands at that line.
+class LogGate : public SAL::Appender {
+ public:
+  explicit LogGate(std::string needle) : SAL::Appender("Gate"), m_needle(std::move(needle)) {}
+  void doAppend(SAL::LoggingEvent* event) override {
+    if (std::string(event->getText(), size_t(event->getLength())).find(m_needle) == std::string::npos) return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_held) return;
+    m_held = true;
+    m_cond.notify_all();
+    m_cond.wait(lock, [&] { return m_open; });
+  }
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::seconds(30), [&] { return m_held; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    m_cond.notify_all();
+  }
+
+ private:
+  const std::string m_needle;
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_held = false;
+  bool m_open = false;
+};
+
 class SelfConfigurationTest : public StackFixture {
  protected:
   void SetUp() override {
@@ -38,10 +75,15 @@ class SelfConfigurationTest : public StackFixture {
   // Runs a new test for ms of virtual time; the n-th probe (by first
   // transmission) is answered with statuses[n], or left silent for 0.
   void runWith(const std::vector<int>& statuses, int64_t ms = 40000) {
-    const int64_t end = m_timers->now() + ms;
     m_probes.clear();
     m_test = SelfConfiguration::create(m_stack.get(), m_identity.get());
     m_test->start(m_recorder.get());
+    keepRunning(statuses, ms);
+  }
+  // Goes on with the test running for ms of virtual time, answering new
+  // probes as runWith does.
+  void keepRunning(const std::vector<int>& statuses, int64_t ms) {
+    const int64_t end = m_timers->now() + ms;
     for (;;) {
       m_network->deliverAll();
       for (; m_seen < m_received.size(); ++m_seen) {
@@ -139,6 +181,43 @@ TEST_F(SelfConfigurationTest, StopWhileInFlightReportsThree) {
   runWith({}, 11000);
   // The abandoned probe's timer is gone: no second report from it.
   EXPECT_EQ(m_recorder->results, (std::vector<int>{3, 2}));
+}
+
+TEST_F(SelfConfigurationTest, AnswerMeetingTheTimeOutJudgesTheProbeOnce) {
+  // The first probe's 5 s time-out has begun on the timer thread (held where
+  // it drops the probe's transaction) when the probe's answer comes in on
+  // another thread. The time-out took the probe: the answer is late and
+  // ignored, the TCP probe follows, and its answer gives the one result.
+  struct Case {
+    int status;  // the first probe's late answer
+  };
+  const Case cases[] = {{200}, {403}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    m_recorder->results.clear();
+    runWith({}, 1000);
+    ASSERT_EQ(m_probes.size(), 1u);
+    const LoopbackNetwork::Packet first = m_probes[0];
+    MessagePtr request(first.bytes.c_str(), first.bytes.getLength());
+    SAL::SmartPtr<LogGate> gate;
+    gate.attach(new LogGate(std::string("cancel(") + request->getTopViaBranch().c_str()));
+    SAL::Logger* log = SAL::Logger::getLogger("sip.stack.transactionmanager");
+    SAL::Logger::setLevel(log, SAL::LOG_INFO);
+    SAL::Logger::addAppender(log, gate.get());
+    const int64_t due = m_timers->now() + 5000;
+    std::thread timer([&] { m_timers->fireDueTimers(due); });
+    const bool held = gate->waitHeld();
+    if (held) inject(answer(first, c.status), m_proxyAddress);
+    gate->open();
+    timer.join();
+    SAL::Logger::removeAppender(log, gate.get());
+    SAL::Logger::setLevel(log, SAL::LOG_INHERIT);
+    ASSERT_TRUE(held);
+    keepRunning({0, 200, 200}, 40000);
+    ASSERT_EQ(m_probes.size(), 2u);
+    EXPECT_EQ(m_probes[1].kind, 1);
+    EXPECT_EQ(m_recorder->results, (std::vector<int>{6}));
+  }
 }
 
 TEST_F(SelfConfigurationTest, MissingIdentityReportsZero) {
