@@ -1800,7 +1800,10 @@ bool FileTransferManagerImpl::hangupTransferInternal(const aString& sessionId, i
   if (SAL::SmartPtr<FtHttpWork> download = record->getWork(FileTransferRecord::WorkDownload)) download->quit();
   if (SAL::SmartPtr<FtHttpWork> thumb = record->getWork(FileTransferRecord::WorkThumbnail)) thumb->quit();
   if (SAL::SmartPtr<FtHttpWork> upload = record->takeWork(FileTransferRecord::WorkUpload)) upload->abort();
-  if (record->isStoreAndForward()) removeDeferredFt(record, 1);
+  // The row goes with the flags it was stored under: an uploaded link still
+  // waiting for the peer is kept with flags 5, any other deferred one with 1.
+  if (record->isStoreAndForward())
+    removeDeferredFt(record, record->getState() == FileTransferSuccessfulNotRecv ? 5 : 1);
   SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType());
   const int32_t previous = record->getState();
   if (previous != FileTransferSuccessful && previous != FileTransferFailed) {

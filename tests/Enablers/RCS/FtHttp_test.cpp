@@ -796,6 +796,56 @@ TEST_F(FtHttpManager, CleanupEndsOnlyUploadedLinksThatExpiredOrWaitedTooLong) {
             queryRows(m_ft[0]->databasePath().c_str(), "SELECT sessionId, flags FROM fileTransfers ORDER BY sessionId;"));
 }
 
+// A transfer over HTTP that the user hangs up while it waits in the
+// database leaves its row whatever flags it was stored with: the uploaded
+// link waiting for the peer (state 9, flags 5) as well as the received link
+// waiting to be downloaded (state 8, flags 1). After a restart neither comes
+// back. (The clock at today's date, so a kept row would not be taken as too
+// old when loaded.)
+TEST_F(FtHttpManager, HungUpWaitingTransferLeavesItsRowAndStaysGoneAfterRestart) {
+  m_timers->fireDueTimers(SAL::Time::currentTimeMs());
+  struct Case {
+    const char* id;
+    bool incoming;
+    int32_t state;
+    const char* flags;
+  };
+  const Case cases[] = {
+      {"uploaded", false, RCS::FileTransferSuccessfulNotRecv, "5"},
+      {"received", true, RCS::FileTransferDeferred, "1"},
+  };
+  start(0);
+  const std::string db = m_ft[0]->databasePath().c_str();
+  const int64_t now = m_timers->now();
+  for (const Case& c : cases) {
+    RCS::FileTransferRecordPtr r = SAL::adopt(new RCS::FileTransferRecord(
+        aString(c.id), 0, aString("/tmp/doc.pdf"), SipUri("sip:+15550002@rcs.test"), aString("application/pdf"),
+        aString()));
+    r->setIncoming(c.incoming);
+    r->setDirection(c.incoming ? 2 : 1);
+    r->setState(c.state);
+    r->setStoreAndForward(true);
+    r->setExpiry(-1);
+    r->setStartTime(now);
+    r->setUploadCompletionTime(now);
+    r->setImdnMessageId(aString(c.id));
+    m_ft[0]->addFile(r);
+    m_ft[0]->storeDeferredFt(r);
+    ASSERT_EQ((std::vector<std::vector<std::string>>{{c.flags}}),
+              queryRows(db, std::string("SELECT flags FROM fileTransfers WHERE sessionId='") + c.id + "';"))
+        << c.id;
+    m_ft[0]->hangupTransfer(aString(c.id));
+    EXPECT_EQ(RCS::FileTransferFailed, r->getState()) << c.id;
+    EXPECT_TRUE(queryRows(db, std::string("SELECT flags FROM fileTransfers WHERE sessionId='") + c.id + "';").empty())
+        << c.id;
+  }
+  m_ft[0]->quit();
+  m_ft[0].clear();
+  start(0);
+  for (const Case& c : cases) EXPECT_FALSE(m_ft[0]->getTransfer(aString(c.id))) << c.id;
+  EXPECT_EQ(0, m_ft[0]->getRecordCount());
+}
+
 // ============================================================ races
 
 // quit racing the events of running uploads and downloads: each ends once,
