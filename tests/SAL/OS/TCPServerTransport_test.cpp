@@ -448,6 +448,7 @@ TEST_F(TCPServerTransportTest, FloodingClientDoesNotStarveTheOthers) {
   m_transport->reply = true;
   const int flooder = loopbackConnect(m_port);
   std::atomic<bool> stop{false};
+  std::atomic<bool> stopWriting{false};
   std::atomic<long> replies{0};
   std::thread reader([&] {
     char buf[65536];
@@ -464,7 +465,7 @@ TEST_F(TCPServerTransportTest, FloodingClientDoesNotStarveTheOthers) {
     // Requests of a common size (a short SIP request's), pipelined.
     for (int i = 0; i < 500; ++i) burst += "FLOOD " + std::to_string(i) + " " + std::string(400, 'f') + "\n";
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!stop && std::chrono::steady_clock::now() < end) sendAll(flooder, burst);
+    while (!stopWriting && std::chrono::steady_clock::now() < end) sendAll(flooder, burst);
   });
   ASSERT_TRUE(waitUntil([&] { return m_transport->handledCount() > 2000; }));
   std::vector<double> waits;
@@ -476,11 +477,14 @@ TEST_F(TCPServerTransportTest, FloodingClientDoesNotStarveTheOthers) {
     waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     ::close(probe);
   }
-  stop = true;
+  stopWriting = true;
   writer.join();
+  // The flooder is served too: the answers to the requests handled so far
+  // reach it, however far behind the reader is on a loaded machine.
+  EXPECT_TRUE(waitUntil([&] { return replies.load() > 2000; })) << replies.load() << " answers read";
+  stop = true;
   reader.join();
   for (double w : waits) EXPECT_LT(w, 1.5) << "a request waited " << w << " s behind the flood";
-  EXPECT_GT(replies.load(), 2000);
   ::close(flooder);
 }
 
