@@ -23,9 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include "SAL/Log/Appender.h"
-#include "SAL/Log/Logger.h"
-#include "SAL/Log/LoggingEvent.h"
 #include "SAL/OS/DNSMessage.h"
 #include "SAL/OS/DNSRecordCache.h"
 #include "SAL/OS/DnsCache.h"
@@ -33,6 +30,7 @@
 #include "SAL/OS/Thread.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "support/ExternalProgram.h"
+#include "support/LogGate.h"
 #include "support/WaitUntil.h"
 
 
@@ -218,65 +216,6 @@ std::vector<uint8_t> makeAnswer(const std::vector<uint8_t>& req, const char* qna
   out.insert(out.end(), rr, rr + sizeof rr);
   return out;
 }
-
-// Holds the first thread that logs a line holding the needle (only a thread
-// of the given name, when one is given) until opened: a test steps two
-// threads through an order of its choosing at their log lines.
-class GateAppender : public Appender {
- public:
-  GateAppender(std::string needle, std::string thread)
-      : Appender("Gate"), m_needle(std::move(needle)), m_thread(std::move(thread)) {}
-  void doAppend(LoggingEvent* event) override {
-    if (std::string(event->getText(), size_t(event->getLength())).find(m_needle) == std::string::npos) return;
-    if (!m_thread.empty()) {
-      Thread* current = Thread::current();
-      if (!current || m_thread != current->getName().c_str()) return;
-    }
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_held) return;
-    m_held = true;
-    m_cond.notify_all();
-    m_cond.wait(lock, [&] { return m_open; });
-  }
-  bool waitHeld(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cond.wait_for(lock, timeout, [&] { return m_held; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_open = true;
-    m_cond.notify_all();
-  }
-
- private:
-  const std::string m_needle;
-  const std::string m_thread;
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  bool m_held = false;
-  bool m_open = false;
-};
-
-// A gate on a log channel (opened to the level) while it lives; opened when
-// it ends.
-class Gate {
- public:
-  Gate(const char* channel, int level, const char* needle, const char* thread = "")
-      : m_logger(Logger::getLogger(channel)) {
-    m_appender.attach(new GateAppender(needle, thread));
-    Logger::setLevel(m_logger, level);
-    Logger::addAppender(m_logger, m_appender.get());
-  }
-  ~Gate() {
-    m_appender->open();
-    Logger::removeAppender(m_logger, m_appender.get());
-  }
-  GateAppender* operator->() { return m_appender.get(); }
-
- private:
-  Logger* m_logger;
-  SmartPtr<GateAppender> m_appender;
-};
 
 }  // namespace
 
@@ -630,8 +569,8 @@ TEST_F(ResolverTest, QuerySentAsTheIdleSocketsCloseGetsItsAnswer) {
   sockaddr_in resolverAddr{};
   ASSERT_GT(server.receive(req, resolverAddr, 2000), 12);
   // Gates before the answer: the idle time (ten seconds) starts with it.
-  Gate sending("sal.dns.impl", LOG_DEBUG, "sending query:'second.test'");
-  Gate closing("sal.socket.queuemgr", LOG_INFO, "handler", "TimerManager");
+  testsupport::LogGate sending("sal.dns.impl", LOG_DEBUG, "sending query:'second.test'");
+  testsupport::LogGate closing("sal.socket.queuemgr", LOG_INFO, "handler", "TimerManager");
   server.sendTo(makeAnswer(req, "first.test", 1), resolverAddr);
   ASSERT_TRUE(first->waitReports(1, 5000));
 

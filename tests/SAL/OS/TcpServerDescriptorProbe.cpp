@@ -36,56 +36,17 @@
 #include "SAL/OS/SocketQueue.h"
 #include "SAL/OS/TCPMessageTransport.h"
 #include "SAL/OS/TCPServerTransport.h"
+#include "SAL/OS/TransportTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/ProcessStats.h"
 
 namespace {
-
-struct Ping {
-  std::string text;
-};
 
 using Clock = std::chrono::steady_clock;
 
 long msSince(Clock::time_point start) {
   return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
-
-}  // namespace
-
-// One message is one line ending in "\n".
-template <>
-struct SAL::TCPMessageTraits<Ping> {
-  static int frameLength(const char* bytes, int length, int maxLength) {
-    const void* nl = std::memchr(bytes, '\n', size_t(length));
-    if (!nl) return length >= maxLength ? -1 : length + 1;
-    return int(static_cast<const char*>(nl) - bytes) + 1;
-  }
-  static bool parse(Ping& message, const char* bytes, int length) {
-    message.text.assign(bytes, size_t(length - 1));
-    return true;
-  }
-  static void write(const Ping& message, SAL::aString& out) {
-    out.assign(message.text.c_str(), int(message.text.size()));
-    out.append("\n");
-  }
-};
-
-namespace {
-
-// Answers each line "OK <line>".
-class Server : public SAL::TCPServerTransport<Ping> {
- public:
-  explicit Server(SAL::AbstractSocketQueue* queue) : TCPServerTransport(queue, false, 0) {}
-  ~Server() override { stop(); }
-  const char* getName() const override { return "descriptors"; }
-  void onClientAccepted(SAL::TCPClient*, SAL::TCPSocket*, const SAL::Host&) override {}
-  void onClientClosed(SAL::TCPClient*, SAL::TCPSocket*) override {}
-  void handleMessage(SAL::TCPClient*, SAL::TCPSocket* socket, Ping& message) override {
-    Ping answer{"OK " + message.text};
-    send(socket, answer);
-  }
-};
 
 // One line of the message transport.
 struct Line {
@@ -121,18 +82,8 @@ class LineListener : public SAL::TCPMessageTransportListener<Line> {
 
 // The connection sends "PING\n" and reads "OK PING\n" within ten seconds.
 bool answered(int fd) {
-  if (send(fd, "PING\n", 5, MSG_NOSIGNAL) != 5) return false;
-  std::string got;
-  const Clock::time_point start = Clock::now();
-  while (got.find('\n') == std::string::npos && msSince(start) < 10000) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[64];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    got.append(buffer, size_t(n));
-  }
-  return got == "OK PING\n";
+  transporttest::sendAll(fd, "PING\n");
+  return transporttest::readUntil(fd, "\n", 10000) == "OK PING\n";
 }
 
 // Tries over the window: the failed accepts the log counts, from the first.
@@ -150,6 +101,32 @@ bool countTries(testsupport::LogCapture& log, long windowMs) {
   return true;
 }
 
+// The loopback address of a port.
+sockaddr_in loopbackTo(uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
+}
+
+// A client socket, made while a descriptor is left, connected once none is
+// (the connection completes in the listening socket's backlog), then the
+// failed accepts counted over the window before the descriptors are given
+// back: the connected socket, or -1.
+int connectWithoutDescriptors(uint16_t port, testsupport::LogCapture& log, long windowMs) {
+  const sockaddr_in to = loopbackTo(port);
+  const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (waiting < 0) return -1;
+  testsupport::DescriptorExhaustion exhaustion;
+  if (!exhaustion.exhausted() || connect(waiting, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      !countTries(log, windowMs)) {
+    close(waiting);
+    return -1;
+  }
+  return waiting;
+}
+
 // The message transport's run.
 int messageTransport(long windowMs) {
   testsupport::LogCapture log("sal.tcpmessagetransport", SAL::LOG_WARN);
@@ -159,18 +136,8 @@ int messageTransport(long windowMs) {
   listener.attach(new LineListener);
   transport->setListener(listener.get());
   if (!transport->listen(SAL::Host("127.0.0.1", 0))) return 1;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(transport->getLocalPort());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int waiting = connectWithoutDescriptors(transport->getLocalPort(), log, windowMs);
   if (waiting < 0) return 1;
-  {
-    testsupport::DescriptorExhaustion exhaustion;
-    if (!exhaustion.exhausted()) return 1;
-    if (connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
-    if (!countTries(log, windowMs)) return 1;
-  }
   bool arrived = send(waiting, "PING\n", 5, MSG_NOSIGNAL) == 5;
   const Clock::time_point sent = Clock::now();
   while (arrived && listener->pings.load() == 0 && msSince(sent) < 10000)
@@ -198,28 +165,18 @@ int main(int argc, char** argv) {
   testsupport::LogCapture log("sal.transport.tcpserver.base", SAL::LOG_WARN);
 
   SAL::SmartPtr<SAL::SocketQueuePoll> queue = SAL::SocketQueuePoll::create();
-  SAL::SmartPtr<Server> server;
-  server.attach(new Server(queue.get()));
+  SAL::SmartPtr<transporttest::LineTransport> server;
+  server.attach(new transporttest::LineTransport(queue.get(), false));
+  server->reply = true;
   SAL::Host address("127.0.0.1", 0);
   if (!server->start(address)) return 1;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(address.getPort());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-
-  const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int waiting = connectWithoutDescriptors(address.getPort(), log, windowMs);
   if (waiting < 0) return 1;
-  {
-    testsupport::DescriptorExhaustion exhaustion;
-    if (!exhaustion.exhausted()) return 1;
-    // The connection completes in the listening socket's backlog.
-    if (connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
-    if (!countTries(log, windowMs)) return 1;
-  }
   std::printf("answered %d\n", int(answered(waiting)));
   close(waiting);
+  const sockaddr_in to = loopbackTo(address.getPort());
   const int next = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool nextAnswered = next >= 0 && connect(next, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+  const bool nextAnswered = next >= 0 && connect(next, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
                             answered(next);
   std::printf("next %d\n", int(nextAnswered));
   if (next >= 0) close(next);

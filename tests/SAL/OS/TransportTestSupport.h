@@ -2,11 +2,11 @@
 // A line-framed message type and a recording server transport for the TCP
 // server transport's tests: one message is one line ending in "\n"; a line
 // starting with '!' does not parse.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SAL/OS/TCPServerTransport.h"
+#include "SAL/OS/Thread.h"
 
 struct LineMessage {
   std::string text;

@@ -3,16 +3,14 @@
 // set, and the padded request sizes; and a probe's time-out on the timer
 // thread meeting its answer on the socket-queue thread.
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "SAL/Log/Appender.h"
 #include "SIP/Stack/SelfConfiguration.h"
+#include "support/LogGate.h"
 #include "tests/SIP/Stack/StackFixture.h"
 
 namespace stacktest {
@@ -33,37 +31,6 @@ std::string answer(const LoopbackNetwork::Packet& p, int status) {
          ";tag=peer\r\nCall-ID: " + req->getCallID().c_str() + "\r\nCSeq: " + req->getCSeq().c_str() +
          "\r\nContent-Length: 0\r\n\r\n";
 }
-
-// Holds the first thread that logs a line holding the needle until opened,
-// so that a test can let another thread run while one stands at that line.
-class LogGate : public SAL::Appender {
- public:
-  explicit LogGate(std::string needle) : SAL::Appender("Gate"), m_needle(std::move(needle)) {}
-  void doAppend(SAL::LoggingEvent* event) override {
-    if (std::string(event->getText(), size_t(event->getLength())).find(m_needle) == std::string::npos) return;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_held) return;
-    m_held = true;
-    m_cond.notify_all();
-    m_cond.wait(lock, [&] { return m_open; });
-  }
-  bool waitHeld() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cond.wait_for(lock, std::chrono::seconds(30), [&] { return m_held; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_open = true;
-    m_cond.notify_all();
-  }
-
- private:
-  const std::string m_needle;
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  bool m_held = false;
-  bool m_open = false;
-};
 
 class SelfConfigurationTest : public StackFixture {
  protected:
@@ -199,19 +166,17 @@ TEST_F(SelfConfigurationTest, AnswerMeetingTheTimeOutJudgesTheProbeOnce) {
     ASSERT_EQ(m_probes.size(), 1u);
     const LoopbackNetwork::Packet first = m_probes[0];
     MessagePtr request(first.bytes.c_str(), first.bytes.getLength());
-    SAL::SmartPtr<LogGate> gate;
-    gate.attach(new LogGate(std::string("cancel(") + request->getTopViaBranch().c_str()));
-    SAL::Logger* log = SAL::Logger::getLogger("sip.stack.transactionmanager");
-    SAL::Logger::setLevel(log, SAL::LOG_INFO);
-    SAL::Logger::addAppender(log, gate.get());
-    const int64_t due = m_timers->now() + 5000;
-    std::thread timer([&] { m_timers->fireDueTimers(due); });
-    const bool held = gate->waitHeld();
-    if (held) inject(answer(first, c.status), m_proxyAddress);
-    gate->open();
-    timer.join();
-    SAL::Logger::removeAppender(log, gate.get());
-    SAL::Logger::setLevel(log, SAL::LOG_INHERIT);
+    bool held = false;
+    {
+      testsupport::LogGate gate("sip.stack.transactionmanager", SAL::LOG_INFO,
+                                std::string("cancel(") + request->getTopViaBranch().c_str());
+      const int64_t due = m_timers->now() + 5000;
+      std::thread timer([&] { m_timers->fireDueTimers(due); });
+      held = gate->waitHeld(std::chrono::seconds(30));
+      if (held) inject(answer(first, c.status), m_proxyAddress);
+      gate->open();
+      timer.join();
+    }
     ASSERT_TRUE(held);
     keepRunning({0, 200, 200}, 40000);
     ASSERT_EQ(m_probes.size(), 2u);
