@@ -99,7 +99,6 @@ bool TCPServerTransportBase::start(Host& listeningAddress) {
     m_listeningAddress = listeningAddress;
     m_listeningSocket = socket;
     m_started = true;
-    m_acceptPaused = false;
   }
   m_queue->RegisterSocket(this, socket.get(), false);
   // The housekeeping thread starts with the first connection (addClient).
@@ -186,50 +185,19 @@ void TCPServerTransportBase::onMessage(SocketMessage& message) {
       // Out of descriptors (or memory) the connection stays in the backlog
       // and the socket stays readable: tried again at once, it would only
       // fail again.
-      if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) pauseAccepting(listening.get());
+      if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+        if (!m_starved) {
+          m_starved = true;
+          SAL_LOG_WARN(getLog, "onMessage(): %s: no room for new connections, accepting again every %d ms",
+                       getName(), kAcceptPauseMs);
+        }
+        m_queue->PauseReadFor(listening.get(), kAcceptPauseMs);
+      }
     }
   } else if (message.event == SOCKET_EVENT_CLOSE) {
     SAL_LOG_WARN(getLog, "onMessage(): Listening socket closed");
     reopenListeningSocket();
   }
-}
-
-void TCPServerTransportBase::pauseAccepting(TCPSocket* listening) {
-  {
-    MutexLock lock(m_lock);
-    if (!m_started || m_listeningSocket.get() != listening) return;
-    m_acceptResumeAt = nowMs() + kAcceptPauseMs;
-    if (!m_acceptPaused) {
-      m_acceptPaused = true;
-      // Under the lock, so that the housekeeping thread's resume comes after it.
-      m_queue->SetReadPaused(listening, true);
-    }
-  }
-  if (!m_starved) {
-    m_starved = true;
-    SAL_LOG_WARN(getLog, "onMessage(): %s: no room for new connections, accepting again every %d ms", getName(),
-                 kAcceptPauseMs);
-  }
-  // The housekeeping thread puts the socket back; without one, it goes back
-  // at once.
-  startSweeper();
-  bool running;
-  {
-    MutexLock lock(m_lock);
-    running = m_sweeper != nullptr;
-    if (!running) m_acceptResumeAt = 0;
-  }
-  if (running)
-    m_sweepWake.set();
-  else
-    resumeAcceptingIfDue();
-}
-
-void TCPServerTransportBase::resumeAcceptingIfDue() {
-  MutexLock lock(m_lock);
-  if (!m_acceptPaused || nowMs() < m_acceptResumeAt) return;
-  m_acceptPaused = false;
-  if (m_listeningSocket && m_queue) m_queue->SetReadPaused(m_listeningSocket.get(), false);
 }
 
 // ---- stopping ------------------------------------------------------------------------------------
@@ -458,7 +426,7 @@ void TCPServerTransportBase::stopSweeper() {
 uint32_t TCPServerTransportBase::sweepEntry(void* arg) {
   TCPServerTransportBase* self = static_cast<TCPServerTransportBase*>(arg);
   while (!self->m_sweepStop.load()) {
-    self->m_sweepWake.wait(self->nextSweepWait());
+    self->m_sweepWake.wait(sweepInterval(self->m_incompleteTimeoutMs.load()));
     if (self->m_sweepStop.load()) break;
     self->sweep();
     if (self->retireIdleSweeper()) break;
@@ -468,20 +436,11 @@ uint32_t TCPServerTransportBase::sweepEntry(void* arg) {
   return 0;
 }
 
-uint32_t TCPServerTransportBase::nextSweepWait() const {
-  const uint32_t interval = sweepInterval(m_incompleteTimeoutMs.load());
-  MutexLock lock(m_lock);
-  if (!m_acceptPaused) return interval;
-  const int64_t left = m_acceptResumeAt - nowMs();
-  return left <= 0 ? 1 : left < int64_t(interval) ? uint32_t(left) : interval;
-}
-
 bool TCPServerTransportBase::retireIdleSweeper() {
   SmartPtr<Thread> thread;
   {
     MutexLock lock(m_lock);
-    if (!m_clients.isEmpty() || !m_threads.isEmpty() || m_acceptPaused || m_sweeper.get() != Thread::current())
-      return false;
+    if (!m_clients.isEmpty() || !m_threads.isEmpty() || m_sweeper.get() != Thread::current()) return false;
     thread.swap(m_sweeper);
   }
   // Nobody joins it: it ends by itself (keeping its own reference on the
@@ -495,7 +454,6 @@ bool TCPServerTransportBase::retireIdleSweeper() {
 }
 
 void TCPServerTransportBase::sweep() {
-  resumeAcceptingIfDue();
   // The memory of read buffers released since the last pass (of any
   // transport's clients) goes back to the system here, off the queue's thread.
   detail::reclaimReadMemory();

@@ -21,12 +21,11 @@
 // a message for longer than "SAL.TCPServer.IncompleteMessageTimeout" (ms,
 // 30000) is closed. When a connection cannot be taken for want of
 // descriptors (or memory), the listening socket rests for kAcceptPauseMs
-// before the next try, rather than being tried again at once. A housekeeping
-// thread of the transport ("SAL::TCPServerTransport.Sweep") enforces the
-// time-out, joins the handler threads of the threaded mode as they end and
-// ends the listening socket's rest; it runs only while the transport has
-// connections, handler threads or a resting listener (an idle listener has
-// none).
+// (the queue's timed pause) before the next try, rather than being tried
+// again at once. A housekeeping thread of the transport
+// ("SAL::TCPServerTransport.Sweep") enforces the time-out and joins the
+// handler threads of the threaded mode as they end; it runs only while the
+// transport has connections or handler threads (an idle listener has none).
 //
 // A secure transport listens and accepts with TLS sockets (SAL::SSLSocket);
 // its server certificate and key are the files named by the configuration
@@ -175,21 +174,13 @@ class TCPServerTransportBase : public SocketHandler {
   static uint32_t sweepEntry(void* self);
   void startSweeper();
   void stopSweeper();
-  // One housekeeping pass: ends a rest of the listening socket that is due,
-  // closes clients past the time-out, joins ended handler threads.
+  // One housekeeping pass: closes clients past the time-out, joins ended
+  // handler threads.
   void sweep();
-  // On the housekeeping thread: with no client, no handler thread and no
-  // resting listening socket left, takes the thread out of the transport
-  // (the next client, handler thread or rest starts another) and answers
-  // true: the thread ends.
+  // On the housekeeping thread: with no client and no handler thread left,
+  // takes the thread out of the transport (the next client or handler
+  // thread starts another) and answers true: the thread ends.
   bool retireIdleSweeper();
-  // How long the housekeeping thread waits before its next pass.
-  uint32_t nextSweepWait() const;
-  // Takes the listening socket out of the queue's wait for kAcceptPauseMs
-  // (on the queue's thread, after an accept that failed for want of
-  // descriptors or memory); the housekeeping thread puts it back.
-  void pauseAccepting(TCPSocket* listening);
-  void resumeAcceptingIfDue();
 
   std::atomic<int> m_maxConnections{kDefaultMaxConnections};
   std::atomic<int> m_incompleteTimeoutMs{kDefaultIncompleteTimeoutMs};
@@ -198,8 +189,6 @@ class TCPServerTransportBase : public SocketHandler {
   bool m_refusing = false;  // inside a burst of refused accepts (queue thread)
   bool m_starved = false;   // accepts fail for want of descriptors (queue thread)
   SmartPtr<Thread> m_sweeper;  // guarded by m_lock
-  bool m_acceptPaused = false;   // guarded by m_lock
-  int64_t m_acceptResumeAt = 0;  // guarded by m_lock (steady ms)
   Event m_sweepWake;
   std::atomic<bool> m_sweepStop{false};
 };
