@@ -188,8 +188,9 @@ void MSRPMediaDialog::sendDialogResponse(MessagePtr response) {
 
 Uri MSRPMediaDialog::getRemoteUri() {
   SAL::SmartPtr<MSRPMediaSession> chat = getMSRPSession(kChatClass);
-  if (chat && chat->isDeferredInvite() && m_Dialog) {
-    MessagePtr invite = m_Dialog->getInitialRequest();
+  const DialogPtr own = getDialog();
+  if (chat && chat->isDeferredInvite() && own) {
+    MessagePtr invite = own->getInitialRequest();
     if (invite && invite->hasReferredBy()) {
       Uri referredBy(invite->getReferredBy());
       if (referredBy.isValid()) return referredBy;
@@ -321,7 +322,7 @@ void MSRPMediaDialog::quit() {
   m_bKeptForBye = false;
   SAL::Array<MediaSessionPtr> medias;
   copyMedias(medias);
-  DialogPtr dialog = m_Dialog;
+  DialogPtr dialog = getDialog();
   quitLocked();
   // Our BYE is on its way: keep answering for the dialog until it ends.
   if (dialog && dialog->getEndReason() == SIPDialog::ER_LocalEnded && !dialog->isTerminated()) {
@@ -370,7 +371,7 @@ void MSRPMediaDialog::quitWithoutBye(int32_t code) {
     medias[i]->setHandler(nullptr);
   }
   SAL::SmartPtr<DialogManager> manager = m_DialogManager;
-  DialogPtr dialog = m_Dialog;
+  DialogPtr dialog = getDialog();
   if (dialog && manager) {
     if (dialog->isNullOrEarly()) {
       if (dialog->isIncoming())
@@ -392,7 +393,7 @@ void MSRPMediaDialog::addParticipants(const SAL::Array<Uri>& users, const SAL::M
     MSRP_DIALOG_LOG(SAL::LOG_WARN, "%s(): Not a group session");
     return;
   }
-  DialogPtr dialog = m_Dialog;
+  DialogPtr dialog = getDialog();
   if (!m_DialogManager || !dialog) return;
   int32_t flags = 0;
   if (ConfigurationStore::getInt("MSRP.ReferInDialogAlways", 0) != 0 || dialog->isMethodAllowed(Method::REFER))
@@ -402,7 +403,7 @@ void MSRPMediaDialog::addParticipants(const SAL::Array<Uri>& users, const SAL::M
 }
 
 bool MSRPMediaDialog::getContributionId(aString& out) {
-  DialogPtr dialog = m_Dialog;
+  DialogPtr dialog = getDialog();
   MessagePtr invite = dialog ? dialog->getInitialRequest() : MessagePtr(nullptr);
   if (!invite || !invite->hasHeader("Contribution-ID")) return false;
   out = invite->getHeader("Contribution-ID", 0);
@@ -410,7 +411,7 @@ bool MSRPMediaDialog::getContributionId(aString& out) {
 }
 
 bool MSRPMediaDialog::getInviteOrigin(Uri& origin, aString& subject) {
-  DialogPtr dialog = m_Dialog;
+  DialogPtr dialog = getDialog();
   if (!dialog || !dialog->isIncoming()) return false;
   MessagePtr invite = dialog->getInitialRequest();
   if (!invite) return false;

@@ -310,7 +310,8 @@ bool MediaDialog::onDialogRequest(DialogPtr dialog, MessagePtr& request) {
       return true;
     case Method::PRACK: {
       SAL::SmartPtr<DialogManager> manager = m_DialogManager;
-      DialogPtr sipDialog = m_Dialog ? m_Dialog : request->getDialog();
+      DialogPtr sipDialog = getDialog();
+      if (!sipDialog) sipDialog = request->getDialog();
       if (!manager || !sipDialog) return true;
       MessagePtr response = manager->createResponse(sipDialog, request, 200);
       if (!response) return true;
@@ -544,7 +545,7 @@ void MediaDialog::onDialogStateChange(DialogPtr dialog, int previousState, Messa
       handleAnswer(message);
     }
     // An answer that could not be applied has ended the call.
-    if (!m_Dialog || dialog->isTerminated()) return;
+    if (!getDialog() || dialog->isTerminated()) return;
   }
 
   // 3. Confirmed.
@@ -660,7 +661,8 @@ void MediaDialog::onDialogTimeout(DialogPtr dialog, MessagePtr& message) {
   (void)dialog;
   if (isReliableProvisional(message)) {
     SAL::SmartPtr<DialogManager> manager = m_DialogManager;
-    if (manager && m_Dialog) manager->rejectDialog(m_Dialog, 504, "100rel not acknowledged");
+    const DialogPtr own = getDialog();
+    if (manager && own) manager->rejectDialog(own, 504, "100rel not acknowledged");
     SAL::SmartPtr<MediaDialogListener> listener = getListener();
     if (listener) listener->onDialogEnded(this, SIPDialog::ER_Rejected, 504, message);
     return;

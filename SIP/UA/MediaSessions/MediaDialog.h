@@ -408,7 +408,7 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   bool m_bQuit SAL_GUARDED_BY(m_QuitLock) = false;
 
   // Fields, in the system's order.
-  DialogPtr m_Dialog;
+  DialogPtr m_Dialog SAL_GUARDED_BY(m_DialogLock);
   // Taken where the dialog and m_CallId change, and by getDialog and
   // getCallID, which other threads call while a quit clears them (a leaf).
   mutable SAL::Mutex m_DialogLock;

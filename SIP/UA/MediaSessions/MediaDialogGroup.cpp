@@ -43,9 +43,10 @@ Uri bareUri(const Uri& uri) {
 
 void MediaDialog::referTo(const Uri& target, ReferProgressHandler* handler) {
   SAL::SmartPtr<DialogManager> manager = m_DialogManager;
-  if (!m_Dialog || !manager) return;
+  const DialogPtr dialog = getDialog();
+  if (!dialog || !manager) return;
   SAL_LOG_WARN(getLog, "Not placing on hold.");
-  MessagePtr request = manager->createRequest(m_Dialog, Method::REFER);
+  MessagePtr request = manager->createRequest(dialog, Method::REFER);
   if (!request) return;
   SAL::SmartPtr<SIPStackIdentity> identity = getIdentity();
   if (identity) request->setHeader("Referred-By", identity->getUri().getNameAddrText());
@@ -69,14 +70,15 @@ bool MediaDialog::acceptRefer(MediaDialogListener* listener, ReferProgressHandle
     rejectRefer();
     return false;
   }
-  MessagePtr accepted = manager->createResponse(m_Dialog, refer, 202);
+  const DialogPtr dialog = getDialog();
+  MessagePtr accepted = manager->createResponse(dialog, refer, 202);
   if (accepted) manager->send(accepted);
   m_ReferRequest.clear();
   SAL::SmartPtr<MediaDialog> created;
   mediaManager->createDialog(created, target, false);
   if (!created) return false;
   SAL::SmartPtr<IncomingReferHandler> follower =
-      IncomingReferHandler::create(manager.get(), m_Dialog, created.get(), handler, listener, refer);
+      IncomingReferHandler::create(manager.get(), dialog, created.get(), handler, listener, refer);
   m_IncomingReferHandler = follower.get();
   follower->sendReferSipfrag(100);
   created->setListener(follower.get());
@@ -91,7 +93,7 @@ bool MediaDialog::acceptRefer(MediaDialogListener* listener, ReferProgressHandle
 void MediaDialog::rejectRefer() {
   SAL::SmartPtr<DialogManager> manager = m_DialogManager;
   if (!m_ReferRequest || !manager) return;
-  MessagePtr response = manager->createResponse(m_Dialog, m_ReferRequest, 480);
+  MessagePtr response = manager->createResponse(getDialog(), m_ReferRequest, 480);
   if (response) manager->send(response);
   m_ReferRequest.clear();
 }
@@ -141,8 +143,9 @@ void MediaDialog::sendGroupRefer(const Uri& requestUri, const SAL::Array<Uri>& r
                                        0);
     delegate->m_ReferDialog = referDialog;
   } else {
-    if (!m_Dialog) return;
-    request = manager->createRequest(m_Dialog, Method::REFER);
+    const DialogPtr own = getDialog();
+    if (!own) return;
+    request = manager->createRequest(own, Method::REFER);
   }
   if (!request) return;
   addTimerSupport(request);
@@ -316,7 +319,7 @@ void MediaDialog::sendConferenceInfoSubscribe() {
   SAL::SmartPtr<SubscriptionManager> subscriptions = m_Manager ? m_Manager->getSubscriptionManager() : nullptr;
   SAL::SmartPtr<SIPStackIdentity> identity = getIdentity();
   // One read of the dialog: a hang-up on another thread can clear it meanwhile.
-  const DialogPtr dialog = m_Dialog;
+  const DialogPtr dialog = getDialog();
   if (!subscriptions || !identity || !dialog) return;
   // The delegate is held here too: a hang-up on another thread may drop the
   // member while the subscription is being sent with it.

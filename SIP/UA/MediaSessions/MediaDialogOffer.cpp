@@ -162,8 +162,9 @@ void MediaDialog::handleOffer(MessagePtr request) {
   if (result == SDP_PARSE_EMPTY_BODY) {
     if (sipDialog && m_nSDPState.load() == SDPStateActive) {
       SAL_LOG_INFO(getLog, "Got empty INVITE, re-generating all SDP");
-      if (!manager || !m_Dialog) return;
-      MessagePtr response = manager->createResponse(m_Dialog, request, 200);
+      const DialogPtr own = getDialog();
+      if (!manager || !own) return;
+      MessagePtr response = manager->createResponse(own, request, 200);
       if (!response) return;
       SAL::Array<MediaSessionPtr> medias;
       copyMedias(medias);
@@ -361,8 +362,9 @@ void MediaDialog::handleOffer(MessagePtr request) {
   if (m_nSDPState.load() == SDPStateNone) return;
   if (method != Method::INVITE) {
     if (method == Method::UPDATE) {
-      if (manager && m_Dialog) {
-        MessagePtr response = manager->createResponse(m_Dialog, request, 200);
+      const DialogPtr own = getDialog();
+      if (manager && own) {
+        MessagePtr response = manager->createResponse(own, request, 200);
         if (response) {
           response->setHeader("Content-Type", "application/sdp");
           response->setBody(generateSDPResponse());

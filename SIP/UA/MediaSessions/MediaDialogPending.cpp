@@ -49,8 +49,9 @@ void MediaDialog::acceptPendingChange() {
   if (state == SDPStateActiveOfferRecvd) {
     m_RemoteSDP = m_RemoteSDPOffered;
     MessagePtr response(nullptr);
-    if (manager && m_Dialog && m_ReinviteRequest) {
-      response = manager->createResponse(m_Dialog, m_ReinviteRequest, 200);
+    const DialogPtr own = getDialog();
+    if (manager && own && m_ReinviteRequest) {
+      response = manager->createResponse(own, m_ReinviteRequest, 200);
       if (response) response->setHeader("Content-Type", "application/sdp");
     }
     m_nSDPState.store(SDPStateActive);
@@ -82,9 +83,10 @@ void MediaDialog::acceptPendingChange() {
 
   // The initial offer.
   m_RemoteSDP = m_RemoteSDPOffered;
-  MessagePtr invite = m_Dialog ? m_Dialog->getInitialRequest() : MessagePtr(nullptr);
+  const DialogPtr own = getDialog();
+  MessagePtr invite = own ? own->getInitialRequest() : MessagePtr(nullptr);
   MessagePtr response(nullptr);
-  if (manager && m_Dialog && invite) response = manager->createResponse(m_Dialog, invite, 200);
+  if (manager && own && invite) response = manager->createResponse(own, invite, 200);
   if (response) {
     response->setHeader("Content-Type", "application/sdp");
     response->setHeader("Allow", isVolteScheme() ? kAllowVolte : kAllowPlain);
@@ -95,8 +97,9 @@ void MediaDialog::acceptPendingChange() {
   for (int i = 0; i < medias.size(); ++i) medias[i]->acceptPendingChange();
   if (!m_bStartMediaOnConfirm) {
     for (int i = 0; i < medias.size(); ++i) {
-      if (!m_Dialog || m_Dialog->getState() == SIPDialog::dialogCancelling ||
-          m_Dialog->getState() == SIPDialog::dialogTerminated)
+      // A hang-up or quit on another thread may end or drop the dialog meanwhile.
+      const DialogPtr now = getDialog();
+      if (!now || now->getState() == SIPDialog::dialogCancelling || now->getState() == SIPDialog::dialogTerminated)
         break;
       medias[i]->startMedia();
     }
@@ -120,18 +123,19 @@ void MediaDialog::acceptPendingChange() {
   }
   response->setBody(generateSDPResponse());
   teardownRemovedMedia();
+  const DialogPtr current = getDialog();
   if (getDialogType() == 1) {
     response->addSupported("replaces");
-    if (isVolteScheme() && manager && m_Dialog) {
-      manager->setSessionExpires(m_Dialog, response, ConfigurationStore::getInt("Quellet.session_timer_ims", 300),
+    if (isVolteScheme() && manager && current) {
+      manager->setSessionExpires(current, response, ConfigurationStore::getInt("Quellet.session_timer_ims", 300),
                                  m_nRefresher);
       response->removeHeader("Min-SE");
     }
-  } else if (m_nSessionExpires > 0 && manager && m_Dialog) {
-    manager->setSessionExpires(m_Dialog, response, m_nSessionExpires, m_nRefresher);
+  } else if (m_nSessionExpires > 0 && manager && current) {
+    manager->setSessionExpires(current, response, m_nSessionExpires, m_nRefresher);
     response->removeHeader("Min-SE");
   }
-  if (manager) manager->acceptDialog(m_Dialog, response);
+  if (manager) manager->acceptDialog(current, response);
 }
 
 void MediaDialog::rejectPendingChange(int32_t code, const char* text) { doRejectPending(code, text, nullptr); }
@@ -155,21 +159,22 @@ void MediaDialog::doRejectPending(int32_t code, const char* text, const char* lo
     m_nSDPState.store(SDPStateNone);
   stopRingTimers();
   removeNewMediaFromEnd();
-  if (!m_Dialog || !manager) return;
-  if (m_Dialog->isConfirmed() && m_ReinviteRequest) {
+  const DialogPtr own = getDialog();
+  if (!own || !manager) return;
+  if (own->isConfirmed() && m_ReinviteRequest) {
     if (m_ReinviteRequest->isRequest() && m_ReinviteRequest->getMethod().getCode() == Method::ACK) {
       hangUp(code, text);
       return;
     }
-    MessagePtr response = manager->createResponse(m_Dialog, m_ReinviteRequest, validCode(code));
+    MessagePtr response = manager->createResponse(own, m_ReinviteRequest, validCode(code));
     if (!response) return;
     if (code == 580) {
       response->setHeader("Content-Type", "application/sdp");
       response->setBody(generateSDPResponse());
     }
     manager->send(response);
-  } else if (m_Dialog->isEarly()) {
-    manager->rejectDialog(m_Dialog, validCode(code), text);
+  } else if (own->isEarly()) {
+    manager->rejectDialog(own, validCode(code), text);
   }
 }
 
@@ -213,12 +218,13 @@ void MediaDialog::internalRejectPending(int32_t code, const char* text) {
 bool MediaDialog::divertPendingCall(const Uri& target) {
   SAL_LOG_INFO(getLog, "target=%s", target.getAddress(true).c_str());
   SAL::SmartPtr<DialogManager> manager = m_DialogManager;
-  if (m_nSDPState.load() != SDPStateOfferRecvd || !m_Dialog || !m_Dialog->isEarly() || !manager) return false;
+  const DialogPtr own = getDialog();
+  if (m_nSDPState.load() != SDPStateOfferRecvd || !own || !own->isEarly() || !manager) return false;
   m_nSDPState.store(SDPStateNone);
   removeNewMediaFromEnd();
-  MessagePtr invite = m_Dialog->getInitialRequest();
+  MessagePtr invite = own->getInitialRequest();
   if (!invite) return false;
-  MessagePtr response = manager->createResponse(m_Dialog, invite, 302);
+  MessagePtr response = manager->createResponse(own, invite, 302);
   if (!response) return false;
   response->setHeader("Contact", target.getNameAddrText());
   return manager->send(response);
@@ -265,9 +271,10 @@ void MediaDialog::doSendOffer(MessagePtr* requestOut) {
   // 3. The request.
   MessagePtr request(nullptr);
   const int32_t stateNow = m_nSDPState.load();
-  const bool initial = !m_Dialog;
+  DialogPtr own = getDialog();
+  const bool initial = !own;
   if (!initial) {
-    request = manager->createRequest(m_Dialog, Method::INVITE);
+    request = manager->createRequest(own, Method::INVITE);
     m_ReinviteRequest = request;
   } else {
     SAL::SmartPtr<SIPStackIdentity> identity = getIdentity();
@@ -295,6 +302,7 @@ void MediaDialog::doSendOffer(MessagePtr* requestOut) {
       SAL::MutexLock lock(m_DialogLock);
       m_Dialog = created;
     }
+    own = created;
     if (m_bConference && !m_EventHeader.isEmpty() && request) {
       SAL_LOG_INFO(getLog, "Setting 'Event: %s' header", m_EventHeader.c_str());
       request->setHeader("Event", m_EventHeader);
@@ -310,8 +318,8 @@ void MediaDialog::doSendOffer(MessagePtr* requestOut) {
   const bool volte = scheme.startsWithNoCase("VoLTE201");
   if (type == 1 && volte) {
     if (ConfigurationStore::getInt("Volte.PComHeader", 1) != 0) request->setHeader("P-com.HDVVServiceType", "QLT2012");
-    if (stateNow == SDPStateNone && m_Dialog) {
-      manager->setSessionExpires(m_Dialog, request, ConfigurationStore::getInt("Quellet.session_timer_ims", 300),
+    if (stateNow == SDPStateNone && own) {
+      manager->setSessionExpires(own, request, ConfigurationStore::getInt("Quellet.session_timer_ims", 300),
                                  m_nRefresher);
       request->removeHeader("Min-SE");
     }
@@ -325,20 +333,20 @@ void MediaDialog::doSendOffer(MessagePtr* requestOut) {
       request->addSupported("replaces");
       request->addSupported("join");
       request->addSupported("100rel");
-      if (m_Dialog) m_Dialog->setReliableProvisional(true);
+      if (own) own->setReliableProvisional(true);
     } else {
       if (ConfigurationStore::getInt("MediaDialog.100rel", 1) != 0) {
         request->addSupported("100rel");
-        if (m_Dialog) m_Dialog->setReliableProvisional(true);
+        if (own) own->setReliableProvisional(true);
       }
       if (preconditionMode == 3) {
         request->addSupported("precondition");
         if (request->findHeaderValue("Supported", "100rel") < 0) request->addSupported("100rel");
-        if (m_Dialog) m_Dialog->setReliableProvisional(true);
+        if (own) own->setReliableProvisional(true);
       } else if (preconditionMode == 4) {
         request->addRequire("precondition");
         request->addRequire("100rel");
-        if (m_Dialog) m_Dialog->setReliableProvisional(true);
+        if (own) own->setReliableProvisional(true);
       }
     }
     request->setHeader("P-Early-Media", "supported");

@@ -18,8 +18,9 @@ using SAL::ConfigurationStore;
 
 void MediaDialog::sendInvite(MessagePtr request) {
   SAL::SmartPtr<DialogManager> manager = m_DialogManager;
-  if (m_nSessionExpires > 0 && manager && m_Dialog && request) {
-    manager->setSessionExpires(m_Dialog, request, m_nSessionExpires, m_nRefresher);
+  const DialogPtr own = getDialog();
+  if (m_nSessionExpires > 0 && manager && own && request) {
+    manager->setSessionExpires(own, request, m_nSessionExpires, m_nRefresher);
     // No Min-SE is asked for: the dialog manager keeps its own floor.
     if (m_nMinSE < 0) request->removeHeader("Min-SE");
   }
@@ -40,21 +41,22 @@ void MediaDialog::sendInvite(MessagePtr request) {
 
 void MediaDialog::sendDialogResponse(MessagePtr response) {
   SAL::SmartPtr<DialogManager> manager = m_DialogManager;
-  if (manager) manager->acceptDialog(m_Dialog, response);
+  if (manager) manager->acceptDialog(getDialog(), response);
 }
 
 void MediaDialog::sendEarlyProgressMessage() {
   SAL::SmartPtr<DialogManager> manager = m_DialogManager;
   const int32_t state = m_nSDPState.load();
-  if (!m_Dialog || !manager || getDialogType() != 1 ||
+  const DialogPtr own = getDialog();
+  if (!own || !manager || getDialogType() != 1 ||
       (state != SDPStateOfferRecvd && state != SDPStateActiveOfferRecvd))
     return;
   precondStep(MessagePtr::createEmpty(), false, nullptr);
   const int32_t aggregate = getPreconditionState();
   SAL_LOG_INFO(getLog, "Aggregate precondition state=%d", aggregate);
-  MessagePtr invite = m_Dialog->getInitialRequest();
+  MessagePtr invite = own->getInitialRequest();
   if (aggregate != PreconditionPolicy::STATE_NONE) {
-    m_Dialog->setReliableProvisional(true);
+    own->setReliableProvisional(true);
     if (!invite || (invite->findHeaderValue("Supported", "100rel") < 0 &&
                     invite->findHeaderValue("Require", "100rel") < 0)) {
       SAL_LOG_ERROR(getLog, "100rel support is necessary for precondition policy");
@@ -69,7 +71,7 @@ void MediaDialog::sendEarlyProgressMessage() {
       SAL_LOG_ERROR(getLog, "INVITE could not be found to respond to");
       return;
     }
-    response = manager->createResponse(m_Dialog, request, 180);
+    response = manager->createResponse(own, request, 180);
     if (!response) return;
     if (ConfigurationStore::getString("ServiceScheme", "").startsWithNoCase("VoLTE201"))
       response->setHeader("Allow", "INVITE,ACK,CANCEL,BYE,REFER,NOTIFY,SUBSCRIBE,UPDATE,OPTIONS,INFO");
@@ -87,11 +89,11 @@ void MediaDialog::sendEarlyProgressMessage() {
       timers->setTimer(uint32_t(m_nRingingTimeout) * 1000u, this, nullptr, m_RingingTimer);
     }
   } else if (aggregate == PreconditionPolicy::STATE_PENDING) {
-    response = manager->createAccept(m_Dialog, 183);
+    response = manager->createAccept(own, 183);
     if (!response) return;
     response->setHeader("P-Early-Media", "inactive");
   } else {
-    response = manager->createAccept(m_Dialog, 580);
+    response = manager->createAccept(own, 580);
     if (!response) return;
   }
   if (aggregate != PreconditionPolicy::STATE_NONE) {
@@ -102,9 +104,9 @@ void MediaDialog::sendEarlyProgressMessage() {
   const bool provisional = response->getStatusCode() < 200;
   if (state == SDPStateOfferRecvd) {
     if (provisional)
-      manager->acceptDialog(m_Dialog, response);
+      manager->acceptDialog(own, response);
     else
-      manager->rejectDialog(m_Dialog, response);
+      manager->rejectDialog(own, response);
   } else {
     if (provisional)
       manager->send(response);
@@ -153,7 +155,8 @@ void MediaDialog::cancelOfferAs(int32_t code, const char* text, const char* logN
   if (state == SDPStateActiveOfferSent) {
     SAL::SmartPtr<DialogManager> manager = m_DialogManager;
     MessagePtr cancel(nullptr);
-    if (manager && m_Dialog && m_ReinviteRequest) cancel = manager->cancelDialogRequest(m_Dialog, m_ReinviteRequest);
+    const DialogPtr own = getDialog();
+    if (manager && own && m_ReinviteRequest) cancel = manager->cancelDialogRequest(own, m_ReinviteRequest);
     removeOfferedMedia();
     m_nSDPState.store(SDPStateActive);
     if (cancel && manager) manager->send(cancel);
@@ -291,8 +294,9 @@ void MediaDialog::markAsEmergency(bool emergency) {
 }
 
 Uri MediaDialog::getReferredBy() {
-  if (m_Dialog && m_Dialog->isIncoming()) {
-    MessagePtr invite = m_Dialog->getInitialRequest();
+  const DialogPtr own = getDialog();
+  if (own && own->isIncoming()) {
+    MessagePtr invite = own->getInitialRequest();
     if (invite && invite->hasReferredBy()) return Uri(invite->getReferredBy());
   }
   Uri empty;
@@ -335,8 +339,9 @@ int32_t MediaDialog::getMediaCount(const char* mediaType) {
 }
 
 bool MediaDialog::isEarlyMediaActive() {
+  const DialogPtr own = getDialog();
   SAL::MutexLock lock(m_MediaLock);
-  return m_nSDPState.load() == SDPStateActive && m_Dialog && m_Dialog->getState() == SIPDialog::dialogEarly;
+  return m_nSDPState.load() == SDPStateActive && own && own->getState() == SIPDialog::dialogEarly;
 }
 
 bool MediaDialog::isUsableAddress(const aString& address) {
@@ -435,7 +440,8 @@ void MediaDialog::setAudioSetting(int32_t value) {
 }
 
 int32_t MediaDialog::getEndReason() const {
-  return m_Dialog ? m_Dialog->getEndReason() : int32_t(SIPDialog::ER_Unknown);
+  const DialogPtr own = getDialog();
+  return own ? own->getEndReason() : int32_t(SIPDialog::ER_Unknown);
 }
 
 void MediaDialog::addExtraHeader(const char* name, const char* value) {

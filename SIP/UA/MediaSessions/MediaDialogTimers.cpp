@@ -36,8 +36,9 @@ void MediaDialog::onTimer(uint64_t timerId, void* arg, const aString& timerName)
       sendEarlyProgressMessage();
       return;
     }
-    if (!m_Dialog) return;
-    MessagePtr update = manager->createRequest(m_Dialog, Method::UPDATE);
+    const DialogPtr own = getDialog();
+    if (!own) return;
+    MessagePtr update = manager->createRequest(own, Method::UPDATE);
     if (!update) return;
     update->setHeader("Content-Type", "application/sdp");
     update->setBody(generateMyOfferedSDP());

@@ -1,7 +1,9 @@
 // Our own offers on the virtual clock with a recording peer: the INVITE's
 // headers, the session timer, reliable provisional responses with PRACK,
 // early answers, cancelled and refused re-offers, and the ringback timer.
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "tests/SIP/UA/MediaSessions/MediaDialogFixture.h"
 #include "tests/support/LogCapture.h"
@@ -161,6 +163,38 @@ TEST_F(MediaOffers, ConferenceDialogsNeedAConfiguredFactory) {
 
 // A call started while the manager quits (a sign-out) is not kept in its
 // list: the dialog holds its manager, and the two would hold each other.
+// Another thread asks after the call (how it ended, whether early media
+// plays, who referred it) while the call quits and lets go of its SIP
+// dialog. The flags between the threads are relaxed on purpose: only the
+// dialog's own locking may order the two sides, so ThreadSanitizer reports
+// a read of the dialog that takes no lock.
+TEST_F(MediaOffers, CallAskedAfterOnAnotherThreadWhileItQuits) {
+  SAL::SmartPtr<MediaDialog> dialog = call();
+  dialog->sendOffer();
+  ASSERT_TRUE(last("INVITE "));
+  ASSERT_TRUE(dialog->getDialog());
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread asker([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      (void)dialog->getEndReason();
+      (void)dialog->isEarlyMediaActive();
+      (void)dialog->getReferredBy();
+      reads.fetch_add(1, std::memory_order_relaxed);
+      started.store(true, std::memory_order_relaxed);
+    }
+  });
+  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
+  dialog->quit();
+  const int atQuit = reads.load(std::memory_order_relaxed);
+  while (reads.load(std::memory_order_relaxed) < atQuit + 3) std::this_thread::yield();
+  stop.store(true, std::memory_order_relaxed);
+  asker.join();
+  EXPECT_FALSE(dialog->getDialog());
+  EXPECT_EQ(int32_t(SIPDialog::ER_Unknown), dialog->getEndReason());
+}
+
 TEST_F(MediaOffers, DialogCreatedAfterQuitIsNotKept) {
   m_manager->quit();
   SAL::SmartPtr<MediaDialog> dialog;
