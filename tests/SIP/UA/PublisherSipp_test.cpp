@@ -4,6 +4,7 @@
 // PUBLISH without SIP-If-Match.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +53,18 @@ class Sent : public SAL::SocketTraceFile {
   std::vector<std::pair<MessagePtr, int64_t>> m_requests;
 };
 
+// The publication's successes, told once the response is handled in full
+// (the refresh timer armed).
+class Successes : public PublicationListener {
+ public:
+  void onPublishSuccessful(SAL::SmartPtr<Publication>, MessagePtr&, MessagePtr&) override { ++m_count; }
+  void onPublishFailed(SAL::SmartPtr<Publication>, MessagePtr&, MessagePtr&) override {}
+  int count() const { return m_count.load(); }
+
+ private:
+  std::atomic<int> m_count{0};
+};
+
 std::string answer(const char* status, const char* extra) {
   return std::string("  <send><![CDATA[\n") + status +
          "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]pres\n[last_Call-ID:]\n[last_CSeq:]\n" + extra +
@@ -89,18 +102,25 @@ TEST(PublisherSipp, RefreshWithETagThenFullPublishAfter412) {
   SAL::SmartPtr<Publisher> publisher = Publisher::create(stack.get());
   SAL::SmartPtr<Publication> publication =
       publisher->getPublication(identity, SipUri("sip:alice@example.com"), "presence", 60, true);
+  SAL::SmartPtr<Successes> successes;
+  successes.attach(new Successes);
+  publication->setListener(successes.get());
 
   ASSERT_TRUE(publisher->publishBody(publication, kBody));
-  ASSERT_TRUE(testsupport::waitUntil([&] { return publication->getETag() == "etag-1"; }, 10000))
-      << sipp.describe();
+  // The tag is kept before the refresh timer is armed: the clock moves on
+  // only once the success is told, or the timer would count from the moved
+  // clock and never fire.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return successes->count() == 1; }, 10000)) << sipp.describe();
+  EXPECT_STREQ(publication->getETag().c_str(), "etag-1");
   EXPECT_EQ(publication->getState(), Publication::PUBLISHED);
 
   clock->fireDueTimers(kStart + 47999);
   EXPECT_EQ(sent->requests().size(), 1u);
   clock->fireDueTimers(kStart + 48000);
   // The refresh meets the 412; the full PUBLISH that follows gets the new tag.
-  ASSERT_TRUE(testsupport::waitUntil([&] { return publication->getETag() == "etag-3"; }, 10000))
+  ASSERT_TRUE(testsupport::waitUntil([&] { return successes->count() == 2; }, 10000))
       << sipp.describe() << testsupport::readFile(sipp.dir().file("errors.log"));
+  EXPECT_STREQ(publication->getETag().c_str(), "etag-3");
 
   const auto requests = sent->requests();
   ASSERT_EQ(requests.size(), 3u);
