@@ -167,6 +167,7 @@ void VideoShareManagerImpl::setStateOut(int32_t state, Pending& pending) {
   SAL_LOG_WARN(getLog, "%s() %d => %d", "setStateOut", old, state);
   m_stateOut.store(state);
   pending.out = state;
+  if (pending.order == 0) pending.order = ++m_changes;
 }
 
 void VideoShareManagerImpl::setStateIn(int32_t state, Pending& pending) {
@@ -175,9 +176,38 @@ void VideoShareManagerImpl::setStateIn(int32_t state, Pending& pending) {
   SAL_LOG_WARN(getLog, "%s() %d => %d", "setStateIn", old, state);
   m_stateIn.store(state);
   pending.in = state;
+  if (pending.order == 0) pending.order = ++m_changes;
 }
 
 void VideoShareManagerImpl::tell(const Pending& pending) {
+  if (pending.order == 0) return;
+  {
+    SAL::MutexLock lock(m_tellLock);
+    m_toTell[pending.order] = pending;
+    // The thread telling now (this one too, when a listener calls back)
+    // tells this change in its turn.
+    if (m_telling) return;
+    m_telling = true;
+  }
+  for (;;) {
+    Pending next;
+    {
+      SAL::MutexLock lock(m_tellLock);
+      const auto first = m_toTell.begin();
+      // An earlier change not yet here: its thread tells what follows it.
+      if (first == m_toTell.end() || first->first != m_told + 1) {
+        m_telling = false;
+        return;
+      }
+      next = first->second;
+      m_toTell.erase(first);
+      m_told = next.order;
+    }
+    tellNow(next);
+  }
+}
+
+void VideoShareManagerImpl::tellNow(const Pending& pending) {
   if (pending.out < 0 && pending.in < 0) return;
   SAL::SmartPtr<VideoShareManagerListener> target = listener();
   if (!target) return;

@@ -12,10 +12,11 @@
 // call-health and recording callbacks on the socket-queue thread; the timers
 // on the client's timer thread; tracker events on the reporting thread. One
 // recursive lock guards the fields; listener calls of state changes are made
-// after the lock is left. Log channels "rcs.videoshare" and
+// after the lock is left, in the order of the changes. Log channels "rcs.videoshare" and
 // "rcs.videoshare.retry503".
 #include <atomic>
 #include <cstdint>
+#include <map>
 
 #include "Enablers/Client/impl/Retry403.h"
 #include "Enablers/Client/impl/SIPClient.h"
@@ -37,7 +38,9 @@ namespace RCS {
 using SAL::aString;
 
 // Told of the video share's states and media events (the phone side).
-// Called without the manager's lock.
+// Called without the manager's lock. The states come in the order they
+// changed, one at a time; a change may be told on the thread of the change
+// that follows it, when that thread was there first.
 class VideoShareManagerListener : public virtual RefCounter {
  public:
   ~VideoShareManagerListener() override = default;
@@ -191,13 +194,21 @@ class VideoShareManagerImpl : public VideoShareManager,
 
  private:
   // State changes made under the lock, told to the listener after it.
+  // order numbers the locked sections that changed a state, in the order
+  // the lock serialised them (0: nothing changed).
   struct Pending {
     int32_t out = -1;
     int32_t in = -1;
+    uint64_t order = 0;
   };
-  void setStateOut(int32_t state, Pending& pending);
-  void setStateIn(int32_t state, Pending& pending);
-  void tell(const Pending& pending);
+  void setStateOut(int32_t state, Pending& pending) SAL_REQUIRES(m_lock);
+  void setStateIn(int32_t state, Pending& pending) SAL_REQUIRES(m_lock);
+  // Tells the changes in their order: two threads that leave the lock one
+  // after the other may reach here the other way round, so a change whose
+  // predecessors are not yet told waits in m_toTell for the thread telling
+  // them. Every section that changed a state ends here.
+  void tell(const Pending& pending) SAL_EXCLUDES(m_tellLock);
+  void tellNow(const Pending& pending);
   bool checkUri(const SIP::Uri& uri) SAL_REQUIRES(m_lock);
   void stopVideoOutLocked(Pending& pending) SAL_REQUIRES(m_lock);
   void stopVideoInLocked(Pending& pending) SAL_REQUIRES(m_lock);
@@ -215,6 +226,11 @@ class VideoShareManagerImpl : public VideoShareManager,
   std::atomic<int32_t> m_endReasonIn{kNoReason};
   std::atomic<int32_t> m_endReasonOut{kNoReason};
   std::atomic<int32_t> m_stateIn{kIdle};
+  uint64_t m_changes SAL_GUARDED_BY(m_lock) = 0;  // order of the last section that changed a state
+  SAL::Mutex m_tellLock;
+  std::map<uint64_t, Pending> m_toTell SAL_GUARDED_BY(m_tellLock);  // by order, waiting for their turn
+  uint64_t m_told SAL_GUARDED_BY(m_tellLock) = 0;                   // order of the last change told
+  bool m_telling SAL_GUARDED_BY(m_tellLock) = false;                // a thread is telling m_toTell
   SAL::Mutex m_listenerLock;
   SAL::SmartPtr<VideoShareManagerListener> m_listener SAL_GUARDED_BY(m_listenerLock);
   SAL::SmartPtr<SIP::SIPClient> m_client SAL_GUARDED_BY(m_lock);

@@ -598,12 +598,10 @@ TEST_F(VideoSharePeers, A403IsRetriedAfterTheNextRegistration) {
   const std::string retried = a.wire->lastSent("INVITE ");
   EXPECT_EQ(0u, retried.rfind("INVITE sip:vs403@example.com", 0)) << retried;
   EXPECT_EQ(2u, headerValues(retried, "Accept-Contact").size()) << retried;
-  // The retry's pending state is told after its INVITE has gone, so its 403
-  // may be told first; either way the share ends idle.
+  // The retry's pending state is told before its 403, even when the 403 is
+  // taken on the socket-queue thread before this thread has told it.
   const auto bothEnded = [&] {
-    const std::string all = aStates->all();
-    return (all == "out 1; out 0; out 1; out 0; " || all == "out 1; out 0; out 0; out 1; ") &&
-           aShare->getStateOut() == 0;
+    return aStates->all() == "out 1; out 0; out 1; out 0; " && aShare->getStateOut() == 0;
   };
   ASSERT_TRUE(testsupport::waitUntil(bothEnded, 10000)) << aStates->all();
   // Its own 403 waits for a registration that does not come.
