@@ -22,6 +22,7 @@
 // called.
 //
 // Log channels "sip.media.msrp" and "sip.media.msrp.graveyard".
+#include <atomic>
 #include <cstdint>
 
 #include "Enablers/MSRP/MSRPMediaSessionTransport.h"
@@ -188,7 +189,7 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   SAL::List<ContentType> getRemoteAcceptWrappedTypes() const { return m_remoteAcceptWrappedTypes; }
   bool remoteAcceptsWrappedIsComposing() const { return m_bRemoteAcceptsWrappedIsComposing; }
   bool isActiveConnect() const { return m_bActiveConnect; }
-  int32_t getLastTransportError() const { return m_lastTransportError; }
+  int32_t getLastTransportError() const { return m_lastTransportError.load(); }
   SAL::SmartPtr<MSRPMediaSessionTransport> getTransport() const;
   // Installs the transport (the dialog manager makes it for the offer).
   void setTransport(MSRPMediaSessionTransport* transport);
@@ -294,7 +295,10 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   aString m_acceptContact;
   bool m_acceptOnPath SAL_GUARDED_BY(m_sessionLock) = false;
   bool m_relayPathInSdp SAL_GUARDED_BY(m_sessionLock) = false;  // the relay's path is in the local SDP
-  int32_t m_lastTransportError = 0;
+  // Set where the transport reports its error (the socket-queue thread,
+  // a resolver's or the session's own) and read by the dialog's owner on
+  // its thread, often when the dialog ends.
+  std::atomic<int32_t> m_lastTransportError{0};
 };
 
 typedef SAL::SmartPtr<MSRPMediaSession> MSRPMediaSessionPtr;

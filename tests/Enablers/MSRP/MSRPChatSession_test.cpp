@@ -2,7 +2,9 @@
 // two of our endpoints chatting (plain, CPIM, reports), a raw peer's chunks,
 // bounds, reports and failure responses, teardown and the graveyard.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
@@ -384,6 +386,37 @@ TEST_F(MsrpChat, SendsWhileAnswersArrive) {
   EXPECT_TRUE(alice.events->waitFor("message", kMessages / 2));
   EXPECT_EQ(0, alice->getPendingSendCount());
   EXPECT_EQ(0, bob->getPendingSendCount());
+}
+
+// The application asks how the transport ended (a group chat does, to tell
+// a certificate fault from the others) on its thread while the socket-queue
+// thread reports the peer's close. The flags between the threads are
+// relaxed on purpose: only the session's own synchronisation may order the
+// two sides, so ThreadSanitizer reports a field neither guards.
+TEST_F(MsrpChat, TransportErrorAskedOnAnotherThreadWhileTheCloseIsReported) {
+  End& alice = makeEnd("alice");
+  const int fd = connectRaw(alice);
+  ASSERT_GE(fd, 0) << alice.events->all();
+  EXPECT_EQ(0, alice->getLastTransportError());
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread asker([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      (void)alice->getLastTransportError();
+      reads.fetch_add(1, std::memory_order_relaxed);
+      started.store(true, std::memory_order_relaxed);
+    }
+  });
+  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
+  ::shutdown(fd, SHUT_RDWR);
+  const bool told = alice.events->waitFor("error ");
+  const int atError = reads.load(std::memory_order_relaxed);
+  while (reads.load(std::memory_order_relaxed) < atError + 3) std::this_thread::yield();
+  stop.store(true, std::memory_order_relaxed);
+  asker.join();
+  ASSERT_TRUE(told) << alice.events->all();
+  EXPECT_EQ(int32_t(MSRPMediaSessionTransport::ERROR_CLOSED), alice->getLastTransportError());
 }
 
 }  // namespace
