@@ -91,12 +91,17 @@ aString MSRPFileSession::filePath() const {
   return m_filePath;
 }
 
+aString MSRPFileSession::getDestFile() const {
+  SAL::MutexLock lock(m_filePathLock);
+  return m_destFile;
+}
+
 aString MSRPFileSession::getFilePath() {
   if (!receives()) {
     aString path = filePath();
     if (!path.isEmpty()) return path;
   }
-  return m_destFile;
+  return getDestFile();
 }
 
 aString MSRPFileSession::getFileContentType() {
@@ -297,7 +302,10 @@ bool MSRPFileSession::setDestFile(const char* path) {
     MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Dest file is null");
     return false;
   }
-  m_destFile = path;
+  {
+    SAL::MutexLock lock(m_filePathLock);
+    m_destFile = path;
+  }
   if (getDialogSDPState() == MediaDialog::SDPStateOfferRecvd && copyLocalSDPAnswer().isSendOnly())
     MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Called for a sendonly file");
   aString folder = SAL::File::getDirectory(path);
@@ -409,7 +417,9 @@ bool MSRPFileSession::openDestFile() {
   // that starts the media, or by the start; a file received whole and
   // closed is never opened (and emptied) again.
   if (m_bDestOpened) return m_hDestFile.isOpen() || m_bReceiveDone;
-  if (m_destFile.isEmpty()) {
+  // One copy of the path: the application may read or set it meanwhile.
+  aString dest = getDestFile();
+  if (dest.isEmpty()) {
     MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): No dest file is set - trying temp folder");
     if (m_bResume && m_nResumeFrom != 0) {
       MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Cannot resume a file if dest path is not set, hanging up");
@@ -426,17 +436,19 @@ bool MSRPFileSession::openDestFile() {
       if (candidate.size() > kMaxStoredNameLength) candidate.resize(kMaxStoredNameLength);
       const std::string path = folder + candidate;
       if (m_hDestFile.open(path.c_str(), SAL::File::ACCESS_WRITE | SAL::File::CREATE_NEW)) {
-        m_destFile = path.c_str();
+        dest = path.c_str();
+        SAL::MutexLock lock(m_filePathLock);
+        m_destFile = dest;
         break;
       }
       if (errno != EEXIST) break;
     }
   } else if (!m_bResume) {
-    m_hDestFile.open(m_destFile.c_str(), SAL::File::MODE_WRITE_CREATE);
+    m_hDestFile.open(dest.c_str(), SAL::File::MODE_WRITE_CREATE);
   }
-  if (m_bResume && !m_destFile.isEmpty() && !m_hDestFile.isOpen()) {
-    MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Opening dest file in append mode for file resume '%s'", m_destFile.c_str());
-    if (m_hDestFile.open(m_destFile.c_str(), SAL::File::ACCESS_WRITE)) {
+  if (m_bResume && !dest.isEmpty() && !m_hDestFile.isOpen()) {
+    MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Opening dest file in append mode for file resume '%s'", dest.c_str());
+    if (m_hDestFile.open(dest.c_str(), SAL::File::ACCESS_WRITE)) {
       int64_t size = -1;
       if (!m_hDestFile.getSize(size) || size < 0 || uint64_t(size) != m_nResumeFrom) {
         MSRP_FILE_LOG(SAL::LOG_ERROR, "%s(): Should resume receive from %" PRIu64 " but file is %" PRId64 " bytes",
@@ -454,11 +466,11 @@ bool MSRPFileSession::openDestFile() {
     }
   }
   if (!m_hDestFile.isOpen()) {
-    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Unable to open dest file '%s'", m_destFile.c_str());
+    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Unable to open dest file '%s'", dest.c_str());
     hangUp(486, nullptr);
     return false;
   }
-  MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Opened dest file '%s'", m_destFile.c_str());
+  MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Opened dest file '%s'", dest.c_str());
   m_bDestOpened = true;
   return true;
 }
@@ -576,7 +588,7 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
       m_bReceiveDone = true;
       m_hDestFile.close();
       MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Receive complete");
-      if (events) events->onMSRPReceiveComplete(this, message.getMessageId(), aString(), m_fileName, m_destFile);
+      if (events) events->onMSRPReceiveComplete(this, message.getMessageId(), aString(), m_fileName, getDestFile());
       removeMediaDelayed();
     }
     return;
@@ -639,7 +651,7 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   }
   m_bReceiveDone = true;
   MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Receive complete");
-  if (events) events->onMSRPReceiveComplete(this, message.getMessageId(), aString(), m_fileName, m_destFile);
+  if (events) events->onMSRPReceiveComplete(this, message.getMessageId(), aString(), m_fileName, getDestFile());
   removeMediaDelayed();
 }
 

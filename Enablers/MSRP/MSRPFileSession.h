@@ -78,7 +78,9 @@ class MSRPFileSession : public MSRPChunkedSession {
   bool isPushLocation() const { return m_fileType == "application/vnd.gsma.rcspushlocation+xml"; }
   void setFileName(const char* name) { m_fileName = name ? name : ""; }
 
-  const aString& getDestFile() const { return m_destFile; }
+  // Where a received file is stored, as a copy: the first chunk may choose
+  // the name on the socket-queue thread while the application asks.
+  aString getDestFile() const SAL_EXCLUDES(m_filePathLock);
   bool isResume() const { return m_bResume; }
   uint64_t getResumeFrom() const { return m_nResumeFrom; }
 
@@ -94,7 +96,7 @@ class MSRPFileSession : public MSRPChunkedSession {
   aString chunkContentType() override;
   void receiveChunk(MSRPMessage& message, MSRPMediaSessionTransport* transport, MSRPHandler* events) override;
   int32_t readFileSelector(const SDPMediaDescription& media) override;
-  bool ignoresChunkResponses() override { return !m_destFile.isEmpty(); }
+  bool ignoresChunkResponses() override { return !getDestFile().isEmpty(); }
   aString sentName() override { return m_fileName; }
   // Through a relay the last 200 is the relay's own (RFC 4976 answers hop
   // by hop): the media goes after a delay, so the chunks still on their way
@@ -117,9 +119,10 @@ class MSRPFileSession : public MSRPChunkedSession {
   bool m_bDestOpened = false;
   aString m_fileName;
   aString m_fileType;
+  // Guards the two paths; a leaf, never held while anything is called.
   mutable SAL::Mutex m_filePathLock;
   aString m_filePath SAL_GUARDED_BY(m_filePathLock);
-  aString m_destFile;
+  aString m_destFile SAL_GUARDED_BY(m_filePathLock);
   aString m_fileTransferId;
   aString m_contentType;
   aString m_disposition;

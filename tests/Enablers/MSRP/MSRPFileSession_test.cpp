@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "Enablers/MSRP/MSRPFileSession.h"
 #include "Enablers/MSRP/MSRPMediaDialog.h"
@@ -251,6 +253,47 @@ TEST_F(MsrpFile, ChunksBeforeTheStartAreReceived) {
     EXPECT_EQ("received " + name + " " + tempFolder() + name, bob.events->with("received")[0]);
     EXPECT_EQ(content, testsupport::readFile(tempFolder() + name));
   }
+}
+
+// The application asks where a received file is stored (a transfer's
+// record does, for its path) on its thread while the first chunk, come
+// before the start, creates the file on the socket-queue thread. The flags
+// are relaxed: only the session's own locking may order the two sides.
+TEST_F(MsrpFile, StoredPathAskedOnAnotherThreadWhileTheFirstChunkCreatesIt) {
+  const std::string name = "asked.bin";
+  const std::string content = randomBytes(30000, 11);
+  const std::string path = m_files_dir.file(name);
+  testsupport::writeFile(path, content);
+  FileEnd& alice = makeFileEnd("alice", path);
+  FileEnd& bob = makeFileEnd("bob");
+  ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(alice->getLocalSDPOffer()));
+  bob->acceptPendingChange();
+  alice.dialog->setSdpState(MediaDialog::SDPStateActive);
+  ASSERT_TRUE(alice->handleAnswer(bob->getLocalSDPAnswer()));
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread asker([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const aString stored = bob->getDestFile();
+      (void)stored;
+      reads.fetch_add(1, std::memory_order_relaxed);
+      started.store(true, std::memory_order_relaxed);
+    }
+  });
+  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
+  alice->startMedia();
+  const bool sent = alice.events->waitFor("sent");
+  const int atSent = reads.load(std::memory_order_relaxed);
+  while (reads.load(std::memory_order_relaxed) < atSent + 3) std::this_thread::yield();
+  stop.store(true, std::memory_order_relaxed);
+  asker.join();
+  ASSERT_TRUE(sent);
+  bob->startMedia();
+  ASSERT_TRUE(bob.events->waitFor("received"));
+  EXPECT_EQ(tempFolder() + name, std::string(bob->getDestFile().c_str()));
+  EXPECT_EQ(tempFolder() + name, std::string(bob->getFilePath().c_str()));
+  EXPECT_EQ(content, testsupport::readFile(tempFolder() + name));
 }
 
 TEST_F(MsrpFile, AbortMarksTheNextChunkAndHangsUpLater) {
