@@ -634,7 +634,6 @@ void MSRPMediaSession::quit() {
   // The base's detach, without its teardown: a subclass's teardown reports
   // what quit must not.
   releaseHandler();
-  m_ReadyListener.clear();
   detachDialog();
 }
 

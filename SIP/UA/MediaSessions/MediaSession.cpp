@@ -42,9 +42,9 @@ MediaSession::MediaSession(MediaDialog* dialog, int32_t mediaIndex) : m_nMediaIn
   SAL::randomString(label, 16, kHexDigits, 16);
   label[16] = 0;
   m_Label = label;
-  if (dialog) m_ReadyListener = dialog;
   {
     SAL::MutexLock lock(m_dialogLock);
+    if (dialog) m_ReadyListener = dialog;
     m_RemoteUri.setScheme("sip");
     m_Dialog = dialog;
   }
@@ -202,7 +202,6 @@ bool MediaSession::reservedCheck(SAL::SmartPtr<MediaSession> other) {
 void MediaSession::quit() {
   teardownMedia();
   releaseHandler();
-  m_ReadyListener.clear();
   detachDialog();
 }
 
@@ -232,8 +231,10 @@ void MediaSession::detachDialog() {
   const SAL::SmartPtr<MediaDialog> attached = getMediaDialog();
   const Uri remote = attached ? attached->getRemoteUri() : Uri();
   SAL::SmartPtr<MediaDialog> dialog;
+  SAL::SmartPtr<MediaReadyListener> listener;
   {
     SAL::MutexLock lock(m_dialogLock);
+    listener.swap(m_ReadyListener);
     if (!m_Dialog) return;
     if (m_Dialog == attached) m_RemoteUri = remote;
     dialog.swap(m_Dialog);
@@ -262,7 +263,11 @@ void MediaSession::setPreconditionPolicy(PreconditionPolicy* policy) {
 
 void MediaSession::setMediaReady() {
   m_bMediaReady = true;
-  SAL::SmartPtr<MediaReadyListener> listener = m_ReadyListener;
+  SAL::SmartPtr<MediaReadyListener> listener;
+  {
+    SAL::MutexLock lock(m_dialogLock);
+    listener = m_ReadyListener;
+  }
   if (listener) listener->onMediaReady(this);
 }
 

@@ -194,7 +194,8 @@ class MediaSession : public virtual RefCounter {
   bool getAuxiliaryFlag() const { return m_bAuxiliary; }
   void setAuxiliaryFlag(bool flag, int32_t value);
   SAL::SmartPtr<MediaDialog> getMediaDialog() const SAL_EXCLUDES(m_dialogLock);
-  // Lets the dialog go (its remote URI is kept for getRemoteUri).
+  // Lets the dialog go, and the ready listener with it (its remote URI is
+  // kept for getRemoteUri).
   void detachDialog() SAL_EXCLUDES(m_dialogLock);
   // The dialog's peer while a dialog is attached, else the copy quit kept.
   Uri getRemoteUri() const SAL_EXCLUDES(m_dialogLock);
@@ -256,13 +257,15 @@ class MediaSession : public virtual RefCounter {
   // events, and cleared by quit on the caller's thread.
   mutable SAL::Mutex m_handlerLock;
   SAL::SmartPtr<MediaSessionHandler> m_Handler SAL_GUARDED_BY(m_handlerLock);
-  SAL::SmartPtr<MediaReadyListener> m_ReadyListener;
   SAL::SmartPtr<PreconditionPolicy> m_Policy;
   // Taken by getMediaDialog, getRemoteUri and getDialogSDPState (which
-  // transport events call on the socket queue's thread) and by detachDialog,
-  // which quit calls on the caller's. Never held while the dialog is called.
+  // transport events call on the socket queue's thread), by setMediaReady
+  // (the ICE machine's timer thread) and by detachDialog, which quit calls
+  // on the caller's. Never held while the dialog is called.
   mutable SAL::Mutex m_dialogLock;
   SAL::SmartPtr<MediaDialog> m_Dialog SAL_GUARDED_BY(m_dialogLock);
+  // The dialog again, told when the media is ready; it goes with the dialog.
+  SAL::SmartPtr<MediaReadyListener> m_ReadyListener SAL_GUARDED_BY(m_dialogLock);
   SipUri m_RemoteUri SAL_GUARDED_BY(m_dialogLock);
   bool m_bMuted = false;
   bool m_bAuxiliary = false;

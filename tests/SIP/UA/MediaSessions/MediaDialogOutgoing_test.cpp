@@ -161,8 +161,6 @@ TEST_F(MediaOffers, ConferenceDialogsNeedAConfiguredFactory) {
   EXPECT_EQ(std::string::npos, std::string(dialog->getRemoteUri().getUser().c_str()).find("<ID>"));
 }
 
-// A call started while the manager quits (a sign-out) is not kept in its
-// list: the dialog holds its manager, and the two would hold each other.
 // Another thread asks after the call (how it ended, whether early media
 // plays, who referred it) while the call quits and lets go of its SIP
 // dialog. The flags between the threads are relaxed on purpose: only the
@@ -195,6 +193,38 @@ TEST_F(MediaOffers, CallAskedAfterOnAnotherThreadWhileItQuits) {
   EXPECT_EQ(int32_t(SIPDialog::ER_Unknown), dialog->getEndReason());
 }
 
+// A media tells the call it is ready (the ICE machine's SDP, on the timer
+// thread) while the call quits and its media let go of it. The flags are
+// relaxed as above: only the media's own locking may order the two sides.
+TEST_F(MediaOffers, MediaReadyToldOnAnotherThreadWhileTheCallQuits) {
+  SAL::SmartPtr<MediaDialog> dialog = call();
+  dialog->sendOffer();
+  ASSERT_TRUE(last("INVITE "));
+  MediaSessionPtr audio = dialog->getMediaSession("audio");
+  ASSERT_TRUE(audio);
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> told{0};
+  std::thread ice([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      audio->setMediaReady();
+      told.fetch_add(1, std::memory_order_relaxed);
+      started.store(true, std::memory_order_relaxed);
+    }
+  });
+  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
+  dialog->quit();
+  const int atQuit = told.load(std::memory_order_relaxed);
+  while (told.load(std::memory_order_relaxed) < atQuit + 3) std::this_thread::yield();
+  stop.store(true, std::memory_order_relaxed);
+  ice.join();
+  EXPECT_TRUE(audio->isMediaReady());
+  EXPECT_FALSE(audio->getMediaDialog());
+  EXPECT_EQ(0, dialog->getMediaCount());
+}
+
+// A call started while the manager quits (a sign-out) is not kept in its
+// list: the dialog holds its manager, and the two would hold each other.
 TEST_F(MediaOffers, DialogCreatedAfterQuitIsNotKept) {
   m_manager->quit();
   SAL::SmartPtr<MediaDialog> dialog;
