@@ -310,8 +310,8 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
     return m_PayloadRegistry.get();
   }
   int64_t getCreatedMs() const { return m_nCreatedMs; }
-  int64_t getEstablishedMs() const { return m_nEstablishedMs; }
-  int64_t getEndedMs() const { return m_nEndedMs; }
+  int64_t getEstablishedMs() const { return m_nEstablishedMs.load(); }
+  int64_t getEndedMs() const { return m_nEndedMs.load(); }
   const SAL::Timeval& getStartTime() const { return m_StartTime; }
   int32_t getEndReason() const;
   void setPrivacy(int32_t privacy) { m_nPrivacy = privacy; }
@@ -441,8 +441,10 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   uint64_t m_nSessionId = 0;
   uint64_t m_nSessionVersion = 0;
   int64_t m_nCreatedMs = 0;
-  int64_t m_nEstablishedMs = 0;
-  int64_t m_nEndedMs = 0;
+  // Set where the SIP dialog is confirmed and where it ends (the network's
+  // thread), read by the owner's thread (the call's length).
+  std::atomic<int64_t> m_nEstablishedMs{0};
+  std::atomic<int64_t> m_nEndedMs{0};
   SAL::Timeval m_StartTime;
   int32_t m_nAudioSetting = 0;
   SDPAttributeList m_SessionAttributes;

@@ -423,9 +423,12 @@ bool MediaDialog::isRemoteHold() {
 }
 
 int64_t MediaDialog::getCallDurationMs() const {
-  if (m_nEstablishedMs == 0) return 0;
-  if (m_nEndedMs != 0) return m_nEndedMs - m_nEstablishedMs;
-  return SAL::Time::currentTimeMs() - m_nEstablishedMs;
+  // One read of each: the call may end on the network's thread meanwhile.
+  const int64_t established = m_nEstablishedMs.load();
+  if (established == 0) return 0;
+  const int64_t ended = m_nEndedMs.load();
+  if (ended != 0) return ended - established;
+  return SAL::Time::currentTimeMs() - established;
 }
 
 int32_t MediaDialog::getAudioSetting() {

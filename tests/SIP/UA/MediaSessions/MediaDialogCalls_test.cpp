@@ -1,7 +1,9 @@
 // Media dialogs on the virtual clock with a recording peer: incoming calls
 // and their answers, automatic rejections, re-offers, overlapping offers,
 // hold, the end code and the dialog's timers.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/SIP/UA/MediaSessions/MediaDialogFixture.h"
@@ -215,6 +217,36 @@ TEST_F(MediaCalls, ByeReasonGivesTheEndCode) {
   EXPECT_EQ(SIPDialog::ER_RemoteEnded, m_listener->endReason);
   EXPECT_EQ(MediaDialog::SDPStateNone, dialog->getSDPState());
   EXPECT_EQ(0, m_manager->getDialogCount());
+}
+
+// The application reads the call's length (the media statistics do) on its
+// thread while the peer's BYE ends the call on the network's. The flags
+// between the threads are relaxed on purpose: only the dialog's own
+// synchronisation may order the two sides.
+TEST_F(MediaCalls, CallLengthReadOnAnotherThreadWhileTheByeEndsIt) {
+  SAL::SmartPtr<MediaDialog> dialog = establishedCall("call-l");
+  ASSERT_TRUE(dialog);
+  ASSERT_NE(0, dialog->getEstablishedMs());
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread asker([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      (void)dialog->getCallDurationMs();
+      (void)dialog->getEndedMs();
+      reads.fetch_add(1, std::memory_order_relaxed);
+      started.store(true, std::memory_order_relaxed);
+    }
+  });
+  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
+  inject(request("BYE", "call-l", 2, localTag("call-l"), ""));
+  const int atBye = reads.load(std::memory_order_relaxed);
+  while (reads.load(std::memory_order_relaxed) < atBye + 3) std::this_thread::yield();
+  stop.store(true, std::memory_order_relaxed);
+  asker.join();
+  EXPECT_EQ(SIPDialog::ER_RemoteEnded, m_listener->endReason);
+  ASSERT_NE(0, dialog->getEndedMs());
+  EXPECT_EQ(dialog->getEndedMs() - dialog->getEstablishedMs(), dialog->getCallDurationMs());
 }
 
 TEST_F(MediaCalls, DeadMediaAreHungUpByTheLivenessCheck) {
