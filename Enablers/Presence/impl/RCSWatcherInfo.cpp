@@ -54,7 +54,8 @@ RCSWatcherInfoManager::RCSWatcherInfoManager(SIPStack* stack, SubscriptionManage
 }
 
 RCSWatcherInfoManager::~RCSWatcherInfoManager() {
-  if (m_stack && m_stack->getTimerManager()) m_stack->getTimerManager()->cancel(m_hourlyTimer);
+  SAL::SmartPtr<SIPStack> stack = getStack();
+  if (stack && stack->getTimerManager()) stack->getTimerManager()->cancel(m_hourlyTimer);
 }
 
 bool RCSWatcherInfoManager::buildRule(const char* id, IdentityPtr identity, PresenceRule& out) {
@@ -248,8 +249,9 @@ void RCSWatcherInfoManager::removeWatcherPermission(IdentityPtr identity, const 
 }
 
 bool RCSWatcherInfoManager::isSharingPresenceWith(const Uri& uri) {
-  if (!m_stack || !m_xdmsClient) return false;
-  IdentityPtr identity = m_stack->getDefaultIdentity();
+  SAL::SmartPtr<SIPStack> stack = getStack();
+  if (!stack || !m_xdmsClient) return false;
+  IdentityPtr identity = stack->getDefaultIdentity();
   if (!identity) return false;
   BuddyListEntryPtr tree = m_xdmsClient->getResourceLists(identity->getUri());
   if (!tree) return false;
@@ -340,8 +342,9 @@ void RCSWatcherInfoManager::onRlmi(IdentityPtr identity, const SimpleMessage& me
 }
 
 void RCSWatcherInfoManager::onSubscribeSuccessful(Subscription*, MessagePtr&, MessagePtr&) {
-  if (!m_stack) return;
-  SAL::SmartPtr<SAL::TimerManager> timers = m_stack->getTimerManager();
+  SAL::SmartPtr<SIPStack> stack = getStack();
+  if (!stack) return;
+  SAL::SmartPtr<SAL::TimerManager> timers = stack->getTimerManager();
   if (!timers) return;
   timers->lock();
   const bool armed = m_hourlyTimer.isArmed();
@@ -355,8 +358,9 @@ void RCSWatcherInfoManager::onListChanged(IdentityPtr identity, const Uri&, Budd
 
 void RCSWatcherInfoManager::onTimer(uint64_t, void*, const aString& timerName) {
   if (!(m_hourlyTimer == timerName)) return;
-  if (!m_stack) return;
-  SAL::SmartPtr<SAL::TimerManager> timers = m_stack->getTimerManager();
+  SAL::SmartPtr<SIPStack> stack = getStack();
+  if (!stack) return;
+  SAL::SmartPtr<SAL::TimerManager> timers = stack->getTimerManager();
   if (timers) {
     const int64_t seconds = SAL::ConfigurationStore::getInt("RCS.HourlyTimer", 3600);
     timers->setTimer(uint32_t(seconds * 1000), this, nullptr, m_hourlyTimer);
@@ -365,7 +369,7 @@ void RCSWatcherInfoManager::onTimer(uint64_t, void*, const aString& timerName) {
 }
 
 void RCSWatcherInfoManager::sweepRevoked() {
-  IdentityPtr identity = m_identity;
+  IdentityPtr identity = getIdentity();
   if (!identity || !m_xdmsClient) return;
   BuddyListEntryPtr tree = m_xdmsClient->getResourceLists(identity->getUri());
   BuddyListEntryPtr revoked = tree ? tree->findList("rcs_revokedcontacts") : nullptr;
@@ -384,9 +388,10 @@ void RCSWatcherInfoManager::sweepRevoked() {
 }
 
 void RCSWatcherInfoManager::reset() {
-  if (m_stack && m_stack->getTimerManager()) {
-    m_stack->getTimerManager()->removeAll(this);
-    m_stack->getTimerManager()->cancel(m_hourlyTimer);
+  SAL::SmartPtr<SIPStack> stack = getStack();
+  if (stack && stack->getTimerManager()) {
+    stack->getTimerManager()->removeAll(this);
+    stack->getTimerManager()->cancel(m_hourlyTimer);
   }
   if (m_xdmsClient) m_xdmsClient->removeListListener(this);
   WatcherInfoManagerImpl::reset();

@@ -87,6 +87,26 @@ WatcherInfoManagerImpl::WatcherInfoManagerImpl(SIPStack* stack, SubscriptionMana
                                                XCAPAuthenticatingClient* xcap, PresenceXdmsClientImpl* xdms)
     : m_stack(stack), m_subscriptionManager(subscriptions), m_xdmsClient(xdms), m_xcapClient(xcap) {}
 
+SAL::SmartPtr<SIPStack> WatcherInfoManagerImpl::getStack() {
+  SAL::MutexLock lock(m_lock);
+  return m_stack;
+}
+
+SAL::SmartPtr<SubscriptionManager> WatcherInfoManagerImpl::getSubscriptionManager() {
+  SAL::MutexLock lock(m_lock);
+  return m_subscriptionManager;
+}
+
+SAL::SmartPtr<XCAPAuthenticatingClient> WatcherInfoManagerImpl::getXcap() {
+  SAL::MutexLock lock(m_lock);
+  return m_xcapClient;
+}
+
+IdentityPtr WatcherInfoManagerImpl::getIdentity() {
+  SAL::MutexLock lock(m_lock);
+  return m_identity;
+}
+
 WatcherInfoManagerImpl::~WatcherInfoManagerImpl() { reset(); }
 
 aString WatcherInfoManagerImpl::presRulesContentType() {
@@ -133,11 +153,17 @@ bool WatcherInfoManagerImpl::dropSubscription(const SipUri& owner) {
 }
 
 bool WatcherInfoManagerImpl::subscribeToWatcherInfo(IdentityPtr identity, WatcherInfoHandler* handler) {
-  m_identity = identity;
-  const char* failure = !m_stack                 ? "%s: Stack is null"
-                        : !m_subscriptionManager ? "%s: Subscription manager is null"
-                        : !m_xcapClient          ? "%s: XCAP is null"
-                                                 : nullptr;
+  SAL::SmartPtr<SubscriptionManager> subscriptions;
+  const char* failure;
+  {
+    SAL::MutexLock lock(m_lock);
+    m_identity = identity;
+    subscriptions = m_subscriptionManager;
+    failure = !m_stack          ? "%s: Stack is null"
+              : !subscriptions  ? "%s: Subscription manager is null"
+              : !m_xcapClient   ? "%s: XCAP is null"
+                                : nullptr;
+  }
   if (failure || !identity) {
     if (failure)
       SAL::logTimed(getManagerLog, SAL::LOG_WARN, failure, "SIP::WatcherInfoManagerImpl::subscribeToWatcherInfo");
@@ -146,7 +172,7 @@ bool WatcherInfoManagerImpl::subscribeToWatcherInfo(IdentityPtr identity, Watche
   dropSubscription(SipUri(identity->getUri()));
   WatcherInfoPtr info = getOrCreateWatcherInfo(identity, handler);
   SubscriptionPtr subscription =
-      m_subscriptionManager->Subscribe(identity, identity->getUri(), "application/watcherinfo+xml", "presence.winfo",
+      subscriptions->Subscribe(identity, identity->getUri(), "application/watcherinfo+xml", "presence.winfo",
                                        false, -1, this, false, nullptr);
   SAL::MutexLock lock(m_lock);
   info->m_subscription = subscription;
@@ -228,31 +254,34 @@ HttpUri WatcherInfoManagerImpl::getPresRulesUri(const Uri& identityUri) {
   if (!identityUri.isValid())
     SAL::logTimed(getManagerLog, SAL::LOG_WARN, "%s(): Invalid uri '%s'", "SIP::WatcherInfoManagerImpl::getPresRulesUri",
                   identityUri.getUriText().c_str());
-  if (!m_xcapClient) return HttpUri();
-  XCAPUri uri(aString("org.openmobilealliance.pres-rules"), m_xcapClient->getRootUri(), identityUri.getAddress(true));
+  SAL::SmartPtr<XCAPAuthenticatingClient> xcap = getXcap();
+  if (!xcap) return HttpUri();
+  XCAPUri uri(aString("org.openmobilealliance.pres-rules"), xcap->getRootUri(), identityUri.getAddress(true));
   return uri.getUri();
 }
 
 void WatcherInfoManagerImpl::fetchPresenceRules(IdentityPtr identity, WatcherPermissionListener* listener,
                                                 bool autoProvision) {
   WatcherInfoPtr info = getOrCreateWatcherInfo(identity, nullptr);
-  if (!info || !m_xcapClient) return;
+  SAL::SmartPtr<XCAPAuthenticatingClient> xcap = getXcap();
+  if (!info || !xcap) return;
   SAL::SmartPtr<PresRulesDelegate> delegate = PresRulesDelegate::create(this, info, Fetch);
   delegate->m_listener = listener;
   delegate->m_autoProvision = autoProvision;
-  XCAPUri uri(aString("org.openmobilealliance.pres-rules"), m_xcapClient->getRootUri(),
+  XCAPUri uri(aString("org.openmobilealliance.pres-rules"), xcap->getRootUri(),
               identity->getUri().getAddress(true));
-  m_xcapClient->sendGet(identity, uri.getUri(), delegate.get(), 0);
+  xcap->sendGet(identity, uri.getUri(), delegate.get(), 0);
 }
 
 void WatcherInfoManagerImpl::putPresRules(IdentityPtr identity, const TiXmlDocument& document, Operation operation,
                                           WatcherPermissionListener* listener, bool autoProvision) {
   WatcherInfoPtr info = getOrCreateWatcherInfo(identity, nullptr);
-  if (!info || !m_xcapClient) return;
+  SAL::SmartPtr<XCAPAuthenticatingClient> xcap = getXcap();
+  if (!info || !xcap) return;
   SAL::SmartPtr<PresRulesDelegate> delegate = PresRulesDelegate::create(this, info, operation);
   delegate->m_listener = listener;
   delegate->m_autoProvision = autoProvision;
-  m_xcapClient->sendPut(identity, getPresRulesUri(identity->getUri()), document, presRulesContentType(),
+  xcap->sendPut(identity, getPresRulesUri(identity->getUri()), document, presRulesContentType(),
                         delegate.get());
 }
 
@@ -277,11 +306,12 @@ bool WatcherInfoManagerImpl::parsePresenceRules(IdentityPtr identity, HTTPMessag
   }
   SAL::logTimed(getManagerLog, SAL::LOG_INFO, "%s: Parsing failed, re-provisioning presence rules",
                 "SIP::WatcherInfoManagerImpl::parsePresenceRules");
-  if (!m_identity || !autoProvision) {
+  IdentityPtr own = getIdentity();
+  if (!own || !autoProvision) {
     SAL::logTimed(getManagerLog, SAL::LOG_WARN, "%s(): Presence rule parsing failed, and will not auto-provision",
                   "SIP::WatcherInfoManagerImpl::parsePresenceRules");
   } else {
-    provisionPresenceRules(m_identity, listener);
+    provisionPresenceRules(own, listener);
   }
   return false;
 }
@@ -299,13 +329,17 @@ void WatcherInfoManagerImpl::reset() {
       owners.add(node->key);
   }
   for (const SipUri& owner : owners) dropSubscription(owner);
+  // Released after the lock: a reference may be the last one.
+  SAL::SmartPtr<XCAPAuthenticatingClient> xcap;
+  SAL::SmartPtr<SIPStack> stack;
+  SAL::SmartPtr<SubscriptionManager> subscriptions;
   {
     SAL::MutexLock lock(m_lock);
     m_watcherInfos.removeAll();
+    xcap.swap(m_xcapClient);
+    stack.swap(m_stack);
+    subscriptions.swap(m_subscriptionManager);
   }
-  m_xcapClient.clear();
-  m_stack.clear();
-  m_subscriptionManager.clear();
 }
 
 // ---- pres-rules delegate ----------------------------------------------------------------

@@ -179,7 +179,7 @@ class WatcherInfoManagerImpl : public WatcherInfoManager, public SubscriptionLis
   WatcherInfoPtr readWatcherInfo(const Uri& owner, const aString& body);
   // The lock that guards the records' lists and watchers.
   SAL::Mutex& recordLock() SAL_RETURN_CAPABILITY(m_lock) { return m_lock; }
-  XCAPAuthenticatingClient* getXcap() { return m_xcapClient.get(); }
+  SAL::SmartPtr<XCAPAuthenticatingClient> getXcap() SAL_EXCLUDES(m_lock);
   // The content type of pres-rules PUTs ("XDMS.UTF8").
   static aString presRulesContentType();
 
@@ -190,13 +190,19 @@ class WatcherInfoManagerImpl : public WatcherInfoManager, public SubscriptionLis
   void putPresRules(IdentityPtr identity, const TiXmlDocument& document, Operation operation,
                     WatcherPermissionListener* listener, bool autoProvision);
 
+  // Copies of the references reset clears (on the quitting thread) while
+  // answers, NOTIFYs and timers still read them on theirs.
+  SAL::SmartPtr<SIPStack> getStack() SAL_EXCLUDES(m_lock);
+  SAL::SmartPtr<SubscriptionManager> getSubscriptionManager() SAL_EXCLUDES(m_lock);
+  IdentityPtr getIdentity() SAL_EXCLUDES(m_lock);
+
   SAL::Mutex m_lock;
-  SAL::SmartPtr<SIPStack> m_stack;
-  SAL::SmartPtr<SubscriptionManager> m_subscriptionManager;
-  SAL::SmartPtr<PresenceXdmsClientImpl> m_xdmsClient;
-  SAL::SmartPtr<XCAPAuthenticatingClient> m_xcapClient;
+  SAL::SmartPtr<SIPStack> m_stack SAL_GUARDED_BY(m_lock);
+  SAL::SmartPtr<SubscriptionManager> m_subscriptionManager SAL_GUARDED_BY(m_lock);
+  SAL::SmartPtr<PresenceXdmsClientImpl> m_xdmsClient;  // set by the constructor, never replaced
+  SAL::SmartPtr<XCAPAuthenticatingClient> m_xcapClient SAL_GUARDED_BY(m_lock);
   UriAddressMap<WatcherInfoPtr> m_watcherInfos SAL_GUARDED_BY(m_lock){17};
-  IdentityPtr m_identity;
+  IdentityPtr m_identity SAL_GUARDED_BY(m_lock);
 };
 
 // The XCAP listener of one pres-rules request.

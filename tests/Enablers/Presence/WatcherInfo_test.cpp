@@ -3,8 +3,10 @@
 // fetch, provisioning and change requests against the scripted XCAP server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Enablers/Presence/impl/LegacyWatcherInfo.h"
@@ -301,6 +303,34 @@ TEST_F(WatcherInfoTest, FailedWritesReportAndFailedFetchesDoNot) {
   ASSERT_TRUE(m_events->waitFor(1));
   ASSERT_TRUE(testsupport::waitUntil([&] { return m_server.requests().size() >= 2; }, 10000));
   EXPECT_EQ(std::vector<std::string>({"failed "}), m_events->events());  // no watcher: the whole document
+}
+
+// Another thread asks for the rules' URI (as an answer's re-provisioning
+// does on the socket queue) while the manager is reset on the quitting
+// thread. The flags between the threads are relaxed on purpose: only the
+// manager's own locking may order the two sides, so ThreadSanitizer reports
+// a read of the XCAP client that takes no lock.
+TEST_F(WatcherInfoTest, RulesUriAskedForOnAnotherThreadWhileTheManagerResets) {
+  const SipUri owner("sip:alice@example.com");
+  ASSERT_TRUE(m_manager->getPresRulesUri(owner).isValid());
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread asker([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      (void)m_manager->getPresRulesUri(owner);
+      reads.fetch_add(1, std::memory_order_relaxed);
+      started.store(true, std::memory_order_relaxed);
+    }
+  });
+  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
+  m_manager->reset();
+  const int atReset = reads.load(std::memory_order_relaxed);
+  while (reads.load(std::memory_order_relaxed) < atReset + 3) std::this_thread::yield();
+  stop.store(true, std::memory_order_relaxed);
+  asker.join();
+  EXPECT_FALSE(m_manager->getPresRulesUri(owner).isValid());
+  EXPECT_FALSE(m_manager->getXcap());
 }
 
 }  // namespace
