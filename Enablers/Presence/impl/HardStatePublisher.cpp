@@ -106,7 +106,7 @@ class HardStateListenerWrapper : public XCAPResponseListener, public HardStateLi
   void onGetHardState(UserPresence* document) override {
     SAL::logTimed(getWrapperLog, SAL::LOG_DEBUG, "%s", "HardStateListenerWrapper::onGetHardState");
     m_pPublisher->m_bDownloadedOnce = true;
-    document->clone(m_pPublisher->m_pHardState);
+    m_pPublisher->storeDownloaded(*document);
     m_pPublisher->writeCache();
     SAL::SmartPtr<HardStateListener> listener;
     listener.swap(m_pListener);
@@ -236,39 +236,46 @@ bool HardStatePublisherImpl::PublishHardState(UserPresence* document, SAL::Smart
                                               HardStateListener* listener) {
   SAL::SmartPtr<XCAPAuthenticatingClient> client = xcap();
   if (!identity || !document || !client) return false;
-  const PersonTuple& next = document->getPersonTuple();
-  const PersonTuple& known = m_pHardState->getPersonTuple();
-  bool changed = next.getDisplayName().compare(known.getDisplayName()) != 0 ||
-                 next.getNote().compare(known.getNote()) != 0 ||
-                 next.getStatusIcon().compare(known.getStatusIcon()) != 0 ||
-                 next.getStatusIconEtag().compare(known.getStatusIconEtag()) != 0 ||
-                 next.getHomepage().compare(known.getHomepage()) != 0;
-  if (m_bGeoPriv) {
-    changed = changed || document->getGeoPrivTuple().getLongitude() != m_pHardState->getGeoPrivTuple().getLongitude() ||
-              document->getGeoPrivTuple().getLatitude() != m_pHardState->getGeoPrivTuple().getLatitude();
+  SAL::SmartPtr<HardStateListenerWrapper> wrapper;
+  std::unique_ptr<TiXmlDocument> body;
+  {
+    SAL::MutexLock lock(m_stateLock);
+    const PersonTuple& next = document->getPersonTuple();
+    const PersonTuple& known = m_pHardState->getPersonTuple();
+    bool changed = next.getDisplayName().compare(known.getDisplayName()) != 0 ||
+                   next.getNote().compare(known.getNote()) != 0 ||
+                   next.getStatusIcon().compare(known.getStatusIcon()) != 0 ||
+                   next.getStatusIconEtag().compare(known.getStatusIconEtag()) != 0 ||
+                   next.getHomepage().compare(known.getHomepage()) != 0;
+    if (m_bGeoPriv) {
+      changed = changed ||
+                document->getGeoPrivTuple().getLongitude() != m_pHardState->getGeoPrivTuple().getLongitude() ||
+                document->getGeoPrivTuple().getLatitude() != m_pHardState->getGeoPrivTuple().getLatitude();
+    }
+    m_pPending->clear(true);
+    document->applyHardState(*m_pPending, identity->getUri(), m_bGeoPriv);
+    SAL::logTimed(getLog, SAL::LOG_INFO, "%s(): m_bDownloadedOnce=%d", "PublishHardState",
+                  int(m_bDownloadedOnce.load()));
+    if (!changed) {
+      SAL::logTimed(getLog, SAL::LOG_DEBUG,
+                    "%s(): Hard state display name (%s), note (%s), avatar (%s), and etag (%s) have not changed, not "
+                    "publishing",
+                    "PublishHardState", known.getDisplayName().c_str(), known.getNote().c_str(),
+                    known.getStatusIcon().c_str(), known.getStatusIconEtag().c_str());
+      return false;
+    }
+    const PersonTuple& pending = m_pPending->getPersonTuple();
+    SAL::logTimed(getLog, SAL::LOG_INFO,
+                  "%s(): Publishing hard state display name (%s), note (%s), avatar (%s), and etag (%s), geopriv "
+                  "long %lf, lat %lf",
+                  "PublishHardState", pending.getDisplayName().c_str(), pending.getNote().c_str(),
+                  pending.getStatusIcon().c_str(), pending.getStatusIconEtag().c_str(),
+                  m_pPending->getGeoPrivTuple().getLongitude(), m_pPending->getGeoPrivTuple().getLatitude());
+    wrapper = SAL::adopt(new HardStateListenerWrapper(this));
+    wrapper->m_pListener = listener;
+    wrapper->m_pDocument = m_pPending;
+    body.reset(buildDocument(*m_pPending));
   }
-  m_pPending->clear(true);
-  document->applyHardState(*m_pPending, identity->getUri(), m_bGeoPriv);
-  SAL::logTimed(getLog, SAL::LOG_INFO, "%s(): m_bDownloadedOnce=%d", "PublishHardState", int(m_bDownloadedOnce.load()));
-  if (!changed) {
-    SAL::logTimed(getLog, SAL::LOG_DEBUG,
-                  "%s(): Hard state display name (%s), note (%s), avatar (%s), and etag (%s) have not changed, not "
-                  "publishing",
-                  "PublishHardState", known.getDisplayName().c_str(), known.getNote().c_str(),
-                  known.getStatusIcon().c_str(), known.getStatusIconEtag().c_str());
-    return false;
-  }
-  const PersonTuple& pending = m_pPending->getPersonTuple();
-  SAL::logTimed(getLog, SAL::LOG_INFO,
-                "%s(): Publishing hard state display name (%s), note (%s), avatar (%s), and etag (%s), geopriv long %lf, "
-                "lat %lf",
-                "PublishHardState", pending.getDisplayName().c_str(), pending.getNote().c_str(),
-                pending.getStatusIcon().c_str(), pending.getStatusIconEtag().c_str(),
-                m_pPending->getGeoPrivTuple().getLongitude(), m_pPending->getGeoPrivTuple().getLatitude());
-  SAL::SmartPtr<HardStateListenerWrapper> wrapper = SAL::adopt(new HardStateListenerWrapper(this));
-  wrapper->m_pListener = listener;
-  wrapper->m_pDocument = m_pPending;
-  std::unique_ptr<TiXmlDocument> body(buildDocument(*m_pPending));
   HttpUri uri;
   getDocumentUri(uri, identity->getUri());
   aString type("application/pidf+xml");
@@ -294,7 +301,10 @@ bool HardStatePublisherImpl::DownloadHardState(SAL::SmartPtr<SIPStackIdentity> i
   wrapper->m_pListener = listener;
   wrapper->m_pIdentity = identity;
   wrapper->m_pXcapClient = client;
-  m_pHardState->clear(true);
+  {
+    SAL::MutexLock lock(m_stateLock);
+    m_pHardState->clear(true);
+  }
   sendGet(identity, wrapper.get());
   return true;
 }
@@ -303,7 +313,10 @@ bool HardStatePublisherImpl::UnublishHardState(SAL::SmartPtr<SIPStackIdentity> i
   SAL::SmartPtr<XCAPAuthenticatingClient> client = xcap();
   if (!identity || !client) return false;
   SAL::logTimed(getLog, SAL::LOG_INFO, "%s()", "UnublishHardState");
-  m_pHardState->clear(true);
+  {
+    SAL::MutexLock lock(m_stateLock);
+    m_pHardState->clear(true);
+  }
   HttpUri uri;
   getDocumentUri(uri, identity->getUri());
   client->sendDelete(identity, uri, nullptr);
@@ -311,7 +324,21 @@ bool HardStatePublisherImpl::UnublishHardState(SAL::SmartPtr<SIPStackIdentity> i
 }
 
 void HardStatePublisherImpl::updateHardState(UserPresence* document) {
-  if (document) document->applyHardState(*m_pHardState, document->getEntity(), m_bGeoPriv);
+  if (!document) return;
+  SAL::MutexLock lock(m_stateLock);
+  document->applyHardState(*m_pHardState, document->getEntity(), m_bGeoPriv);
+}
+
+SAL::SmartPtr<UserPresence> HardStatePublisherImpl::getHardState() {
+  SAL::MutexLock lock(m_stateLock);
+  return m_pHardState;
+}
+
+void HardStatePublisherImpl::storeDownloaded(UserPresence& document) {
+  SAL::SmartPtr<UserPresence> copy;
+  document.clone(copy);
+  SAL::MutexLock lock(m_stateLock);
+  m_pHardState = copy;
 }
 
 void HardStatePublisherImpl::onPutHardState(bool success) {
@@ -319,11 +346,14 @@ void HardStatePublisherImpl::onPutHardState(bool success) {
     SAL::logTimed(getLog, SAL::LOG_ERROR, "%s() failed", "onPutHardState");
     return;
   }
-  m_pHardState = m_pPending;
+  {
+    SAL::MutexLock lock(m_stateLock);
+    m_pHardState = m_pPending;
+    SAL::SmartPtr<UserPresence> fresh;
+    UserPresence::createInstance(fresh, m_pHardState->getEntity());
+    m_pPending = fresh;
+  }
   writeCache();
-  SAL::SmartPtr<UserPresence> fresh;
-  UserPresence::createInstance(fresh, m_pHardState->getEntity());
-  m_pPending = fresh;
 }
 
 aString HardStatePublisherImpl::cacheFilePath(const Uri& entity) {
@@ -340,10 +370,15 @@ aString HardStatePublisherImpl::cacheFilePath(const Uri& entity) {
 }
 
 void HardStatePublisherImpl::writeCache() {
-  if (!cacheEnabled() || !m_pHardState) return;
+  if (!cacheEnabled()) return;
   aString text;
-  m_pHardState->toString(text);
-  const aString path = cacheFilePath(m_pHardState->getEntity());
+  aString path;
+  {
+    SAL::MutexLock lock(m_stateLock);
+    if (!m_pHardState) return;
+    m_pHardState->toString(text);
+    path = cacheFilePath(m_pHardState->getEntity());
+  }
   if (!path.isEmpty()) SAL::File::writeReplacing(path.c_str(), text.c_str(), text.getLength());
 }
 

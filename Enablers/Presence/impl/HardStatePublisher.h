@@ -9,8 +9,10 @@
 //
 // Threads: the operations run on the caller's thread; the results of the
 // XCAP requests (storing the hard state, the cache file, the retry) on the
-// thread the XCAP client delivers them on. The presence manager serialises
-// its use; m_refLock only guards the client and stack references.
+// thread the XCAP client delivers them on. m_stateLock guards the known and
+// the pending hard state (an answer replaces them while an application
+// thread publishes or downloads); m_refLock guards the client and stack
+// references. Neither is held while a request is sent or a listener told.
 #include <atomic>
 
 #include "Enablers/Presence/impl/UserPresence.h"
@@ -71,7 +73,7 @@ class HardStatePublisherImpl : public HardStatePublisher, public XCAPResponseLis
                    int userValue) override;
 
   // The hard state as on the server (tests and the presence manager).
-  SAL::SmartPtr<UserPresence> getHardState() const { return m_pHardState; }
+  SAL::SmartPtr<UserPresence> getHardState() SAL_EXCLUDES(m_stateLock);
   // The PUT body of a document: its presence content without timestamp and
   // contact elements; the caller owns it.
   TiXmlDocument* buildDocument(UserPresence& document);
@@ -85,15 +87,18 @@ class HardStatePublisherImpl : public HardStatePublisher, public XCAPResponseLis
  private:
   friend class HardStateListenerWrapper;
   HardStatePublisherImpl(SIPStack* stack, XCAPAuthenticatingClient* xcap);
-  void writeCache();
+  void writeCache() SAL_EXCLUDES(m_stateLock);
+  // Keeps a copy of a downloaded document as the known hard state.
+  void storeDownloaded(UserPresence& document) SAL_EXCLUDES(m_stateLock);
   // False when it was not sent (no XCAP client any more).
   bool sendGet(SAL::SmartPtr<SIPStackIdentity> identity, XCAPResponseListener* listener);
 
   // Set by the publishing threads and read by the one of the answers.
   std::atomic<bool> m_bGeoPriv{false};
   std::atomic<bool> m_bDownloadedOnce{false};
-  SAL::SmartPtr<UserPresence> m_pHardState;
-  SAL::SmartPtr<UserPresence> m_pPending;
+  SAL::Mutex m_stateLock;
+  SAL::SmartPtr<UserPresence> m_pHardState SAL_GUARDED_BY(m_stateLock);
+  SAL::SmartPtr<UserPresence> m_pPending SAL_GUARDED_BY(m_stateLock);
   // The client, or null after shutdown (answers may still arrive then).
   SAL::SmartPtr<XCAPAuthenticatingClient> xcap();
 

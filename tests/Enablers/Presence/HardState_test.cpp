@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Enablers/Presence/impl/HardStatePublisher.h"
@@ -216,6 +218,63 @@ TEST_F(HardStateTest, AnswerAfterThePublisherIsReleasedReachesTheListener) {
     ASSERT_TRUE(peer.answer(c.answer));
     EXPECT_TRUE(results->waitFor(1));
     EXPECT_EQ(std::vector<std::string>{c.event}, results->events());
+  }
+}
+
+// An application thread reads the known hard state while the answer to a
+// publication or a download replaces it on the XCAP client's thread. The
+// flags between the threads are relaxed on purpose: only the publisher's own
+// locking may order the two sides, so ThreadSanitizer reports a read of the
+// known hard state that takes no lock.
+TEST_F(HardStateTest, KnownStateReadOnAnotherThreadWhileAnAnswerReplacesIt) {
+  const std::string document =
+      "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" xmlns:pdm=\"urn:ietf:params:xml:ns:pidf:data-model\" "
+      "entity=\"sip:alice@example.com\"><pdm:person id=\"p1\"><pdm:note>hi</pdm:note></pdm:person></presence>";
+  const struct {
+    const char* name;
+    bool publish;
+    std::string answer;
+    const char* event;
+    const char* note;
+  } cases[] = {
+      {"publication", true, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "put Alice", "yo"},
+      {"download", false,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/pidf+xml\r\nContent-Length: " +
+           std::to_string(document.size()) + "\r\n\r\n" + document,
+       "get /hi", "hi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xdmtest::HeldXcapPeer peer;
+    m_xcap->setBaseURI(HttpUri(peer.root().c_str()));
+    SAL::SmartPtr<HardStatePublisherImpl> publisher = HardStatePublisherImpl::createInstance(nullptr, m_xcap.get());
+    SAL::SmartPtr<Results> results = SAL::adopt(new Results);
+    if (c.publish)
+      ASSERT_TRUE(publisher->PublishHardState(presence("Alice", "yo").get(), m_identity, results.get()));
+    else
+      ASSERT_TRUE(publisher->DownloadHardState(m_identity, results.get()));
+    ASSERT_FALSE(peer.takeRequest().empty());
+    std::atomic<bool> started{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        (void)publisher->getHardState();
+        reads.fetch_add(1, std::memory_order_relaxed);
+        started.store(true, std::memory_order_relaxed);
+      }
+    });
+    while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
+    ASSERT_TRUE(peer.answer(c.answer));
+    const bool told = results->waitFor(1);
+    const int atAnswer = reads.load(std::memory_order_relaxed);
+    while (reads.load(std::memory_order_relaxed) < atAnswer + 3) std::this_thread::yield();
+    stop.store(true, std::memory_order_relaxed);
+    reader.join();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(std::vector<std::string>{c.event}, results->events());
+    EXPECT_EQ(c.note, str(publisher->getHardState()->getPersonTuple().getNote()));
+    publisher->shutdown();
   }
 }
 
