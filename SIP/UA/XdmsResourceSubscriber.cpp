@@ -108,14 +108,16 @@ XdmsResourceSubscriber::~XdmsResourceSubscriber() {
 
 int XdmsResourceSubscriber::subscribe(const Uri& documentUri, const char* auid, XdmsResourceListener* listener) {
   if (!auid || !listener) return -1;
-  SAL::SmartPtr<SubscriptionManager> manager = m_subscriptionManager;
-  SAL::SmartPtr<SubscriberClient> client = m_client;
+  SAL::SmartPtr<SubscriptionManager> manager;
+  SAL::SmartPtr<SubscriberClient> client;
   Uri target(documentUri);
   target.setUriParameter("auid", auid);
   EntryPtr entry;
   entry.attach(new XdmsSubscription(documentUri, auid, listener, this));
   {
     SAL::MutexLock lock(m_lock);
+    manager = m_subscriptionManager;
+    client = m_client;
     m_subscriptions.addTail(entry);
   }
   if (!manager || !client) return 0;
@@ -146,6 +148,8 @@ int XdmsResourceSubscriber::subscribe(const Uri& documentUri, const char* auid, 
 
   SubscriptionPtr subscription = manager->sendSubscribe(identity, request, target, "application/xcap-diff+xml",
                                                         "xcap-diff", false, entry.get(), 3600);
+  // Under the lock quit and the unsubscribes read it under.
+  SAL::MutexLock lock(m_lock);
   entry->m_subscription = subscription;
   return 0;
 }
@@ -153,6 +157,8 @@ int XdmsResourceSubscriber::subscribe(const Uri& documentUri, const char* auid, 
 void XdmsResourceSubscriber::unsubscribe(const Uri& documentUri, const char* auid) {
   const aString wanted(auid ? auid : "");
   EntryPtr found;
+  SubscriptionPtr subscription;
+  SAL::SmartPtr<SubscriptionManager> manager;
   {
     SAL::MutexLock lock(m_lock);
     for (auto pos = m_subscriptions.getHeadPosition(); pos;) {
@@ -160,21 +166,24 @@ void XdmsResourceSubscriber::unsubscribe(const Uri& documentUri, const char* aui
       EntryPtr& entry = m_subscriptions.getNext(pos);
       if (entry->m_documentUri.matches(documentUri) && entry->m_auid == wanted) {
         found = entry;
+        subscription = entry->m_subscription;
         m_subscriptions.removeAt(current);
         break;
       }
     }
+    manager = m_subscriptionManager;
   }
   if (!found) return;
-  SAL::SmartPtr<SubscriptionManager> manager = m_subscriptionManager;
-  if (found->m_subscription) {
-    found->m_subscription->setHandler(nullptr);
-    if (manager) manager->Unsubscribe(found->m_subscription);
+  if (subscription) {
+    subscription->setHandler(nullptr);
+    if (manager) manager->Unsubscribe(subscription);
   }
 }
 
 void XdmsResourceSubscriber::unsubscribe(XdmsResourceListener* listener) {
   SAL::Array<EntryPtr> taken;
+  SAL::Array<SubscriptionPtr> subscriptions;
+  SAL::SmartPtr<SubscriptionManager> manager;
   {
     SAL::MutexLock lock(m_lock);
     for (auto pos = m_subscriptions.getHeadPosition(); pos;) {
@@ -182,15 +191,15 @@ void XdmsResourceSubscriber::unsubscribe(XdmsResourceListener* listener) {
       EntryPtr& entry = m_subscriptions.getNext(pos);
       if (entry->m_listener.get() == listener) {
         taken.add(entry);
+        if (entry->m_subscription) subscriptions.add(entry->m_subscription);
         m_subscriptions.removeAt(current);
       }
     }
+    manager = m_subscriptionManager;
   }
-  SAL::SmartPtr<SubscriptionManager> manager = m_subscriptionManager;
-  for (int i = 0; i < taken.size(); ++i) {
-    if (!taken[i]->m_subscription) continue;
-    taken[i]->m_subscription->setHandler(nullptr);
-    if (manager) manager->Unsubscribe(taken[i]->m_subscription);
+  for (int i = 0; i < subscriptions.size(); ++i) {
+    subscriptions[i]->setHandler(nullptr);
+    if (manager) manager->Unsubscribe(subscriptions[i]);
   }
 }
 

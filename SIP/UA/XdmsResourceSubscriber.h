@@ -11,6 +11,7 @@
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
 #include "SAL/OS/Mutex.h"
+#include "SAL/OS/ThreadSafety.h"
 #include "SIP/Types/Uri.h"
 #include "SIP/UA/SubscriberClient.h"
 #include "SIP/UA/Subscription.h"
@@ -27,8 +28,9 @@ class XdmsResourceListener : public virtual RefCounter {
   virtual void onResourceSubscribeFailed(const Uri& documentUri, const aString& auid, int status) = 0;
 };
 
-// m_lock (recursive) guards m_subscriptions; the subscription manager is
-// called outside it, except by quit.
+// m_lock (recursive) guards m_subscriptions, the listed entries'
+// subscriptions and the client and manager references quit clears; the
+// subscription manager is called outside it (through copies), except by quit.
 class XdmsResourceSubscriber : public virtual RefCounter {
  public:
   class XdmsSubscription : public SubscriptionListener {
@@ -44,7 +46,7 @@ class XdmsResourceSubscriber : public virtual RefCounter {
 
     Uri m_documentUri;
     aString m_auid;
-    SubscriptionPtr m_subscription;
+    SubscriptionPtr m_subscription;  // under the owner's m_lock once the entry is listed
     SAL::SmartPtr<XdmsResourceListener> m_listener;
     // Not counted; cleared when the owner quits or goes away.
     std::atomic<XdmsResourceSubscriber*> m_owner;
@@ -70,8 +72,8 @@ class XdmsResourceSubscriber : public virtual RefCounter {
   void removeEntry(XdmsSubscription* entry);
 
   SAL::Mutex m_lock;
-  SAL::SmartPtr<SubscriberClient> m_client;
-  SAL::SmartPtr<SubscriptionManager> m_subscriptionManager;
+  SAL::SmartPtr<SubscriberClient> m_client SAL_GUARDED_BY(m_lock);
+  SAL::SmartPtr<SubscriptionManager> m_subscriptionManager SAL_GUARDED_BY(m_lock);
   SAL::List<EntryPtr> m_subscriptions SAL_GUARDED_BY(m_lock);
 };
 

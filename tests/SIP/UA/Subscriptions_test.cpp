@@ -4,7 +4,9 @@
 // the XDMS resource subscriber and the reg-event reader as a listener.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tinyxml.h>
@@ -749,6 +751,44 @@ TEST_F(SubscriptionTest, XdmsSubscriberWatchesAFolder) {
   runUntil(now() + 1);
   EXPECT_STREQ(lastSubscribe()->getHeader("Expires").c_str(), "0");
   subscriber->quit();
+}
+
+// Another thread watches a folder and lets go of it, again and again, while
+// the subscriber quits on the signing-out thread. The flags between the
+// threads are relaxed on purpose: only the subscriber's own locking may
+// order the two sides, so ThreadSanitizer reports a read of the manager or
+// of an entry's subscription that takes no lock.
+TEST_F(SubscriptionTest, XdmsSubscriberUsedOnAnotherThreadWhileItQuits) {
+  SAL::SmartPtr<Client> client;
+  client.attach(new Client(m_manager, m_identity));
+  auto subscriber = XdmsResourceSubscriber::create(client.get());
+  SAL::SmartPtr<Documents> documents;
+  documents.attach(new Documents);
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread other([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      subscriber->subscribe(Uri("sip:alice@example.com"), "resource-lists", documents.get());
+      subscriber->unsubscribe(documents.get());
+      rounds.fetch_add(1, std::memory_order_relaxed);
+      started.store(true, std::memory_order_relaxed);
+    }
+  });
+  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
+  subscriber->quit();
+  const int atQuit = rounds.load(std::memory_order_relaxed);
+  while (rounds.load(std::memory_order_relaxed) < atQuit + 3) std::this_thread::yield();
+  stop.store(true, std::memory_order_relaxed);
+  other.join();
+  EXPECT_EQ(subscriber->getEntryCount(), 0);
+  // Nothing is subscribed after the quit.
+  runUntil(now() + 1);
+  const size_t sent = requests("SUBSCRIBE").size();
+  EXPECT_EQ(subscriber->subscribe(Uri("sip:alice@example.com"), "resource-lists", documents.get()), 0);
+  runUntil(now() + 1);
+  EXPECT_EQ(requests("SUBSCRIBE").size(), sent);
+  EXPECT_TRUE(documents->events.empty());
 }
 
 TEST(XcapDiffReader, Documents) {
