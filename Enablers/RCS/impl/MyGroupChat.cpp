@@ -272,6 +272,19 @@ void MyGroupChat::cancelTimer(SAL::TimerToken& token) {
   if (timers) timers->cancel(token);
 }
 
+bool MyGroupChat::isTimerArmed(SAL::TimerToken& token) {
+  SAL::SmartPtr<SAL::TimerManager> timers;
+  {
+    SAL::MutexLock lock(m_lock);
+    timers = m_timers;
+  }
+  if (!timers) return false;
+  timers->lock();
+  const bool armed = token.isArmed();
+  timers->unlock();
+  return armed;
+}
+
 void MyGroupChat::removeAllTimers() {
   SAL::SmartPtr<SAL::TimerManager> timers;
   {
@@ -286,7 +299,7 @@ void MyGroupChat::touch() {
     SAL::MutexLock lock(m_lock);
     m_lastActivity = nowMs();
   }
-  if (!m_storeTimer.isArmed()) armTimer(m_storeTimer, kStoreMs);
+  if (!isTimerArmed(m_storeTimer)) armTimer(m_storeTimer, kStoreMs);
 }
 
 void MyGroupChat::setConnectivity(int32_t state) {
@@ -469,7 +482,7 @@ void MyGroupChat::activateSession(bool signalIncoming) {
 }
 
 void MyGroupChat::activateDelayed() {
-  if (m_reactivateTimer.isArmed()) {
+  if (isTimerArmed(m_reactivateTimer)) {
     SAL_LOG_WARN(getLog, "%s(): (%s) reactivate timer is already set", "RCS::MyGroupChat::activateDelayed",
                  m_contributionId.c_str());
     return;
@@ -736,7 +749,7 @@ void MyGroupChat::endChat() {
 }
 
 void MyGroupChat::dropReferences() {
-  const bool storePending = m_storeTimer.isArmed();
+  const bool storePending = isTimerArmed(m_storeTimer);
   removeAllTimers();
   SAL::SmartPtr<SAL::TimerManager> timers;
   SAL::SmartPtr<SIP::MSRPMediaDialog> active, pending, lastActive;

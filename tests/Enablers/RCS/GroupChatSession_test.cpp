@@ -2,7 +2,9 @@
 // MSRP dialog manager): the INVITE to the factory, establishment, messages
 // both ways with their notifications, conference information, leaving, and
 // the rejoin and restart rules after the session ends.
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "tests/Enablers/RCS/GroupChatFixture.h"
 
@@ -163,6 +165,34 @@ TEST_F(GroupChatPeers, LeaveSendsByeWithReasonAndStoresDeparted) {
   ASSERT_EQ(1u, stored.size());
   EXPECT_EQ("16387", stored[0][0]);
   EXPECT_TRUE(chat(cid)->isDeparted());
+}
+
+// Activity on another thread (a message in or out) while the store timer
+// fires: the chat asks whether that timer is armed, which the timer thread
+// clears as it fires. The counter between the threads is relaxed, so only
+// the chat's and the timer manager's own locking may order the two sides.
+TEST_F(GroupChatPeers, ActivityOnAnotherThreadWhileTheStoreTimerFires) {
+  startFocus();
+  startA();
+  const std::string cid = createAndJoin();
+  SAL::SmartPtr<RCS::MyGroupChat> group = chat(cid);
+  ASSERT_TRUE(group);
+  std::atomic<bool> stop{false};
+  std::atomic<int> touches{0};
+  std::thread other([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      group->touch();
+      touches.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    const int seen = touches.load(std::memory_order_relaxed);
+    while (touches.load(std::memory_order_relaxed) < seen + 3) std::this_thread::yield();
+    advance(RCS::MyGroupChat::kStoreMs);
+  }
+  stop.store(true, std::memory_order_relaxed);
+  other.join();
+  EXPECT_EQ(1u, rows("select contrib_id from groupchat where contrib_id='" + cid + "'").size());
 }
 
 // A remote BYE whose Reason holds 503 rejoins the stored contact 1 to 4 s
