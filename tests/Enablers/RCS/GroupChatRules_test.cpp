@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "SAL/Utils/Random.h"
 #include "tests/Enablers/RCS/GroupChatFixture.h"
@@ -174,6 +177,34 @@ TEST_F(GroupChatRules, RejoinAfterRegistrationWaitsTheConfiguredDelayOnce) {
   ASSERT_TRUE(m_listener->wait("conn Delay1 2")) << m_listener->all();
   const int subscribes = sentCount("SUBSCRIBE ");
   testsupport::waitUntil([&] { return sentCount("SUBSCRIBE ") > subscribes; }, 3000);
+}
+
+// Registrations told on another thread while the delayed rejoin fires: the
+// enabler asks whether the rejoin timer is armed, which the timer thread
+// clears as it fires. The counter between the threads is relaxed, so only
+// the enabler's and the timer manager's own locking may order the two sides.
+TEST_F(GroupChatRules, RegistrationOnAnotherThreadWhileTheDelayedRejoinFires) {
+  startA(false);
+  SAL::ConfigurationStore::setInt("RCS.GroupChat.RejoinDelay", 5000);
+  std::atomic<bool> stop{false};
+  std::atomic<int> told{0};
+  std::thread other([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      m_enabler->onClientStateChange(0, RCS::kClientRegistered);
+      told.fetch_add(1, std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const std::string pass = "rejoinExistingSessions(): Rejoining";
+  for (int round = 1; round <= 3; ++round) {
+    const int seen = told.load(std::memory_order_relaxed);
+    while (told.load(std::memory_order_relaxed) < seen + 3) std::this_thread::yield();
+    advance(5000);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return m_log.appender->count(pass) >= round; }, 10000))
+        << m_log.all();
+  }
+  stop.store(true, std::memory_order_relaxed);
+  other.join();
 }
 
 // A disconnected chat idle for more than ten minutes leaves memory when the
