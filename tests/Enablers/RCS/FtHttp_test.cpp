@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -355,6 +356,49 @@ TEST_F(FtHttpUpload, WrongDocumentFailsAtOnceAndTheFourthFailedAttemptEndsIt) {
   EXPECT_EQ(2 + 4, server.requestCount());
   // A cancel after the end is ignored.
   m_uploader->sendAbortedCallback();
+  EXPECT_EQ(1, m_events->count("failed b"));
+}
+
+// The client's state told on another thread while the retry timer fires:
+// the uploader asks whether its retry is armed, which the timer thread
+// clears as it fires. The counter between the threads is relaxed, so only
+// the uploader's and the timer manager's own locking may order the two sides.
+TEST_F(FtHttpUpload, ClientStateOnAnotherThreadWhileTheRetryFires) {
+  constexpr int kRetries = 3;
+  FtHttpScript server;
+  server.answer("/busy", 1, "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_GT(server.start(), 0);
+  m_timers = SAL::TimerManager::createVirtual(1000000);
+  const std::string path = m_files.write("f.bin", randomBytes(100, 3));
+  make(m_timers.get(), server.url("/busy"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> told{0};
+  std::thread other([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      m_uploader->onClientState(RCS::kClientRegistered);
+      told.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop.store(true, std::memory_order_relaxed);
+      thread.join();
+    }
+  } joiner{stop, other};
+  m_uploader->beginUpload(aString(), aString(path.c_str()), aString("b"));
+  int64_t now = 1000000;
+  for (int attempt = 1; attempt <= kRetries; ++attempt) {
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_uploader->getRetryCount() == attempt; }, 15000));
+    ASSERT_EQ(1, m_timers->getTimerCount());
+    const int seen = told.load(std::memory_order_relaxed);
+    while (told.load(std::memory_order_relaxed) < seen + 3) std::this_thread::yield();
+    now += 3000;
+    m_timers->fireDueTimers(now);
+  }
+  EXPECT_TRUE(m_events->wait("failed b 8", 1, 15000)) << m_events->all();
+  EXPECT_EQ(kRetries + 1, server.requestCount());
   EXPECT_EQ(1, m_events->count("failed b"));
 }
 
