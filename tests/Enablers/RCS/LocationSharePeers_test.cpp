@@ -222,7 +222,10 @@ TEST_F(LocationSharePeers, PushedByFileReachesTheListenerOnceAcceptedAndTheSentF
   EXPECT_EQ(b.listener.get(), b.ft->listenerFor(RCS::FileTransferTypeLocationPull).get());
   lb.services.clear();
   b.chat->setServices(nullptr);
-  EXPECT_EQ(1, lb.share->getRefCount());
+  // The network thread that reported the transfer holds the share until its
+  // report returns, which may be after the listener has seen it.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return lb.share->getRefCount() == 1; }, 10000))
+      << lb.share->getRefCount();
 }
 
 // A pull: A asks for B's location; B answers with its own, which A's
