@@ -73,7 +73,7 @@ struct TimerManager::Impl {
     aString effective = std::move(node->name);
     if (node->token) {
       effective = node->token->m_name;
-      node->token->m_pNode = nullptr;
+      node->token->m_pNode.store(nullptr, std::memory_order_relaxed);
       node->token = nullptr;
     }
     return effective;
@@ -82,19 +82,19 @@ struct TimerManager::Impl {
 
 // ---- TimerToken ----
 
-TimerToken::TimerToken(const char* name) : m_pNode(nullptr) {
+TimerToken::TimerToken(const char* name) {
   m_name = name ? name : "TimerToken";
   char address[32];
   std::snprintf(address, sizeof address, "@%p", static_cast<void*>(this));
   m_name.append(address);
 }
 
-TimerToken::TimerToken(const char* name, bool) : m_pNode(nullptr), m_name(name ? name : "") {}
+TimerToken::TimerToken(const char* name, bool) : m_name(name ? name : "") {}
 
-TimerToken::TimerToken(aString&& name) : m_pNode(nullptr), m_name(std::move(name)) {}
+TimerToken::TimerToken(aString&& name) : m_name(std::move(name)) {}
 
 TimerToken::~TimerToken() {
-  if (m_pNode) {
+  if (isArmed()) {
     SAL_LOG_ERROR(getTimerLog, "TimerToken wasn't cleared for timerName: %s", m_name.c_str());
     SAL_ASSERT_MSG(false, "m_pNode == NULL");
     // The timer must not keep pointing at this token: drop it silently.
@@ -135,7 +135,7 @@ TimerManager::~TimerManager() {
   // so that none points at a freed timer.
   m_impl->timers.forEach([](TimerTree::Node* n) {
     TimerNode* node = n->value();
-    if (node->token) node->token->m_pNode = nullptr;
+    if (node->token) node->token->m_pNode.store(nullptr, std::memory_order_relaxed);
     delete node;
     return true;
   });
@@ -166,14 +166,14 @@ bool TimerManager::arm(uint32_t delayMs, TimerHandler* handler, void* arg, const
   TimerManager* other = nullptr;
   {
     MutexLock lock(m_lock);
-    if (token && token->m_pNode && token->m_pManager && token->m_pManager != this) other = token->m_pManager;
+    if (token && token->isArmed() && token->m_pManager && token->m_pManager != this) other = token->m_pManager;
   }
   if (other) other->cancel(*token);
 
   MutexLock lock(m_lock);
-  if (token && token->m_pNode) {
+  if (token && token->isArmed()) {
     // Re-arming a token: its old timer is cancelled first.
-    TimerNode* old = token->m_pNode;
+    TimerNode* old = token->m_pNode.load(std::memory_order_relaxed);
     const aString oldName = m_impl->unlink(old);
     if (old->handler.get()) old->handler->onTimerCancel(0, old->m_pArg, oldName);
     delete old;
@@ -201,7 +201,7 @@ bool TimerManager::arm(uint32_t delayMs, TimerHandler* handler, void* arg, const
     m_impl->names[node->name] = node;
   } else if (token) {
     node->token = token;
-    token->m_pNode = node;
+    token->m_pNode.store(node, std::memory_order_relaxed);
     token->m_pManager = this;
   }
   return true;
@@ -245,7 +245,7 @@ bool TimerManager::cancelTimer(void* arg, const char* name) {
 
 void TimerManager::cancel(TimerToken& token) {
   MutexLock lock(m_lock);
-  TimerNode* node = token.m_pNode;
+  TimerNode* node = token.m_pNode.load(std::memory_order_relaxed);
   if (!node) return;
   const aString timerName = m_impl->unlink(node);
   if (node->handler.get()) node->handler->onTimerCancel(0, node->m_pArg, timerName);
@@ -254,7 +254,7 @@ void TimerManager::cancel(TimerToken& token) {
 
 void TimerManager::forgetToken(TimerToken& token) {
   MutexLock lock(m_lock);
-  TimerNode* node = token.m_pNode;
+  TimerNode* node = token.m_pNode.load(std::memory_order_relaxed);
   if (!node) return;
   m_impl->unlink(node);
   delete node;
@@ -290,7 +290,7 @@ void TimerManager::detachAll(CancelledTimers& removed) {
     aString name = node->name;
     if (node->token) {
       name = node->token->m_name;
-      node->token->m_pNode = nullptr;
+      node->token->m_pNode.store(nullptr, std::memory_order_relaxed);
       node->token = nullptr;
     }
     removed.emplace_back(node, name);

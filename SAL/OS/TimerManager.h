@@ -58,13 +58,16 @@ class TimerToken {
   bool operator==(const char* name) const;
   bool operator==(const aString& name) const;
   const aString& getName() const { return m_name; }
-  // Whether the token arms a timer (read it under the manager's lock for a
-  // stable answer).
-  bool isArmed() const { return m_pNode != nullptr; }
+  // Whether the token arms a timer. Any thread may ask; the answer is only
+  // stable under the manager's lock (the timer thread clears it as the
+  // timer fires, another thread may cancel or re-arm it).
+  bool isArmed() const { return m_pNode.load(std::memory_order_relaxed) != nullptr; }
 
  private:
   friend class TimerManager;
-  TimerNode* m_pNode;                    // the timer it arms, null when not armed
+  // The timer it arms, null when not armed: written under the manager's
+  // lock, read by isArmed on any thread.
+  std::atomic<TimerNode*> m_pNode{nullptr};
   TimerManager* m_pManager = nullptr;    // the manager of that timer
   aString m_name;
 };

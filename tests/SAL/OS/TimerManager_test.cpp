@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SAL/Log/Appender.h"
@@ -293,6 +294,33 @@ TEST(TimerManager, TokensArmCancelAndRearm) {
   manager->cancel(token);
   EXPECT_FALSE(token.isArmed());
   EXPECT_EQ(handler->cancelled().size(), 2u);
+  finish(manager);
+}
+
+// Whether a token is armed may be asked on any thread while the timer
+// thread fires it and the owner re-arms it. The flags between the test's
+// threads are relaxed on purpose: nothing else orders the asker and the
+// timer thread, so ThreadSanitizer reports a plain read of the token.
+TEST(TimerManager, TokenAskedOnAnotherThreadWhileItFiresAndIsReArmed) {
+  auto manager = newManager();
+  auto handler = newHandler();
+  TimerToken token("asked");
+  std::atomic<bool> stop{false};
+  std::atomic<int> armedSeen{0};
+  std::thread asker([&] {
+    while (!stop.load(std::memory_order_relaxed))
+      if (token.isArmed()) armedSeen.fetch_add(1, std::memory_order_relaxed);
+  });
+  constexpr size_t kRounds = 20;
+  for (size_t i = 0; i < kRounds; ++i) {
+    manager->setTimer(1, handler.get(), nullptr, token);
+    ASSERT_TRUE(handler->waitFor(i + 1));
+  }
+  stop.store(true, std::memory_order_relaxed);
+  asker.join();
+  EXPECT_EQ(handler->fired().size(), kRounds);
+  EXPECT_TRUE(handler->cancelled().empty());
+  EXPECT_FALSE(token.isArmed());
   finish(manager);
 }
 
