@@ -382,8 +382,9 @@ TEST_F(VideoSharePeers, OutsideCallShareIsAcceptedAndStoppedByTheEndOfTheCall) {
   ASSERT_TRUE(b.wire->waitSent("SIP/2.0 180"));
   bShare->acceptVideoIn();
   ASSERT_TRUE(waitStates(2, 2)) << aStates->all() << " / " << bStates->all();
-  EXPECT_EQ("out 1; out 2; ", aStates->all());
-  EXPECT_EQ("in 1; in 2; ", bStates->all());
+  // The states are kept before they are told: the listeners hear them a moment later.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return aStates->all() == "out 1; out 2; "; }, 10000)) << aStates->all();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return bStates->all() == "in 1; in 2; "; }, 10000)) << bStates->all();
   // A second accept only logs.
   bShare->acceptVideoIn();
   EXPECT_TRUE(m_log.contains("Wrong state 2"));
@@ -914,8 +915,9 @@ TEST_F(VideoShareNetwork, ShareOutsideCallCarriesTheTagsAndTheAssertedCaller) {
   ASSERT_TRUE(b.wire->waitSent("SIP/2.0 180"));
   bShare->acceptVideoIn();
   ASSERT_TRUE(waitStates(2, 2)) << aStates->all() << " / " << bStates->all();
-  EXPECT_EQ("out 1; out 2; ", aStates->all());
-  EXPECT_EQ("in 1; in 2; ", bStates->all());
+  // The states are kept before they are told: the listeners hear them a moment later.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return aStates->all() == "out 1; out 2; "; }, 10000)) << aStates->all();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return bStates->all() == "in 1; in 2; "; }, 10000)) << bStates->all();
 
   // The circuit-switched call with B ends: both shares stop.
   MediaSessionEvent ended;
