@@ -172,6 +172,25 @@ std::vector<std::string> unprotectAll(const std::vector<std::string>& packets, c
   return out;
 }
 
+// Sequence number, SSRC, payload type and size of each captured packet (the
+// first 80), for a failure message.
+std::string describePackets(const std::vector<std::string>& packets) {
+  std::string out;
+  for (size_t i = 0; i < packets.size() && i < 80; ++i) {
+    const std::string& p = packets[i];
+    if (p.size() < 12) {
+      out += "(" + std::to_string(p.size()) + " bytes) ";
+      continue;
+    }
+    const uint32_t seq = (uint32_t(uint8_t(p[2])) << 8) | uint8_t(p[3]);
+    const uint32_t ssrc = (uint32_t(uint8_t(p[8])) << 24) | (uint32_t(uint8_t(p[9])) << 16) |
+                          (uint32_t(uint8_t(p[10])) << 8) | uint8_t(p[11]);
+    out += std::to_string(seq) + "/" + std::to_string(ssrc) + "/" + std::to_string(uint8_t(p[1]) & 0x7F) + "/" +
+           std::to_string(p.size()) + " ";
+  }
+  return out;
+}
+
 // The last answer (a 200 with a video line) a stack sent; how many there were.
 std::string lastAnswer(mediatest::WireRecorder& wire, int* count = nullptr) {
   std::string found;
@@ -487,7 +506,7 @@ TEST_F(VideoSharePeers, AcceptedShareSendsH264RtpThatBReceives) {
   const std::string key = cryptoKey(a.wire->lastSent("INVITE "), std::stoi(tag[1].str()));
   ASSERT_EQ(30u, key.size());
   const std::vector<std::string> plain = unprotectAll(packets, key);
-  ASSERT_GE(plain.size(), 20u) << packets.size();
+  ASSERT_GE(plain.size(), 20u) << packets.size() << " captured (seq/ssrc/pt/bytes): " << describePackets(packets);
   testsupport::TempDir dir("vs-rtp");
   const std::string opened = dir.file("opened.pcap");
   testsupport::UdpFlow flow;
