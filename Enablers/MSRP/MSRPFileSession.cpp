@@ -435,7 +435,12 @@ bool MSRPFileSession::openDestFile() {
       std::string candidate = n ? std::to_string(n) + "-" + name : name;
       if (candidate.size() > kMaxStoredNameLength) candidate.resize(kMaxStoredNameLength);
       const std::string path = folder + candidate;
-      if (m_hDestFile.open(path.c_str(), SAL::File::ACCESS_WRITE | SAL::File::CREATE_NEW)) {
+      bool opened;
+      {
+        SAL::MutexLock lock(m_fileLock);
+        opened = m_hDestFile.open(path.c_str(), SAL::File::ACCESS_WRITE | SAL::File::CREATE_NEW);
+      }
+      if (opened) {
         dest = path.c_str();
         SAL::MutexLock lock(m_filePathLock);
         m_destFile = dest;
@@ -444,10 +449,12 @@ bool MSRPFileSession::openDestFile() {
       if (errno != EEXIST) break;
     }
   } else if (!m_bResume) {
+    SAL::MutexLock lock(m_fileLock);
     m_hDestFile.open(dest.c_str(), SAL::File::MODE_WRITE_CREATE);
   }
   if (m_bResume && !dest.isEmpty() && !m_hDestFile.isOpen()) {
     MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Opening dest file in append mode for file resume '%s'", dest.c_str());
+    SAL::MutexLock lock(m_fileLock);
     if (m_hDestFile.open(dest.c_str(), SAL::File::ACCESS_WRITE)) {
       int64_t size = -1;
       if (!m_hDestFile.getSize(size) || size < 0 || uint64_t(size) != m_nResumeFrom) {
@@ -481,7 +488,9 @@ bool MSRPFileSession::beginTransfer(bool& sending) {
   const aString path = filePath();
   sending = !path.isEmpty() && m_LocalSDPActive.isSendOnly();
   if (sending) {
+    SAL::MutexLock lock(m_fileLock);
     if (!m_hSourceFile.open(path.c_str(), SAL::File::MODE_READ_EXISTING)) {
+      lock.unlock();
       MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Unable to open file %s", path.c_str());
       hangUp(486, nullptr);
       return false;
@@ -499,12 +508,14 @@ bool MSRPFileSession::beginTransfer(bool& sending) {
         MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Should resume send from %" PRIu64 " but file is %" PRIu64 " bytes",
                       m_nResumeFrom, m_nFileSize.load());
         m_hSourceFile.close();
+        lock.unlock();
         hangUp(486, nullptr);
         return false;
       }
       if (!m_hSourceFile.seek(int64_t(m_nResumeFrom))) {
         MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Unable to seek to offset %" PRIu64 " for file resume send", m_nResumeFrom);
         m_hSourceFile.close();
+        lock.unlock();
         hangUp(486, nullptr);
         return false;
       }
@@ -515,16 +526,27 @@ bool MSRPFileSession::beginTransfer(bool& sending) {
   return true;
 }
 
-void MSRPFileSession::teardownMedia() {
-  MSRPChunkedSession::teardownMedia();
+void MSRPFileSession::closeDestFile() {
+  SAL::MutexLock lock(m_fileLock);
+  m_hDestFile.close();
+}
+
+void MSRPFileSession::closeFiles() {
+  // Waits for a chunk that is writing or reading: its descriptor is not
+  // closed (and given to another file) under it.
+  SAL::MutexLock lock(m_fileLock);
   m_hSourceFile.close();
   m_hDestFile.close();
 }
 
+void MSRPFileSession::teardownMedia() {
+  MSRPChunkedSession::teardownMedia();
+  closeFiles();
+}
+
 void MSRPFileSession::quit() {
   MSRPChunkedSession::quit();
-  m_hSourceFile.close();
-  m_hDestFile.close();
+  closeFiles();
 }
 
 // ---- sending ---------------------------------------------------------------------------------------
@@ -536,20 +558,23 @@ aString MSRPFileSession::chunkContentType() {
 bool MSRPFileSession::readChunk(uint64_t from, uint64_t length, aString& body) {
   std::string buffer(size_t(length), '\0');
   uint64_t got = 0;
-  while (got < length) {
-    const int n = m_hSourceFile.read(buffer.data() + got, int(length - got));
-    if (n <= 0) break;
-    got += uint64_t(n);
+  {
+    SAL::MutexLock lock(m_fileLock);
+    while (got < length) {
+      const int n = m_hSourceFile.read(buffer.data() + got, int(length - got));
+      if (n <= 0) break;
+      got += uint64_t(n);
+    }
+    if (got < length || from + length >= m_nFileSize) m_hSourceFile.close();
   }
   if (got < length) {
-    // The file shrank under us: what remains cannot be sent as offered.
+    // The file shrank under us (or was closed): what remains cannot be sent
+    // as offered.
     MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Source file ended at %" PRIu64 " of %" PRIu64, from + got, m_nFileSize.load());
-    m_hSourceFile.close();
     hangUp(500, "Source file shorter than offered");
     return false;
   }
   body = aString(buffer.data(), int(length));
-  if (from + length >= m_nFileSize) m_hSourceFile.close();
   return true;
 }
 
@@ -586,7 +611,7 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     if (range.total == 0 && m_nFileSize == 0 && complete && receives() && !m_bReceiveDone &&
         (m_bDestOpened || openDestFile()) && m_hDestFile.isOpen()) {
       m_bReceiveDone = true;
-      m_hDestFile.close();
+      closeDestFile();
       MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Receive complete");
       if (events) events->onMSRPReceiveComplete(this, message.getMessageId(), aString(), m_fileName, getDestFile());
       removeMediaDelayed();
@@ -604,7 +629,7 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Chunk %" PRIu64 "+%" PRIu64 " lies beyond the file size %" PRIu64, range.from,
                   length, limit);
     if (transport) transport->sendMSRPResponse(message, 413, "Beyond File Size");
-    m_hDestFile.close();
+    closeDestFile();
     hangUp(500, "Wrong length of MSRP chunk received");
     return;
   }
@@ -612,34 +637,37 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   // ACK that starts the media here. The file is opened for them then.
   if (!m_bDestOpened && receives() && !openDestFile()) return;
   bool written = false;
-  if (m_hDestFile.isOpen() && lengthRight && m_hDestFile.seek(int64_t(start))) {
-    int64_t done = 0;
-    while (done < int64_t(length)) {
-      const int n = m_hDestFile.write(body.c_str() + done, int(int64_t(length) - done));
-      if (n <= 0) break;
-      done += n;
+  {
+    SAL::MutexLock lock(m_fileLock);
+    if (m_hDestFile.isOpen() && lengthRight && m_hDestFile.seek(int64_t(start))) {
+      int64_t done = 0;
+      while (done < int64_t(length)) {
+        const int n = m_hDestFile.write(body.c_str() + done, int(int64_t(length) - done));
+        if (n <= 0) break;
+        done += n;
+      }
+      written = done == int64_t(length);
     }
-    written = done == int64_t(length);
-    if (written) {
-      // A byte stored twice (a repeated chunk) counts once.
-      m_nBytesTransferred += coverReceived(start, start + length);
-      MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Received %" PRIu64 " / %" PRIu64, m_nBytesTransferred.load(), m_nFileSize.load());
-      if (events) events->onMSRPReceiveProgress(this, message.getMessageId(), m_nBytesTransferred.load(), m_nFileSize.load());
-    }
+  }
+  if (written) {
+    // A byte stored twice (a repeated chunk) counts once.
+    m_nBytesTransferred += coverReceived(start, start + length);
+    MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Received %" PRIu64 " / %" PRIu64, m_nBytesTransferred.load(), m_nFileSize.load());
+    if (events) events->onMSRPReceiveProgress(this, message.getMessageId(), m_nBytesTransferred.load(), m_nFileSize.load());
   }
   if (written)
     answerStoredChunk(message, transport);
   else if (transport && failureReport != MSRPMessage::FAILURE_REPORT_NO)
     transport->sendMSRPResponse(message, 413, "Write Error");
   if (!written) {
-    m_hDestFile.close();
+    closeDestFile();
     hangUp(500, lengthRight ? "Write error during file receive" : "Wrong length of MSRP chunk received");
     return;
   }
   if (!complete) return;
   if (message.getSuccessReport() && transport) transport->sendSuccessReport(message);
   if (!receives() || m_bReceiveDone) return;
-  m_hDestFile.close();
+  closeDestFile();
   const uint64_t expected = m_nFileSize != 0 ? m_nFileSize.load() : (knownTotal ? range.total : m_nBytesTransferred.load());
   if (m_nBytesTransferred != expected) {
     // The last chunk came before all the others: what was stored is not

@@ -110,6 +110,9 @@ class MSRPFileSession : public MSRPChunkedSession {
   int32_t parseFileRange(const SDPMediaDescription& media);
   void setResumeFrom(uint64_t offset);
   bool openDestFile();
+  // Closes the received file, or both, under the file lock.
+  void closeDestFile();
+  void closeFiles();
   // The file we send, as a copy: a pull accepted on the application's
   // thread sets it while the socket thread may already ask for it.
   aString filePath() const SAL_EXCLUDES(m_filePathLock);
@@ -126,6 +129,12 @@ class MSRPFileSession : public MSRPChunkedSession {
   aString m_fileTransferId;
   aString m_contentType;
   aString m_disposition;
+  // Taken around every use of the two files: a chunk writes or reads one
+  // on the socket-queue thread (or the timer thread in slow mode) while the
+  // application's quit or a teardown closes it, and a descriptor closed under
+  // a write may already name another file. A leaf, never held while the
+  // handler, the dialog or the transport is called.
+  SAL::Mutex m_fileLock;
   SAL::File m_hDestFile;
   SAL::File m_hSourceFile;
   bool m_bResume = false;

@@ -101,6 +101,29 @@ std::string randomBytes(size_t size, unsigned seed) {
   return out;
 }
 
+// Holds the thread that stores the first chunk inside the progress it tells,
+// the chunk written and its handling not yet over, until the test lets it
+// go. The flags are relaxed: they order nothing between the threads.
+class HoldingFileEvents : public FileEvents {
+ public:
+  void onMSRPReceiveProgress(MSRPMediaSession* session, const aString& id, uint64_t received,
+                             uint64_t total) override {
+    if (!m_release.load(std::memory_order_relaxed)) {
+      m_inside.store(true, std::memory_order_relaxed);
+      while (!m_release.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    FileEvents::onMSRPReceiveProgress(session, id, received, total);
+  }
+  bool waitInside() {
+    return testsupport::waitUntil([&] { return m_inside.load(std::memory_order_relaxed); }, 20000);
+  }
+  void letGo() { m_release.store(true, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> m_inside{false};
+  std::atomic<bool> m_release{false};
+};
+
 class MsrpFile : public msrptest::ChatFixture {
  protected:
   struct FileEnd {
@@ -294,6 +317,31 @@ TEST_F(MsrpFile, StoredPathAskedOnAnotherThreadWhileTheFirstChunkCreatesIt) {
   EXPECT_EQ(tempFolder() + name, std::string(bob->getDestFile().c_str()));
   EXPECT_EQ(tempFolder() + name, std::string(bob->getFilePath().c_str()));
   EXPECT_EQ(content, testsupport::readFile(tempFolder() + name));
+}
+
+// The application quits a transfer (its user cancels) on its thread while
+// the socket-queue thread is still handling a chunk it has just stored. The
+// file must not be closed under the chunk's write: a descriptor closed there
+// may already name another file when the write goes on. Only the session's
+// own locking may order the two sides.
+TEST_F(MsrpFile, QuitOnAnotherThreadWhileAChunkIsStored) {
+  SAL::ConfigurationStore::setString("MSRP.ChunkSize", "4096");
+  const std::string name = "cancelled.bin";
+  const std::string path = m_files_dir.file(name);
+  testsupport::writeFile(path, randomBytes(30000, 13));
+  FileEnd& alice = makeFileEnd("alice", path);
+  FileEnd& bob = makeFileEnd("bob");
+  SAL::SmartPtr<HoldingFileEvents> held = SAL::adopt(new HoldingFileEvents());
+  bob.events = held;
+  bob->setMSRPHandler(held.get());
+  connectFiles(alice, bob);
+  const bool inside = held->waitInside();
+  if (inside) bob->quit();
+  held->letGo();
+  ASSERT_TRUE(inside) << "no chunk was stored";
+  ASSERT_TRUE(bob.events->waitFor("recv 4096/30000"));
+  EXPECT_EQ(0, bob.events->count("received"));
+  EXPECT_EQ(randomBytes(30000, 13).substr(0, 4096), testsupport::readFile(tempFolder() + name));
 }
 
 TEST_F(MsrpFile, AbortMarksTheNextChunkAndHangsUpLater) {
