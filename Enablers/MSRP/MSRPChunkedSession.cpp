@@ -75,6 +75,16 @@ bool MSRPChunkedSession::readUnsigned64(const aString& text, uint64_t& out) {
 
 bool MSRPChunkedSession::receives() { return getLocalDirection() == SDP_DIRECTION_RECVONLY; }
 
+aString MSRPChunkedSession::messageId() {
+  SAL::MutexLock lock(m_chunkLock);
+  return m_messageId;
+}
+
+void MSRPChunkedSession::setMessageId(const aString& id) {
+  SAL::MutexLock lock(m_chunkLock);
+  m_messageId = id;
+}
+
 int MSRPChunkedSession::getPendingChunkCount() {
   SAL::MutexLock lock(m_chunkLock);
   return m_pendingTransactions.size();
@@ -231,12 +241,17 @@ void MSRPChunkedSession::sendNextChunk() {
   while (!m_bAbortSent && hasMoreToSend()) {
     MSRPMessage chunk(MSRPMessage::MSRP_METHOD_SEND);
     chunk.generateTransactionId();
-    if (m_messageId.isEmpty()) {
-      char id[MSRPMessage::kIdLength + 1] = {};
-      SAL::randomString(id, MSRPMessage::kIdLength, kHexDigits, 16);
-      m_messageId = id;
+    aString messageId;
+    {
+      SAL::MutexLock lock(m_chunkLock);
+      if (m_messageId.isEmpty()) {
+        char id[MSRPMessage::kIdLength + 1] = {};
+        SAL::randomString(id, MSRPMessage::kIdLength, kHexDigits, 16);
+        m_messageId = id;
+      }
+      messageId = m_messageId;
     }
-    chunk.setMessageId(m_messageId);
+    chunk.setMessageId(messageId);
     chunk.setToPath(transport->getRemotePath());
     chunk.setFromPath(transport->getLocalPath());
     const uint64_t from = m_nBytesTransferred;
@@ -264,7 +279,7 @@ void MSRPChunkedSession::sendNextChunk() {
     m_nBytesTransferred += length;
     const int result = transport->sendMessage(chunk);
     m_lastSendTime = SAL::Time::currentTimeMs();
-    if (events) events->onMSRPSendProgress(this, m_messageId, m_nBytesTransferred.load(), m_nFileSize.load());
+    if (events) events->onMSRPSendProgress(this, messageId, m_nBytesTransferred.load(), m_nFileSize.load());
     // Slow mode pauses after every chunk, also one the transport queued.
     if (SAL::ConfigurationStore::getInt("MSRP.FileTransferSlow", 0) != 0 && !m_bSlowdownPending && hasMoreToSend()) {
       SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
@@ -325,7 +340,8 @@ bool MSRPChunkedSession::abort() {
   if (!dialog) return false;
   if (!m_bAbortSent) {
     SAL::SmartPtr<MSRPHandler> events = handler();
-    if (!m_messageId.isEmpty() && events) events->onMSRPTransferAborted(this, m_messageId, 1);
+    const aString id = messageId();
+    if (!id.isEmpty() && events) events->onMSRPTransferAborted(this, id, 1);
     if (reportsMode() != 1 && !m_LocalSDPActive.isSendOnly()) {
       m_bAbortSent = true;
       CHUNK_LOG(SAL::LOG_DEBUG, "%s(): Aborting %s receive by removing media", m_receiveKind);
@@ -395,7 +411,7 @@ void MSRPChunkedSession::onChunkResponse(MSRPMessage& message, MSRPHandler* even
     CHUNK_LOG(SAL::LOG_DEBUG, "%s(): Send Complete");
     // Responses need not carry a Message-ID (RFC 4975 section 7.2): the
     // chunks' own one then names the body.
-    const aString messageId = message.getMessageId().isEmpty() ? m_messageId : message.getMessageId();
+    const aString messageId = message.getMessageId().isEmpty() ? this->messageId() : message.getMessageId();
     if (events) events->onMSRPSendComplete(this, messageId, sentName(), m_nFileSize.load());
   }
   removeMediaIfComplete();

@@ -15,7 +15,9 @@
 //
 // Threads: transport callbacks on the socket-queue thread, timers on the
 // stack's timer thread, the enabler's calls on its own thread. m_chunkLock
-// guards the outstanding chunks and the empty SEND's identifier; it is
+// guards the outstanding chunks, the empty SEND's identifier and the
+// transfer's Message-ID (chosen by the first chunk sent on the socket-queue
+// thread while an abort on the enabler's tells it); it is
 // never held while the handler, the dialog or the transport is called
 // (sending the empty SEND aside: its 200 may come before the identifier
 // is kept).
@@ -116,6 +118,9 @@ class MSRPChunkedSession : public MSRPMediaSession {
   // An unsigned decimal; false for anything else or an overflow.
   static bool readUnsigned64(const aString& text, uint64_t& out);
   static int32_t reportsMode();
+  // The transfer's Message-ID, as a copy, and its setting.
+  aString messageId() SAL_EXCLUDES(m_chunkLock);
+  void setMessageId(const aString& id) SAL_EXCLUDES(m_chunkLock);
   const char* logName(const char* function, char* buffer, size_t size) const;
 
   LogChannel m_log;
@@ -131,7 +136,6 @@ class MSRPChunkedSession : public MSRPMediaSession {
   std::atomic<bool> m_bSlowdownPending{false};
   std::atomic<bool> m_bMediaReleased{false};
   std::atomic<bool> m_bSendCompleteTold{false};
-  aString m_messageId;
   // Set by the application's offer or answer while the socket thread sends.
   std::atomic<uint64_t> m_nFileSize{0};
   std::atomic<uint64_t> m_nBytesTransferred{0};
@@ -140,6 +144,7 @@ class MSRPChunkedSession : public MSRPMediaSession {
   SAL::Mutex m_chunkLock;
   SAL::List<aString> m_pendingTransactions SAL_GUARDED_BY(m_chunkLock);
   aString m_emptySendTransactionId SAL_GUARDED_BY(m_chunkLock);
+  aString m_messageId SAL_GUARDED_BY(m_chunkLock);
   SAL::TimerToken m_abortTimer;
   SAL::TimerToken m_slowdownTimer;
   // Byte ranges [from, to) received so far (socket-queue thread only).

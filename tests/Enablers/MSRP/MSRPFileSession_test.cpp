@@ -124,6 +124,37 @@ class HoldingFileEvents : public FileEvents {
   std::atomic<bool> m_release{false};
 };
 
+// A sending session that holds the thread cutting its first chunk once the
+// chunk is named (its Message-ID chosen) and before its bytes are read, until
+// the test lets it go. The flags are relaxed: they order nothing.
+class HeldSendSession : public MSRPFileSession {
+ public:
+  static SAL::SmartPtr<HeldSendSession> make(MediaDialog* dialog, const Parameters& parameters) {
+    SAL::SmartPtr<HeldSendSession> out;
+    out.attach(new HeldSendSession(dialog, parameters));
+    out->generateOffer(0);
+    return out;
+  }
+  bool waitInside() {
+    return testsupport::waitUntil([&] { return m_inside.load(std::memory_order_relaxed); }, 20000);
+  }
+  void letGo() { m_release.store(true, std::memory_order_relaxed); }
+
+ protected:
+  bool readChunk(uint64_t from, uint64_t length, aString& body) override {
+    if (!m_release.load(std::memory_order_relaxed)) {
+      m_inside.store(true, std::memory_order_relaxed);
+      while (!m_release.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    return MSRPFileSession::readChunk(from, length, body);
+  }
+
+ private:
+  HeldSendSession(MediaDialog* dialog, const Parameters& parameters) : MSRPFileSession(dialog, 0, parameters) {}
+  std::atomic<bool> m_inside{false};
+  std::atomic<bool> m_release{false};
+};
+
 class MsrpFile : public msrptest::ChatFixture {
  protected:
   struct FileEnd {
@@ -342,6 +373,35 @@ TEST_F(MsrpFile, QuitOnAnotherThreadWhileAChunkIsStored) {
   ASSERT_TRUE(bob.events->waitFor("recv 4096/30000"));
   EXPECT_EQ(0, bob.events->count("received"));
   EXPECT_EQ(randomBytes(30000, 13).substr(0, 4096), testsupport::readFile(tempFolder() + name));
+}
+
+// The application aborts a send (reports off, so before any byte is
+// acknowledged) on its thread while the socket-queue thread names the first
+// chunk. The abort tells the transfer's Message-ID: only the session's own
+// locking may order its read with the chunk's choice of it.
+TEST_F(MsrpFile, AbortOnAnotherThreadWhileTheFirstChunkIsNamed) {
+  SAL::ConfigurationStore::setString("MSRP.FileTransferReports", "0");
+  const std::string path = m_files_dir.file("aborted.bin");
+  testsupport::writeFile(path, randomBytes(30000, 19));
+  End& end = makeEnd("alice");
+  FileEnd alice;
+  alice.dialog = FileDialog::make(end.manager.get());
+  MSRPFileSession::Parameters parameters;
+  parameters.setAt(aString("file"), aString(path.c_str()));
+  SAL::SmartPtr<HeldSendSession> held = HeldSendSession::make(alice.dialog.get(), parameters);
+  alice.session = held.get();
+  alice.events = SAL::adopt(new FileEvents());
+  alice->setMSRPHandler(alice.events.get());
+  m_files.push_back(alice);
+  FileEnd& bob = makeFileEnd("bob");
+  connectFiles(m_files.front(), bob);
+  const bool inside = held->waitInside();
+  const bool aborted = inside && held->abort();
+  held->letGo();
+  ASSERT_TRUE(inside) << "no chunk was cut";
+  EXPECT_TRUE(aborted);
+  ASSERT_TRUE(alice.events->waitFor("aborted 1"));
+  EXPECT_EQ(1, alice.events->count("aborted 1"));
 }
 
 TEST_F(MsrpFile, AbortMarksTheNextChunkAndHangsUpLater) {

@@ -226,7 +226,8 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     if (transport && yes) transport->sendMSRPResponse(message, 200, "OK");
     return;
   }
-  m_messageId = message.getMessageId();
+  const aString messageId = message.getMessageId();
+  setMessageId(messageId);
   const uint64_t length = uint64_t(body.getLength());
   // The declared size bounds the buffer: the offer's, else the chunk's.
   const uint64_t total = m_nFileSize != 0 ? m_nFileSize.load() : range.total;
@@ -285,11 +286,11 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   if (events) {
     const int64_t now = SAL::Time::currentTimeMs();
     if (first) {
-      events->onMSRPReceiveProgress(this, m_messageId, 0, total);
-      events->onMSRPReceiveProgress(this, m_messageId, received, total);
+      events->onMSRPReceiveProgress(this, messageId, 0, total);
+      events->onMSRPReceiveProgress(this, messageId, received, total);
       m_lastProgressTime = now;
     } else if (now - m_lastProgressTime >= kProgressIntervalMs || received == total) {
-      events->onMSRPReceiveProgress(this, m_messageId, received, total);
+      events->onMSRPReceiveProgress(this, messageId, received, total);
       m_lastProgressTime = now;
     }
   }
@@ -299,7 +300,7 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   if (!receives() || !complete) return;
   MSRP_LARGE_LOG(SAL::LOG_DEBUG, "%s(): Receive complete");
   if (events)
-    events->onMSRPReceiveComplete(this, m_messageId, message.getHeader("Content-Type"), aString(), aString());
+    events->onMSRPReceiveComplete(this, messageId, message.getHeader("Content-Type"), aString(), aString());
   removeMediaDelayed();
 }
 
