@@ -178,8 +178,39 @@ bool MSRPMediaSession::isTransportReady() const {
 }
 
 bool MSRPMediaSession::remoteAcceptsCpim() const {
+  SAL::MutexLock lock(m_remoteTypesLock);
   return containsType(m_remoteAcceptTypes, ContentType(ContentType::MESSAGE_CPIM)) ||
          containsType(m_remoteAcceptTypes, ContentType("*"));
+}
+
+SAL::List<ContentType> MSRPMediaSession::getRemoteAcceptTypes() const {
+  SAL::MutexLock lock(m_remoteTypesLock);
+  return m_remoteAcceptTypes;
+}
+
+SAL::List<ContentType> MSRPMediaSession::getRemoteAcceptWrappedTypes() const {
+  SAL::MutexLock lock(m_remoteTypesLock);
+  return m_remoteAcceptWrappedTypes;
+}
+
+bool MSRPMediaSession::remoteAcceptsWrappedIsComposing() const {
+  SAL::MutexLock lock(m_remoteTypesLock);
+  return m_bRemoteAcceptsWrappedIsComposing;
+}
+
+void MSRPMediaSession::readRemoteTypes(const SDPMediaDescription& remote, bool offer) {
+  SAL::List<ContentType> types, wrapped;
+  aString text;
+  if (remote.getAttribute("accept-types", text)) readTypes(text, types);
+  wrapped = types;
+  if (remote.getAttribute("accept-wrapped-types", text)) readTypes(text, wrapped);
+  const bool wrappedIsComposing = containsType(wrapped, ContentType("*")) ||
+                                  containsType(wrapped, ContentType("application/*")) ||
+                                  containsType(wrapped, ContentType(ContentType::APPLICATION_IM_ISCOMPOSING_XML));
+  SAL::MutexLock lock(m_remoteTypesLock);
+  m_remoteAcceptTypes.swap(types);
+  m_remoteAcceptWrappedTypes.swap(wrapped);
+  if (offer) m_bRemoteAcceptsWrappedIsComposing = wrappedIsComposing;
 }
 
 aString MSRPMediaSession::joinTypes(const SAL::List<ContentType>& types) {
@@ -259,20 +290,12 @@ int32_t MSRPMediaSession::handleOffer(const SDPMediaDescription& remote) {
     return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
   }
 
-  m_remoteAcceptTypes.removeAll();
-  m_remoteAcceptWrappedTypes.removeAll();
+  readRemoteTypes(remote, true);
   aString text;
-  if (remote.getAttribute("accept-types", text)) readTypes(text, m_remoteAcceptTypes);
-  m_remoteAcceptWrappedTypes = m_remoteAcceptTypes;
-  if (remote.getAttribute("accept-wrapped-types", text)) readTypes(text, m_remoteAcceptWrappedTypes);
 
   m_LocalSDPAnswer.setAttribute("accept-types", joinTypes(m_localAcceptTypes).c_str());
   if (!m_localAcceptWrappedTypes.isEmpty())
     m_LocalSDPAnswer.setAttribute("accept-wrapped-types", joinTypes(m_localAcceptWrappedTypes).c_str());
-  m_bRemoteAcceptsWrappedIsComposing =
-      containsType(m_remoteAcceptWrappedTypes, ContentType("*")) ||
-      containsType(m_remoteAcceptWrappedTypes, ContentType("application/*")) ||
-      containsType(m_remoteAcceptWrappedTypes, ContentType(ContentType::APPLICATION_IM_ISCOMPOSING_XML));
   m_LocalSDPAnswer.setMediaType("message");
   m_LocalSDPAnswer.addAnyFormat();
 
@@ -330,12 +353,7 @@ bool MSRPMediaSession::handleAnswer(const SDPMediaDescription& remote) {
   m_RemoteSDPActive = remote;
   aString setup;
   m_bActiveConnect = !(remote.getAttribute("setup", setup) && equalsNoCase(setup, "active"));
-  m_remoteAcceptTypes.removeAll();
-  m_remoteAcceptWrappedTypes.removeAll();
-  aString text;
-  if (remote.getAttribute("accept-types", text)) readTypes(text, m_remoteAcceptTypes);
-  m_remoteAcceptWrappedTypes = m_remoteAcceptTypes;
-  if (remote.getAttribute("accept-wrapped-types", text)) readTypes(text, m_remoteAcceptWrappedTypes);
+  readRemoteTypes(remote, false);
   updateState();
   return true;
 }

@@ -184,10 +184,13 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   SAL::SmartPtr<MSRPHandler> getMSRPHandler() const;
   bool isConnected() const;
   bool isTransportReady() const;
-  bool remoteAcceptsCpim() const;
-  SAL::List<ContentType> getRemoteAcceptTypes() const { return m_remoteAcceptTypes; }
-  SAL::List<ContentType> getRemoteAcceptWrappedTypes() const { return m_remoteAcceptWrappedTypes; }
-  bool remoteAcceptsWrappedIsComposing() const { return m_bRemoteAcceptsWrappedIsComposing; }
+  // The peer's accepted types, read by the application's sends while an
+  // offer or answer taken on the network's thread rewrites them: under
+  // m_remoteTypesLock, given out as copies.
+  bool remoteAcceptsCpim() const SAL_EXCLUDES(m_remoteTypesLock);
+  SAL::List<ContentType> getRemoteAcceptTypes() const SAL_EXCLUDES(m_remoteTypesLock);
+  SAL::List<ContentType> getRemoteAcceptWrappedTypes() const SAL_EXCLUDES(m_remoteTypesLock);
+  bool remoteAcceptsWrappedIsComposing() const SAL_EXCLUDES(m_remoteTypesLock);
   bool isActiveConnect() const { return m_bActiveConnect; }
   int32_t getLastTransportError() const { return m_lastTransportError.load(); }
   SAL::SmartPtr<MSRPMediaSessionTransport> getTransport() const;
@@ -241,6 +244,11 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   int32_t getLocalDirection() override;
   int32_t getRemoteDirection() override;
 
+  // The peer's accept-types and accept-wrapped-types of a description, in
+  // place of the ones kept; an offer's also tell whether the peer takes a
+  // wrapped is-composing.
+  void readRemoteTypes(const SDPMediaDescription& remote, bool offer) SAL_EXCLUDES(m_remoteTypesLock);
+
   // Content-type lists as written into and read from SDP.
   static aString joinTypes(const SAL::List<ContentType>& types);
   static void readTypes(const aString& text, SAL::List<ContentType>& out);
@@ -283,11 +291,13 @@ class MSRPMediaSession : public MediaSession, public MSRPTransportHandler, publi
   SAL::SmartPtr<MSRPHandler> m_handler SAL_GUARDED_BY(m_sessionLock);
   SAL::SmartPtr<MSRPMediaSessionTransport> m_transport SAL_GUARDED_BY(m_sessionLock);
   bool m_bActiveConnect = true;
-  bool m_bRemoteAcceptsWrappedIsComposing = false;
   SAL::List<ContentType> m_localAcceptTypes;
   SAL::List<ContentType> m_localAcceptWrappedTypes;
-  SAL::List<ContentType> m_remoteAcceptTypes;
-  SAL::List<ContentType> m_remoteAcceptWrappedTypes;
+  // A leaf: nothing is called while it is held.
+  mutable SAL::Mutex m_remoteTypesLock;
+  bool m_bRemoteAcceptsWrappedIsComposing SAL_GUARDED_BY(m_remoteTypesLock) = false;
+  SAL::List<ContentType> m_remoteAcceptTypes SAL_GUARDED_BY(m_remoteTypesLock);
+  SAL::List<ContentType> m_remoteAcceptWrappedTypes SAL_GUARDED_BY(m_remoteTypesLock);
   SAL::TimerToken m_removeMediaTimer;
   SAL::TimerToken m_hangupTimer;
   bool m_bRemoveDelayed = false;

@@ -419,6 +419,43 @@ TEST_F(MsrpChat, TransportErrorAskedOnAnotherThreadWhileTheCloseIsReported) {
   EXPECT_EQ(int32_t(MSRPMediaSessionTransport::ERROR_CLOSED), alice->getLastTransportError());
 }
 
+// The application asks whether the peer takes CPIM (a send does, to wrap a
+// message or not) on its thread while the network's thread takes the answer
+// to a new offer, which rewrites the peer's accepted types. The flags are
+// relaxed: only the session's own locking may order the two sides.
+TEST_F(MsrpChat, RemoteTypesAskedOnAnotherThreadWhileAnAnswerRewritesThem) {
+  End& alice = makeEnd("alice");
+  SIP::SDPMediaDescription answer = msrptest::mediaLine("msrp://127.0.0.1:9/rawpeer2;tcp", "127.0.0.1", 9, "passive");
+  answer.setDirection(SIP::SDP_DIRECTION_SENDRECV);
+  SIP::SDPMediaDescription again = answer;
+  answer.addAttribute("accept-types", "text/plain");
+  again.addAttribute("accept-types", "message/cpim text/plain");
+  ASSERT_TRUE(alice->handleAnswer(answer));
+  EXPECT_FALSE(alice->remoteAcceptsCpim());
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread asker([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      (void)alice->remoteAcceptsCpim();
+      (void)alice->getRemoteAcceptTypes();
+      (void)alice->getRemoteAcceptWrappedTypes();
+      (void)alice->remoteAcceptsWrappedIsComposing();
+      reads.fetch_add(1, std::memory_order_relaxed);
+      started.store(true, std::memory_order_relaxed);
+    }
+  });
+  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
+  const bool taken = alice->handleAnswer(again);
+  const int atAnswer = reads.load(std::memory_order_relaxed);
+  while (reads.load(std::memory_order_relaxed) < atAnswer + 3) std::this_thread::yield();
+  stop.store(true, std::memory_order_relaxed);
+  asker.join();
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(alice->remoteAcceptsCpim());
+  EXPECT_EQ(2, alice->getRemoteAcceptTypes().size());
+}
+
 }  // namespace
 
 namespace {
