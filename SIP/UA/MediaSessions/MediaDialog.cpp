@@ -725,7 +725,11 @@ void MediaDialog::quitLocked() {
   }
   for (int i = 0; i < medias.size(); ++i) medias[i]->quit();
   setListener(nullptr);
-  m_ConferenceHandler.clear();
+  SAL::SmartPtr<ConferenceUriTranslator> translator;
+  {
+    SAL::MutexLock lock(m_ConferenceLock);
+    translator.swap(m_ConferenceHandler);
+  }
   DialogPtr dialog;
   {
     SAL::MutexLock lock(m_DialogLock);

@@ -347,7 +347,11 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   void getRemoteUsers(SAL::Array<Uri>& out);
   const ConferenceInfo& getConferenceUsers() const { return m_ConferenceInfo.getConferenceInfo(); }
   void setConferenceSubscription(bool enabled) { m_bConferenceSubscribed = !enabled; }
-  void setConferenceHandler(ConferenceUriTranslator* handler) { m_ConferenceHandler = handler; }
+  void setConferenceHandler(ConferenceUriTranslator* handler) SAL_EXCLUDES(m_ConferenceLock) {
+    SAL::SmartPtr<ConferenceUriTranslator> former(handler);
+    SAL::MutexLock lock(m_ConferenceLock);
+    m_ConferenceHandler.swap(former);
+  }
   SAL::SmartPtr<Subscription> getConferenceSubscription() const {
     SAL::MutexLock lock(m_ConferenceLock);
     return m_ConferenceSubscription;
@@ -470,13 +474,14 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   bool m_bReferToConferenceUri = false;
   bool m_bConferenceSubscribed = false;
   // The conference subscription and its delegate: set when the chat is
-  // established (socket thread), dropped by a hang-up on another; a leaf
-  // lock, never held across a call out.
+  // established (socket thread), dropped by a hang-up on another; and the
+  // URI translator, read by a conference NOTIFY on the socket thread while
+  // a quit on another lets it go. A leaf lock, never held across a call out.
   mutable SAL::Mutex m_ConferenceLock;
   SAL::SmartPtr<Subscription> m_ConferenceSubscription SAL_GUARDED_BY(m_ConferenceLock);
   SAL::SmartPtr<ConferenceInfoSubscribeDelegate> m_ConferenceSubscribeDelegate SAL_GUARDED_BY(m_ConferenceLock);
   ConferenceInfoNotifyImpl m_ConferenceInfo;
-  SAL::SmartPtr<ConferenceUriTranslator> m_ConferenceHandler;
+  SAL::SmartPtr<ConferenceUriTranslator> m_ConferenceHandler SAL_GUARDED_BY(m_ConferenceLock);
   SAL::SmartPtr<ConferenceInfoReferDelegate> m_LinkedDialog;
   DialogPtr m_GroupReferDialog;
   bool m_bReferNotifySent = false;

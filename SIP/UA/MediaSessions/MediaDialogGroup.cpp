@@ -378,7 +378,12 @@ void MediaDialog::handleConferenceInfoNotify(MessagePtr& notify) {
   SAL_LOG_DEBUG(getLog, "");
   SAL_LOG_DEBUG(getLog, "%s", notify->getDecodedBody().c_str());
   const ConferenceInfoNotifyImpl previous(m_ConferenceInfo);
-  m_ConferenceInfo.parse(*notify, m_ConferenceHandler.get());
+  SAL::SmartPtr<ConferenceUriTranslator> translator;
+  {
+    SAL::MutexLock lock(m_ConferenceLock);
+    translator = m_ConferenceHandler;
+  }
+  m_ConferenceInfo.parse(*notify, translator.get());
   onConferenceInfoNotify(notify, m_ConferenceInfo.getConferenceInfo());
   SAL::SmartPtr<MediaDialogListener> listener = getListener();
   if (listener) {

@@ -2,7 +2,9 @@
 // the group INVITE with its resource list, the conference subscription and
 // its NOTIFYs, group REFERs (one recipient or an RFC 5368 list), the REFER
 // of a focus outside a dialog and the conference state of a group INVITE.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SIP/Types/ResourceList.h"
@@ -35,6 +37,12 @@ class MediaGroup : public MediaDialogFixture {
            status + "</status><disconnection-method>" + method + "</disconnection-method></endpoint></user>"
            "</users></conference-info>";
   }
+};
+
+// Gives every URI back as it is.
+class SameUri : public ConferenceUriTranslator {
+ public:
+  Uri translateUri(const Uri& uri) override { return uri; }
 };
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
@@ -78,6 +86,37 @@ TEST_F(MediaGroup, GroupInviteCarriesTheResourceListAndSubscribesToTheConference
   SAL::Array<Uri> users;
   dialog->getRemoteUsers(users);
   EXPECT_EQ(2, users.size());
+}
+
+// A conference NOTIFY is taken on the network's thread (its subscription's
+// delegate had the call before the quit let go of it) and reads the call's
+// URI translator while the application quits the call on its thread, which
+// lets the translator go. The flags are relaxed: only the call's own locking
+// may order the two sides.
+TEST_F(MediaGroup, ConferenceNotifyTakenOnAnotherThreadWhileTheCallQuits) {
+  SAL::SmartPtr<MediaDialog> dialog = groupCall();
+  dialog->setConferenceHandler(SAL::adopt(new SameUri()).get());
+  MessagePtr notify = MessagePtr::createRequest(Method::NOTIFY, SipUri("sip:alice@example.com"));
+  notify->setHeader("Event", "conference");
+  notify->setHeader("Content-Type", "application/conference-info+xml");
+  notify->setBody(aString(conferenceInfo("connected", "").c_str()), true);
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken{0};
+  std::thread network([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      dialog->handleConferenceInfoNotify(notify);
+      taken.fetch_add(1, std::memory_order_relaxed);
+      started.store(true, std::memory_order_relaxed);
+    }
+  });
+  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
+  dialog->quit();
+  const int atQuit = taken.load(std::memory_order_relaxed);
+  while (taken.load(std::memory_order_relaxed) < atQuit + 3) std::this_thread::yield();
+  stop.store(true, std::memory_order_relaxed);
+  network.join();
+  EXPECT_EQ(2, dialog->getConferenceUsers().getUserCount());
 }
 
 TEST_F(MediaGroup, GroupRefersWithOneRecipientOrAList) {
