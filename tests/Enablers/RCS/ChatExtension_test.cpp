@@ -5,6 +5,8 @@
 // the focus's INVITE that replaces A's session with B is accepted, and on
 // establishment the one-to-one session is hung up, onSessionEnded(B) and
 // the group chat's onNewGroupChat follow.
+#include <regex>
+
 #include "Enablers/RCS/impl/ChatImpl.h"
 #include "Enablers/RCS/impl/RcsServicesApi.h"
 #include "tests/Enablers/RCS/GroupChatFixture.h"
