@@ -12,6 +12,7 @@
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "MsrpChatTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/RacingThread.h"
 
 namespace {
 
@@ -398,23 +399,12 @@ TEST_F(MsrpChat, TransportErrorAskedOnAnotherThreadWhileTheCloseIsReported) {
   const int fd = connectRaw(alice);
   ASSERT_GE(fd, 0) << alice.events->all();
   EXPECT_EQ(0, alice->getLastTransportError());
-  std::atomic<bool> started{false};
-  std::atomic<bool> stop{false};
-  std::atomic<int> reads{0};
-  std::thread asker([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      (void)alice->getLastTransportError();
-      reads.fetch_add(1, std::memory_order_relaxed);
-      started.store(true, std::memory_order_relaxed);
-    }
+  testsupport::RacingThread asker([&] {
+    (void)alice->getLastTransportError();
   });
-  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
   ::shutdown(fd, SHUT_RDWR);
   const bool told = alice.events->waitFor("error ");
-  const int atError = reads.load(std::memory_order_relaxed);
-  while (reads.load(std::memory_order_relaxed) < atError + 3) std::this_thread::yield();
-  stop.store(true, std::memory_order_relaxed);
-  asker.join();
+  asker.finish();
   ASSERT_TRUE(told) << alice.events->all();
   EXPECT_EQ(int32_t(MSRPMediaSessionTransport::ERROR_CLOSED), alice->getLastTransportError());
 }
@@ -432,25 +422,14 @@ TEST_F(MsrpChat, RemoteTypesAskedOnAnotherThreadWhileAnAnswerRewritesThem) {
   again.addAttribute("accept-types", "message/cpim text/plain");
   ASSERT_TRUE(alice->handleAnswer(answer));
   EXPECT_FALSE(alice->remoteAcceptsCpim());
-  std::atomic<bool> started{false};
-  std::atomic<bool> stop{false};
-  std::atomic<int> reads{0};
-  std::thread asker([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      (void)alice->remoteAcceptsCpim();
-      (void)alice->getRemoteAcceptTypes();
-      (void)alice->getRemoteAcceptWrappedTypes();
-      (void)alice->remoteAcceptsWrappedIsComposing();
-      reads.fetch_add(1, std::memory_order_relaxed);
-      started.store(true, std::memory_order_relaxed);
-    }
+  testsupport::RacingThread asker([&] {
+    (void)alice->remoteAcceptsCpim();
+    (void)alice->getRemoteAcceptTypes();
+    (void)alice->getRemoteAcceptWrappedTypes();
+    (void)alice->remoteAcceptsWrappedIsComposing();
   });
-  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
   const bool taken = alice->handleAnswer(again);
-  const int atAnswer = reads.load(std::memory_order_relaxed);
-  while (reads.load(std::memory_order_relaxed) < atAnswer + 3) std::this_thread::yield();
-  stop.store(true, std::memory_order_relaxed);
-  asker.join();
+  asker.finish();
   EXPECT_TRUE(taken);
   EXPECT_TRUE(alice->remoteAcceptsCpim());
   EXPECT_EQ(2, alice->getRemoteAcceptTypes().size());

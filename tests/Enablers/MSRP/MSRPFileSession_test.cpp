@@ -16,6 +16,7 @@
 #include "MsrpChatTestSupport.h"
 #include "SAL/OS/File.h"
 #include "support/LogCapture.h"
+#include "support/RacingThread.h"
 
 using namespace SIP;
 using SAL::aString;
@@ -324,24 +325,13 @@ TEST_F(MsrpFile, StoredPathAskedOnAnotherThreadWhileTheFirstChunkCreatesIt) {
   bob->acceptPendingChange();
   alice.dialog->setSdpState(MediaDialog::SDPStateActive);
   ASSERT_TRUE(alice->handleAnswer(bob->getLocalSDPAnswer()));
-  std::atomic<bool> started{false};
-  std::atomic<bool> stop{false};
-  std::atomic<int> reads{0};
-  std::thread asker([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      const aString stored = bob->getDestFile();
-      (void)stored;
-      reads.fetch_add(1, std::memory_order_relaxed);
-      started.store(true, std::memory_order_relaxed);
-    }
+  testsupport::RacingThread asker([&] {
+    const aString stored = bob->getDestFile();
+    (void)stored;
   });
-  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
   alice->startMedia();
   const bool sent = alice.events->waitFor("sent");
-  const int atSent = reads.load(std::memory_order_relaxed);
-  while (reads.load(std::memory_order_relaxed) < atSent + 3) std::this_thread::yield();
-  stop.store(true, std::memory_order_relaxed);
-  asker.join();
+  asker.finish();
   ASSERT_TRUE(sent);
   bob->startMedia();
   ASSERT_TRUE(bob.events->waitFor("received"));

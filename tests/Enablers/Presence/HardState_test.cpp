@@ -17,6 +17,7 @@
 #include "SIP/Protocols/XCAPClient.h"
 #include "XcapTestServer.h"
 #include "support/LogCapture.h"
+#include "support/RacingThread.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -254,23 +255,12 @@ TEST_F(HardStateTest, KnownStateReadOnAnotherThreadWhileAnAnswerReplacesIt) {
     else
       ASSERT_TRUE(publisher->DownloadHardState(m_identity, results.get()));
     ASSERT_FALSE(peer.takeRequest().empty());
-    std::atomic<bool> started{false};
-    std::atomic<bool> stop{false};
-    std::atomic<int> reads{0};
-    std::thread reader([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        (void)publisher->getHardState();
-        reads.fetch_add(1, std::memory_order_relaxed);
-        started.store(true, std::memory_order_relaxed);
-      }
+    testsupport::RacingThread reader([&] {
+      (void)publisher->getHardState();
     });
-    while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
     ASSERT_TRUE(peer.answer(c.answer));
     const bool told = results->waitFor(1);
-    const int atAnswer = reads.load(std::memory_order_relaxed);
-    while (reads.load(std::memory_order_relaxed) < atAnswer + 3) std::this_thread::yield();
-    stop.store(true, std::memory_order_relaxed);
-    reader.join();
+    reader.finish();
     ASSERT_TRUE(told);
     EXPECT_EQ(std::vector<std::string>{c.event}, results->events());
     EXPECT_EQ(c.note, str(publisher->getHardState()->getPersonTuple().getNote()));

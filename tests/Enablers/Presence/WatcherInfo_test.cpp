@@ -17,6 +17,7 @@
 #include "SIP/Protocols/XCAPClient.h"
 #include "XcapTestServer.h"
 #include "support/LogCapture.h"
+#include "support/RacingThread.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -313,22 +314,11 @@ TEST_F(WatcherInfoTest, FailedWritesReportAndFailedFetchesDoNot) {
 TEST_F(WatcherInfoTest, RulesUriAskedForOnAnotherThreadWhileTheManagerResets) {
   const SipUri owner("sip:alice@example.com");
   ASSERT_TRUE(m_manager->getPresRulesUri(owner).isValid());
-  std::atomic<bool> started{false};
-  std::atomic<bool> stop{false};
-  std::atomic<int> reads{0};
-  std::thread asker([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      (void)m_manager->getPresRulesUri(owner);
-      reads.fetch_add(1, std::memory_order_relaxed);
-      started.store(true, std::memory_order_relaxed);
-    }
+  testsupport::RacingThread asker([&] {
+    (void)m_manager->getPresRulesUri(owner);
   });
-  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
   m_manager->reset();
-  const int atReset = reads.load(std::memory_order_relaxed);
-  while (reads.load(std::memory_order_relaxed) < atReset + 3) std::this_thread::yield();
-  stop.store(true, std::memory_order_relaxed);
-  asker.join();
+  asker.finish();
   EXPECT_FALSE(m_manager->getPresRulesUri(owner).isValid());
   EXPECT_FALSE(m_manager->getXcap());
 }

@@ -16,6 +16,7 @@
 #include "SIP/UA/RegInfoNotifyParser.h"
 #include "SIP/UA/Subscription.h"
 #include "SIP/UA/XdmsResourceSubscriber.h"
+#include "support/RacingThread.h"
 
 namespace {
 
@@ -764,23 +765,12 @@ TEST_F(SubscriptionTest, XdmsSubscriberUsedOnAnotherThreadWhileItQuits) {
   auto subscriber = XdmsResourceSubscriber::create(client.get());
   SAL::SmartPtr<Documents> documents;
   documents.attach(new Documents);
-  std::atomic<bool> started{false};
-  std::atomic<bool> stop{false};
-  std::atomic<int> rounds{0};
-  std::thread other([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      subscriber->subscribe(Uri("sip:alice@example.com"), "resource-lists", documents.get());
-      subscriber->unsubscribe(documents.get());
-      rounds.fetch_add(1, std::memory_order_relaxed);
-      started.store(true, std::memory_order_relaxed);
-    }
+  testsupport::RacingThread other([&] {
+    subscriber->subscribe(Uri("sip:alice@example.com"), "resource-lists", documents.get());
+    subscriber->unsubscribe(documents.get());
   });
-  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
   subscriber->quit();
-  const int atQuit = rounds.load(std::memory_order_relaxed);
-  while (rounds.load(std::memory_order_relaxed) < atQuit + 3) std::this_thread::yield();
-  stop.store(true, std::memory_order_relaxed);
-  other.join();
+  other.finish();
   EXPECT_EQ(subscriber->getEntryCount(), 0);
   // Nothing is subscribed after the quit.
   runUntil(now() + 1);

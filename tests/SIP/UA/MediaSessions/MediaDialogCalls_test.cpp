@@ -8,6 +8,7 @@
 
 #include "tests/SIP/UA/MediaSessions/MediaDialogFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RacingThread.h"
 
 namespace mediatest {
 namespace {
@@ -227,23 +228,12 @@ TEST_F(MediaCalls, CallLengthReadOnAnotherThreadWhileTheByeEndsIt) {
   SAL::SmartPtr<MediaDialog> dialog = establishedCall("call-l");
   ASSERT_TRUE(dialog);
   ASSERT_NE(0, dialog->getEstablishedMs());
-  std::atomic<bool> started{false};
-  std::atomic<bool> stop{false};
-  std::atomic<int> reads{0};
-  std::thread asker([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      (void)dialog->getCallDurationMs();
-      (void)dialog->getEndedMs();
-      reads.fetch_add(1, std::memory_order_relaxed);
-      started.store(true, std::memory_order_relaxed);
-    }
+  testsupport::RacingThread asker([&] {
+    (void)dialog->getCallDurationMs();
+    (void)dialog->getEndedMs();
   });
-  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
   inject(request("BYE", "call-l", 2, localTag("call-l"), ""));
-  const int atBye = reads.load(std::memory_order_relaxed);
-  while (reads.load(std::memory_order_relaxed) < atBye + 3) std::this_thread::yield();
-  stop.store(true, std::memory_order_relaxed);
-  asker.join();
+  asker.finish();
   EXPECT_EQ(SIPDialog::ER_RemoteEnded, m_listener->endReason);
   ASSERT_NE(0, dialog->getEndedMs());
   EXPECT_EQ(dialog->getEndedMs() - dialog->getEstablishedMs(), dialog->getCallDurationMs());

@@ -11,6 +11,7 @@
 #include "tests/SIP/UA/MediaSessions/MediaDialogFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Xmllint.h"
+#include "tests/support/RacingThread.h"
 
 namespace mediatest {
 namespace {
@@ -100,22 +101,11 @@ TEST_F(MediaGroup, ConferenceNotifyTakenOnAnotherThreadWhileTheCallQuits) {
   notify->setHeader("Event", "conference");
   notify->setHeader("Content-Type", "application/conference-info+xml");
   notify->setBody(aString(conferenceInfo("connected", "").c_str()), true);
-  std::atomic<bool> started{false};
-  std::atomic<bool> stop{false};
-  std::atomic<int> taken{0};
-  std::thread network([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      dialog->handleConferenceInfoNotify(notify);
-      taken.fetch_add(1, std::memory_order_relaxed);
-      started.store(true, std::memory_order_relaxed);
-    }
+  testsupport::RacingThread network([&] {
+    dialog->handleConferenceInfoNotify(notify);
   });
-  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
   dialog->quit();
-  const int atQuit = taken.load(std::memory_order_relaxed);
-  while (taken.load(std::memory_order_relaxed) < atQuit + 3) std::this_thread::yield();
-  stop.store(true, std::memory_order_relaxed);
-  network.join();
+  network.finish();
   EXPECT_EQ(2, dialog->getConferenceUsers().getUserCount());
 }
 

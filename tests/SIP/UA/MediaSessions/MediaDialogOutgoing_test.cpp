@@ -7,6 +7,7 @@
 
 #include "tests/SIP/UA/MediaSessions/MediaDialogFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RacingThread.h"
 
 namespace mediatest {
 namespace {
@@ -171,24 +172,13 @@ TEST_F(MediaOffers, CallAskedAfterOnAnotherThreadWhileItQuits) {
   dialog->sendOffer();
   ASSERT_TRUE(last("INVITE "));
   ASSERT_TRUE(dialog->getDialog());
-  std::atomic<bool> started{false};
-  std::atomic<bool> stop{false};
-  std::atomic<int> reads{0};
-  std::thread asker([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      (void)dialog->getEndReason();
-      (void)dialog->isEarlyMediaActive();
-      (void)dialog->getReferredBy();
-      reads.fetch_add(1, std::memory_order_relaxed);
-      started.store(true, std::memory_order_relaxed);
-    }
+  testsupport::RacingThread asker([&] {
+    (void)dialog->getEndReason();
+    (void)dialog->isEarlyMediaActive();
+    (void)dialog->getReferredBy();
   });
-  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
   dialog->quit();
-  const int atQuit = reads.load(std::memory_order_relaxed);
-  while (reads.load(std::memory_order_relaxed) < atQuit + 3) std::this_thread::yield();
-  stop.store(true, std::memory_order_relaxed);
-  asker.join();
+  asker.finish();
   EXPECT_FALSE(dialog->getDialog());
   EXPECT_EQ(int32_t(SIPDialog::ER_Unknown), dialog->getEndReason());
 }
@@ -202,22 +192,11 @@ TEST_F(MediaOffers, MediaReadyToldOnAnotherThreadWhileTheCallQuits) {
   ASSERT_TRUE(last("INVITE "));
   MediaSessionPtr audio = dialog->getMediaSession("audio");
   ASSERT_TRUE(audio);
-  std::atomic<bool> started{false};
-  std::atomic<bool> stop{false};
-  std::atomic<int> told{0};
-  std::thread ice([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      audio->setMediaReady();
-      told.fetch_add(1, std::memory_order_relaxed);
-      started.store(true, std::memory_order_relaxed);
-    }
+  testsupport::RacingThread ice([&] {
+    audio->setMediaReady();
   });
-  while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
   dialog->quit();
-  const int atQuit = told.load(std::memory_order_relaxed);
-  while (told.load(std::memory_order_relaxed) < atQuit + 3) std::this_thread::yield();
-  stop.store(true, std::memory_order_relaxed);
-  ice.join();
+  ice.finish();
   EXPECT_TRUE(audio->isMediaReady());
   EXPECT_FALSE(audio->getMediaDialog());
   EXPECT_EQ(0, dialog->getMediaCount());
