@@ -37,19 +37,32 @@ SAL::SmartPtr<SIP::MediaSessionTrackerImpl> tracker() { return SIP::MediaSession
 
 // ================================================================ VsRetry503
 
-VsRetry503::VsRetry503(SIP::SIPClient* client, VideoShareManagerImpl* manager, SAL::TimerManager* fallbackTimers)
-    : m_manager(manager) {
-  if (client) m_timerManager = client->getTimerManager();
-  else if (fallbackTimers) m_timerManager = fallbackTimers;
+VsRetry503::VsRetry503(SIP::SIPClient* client, VideoShareManagerImpl* manager, SAL::TimerManager* fallbackTimers) {
+  SAL::SmartPtr<SAL::TimerManager> timers;
+  if (client) timers = client->getTimerManager();
+  else if (fallbackTimers) timers = fallbackTimers;
   else SAL_LOG_ERROR(getRetryLog, "%s(): Client is not set", "VsRetry503");
-  if (!m_timerManager) SAL_LOG_ERROR(getRetryLog, "%s(): Timer Mgr not set", "VsRetry503");
+  if (!timers) SAL_LOG_ERROR(getRetryLog, "%s(): Timer Mgr not set", "VsRetry503");
+  SAL::MutexLock lock(m_refsLock);
+  m_manager = manager;
+  m_timerManager.swap(timers);
 }
 
 VsRetry503::~VsRetry503() {
-  if (m_timerManager) m_timerManager->cancel(m_token);
+  if (SAL::SmartPtr<SAL::TimerManager> t = timers()) t->cancel(m_token);
 }
 
-bool VsRetry503::isArmed() { return tokenArmed(m_timerManager.get(), m_token); }
+SAL::SmartPtr<VideoShareManagerImpl> VsRetry503::manager() {
+  SAL::MutexLock lock(m_refsLock);
+  return m_manager;
+}
+
+SAL::SmartPtr<SAL::TimerManager> VsRetry503::timers() {
+  SAL::MutexLock lock(m_refsLock);
+  return m_timerManager;
+}
+
+bool VsRetry503::isArmed() { return tokenArmed(timers().get(), m_token); }
 
 bool VsRetry503::handleVs503(const SIP::MessagePtr& response, const SIP::Uri& remote) {
   const int32_t previous = m_count.exchange(0);
@@ -67,7 +80,8 @@ bool VsRetry503::handleVs503(const SIP::MessagePtr& response, const SIP::Uri& re
                  int(seconds));
     return false;
   }
-  if (!m_timerManager) {
+  SAL::SmartPtr<SAL::TimerManager> timerManager = timers();
+  if (!timerManager) {
     SAL_LOG_ERROR(getRetryLog, "%s(): Timer Mgr not set", "handleVs503");
     return false;
   }
@@ -85,7 +99,7 @@ bool VsRetry503::handleVs503(const SIP::MessagePtr& response, const SIP::Uri& re
   }
   m_count.store(1);
   m_remote = SIP::SipUri(remote);
-  m_timerManager->setTimer(uint32_t(seconds) * 1000u, this, nullptr, m_token);
+  timerManager->setTimer(uint32_t(seconds) * 1000u, this, nullptr, m_token);
   SAL_LOG_INFO(getRetryLog, "%s(): Setting retry-after for %d seconds for remote %s", "handleVs503",
                int(seconds), m_remote.getAddress(true).c_str());
   return true;
@@ -94,7 +108,7 @@ bool VsRetry503::handleVs503(const SIP::MessagePtr& response, const SIP::Uri& re
 void VsRetry503::onTimer(uint64_t, void*, const aString&) {
   SAL_LOG_INFO(getRetryLog, "%s(): Retry-after timer hit for remote %s", "onTimer",
                m_remote.getAddress(true).c_str());
-  SAL::SmartPtr<VideoShareManagerImpl> manager = m_manager;
+  SAL::SmartPtr<VideoShareManagerImpl> manager = this->manager();
   m_retrying.store(true);
   if (manager) manager->retryVideoShare(m_remote, true, 503);
   m_retrying.store(false);
@@ -103,7 +117,8 @@ void VsRetry503::onTimer(uint64_t, void*, const aString&) {
 void VsRetry503::stop() {
   SAL_LOG_INFO(getRetryLog, "%s(): Retrying=%d", "stop", int(m_retrying.load()));
   if (m_retrying.load()) return;
-  if (m_timerManager && isArmed()) m_timerManager->cancel(m_token);
+  SAL::SmartPtr<SAL::TimerManager> timerManager = timers();
+  if (timerManager && isArmed()) timerManager->cancel(m_token);
   SAL_LOG_INFO(getRetryLog, "%s(): 503 fail count reset to 0", "stop");
   m_count.store(0);
 }
@@ -111,9 +126,14 @@ void VsRetry503::stop() {
 void VsRetry503::quit() {
   SAL_LOG_INFO(getRetryLog, "%s(): ", "quit");
   stop();
-  if (m_timerManager) m_timerManager->cancel(m_token);
-  m_manager.clear();
-  m_timerManager.clear();
+  SAL::SmartPtr<VideoShareManagerImpl> manager;
+  SAL::SmartPtr<SAL::TimerManager> timerManager;
+  {
+    SAL::MutexLock lock(m_refsLock);
+    manager.swap(m_manager);
+    timerManager.swap(m_timerManager);
+  }
+  if (timerManager) timerManager->cancel(m_token);
 }
 
 // ================================================================ VideoShareRetry403

@@ -101,10 +101,17 @@ class VsRetry503 : public SAL::TimerHandler {
 
  private:
   bool isArmed();
+  // The share and the timers as they stand (null once quit).
+  SAL::SmartPtr<VideoShareManagerImpl> manager();
+  SAL::SmartPtr<SAL::TimerManager> timers();
 
   SIP::SipUri m_remote;
-  SAL::SmartPtr<VideoShareManagerImpl> m_manager;
-  SAL::SmartPtr<SAL::TimerManager> m_timerManager;
+  // Leaf lock over the two references: the timer thread takes the share as
+  // the retry fires while quit drops it on another thread. Never held while
+  // calling out.
+  SAL::Mutex m_refsLock;
+  SAL::SmartPtr<VideoShareManagerImpl> m_manager SAL_GUARDED_BY(m_refsLock);
+  SAL::SmartPtr<SAL::TimerManager> m_timerManager SAL_GUARDED_BY(m_refsLock);
   SAL::TimerToken m_token{"VS_RETRY_503", true};
   std::atomic<int32_t> m_count{0};
   std::atomic<bool> m_retrying{false};

@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Enablers/Client/impl/SIPClientImpl.h"
@@ -258,6 +259,47 @@ TEST(VideoShareTags, ContactLosesCsVoiceAndEndsWithTheShareTags) {
     EXPECT_STREQ("*;+g.3gpp.iari-ref=\"urn%3Aurn-7%3A3gpp-application.ims.iari.gsma-vs\"",
                  invite->getHeader("Accept-Contact", 1).c_str());
   }
+}
+
+// The share quits on the application's thread while the retry after a 503
+// fires on the timer thread, which runs its callback without the timer
+// manager's lock: the callback takes the share the retry holds, and quit
+// drops it. The counter between the threads is relaxed, so only the retry's
+// own locking may order the two sides. Once quit has returned, a firing
+// retry no longer reaches the share.
+TEST(VideoShareRetry503, QuitWhileTheRetryFiresOnTheTimerThread) {
+  testsupport::LogCapture log{SAL::Logger::getRootLogger(), SAL::LOG_INFO};
+  SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(1000000);
+  SAL::SmartPtr<RCS::VideoShareManagerImpl> share;
+  share.attach(new RCS::VideoShareManagerImpl(nullptr, nullptr));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    SAL::SmartPtr<RCS::VsRetry503> retry;
+    retry.attach(new RCS::VsRetry503(nullptr, share.get(), timers.get()));
+    std::atomic<bool> stop{false};
+    std::atomic<int> fired{0};
+    std::thread timerThread([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        retry->onTimer(0, nullptr, aString("VS_RETRY_503"));
+        fired.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    const auto waitFired = [&](int count) {
+      while (fired.load(std::memory_order_relaxed) < count) std::this_thread::yield();
+    };
+    waitFired(2);
+    retry->quit();
+    // One callback that began after quit, then a few more.
+    waitFired(fired.load(std::memory_order_relaxed) + 2);
+    const int reached = log->count("For 503, URI is invalid");
+    waitFired(fired.load(std::memory_order_relaxed) + 3);
+    stop.store(true, std::memory_order_relaxed);
+    timerThread.join();
+    EXPECT_EQ(reached, log->count("For 503, URI is invalid"));
+    EXPECT_EQ(0, retry->getCount());
+  }
+  share->quit();
+  timers->quit();
 }
 
 class VideoSharePeers : public ::testing::Test {
