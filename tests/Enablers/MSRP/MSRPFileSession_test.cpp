@@ -189,12 +189,17 @@ class MsrpFile : public msrptest::ChatFixture {
     return m_files.back();
   }
 
-  // The sender's offer answered by the receiver; both started.
-  void connectFiles(FileEnd& sender, FileEnd& receiver) {
+  // The sender's offer answered by the receiver, neither started.
+  void negotiateFiles(FileEnd& sender, FileEnd& receiver) {
     ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, receiver->handleOffer(sender->getLocalSDPOffer()));
     receiver->acceptPendingChange();
     sender.dialog->setSdpState(MediaDialog::SDPStateActive);
     ASSERT_TRUE(sender->handleAnswer(receiver->getLocalSDPAnswer()));
+  }
+
+  // The same, both started.
+  void connectFiles(FileEnd& sender, FileEnd& receiver) {
+    ASSERT_NO_FATAL_FAILURE(negotiateFiles(sender, receiver));
     receiver->startMedia();
     sender->startMedia();
   }
@@ -297,10 +302,7 @@ TEST_F(MsrpFile, ChunksBeforeTheStartAreReceived) {
     testsupport::writeFile(path, content);
     FileEnd& alice = makeFileEnd("alice", path);
     FileEnd& bob = makeFileEnd("bob");
-    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(alice->getLocalSDPOffer()));
-    bob->acceptPendingChange();
-    alice.dialog->setSdpState(MediaDialog::SDPStateActive);
-    ASSERT_TRUE(alice->handleAnswer(bob->getLocalSDPAnswer()));
+    ASSERT_NO_FATAL_FAILURE(negotiateFiles(alice, bob));
     alice->startMedia();
     ASSERT_TRUE(alice.events->waitFor("sent"));
     bob->startMedia();
@@ -321,10 +323,7 @@ TEST_F(MsrpFile, StoredPathAskedOnAnotherThreadWhileTheFirstChunkCreatesIt) {
   testsupport::writeFile(path, content);
   FileEnd& alice = makeFileEnd("alice", path);
   FileEnd& bob = makeFileEnd("bob");
-  ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(alice->getLocalSDPOffer()));
-  bob->acceptPendingChange();
-  alice.dialog->setSdpState(MediaDialog::SDPStateActive);
-  ASSERT_TRUE(alice->handleAnswer(bob->getLocalSDPAnswer()));
+  ASSERT_NO_FATAL_FAILURE(negotiateFiles(alice, bob));
   testsupport::RacingThread asker([&] {
     const aString stored = bob->getDestFile();
     (void)stored;

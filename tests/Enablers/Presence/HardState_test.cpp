@@ -82,6 +82,29 @@ class HardStateTest : public httptest::TransportFixture {
     else unsetenv("RCSE_DATA_ROOT");
     SAL::ConfigurationStore::clear();
   }
+  // The answer to a download: Alice's hard state with the note "hi".
+  static std::string downloadAnswer() {
+    const std::string document =
+        "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" xmlns:pdm=\"urn:ietf:params:xml:ns:pidf:data-model\" "
+        "entity=\"sip:alice@example.com\"><pdm:person id=\"p1\"><pdm:note>hi</pdm:note></pdm:person></presence>";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/pidf+xml\r\nContent-Length: " +
+           std::to_string(document.size()) + "\r\n\r\n" + document;
+  }
+
+  // A new publisher's publication of Alice with the note, or its download,
+  // sent to a peer that holds its answer.
+  void sendHeld(xdmtest::HeldXcapPeer& peer, bool publish, const char* note,
+                SAL::SmartPtr<HardStatePublisherImpl>& publisher, SAL::SmartPtr<Results>& results) {
+    m_xcap->setBaseURI(HttpUri(peer.root().c_str()));
+    publisher = HardStatePublisherImpl::createInstance(nullptr, m_xcap.get());
+    results = SAL::adopt(new Results);
+    if (publish)
+      ASSERT_TRUE(publisher->PublishHardState(presence("Alice", note).get(), m_identity, results.get()));
+    else
+      ASSERT_TRUE(publisher->DownloadHardState(m_identity, results.get()));
+    ASSERT_FALSE(peer.takeRequest().empty());
+  }
+
   SAL::SmartPtr<UserPresence> presence(const char* name, const char* note) {
     SAL::SmartPtr<UserPresence> document;
     UserPresence::createInstance(document, SipUri("sip:alice@example.com"));
@@ -186,9 +209,6 @@ TEST_F(HardStateTest, FailedPublicationIsReportedAsSuch) {
 // download whose retry cannot go out any more (the publisher was shut down)
 // is told as a failure.
 TEST_F(HardStateTest, AnswerAfterThePublisherIsReleasedReachesTheListener) {
-  const std::string document =
-      "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" xmlns:pdm=\"urn:ietf:params:xml:ns:pidf:data-model\" "
-      "entity=\"sip:alice@example.com\"><pdm:person id=\"p1\"><pdm:note>hi</pdm:note></pdm:person></presence>";
   const struct {
     const char* name;
     bool publish;
@@ -196,23 +216,16 @@ TEST_F(HardStateTest, AnswerAfterThePublisherIsReleasedReachesTheListener) {
     const char* event;
   } cases[] = {
       {"publication", true, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "put Alice"},
-      {"download", false,
-       "HTTP/1.1 200 OK\r\nContent-Type: application/pidf+xml\r\nContent-Length: " +
-           std::to_string(document.size()) + "\r\n\r\n" + document,
+      {"download", false, downloadAnswer(),
        "get /hi"},
       {"failed download", false, "HTTP/1.1 500 Server Error\r\nContent-Length: 0\r\n\r\n", "failure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     xdmtest::HeldXcapPeer peer;
-    m_xcap->setBaseURI(HttpUri(peer.root().c_str()));
-    SAL::SmartPtr<HardStatePublisherImpl> publisher = HardStatePublisherImpl::createInstance(nullptr, m_xcap.get());
-    SAL::SmartPtr<Results> results = SAL::adopt(new Results);
-    if (c.publish)
-      ASSERT_TRUE(publisher->PublishHardState(presence("Alice", "hi").get(), m_identity, results.get()));
-    else
-      ASSERT_TRUE(publisher->DownloadHardState(m_identity, results.get()));
-    ASSERT_FALSE(peer.takeRequest().empty());
+    SAL::SmartPtr<HardStatePublisherImpl> publisher;
+    SAL::SmartPtr<Results> results;
+    ASSERT_NO_FATAL_FAILURE(sendHeld(peer, c.publish, "hi", publisher, results));
     publisher->shutdown();
     publisher.clear();
 
@@ -228,9 +241,6 @@ TEST_F(HardStateTest, AnswerAfterThePublisherIsReleasedReachesTheListener) {
 // locking may order the two sides, so ThreadSanitizer reports a read of the
 // known hard state that takes no lock.
 TEST_F(HardStateTest, KnownStateReadOnAnotherThreadWhileAnAnswerReplacesIt) {
-  const std::string document =
-      "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" xmlns:pdm=\"urn:ietf:params:xml:ns:pidf:data-model\" "
-      "entity=\"sip:alice@example.com\"><pdm:person id=\"p1\"><pdm:note>hi</pdm:note></pdm:person></presence>";
   const struct {
     const char* name;
     bool publish;
@@ -239,22 +249,15 @@ TEST_F(HardStateTest, KnownStateReadOnAnotherThreadWhileAnAnswerReplacesIt) {
     const char* note;
   } cases[] = {
       {"publication", true, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "put Alice", "yo"},
-      {"download", false,
-       "HTTP/1.1 200 OK\r\nContent-Type: application/pidf+xml\r\nContent-Length: " +
-           std::to_string(document.size()) + "\r\n\r\n" + document,
+      {"download", false, downloadAnswer(),
        "get /hi", "hi"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     xdmtest::HeldXcapPeer peer;
-    m_xcap->setBaseURI(HttpUri(peer.root().c_str()));
-    SAL::SmartPtr<HardStatePublisherImpl> publisher = HardStatePublisherImpl::createInstance(nullptr, m_xcap.get());
-    SAL::SmartPtr<Results> results = SAL::adopt(new Results);
-    if (c.publish)
-      ASSERT_TRUE(publisher->PublishHardState(presence("Alice", "yo").get(), m_identity, results.get()));
-    else
-      ASSERT_TRUE(publisher->DownloadHardState(m_identity, results.get()));
-    ASSERT_FALSE(peer.takeRequest().empty());
+    SAL::SmartPtr<HardStatePublisherImpl> publisher;
+    SAL::SmartPtr<Results> results;
+    ASSERT_NO_FATAL_FAILURE(sendHeld(peer, c.publish, "yo", publisher, results));
     testsupport::RacingThread reader([&] {
       (void)publisher->getHardState();
     });
