@@ -585,15 +585,7 @@ void FtHttpUploader::onClientState(int32_t state) {
     return;
   }
   SAL::SmartPtr<SAL::TimerManager> timers = m_timers;
-  // The token is read under the timer manager's lock: the timer thread
-  // clears it as the retry fires.
-  bool armed = false;
-  if (timers) {
-    timers->lock();
-    armed = m_retryToken.isArmed();
-    timers->unlock();
-  }
-  if (armed && state != kClientRegistered) {
+  if (timers && m_retryToken.isArmed() && state != kClientRegistered) {
     SAL_LOG_INFO(getLog, "%s(): No longer registered; clearing retry timer and setting retry on sign in flag",
                  "FtHttpUploader::onClientState");
     m_retryOnSignIn = true;

@@ -272,19 +272,6 @@ void MyGroupChat::cancelTimer(SAL::TimerToken& token) {
   if (timers) timers->cancel(token);
 }
 
-bool MyGroupChat::isTimerArmed(SAL::TimerToken& token) {
-  SAL::SmartPtr<SAL::TimerManager> timers;
-  {
-    SAL::MutexLock lock(m_lock);
-    timers = m_timers;
-  }
-  if (!timers) return false;
-  timers->lock();
-  const bool armed = token.isArmed();
-  timers->unlock();
-  return armed;
-}
-
 void MyGroupChat::removeAllTimers() {
   SAL::SmartPtr<SAL::TimerManager> timers;
   {
@@ -299,7 +286,7 @@ void MyGroupChat::touch() {
     SAL::MutexLock lock(m_lock);
     m_lastActivity = nowMs();
   }
-  if (!isTimerArmed(m_storeTimer)) armTimer(m_storeTimer, kStoreMs);
+  if (!m_storeTimer.isArmed()) armTimer(m_storeTimer, kStoreMs);
 }
 
 void MyGroupChat::setConnectivity(int32_t state) {
@@ -482,7 +469,7 @@ void MyGroupChat::activateSession(bool signalIncoming) {
 }
 
 void MyGroupChat::activateDelayed() {
-  if (isTimerArmed(m_reactivateTimer)) {
+  if (m_reactivateTimer.isArmed()) {
     SAL_LOG_WARN(getLog, "%s(): (%s) reactivate timer is already set", "RCS::MyGroupChat::activateDelayed",
                  m_contributionId.c_str());
     return;
@@ -749,7 +736,7 @@ void MyGroupChat::endChat() {
 }
 
 void MyGroupChat::dropReferences() {
-  const bool storePending = isTimerArmed(m_storeTimer);
+  const bool storePending = m_storeTimer.isArmed();
   removeAllTimers();
   SAL::SmartPtr<SAL::TimerManager> timers;
   SAL::SmartPtr<SIP::MSRPMediaDialog> active, pending, lastActive;

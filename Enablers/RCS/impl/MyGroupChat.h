@@ -193,9 +193,6 @@ class MyGroupChat : public SIP::MediaDialogListener, public SIP::MSRPHandler, pu
   void sendBye(const char* function);
   void armTimer(SAL::TimerToken& token, uint32_t delayMs);
   void cancelTimer(SAL::TimerToken& token);
-  // Whether the token is armed, read under the timer manager's lock (the
-  // timer thread clears it as the timer fires).
-  bool isTimerArmed(SAL::TimerToken& token);
   void removeAllTimers();
   void storeToDb();
   bool storeSentMessage(const SAL::aString& id, int32_t format, const SAL::aString& body, int32_t state);

@@ -688,7 +688,7 @@ SAL::aString MyGroupChat::translateMessageId(const aString& msrpId, bool failed)
     SAL_LOG_DEBUG(getLog, "%s(): %s not found", kFn, msrpId.c_str());
     answer = msrpId;
   }
-  if (requeued && getActiveDialog() && !isTimerArmed(m_resendTimer)) armTimer(m_resendTimer, kResendMs);
+  if (requeued && getActiveDialog() && !m_resendTimer.isArmed()) armTimer(m_resendTimer, kResendMs);
   return answer;
 }
 

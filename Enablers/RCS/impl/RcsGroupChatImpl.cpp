@@ -680,13 +680,7 @@ void RcsGroupChatImpl::onClientStateChange(int32_t oldState, int32_t newState) {
     SAL::MutexLock lock(m_refsLock);
     timers = m_timers;
   }
-  if (!timers) return;
-  // The token is read under the timer manager's lock: the timer thread
-  // clears it as the rejoin fires.
-  timers->lock();
-  const bool armed = m_rejoinTimer.isArmed();
-  timers->unlock();
-  if (!armed) timers->setTimer(uint32_t(delay), this, nullptr, m_rejoinTimer);
+  if (timers && !m_rejoinTimer.isArmed()) timers->setTimer(uint32_t(delay), this, nullptr, m_rejoinTimer);
 }
 
 void RcsGroupChatImpl::onTimer(uint64_t, void*, const aString& timerName) {
