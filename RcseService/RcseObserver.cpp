@@ -39,8 +39,11 @@ const char* flag(bool value) { return value ? "1" : "0"; }
 
 // The capability manager behind the context's client-side interface (null
 // without a context, a client or an enabler of that class).
-RCS::RcseCapabilitiesImpl* CapsEnabler(RcseObserverContext* context) {
-  return context ? dynamic_cast<RCS::RcseCapabilitiesImpl*>(context->CapsManager()) : nullptr;
+SAL::SmartPtr<RCS::RcseCapabilitiesImpl> CapsEnabler(RcseObserverContext* context) {
+  if (!context || !context->Client()) return nullptr;
+  // A counted handle: the client lets go of its manager when it quits.
+  const SAL::SmartPtr<RCS::RcseCapabilities> caps = context->Client()->getCapabilities();
+  return SAL::SmartPtr<RCS::RcseCapabilitiesImpl>(dynamic_cast<RCS::RcseCapabilitiesImpl*>(caps.get()));
 }
 
 }  // namespace
@@ -119,7 +122,9 @@ RcseObserver::~RcseObserver() {
     m_configuration->SetConfigWriter(nullptr);
   }
   StopWorker();
-  if (m_context.load()) DoDeInit(true);
+  if (Context()) DoDeInit(true);
+  // As in quit: a context DeInit left in place ends all the same.
+  if (SAL::SmartPtr<RcseObserverContext> context = TakeContext()) context->Quit();
   TRACE(Method, "terminating MSocketQueueManager");
   SAL::SocketQueueManager::terminate();
   TRACE(Method, "terminating Socket");
@@ -146,8 +151,25 @@ void RcseObserver::SetCurrentState(EState state) {
         "CurrState: " + std::to_string(old) + " , NewState: " + std::to_string(static_cast<int32_t>(state)));
 }
 
+SAL::SmartPtr<RcseObserverContext> RcseObserver::Context() {
+  SAL::MutexLock lock(m_contextLock);
+  return m_context;
+}
+
+SAL::SmartPtr<RcseObserverContext> RcseObserver::TakeContext() {
+  SAL::SmartPtr<RcseObserverContext> context;
+  SAL::MutexLock lock(m_contextLock);
+  context.swap(m_context);
+  return context;
+}
+
 bool RcseObserver::Ready(const char* method, Guard guard) {
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context;
+  return Ready(method, guard, context);
+}
+
+bool RcseObserver::Ready(const char* method, Guard guard, SAL::SmartPtr<RcseObserverContext>& context) {
+  context = Context();
   if (!context) {
     TRACE(method, "SANITY CHECK FAILED: !Ctx()");
     return false;
@@ -168,7 +190,7 @@ bool RcseObserver::Ready(const char* method, Guard guard) {
 }
 
 int32_t RcseObserver::ClientState() {
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   if (!context || !context->Client()) return -1;
   return context->Client()->getState();
 }
@@ -183,13 +205,17 @@ bool RcseObserver::Init() {
   TRACE(Method, "-->");
   if (!CanSignIn(false)) return false;
   // A context a failed DeInit left in place is kept, never leaked.
-  if (m_context.load()) {
+  if (Context()) {
     TRACE(Method, "Context exists already");
     return true;
   }
   TRACE(Method, "RcseObserver v1.1");
-  m_context.store(new RcseObserverContext(m_configuration, this));
-  if (RCS::RcseCapabilitiesImpl* caps = CapsEnabler(m_context.load())) caps->init(this);
+  const SAL::SmartPtr<RcseObserverContext> context = SAL::adopt(new RcseObserverContext(m_configuration, this));
+  {
+    SAL::MutexLock lock(m_contextLock);
+    m_context = context;
+  }
+  if (SAL::SmartPtr<RCS::RcseCapabilitiesImpl> caps = CapsEnabler(context.get())) caps->init(this);
   if (m_service) m_service->OnRcseObserverInitialized(this, this, this);
   TRACE(Method, "<--");
   return true;
@@ -217,9 +243,10 @@ void RcseObserver::Stop() {
   static constexpr const char* Method = "RcseObserver::Stop";
   TRACE(Method, "-->");
   if (m_capabilityMonitor) m_capabilityMonitor->EnsureWifi();
-  if (!Ready(Method, Guard::CapsManager)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
   m_stopRequested.store(true);
-  m_context.load()->Client()->SignOut();
+  context->Client()->SignOut();
   TRACE(Method, "<--");
 }
 
@@ -230,10 +257,10 @@ void RcseObserver::DoDeInit(bool final) {
   SAL::MutexLock lifecycle(m_lifecycleLock);
   TRACE(Method, "-->");
   if (m_capabilityMonitor) m_capabilityMonitor->EnsureWifi();
-  if (!Ready(Method, Guard::CapsManager)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
   SetCurrentState(final ? EStateShuttingDown : static_cast<EState>(m_state.load()));
   Stop();
-  RcseObserverContext* context = m_context.load();
   if (context->Client()->getState() != SIP::CLIENT_UNREGISTERED) {
     TRACE(Method, "Have to wait unregistering to complete");
     context->WaitUntilUnregistered();
@@ -249,23 +276,26 @@ void RcseObserver::DoDeInit(bool final) {
   TRACE(Method, "Ready to destroy SDK context and do uninit");
   if (m_service) m_service->OnRcseObserverUnInitialized();
   TRACE(Method, "about to resign to be contact provider for caps manager");
-  if (RCS::RcseCapabilitiesImpl* caps = CapsEnabler(context)) caps->init(nullptr);
+  if (SAL::SmartPtr<RCS::RcseCapabilitiesImpl> caps = CapsEnabler(context.get())) caps->init(nullptr);
   TRACE(Method, "calling quit for caps manager");
   if (RCS::RcseCapabilities* caps = context->CapsManager()) caps->quit();
-  m_context.store(nullptr);
-  delete context;
+  // Commands and client reports that took the context before keep it until
+  // they return; it ends here, on this thread, and is freed by the last.
+  TakeContext();
+  context->Quit();
+  context.clear();
   TRACE(Method, "<--");
 }
 
 void RcseObserver::quit() {
   // A rebuild still queued or running ends first; none starts afterwards.
   StopWorker();
-  if (m_context.load()) DoDeInit(true);
+  if (Context()) DoDeInit(true);
   // DeInit leaves a context whose services are not built yet (a rebuild
   // still provisioning): it ends here all the same, so that nothing the
   // context runs calls the observer afterwards.
   SAL::MutexLock lifecycle(m_lifecycleLock);
-  if (RcseObserverContext* context = m_context.exchange(nullptr)) delete context;
+  if (SAL::SmartPtr<RcseObserverContext> context = TakeContext()) context->Quit();
 }
 
 void RcseObserver::StopWorker() {
@@ -320,7 +350,7 @@ void RcseObserver::WaitForWorker() {
 
 bool RcseObserver::CanSignIn(bool networkInitiated) {
   bool unregistered = true;
-  if (RcseObserverContext* context = m_context.load()) {
+  if (SAL::SmartPtr<RcseObserverContext> context = Context()) {
     if (!context->Client()) return false;
     unregistered = context->Client()->getState() == SIP::CLIENT_UNREGISTERED;
   }
@@ -343,7 +373,7 @@ bool RcseObserver::CanSignIn(bool networkInitiated) {
 }
 
 bool RcseObserver::MustSignOut() {
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   if (context && !context->Client()) return false;
   const int32_t state = context ? context->Client()->getState() : -1;
   const bool registered = context && state == SIP::CLIENT_REGISTERED;
@@ -365,12 +395,12 @@ bool RcseObserver::MustSignOut() {
 
 void RcseObserver::SignInOrSignOut(bool& handled) {
   static constexpr const char* Method = "RcseObserver::SignInOrSignOut";
-  if (!handled && m_context.load() && MustSignOut()) {
+  if (!handled && Context() && MustSignOut()) {
     TRACE(Method, "Not allowed --> SignOut");
     handled = true;
     DoDeInit(false);
   } else if (!handled && CanSignIn(false)) {
-    if (!m_context.load()) {
+    if (!Context()) {
       TRACE(Method, "Allowed --> SignIn");
       handled = true;
       Init();
@@ -386,14 +416,14 @@ bool RcseObserver::ServiceAvailabilityChanged() {
   static constexpr const char* Method = "RcseObserver::ServiceAvailabilityChanged";
   if (!MustSignOut()) {
     if (m_configuration) m_configuration->ReadSettings(0);
-    if (!m_context.load() && CanSignIn(false)) {
+    if (!Context() && CanSignIn(false)) {
       TRACE(Method, "Do use --> SignIn as re-start");
       Init();
       return true;
     }
     return false;
   }
-  if (m_context.load()) {
+  if (Context()) {
     TRACE(Method, "Do not use --> SignOut as shutdown");
     DoDeInit(false);
     return true;
@@ -413,7 +443,7 @@ void RcseObserver::OnConfigurationChanged(const RcseConfigurationSnapshot& previ
     return std::string(label) + from + " => " + to;
   };
   auto clientReady = [this]() {
-    RcseObserverContext* context = m_context.load();
+    SAL::SmartPtr<RcseObserverContext> context = Context();
     if (!context) return true;
     if (!context->Client()) {
       TRACE(Method, "SANITY CHECK FAILED: !Client()");
@@ -440,10 +470,10 @@ void RcseObserver::OnConfigurationChanged(const RcseConfigurationSnapshot& previ
   bool decide = false;
   if (previous.roaming != current.roaming) {
     TRACE(Method, change(" Roaming ", flag(previous.roaming), flag(current.roaming)));
-    if (m_context.load()) {
+    if (SAL::SmartPtr<RcseObserverContext> context = Context()) {
       if (!clientReady()) return;
       TRACE(Method, "Inform: Roaming");
-      m_context.load()->Client()->setNetworkTechnology(current.bearer, current.roaming);
+      context->Client()->setNetworkTechnology(current.bearer, current.roaming);
     }
     decide = true;
   } else if (previous.useWhileRoaming != current.useWhileRoaming) {
@@ -453,7 +483,7 @@ void RcseObserver::OnConfigurationChanged(const RcseConfigurationSnapshot& previ
   // 6.
   if (decide) SignInOrSignOut(handled);
   // 7.
-  if (m_context.load()) SetNameServer();
+  if (Context()) SetNameServer();
   // 8. The bearer.
   bool restarted = false;
   if (previous.bearer != current.bearer) {
@@ -464,7 +494,7 @@ void RcseObserver::OnConfigurationChanged(const RcseConfigurationSnapshot& previ
     TRACE(Method, std::string(" noTechnolgyChange = ") + flag(noTechnologyChange));
     if (!m_deprovisioned.load() && (m_provisioningState.load() != kProvisioningNone || pendingMsisdn) &&
         !noTechnologyChange) {
-      if (m_context.load()) {
+      if (Context()) {
         TRACE(Method, "Bearer changed while provisionig ==> re-start");
         SIP::ProvisioningMessage empty;
         onProvisioningFailed(SIP::PROV_DEPROVISIONED, empty);
@@ -479,7 +509,7 @@ void RcseObserver::OnConfigurationChanged(const RcseConfigurationSnapshot& previ
       restarted = true;
     }
     if (!restarted) {
-      if (RcseObserverContext* context = m_context.load()) {
+      if (SAL::SmartPtr<RcseObserverContext> context = Context()) {
         if (!clientReady()) return;
         context->Client()->setNetworkTechnology(current.bearer, current.roaming);
         context->Client()->onConnectionEvent(15, 0);
@@ -490,7 +520,7 @@ void RcseObserver::OnConfigurationChanged(const RcseConfigurationSnapshot& previ
   // 9. The data connection.
   if (previous.connection != current.connection) {
     TRACE(Method, change(" Connection ", std::to_string(previous.connection), std::to_string(current.connection)));
-    if (RcseObserverContext* context = m_context.load()) {
+    if (SAL::SmartPtr<RcseObserverContext> context = Context()) {
       if (!clientReady()) return;
       context->Client()->onConnectionEvent(current.connection, 0);
     }
@@ -501,7 +531,7 @@ void RcseObserver::OnConfigurationChanged(const RcseConfigurationSnapshot& previ
   if (previous.otp != current.otp) {
     TRACE(Method, "OTP " + std::string(SAL::displayConfigValue("OTP", previous.otp.c_str()).c_str()) + " => " +
                       SAL::displayConfigValue("OTP", current.otp.c_str()).c_str());
-    RcseObserverContext* context = m_context.load();
+    SAL::SmartPtr<RcseObserverContext> context = Context();
     if (context && context->Client()) {
       if (SAL::SmartPtr<Provisioning> provisioning = context->Client()->getProvisioning())
         provisioning->onInputOtp(SAL::aString(current.otp.c_str()));
@@ -513,7 +543,7 @@ void RcseObserver::OnConfigurationChanged(const RcseConfigurationSnapshot& previ
     SetDisplayName(current.nickName.c_str());
   }
   // 12.
-  if (!m_context.load()) QueryLocalRegistration();
+  if (!Context()) QueryLocalRegistration();
   TRACE(Method, "<--");
 }
 
@@ -525,7 +555,7 @@ void RcseObserver::OnRegistrationChanged(int32_t oldState, int32_t newState) {
 void RcseObserver::StoreOldTraces() {
   static constexpr const char* Method = "RcseObserver::StoreOldTraces";
   TRACE(Method, "-->");
-  if (RcseObserverContext* context = m_context.load()) {
+  if (SAL::SmartPtr<RcseObserverContext> context = Context()) {
     context->StopPcapTrace();
     StoreOldPcap(SAL::PcapFile::traceFolder());
     context->StartPcapTrace();
@@ -543,8 +573,8 @@ void RcseObserver::onClientStateChange(int32_t oldState, int32_t newState) {
   if (m_capabilityMonitor) m_capabilityMonitor->EnsureWifi();
   TRACE(Method, std::to_string(oldState) + " => " + std::to_string(newState));
   TRACE(Method, std::string("Observer state=") + observerStateName(m_state.load()));
-  if (!Ready(Method, Guard::CapsManager)) return;
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
   TRACE(Method, std::string("SIP registration state is now ") + StateName(newState));
   if (oldState == SIP::CLIENT_REGISTERING_VERIFYING && newState == SIP::CLIENT_UNREGISTERED) {
     TRACE(Method, "Auto Configuration & sign in have failed");
@@ -597,11 +627,11 @@ void RcseObserver::onClientStateChange(int32_t oldState, int32_t newState) {
 
 void RcseObserver::OnStateRegistered(int32_t oldState) {
   static constexpr const char* Method = "RcseObserver::OnStateRegistered";
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   if (oldState != SIP::CLIENT_RECONNECTING) {
     EnableTCPMonitoring();
     SetDisplayName(m_configuration ? m_configuration->NickName().c_str() : "");
-    if (RCS::RcseCapabilitiesImpl* caps = CapsEnabler(context)) caps->start();
+    if (SAL::SmartPtr<RCS::RcseCapabilitiesImpl> caps = CapsEnabler(context.get())) caps->start();
     if (m_service) m_service->OnRcseObserverReady(true);
     if (m_configuration) m_configuration->WriteConfiguration();
   } else {
@@ -623,7 +653,7 @@ void RcseObserver::onSignInFailed(int32_t state, int32_t reason, const SIP::Simp
   TRACE(Method, "last state " + std::to_string(state));
   TRACE(Method, "reason  " + std::to_string(reason) + " " + ReasonName(reason));
   if (m_chatApp) m_chatApp->OnSignInFailed(reason);
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   if (reason == SIP::REASON_AUTOCONFIG_CHANGED_IDENTITY && context) {
     if (!Ready(Method, Guard::CapsManager)) return;
     TRACE(Method, "Identity changed, doing re-provisioning!!!");
@@ -647,8 +677,9 @@ void RcseObserver::onSignInTimingOut(int32_t state, int32_t activity) {
   if (m_capabilityMonitor) m_capabilityMonitor->EnsureWifi();
   TRACE(Method, "currentState = " + std::to_string(state));
   TRACE(Method, std::string("activity = ") + ActivityName(activity));
-  if (!Ready(Method, Guard::CapsManager)) return;
-  DoLocalRegistrationChanged(state, m_context.load()->Client()->getState());
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
+  DoLocalRegistrationChanged(state, context->Client()->getState());
 }
 
 void RcseObserver::DoLocalRegistrationChanged(int32_t oldState, int32_t newState) {
@@ -661,7 +692,7 @@ void RcseObserver::QueryLocalRegistration() {
   static constexpr const char* Method = "RcseObserver::QueryLocalRegistration";
   const int32_t state = ClientState();
   TRACE(Method, std::string("SIP registration state is now ") + StateName(state));
-  const bool registered = m_context.load() && state == SIP::CLIENT_REGISTERED;
+  const bool registered = Context() && state == SIP::CLIENT_REGISTERED;
   const bool connected = m_configuration && m_configuration->Connection() == 5;
   const int32_t bearer = Bearer();
   const int32_t status = (registered ? 10000 : 0) + (connected ? 1000 : 0) + bearer;
@@ -688,7 +719,7 @@ void RcseObserver::SetNameServer() {
 
 void RcseObserver::EnableTCPMonitoring() {
   static constexpr const char* Method = "RcseObserver::EnableTCPMonitoring";
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   if (!context) {
     TRACE(Method, "SANITY CHECK FAILED: !Ctx()");
     return;
@@ -732,18 +763,18 @@ void RcseObserver::onBeforeSendMessage(const SIP::MessagePtr& message) {
 void RcseObserver::StoreConfigValue(const char* key, const char* value) { StoreInSdk(key, value); }
 
 void RcseObserver::WriteConfigValues(std::ostream& out, const char* separator) {
-  WriteConfigValues(m_context.load(), out, separator);
+  WriteConfigValues(Context().get(), out, separator);
 }
 
 void RcseObserver::LoadOperatorSpecifigConfig() {
-  LoadOperatorSpecifigConfig(m_context.load(), m_configuration, this);
+  LoadOperatorSpecifigConfig(Context().get(), m_configuration, this);
 }
 
 // ---------------------------------------------------------------------------
 // Display name
 
 void RcseObserver::SetDisplayName(const char* name) {
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   if (!context || !context->Client()) return;
   SAL::SmartPtr<SIP::SIPStackIdentity> identity = context->Client()->getIdentity();
   if (!identity) return;
@@ -759,7 +790,7 @@ void RcseObserver::SetDisplayName(const char* name) {
 }
 
 void RcseObserver::SetDisplayName(const char* name, const char* contributionId) {
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   if (!context || !context->Client() || !context->Client()->getIdentity()) return;
   TRACE("RcseObserver::SetDisplayName",
         "Setting display name " + text(name) + " for GC " + text(contributionId));

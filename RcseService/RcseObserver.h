@@ -366,8 +366,9 @@ class RcseObserver : public ClientHandler,
   void ShareLocationInCall(const char* remote, const char* place, double latitude, double longitude, double radius,
                            int32_t expires, int32_t type, int32_t localId);
 
-  // The context, or null before Init and after DeInit.
-  RcseObserverContext* Context() { return m_context; }
+  // The context, or null before Init and after DeInit: a counted copy, so
+  // that a caller on another thread keeps it alive through a DeInit.
+  SAL::SmartPtr<RcseObserverContext> Context();
   // Runs the work queued for the worker thread so far and waits until it is
   // done (tests and the stop path).
   void WaitForWorker();
@@ -389,9 +390,14 @@ class RcseObserver : public ClientHandler,
 
  private:
   // The readiness guard: context, client, then the capability manager or the
-  // chat service; false (traced with the method) at the first failure.
+  // chat service; false (traced with the method) at the first failure. The
+  // second form also hands out the context it checked, for the caller to use
+  // (a DeInit meanwhile leaves it alive but ended).
   enum class Guard { CapsManager, Chat, ClientOnly };
   bool Ready(const char* method, Guard guard);
+  bool Ready(const char* method, Guard guard, SAL::SmartPtr<RcseObserverContext>& context);
+  // Takes the context out (null when there is none); the caller ends it.
+  SAL::SmartPtr<RcseObserverContext> TakeContext();
   int32_t ClientState();
   int32_t Bearer();
   std::string Imsi();
@@ -407,8 +413,11 @@ class RcseObserver : public ClientHandler,
   RcseConfigurationInterface* m_configuration;
   RcseObserverCallback* m_service;
   RcseVsApplicationInterface* m_vsApp;
-  // Written by the lifecycle paths; read by callbacks on other threads.
-  std::atomic<RcseObserverContext*> m_context{nullptr};
+  // Written by the lifecycle paths; read by commands and callbacks on other
+  // threads, which take a counted copy: DeInit ends the context (quits its
+  // client and services) on its own thread, and the last holder frees it.
+  SAL::Mutex m_contextLock;
+  SAL::SmartPtr<RcseObserverContext> m_context SAL_GUARDED_BY(m_contextLock);
   SAL::SmartPtr<RcseSDKAppender> m_appender;
   std::atomic<int32_t> m_state{EStateNone};
   std::atomic<bool> m_euaPending{false};

@@ -14,8 +14,11 @@
 
 namespace {
 
-RCS::RcseCapabilitiesImpl* capsOf(RcseObserverContext* context) {
-  return context ? dynamic_cast<RCS::RcseCapabilitiesImpl*>(context->CapsManager()) : nullptr;
+SAL::SmartPtr<RCS::RcseCapabilitiesImpl> capsOf(RcseObserverContext* context) {
+  if (!context || !context->Client()) return nullptr;
+  // A counted handle: the client lets go of its manager when it quits.
+  const SAL::SmartPtr<RCS::RcseCapabilities> caps = context->Client()->getCapabilities();
+  return SAL::SmartPtr<RCS::RcseCapabilitiesImpl>(dynamic_cast<RCS::RcseCapabilitiesImpl*>(caps.get()));
 }
 
 const char* statusName(int32_t status) {
@@ -35,7 +38,8 @@ constexpr const char* kImageShareTag =
 }  // namespace
 
 SIP::Uri RcseObserver::FormatWithCapsManager(const char* number) {
-  RCS::RcseCapabilitiesImpl* caps = capsOf(m_context.load());
+  const SAL::SmartPtr<RcseObserverContext> context = Context();
+  const SAL::SmartPtr<RCS::RcseCapabilitiesImpl> caps = capsOf(context.get());
   if (!caps || !number) return SIP::Uri();
   return caps->formatSipUriFromPhoneNumber(number);
 }
@@ -59,8 +63,9 @@ void RcseObserver::onCapsReceived(const SIP::Uri& remote, bool success) {
   static constexpr const char* Method = "RcseObserver::onCapsReceived";
   RCSE_TRACE_LINE(Method, " from remote = " << remote.getUser().c_str() << " with success=" << success);
   m_capabilityMonitor->EnsureWifi();
-  if (!Ready(Method, Guard::CapsManager)) return;
-  RCS::RcseCapabilitiesImpl* manager = capsOf(m_context.load());
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
+  const SAL::SmartPtr<RCS::RcseCapabilitiesImpl> manager = capsOf(context.get());
   uint32_t caps = 0;
   if (manager) manager->getCaps(remote, caps);
   RCSE_TRACE_LINE(Method, "caps " << caps);
@@ -99,8 +104,9 @@ void RcseObserver::onPollEnded() {
 bool RcseObserver::DiscoverRcseServices(const char* phoneNumber) {
   static constexpr const char* Method = "RcseObserver::DiscoverRcseServices";
   m_capabilityMonitor->EnsureWifi();
-  if (!Ready(Method, Guard::CapsManager)) return false;
-  RCS::RcseCapabilitiesImpl* caps = capsOf(m_context.load());
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return false;
+  const SAL::SmartPtr<RCS::RcseCapabilitiesImpl> caps = capsOf(context.get());
   if (!caps || !phoneNumber) return false;
   caps->queryUri(caps->formatSipUriFromPhoneNumber(phoneNumber), 8);
   return true;
@@ -109,9 +115,9 @@ bool RcseObserver::DiscoverRcseServices(const char* phoneNumber) {
 bool RcseObserver::DiscoverRcseVideoSharing(const char* phoneNumber, void* callState, int32_t bearer) {
   static constexpr const char* Method = "RcseObserver::DiscoverRcseVideoSharing";
   m_capabilityMonitor->EnsureWifi();
-  if (!Ready(Method, Guard::CapsManager)) return false;
-  RcseObserverContext* context = m_context.load();
-  RCS::RcseCapabilitiesImpl* caps = capsOf(context);
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return false;
+  const SAL::SmartPtr<RCS::RcseCapabilitiesImpl> caps = capsOf(context.get());
   if (!caps || !phoneNumber) return false;
   const SIP::Uri uri = caps->formatSipUriFromPhoneNumber(phoneNumber);
   RcseCallStateInterface* call = static_cast<RcseCallStateInterface*>(callState);
@@ -142,8 +148,9 @@ bool RcseObserver::DiscoverRcseVideoSharing(const char* phoneNumber, void* callS
 uint32_t RcseObserver::GetCurrentRcseServices(const char* phoneNumber, char* userPartOut) {
   static constexpr const char* Method = "RcseObserver::GetCurrentRcseServices";
   m_capabilityMonitor->EnsureWifi();
-  if (!Ready(Method, Guard::CapsManager)) return 0;
-  RCS::RcseCapabilitiesImpl* caps = capsOf(m_context.load());
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return 0;
+  const SAL::SmartPtr<RCS::RcseCapabilitiesImpl> caps = capsOf(context.get());
   if (!caps || !phoneNumber) return 0;
   const SIP::Uri uri = caps->formatSipUriFromPhoneNumber(phoneNumber);
   RCSE_TRACE_LINE(Method, "checking caps of " << uri.getAddress(true).c_str());

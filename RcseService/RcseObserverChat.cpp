@@ -46,7 +46,7 @@ const char* RcseObserver::DispositionName(uint32_t disposition) {
 }
 
 SIP::Uri RcseObserver::FormatWithClient(const char* number) {
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   if (!context || !context->Client()) return SIP::Uri();
   return context->Client()->formatSipUriFromPhoneNumber(orEmpty(number));
 }
@@ -86,7 +86,7 @@ void RcseObserver::onMessage(const SIP::Uri& remote, const SAL::aString& message
   }
   m_chatApp->OnMessageReceived(remote.getUser().c_str(), body.c_str(), messageId.c_str(), dateTime.c_str(),
                                remote.getDisplayName().c_str(), deferred);
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   if (!context) return;
   if (SAL::SmartPtr<RCS::ChatImpl> chat = context->Chat()) {
     RCSE_TRACE_TEXT(Method, "Doing delivered report");
@@ -156,7 +156,7 @@ void RcseObserver::SendMessageW(const char* remote, const char* text, int32_t lo
   RCSE_TRACE_LINE(Method, "Remote = " << remote);
   RCSE_TRACE_LINE(Method, "Message length = " << std::string(text).size());
   RCSE_TRACE_LINE(Method, "nLocalId = " << localId);
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   SAL::SmartPtr<RCS::ChatImpl> chat = context && context->Client() ? context->Chat() : SAL::SmartPtr<RCS::ChatImpl>();
   if (!chat) {
     RCSE_TRACE_TEXT(Method, "SANITY CHECK FAILED: !Chat()");
@@ -188,11 +188,12 @@ void RcseObserver::SendMessageW(const char* remote, const char* text, int32_t lo
 void RcseObserver::NotifyMessageRead(const char* remote, const char* messageId) {
   static constexpr const char* Method = "RcseObserver::NotifyMessageRead";
   RCSE_TRACE_ENTRY(Method);
-  if (!Ready(Method, Guard::Chat)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context)) return;
   RCSE_TRACE_LINE(Method, "Remote = " << orEmpty(remote) << " MsgId = " << orEmpty(messageId));
   if (remote && messageId) {
     NotifyChatOpened(0, remote);
-    if (SAL::SmartPtr<RCS::ChatImpl> chat = m_context.load()->Chat())
+    if (SAL::SmartPtr<RCS::ChatImpl> chat = context->Chat())
       chat->setReceivedMessageDisposition(FormatWithClient(remote), messageId, RCS::Display_Displayed);
   }
   RCSE_TRACE_EXIT(Method);
@@ -210,11 +211,12 @@ void RcseObserver::NotifyMessageReadSilent(const char* remote, const char* messa
 void RcseObserver::NotifyTyping(const char* remote) {
   static constexpr const char* Method = "RcseObserver::NotifyTyping";
   RCSE_TRACE_ENTRY(Method);
-  if (!Ready(Method, Guard::Chat)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context)) return;
   RCSE_TRACE_LINE(Method, "Remote = " << orEmpty(remote));
   if (remote) {
     NotifyChatOpened(1, remote);
-    if (SAL::SmartPtr<RCS::ChatImpl> chat = m_context.load()->Chat()) chat->setIsComposing(FormatWithClient(remote), true);
+    if (SAL::SmartPtr<RCS::ChatImpl> chat = context->Chat()) chat->setIsComposing(FormatWithClient(remote), true);
   }
   RCSE_TRACE_EXIT(Method);
 }
@@ -222,10 +224,11 @@ void RcseObserver::NotifyTyping(const char* remote) {
 void RcseObserver::GoOffline(const char* remote) {
   static constexpr const char* Method = "RcseObserver::GoOffline";
   RCSE_TRACE_ENTRY(Method);
-  if (!Ready(Method, Guard::Chat)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context)) return;
   RCSE_TRACE_LINE(Method, "Remote = " << orEmpty(remote));
   if (remote) {
-    if (SAL::SmartPtr<RCS::ChatImpl> chat = m_context.load()->Chat()) chat->endChat(FormatWithClient(remote), true);
+    if (SAL::SmartPtr<RCS::ChatImpl> chat = context->Chat()) chat->endChat(FormatWithClient(remote), true);
   }
   RCSE_TRACE_EXIT(Method);
 }
@@ -235,15 +238,16 @@ void RcseObserver::CancelChatMessage(const char* remote, const char* messageId) 
   RCSE_TRACE_ENTRY(Method);
   if (!remote || !messageId) return;
   RCSE_TRACE_LINE(Method, "Remote = " << remote << " MsgId = " << messageId);
-  if (!Ready(Method, Guard::Chat)) return;
-  if (SAL::SmartPtr<RCS::ChatImpl> chat = m_context.load()->Chat())
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context)) return;
+  if (SAL::SmartPtr<RCS::ChatImpl> chat = context->Chat())
     chat->cancelQueuedMessage(FormatWithClient(remote), messageId);
   RCSE_TRACE_EXIT(Method);
 }
 
 void RcseObserver::NotifyChatOpened(int32_t policy, const char* remote) {
   static constexpr const char* Method = "RcseObserver::NotifyChatOpened";
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   if (!context || !context->Client() || context->Client()->getState() == 0) {
     RCSE_TRACE_TEXT(Method, "SDK not ready");
     return;
@@ -262,16 +266,18 @@ void RcseObserver::NotifyChatOpened(int32_t policy, const char* remote) {
 void RcseObserver::AddToBlockedList(const char* remote) {
   static constexpr const char* Method = "RcseObserver::AddToBlockedList";
   RCSE_TRACE_ENTRY(Method);
-  if (!Ready(Method, Guard::Chat)) return;
-  if (SAL::SmartPtr<RCS::BlockedList> list = m_context.load()->BlockList()) list->addToList(FormatWithClient(remote));
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context)) return;
+  if (SAL::SmartPtr<RCS::BlockedList> list = context->BlockList()) list->addToList(FormatWithClient(remote));
   RCSE_TRACE_EXIT(Method);
 }
 
 void RcseObserver::RemoveFromBlockedList(const char* remote) {
   static constexpr const char* Method = "RcseObserver::RemoveFromBlockedList";
   RCSE_TRACE_ENTRY(Method);
-  if (!Ready(Method, Guard::Chat)) return;
-  if (SAL::SmartPtr<RCS::BlockedList> list = m_context.load()->BlockList())
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context)) return;
+  if (SAL::SmartPtr<RCS::BlockedList> list = context->BlockList())
     list->removeFromList(FormatWithClient(remote));
   RCSE_TRACE_EXIT(Method);
 }
@@ -279,8 +285,9 @@ void RcseObserver::RemoveFromBlockedList(const char* remote) {
 bool RcseObserver::IsBlocked(const char* remote) {
   static constexpr const char* Method = "RcseObserver::IsBlocked";
   RCSE_TRACE_ENTRY(Method);
-  if (!Ready(Method, Guard::Chat)) return false;
-  SAL::SmartPtr<RCS::BlockedList> list = m_context.load()->BlockList();
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context)) return false;
+  SAL::SmartPtr<RCS::BlockedList> list = context->BlockList();
   const bool blocked = list && list->isBlocked(FormatWithClient(remote));
   RCSE_TRACE_EXIT(Method);
   return blocked;

@@ -36,8 +36,11 @@ class RcseContactListener : public SIP::ContactProviderCallback {
   bool m_lastResult = false;
 };
 
-RCS::RcseCapabilitiesImpl* capsOf(RcseObserverContext* context) {
-  return context ? dynamic_cast<RCS::RcseCapabilitiesImpl*>(context->CapsManager()) : nullptr;
+SAL::SmartPtr<RCS::RcseCapabilitiesImpl> capsOf(RcseObserverContext* context) {
+  if (!context || !context->Client()) return nullptr;
+  // A counted handle: the client lets go of its manager when it quits.
+  const SAL::SmartPtr<RCS::RcseCapabilities> caps = context->Client()->getCapabilities();
+  return SAL::SmartPtr<RCS::RcseCapabilitiesImpl>(dynamic_cast<RCS::RcseCapabilitiesImpl*>(caps.get()));
 }
 
 }  // namespace
@@ -116,8 +119,8 @@ int32_t RcseObserver::OnContactAdded(const char* number, int32_t* changed, bool 
   static constexpr const char* Method = "RcseObserver::OnContactAdded";
   int32_t unused = 0;
   int32_t& count = changed ? *changed : unused;
-  RcseObserverContext* context = m_context.load();
-  RCS::RcseCapabilitiesImpl* caps = capsOf(context);
+  SAL::SmartPtr<RcseObserverContext> context = Context();
+  const SAL::SmartPtr<RCS::RcseCapabilitiesImpl> caps = capsOf(context.get());
   if (!context || !caps) {
     count = 0;
     return 0;
@@ -168,8 +171,8 @@ void RcseObserver::OnContactDeleted(const char* number, int32_t* changed, bool l
   static constexpr const char* Method = "RcseObserver::OnContactDeleted";
   int32_t unused = 0;
   int32_t& count = changed ? *changed : unused;
-  RcseObserverContext* context = m_context.load();
-  RCS::RcseCapabilitiesImpl* caps = capsOf(context);
+  SAL::SmartPtr<RcseObserverContext> context = Context();
+  const SAL::SmartPtr<RCS::RcseCapabilitiesImpl> caps = capsOf(context.get());
   if (!context || !caps) {
     count = 0;
     return;

@@ -90,7 +90,24 @@ RcseObserverContext::RcseObserverContext(RcseConfigurationInterface* monitor, Rc
 
 RcseObserverContext::~RcseObserverContext() {
   static constexpr const char* Method = "RcseObserverContext::~RcseObserverContext";
+  Quit();
   m_knownDomains.clear();
+  RCSE_TRACE_TEXT(Method, "calling release for msrp");
+  m_msrp.clear();
+  RCSE_TRACE_TEXT(Method, "calling release for rcse client");
+  m_client.clear();
+  RCSE_TRACE_TEXT(Method, "calling release for rcse services");
+  m_chat.clear();
+  m_blockList.clear();
+  m_services.clear();
+  RCSE_TRACE_TEXT(Method, "calling release for vs");
+  SAL::MutexLock lock(m_vsLock);
+  m_vs.clear();
+}
+
+void RcseObserverContext::Quit() {
+  static constexpr const char* Method = "RcseObserverContext::Quit";
+  if (m_quit.exchange(true)) return;
   StopPcapTrace();
   SAL::SmartPtr<RcseVsInterface> vs = VsInterface();
   if (vs) {
@@ -115,18 +132,6 @@ RcseObserverContext::~RcseObserverContext() {
     RCSE_TRACE_TEXT(Method, "calling quit for client");
     m_client->quit();
   }
-  RCSE_TRACE_TEXT(Method, "calling release for msrp");
-  m_msrp.clear();
-  RCSE_TRACE_TEXT(Method, "calling release for rcse client");
-  m_client.clear();
-  RCSE_TRACE_TEXT(Method, "calling release for rcse services");
-  m_chat.clear();
-  m_blockList.clear();
-  m_services.clear();
-  RCSE_TRACE_TEXT(Method, "calling release for vs");
-  vs.clear();
-  SAL::MutexLock lock(m_vsLock);
-  m_vs.clear();
 }
 
 SAL::SmartPtr<RcseVsInterface> RcseObserverContext::VsInterface() {
@@ -208,7 +213,8 @@ void RcseObserverContext::SetServices(const SAL::SmartPtr<RCS::RcsServices>& ser
 void RcseObserverContext::UseConfig() {
   static constexpr const char* Method = "RcseObserverContext::UseConfig";
   RCSE_TRACE_TEXT(Method, "-->");
-  if (!m_client) return;
+  // An ended context builds nothing that its end would not quit.
+  if (!m_client || m_quit.load()) return;
   SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack();
   SAL::SmartPtr<SIP::SubscriptionManager> subscriptions = m_client->getSubscriptionManager();
   SAL::SmartPtr<SIP::SIPStackIdentity> identity = m_client->getIdentity();

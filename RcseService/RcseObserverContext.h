@@ -7,6 +7,10 @@
 // the stack uses back to the phone side.
 //
 // Entered from the observer's callers, one at a time; no lock of its own.
+// Counted: the observer and whoever took it from the observer hold it; the
+// observer ends it (Quit) on its de-initialisation and the last holder frees
+// it.
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -24,7 +28,7 @@
 
 class RcseObserver;
 
-class RcseObserverContext : public RcseObserverContextInterface {
+class RcseObserverContext : public RcseObserverContextInterface, public virtual SAL::RefCounter {
  public:
   // observerSink: where values meant for the SDK store go (the observer);
   // null sends them to the phone-side configuration as well. handler: the
@@ -36,8 +40,15 @@ class RcseObserverContext : public RcseObserverContextInterface {
   // handler; a state of shutting down goes back to none.
   RcseObserverContext(RcseConfigurationInterface* monitor, RcseObserver* observer,
                       SAL::TimerManager* timers = nullptr);
+  // Quits what Quit has not quit yet, then lets go of everything.
   ~RcseObserverContext() override;
   RcseObserverContext(const RcseObserverContext&) = delete;
+  // Ends the context on the caller's thread: the packet capture closes, the
+  // video share, the chat, the services, the MSRP dialog manager and the
+  // client quit and the observer leaves the capability manager. The handles
+  // stay until the context is freed, so that a holder on another thread
+  // finds quit objects, never freed ones. Once only; later calls do nothing.
+  void Quit();
   RcseObserverContext& operator=(const RcseObserverContext&) = delete;
 
   SAL::SmartPtr<SIP::SIPClient>& Client() override { return m_client; }
@@ -75,7 +86,7 @@ class RcseObserverContext : public RcseObserverContextInterface {
   bool IsFTWithThumbAvailable();
   // Once configuration is complete: the MSRP dialog manager and the RCS
   // services (each replacing an earlier one), then the observer's transport
-  // monitoring. The client must exist.
+  // monitoring. The client must exist; an ended context does nothing.
   void UseConfig();
   // The REGISTER feature tags (no telephony tag; no file-transfer tag where
   // file transfer goes over HTTP) and the advertised capabilities (no IP
@@ -118,6 +129,7 @@ class RcseObserverContext : public RcseObserverContextInterface {
   RcseConfigurationInterface* m_monitor;
   RcseConfigValueSink* m_observerSink;
   RcseObserver* m_observer = nullptr;
+  std::atomic<bool> m_quit{false};
   SAL::SmartPtr<SIP::SIPClient> m_client;
   SAL::SmartPtr<SIP::MSRPDialogManager> m_msrp;
   SAL::SmartPtr<RCS::ChatImpl> m_chat;

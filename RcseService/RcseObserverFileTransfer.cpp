@@ -316,10 +316,11 @@ void RcseObserver::onFTFailed(const RCS::FileTransferRecordPtr& record, int32_t 
   if (m_capabilityMonitor) m_capabilityMonitor->EnsureWifi();
   if (!record) return;
   traceRecord(Method, record);
-  if (!Ready(Method, Guard::CapsManager)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
   const std::string remote = text(record->getRemoteUser()), id = text(record->getSessionId());
   bool resumable = false;
-  if (RcseObserverContext* context = m_context.load())
+  if (context)
     if (SAL::SmartPtr<RCS::RcsServices> services = context->Services())
       if (SAL::SmartPtr<RCS::FileTransferManager> ft = services->getFileTransfer())
         resumable = ft->canResume(record->getSessionId());
@@ -366,7 +367,8 @@ bool RcseObserver::onIncomingFTPull(const RCS::FileTransferRecordPtr&) { return 
 bool RcseObserver::DoOnIncomingFT(const RCS::FileTransferRecordPtr& record, bool group) {
   static constexpr const char* Method = "RcseObserver::DoOnIncomingFT";
   RCSE_TRACE_ENTRY(Method);
-  if (!record || !Ready(Method, Guard::Chat)) return false;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!record || !Ready(Method, Guard::Chat, context)) return false;
   const int32_t type = record->getType();
   const int32_t state = record->getState();
   const uint64_t size = record->getFileSize();
@@ -420,7 +422,7 @@ bool RcseObserver::DoOnIncomingFT(const RCS::FileTransferRecordPtr& record, bool
 
   if (space && accept && allowed && type == RCS::FileTransferTypeNormal) {
     bool httpFt = false;
-    if (RcseObserverContext* context = m_context.load())
+    if (context)
       if (SAL::SmartPtr<RCS::RcsServices> services = context->Services())
         if (SAL::SmartPtr<RCS::FileTransferManager> ft = services->getFileTransfer()) httpFt = ft->isFtHttpAvailable();
     RCSE_TRACE_LINE(Method, "Blackbird network = " << httpFt);
@@ -498,9 +500,9 @@ RCS::FileTransferRecordPtr RcseObserver::DoTransferFile(const char* remote, cons
   static constexpr const char* Method = "RcseObserver::DoTransferFile";
   RCSE_TRACE_LINE(Method, "Remote = " << (remote ? remote : "") << "; LocalId = " << localId
                                       << "; Thumb = " << (thumbnail ? "Thumb given" : "NA"));
-  if (!Ready(Method, Guard::Chat)) return RCS::FileTransferRecordPtr();
-  RcseObserverContext* context = m_context.load();
-  SAL::SmartPtr<RCS::FileTransferManager> ft = fileTransferOf(context);
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context)) return RCS::FileTransferRecordPtr();
+  SAL::SmartPtr<RCS::FileTransferManager> ft = fileTransferOf(context.get());
   if (!ft) {
     RCSE_TRACE_TEXT(Method, "SANITY CHECK FAILED: !FileTransfer()");
     return RCS::FileTransferRecordPtr();
@@ -531,7 +533,7 @@ RCS::FileTransferRecordPtr RcseObserver::DoTransferFile(const char* remote, cons
 void RcseObserver::TransferFile(const char* remote, const char* path, int32_t localId, const char* thumbnail) {
   static constexpr const char* Method = "RcseObserver::TransferFile";
   RCSE_TRACE_ENTRY(Method);
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   RCS::FileTransferRecordPtr record;
   if (context && context->Client() && context->Chat())
     record = DoTransferFile(remote, path, localId, RCS::FileTransferTypeNormal, thumbnail);
@@ -556,11 +558,12 @@ void RcseObserver::TransferFile(const char* remote, const char* path, int32_t lo
 
 void RcseObserver::AcceptFileTransfer(const char* sessionId, const char* path) {
   static constexpr const char* Method = "RcseObserver::AcceptFileTransfer";
-  if (!Ready(Method, Guard::Chat)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context)) return;
   if (!sessionId || !path) return;
   RCSE_TRACE_LINE(Method, "SessionId = " << sessionId);
   const std::string destination = AppSavePath(path);
-  SAL::SmartPtr<RCS::FileTransferManager> ft = fileTransferOf(m_context.load());
+  SAL::SmartPtr<RCS::FileTransferManager> ft = fileTransferOf(context.get());
   if (destination.empty() || !ft) {
     RCSE_TRACE_TEXT(Method, destination.empty() ? "Path refused: not under the transfer folder"
                                                 : "SANITY CHECK FAILED: !FileTransfer()");
@@ -571,29 +574,31 @@ void RcseObserver::AcceptFileTransfer(const char* sessionId, const char* path) {
 
 void RcseObserver::CancelFileTransfer(const char* sessionId) {
   static constexpr const char* Method = "RcseObserver::CancelFileTransfer";
-  if (!Ready(Method, Guard::Chat) || !sessionId) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context) || !sessionId) return;
   RCSE_TRACE_LINE(Method, "SessionId = " << sessionId);
-  if (SAL::SmartPtr<RCS::FileTransferManager> ft = fileTransferOf(m_context.load()))
+  if (SAL::SmartPtr<RCS::FileTransferManager> ft = fileTransferOf(context.get()))
     ft->hangupTransfer(SAL::aString(sessionId));
 }
 
 void RcseObserver::RejectFileTransfer(const char* sessionId) {
   static constexpr const char* Method = "RcseObserver::RejectFileTransfer";
-  if (!Ready(Method, Guard::CapsManager) || !sessionId) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context) || !sessionId) return;
   RCSE_TRACE_LINE(Method, "SessionId = " << sessionId);
-  if (SAL::SmartPtr<RCS::FileTransferManager> ft = fileTransferOf(m_context.load()))
+  if (SAL::SmartPtr<RCS::FileTransferManager> ft = fileTransferOf(context.get()))
     ft->rejectTransfer(SAL::aString(sessionId));
 }
 
 void RcseObserver::DownloadDeferredFile(const char* sessionId, const char* remote, const char* path,
                                         const char* url, const char* imdnMessageId, int64_t size) {
   static constexpr const char* Method = "RcseObserver::DownloadDeferredFile";
-  if (!Ready(Method, Guard::Chat)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context)) return;
   if (!sessionId || !remote || !path || !url || !imdnMessageId) return;
   RCSE_TRACE_LINE(Method, "SessionId = " << sessionId << "; Remote = " << remote << "; ImdnMessageId = "
                                          << imdnMessageId);
-  RcseObserverContext* context = m_context.load();
-  SAL::SmartPtr<RCS::FileTransferManager> ft = fileTransferOf(context);
+  SAL::SmartPtr<RCS::FileTransferManager> ft = fileTransferOf(context.get());
   if (!ft) {
     RCSE_TRACE_TEXT(Method, "SANITY CHECK FAILED: !FileTransfer()");
     return;
@@ -618,9 +623,9 @@ void RcseObserver::ResumeFileTransfer(const char* sessionId, const char* thumbna
   static constexpr const char* Method = "RcseObserver::ResumeFileTransfer";
   RCSE_TRACE_LINE(Method, "SessionId = " << (sessionId ? sessionId : "") << "; Thumb = "
                                          << (thumbnail ? "Thumb given" : "NA"));
-  if (!Ready(Method, Guard::Chat) || !sessionId) return;
-  RcseObserverContext* context = m_context.load();
-  SAL::SmartPtr<RCS::FileTransferManager> ft = fileTransferOf(context);
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context) || !sessionId) return;
+  SAL::SmartPtr<RCS::FileTransferManager> ft = fileTransferOf(context.get());
   if (!ft) return;
   RCSE_TRACE_LINE(Method, "isResumePossible = " << ft->canResume(SAL::aString(sessionId)));
   SAL::aString thumb;
@@ -633,8 +638,8 @@ void RcseObserver::TransferGroupChatFile(const char* contributionId, const char*
   static constexpr const char* Method = "RcseObserver::TransferGroupChatFile";
   RCSE_TRACE_LINE(Method, "ContributionId = " << (contributionId ? contributionId : "") << "; LocalId = " << localId
                                               << "; Thumb = " << (thumbnail ? "Thumb given" : "NA"));
-  RcseObserverContext* context = m_context.load();
-  SAL::SmartPtr<RCS::FileTransferManager> ft = fileTransferOf(context);
+  SAL::SmartPtr<RcseObserverContext> context = Context();
+  SAL::SmartPtr<RCS::FileTransferManager> ft = fileTransferOf(context.get());
   const std::string file = AppSendPath(path);
   if (!context || !context->Client() || !context->Chat() || !ft || file.empty()) {
     RCSE_TRACE_TEXT(Method, "SANITY CHECK FAILED: !Chat()");

@@ -83,9 +83,10 @@ constexpr const char* kGroupContentType = "text/plain; charset=\"utf-8\"";
 
 void RcseObserver::ToItemList(const SAL::Array<SIP::Uri>& uris, IpcTokenList& list) {
   static constexpr const char* Method = "RcseObserver::ToItemList";
-  if (!Ready(Method, Guard::CapsManager)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
   SIP::Uri own;
-  const bool haveOwn = ownUri(m_context.load(), own);
+  const bool haveOwn = ownUri(context.get(), own);
   for (int i = 0; i < uris.size(); ++i) {
     if (haveOwn && uris[i].getUser() == own.getUser()) continue;
     list.Add(uris[i].getUser().c_str());
@@ -101,10 +102,11 @@ void RcseObserver::onNewGroupChat(const SAL::aString& contributionId, const SIP:
   RCSE_TRACE_LINE(Method, "Contribution ID      : " << text(contributionId));
   RCSE_TRACE_LINE(Method, "Number of invitees   : " << invitees.size());
   RCSE_TRACE_LINE(Method, "Origin               : " << originName(origin));
-  if (!Ready(Method, Guard::CapsManager)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
   IpcTokenList participants;
   ToItemList(invitees, participants);
-  SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(m_context.load());
+  SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get());
   bool canSendFile = false;
   std::string message;
   if (group) {
@@ -170,7 +172,8 @@ void RcseObserver::onConnectivityChange(const SAL::aString& contributionId, int3
   if (m_capabilityMonitor) m_capabilityMonitor->EnsureWifi();
   RCSE_TRACE_LINE(Method, "Contribution ID      : " << text(contributionId) << "; Connectivity         : "
                                                    << connectivityName(connectivity));
-  if (!Ready(Method, Guard::CapsManager)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
   const std::string id = text(contributionId);
   if (connectivity == RCS::CHAT_DISCONNECTED || connectivity == RCS::CHAT_DEPARTED) {
     RCSE_TRACE_TEXT(Method, "Local was disconnected or left");
@@ -180,12 +183,12 @@ void RcseObserver::onConnectivityChange(const SAL::aString& contributionId, int3
   }
   if (connectivity != RCS::CHAT_CONNECTED) return;
   RCSE_TRACE_TEXT(Method, "Local was connected");
-  SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(m_context.load());
+  SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get());
   RCS::GroupChatInfo info;
   if (!group || !group->getGroupChatInfo(contributionId, info)) return;
   RCSE_TRACE_TEXT(Method, "Cheking participants");
   SIP::Uri own;
-  const bool haveOwn = ownUri(m_context.load(), own);
+  const bool haveOwn = ownUri(context.get(), own);
   IpcTokenList list;
   for (int i = 0; i < info.participants.size(); ++i) {
     const RCS::GroupParticipant& p = info.participants[i];
@@ -252,9 +255,10 @@ void RcseObserver::GroupChatTerminated(const char* contributionId) {
 }
 
 void RcseObserver::GroupChatCreated(int32_t localId, const char* contributionId) {
-  if (!Ready("RcseObserver::GroupChatCreated", Guard::CapsManager)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::GroupChatCreated", Guard::CapsManager, context)) return;
   if (localId == 0) return;
-  SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(m_context.load());
+  SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get());
   const bool canSend = group && group->canSendFile(SAL::aString(contributionId));
   m_chatApp->OnGroupCreated(uint32_t(localId), contributionId, canSend ? 1 : 0);
 }
@@ -265,8 +269,8 @@ void RcseObserver::EstablishGroupChat(const char* participants, const char* subj
                                       const char* contributionId) {
   static constexpr const char* Method = "RcseObserver::EstablishGroupChat";
   RCSE_TRACE_ENTRY(Method);
-  RcseObserverContext* context = m_context.load();
-  SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context);
+  SAL::SmartPtr<RcseObserverContext> context = Context();
+  SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get());
   if (!context || !context->Client() || !context->Chat() || !group) {
     RCSE_TRACE_TEXT(Method, "SANITY CHECK FAILED: !Chat()");
     RCSE_TRACE_LINE(Method, "Failed to map local id " << localId << " type=" << 1);
@@ -290,8 +294,8 @@ void RcseObserver::EstablishGroupChat(const char* participants, const char* subj
 
 void RcseObserver::SendGroupChatMessage(const char* contributionId, const char* text_, int32_t localId) {
   static constexpr const char* Method = "RcseObserver::SendGroupChatMessage";
-  RcseObserverContext* context = m_context.load();
-  SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context);
+  SAL::SmartPtr<RcseObserverContext> context = Context();
+  SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get());
   if (!context || !context->Client() || !context->Chat() || !group) {
     RCSE_TRACE_TEXT(Method, "SANITY CHECK FAILED: !Chat()");
     RCSE_TRACE_LINE(Method, "Failed to map local id " << localId << " type=" << 2);
@@ -315,16 +319,17 @@ void RcseObserver::SendGroupChatMessage(const char* contributionId, const char* 
 }
 
 void RcseObserver::NotifyGroupChatTyping(const char* contributionId) {
-  if (!Ready("RcseObserver::NotifyGroupChatTyping", Guard::Chat) || !contributionId) return;
-  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(m_context.load()))
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::NotifyGroupChatTyping", Guard::Chat, context) || !contributionId) return;
+  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get()))
     group->sendComposingNotification(SAL::aString(contributionId), true);
 }
 
 void RcseObserver::NotifyGroupChatMessageRead(const char* contributionId, const char* remote, const char* messageId) {
-  if (!Ready("RcseObserver::NotifyGroupChatMessageRead", Guard::Chat)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::NotifyGroupChatMessageRead", Guard::Chat, context)) return;
   if (!contributionId || !remote || !messageId || !*contributionId || !*remote || !*messageId) return;
-  RcseObserverContext* context = m_context.load();
-  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context)) {
+  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get())) {
     SAL::aString id;
     group->sendDisplayedImdn(id, SAL::aString(contributionId), context->Client()->formatSipUriFromPhoneNumber(remote),
                              SAL::aString(messageId));
@@ -332,22 +337,24 @@ void RcseObserver::NotifyGroupChatMessageRead(const char* contributionId, const 
 }
 
 void RcseObserver::CancelGroupChatMessage(const char* contributionId, const char* messageId) {
-  if (!Ready("RcseObserver::CancelGroupChatMessage", Guard::Chat) || !contributionId || !messageId) return;
-  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(m_context.load()))
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::CancelGroupChatMessage", Guard::Chat, context) || !contributionId || !messageId) return;
+  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get()))
     group->cancelQueuedMessage(SAL::aString(contributionId), SAL::aString(messageId));
 }
 
 void RcseObserver::TerminateGroupChatSession(const char* contributionId) {
-  if (!Ready("RcseObserver::TerminateGroupChatSession", Guard::Chat) || !contributionId) return;
-  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(m_context.load()))
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::TerminateGroupChatSession", Guard::Chat, context) || !contributionId) return;
+  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get()))
     group->leaveGroupChat(SAL::aString(contributionId));
 }
 
 void RcseObserver::AddParticipantsToGroupChat(const char* contributionId, const char* participants) {
   static constexpr const char* Method = "RcseObserver::AddParticipantsToGroupChat";
-  if (!Ready(Method, Guard::Chat) || !contributionId) return;
-  RcseObserverContext* context = m_context.load();
-  SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context);
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context) || !contributionId) return;
+  SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get());
   if (!group) return;
   SAL::Array<SIP::Uri> uris;
   readParticipants(Method, context->Client().get(), participants, uris);
@@ -355,14 +362,16 @@ void RcseObserver::AddParticipantsToGroupChat(const char* contributionId, const 
 }
 
 void RcseObserver::AcceptGroupChat(const char* contributionId) {
-  if (!Ready("RcseObserver::AcceptGroupChat", Guard::Chat) || !contributionId) return;
-  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(m_context.load()))
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::AcceptGroupChat", Guard::Chat, context) || !contributionId) return;
+  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get()))
     group->acceptGroupChat(SAL::aString(contributionId));
 }
 
 void RcseObserver::RejectGroupChat(const char* contributionId) {
-  if (!Ready("RcseObserver::RejectGroupChat", Guard::CapsManager) || !contributionId) return;
-  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(m_context.load()))
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::RejectGroupChat", Guard::CapsManager, context) || !contributionId) return;
+  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get()))
     group->rejectGroupChat(SAL::aString(contributionId));
 }
 
@@ -373,9 +382,10 @@ void RcseObserver::RejoinGroupChat(int32_t localId, const char* contributionId) 
 
 void RcseObserver::QueryAllGroupChats() {
   static constexpr const char* Method = "RcseObserver::QueryAllGroupChats";
-  if (!Ready(Method, Guard::CapsManager)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
   IpcTokenList list;
-  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(m_context.load())) {
+  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get())) {
     SAL::Array<SAL::aString> ids;
     group->getAllGroupChats(ids);
     for (int i = 0; i < ids.size(); ++i) {
@@ -387,8 +397,9 @@ void RcseObserver::QueryAllGroupChats() {
 
 void RcseObserver::QueryGroupChat(const char* contributionId) {
   static constexpr const char* Method = "RcseObserver::QueryGroupChat";
-  if (!Ready(Method, Guard::Chat) || !contributionId) return;
-  SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(m_context.load());
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context) || !contributionId) return;
+  SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get());
   RCS::GroupChatInfo info;
   if (!group || !group->getGroupChatInfo(SAL::aString(contributionId), info)) return;
   // The three lists are read side by side: a name a list cannot take stands
@@ -408,13 +419,15 @@ void RcseObserver::QueryGroupChat(const char* contributionId) {
 }
 
 void RcseObserver::SuppressGroupChatNotifications(const char* contributionId) {
-  if (!Ready("RcseObserver::SuppressGroupChatNotifications", Guard::Chat) || !contributionId) return;
-  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(m_context.load()))
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::SuppressGroupChatNotifications", Guard::Chat, context) || !contributionId) return;
+  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get()))
     group->setSuppressNotifications(SAL::aString(contributionId), true);
 }
 
 void RcseObserver::UnSuppressGroupChatNotifications(const char* contributionId) {
-  if (!Ready("RcseObserver::UnSuppressGroupChatNotifications", Guard::Chat) || !contributionId) return;
-  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(m_context.load()))
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::UnSuppressGroupChatNotifications", Guard::Chat, context) || !contributionId) return;
+  if (SAL::SmartPtr<RCS::GroupChat> group = groupChatOf(context.get()))
     group->setSuppressNotifications(SAL::aString(contributionId), false);
 }

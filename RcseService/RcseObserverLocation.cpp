@@ -58,12 +58,13 @@ void traceTransfer(const char* method, const RCS::FileTransferRecordPtr& transfe
 bool RcseObserver::onLocationPushRequest(const RCS::FileTransferRecordPtr& transfer) {
   static constexpr const char* Method = "RcseObserver::onLocationPushRequest";
   if (m_capabilityMonitor) m_capabilityMonitor->EnsureWifi();
-  if (!transfer || !Ready(Method, Guard::CapsManager)) return false;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!transfer || !Ready(Method, Guard::CapsManager, context)) return false;
   traceTransfer(Method, transfer);
   const bool autoAccept = IsEnoughFreeStorageSpace(transfer->getFileSize()) &&
                           SAL::ConfigurationStore::getInt("RCS.FT_AUTO_ACCEPT", 0) >= 1 && m_configuration &&
                           m_configuration->GetAutomaticallyAccept();
-  SAL::SmartPtr<RCS::RcsLocationShare> share = locationShareOf(m_context.load());
+  SAL::SmartPtr<RCS::RcsLocationShare> share = locationShareOf(context.get());
   if (autoAccept && share) {
     RCSE_TRACE_TEXT(Method, "Auto accepting");
     share->acceptLocationPush(transfer->getSessionId());
@@ -122,7 +123,8 @@ void RcseObserver::onChatLocationPushed(const SIP::Uri& sender, const RCS::RcsLo
   static constexpr const char* Method = "RcseObserver::onChatLocationPushed";
   RCSE_TRACE_LINE(Method, "sender = " << text(sender.getUser()) << "; messageId = " << text(imdnMessageId));
   if (m_capabilityMonitor) m_capabilityMonitor->EnsureWifi();
-  if (!Ready(Method, Guard::CapsManager)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
   const std::string label = text(location.getLabel());
   const auto position = location.getPosition();
   const int32_t type = (label.empty() ? kPlaceMy : kPlaceOther) | kShareChat;
@@ -132,7 +134,7 @@ void RcseObserver::onChatLocationPushed(const SIP::Uri& sender, const RCS::RcsLo
                                     (seconds(location.getRetentionExpiry())),
                                     (seconds(location.getValidUntil())), "");
   RCSE_TRACE_TEXT(Method, "Doing delivered report");
-  if (RcseObserverContext* context = m_context.load())
+  if (context)
     if (SAL::SmartPtr<RCS::ChatImpl> chat = context->Chat())
       chat->setReceivedMessageDisposition(sender, imdnMessageId.c_str(), kDeliveryDelivered);
 }
@@ -192,10 +194,10 @@ void RcseObserver::ShareLocation(const char* remote, const char* place, double l
   static constexpr const char* Method = "RcseObserver::ShareLocation";
   RCSE_TRACE_LINE(Method, "szRemote = " << (remote ? remote : ""));
   traceShare(Method, place, latitude, longitude, radius, expires, localId);
-  RcseObserverContext* context = m_context.load();
-  SAL::SmartPtr<RCS::RcsLocationShare> share = locationShareOf(context);
+  SAL::SmartPtr<RcseObserverContext> context = Context();
+  SAL::SmartPtr<RCS::RcsLocationShare> share = locationShareOf(context.get());
   SIP::Uri own;
-  if (!context || !context->Client() || !context->Chat() || !share || !ownIdentityUri(context, own)) {
+  if (!context || !context->Client() || !context->Chat() || !share || !ownIdentityUri(context.get(), own)) {
     RCSE_TRACE_TEXT(Method, "SANITY CHECK FAILED: !Chat()");
     RCSE_TRACE_LINE(Method, "Failed to map local id " << localId << " remote=" << (remote ? remote : "")
                                                       << " type=" << 7);
@@ -217,10 +219,10 @@ void RcseObserver::ShareLocation(const char* remote, const char* place, double l
 void RcseObserver::ShareLocationInCall(const char* remote, const char* place, double latitude, double longitude,
                                        double radius, int32_t expires, int32_t type, int32_t localId) {
   static constexpr const char* Method = "RcseObserver::ShareLocationInCall";
-  RcseObserverContext* context = m_context.load();
-  SAL::SmartPtr<RCS::RcsLocationShare> share = locationShareOf(context);
+  SAL::SmartPtr<RcseObserverContext> context = Context();
+  SAL::SmartPtr<RCS::RcsLocationShare> share = locationShareOf(context.get());
   SIP::Uri own;
-  if (!context || !context->Client() || !context->Chat() || !share || !ownIdentityUri(context, own)) {
+  if (!context || !context->Client() || !context->Chat() || !share || !ownIdentityUri(context.get(), own)) {
     RCSE_TRACE_TEXT(Method, "SANITY CHECK FAILED: !Chat()");
     m_chatApp->OnFailedToMapLocalId(7, remote, uint32_t(localId));
     return;
@@ -253,11 +255,11 @@ void RcseObserver::ShareLocationToGroup(const char* contributionId, const char* 
   static constexpr const char* Method = "RcseObserver::ShareLocationToGroup";
   RCSE_TRACE_LINE(Method, "szContributionId = " << (contributionId ? contributionId : ""));
   traceShare(Method, place, latitude, longitude, radius, expires, localId);
-  if (!Ready(Method, Guard::Chat)) return;
-  RcseObserverContext* context = m_context.load();
-  SAL::SmartPtr<RCS::RcsLocationShare> share = locationShareOf(context);
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context)) return;
+  SAL::SmartPtr<RCS::RcsLocationShare> share = locationShareOf(context.get());
   SIP::Uri own;
-  if (!share || !contributionId || !ownIdentityUri(context, own)) {
+  if (!share || !contributionId || !ownIdentityUri(context.get(), own)) {
     RCSE_TRACE_TEXT(Method, "No location share, contribution id or identity");
     return;
   }
@@ -270,15 +272,17 @@ void RcseObserver::ShareLocationToGroup(const char* contributionId, const char* 
 void RcseObserver::AcceptInCallLocationShare(const char* shareId) {
   static constexpr const char* Method = "RcseObserver::AcceptInCallLocationShare";
   RCSE_TRACE_LINE(Method, "szShareId = " << (shareId ? shareId : ""));
-  if (!Ready(Method, Guard::Chat) || !shareId) return;
-  if (SAL::SmartPtr<RCS::RcsLocationShare> share = locationShareOf(m_context.load()))
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::Chat, context) || !shareId) return;
+  if (SAL::SmartPtr<RCS::RcsLocationShare> share = locationShareOf(context.get()))
     share->acceptLocationPush(SAL::aString(shareId));
 }
 
 void RcseObserver::RejectInCallLocationShare(const char* shareId) {
   static constexpr const char* Method = "RcseObserver::RejectInCallLocationShare";
   RCSE_TRACE_LINE(Method, "szShareId = " << (shareId ? shareId : ""));
-  if (!Ready(Method, Guard::CapsManager) || !shareId) return;
-  if (SAL::SmartPtr<RCS::RcsLocationShare> share = locationShareOf(m_context.load()))
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context) || !shareId) return;
+  if (SAL::SmartPtr<RCS::RcsLocationShare> share = locationShareOf(context.get()))
     share->rejectLocation(SAL::aString(shareId));
 }

@@ -59,7 +59,7 @@ bool RcseObserver::RequestProvisioning(const char* impi, bool networkInitiated) 
                     flag(m_deprovisioned.load()) + ", Provisioning = " + std::to_string(m_provisioningState.load()) +
                     ", Pending = " + flag(m_euaPending.load()));
   if (!enabled || m_deprovisioned.load() || !m_configuration ||
-      m_configuration->GetProvisionType() == EProvisionTypeManual || !m_context.load() ||
+      m_configuration->GetProvisionType() == EProvisionTypeManual || !Context() ||
       !CanSignIn(networkInitiated)) {
     TRACE(Method, "Provisioning is NOT allowed.");
     return false;
@@ -87,8 +87,8 @@ void RcseObserver::DoProvisioning(const char* impi, bool networkInitiated) {
   static constexpr const char* Method = "RcseObserver::DoProvisioning";
   TRACE(Method, std::string("bNetworkInitiated=") + flag(networkInitiated));
   if (m_capabilityMonitor) m_capabilityMonitor->EnsureWifi();
-  if (!Ready(Method, Guard::CapsManager)) return;
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
   SAL::SmartPtr<SIP::SIPClient> client = context->Client();
   const int32_t bearer = Bearer();
   TRACE(Method, "Starting the provisioning, informed bearer=" + std::to_string(bearer));
@@ -135,7 +135,7 @@ void RcseObserver::DoProvisioning(const char* impi, bool networkInitiated) {
 std::string RcseObserver::ValidateIMPI(const char* smsImpi) {
   static constexpr const char* Method = "RcseObserver::ValidateIMPI";
   std::string own;
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   if (context && context->Client()) own = SIP::privateUserOf(context->Client()->getIdentity()).c_str();
   TRACE(Method, "ST IMPI =" + own);
   if (!smsImpi) return own;
@@ -146,8 +146,8 @@ void RcseObserver::DoManualSignIn() {
   static constexpr const char* Method = "RcseObserver::DoManualSignIn";
   TRACE(Method, "-->");
   if (m_capabilityMonitor) m_capabilityMonitor->EnsureWifi();
-  if (!Ready(Method, Guard::CapsManager)) return;
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
   context->LoadConfig();
   context->UseConfig();
   context->Client()->setNetworkTechnology(Bearer(), m_configuration && m_configuration->Roaming());
@@ -167,8 +167,8 @@ void RcseObserver::onProvisioningSucceeded() {
   m_euaPending.store(false);
   m_provisioningState.store(kProvisioningNone);
   m_provisioningTries.store(0);
-  if (!Ready(Method, Guard::CapsManager)) return;
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
   context->Store();
   LoadOperatorSpecifigConfig();
   if (!context->Chat()) {
@@ -207,13 +207,14 @@ void RcseObserver::onProvisioningFailed(int32_t code, const SIP::ProvisioningMes
   TRACE(Method, "Forgetting MSISND");
   if (m_configuration) m_configuration->StoreMSISDN("");
   m_provisioningTries.store(0);
-  if (!Ready(Method, Guard::CapsManager)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
   if (code == SIP::PROV_DEPROVISIONED) {
     m_deprovisioned.store(true);
     TRACE(Method, "deprovisioned, next provision allowed only after reboot or forced by operator SMS");
   } else if (code == SIP::PROV_DISABLED_RETRY_ON_USER_ACTION) {
     TRACE(Method, "validity was -2, allowd provisioned again by app");
-    if (SAL::SmartPtr<Provisioning> provisioning = m_context.load()->Client()->getProvisioning())
+    if (SAL::SmartPtr<Provisioning> provisioning = context->Client()->getProvisioning())
       provisioning->resetDisabled();
     m_provisioningState.store(kProvisioningNone);
   } else {
@@ -334,7 +335,8 @@ void RcseObserver::onMsisdnRequired(int32_t deviceKind) {
 
 bool RcseObserver::DoProvideMsisdn() {
   static constexpr const char* Method = "RcseObserver::DoProvideMsisdn";
-  if (!Ready(Method, Guard::CapsManager)) return false;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return false;
   const std::string msisdn = m_configuration ? text(m_configuration->Msisdn()) : std::string();
   const std::string sim = m_configuration ? text(m_configuration->SimMsisdn()) : std::string();
   if ((msisdn.empty() && sim.empty()) || (!msisdn.empty() && msisdn[0] == '*')) return false;
@@ -344,7 +346,7 @@ bool RcseObserver::DoProvideMsisdn() {
     return false;
   }
   const std::string number = sim.empty() ? msisdn : sim;
-  SAL::SmartPtr<SIP::SIPClient> client = m_context.load()->Client();
+  SAL::SmartPtr<SIP::SIPClient> client = context->Client();
   const SIP::Uri uri = client->formatSipUriFromPhoneNumber(number.c_str());
   const std::string userPart = uri.getUser().c_str();
   TRACE(Method, "Passing requested MSISDN " + number + " as " + userPart);
@@ -417,7 +419,7 @@ void RcseObserver::DismissEndUserConfirmation(const char* requestId, const char*
 // a response document; a dismissal sends nothing).
 void RcseObserver::AnswerEndUserConfirmation(const char* method, const char* requestId, int32_t answer,
                                              const char* pin) {
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   SAL::SmartPtr<RCS::RcsServices> services = context ? context->Services() : SAL::SmartPtr<RCS::RcsServices>();
   SAL::SmartPtr<RCS::EndUserConfirmationManager> eucr =
       services ? services->getEndUserConfirmation() : SAL::SmartPtr<RCS::EndUserConfirmationManager>();
@@ -441,8 +443,9 @@ void RcseObserver::OnApplicationStart() {
 void RcseObserver::AcceptEndUserAgreement() {
   static constexpr const char* Method = "RcseObserver::AcceptEndUserAgreement";
   TRACE(Method, "-->");
-  if (!Ready(Method, Guard::CapsManager)) return;
-  m_context.load()->Client()->onEuaAccepted();
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready(Method, Guard::CapsManager, context)) return;
+  context->Client()->onEuaAccepted();
   m_euaPending.store(false);
   TRACE(Method, "<--");
 }

@@ -23,7 +23,7 @@ SAL::SmartPtr<RcseVsInterface> vsInterfaceOf(RcseObserverContext* context) {
 void RcseObserver::ShareImage(const char* remote, const char* path, int32_t localId, const char* thumbnail) {
   static constexpr const char* Method = "RcseObserver::ShareImage";
   RCSE_TRACE_ENTRY(Method);
-  RcseObserverContext* context = m_context.load();
+  SAL::SmartPtr<RcseObserverContext> context = Context();
   RCS::FileTransferRecordPtr record;
   if (context && context->Client() && context->Chat())
     record = DoTransferFile(remote, path, localId, RCS::FileTransferTypeImageShare, thumbnail);
@@ -48,47 +48,55 @@ void RcseObserver::CancelImageShare(const char* sessionId) { CancelFileTransfer(
 void RcseObserver::RejectImageShare(const char* sessionId) { RejectFileTransfer(sessionId); }
 
 void RcseObserver::ShareVideo(const char* remote, int32_t localId) {
-  if (!Ready("RcseObserver::ShareVideo", Guard::Chat)) return;
-  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load()))
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::ShareVideo", Guard::Chat, context)) return;
+  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(context.get()))
     vs->startVsOut(remote, static_cast<uint32_t>(localId));
 }
 
 // The one incoming share is accepted or refused whatever id comes with the
 // command.
 void RcseObserver::AcceptVideoShare(const char*) {
-  if (!Ready("RcseObserver::AcceptVideoShare", Guard::CapsManager)) return;
-  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load())) vs->acceptVsIn();
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::AcceptVideoShare", Guard::CapsManager, context)) return;
+  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(context.get())) vs->acceptVsIn();
 }
 
 void RcseObserver::TerminateVideoShare(const char* sessionId) {
-  if (!Ready("RcseObserver::TerminateVideoShare", Guard::Chat)) return;
-  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load())) vs->stopVs(sessionId);
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::TerminateVideoShare", Guard::Chat, context)) return;
+  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(context.get())) vs->stopVs(sessionId);
 }
 
 void RcseObserver::RejectVideoShare(const char*) {
-  if (!Ready("RcseObserver::RejectVideoShare", Guard::Chat)) return;
-  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load())) vs->rejectVsIn();
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::RejectVideoShare", Guard::Chat, context)) return;
+  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(context.get())) vs->rejectVsIn();
 }
 
 bool RcseObserver::IsVsActive() {
-  if (!Ready("RcseObserver::IsVsActive", Guard::CapsManager)) return false;
-  SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load());
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::IsVsActive", Guard::CapsManager, context)) return false;
+  SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(context.get());
   return vs && vs->IsActiveSession();
 }
 
 void RcseObserver::ClientDisconnected() {
-  if (!Ready("RcseObserver::ClientDisconnected", Guard::CapsManager)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::ClientDisconnected", Guard::CapsManager, context)) return;
   if (!IsVsActive()) return;
-  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load())) vs->ClientDisconnected();
+  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(context.get())) vs->ClientDisconnected();
 }
 
 void RcseObserver::ClientConnected() {
-  if (!Ready("RcseObserver::ClientConnected", Guard::CapsManager)) return;
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::ClientConnected", Guard::CapsManager, context)) return;
   if (!IsVsActive()) return;
-  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load())) vs->ClientConnected();
+  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(context.get())) vs->ClientConnected();
 }
 
 void RcseObserver::SetSendingRotation(int32_t rotation) {
-  if (!Ready("RcseObserver::SetSendingRotation", Guard::Chat)) return;
-  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(m_context.load())) vs->SetSendingRotation(rotation);
+  SAL::SmartPtr<RcseObserverContext> context;
+  if (!Ready("RcseObserver::SetSendingRotation", Guard::Chat, context)) return;
+  if (SAL::SmartPtr<RcseVsInterface> vs = vsInterfaceOf(context.get())) vs->SetSendingRotation(rotation);
 }

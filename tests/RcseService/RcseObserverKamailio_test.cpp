@@ -321,7 +321,7 @@ TEST_F(RcseObserverAutoconfigTest, FirstProvisioningOverWifiSignsInAndLeavesTheM
   // nothing; from an allowed one it expires the document and rebuilds the
   // context, which provisions again.
   SAL::ConfigurationStore::setString("RcseService.ConfigSms.Originators", "+4917000");
-  RcseObserverContext* const before = observer->Context();
+  RcseObserverContext* const before = observer->Context().get();
   recorder.clear();
   EXPECT_FALSE(RcseConfigSms::Handle(*observer, kImsi, "+1555", std::string(kImsi) + "-rcscfg"));
   EXPECT_EQ(observer->Context(), before);

@@ -281,7 +281,7 @@ class ObserverServicesTest : public ::testing::Test {
     observer = SAL::adopt(new RcseObserver(&apps, &apps, &apps, &apps, &monitor));
     apps.observer = observer.get();
     ASSERT_TRUE(observer->Init());
-    context = observer->Context();
+    context = observer->Context().get();
     ASSERT_NE(context, nullptr);
     ASSERT_TRUE(context->Chat());
     services = SAL::adopt(new FakeServices);

@@ -489,7 +489,7 @@ TEST_F(RcseObserverTest, ContactProviderOfTheCapabilityManagerWhileInitialised) 
 
 TEST_F(RcseObserverTest, SecondInitKeepsTheContext) {
   initQuietly();
-  RcseObserverContext* const first = observer->Context();
+  RcseObserverContext* const first = observer->Context().get();
   recorder.observer = nullptr;
   EXPECT_TRUE(observer->Init());
   EXPECT_EQ(observer->Context(), first);

@@ -629,7 +629,7 @@ class FileCommandsThroughTheDispatcher : public VsCommandsThroughTheDispatcher {
     ASSERT_TRUE(ft);
     services = SAL::adopt(new FileTransferOnly);
     services->ft = ft;
-    RcseObserverContext* context = observer->Context();
+    RcseObserverContext* context = observer->Context().get();
     context->SetServices(services);
     context->SetChat(SAL::adopt(new RCS::ChatImpl(context->Msrp().get())));
     ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::PublicDocuments));
