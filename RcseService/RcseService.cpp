@@ -140,11 +140,13 @@ RcseService::RcseService(RcseAppWatcher* hubWatcher) : m_hubWatcher(hubWatcher) 
 RcseService::~RcseService() {
   RCSE_TRACE_ENTRY("RcseService::~RcseService");
   // The observer ends first: its sign-out, and the report that it dropped
-  // its stack, still reach the capability monitor.
+  // its stack, still reach the capability monitor and the application.
   if (m_observer) m_observer->quit();
+  // Then the commands: closing waits for one in progress, and none reaches
+  // the parts that go below.
+  RcseIpcDatapath::GetInstance().Close();
   m_capabilityMonitor.reset();
   m_observer.clear();
-  RcseIpcDatapath::GetInstance().Close();
   m_chat.reset();
   m_vs.reset();
   m_configuration.reset();

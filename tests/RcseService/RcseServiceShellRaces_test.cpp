@@ -11,6 +11,7 @@
 #include "Platform/DataRoot.h"
 #include "RcseService/RcseShellDoubles.h"
 #include "RcseService/RcseTestHelpers.h"
+#include "support/RacingThread.h"
 #include "support/WaitUntil.h"
 #include "tools/phoneapp/PhoneApp.h"
 
@@ -125,6 +126,26 @@ TEST(RcseShellRaces, EventsWhileCommandsAreDispatched) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return factory.latest()->Calls().size() >= 100; }, 5000));
   service->Stop();
   service.reset();
+  app.StopDownlinks();
+}
+
+TEST(RcseShellRaces, CommandsWhileTheServiceEndsWithoutStop) {
+  // The service's own observer, ready and provisioning; the application
+  // keeps sending commands while the service is destroyed without a Stop.
+  ShellRoot root;
+  ASSERT_NO_FATAL_FAILURE(rcsetest::writeDevice(root, rcsetest::kDevice));
+  phoneapp::PhoneApp app;
+  std::unique_ptr<RcseServiceInterface> service;
+  ASSERT_NO_FATAL_FAILURE(rcsetest::startServiceWithHub(app, service));
+  ASSERT_EQ(app.ConnectUplink(), 0u);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !rcsetest::commandsFrom(app, "app", 1051).empty(); }, 10000));
+  testsupport::RacingThread commands([&] {
+    app.SendCommand(23, {});
+    app.SendCommand(1, {{3, "+2"}, {4, "t"}, {22, "1"}});
+  });
+  service.reset();
+  commands.finish();
+  EXPECT_FALSE(RcseIpcDatapath::GetInstance().HasBridge());
   app.StopDownlinks();
 }
 
