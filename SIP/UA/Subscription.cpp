@@ -2,6 +2,8 @@
 // one subscription.
 #include "SIP/UA/Subscription.h"
 
+#include <utility>
+
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/Random.h"
@@ -63,11 +65,60 @@ void Subscription::setState(int state) {
   m_state = state;
 }
 
-void Subscription::setCallId(const aString& callId) {
-  SAL_LOG_DEBUG(getSubscriptionLog, "%s(): Call ID %s => %s for sub id %s", "setCallId", m_callId.c_str(),
-                callId.c_str(), m_subId.c_str());
-  m_callId = callId;
+aString Subscription::getCallId() const {
+  SAL::MutexLock lock(m_recordLock);
+  return m_callId;
 }
+
+void Subscription::setCallId(const aString& callId) {
+  aString replaced(callId);
+  {
+    SAL::MutexLock lock(m_recordLock);
+    m_callId.swap(replaced);
+  }
+  SAL_LOG_DEBUG(getSubscriptionLog, "%s(): Call ID %s => %s for sub id %s", "setCallId", replaced.c_str(),
+                callId.c_str(), m_subId.c_str());
+}
+
+Uri Subscription::getRemoteTarget() const {
+  SAL::MutexLock lock(m_recordLock);
+  return m_remoteTarget;
+}
+
+void Subscription::setRemoteTarget(const Uri& uri) {
+  Uri replaced(uri);
+  SAL::MutexLock lock(m_recordLock);
+  m_remoteTarget.swap(replaced);
+}
+
+int32_t Subscription::getExpires() const {
+  SAL::MutexLock lock(m_recordLock);
+  return m_expires;
+}
+
+void Subscription::setExpires(int32_t expires) {
+  SAL::MutexLock lock(m_recordLock);
+  m_expires = expires;
+}
+
+int32_t Subscription::exchangeExpires(int32_t expires) {
+  SAL::MutexLock lock(m_recordLock);
+  const int32_t old = m_expires;
+  m_expires = expires;
+  return old;
+}
+
+MessagePtr Subscription::getLastRequest() const {
+  SAL::MutexLock lock(m_recordLock);
+  return m_lastRequest;
+}
+
+void Subscription::setLastRequest(MessagePtr request) {
+  {
+    SAL::MutexLock lock(m_recordLock);
+    std::swap(m_lastRequest, request);
+  }
+}  // the one replaced is let go outside the lock
 
 SAL::SmartPtr<SIPStackIdentity> Subscription::getIdentity() const {
   SAL::MutexLock lock(m_identityLock);

@@ -49,8 +49,13 @@ class SubscriptionListener : public virtual RefCounter {
 
 typedef SAL::SmartPtr<SubscriptionListener> SubscriptionListenerPtr;
 
-// One subscription. No lock of its own: its fields are written by the
-// manager on the threads that drive it (see SubscriptionManager).
+// One subscription. The manager changes its dialog Call-ID, expiry, remote
+// target and last request on every thread that drives it (the stack's timer
+// thread, the socket-queue thread, the application threads that subscribe and
+// unsubscribe), and the subscribing components read the Call-ID on theirs:
+// those four live under a small leaf lock of the record's own and are read as
+// copies. State and flags are atomic words; the rest is set before the first
+// SUBSCRIBE leaves, or never changes.
 class Subscription : public SAL::HandlerHolder<SubscriptionListener>, public virtual RefCounter {
  public:
   enum State : int {
@@ -88,15 +93,15 @@ class Subscription : public SAL::HandlerHolder<SubscriptionListener>, public vir
   const aString& getEvent() const { return m_event; }
   const aString& getAccept() const { return m_accept; }
   const Uri& getResourceUri() const { return m_resourceUri; }
-  const Uri& getRemoteTarget() const { return m_remoteTarget; }
-  void setRemoteTarget(const Uri& uri) { m_remoteTarget = uri; }
-  const aString& getCallId() const { return m_callId; }
-  void setCallId(const aString& callId);
+  Uri getRemoteTarget() const SAL_EXCLUDES(m_recordLock);
+  void setRemoteTarget(const Uri& uri) SAL_EXCLUDES(m_recordLock);
+  aString getCallId() const SAL_EXCLUDES(m_recordLock);
+  void setCallId(const aString& callId) SAL_EXCLUDES(m_recordLock);
   const aString& getSubId() const { return m_subId; }
   int getState() const { return m_state; }
   void setState(int state);
-  int32_t getExpires() const { return m_expires; }
-  void setExpires(int32_t expires) { m_expires = expires; }
+  int32_t getExpires() const SAL_EXCLUDES(m_recordLock);
+  void setExpires(int32_t expires) SAL_EXCLUDES(m_recordLock);
   int32_t getFailCount() const { return m_failCount; }
   void setFailCount(int32_t count) { m_failCount = count; }
   // A copy: the manager's quit clears it while the socket thread reads it.
@@ -107,7 +112,7 @@ class Subscription : public SAL::HandlerHolder<SubscriptionListener>, public vir
   void setContactSuffix(const aString& suffix) { m_contactSuffix = suffix; }
   const aString& getAcceptContact() const { return m_acceptContact; }
   void setAcceptContact(const aString& value) { m_acceptContact = value; }
-  MessagePtr getLastRequest() const { return m_lastRequest; }
+  MessagePtr getLastRequest() const SAL_EXCLUDES(m_recordLock);
   uint32_t getFlags() const { return m_flags; }
 
   bool isInDialog() const { return (m_flags & FlagInDialog) != 0; }
@@ -134,33 +139,38 @@ class Subscription : public SAL::HandlerHolder<SubscriptionListener>, public vir
  private:
   friend class SubscriptionManager;
   void changeFlag(int setter, uint32_t bit, bool on);
+  void setLastRequest(MessagePtr request) SAL_EXCLUDES(m_recordLock);
+  // Sets the expiry and returns the one it replaces, in one step.
+  int32_t exchangeExpires(int32_t expires) SAL_EXCLUDES(m_recordLock);
 
   aString m_event;
   aString m_accept;
   aString m_acceptContact;
   aString m_contactSuffix;
-  int32_t m_expires = -1;
+  mutable SAL::Mutex m_recordLock;  // a leaf lock
+  int32_t m_expires SAL_GUARDED_BY(m_recordLock) = -1;
   int32_t m_failCount = 0;
   Uri m_resourceUri;
-  Uri m_remoteTarget;
+  Uri m_remoteTarget SAL_GUARDED_BY(m_recordLock);
   // Set by the caller (un-SUBSCRIBE) while the socket-queue and timer threads
   // read it.
   std::atomic<int32_t> m_state{StateInactive};
-  MessagePtr m_lastRequest{nullptr};
+  MessagePtr m_lastRequest SAL_GUARDED_BY(m_recordLock){nullptr};
   aString m_acceptEncoding, m_contentEncoding, m_body, m_contentType, m_contentDisposition, m_require, m_privacy;
   mutable SAL::Mutex m_identityLock;  // a leaf lock
   SAL::SmartPtr<SIPStackIdentity> m_identity SAL_GUARDED_BY(m_identityLock);
   // Set by the owner's thread (a conference's "deleted" ends persistence)
   // while the socket thread reads them: one atomic word.
   std::atomic<uint32_t> m_flags{FlagPersistent};
-  aString m_callId;
+  aString m_callId SAL_GUARDED_BY(m_recordLock);
   aString m_subId;
 };
 
 typedef SAL::SmartPtr<Subscription> SubscriptionPtr;
 
 // One manager per stack. m_lock (recursive) guards m_subscriptions only;
-// records are read and written without it, and listeners are called without
+// records are read and written without it (a record's own leaf lock is taken
+// under it, never the other way round), and listeners are called without
 // it. Operations come from the subscribing components' threads, the
 // socket-queue thread (dialog and transaction events) and the stack's timer
 // thread (onTimer, time-outs).

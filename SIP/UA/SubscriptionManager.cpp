@@ -221,7 +221,7 @@ SubscriptionPtr SubscriptionManager::sendSubscribe(SAL::SmartPtr<SIPStackIdentit
   SubscriptionPtr subscription;
   subscription.attach(new Subscription(identity, target, event, accept, request->getCallID(), listener));
   subscription->setInDialog(inOtherDialog);
-  subscription->m_expires = expires;
+  subscription->setExpires(expires);
   subscription->setRLS(rls);
   subscription->m_state = Subscription::StatePending_Subscribe;
   if (request->hasHeader("Accept-Contact")) subscription->m_acceptContact = request->getHeader("Accept-Contact");
@@ -241,7 +241,7 @@ SubscriptionPtr SubscriptionManager::sendSubscribe(SAL::SmartPtr<SIPStackIdentit
     subscription->m_contentEncoding = request->getHeader("Content-Encoding");
   if (request->hasHeader("Require")) subscription->m_require = request->getHeader("Require");
   if (request->hasHeader("Privacy")) subscription->m_privacy = request->getHeader("Privacy");
-  subscription->m_lastRequest = request;
+  subscription->setLastRequest(request);
 
   if (!inOtherDialog) {
     SAL::SmartPtr<DialogManager> dialogs = dialogManagerRef();
@@ -260,16 +260,17 @@ void SubscriptionManager::Resubscribe(SubscriptionPtr subscription, bool newDial
     return;
   }
   Subscription& s = *subscription;
+  const aString callId = s.getCallId();
   SAL_LOG_DEBUG(getSubscribeLog,
                 "Resubscribe(sub id %s, call id %s, contact %s, accept %s, event %s, in new dialog=%d)",
-                s.m_subId.c_str(), s.m_callId.c_str(), s.m_resourceUri.getUriText().c_str(), s.m_accept.c_str(),
+                s.m_subId.c_str(), callId.c_str(), s.m_resourceUri.getUriText().c_str(), s.m_accept.c_str(),
                 s.m_event.c_str(), int(newDialog));
-  DialogPtr dialog = dialogs->getDialog(s.m_callId);
+  DialogPtr dialog = dialogs->getDialog(callId);
   if (dialog) {
-    if (s.m_state == Subscription::StatePending_Unsubscribe && s.m_lastRequest) {
+    MessagePtr last = s.getLastRequest();
+    if (s.m_state == Subscription::StatePending_Unsubscribe && last) {
       SAL_LOG_INFO(getSubscribeLog, "%s(): Cancelling the pending un-SUBSCRIBE request", "Resubscribe");
       SAL::SmartPtr<TransactionManager> transactions = transactionManagerRef();
-      MessagePtr last = s.m_lastRequest;
       if (transactions) transactions->cancel(last);
     }
     if (dialog->getState() == SIPDialog::dialogTerminated) {
@@ -283,7 +284,7 @@ void SubscriptionManager::Resubscribe(SubscriptionPtr subscription, bool newDial
   }
   MessagePtr request(nullptr);
   if (!newDialog) {
-    request = createSubscribeRequest(dialog->getIdentity(), s.m_remoteTarget, dialog, s.isRLS(), false);
+    request = createSubscribeRequest(dialog->getIdentity(), s.getRemoteTarget(), dialog, s.isRLS(), false);
     if (!request) return;
     s.setState(Subscription::StatePending_Resubscribe);
   } else {
@@ -303,8 +304,12 @@ void SubscriptionManager::Resubscribe(SubscriptionPtr subscription, bool newDial
   if (!s.m_acceptContact.isEmpty()) request->setHeader("Accept-Contact", s.m_acceptContact);
   if (!s.isRLS()) request->setHeader("Accept", s.m_accept);
   request->setHeader("Event", s.m_event);
-  if (s.m_expires < 1) s.m_expires = defaultExpires();
-  request->setHeader("Expires", aString::formatted("%d", s.m_expires));
+  int32_t expires = s.getExpires();
+  if (expires < 1) {
+    expires = defaultExpires();
+    s.setExpires(expires);
+  }
+  request->setHeader("Expires", aString::formatted("%d", expires));
   if (!s.m_contentType.isEmpty()) {
     request->setHeader("Content-Type", s.m_contentType);
     request->setBody(s.m_body);
@@ -314,7 +319,7 @@ void SubscriptionManager::Resubscribe(SubscriptionPtr subscription, bool newDial
   if (!s.m_contentEncoding.isEmpty()) request->setHeader("Content-Encoding", s.m_contentEncoding);
   if (!s.m_require.isEmpty()) request->setHeader("Require", s.m_require);
   if (!s.m_contentDisposition.isEmpty()) request->setHeader("Content-Disposition", s.m_contentDisposition);
-  s.m_lastRequest = request;
+  s.setLastRequest(request);
   if (!dialogs->send(request))
     SAL_LOG_DEBUG(getSubscribeLog, "%s(): send() failed - state of subscription=%s", "Resubscribe",
                   Subscription::stateName(s.m_state));
@@ -331,16 +336,15 @@ bool SubscriptionManager::Unsubscribe(SubscriptionPtr subscription) {
     return false;
   }
   SAL::SmartPtr<DialogManager> dialogs = dialogManagerRef();
-  DialogPtr dialog = dialogs ? dialogs->getDialog(s.m_callId) : nullptr;
+  DialogPtr dialog = dialogs ? dialogs->getDialog(s.getCallId()) : nullptr;
   if (!dialog) {
     SAL_LOG_WARN(getSubscribeLog, "Unsubscribe(): Dialog not found");
     return false;
   }
-  if (s.m_expires == 0) return true;
-  s.m_expires = 0;
+  if (s.exchangeExpires(0) == 0) return true;
   s.setState(Subscription::StatePending_Unsubscribe);
   cancelAllTimers(s.m_subId);
-  MessagePtr request = createSubscribeRequest(s.getIdentity(), s.m_remoteTarget, dialog, s.isRLS(), false);
+  MessagePtr request = createSubscribeRequest(s.getIdentity(), s.getRemoteTarget(), dialog, s.isRLS(), false);
   const int dialogState = dialog->getState();
   if (dialogState == SIPDialog::dialogCompleted || dialogState == SIPDialog::dialogConfirmed) {
     if (!request) return false;
@@ -350,7 +354,7 @@ bool SubscriptionManager::Unsubscribe(SubscriptionPtr subscription) {
     request->setHeader("Event", s.m_event);
     if (!s.m_accept.isEmpty()) request->addHeader("Accept", s.m_accept);
     request->setHeader("Expires", "0");
-    s.m_lastRequest = request;
+    s.setLastRequest(request);
     return dialogs->send(request);
   }
   dialogs->leaveDialog(dialog, 0, nullptr, 0);
@@ -398,7 +402,7 @@ SubscriptionPtr SubscriptionManager::find(const SIPStackIdentity* identity, cons
       if (event && s->m_event.compareNoCase(event) != 0) continue;
       if (subId && !(s->m_subId == subId)) continue;
       if (callId) {
-        if (!(s->m_callId == callId)) continue;
+        if (!(s->getCallId() == callId)) continue;
       } else if (s->isInDialog()) {
         continue;
       }
@@ -418,7 +422,7 @@ void SubscriptionManager::add(SubscriptionPtr subscription) {
   m_subscriptions.addTail(subscription);
   SAL_LOG_INFO(getSubscribeLog, "%s(): Subscription %s (sub id %s, call-id %s, event %s) added", "add",
                subscription->m_resourceUri.getUriText().c_str(), subscription->m_subId.c_str(),
-               subscription->m_callId.c_str(), subscription->m_event.c_str());
+               subscription->getCallId().c_str(), subscription->m_event.c_str());
 }
 
 void SubscriptionManager::remove(SubscriptionPtr subscription) {
@@ -452,7 +456,7 @@ void SubscriptionManager::dnr(SubscriptionPtr subscription) {
     return;
   }
   SAL::MutexLock lock(m_lock);
-  setTimer(kRemoveTimer, subscription->m_subId, subscription->m_expires + 30);
+  setTimer(kRemoveTimer, subscription->m_subId, subscription->getExpires() + 30);
   subscription->setPersistent(false);
 }
 
@@ -462,20 +466,20 @@ void SubscriptionManager::refreshSubscriptions() {
     SubscriptionPtr s = m_subscriptions.getNext(pos);
     if (s->isRetryOnRegister()) {
       SAL_LOG_DEBUG(getSubscribeLog, "%s(): Subscription %s (call-id %s) is marked to retry on register",
-                    "refreshSubscriptions", s->m_resourceUri.getUriText().c_str(), s->m_callId.c_str());
+                    "refreshSubscriptions", s->m_resourceUri.getUriText().c_str(), s->getCallId().c_str());
       cancelTimer(kRemoveTimer, s->m_subId);
     } else if (s->m_state == Subscription::StateTerminated || s->m_state == Subscription::StateUnsubscribed ||
                s->m_state == Subscription::StatePending_Unsubscribe) {
       SAL_LOG_DEBUG(getSubscribeLog, "%s(): Subscription %s (call-id %s) is already unsubscribed - won't refresh",
-                    "refreshSubscriptions", s->m_resourceUri.getUriText().c_str(), s->m_callId.c_str());
+                    "refreshSubscriptions", s->m_resourceUri.getUriText().c_str(), s->getCallId().c_str());
       continue;
     } else if (!s->isPersistent()) {
       SAL_LOG_DEBUG(getSubscribeLog, "%s(): Subscription %s (call-id %s) is DNR - won't refresh",
-                    "refreshSubscriptions", s->m_resourceUri.getUriText().c_str(), s->m_callId.c_str());
+                    "refreshSubscriptions", s->m_resourceUri.getUriText().c_str(), s->getCallId().c_str());
       continue;
     }
     SAL_LOG_DEBUG(getSubscribeLog, "%s(): Scheduling re-subscription %s (call-id %s) in 1 second",
-                  "refreshSubscriptions", s->m_resourceUri.getUriText().c_str(), s->m_callId.c_str());
+                  "refreshSubscriptions", s->m_resourceUri.getUriText().c_str(), s->getCallId().c_str());
     setTimer(kResubscribeTimer, s->m_subId, 1);
   }
 }
@@ -594,7 +598,7 @@ void SubscriptionManager::onTimer(uint64_t timerId, void* arg, const aString& ti
       if (!subscription) return;
       SAL::SmartPtr<DialogManager> dialogs = dialogManagerRef();
       if (!subscription->isInDialog() && dialogs) {
-        DialogPtr dialog = dialogs->getDialog(subscription->m_callId);
+        DialogPtr dialog = dialogs->getDialog(subscription->getCallId());
         if (dialog) dialogs->removeDialog(dialog, 30);
       }
       remove(subscription);

@@ -126,7 +126,7 @@ void SubscriptionManager::setSubscriptionState(SubscriptionPtr subscription, int
     return;
   }
   if (Subscription::isPending(old) && Subscription::isTerminated(now)) {
-    if (s.m_expires == 0) {
+    if (s.getExpires() == 0) {
       SAL_LOG_INFO(getSubscribeStateLog, "%s(): Subscription terminated for %s / %s", "setSubscriptionState",
                    s.m_subId.c_str(), uri);
       notifyListeners(subscription, CallTerminated, responseRef, requestRef);
@@ -265,7 +265,7 @@ bool SubscriptionManager::onDialogResponse(DialogPtr dialog, MessagePtr& respons
     if (expires != 0) {
       if (response->hasHeader("Contact")) {
         Uri contact;
-        if (contact.parseAddress(response->getHeader("Contact"))) s.m_remoteTarget = contact;
+        if (contact.parseAddress(response->getHeader("Contact"))) s.setRemoteTarget(contact);
       }
       const char* value =
           response->hasHeader("Subscription-State") ? response->getHeader("Subscription-State").c_str() : nullptr;
@@ -281,14 +281,14 @@ bool SubscriptionManager::onDialogResponse(DialogPtr dialog, MessagePtr& respons
       }
       return true;
     }
-    if (s.m_expires >= 1 && s.m_state >= Subscription::StatePending_Subscribe) {
+    if (s.getExpires() >= 1 && s.m_state >= Subscription::StatePending_Subscribe) {
       SAL_LOG_INFO(getSubscribeStateLog,
                    "%s(): Received Expires=0 from server but our internal expires=%d. Trying to resubscribe in a new "
                    "dialog",
-                   "onDialogResponse", s.m_expires);
+                   "onDialogResponse", s.getExpires());
       setSubscriptionState(subscription, Subscription::StateUnsubscribed, request, response);
       Resubscribe(subscription, true);
-    } else if (s.m_expires != -2) {
+    } else if (s.getExpires() != -2) {
       setSubscriptionState(subscription, Subscription::StateUnsubscribed, request, response);
     }
     return true;
@@ -319,12 +319,12 @@ bool SubscriptionManager::onDialogResponse(DialogPtr dialog, MessagePtr& respons
       int minExpires = 0;
       if (headerInt(response, "Min-Expires", minExpires)) {
         SAL_LOG_WARN(getSubscribeStateLog, "Subscribe failed - expires %d < min expires %d, resubscribing",
-                     s.m_expires, minExpires);
-        s.m_expires = minExpires;
+                     s.getExpires(), minExpires);
+        s.setExpires(minExpires);
         Resubscribe(subscription, true);
       } else {
         SAL_LOG_WARN(getSubscribeStateLog, "Subscribe failed - expires %d is too brief, and no min-expires was provided",
-                     s.m_expires);
+                     s.getExpires());
         setSubscriptionState(subscription, Subscription::StateTerminated, request, response);
       }
       return true;
@@ -394,7 +394,7 @@ bool SubscriptionManager::onDialogRequest(DialogPtr dialog, MessagePtr& request)
   bool terminated = false;
   int target = stateFromSubscriptionState(value, s.m_state, &terminated);
   bool resubscribe = false;
-  if (terminated && s.m_expires == 0) {
+  if (terminated && s.getExpires() == 0) {
     // The final NOTIFY that our un-SUBSCRIBE asked for: the subscription
     // ends here and is never taken up again.
     SAL_LOG_INFO(getSubscribeStateLog, "Subscription terminated for %s", fromText);
@@ -404,7 +404,7 @@ bool SubscriptionManager::onDialogRequest(DialogPtr dialog, MessagePtr& request)
   }
   if (terminated) {
     if (!s.isSucceeded()) {
-      if (s.m_expires == -2 && !request->getWireBody().isEmpty()) {
+      if (s.getExpires() == -2 && !request->getWireBody().isEmpty()) {
         SubscriptionListenerPtr own = subscription->getHandler();
         if (own) own->onNotify(subscription.get(), request);
       }
@@ -415,7 +415,7 @@ bool SubscriptionManager::onDialogRequest(DialogPtr dialog, MessagePtr& request)
       return true;
     }
     SAL_LOG_WARN(getSubscribeStateLog, "Subscription for %s in state active was terminated by server", fromText);
-    if (s.m_expires != -2) {
+    if (s.getExpires() != -2) {
       SAL_LOG_DEBUG(getSubscribeStateLog, "%s(): Re-subscribind if persistent = true", "onDialogRequest");
       s.setState(Subscription::StateTerminated);
       resubscribe = true;

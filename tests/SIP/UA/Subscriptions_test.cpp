@@ -555,6 +555,81 @@ TEST_P(SubscriptionDialogMove, TheOldDialogGoesThirtySecondsLater) {
 INSTANTIATE_TEST_SUITE_P(Ways, SubscriptionDialogMove,
                          ::testing::Values("ReRegistration", "RefreshAnswered481", "TerminatedByTheNotifier"));
 
+// The record is driven on two threads at once, as in the running system: a
+// refresh fires on the stack's timer thread (and its answer arrives on the
+// socket-queue thread) while an application thread reads the record or
+// unsubscribes. The racing side runs the manager's own entry points (the
+// timer handler, the dialog listener) on a thread of its own; only the
+// record's locking may order the two sides, so ThreadSanitizer reports a
+// field that one side writes while the other reads it without a lock.
+class SubscriptionRecordRace : public SubscriptionTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // A 200 to the SUBSCRIBE with the Contact and Expires given.
+  MessagePtr answer(const MessagePtr& request, const std::string& contact) {
+    std::string text = "SIP/2.0 200 OK\r\n";
+    text += std::string("Via: ") + request->getHeader("Via").c_str() + "\r\n";
+    text += std::string("From: ") + request->getHeader("From").c_str() + "\r\n";
+    text += std::string("To: ") + request->getHeader("To").c_str() + ";tag=srv1\r\n";
+    text += std::string("Call-ID: ") + request->getHeader("Call-ID").c_str() + "\r\n";
+    text += std::string("CSeq: ") + request->getHeader("CSeq").c_str() + "\r\n";
+    text += "Contact: <" + contact + ">\r\nExpires: 600\r\nContent-Length: 0\r\n\r\n";
+    return MessagePtr(text.c_str(), int(text.size()));
+  }
+};
+
+TEST_P(SubscriptionRecordRace, RecordStaysWhole) {
+  const std::string way = GetParam();
+  SubscriptionPtr s = subscribePresence(600);
+  ASSERT_TRUE(s);
+  MessagePtr first = lastSubscribe();
+  respond(first, 200, "OK", "Expires: 600\r\n");
+  ASSERT_EQ(s->getState(), Subscription::StateActive);
+  const aString subId = s->getSubId();
+  if (way == "RefreshInANewDialogWhileReading") {
+    // The timer thread moves the record to a new dialog (new Call-ID, new
+    // last request) again and again; the application reads it.
+    const aString timer = aString::formatted("SUBSCRIPTION_RESUBSCRIBE_TIMER:%s", subId.c_str());
+    testsupport::RacingThread stackSide([&] { m_manager->onTimer(0, nullptr, timer); });
+    for (int i = 0; i < 200; ++i) {
+      const aString callId = s->getCallId();
+      EXPECT_FALSE(callId.isEmpty());
+      EXPECT_GE(s->getExpires(), 1);
+      MessagePtr last = s->getLastRequest();
+      EXPECT_TRUE(last);
+      EXPECT_TRUE(m_manager->find(m_identity.get(), "sip:bob@example.com", "presence"));
+    }
+    stackSide.finish();
+    // The record holds the Call-ID of the last SUBSCRIBE it sent.
+    runUntil(now() + 1);
+    EXPECT_EQ(lastSubscribe()->getHeader("Call-ID"), s->getCallId());
+    EXPECT_EQ(s->getLastRequest()->getCallID(), s->getCallId());
+    EXPECT_EQ(m_manager->findByCallId(s->getCallId()).get(), s.get());
+  } else {
+    // The timer thread refreshes in the dialog and the socket thread takes
+    // the notifier's answer with a new Contact; the application unsubscribes
+    // again and again (each refresh makes the record live again).
+    const aString timer = aString::formatted("SUBSCRIPTION_EXPIRE:%s", subId.c_str());
+    MessagePtr answers[] = {answer(first, "sip:notifier@10.0.0.3:5060"), answer(first, "sip:notifier@10.0.0.4:5060")};
+    int round = 0;
+    testsupport::RacingThread stackSide([&] {
+      m_manager->onTimer(0, nullptr, timer);
+      MessagePtr request = first;
+      m_manager->onDialogResponse(nullptr, answers[++round % 2], request);
+    });
+    for (int i = 0; i < 200; ++i) {
+      m_manager->Unsubscribe(s);
+      const Uri target = s->getRemoteTarget();
+      EXPECT_NE(target.getUriText().find("notifier@10.0.0."), -1) << target.getUriText().c_str();
+    }
+    stackSide.finish();
+    EXPECT_EQ(s->getCallId(), first->getHeader("Call-ID"));
+    EXPECT_EQ(s->getLastRequest()->getCallID(), s->getCallId());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SubscriptionRecordRace,
+                         ::testing::Values("RefreshInANewDialogWhileReading", "RefreshAnsweredWhileUnsubscribing"));
+
 TEST_F(SubscriptionTest, SubscribeWithListCarriesTheList) {
   TiXmlDocument list;
   list.Parse("<resource-lists><list><entry uri=\"sip:x@example.com\"/></list></resource-lists>");
