@@ -13,6 +13,7 @@
 #include "SIP/Codecs/OpenH264Codecs.h"
 #include "SIP/Types/SimpleMessage.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WaitUntil.h"
 
 namespace mediatest {
 namespace {
@@ -399,6 +400,9 @@ TEST_F(RtpSessions, PacketsOfAnUnknownTypeWhileAReInviteRebuildsTheFormats) {
       ++fed;
     }
   });
+  // The receiver is running before the first re-INVITE, however loaded the
+  // machine is.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return fed.load() > 0; }, 10000)) << "the receiver never ran";
   int cseq = 2;
   for (const char* direction : {"sendonly", "sendrecv", "sendonly", "sendrecv"}) {
     inject(request("INVITE", "rebuild", cseq, localTag("rebuild"),
