@@ -181,8 +181,22 @@ SmartPtr<Recorder> makeRecorder(bool overrideFailures = true) {
   return r;
 }
 
+// Ends the default socket queue that the resolver's sockets started and
+// waits until its thread has left the loop.
+void endDefaultSocketQueue() {
+  SmartPtr<AbstractSocketQueue> queue = SocketQueueManager::peekDefault();
+  SocketQueueManager::terminate();
+  if (auto* poll = dynamic_cast<SocketQueuePoll*>(queue.get())) poll->waitStopped(5000);
+  queue = nullptr;
+  usleep(100 * 1000);
+}
+
 class ResolverTest : public ::testing::Test {
  protected:
+  // The resolver's sockets start the default socket queue; it goes with the
+  // suite, so later suites of the program find none, as in a process of
+  // their own.
+  static void TearDownTestSuite() { endDefaultSocketQueue(); }
   void SetUp() override {
     DNSResolver::clearCaches();
     ConfigurationStore::setInt("DNS.Timeout", 3000);
@@ -223,13 +237,7 @@ class DnsEnvironment : public ::testing::Environment {
  public:
   // Ends the socket-queue thread and lets it finish exiting, so that its
   // per-thread OpenSSL state is freed before the leak check runs.
-  void TearDown() override {
-    SmartPtr<AbstractSocketQueue> queue = SocketQueueManager::peekDefault();
-    SocketQueueManager::terminate();
-    if (auto* poll = dynamic_cast<SocketQueuePoll*>(queue.get())) poll->waitStopped(5000);
-    queue = nullptr;
-    usleep(100 * 1000);
-  }
+  void TearDown() override { endDefaultSocketQueue(); }
 };
 static ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new DnsEnvironment);
 
