@@ -225,6 +225,8 @@ std::vector<MalformedRow> malformedRows() {
 class MessageConformance : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { SAL::Logger::shutdown(); }
+  // Logging comes back for the suites after this one.
+  static void TearDownTestSuite() { SAL::Logger::clearShutdown(); }
 };
 
 }  // namespace
