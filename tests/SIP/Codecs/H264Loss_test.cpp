@@ -23,10 +23,19 @@ using SIP::RTPPacket;
 
 namespace {
 
-// "RTP.MTU" is read once per process: set before any packer exists.
+// "RTP.MTU" is read once per process: set before any packer exists. The
+// FEC decoders here measure the process-wide average of media packets per
+// FEC packet: each test leaves it as it found it.
 class H264Loss : public ::testing::Test {
  protected:
-  void SetUp() override { SAL::ConfigurationStore::setInt("RTP.MTU", 1240); }
+  void SetUp() override {
+    SAL::ConfigurationStore::setInt("RTP.MTU", 1240);
+    m_fecAverage = SIP::FecDecoder::getAverageMediaPerFec();
+  }
+  void TearDown() override { SIP::FecDecoder::setAverageMediaPerFec(m_fecAverage); }
+
+ private:
+  int m_fecAverage = 0;
 };
 
 constexpr uint32_t kTicksPerPicture = 6000;

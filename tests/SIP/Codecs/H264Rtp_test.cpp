@@ -26,6 +26,7 @@
 #include "SIP/Codecs/VideoRTPUnpacker.h"
 #include "support/ExternalProgram.h"
 #include "support/LogCapture.h"
+#include "support/OwnProcess.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -34,10 +35,20 @@ using SIP::RTPPacket;
 namespace {
 
 // "RTP.MTU" is read once per process: every test here sets it before any
-// packer exists (each test runs in a process of its own).
+// packer exists, and a test that checks the payload limit runs its body in a
+// process of its own, since an earlier test of the program may have made a
+// packer already. The average of media packets per FEC packet is
+// process-wide too: each test leaves it as it found it.
 class Mtu1240 : public ::testing::Test {
  protected:
-  void SetUp() override { SAL::ConfigurationStore::setInt("RTP.MTU", 1240); }
+  void SetUp() override {
+    SAL::ConfigurationStore::setInt("RTP.MTU", 1240);
+    m_fecAverage = SIP::FecDecoder::getAverageMediaPerFec();
+  }
+  void TearDown() override { SIP::FecDecoder::setAverageMediaPerFec(m_fecAverage); }
+
+ private:
+  int m_fecAverage = 0;
 };
 class H264Packer : public Mtu1240 {};
 class H264Sdp : public Mtu1240 {};
@@ -131,94 +142,98 @@ RTPPacket packetWith(uint16_t seq, const std::string& payload, bool marker, uint
 // fragmentation, where the fragment size was wrapped and the copy ran far
 // past the buffer (or, at 2 bytes, fragments of nothing were sent forever).
 TEST_F(H264PackerTinyMtu, NalUnitsGoOutWhole) {
-  SAL::SmartPtr<Sink> sink;
-  sink.attach(new Sink);
-  auto packer = makePacker(sink.get());
-  ASSERT_EQ(packer->getMaxPayload(), 1);
-  SAL::MediaSample s;
-  const std::string idr = nal(0x65, 300);
-  const std::string one = lengthPrefixed({idr});
-  s.setData(one.data(), uint32_t(one.size()));
-  s.setTimestamp(9000);
-  packer->onMediaSample(s);
-  ASSERT_EQ(sink->packets.size(), 1u);
-  EXPECT_EQ(payloadOf(sink->packets[0]), idr);
-  EXPECT_TRUE(sink->packets[0].getMarker());
-  const std::string a = nal(0x41, 40), b = nal(0x41, 50);
-  const std::string two = lengthPrefixed({a, b});
-  s.setData(two.data(), uint32_t(two.size()));
-  packer->onMediaSample(s);
-  ASSERT_EQ(sink->packets.size(), 3u);
-  EXPECT_EQ(payloadOf(sink->packets[1]), a);
-  EXPECT_FALSE(sink->packets[1].getMarker());
-  EXPECT_EQ(payloadOf(sink->packets[2]), b);
-  EXPECT_TRUE(sink->packets[2].getMarker());
+  testsupport::inOwnProcess([&] {
+    SAL::SmartPtr<Sink> sink;
+    sink.attach(new Sink);
+    auto packer = makePacker(sink.get());
+    ASSERT_EQ(packer->getMaxPayload(), 1);
+    SAL::MediaSample s;
+    const std::string idr = nal(0x65, 300);
+    const std::string one = lengthPrefixed({idr});
+    s.setData(one.data(), uint32_t(one.size()));
+    s.setTimestamp(9000);
+    packer->onMediaSample(s);
+    ASSERT_EQ(sink->packets.size(), 1u);
+    EXPECT_EQ(payloadOf(sink->packets[0]), idr);
+    EXPECT_TRUE(sink->packets[0].getMarker());
+    const std::string a = nal(0x41, 40), b = nal(0x41, 50);
+    const std::string two = lengthPrefixed({a, b});
+    s.setData(two.data(), uint32_t(two.size()));
+    packer->onMediaSample(s);
+    ASSERT_EQ(sink->packets.size(), 3u);
+    EXPECT_EQ(payloadOf(sink->packets[1]), a);
+    EXPECT_FALSE(sink->packets[1].getMarker());
+    EXPECT_EQ(payloadOf(sink->packets[2]), b);
+    EXPECT_TRUE(sink->packets[2].getMarker());
+  });
 }
 
 TEST_F(H264Packer, FuAAndStapAWithMtu1240) {
-  SAL::SmartPtr<Sink> sink;
-  sink.attach(new Sink);
-  auto packer = makePacker(sink.get());
-  ASSERT_EQ(packer->getMaxPayload(), 1200);
-  SAL::MediaSample s;
-  const std::string idr = lengthPrefixed({nal(0x65, 3000)});
-  s.setData(idr.data(), uint32_t(idr.size()));
-  s.setTimestamp(9000);
-  packer->onMediaSample(s);
-  ASSERT_EQ(sink->packets.size(), 3u);
-  const int sizes[] = {1200, 1200, 605};
-  const uint8_t fu[] = {0x85, 0x05, 0x45};
-  for (int i = 0; i < 3; ++i) {
-    const RTPPacket& p = sink->packets[size_t(i)];
-    EXPECT_EQ(p.getPayload().getLength(), sizes[i]);
-    EXPECT_EQ(uint8_t(p.getPayload()[0]), 0x7C);
-    EXPECT_EQ(uint8_t(p.getPayload()[1]), fu[i]);
-    EXPECT_EQ(p.getMarker(), i == 2);
-    EXPECT_EQ(p.getSequenceNumber(), i);
-    EXPECT_EQ(p.getSsrc(), 0x0BADF00Du);
-    EXPECT_EQ(p.getTimestamp(), 9000u);
-  }
-  // Two slices aggregate into one STAP-A with the marker.
-  const std::string two = lengthPrefixed({nal(0x41, 400), nal(0x41, 500)});
-  s.setData(two.data(), uint32_t(two.size()));
-  packer->onMediaSample(s);
-  ASSERT_EQ(sink->packets.size(), 4u);
-  EXPECT_EQ(sink->packets[3].getPayload().getLength(), 905);
-  EXPECT_EQ(uint8_t(sink->packets[3].getPayload()[0]), 0x58);
-  EXPECT_TRUE(sink->packets[3].getMarker());
-  // A NAL unit of exactly the limit goes out whole.
-  const std::string exact = lengthPrefixed({nal(0x41, 1200)});
-  s.setData(exact.data(), uint32_t(exact.size()));
-  packer->onMediaSample(s);
-  ASSERT_EQ(sink->packets.size(), 5u);
-  EXPECT_EQ(sink->packets[4].getPayload().getLength(), 1200);
+  testsupport::inOwnProcess([&] {
+    SAL::SmartPtr<Sink> sink;
+    sink.attach(new Sink);
+    auto packer = makePacker(sink.get());
+    ASSERT_EQ(packer->getMaxPayload(), 1200);
+    SAL::MediaSample s;
+    const std::string idr = lengthPrefixed({nal(0x65, 3000)});
+    s.setData(idr.data(), uint32_t(idr.size()));
+    s.setTimestamp(9000);
+    packer->onMediaSample(s);
+    ASSERT_EQ(sink->packets.size(), 3u);
+    const int sizes[] = {1200, 1200, 605};
+    const uint8_t fu[] = {0x85, 0x05, 0x45};
+    for (int i = 0; i < 3; ++i) {
+      const RTPPacket& p = sink->packets[size_t(i)];
+      EXPECT_EQ(p.getPayload().getLength(), sizes[i]);
+      EXPECT_EQ(uint8_t(p.getPayload()[0]), 0x7C);
+      EXPECT_EQ(uint8_t(p.getPayload()[1]), fu[i]);
+      EXPECT_EQ(p.getMarker(), i == 2);
+      EXPECT_EQ(p.getSequenceNumber(), i);
+      EXPECT_EQ(p.getSsrc(), 0x0BADF00Du);
+      EXPECT_EQ(p.getTimestamp(), 9000u);
+    }
+    // Two slices aggregate into one STAP-A with the marker.
+    const std::string two = lengthPrefixed({nal(0x41, 400), nal(0x41, 500)});
+    s.setData(two.data(), uint32_t(two.size()));
+    packer->onMediaSample(s);
+    ASSERT_EQ(sink->packets.size(), 4u);
+    EXPECT_EQ(sink->packets[3].getPayload().getLength(), 905);
+    EXPECT_EQ(uint8_t(sink->packets[3].getPayload()[0]), 0x58);
+    EXPECT_TRUE(sink->packets[3].getMarker());
+    // A NAL unit of exactly the limit goes out whole.
+    const std::string exact = lengthPrefixed({nal(0x41, 1200)});
+    s.setData(exact.data(), uint32_t(exact.size()));
+    packer->onMediaSample(s);
+    ASSERT_EQ(sink->packets.size(), 5u);
+    EXPECT_EQ(sink->packets[4].getPayload().getLength(), 1200);
 
-  // tshark decodes the packets as H.264 cleanly.
-  const std::string tshark = mediatest::findProgram("tshark");
-  ASSERT_FALSE(tshark.empty());
-  testsupport::TempDir dir("h264-tshark");
-  std::vector<mediatest::Datagram> grams;
-  for (const RTPPacket& p : sink->packets) {
-    mediatest::Datagram d;
-    d.srcPort = 40000;
-    d.dstPort = 40002;
-    aString w;
-    p.serialize(w);
-    d.bytes.assign(w.data(), size_t(w.getLength()));
-    grams.push_back(d);
-  }
-  const std::string pcap = dir.path() + "/h264.pcap";
-  ASSERT_TRUE(mediatest::writePcap(pcap, grams));
-  std::string out;
-  ASSERT_EQ(testsupport::runProgram({tshark, "-n", "-r", pcap, "-d", "udp.port==40002,rtp", "-d", "rtp.pt==96,h264",
-                                     "-T", "fields", "-e", "rtp.seq", "-e", "h264.nal_unit_type", "-e",
-                                     "_ws.expert.message"},
-                                    &out),
-            0);
-  EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Exception"), std::string::npos) << out;
-  // The FU-A fragments carry the IDR slice type.
-  EXPECT_EQ(out.rfind("0\t5", 0), 0u) << out;
+    // tshark decodes the packets as H.264 cleanly.
+    const std::string tshark = mediatest::findProgram("tshark");
+    ASSERT_FALSE(tshark.empty());
+    testsupport::TempDir dir("h264-tshark");
+    std::vector<mediatest::Datagram> grams;
+    for (const RTPPacket& p : sink->packets) {
+      mediatest::Datagram d;
+      d.srcPort = 40000;
+      d.dstPort = 40002;
+      aString w;
+      p.serialize(w);
+      d.bytes.assign(w.data(), size_t(w.getLength()));
+      grams.push_back(d);
+    }
+    const std::string pcap = dir.path() + "/h264.pcap";
+    ASSERT_TRUE(mediatest::writePcap(pcap, grams));
+    std::string out;
+    ASSERT_EQ(testsupport::runProgram({tshark, "-n", "-r", pcap, "-d", "udp.port==40002,rtp", "-d", "rtp.pt==96,h264",
+                                       "-T", "fields", "-e", "rtp.seq", "-e", "h264.nal_unit_type", "-e",
+                                       "_ws.expert.message"},
+                                      &out),
+              0);
+    EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Exception"), std::string::npos) << out;
+    // The FU-A fragments carry the IDR slice type.
+    EXPECT_EQ(out.rfind("0\t5", 0), 0u) << out;
+  });
 }
 
 TEST_F(H264Packer, AnnexBSendsParameterSetsFirstAndModeZero) {
