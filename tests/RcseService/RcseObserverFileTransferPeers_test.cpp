@@ -154,6 +154,8 @@ class ObserverFileTransferPeers : public ::testing::Test {
     SIP::MediaSessionTrackerImpl::releaseInstance();
     m_relay.stop();
     m_kamailio.stop();
+    // The data root goes with the test's folder.
+    ::unsetenv("RCSE_DATA_ROOT");
   }
   std::vector<std::vector<std::string>> events(int code) {
     std::vector<std::vector<std::string>> out;

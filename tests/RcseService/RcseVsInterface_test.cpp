@@ -497,6 +497,8 @@ class VsCommandsThroughTheDispatcher : public ::testing::Test {
     SIP::MediaSessionTrackerImpl::releaseInstance();
     SAL::VideoIn::setMaker(nullptr);
     RcseVsInterface::SetSendingRotation(0);
+    // The data root goes with the test's folder.
+    ::unsetenv("RCSE_DATA_ROOT");
   }
   void send(int32_t code, const std::vector<std::pair<int, std::string>>& texts,
             const std::vector<std::pair<int, int32_t>>& numbers = {}) {

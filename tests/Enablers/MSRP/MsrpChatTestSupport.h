@@ -138,6 +138,8 @@ class ChatFixture : public ::testing::Test {
     SIP::MediaSessionTrackerImpl::releaseInstance();
     EXPECT_TRUE(m_queue->stop());
     SAL::ConfigurationStore::clear();
+    // The data root goes with the test's folder.
+    ::unsetenv("RCSE_DATA_ROOT");
   }
 
   // An endpoint of ours with a chat session (its offer made).

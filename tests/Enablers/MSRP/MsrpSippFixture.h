@@ -122,6 +122,8 @@ class SippManagerFixture : public ::testing::Test {
     m_timers->clear();
     MediaSessionTrackerImpl::releaseInstance();
     SAL::ConfigurationStore::clear();
+    // The data root goes with the test's folder.
+    ::unsetenv("RCSE_DATA_ROOT");
   }
 
   int startSipp(ExternalProgram& sipp, const std::string& scenario) {

@@ -252,6 +252,8 @@ class FileTransferPeers : public ::testing::Test {
     m_relay.stop();
     m_kamailio.stop();
     SAL::ConfigurationStore::clear();
+    // The data root goes with the test's folder.
+    ::unsetenv("RCSE_DATA_ROOT");
   }
   std::string source(const std::string& name, size_t size, unsigned seed) {
     const std::string path = m_files.file(name);

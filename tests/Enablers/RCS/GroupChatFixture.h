@@ -277,6 +277,8 @@ class GroupChatFixture : public ::testing::Test {
     stopFocus();
     SIP::MediaSessionTrackerImpl::releaseInstance();
     SAL::ConfigurationStore::clear();
+    // The data root goes with the test's folder.
+    ::unsetenv("RCSE_DATA_ROOT");
   }
 
   std::string dbPath() { return m_root.path() + "/local/chathistory.db3"; }
