@@ -201,6 +201,9 @@ TEST(RcseSDKAppenderLines, ShortLinesDroppedOthersLoseTheirLineEnd) {
 }
 
 TEST(RcseSDKAppenderLines, LoggerLinesReachTheTraceThroughTheRootLogger) {
+  // Logging is on, as an observer turns it on when it is made: one that an
+  // earlier test of the process let go of has turned it off.
+  SAL::Logger::clearShutdown();
   testsupport::RcseTraceToFile trace;
   SAL::SmartPtr<RcseSDKAppender> appender = RcseSDKAppender::create();
   appender->setLevel(SAL::LOG_DEBUG);
