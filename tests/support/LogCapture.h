@@ -69,18 +69,22 @@ class CaptureAppender : public SAL::Appender {
 };
 
 // Attaches a CaptureAppender to one channel (opened to the given level)
-// while it lives.
+// while it lives; the channel gets its own level back at the end.
 class LogCapture {
  public:
   explicit LogCapture(const char* channel, int level = SAL::LOG_ALL)
       : LogCapture(SAL::Logger::getLogger(channel), level) {}
   // The same for a logger in hand (the root logger, for one).
-  explicit LogCapture(SAL::Logger* target, int level = SAL::LOG_ALL) : logger(target) {
+  explicit LogCapture(SAL::Logger* target, int level = SAL::LOG_ALL)
+      : logger(target), m_ownLevel(target ? target->getLevel() : SAL::LOG_INHERIT) {
     appender.attach(new CaptureAppender);
     SAL::Logger::setLevel(logger, level);
     SAL::Logger::addAppender(logger, appender.get());
   }
-  ~LogCapture() { SAL::Logger::removeAppender(logger, appender.get()); }
+  ~LogCapture() {
+    SAL::Logger::removeAppender(logger, appender.get());
+    SAL::Logger::setLevel(logger, m_ownLevel);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -95,6 +99,9 @@ class LogCapture {
 
   SAL::Logger* logger;
   SAL::SmartPtr<CaptureAppender> appender;
+
+ private:
+  int m_ownLevel;
 };
 
 // The reports of failed checks (the "sal.assert" channel).
