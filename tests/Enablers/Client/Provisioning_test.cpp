@@ -310,6 +310,9 @@ SAL::SmartPtr<Provisioning> makeCustom() {
 }
 
 TEST_F(ProvisioningTest, CreateInstanceChoice) {
+  // No auto-configuration installed, as before the process makes its first
+  // client (which installs it).
+  ClientProvisioningImpl::setAutoconfigFactories(nullptr, nullptr);
   EXPECT_FALSE(ClientProvisioningImpl::createInstance());
   ConfigurationStore::setString("OmaXml.Autoconfig", "1");
   EXPECT_TRUE(ClientProvisioningImpl::createInstance());
@@ -319,6 +322,7 @@ TEST_F(ProvisioningTest, CreateInstanceChoice) {
   EXPECT_FALSE(ClientProvisioningImpl::registerFactory("Null.Provisioning", nullptr));
   ConfigurationStore::setString("Custom.Provisioning", "1");
   EXPECT_TRUE(ClientProvisioningImpl::createInstance());
+  ClientProvisioningImpl::registerFactory("Custom.Provisioning", nullptr);
 }
 
 // ---- configuration object ----------------------------------------------------
