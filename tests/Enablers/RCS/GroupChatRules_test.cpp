@@ -2,13 +2,13 @@
 // process and leave after the rejoin; a 403 to the rejoin is retried after
 // the next registration; the rejoin jitter has its own generator.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "SAL/Utils/Random.h"
@@ -25,18 +25,13 @@ class GroupChatRules : public GroupChatFixture {
     const std::string line = "RCS::MyGroupChat::activateDelayed(): (" + cid + ")";
     return testsupport::waitUntil([&] { return m_log.appender->count(line) >= times; }, 10000);
   }
-};
-
-// A process with two group messages queued while unregistered dies by
-// SIGKILL; after the restart both are queued again and sent once the chat
-// has joined (2500 ms after establishment), and their rows go.
-TEST_F(GroupChatRules, QueuedMessagesSurviveAKillAndLeaveAfterTheJoin) {
-  int pipeFds[2];
-  ASSERT_EQ(0, pipe(pipeFds));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[0]);
+  // The life of the process that dies: in the data root `root`, two group
+  // messages queued while unregistered; their ids and states go to a file
+  // there before the process kills itself.
+  void queueTwoAndDie(const std::string& root) {
+    std::error_code ignored;
+    if (root != m_root.path()) std::filesystem::remove_all(m_root.path(), ignored);
+    ::setenv("RCSE_DATA_ROOT", root.c_str(), 1);
     SAL::SmartPtr<SAL::TimerManager> timers = SAL::TimerManager::createVirtual(kStart);
     SAL::SmartPtr<SIP::SIPClient> client = SIP::SIPClientImpl::create("", timers.get());
     SAL::SmartPtr<SIP::SIPStack> stack = client->getStack();
@@ -47,7 +42,8 @@ TEST_F(GroupChatRules, QueuedMessagesSurviveAKillAndLeaveAfterTheJoin) {
     client->setIdentity(identity);
     SAL::SmartPtr<SIP::MSRPDialogManager> manager;
     SIP::MSRPDialogManager::create(manager, stack.get(), client->getSubscriptionManager().get(), identity.get());
-    SAL::SmartPtr<RCS::RcsGroupChatImpl> enabler = RCS::RcsGroupChatImpl::create(client.get(), manager.get(), nullptr);
+    SAL::SmartPtr<RCS::RcsGroupChatImpl> enabler =
+        RCS::RcsGroupChatImpl::create(client.get(), manager.get(), nullptr);
     SAL::SmartPtr<Recorder> listener;
     listener.attach(new Recorder);
     enabler->setHandler(listener.get());
@@ -66,23 +62,34 @@ TEST_F(GroupChatRules, QueuedMessagesSurviveAKillAndLeaveAfterTheJoin) {
       enabler->sendMessage(id, cid, aString("text/plain"), aString(body), state);
       ids += std::string(id.c_str()) + " " + std::to_string(state) + "\n";
     }
-    (void)!::write(pipeFds[1], ids.data(), ids.size());
-    ::close(pipeFds[1]);
+    std::ofstream(root + "/killed-ids") << ids;
     raise(SIGKILL);
-    _exit(1);
   }
-  ::close(pipeFds[1]);
-  std::string text;
-  char buffer[1024];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFSIGNALED(status));
+};
+
+// A process with two group messages queued while unregistered dies by
+// SIGKILL; after the restart both are queued again and sent once the chat
+// has joined (2500 ms after establishment), and their rows go. The process
+// that dies is this program started afresh for this test, not a fork: a
+// fork of a process whose earlier tests left threads running (the default
+// socket queue, the process-wide resolver's timers) cannot start threads
+// under ThreadSanitizer. It works in this test's data root, named to it in
+// the environment, and writes the ids and states it got to a file there.
+TEST_F(GroupChatRules, QueuedMessagesSurviveAKillAndLeaveAfterTheJoin) {
+  static const char* const kRootVariable = "RCSE_TEST_KILLED_CLIENT_ROOT";
+  // Kept when set: the process that dies runs this test from its start too.
+  ::setenv(kRootVariable, m_root.path().c_str(), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        queueTwoAndDie(::getenv(kRootVariable));
+        _exit(1);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv(kRootVariable);
+  std::ifstream idsFile(m_root.path() + "/killed-ids");
   std::vector<std::string> ids;
-  std::istringstream lines(text);
-  for (std::string id, state; lines >> id >> state;) {
+  for (std::string id, state; idsFile >> id >> state;) {
     EXPECT_EQ("1", state);  // ChatMessageQueued
     ids.push_back(id);
   }
