@@ -4,8 +4,15 @@
 // tshark (run without a shell) answers its full dissection, chosen fields per
 // frame, or its expert summary. Both come from scripts/install-deps (tshark,
 // wireshark-common).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -13,6 +20,7 @@
 #include "support/ExternalProgram.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace testsupport {
 
@@ -150,20 +158,36 @@ inline std::string tsharkExpertErrors(const std::string& pcapPath, int* exitCode
 
 // A live capture of the loopback traffic by dumpcap (wireshark-common) into a
 // file in the program's own folder, limited by a capture filter such as
-// "port 5060".
+// "port 5060". dumpcap announces its capture a moment before the kernel hands
+// it packets, and the kernel hands them over in blocks that it retires on a
+// time-out: what it has not handed over when dumpcap stops is lost. So the
+// capture also takes the datagrams sent to a probe port of its own, and both
+// its start and its end wait until a probe is in the file: everything sent
+// before that probe is in it too.
 class LoopbackCapture {
  public:
+  LoopbackCapture() = default;
+  LoopbackCapture(const LoopbackCapture&) = delete;
+  LoopbackCapture& operator=(const LoopbackCapture&) = delete;
+  ~LoopbackCapture() {
+    m_program.stop();
+    if (m_probe >= 0) ::close(m_probe);
+  }
+
+  // True once the capture is live: a probe sent after the call is captured.
   bool start(const std::string& filter) {
     m_file = m_program.dir().file("loopback.pcap");
-    if (!m_program.start({"dumpcap", "-q", "-i", "lo", "-f", filter, "-w", m_file})) return false;
-    return m_program.waitForOutput("Capturing on", 10000);
+    if (!openProbe()) return false;
+    const std::string probed = "(" + filter + ") or (udp dst port " + std::to_string(m_probePort) + ")";
+    if (!m_program.start({"dumpcap", "-q", "-i", "lo", "-f", probed, "-w", m_file})) return false;
+    return m_program.waitForOutput("Capturing on", 10000) && probeCaptured();
   }
-  // Ends the capture and answers the capture file. The kernel hands packets
-  // to dumpcap in blocks retired on a timeout, and what it has not handed
-  // over when dumpcap stops is lost: the capture runs settleMs longer first.
-  std::string finish(int settleMs = 1500) {
+  // Ends the capture and answers the capture file. With drain, every packet
+  // sent before the call is in it (the capture runs until a probe sent now is
+  // in the file); without, the capture just stops.
+  std::string finish(bool drain = true) {
     if (m_program.running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+      if (drain) probeCaptured();
       m_program.stop();
     }
     return m_file;
@@ -171,8 +195,64 @@ class LoopbackCapture {
   std::string describe() const { return m_program.describe(); }
 
  private:
+  // A UDP socket on loopback that the probes are sent to (and from).
+  bool openProbe() {
+    if (m_probe >= 0) return true;
+    m_probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (m_probe < 0 || ::bind(m_probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(m_probe, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      return false;
+    m_probePort = ntohs(a.sin_port);
+    return true;
+  }
+  // Sends probes, each with a text of its own, until one of them is in the
+  // capture file (dumpcap writes the file as the kernel hands it packets).
+  bool probeCaptured(int limitMs = 30000) {
+    const std::string prefix = "rcse-capture-probe-" + std::to_string(::getpid()) + "-" + std::to_string(m_probePort) +
+                               "-" + std::to_string(++m_rounds) + "-";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(m_probePort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int sent = 0;
+    return waitUntil(
+        [&] {
+          const std::string text = prefix + std::to_string(sent++) + ".";
+          ::sendto(m_probe, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          char drained[128];
+          while (::recv(m_probe, drained, sizeof drained, MSG_DONTWAIT) > 0) {
+          }
+          return fileHolds(prefix);
+        },
+        std::chrono::milliseconds(limitMs), std::chrono::milliseconds(50));
+  }
+  // Whether the capture file holds the text, reading only what was added
+  // since the last look (less the text's length, for a text cut in two).
+  bool fileHolds(const std::string& text) {
+    std::ifstream in(m_file, std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < m_checked) m_checked = 0;
+    const std::streamoff from = std::max<std::streamoff>(0, m_checked - std::streamoff(text.size()));
+    std::string added(size_t(size - from), '\0');
+    in.seekg(from);
+    in.read(added.data(), std::streamsize(added.size()));
+    added.resize(size_t(in.gcount()));
+    m_checked = from + std::streamoff(added.size());
+    return added.find(text) != std::string::npos;
+  }
+
   ExternalProgram m_program;
   std::string m_file;
+  int m_probe = -1;
+  int m_probePort = 0;
+  int m_rounds = 0;
+  std::streamoff m_checked = 0;
 };
 
 }  // namespace testsupport
