@@ -387,7 +387,7 @@ class CapsQueriesKamailio : public ::testing::Test {
     m_bRegistration.reset();
     a.quit();
     b.quit();
-    m_capture.finish(0);
+    m_capture.finish(false);
     m_kamailio.stop();
     RCS::RcseCapabilities::setFactory(nullptr);
     ConfigurationStore::clear();
@@ -596,7 +596,7 @@ TEST_F(CapsPresenceKamailio, ChangeWithinTheMinimumIntervalWaitsForTheRestOfIt) 
   const int rest = std::stoi(match[2]);
   EXPECT_GE(ago, 2);
   EXPECT_TRUE(ago + rest == 59 || ago + rest == 60) << line;
-  EXPECT_TRUE(m_log.contains("Setting PUBLISH_SERVCAPS timer"));
+  EXPECT_TRUE(m_log.contains("Setting PUBLISH_SERVCAPS timer")) << m_log.all();
   // Nothing is published before the rest of the interval has passed.
   m_bClock->fireDueTimers(kStart + int64_t(rest) * 1000 - 1);
   EXPECT_EQ(int(m_log->count("Setting the last publish time")), before);
