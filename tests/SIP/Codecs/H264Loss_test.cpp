@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MediaCapture.h"
+#include "Mtu1240Fixture.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Codecs/H264Rtp.h"
 #include "SIP/Codecs/RedFec.h"
@@ -23,20 +24,8 @@ using SIP::RTPPacket;
 
 namespace {
 
-// "RTP.MTU" is read once per process: set before any packer exists. The
-// FEC decoders here measure the process-wide average of media packets per
-// FEC packet: each test leaves it as it found it.
-class H264Loss : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SAL::ConfigurationStore::setInt("RTP.MTU", 1240);
-    m_fecAverage = SIP::FecDecoder::getAverageMediaPerFec();
-  }
-  void TearDown() override { SIP::FecDecoder::setAverageMediaPerFec(m_fecAverage); }
-
- private:
-  int m_fecAverage = 0;
-};
+// With "RTP.MTU" at 1240 and the FEC average left as found (the fixture).
+class H264Loss : public Mtu1240 {};
 
 constexpr uint32_t kTicksPerPicture = 6000;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "MediaCapture.h"
+#include "Mtu1240Fixture.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/Base64.h"
 #include "SIP/Codecs/RedFec.h"
@@ -35,21 +36,9 @@ using SIP::RTPPacket;
 namespace {
 
 // "RTP.MTU" is read once per process: every test here sets it before any
-// packer exists, and a test that checks the payload limit runs its body in a
-// process of its own, since an earlier test of the program may have made a
-// packer already. The average of media packets per FEC packet is
-// process-wide too: each test leaves it as it found it.
-class Mtu1240 : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SAL::ConfigurationStore::setInt("RTP.MTU", 1240);
-    m_fecAverage = SIP::FecDecoder::getAverageMediaPerFec();
-  }
-  void TearDown() override { SIP::FecDecoder::setAverageMediaPerFec(m_fecAverage); }
-
- private:
-  int m_fecAverage = 0;
-};
+// packer exists (the fixture), and a test that checks the payload limit runs
+// its body in a process of its own, since an earlier test of the program may
+// have made a packer already.
 class H264Packer : public Mtu1240 {};
 class H264Sdp : public Mtu1240 {};
 class H264Unpacker : public Mtu1240 {};
