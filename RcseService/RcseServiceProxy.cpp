@@ -147,8 +147,19 @@ int32_t RcseServiceProxy::Start() {
 
 void RcseServiceProxy::Stop() {
   RCSE_TRACE_ENTRY("RcseServiceProxy::Stop");
-  if (RcseServiceInterface* service = m_service.load()) {
+  RcseServiceInterface* service = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(m_callsLock);
+    service = m_service.load();
+    if (service) ++m_callsInFlight;
+  }
+  if (service) {
     service->Stop();
+    {
+      std::lock_guard<std::mutex> hold(m_callsLock);
+      --m_callsInFlight;
+    }
+    m_callsDone.notify_all();
   } else {
     m_stub->Stop();
   }
@@ -183,8 +194,19 @@ void RcseServiceProxy::HandleRealServiceStop() {
   RCSE_TRACE_ENTRY(Method);
   const std::string guidFile = Platform::folderPathWithSlash(Platform::Folder::Shared) + "hubguid.txt";
   if (unlink(guidFile.c_str()) != 0) RCSE_TRACE_TEXT(Method, "Failed to delete hub guid file");
-  if (RcseServiceInterface* service = m_service.exchange(nullptr)) {
+  RcseServiceInterface* service = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(m_callsLock);
+    service = m_service.exchange(nullptr);
+  }
+  if (service) {
     service->Stop();
+    {
+      // A Stop from the host that took the service before it went away
+      // returns before the service is deleted.
+      std::unique_lock<std::mutex> hold(m_callsLock);
+      m_callsDone.wait(hold, [this] { return m_callsInFlight == 0; });
+    }
     delete service;
     RCSE_TRACE_TEXT(Method, "Deleting all databases");
     SkellanUtil::SoftReset();

@@ -91,6 +91,11 @@ class RcseServiceProxy : public RcseServiceInterface, public RcseServiceStarter 
   std::unique_ptr<RcseServiceStub> m_stub;
   std::mutex m_proxyLock;  // serialises OnServiceStart
   std::atomic<RcseServiceInterface*> m_service{nullptr};
+  // The host's Stop calls on the real service in progress: the loop takes
+  // the service away under m_callsLock and deletes it once none is left.
+  std::mutex m_callsLock;
+  std::condition_variable m_callsDone;
+  int32_t m_callsInFlight = 0;  // guarded by m_callsLock
   std::mutex m_loopLock;
   std::condition_variable m_wake;
   int32_t m_state = 0;         // guarded by m_loopLock: 0 running, 3 stop asked, 4 ended

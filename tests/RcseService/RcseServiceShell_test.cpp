@@ -1,6 +1,7 @@
 // The service shell through the real bridge, with the stand-in application on
 // the other side: the service object from RCS_CreateServiceInstance, the
 // dispatcher, the event gate, the stub and the hub watcher.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -347,6 +348,48 @@ TEST(RcseShellProxy, LoopWaitsAsTheWatcherSays) {
   ASSERT_TRUE(testsupport::waitUntil([&] { return proxy.WaitTimeout() == 3600000 && waits() >= 4; }, 5000));
   proxy.Stop();
   EXPECT_FALSE(proxy.IsServiceStarted());
+}
+
+TEST(RcseShellProxyDeathTest, HostStopsWhileTheLoopEndsTheUninstalledHubsService) {
+  // The hub is installed at Start, so the real service runs. The host's Stop
+  // is held inside the service (in the observer's DeInit) while the loop's
+  // next check finds the hub gone and stops, deletes, resets and restarts;
+  // it goes on once the reset has begun removing the temporary files, or
+  // after a second. That Stop must return before the service is deleted:
+  // the process ends by the restart only.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ShellRoot root;
+        writeDevice(root, kDevice);
+        // Enough temporary files that the reset takes a while.
+        Platform::ensureFolder(Platform::Folder::AppTemp);
+        for (int i = 0; i < 2000; ++i) writeFile(root.path("local/Temp/t" + std::to_string(i)), "x");
+        const std::string first = root.path("local/Temp/t0");
+        RecordingObserverFactory factory(true);
+        phoneapp::PhoneApp app;
+        app.StartDownlinks();
+        auto clock = std::make_unique<TestClock>();
+        TestClock* c = clock.get();
+        auto watcher = std::make_unique<ScriptedWatcher>(
+            std::vector<RcseAppLiveness>{{RcseAppWatcher::Installed, 30000}, {RcseAppWatcher::Uninstalled, 30000}});
+        RcseServiceProxy proxy(std::move(watcher), std::move(clock));
+        if (proxy.Start() != 1 || !proxy.IsServiceStarted() || !factory.latest()) std::_Exit(2);
+        std::atomic<bool> held{false};
+        factory.latest()->onDeInit = [&] {
+          if (held.exchange(true)) return;  // only the host's, the first
+          struct stat info {};
+          for (int i = 0; i < 1000 && stat(first.c_str(), &info) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        std::thread host([&proxy] { proxy.Stop(); });
+        host.detach();
+        while (!held.load()) std::this_thread::yield();
+        c->m_ticks = 1;
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(1467 & 0xFF), ::testing::Not(::testing::HasSubstr("Sanitizer")));
 }
 
 TEST(RcseShellUtil, SoftResetDeletesDatabasesAndEmptiesTemp) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ class RecordingObserver : public RcseObserverControl,
   }
   std::atomic<int> inits{0};
   std::atomic<bool> blocked{false};
+  // Run at the end of each DeInit, on the caller's thread (set before the
+  // service can call it).
+  std::function<void()> onDeInit;
 
   // Control
   bool Init() override {
@@ -66,6 +70,7 @@ class RecordingObserver : public RcseObserverControl,
   void DeInit(bool final) override {
     add(std::string("DeInit ") + (final ? "1" : "0"));
     std::fprintf(stderr, "observer DeInit %d\n", final ? 1 : 0);  // seen by death tests
+    if (onDeInit) onDeInit();
   }
   void quit() override { add("quit"); }
 
