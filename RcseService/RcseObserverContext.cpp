@@ -92,14 +92,25 @@ RcseObserverContext::~RcseObserverContext() {
   static constexpr const char* Method = "RcseObserverContext::~RcseObserverContext";
   Quit();
   m_knownDomains.clear();
+  SAL::SmartPtr<SIP::MSRPDialogManager> msrp;
+  SAL::SmartPtr<RCS::ChatImpl> chat;
+  SAL::SmartPtr<RCS::BlockedList> blockList;
+  SAL::SmartPtr<RCS::RcsServices> services;
+  {
+    SAL::MutexLock lock(m_partsLock);
+    msrp.swap(m_msrp);
+    chat.swap(m_chat);
+    blockList.swap(m_blockList);
+    services.swap(m_services);
+  }
   RCSE_TRACE_TEXT(Method, "calling release for msrp");
-  m_msrp.clear();
+  msrp.clear();
   RCSE_TRACE_TEXT(Method, "calling release for rcse client");
   m_client.clear();
   RCSE_TRACE_TEXT(Method, "calling release for rcse services");
-  m_chat.clear();
-  m_blockList.clear();
-  m_services.clear();
+  chat.clear();
+  blockList.clear();
+  services.clear();
   RCSE_TRACE_TEXT(Method, "calling release for vs");
   SAL::MutexLock lock(m_vsLock);
   m_vs.clear();
@@ -107,27 +118,36 @@ RcseObserverContext::~RcseObserverContext() {
 
 void RcseObserverContext::Quit() {
   static constexpr const char* Method = "RcseObserverContext::Quit";
-  if (m_quit.exchange(true)) return;
+  SAL::SmartPtr<RCS::ChatImpl> chat;
+  SAL::SmartPtr<RCS::RcsServices> services;
+  SAL::SmartPtr<SIP::MSRPDialogManager> msrp;
+  {
+    SAL::MutexLock lock(m_partsLock);
+    if (m_quit.exchange(true)) return;
+    chat = m_chat;
+    services = m_services;
+    msrp = m_msrp;
+  }
   StopPcapTrace();
   SAL::SmartPtr<RcseVsInterface> vs = VsInterface();
   if (vs) {
     RCSE_TRACE_TEXT(Method, "quitting vs");
     vs->quit();
   }
-  if (m_chat) {
+  if (chat) {
     RCSE_TRACE_TEXT(Method, "calling quit for rcse services");
-    m_chat->setListener(nullptr);
+    chat->setListener(nullptr);
     // The facade quits its own chat.
-    if (!IsServicesChat()) m_chat->quit();
+    if (!IsServicesChat(chat, services)) chat->quit();
   }
   if (RCS::RcseCapabilitiesImpl* caps = m_client ? dynamic_cast<RCS::RcseCapabilitiesImpl*>(CapsManager()) : nullptr)
     if (m_observer) caps->removeHandler(m_observer);
-  if (m_services) {
-    if (SAL::SmartPtr<RCS::EndUserConfirmationManager> eucr = m_services->getEndUserConfirmation())
+  if (services) {
+    if (SAL::SmartPtr<RCS::EndUserConfirmationManager> eucr = services->getEndUserConfirmation())
       eucr->setListener(nullptr);
-    m_services->quit();
+    services->quit();
   }
-  if (m_msrp) m_msrp->quit();
+  if (msrp) msrp->quit();
   if (m_client) {
     RCSE_TRACE_TEXT(Method, "calling quit for client");
     m_client->quit();
@@ -146,68 +166,125 @@ bool RcseObserverContext::HasVsInterface() {
 
 void RcseObserverContext::SetVsInterface(const SAL::SmartPtr<RcseVsInterface>& vs) {
   SAL::SmartPtr<RcseVsInterface> previous;
+  bool taken = false;
   {
     SAL::MutexLock lock(m_vsLock);
-    previous = m_vs;
-    m_vs = vs;
+    if (!m_quit.load()) {
+      previous = m_vs;
+      m_vs = vs;
+      taken = true;
+    }
+  }
+  // An ended context takes none: the one handed in ends here.
+  if (!taken) {
+    if (vs) vs->quit();
+    return;
   }
   if (previous && previous != vs) previous->quit();
 }
 
-SAL::SmartPtr<RCS::ChatImpl> RcseObserverContext::Chat() { return m_chat; }
+SAL::SmartPtr<RCS::ChatImpl> RcseObserverContext::Chat() {
+  SAL::MutexLock lock(m_partsLock);
+  return m_chat;
+}
 
-SAL::SmartPtr<SIP::MSRPDialogManager> RcseObserverContext::Msrp() { return m_msrp; }
+SAL::SmartPtr<SIP::MSRPDialogManager> RcseObserverContext::Msrp() {
+  SAL::MutexLock lock(m_partsLock);
+  return m_msrp;
+}
 
-SAL::SmartPtr<RCS::BlockedList> RcseObserverContext::BlockList() { return m_blockList; }
+SAL::SmartPtr<RCS::BlockedList> RcseObserverContext::BlockList() {
+  SAL::MutexLock lock(m_partsLock);
+  return m_blockList;
+}
 
-bool RcseObserverContext::IsServicesChat() {
-  if (!m_chat || !m_services) return false;
-  SAL::SmartPtr<RCS::Chat> own = m_services->getChat();
-  return own.get() == static_cast<RCS::Chat*>(m_chat.get());
+bool RcseObserverContext::IsServicesChat(const SAL::SmartPtr<RCS::ChatImpl>& chat,
+                                         const SAL::SmartPtr<RCS::RcsServices>& services) {
+  if (!chat || !services) return false;
+  SAL::SmartPtr<RCS::Chat> own = services->getChat();
+  return own.get() == static_cast<RCS::Chat*>(chat.get());
 }
 
 void RcseObserverContext::SetChat(const SAL::SmartPtr<RCS::ChatImpl>& chat) {
-  if (m_chat && m_chat != chat) {
-    m_chat->setListener(nullptr);
-    // The facade quits its own chat.
-    if (!IsServicesChat()) m_chat->quit();
+  // The listener is set before the chat is taken, so that Quit, which takes
+  // it off, always comes after.
+  if (chat && m_observer) chat->setListener(m_observer);
+  SAL::SmartPtr<RCS::ChatImpl> previous;
+  SAL::SmartPtr<RCS::RcsServices> services;
+  bool taken = false;
+  {
+    SAL::MutexLock lock(m_partsLock);
+    services = m_services;
+    if (!m_quit.load()) {
+      previous = m_chat;
+      m_chat = chat;
+      taken = true;
+    }
   }
-  m_chat = chat;
-  if (m_chat && m_observer) m_chat->setListener(m_observer);
+  // The one replaced, or the one an ended context does not take, is quit,
+  // except the facade's own, which the facade quits.
+  SAL::SmartPtr<RCS::ChatImpl> left = taken ? previous : chat;
+  if (left && (!taken || left != chat)) {
+    left->setListener(nullptr);
+    if (!IsServicesChat(left, services)) left->quit();
+  }
 }
 
-void RcseObserverContext::SetBlockList(const SAL::SmartPtr<RCS::BlockedList>& list) { m_blockList = list; }
+void RcseObserverContext::SetBlockList(const SAL::SmartPtr<RCS::BlockedList>& list) {
+  SAL::SmartPtr<RCS::BlockedList> previous;  // let go of outside the lock
+  SAL::MutexLock lock(m_partsLock);
+  if (m_quit.load()) return;
+  previous = m_blockList;
+  m_blockList = list;
+}
 
-SAL::SmartPtr<RCS::RcsServices> RcseObserverContext::Services() { return m_services; }
+SAL::SmartPtr<RCS::RcsServices> RcseObserverContext::Services() {
+  SAL::MutexLock lock(m_partsLock);
+  return m_services;
+}
 
 void RcseObserverContext::SetServices(const SAL::SmartPtr<RCS::RcsServices>& services) {
-  if (m_services && m_services != services) {
-    // The earlier facade's chat goes with it.
-    if (IsServicesChat()) {
-      m_chat->setListener(nullptr);
-      m_chat.clear();
-    }
-    if (SAL::SmartPtr<RCS::EndUserConfirmationManager> eucr = m_services->getEndUserConfirmation())
-      eucr->setListener(nullptr);
-    m_services->quit();
+  const SAL::SmartPtr<RCS::RcsServices> previous = Services();
+  const SAL::SmartPtr<RCS::ChatImpl> previousChat = Chat();
+  const bool replaced = previous && previous != services;
+  // The earlier facade's chat goes with it.
+  const bool previousOwnsChat = replaced && IsServicesChat(previousChat, previous);
+  // The listeners are set before the facade is taken, so that Quit, which
+  // takes the end-user confirmation's off, always comes after.
+  if (services && m_observer) {
+    if (SAL::SmartPtr<RCS::FileTransferManager> ft = services->getFileTransfer())
+      ft->setListener(static_cast<RCS::FileTransferListener*>(m_observer));
+    if (SAL::SmartPtr<RCS::GroupChat> group = services->getGroupChat())
+      group->setHandler(static_cast<RCS::GroupChatListener*>(m_observer));
+    if (SAL::SmartPtr<RCS::EndUserConfirmationManager> eucr = services->getEndUserConfirmation())
+      eucr->setListener(static_cast<RCS::EndUserConfirmationListener*>(m_observer));
+    if (SAL::SmartPtr<RCS::RcsLocationShare> location = services->getLocationShare())
+      location->setListener(static_cast<RCS::RcsLocationListener*>(m_observer));
   }
-  m_services = services;
-  if (!m_services) return;
+  bool taken = false;
+  {
+    SAL::MutexLock lock(m_partsLock);
+    if (!m_quit.load()) {
+      if (previousOwnsChat && m_chat == previousChat) m_chat.clear();
+      m_services = services;
+      taken = true;
+    }
+  }
+  // An ended context takes no facade: the one handed in ends here.
+  const SAL::SmartPtr<RCS::RcsServices>& left = taken ? previous : services;
+  if (left && left != (taken ? services : previous)) {
+    if (taken && previousOwnsChat) previousChat->setListener(nullptr);
+    if (SAL::SmartPtr<RCS::EndUserConfirmationManager> eucr = left->getEndUserConfirmation())
+      eucr->setListener(nullptr);
+    left->quit();
+  }
+  if (!taken || !services) return;
   // The chat and the block list are the facade's (one chat enabler on the
   // MSRP dialog manager); a facade without them (a test's) leaves those in
   // place.
-  if (SAL::SmartPtr<RCS::Chat> chat = m_services->getChat())
+  if (SAL::SmartPtr<RCS::Chat> chat = services->getChat())
     if (RCS::ChatImpl* plain = dynamic_cast<RCS::ChatImpl*>(chat.get())) SetChat(SAL::SmartPtr<RCS::ChatImpl>(plain));
-  if (SAL::SmartPtr<RCS::BlockedList> list = m_services->getBlockedList()) m_blockList = list;
-  if (!m_observer) return;
-  if (SAL::SmartPtr<RCS::FileTransferManager> ft = m_services->getFileTransfer())
-    ft->setListener(static_cast<RCS::FileTransferListener*>(m_observer));
-  if (SAL::SmartPtr<RCS::GroupChat> group = m_services->getGroupChat())
-    group->setHandler(static_cast<RCS::GroupChatListener*>(m_observer));
-  if (SAL::SmartPtr<RCS::EndUserConfirmationManager> eucr = m_services->getEndUserConfirmation())
-    eucr->setListener(static_cast<RCS::EndUserConfirmationListener*>(m_observer));
-  if (SAL::SmartPtr<RCS::RcsLocationShare> location = m_services->getLocationShare())
-    location->setListener(static_cast<RCS::RcsLocationListener*>(m_observer));
+  if (SAL::SmartPtr<RCS::BlockedList> list = services->getBlockedList()) SetBlockList(list);
 }
 
 void RcseObserverContext::UseConfig() {
@@ -220,13 +297,27 @@ void RcseObserverContext::UseConfig() {
   SAL::SmartPtr<SIP::SIPStackIdentity> identity = m_client->getIdentity();
   SAL::SmartPtr<SIP::MSRPDialogManager> msrp;
   SIP::MSRPDialogManager::create(msrp, stack.get(), subscriptions.get(), identity.get());
-  if (m_msrp) m_msrp->quit();
-  m_msrp = msrp;
+  SAL::SmartPtr<SIP::MSRPDialogManager> previous;
+  bool taken = false;
+  {
+    SAL::MutexLock lock(m_partsLock);
+    if (!m_quit.load()) {
+      previous = m_msrp;
+      m_msrp = msrp;
+      taken = true;
+    }
+  }
+  if (previous) previous->quit();
+  if (!taken) {
+    // Ended meanwhile: what was built for it ends here.
+    if (msrp) msrp->quit();
+    return;
+  }
   {
     // Block list, chat, group chat, file transfer and location share, on
     // the same MSRP dialog manager.
     SAL::SmartPtr<RCS::RcsServicesImpl> services;
-    new RCS::RcsServicesImpl(services, m_client.get(), m_msrp.get());
+    new RCS::RcsServicesImpl(services, m_client.get(), msrp.get());
     SetServices(services);
   }
   if (RCS::RcseCapabilities* caps = CapsManager()) caps->setIdentity(identity);

@@ -6,7 +6,10 @@
 // LoadConfig prepares a manual sign-in; Store writes the proxy and identity
 // the stack uses back to the phone side.
 //
-// Entered from the observer's callers, one at a time; no lock of its own.
+// Entered from the observer's callers, one at a time, except that a DeInit
+// on another thread may end it (Quit) while a provisioning report builds its
+// parts (UseConfig): the parts are read and replaced under a lock of their
+// own, and a part handed in after the end is quit, not taken.
 // Counted: the observer and whoever took it from the observer hold it; the
 // observer ends it (Quit) on its de-initialisation and the last holder frees
 // it.
@@ -56,6 +59,7 @@ class RcseObserverContext : public RcseObserverContextInterface, public virtual 
 
   // The facade's one-to-one chat enabler (a test's after SetChat); empty until
   // UseConfig, and empty when the facade runs CPM standalone messaging.
+  // Each part is handed out as a counted copy.
   SAL::SmartPtr<RCS::ChatImpl> Chat();
   SAL::SmartPtr<SIP::MSRPDialogManager> Msrp();
   // The block list; empty until UseConfig.
@@ -79,7 +83,7 @@ class RcseObserverContext : public RcseObserverContextInterface, public virtual 
   SAL::SmartPtr<RcseVsInterface> VsInterface();
   bool HasVsInterface();
   // Tests: a video-share interface in place of the one UseConfig makes (an
-  // earlier one is quit).
+  // earlier one is quit; after the end, the one handed in is quit instead).
   void SetVsInterface(const SAL::SmartPtr<RcseVsInterface>& vs);
   // Whether a file may be sent with its thumbnail ("APPLICATION/IM/ftThumb"
   // is 1). The client must exist.
@@ -121,7 +125,7 @@ class RcseObserverContext : public RcseObserverContextInterface, public virtual 
 
  private:
   // Whether the chat is the facade's own (the facade quits it).
-  bool IsServicesChat();
+  static bool IsServicesChat(const SAL::SmartPtr<RCS::ChatImpl>& chat, const SAL::SmartPtr<RCS::RcsServices>& services);
   void StartupConfiguration();
   void ReadOperatorFile(const char* prefix, const char* name, RcseConfigName kind, bool intoSdk, bool intoService);
   void SetQuarrolBaseline(const std::string& domain);
@@ -129,13 +133,18 @@ class RcseObserverContext : public RcseObserverContextInterface, public virtual 
   RcseConfigurationInterface* m_monitor;
   RcseConfigValueSink* m_observerSink;
   RcseObserver* m_observer = nullptr;
-  std::atomic<bool> m_quit{false};
   SAL::SmartPtr<SIP::SIPClient> m_client;
-  SAL::SmartPtr<SIP::MSRPDialogManager> m_msrp;
-  SAL::SmartPtr<RCS::ChatImpl> m_chat;
-  SAL::SmartPtr<RCS::BlockedList> m_blockList;
-  SAL::SmartPtr<RCS::RcsServices> m_services;
-  // Read by the commands while the lifecycle paths replace it.
+  // The parts UseConfig replaces while Quit or a command reads them. A leaf
+  // lock: nothing is called under it. m_quit is set under it, so a part is
+  // either taken before the end (and Quit quits it) or not taken at all.
+  SAL::Mutex m_partsLock;
+  std::atomic<bool> m_quit{false};
+  SAL::SmartPtr<SIP::MSRPDialogManager> m_msrp SAL_GUARDED_BY(m_partsLock);
+  SAL::SmartPtr<RCS::ChatImpl> m_chat SAL_GUARDED_BY(m_partsLock);
+  SAL::SmartPtr<RCS::BlockedList> m_blockList SAL_GUARDED_BY(m_partsLock);
+  SAL::SmartPtr<RCS::RcsServices> m_services SAL_GUARDED_BY(m_partsLock);
+  // Read by the commands while the lifecycle paths replace it; taken after
+  // the end is checked under it, as for the parts.
   SAL::Mutex m_vsLock;
   SAL::SmartPtr<RcseVsInterface> m_vs SAL_GUARDED_BY(m_vsLock);
   // The wait for the client's unregistration.

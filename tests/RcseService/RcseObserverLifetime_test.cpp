@@ -114,4 +114,22 @@ TEST_F(RcseObserverLifetimeTest, CommandsWhileContextsComeAndGo) {
   EXPECT_GT(commands.rounds(), 0);
 }
 
+TEST_F(RcseObserverLifetimeTest, ConfigurationTakenWhileDeInitEndsTheContext) {
+  // A provisioning report holds the context and builds its services from the
+  // configuration, again and again, while DeInit on this thread ends the
+  // context: the end and the building never touch the parts at once, and
+  // once the context has ended nothing more is built.
+  ASSERT_NO_FATAL_FAILURE(initQuietly());
+  SAL::SmartPtr<RcseObserverContext> context = observer->Context();
+  testsupport::RacingThread provisioning([&context] { context->UseConfig(); });
+  observer->DeInit(true);
+  EXPECT_EQ(observer->Context(), nullptr);
+  provisioning.finish();
+  EXPECT_GT(provisioning.rounds(), 0);
+  SAL::SmartPtr<RCS::RcsServices> ended = context->Services();
+  context->UseConfig();
+  EXPECT_EQ(context->Services(), ended);
+  context.clear();
+}
+
 }  // namespace
