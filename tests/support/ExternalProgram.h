@@ -125,11 +125,29 @@ inline bool processHoldsSocket(pid_t pid, const std::vector<unsigned long>& inod
   return found;
 }
 
+// True when process pid, or a process it started (and so on), has one of the
+// sockets `inodes` among its descriptors.
+inline bool processTreeHoldsSocket(pid_t pid, const std::vector<unsigned long>& inodes, int depth = 3) {
+  if (processHoldsSocket(pid, inodes)) return true;
+  if (pid <= 0 || inodes.empty() || depth <= 0) return false;
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child = 0; children >> child;)
+    if (processTreeHoldsSocket(child, inodes, depth - 1)) return true;
+  return false;
+}
+
 // True when process pid holds the socket listening on 127.0.0.1:port: a
 // connection to the port alone would also be taken by another program that
 // bound it between the port's choice and the program's own bind.
 inline bool processListensOn(pid_t pid, int port) {
   return processHoldsSocket(pid, socketInodes("/proc/net/tcp", port, "0A"));
+}
+
+// The same for a server that hands its listeners to a process it starts
+// (kamailio's TCP listeners live in its TCP main process): pid or one of its
+// own processes holds the listener.
+inline bool processTreeListensOn(pid_t pid, int port) {
+  return processTreeHoldsSocket(pid, socketInodes("/proc/net/tcp", port, "0A"));
 }
 
 // The same for a UDP port (127.0.0.1 or 0.0.0.0): the port being taken

@@ -60,7 +60,11 @@ class Kamailio {
           return arguments();
         },
         [&](int port) {
-          return sipOptionsAnswered(port, false) && sipOptionsAnswered(port, true) && (!tls || tcpPortOpen(port + 1));
+          // Its own TCP listener (kamailio binds its UDP sockets first and
+          // ends when a bind fails): another program that took the port
+          // between its choice and kamailio's bind would answer too.
+          return processTreeListensOn(m_program.pid(), port) && sipOptionsAnswered(port, false) &&
+                 sipOptionsAnswered(port, true) && (!tls || processTreeListensOn(m_program.pid(), port + 1));
         },
         PORT_BOTH, 15000, "", tls ? 2 : 1);
     return m_port;
@@ -74,8 +78,8 @@ class Kamailio {
     const bool tls = !m_settings.certificate.empty();
     return m_program.waitReady(
         [&] {
-          return sipOptionsAnswered(m_port, false) && sipOptionsAnswered(m_port, true) &&
-                 (!tls || tcpPortOpen(m_port + 1));
+          return processTreeListensOn(m_program.pid(), m_port) && sipOptionsAnswered(m_port, false) &&
+                 sipOptionsAnswered(m_port, true) && (!tls || processTreeListensOn(m_program.pid(), m_port + 1));
         },
         15000);
   }

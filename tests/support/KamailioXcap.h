@@ -74,7 +74,7 @@ class KamailioXcap {
           return std::vector<std::string>{"kamailio", "-DD", "-E", "-f", dir + "/kamailio.cfg", "-Y", dir, "-P",
                                           dir + "/kamailio.pid", "-w", dir, "-m", "64", "-M", "8"};
         },
-        [](int p) { return tcpPortOpen(p); }, PORT_TCP, 15000, dir);
+        [&](int p) { return processTreeListensOn(m_program.pid(), p); }, PORT_TCP, 15000, dir);
     return m_port;
   }
   int port() const { return m_port; }

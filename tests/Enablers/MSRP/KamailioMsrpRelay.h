@@ -39,8 +39,12 @@ class KamailioMsrpRelay {
                                           dir + "/kamailio.pid", "-w", dir, "-m", "64", "-M", "8"};
         },
         [&](int port) {
-          return testsupport::tcpPortOpen(port) &&
-                 (!tls || (testsupport::tcpPortOpen(port + 1) && testsupport::tcpPortOpen(port + 2)));
+          // Its own listeners: a port taken by another program between its
+          // choice and kamailio's bind is open too, and kamailio then ends.
+          const pid_t pid = m_program.pid();
+          return testsupport::processTreeListensOn(pid, port) &&
+                 (!tls || (testsupport::processTreeListensOn(pid, port + 1) &&
+                           testsupport::processTreeListensOn(pid, port + 2)));
         },
         testsupport::PORT_TCP, 20000, "", tls ? 3 : 1);
     return m_port;

@@ -28,7 +28,9 @@ class LoopbackImsCore {
           return std::vector<std::string>{"kamailio", "-DD", "-E", "-f", dir + "/kamailio.cfg", "-Y", dir, "-P",
                                           dir + "/kamailio.pid", "-w", dir, "-m", "64", "-M", "8"};
         },
-        [](int port) { return testsupport::tcpPortOpen(port) && testsupport::udpPortTaken(port); },
+        [&](int port) {
+          return testsupport::processTreeListensOn(m_program.pid(), port) && testsupport::udpPortTaken(port);
+        },
         testsupport::PORT_BOTH, 20000);
     return m_port;
   }

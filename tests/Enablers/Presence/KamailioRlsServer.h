@@ -72,7 +72,9 @@ class KamailioRlsServer {
           return std::vector<std::string>{"kamailio", "-DD", "-E", "-f", dir + "/kamailio.cfg", "-Y", dir, "-P",
                                           dir + "/kamailio.pid", "-w", dir, "-m", "64", "-M", "8"};
         },
-        [](int port) { return testsupport::sipOptionsAnswered(port, false) && testsupport::tcpPortOpen(port); },
+        [&](int port) {
+          return testsupport::processTreeListensOn(m_program.pid(), port) && testsupport::sipOptionsAnswered(port, false);
+        },
         testsupport::PORT_BOTH, 15000);
     return m_port;
   }

@@ -23,8 +23,6 @@ namespace {
 using namespace SIP;
 using testsupport::ExternalProgram;
 
-using testsupport::udpPortTaken;
-
 std::string options(const char* transport, int localPort) {
   return std::string("OPTIONS sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/") + transport + " 127.0.0.1:" +
          std::to_string(localPort) +
@@ -115,7 +113,7 @@ class KamailioForwarding : public ::testing::Test {
           return std::vector<std::string>{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port),
                                           "-m", "1", "-nostdin"};
         },
-        [](int port) { return udpPortTaken(port); }, testsupport::PORT_UDP);
+        [&](int port) { return testsupport::processHoldsUdpPort(m_sipp.pid(), port); }, testsupport::PORT_UDP);
     ASSERT_NE(m_sippPort, 0) << m_sipp.describe();
 
     // kamailio: forwards every request to sipp, answers OPTIONS itself.
@@ -142,8 +140,9 @@ class KamailioForwarding : public ::testing::Test {
           return std::vector<std::string>{"kamailio", "-DD", "-E", "-f", dir + "/kamailio.cfg", "-Y", dir, "-P",
                                           dir + "/kamailio.pid", "-w", dir, "-m", "64", "-M", "8"};
         },
-        [](int port) {
-          return optionsAnswered(port, false) && optionsAnswered(port, true) && testsupport::tcpPortOpen(port + 1);
+        [&](int port) {
+          return testsupport::processTreeListensOn(m_kamailio.pid(), port) && optionsAnswered(port, false) &&
+                 optionsAnswered(port, true) && testsupport::processTreeListensOn(m_kamailio.pid(), port + 1);
         },
         testsupport::PORT_BOTH, 15000, "", 2);
     ASSERT_NE(m_kamailioPort, 0) << m_kamailio.describe();

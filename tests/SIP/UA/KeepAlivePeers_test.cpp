@@ -141,7 +141,7 @@ class KeepAlivePeers : public ::testing::Test {
           return std::vector<std::string>{"kamailio", "-DD", "-E", "-f", dir + "/kamailio.cfg", "-Y", dir, "-P",
                                           dir + "/kamailio.pid", "-w", dir, "-m", "64", "-M", "8"};
         },
-        [](int p) { return testsupport::tcpPortOpen(p); }, testsupport::PORT_TCP, 15000);
+        [&](int p) { return testsupport::processTreeListensOn(m_peer.pid(), p); }, testsupport::PORT_TCP, 15000);
     ASSERT_NE(port, 0) << m_peer.describe();
     m_port = port;
   }
