@@ -386,10 +386,30 @@ bool File::writeReplacing(const char* path, const void* bytes, int count) {
     p += n;
     left -= int(n);
   }
+  // The bytes reach the disk before the name does: renamed unsynced, a power
+  // cut could leave an empty or partial file in place of the old one.
+  if (ok) {
+    int synced;
+    do {
+      synced = ::fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0) ok = false;
+  }
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(temporary.c_str(), path) != 0) ok = false;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The folder's entry for the new file, synced too (best effort: some file
+  // systems cannot sync a folder).
+  const std::string folder(path, size_t(name - path));
+  const int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
 }
 
 }  // namespace SAL

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <csignal>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -290,6 +294,45 @@ TEST_F(FileTest, WriteReplacingSwapsInTheWholeFile) {
   for (const auto& entry : std::filesystem::directory_iterator(m_dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"empty", "icon.jpg", "link", "target"}));
+}
+
+// A write that fails part-way (here the process's file-size limit) reports
+// failure, leaves the old contents in place and no temporary file behind;
+// a later write within the limit replaces them, and a file in the current
+// folder (a path without a folder) is replaced too.
+TEST_F(FileTest, WriteReplacingThatFailsKeepsTheOldContents) {
+  const std::string p = path("settings.xml");
+  ASSERT_TRUE(File::writeReplacing(p.c_str(), "old", 3));
+  const std::string big(4096, 'n');
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*savedHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool replaced = File::writeReplacing(p.c_str(), big.data(), int(big.size()));
+  const bool fits = File::writeReplacing(path("small").c_str(), "fits", 4);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, savedHandler);
+  EXPECT_FALSE(replaced);
+  EXPECT_TRUE(fits);
+  std::ifstream in(p);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "old");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(m_dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"settings.xml", "small"}));
+
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(m_dir.c_str()), 0);
+  const bool here = File::writeReplacing("settings.xml", "new", 3);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(here);
+  std::ifstream again(p);
+  std::string now((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now, "new");
 }
 
 }  // namespace
