@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "SAL/Log/LogChannel.h"
@@ -36,6 +38,22 @@ bool fullPath(const char* path, aString& out) {
   if (out.isEmpty() || out[out.getLength() - 1] != '/') out.append('/');
   out.append(path);
   return true;
+}
+
+// A child whose Process is gone while it runs: a thread of its own waits for
+// that one child (never for any other) and collects it, so that it does not
+// stay a zombie for as long as this process lives.
+void collectWhenEnded(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    logTimed(getProcessLog, LOG_WARN, "%s(): Cannot watch process PID=%u: %s", "SAL::Process::~Process",
+        unsigned(pid), e.what());
+  }
 }
 
 }  // namespace
@@ -99,8 +117,9 @@ Process::~Process() {
     manager->cancel(m_monitorToken);
   }
   // Collect an ended child so that it leaves no zombie behind; one still
-  // running is left to run.
-  if (m_info && m_info->running && !m_info->reaped) reap(false);
+  // running is left to run and collected once it ends.
+  if (m_info && m_info->running && !m_info->reaped && reap(false) && !m_info->reaped)
+    collectWhenEnded(m_info->pid);
 }
 
 bool Process::Open(const char* path, const char* arguments) {

@@ -32,6 +32,8 @@ class Process : public TimerHandler {
   static constexpr uint32_t EXIT_CODE_RUNNING = 0xF00D0000u;
 
   Process();
+  // Stops monitoring. A running child is neither ended nor waited for: it
+  // runs on and is collected when it ends, so it leaves no zombie.
   ~Process() override;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,6 +77,23 @@ class ProcessScriptTest : public ::testing::Test {
   std::string m_dir;
   std::string m_script;
 };
+
+// True while the process pid is a child of this process (running or a
+// zombie not yet collected); its state letter in stateOut.
+bool isOurChild(pid_t pid, char& stateOut) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // "pid (name) S ppid ...": the name may hold blanks, so read after the last ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 1));
+  char state = 0;
+  long parent = 0;
+  rest >> state >> parent;
+  stateOut = state;
+  return parent == long(getpid());
+}
 
 class EndListener : public ProcessListener {
  public:
@@ -174,6 +194,44 @@ TEST(Process, ExitCodesWaitingAndKilling) {
   ASSERT_TRUE(signalled->Open("/bin/sh", "-c \"kill -TERM $$\""));
   signalled->waitForEnd();
   EXPECT_EQ(signalled->GetExitCode(), 128u + 15u);
+}
+
+// A Process destroyed before its child was collected leaves no zombie: the
+// child is collected once it ends, whether it had ended already, ran on, or
+// was killed just before. Destruction neither ends nor waits for the child.
+TEST(Process, DestroyedProcessLeavesNoZombie) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* arguments;
+    bool waitEnded;  // let the child end before destruction
+    bool kill;       // kill it just before destruction
+  };
+  const Case cases[] = {
+      {"ended before", "/bin/true", nullptr, true, false},
+      {"running on", "/bin/sleep", "0.3", false, false},
+      {"killed just before", "/bin/sleep", "30", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = newProcess();
+    ASSERT_TRUE(p->Open(c.path, c.arguments));
+    const pid_t pid = pid_t(p->getProcessId());
+    char state = 0;
+    if (c.waitEnded) {
+      // Ended (a zombie), not collected yet.
+      for (int i = 0; i < 500 && isOurChild(pid, state) && state != 'Z'; ++i) Thread::sleep(10);
+      ASSERT_EQ(state, 'Z');
+    }
+    if (c.kill) p->Kill(9);
+    const auto destroyedAt = std::chrono::steady_clock::now();
+    p = nullptr;
+    // The destructor did not wait for a running child.
+    EXPECT_LT(std::chrono::steady_clock::now() - destroyedAt, std::chrono::milliseconds(250));
+    bool child = true;
+    for (int i = 0; i < 300 && (child = isOurChild(pid, state)); ++i) Thread::sleep(10);
+    EXPECT_FALSE(child) << "PID " << pid << " is still a child of this process in state " << state;
+  }
 }
 
 TEST(Process, FailuresToStart) {
