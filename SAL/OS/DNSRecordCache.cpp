@@ -75,12 +75,17 @@ void Cache::store(const DnsMessage& message, const Host& server, int64_t now) {
     const DnsRR& rr = message.RRs[i];
     const int t = typeIndex(rr.type);
     if (t < 0 || !rr.data) continue;
-    if (!containsNoCase(chain, rr.name)) {
+    const int link = chain.findNoCase(rr.name);
+    if (link < 0) {
       SAL_LOG_DEBUG(getCache2Log, "not caching type:%d '%s': not the question or its alias", rr.type,
                     rr.name.c_str());
       continue;
     }
-    Entry& e = fresh.maps[t][rr.name];
+    // Kept under the name as the question or the CNAME that led to it spells
+    // it: a server may spell the owner otherwise (names match without case),
+    // and its records must answer that question, not lie beside its negative
+    // entry.
+    Entry& e = fresh.maps[t][chain[link]];
     e.storedTime = now;
     e.negativeLifetime = 0;
     const int index = e.records.add(rr);

@@ -11,7 +11,9 @@
 // unrelated names) are never cached, so one answer cannot plant records for
 // names that were not asked for.
 //
-// Owner names are compared byte for byte. Times are milliseconds since 1970;
+// Entries are keyed and looked up byte for byte; a record is keyed by the
+// spelling of the question or of the CNAME target that its owner name
+// matches without case. Times are milliseconds since 1970;
 // -1 means now. Each operation holds the cache's lock for its whole work.
 #include <cstdint>
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace SAL;
 using namespace SAL::dns;
 
@@ -93,6 +95,55 @@ TEST_F(RecordCacheTest, NegativeEntryAnswersForSixtySeconds) {
   EXPECT_FALSE(cache.lookup(naptr, server1, kNow));
   Host otherPort("127.0.0.1", 5302);
   EXPECT_FALSE(cache.lookup(other, otherPort, kNow));
+}
+
+// A server may spell an owner name otherwise than the question or the CNAME
+// that led to it (names match without case): its records are still the
+// question's, and a repeat of the question is answered with them, never with
+// the question's negative entry nor by a miss.
+TEST_F(RecordCacheTest, OwnerSpelledOtherwiseStillAnswersTheQuestion) {
+  struct Case {
+    const char* name;
+    const char* question;
+    int32_t type;
+    std::vector<DnsRR> records;
+    int expected;  // records the repeated question yields
+  };
+  DnsRR naptr;
+  naptr.name = "case.test";
+  naptr.type = DNS_T_NAPTR;
+  naptr.rclass = 1;
+  naptr.ttl = 300;
+  NAPTRRData* n = new NAPTRRData;
+  n->order = 10;
+  n->preference = 20;
+  n->flags = "S";
+  n->services = "SIP+D2U";
+  n->replacement = "_sip._udp.case.test";
+  naptr.data = n;
+  const Case cases[] = {
+      {"SRV owner in lower case", "_Sip._UDP.Case.test", DNS_T_SRV,
+       {makeSrv("_sip._udp.case.test", "sip.case.test", 5060, 300)}, 1},
+      {"SRV owner in upper case", "_sip._udp.case2.test", DNS_T_SRV,
+       {makeSrv("_SIP._UDP.CASE2.TEST", "sip.case.test", 5061, 300)}, 1},
+      {"NAPTR owner in lower case", "CASE.test", DNS_T_NAPTR, {naptr}, 1},
+      {"A owner in lower case", "Host.Case.test", DNS_T_A, {makeA("host.case.test", "10.2.0.1", 300)}, 1},
+      // The alias, then each target record under its owner and the alias.
+      {"CNAME owner and target spelled otherwise", "Alias.Case.test", DNS_T_A,
+       {makeCname("ALIAS.case.TEST", "Target.Case.test", 300), makeA("target.case.test", "10.2.0.2", 300)}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DnsMessage m = answer(c.question, c.type);
+    for (const DnsRR& rr : c.records) m.RRs.add(rr);
+    m.header.nanswers = uint16_t(c.records.size());
+    cache.store(m, server1, kNow);
+    DnsMessage q = question(c.question, c.type);
+    ASSERT_TRUE(cache.lookup(q, server1, kNow + 1000));
+    ASSERT_EQ(q.RRs.size(), c.expected);
+    EXPECT_EQ(q.header.nanswers, c.expected);
+    EXPECT_EQ(q.RRs[q.RRs.size() - 1].type, c.type);
+  }
 }
 
 TEST_F(RecordCacheTest, CnameAliasYieldsTheTargetRecordsTwice) {

@@ -231,6 +231,37 @@ std::vector<uint8_t> makeAnswer(const std::vector<uint8_t>& req, const char* qna
   return out;
 }
 
+// The labels of a name, each with its length, and the root.
+void appendName(std::vector<uint8_t>& out, const std::string& name) {
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    out.push_back(uint8_t(dot - start));
+    out.insert(out.end(), name.begin() + long(start), name.begin() + long(dot));
+    start = dot + 1;
+  }
+  out.push_back(0);
+}
+
+// An SRV answer for the request `req` (its question as asked) with one record
+// whose owner is spelled `owner` in full: target sip.test, port `port`.
+std::vector<uint8_t> makeSrvAnswer(const std::vector<uint8_t>& req, const std::string& owner, uint16_t port) {
+  std::vector<uint8_t> out(req);
+  out[2] = 0x85;  // QR, AA, RD
+  out[3] = 0x80;  // RA
+  out[7] = 1;     // one answer
+  appendName(out, owner);
+  const uint8_t fixed[] = {0, 33, 0, 1, 0, 0, 0, 60};
+  out.insert(out.end(), fixed, fixed + sizeof fixed);
+  std::vector<uint8_t> data = {0, 10, 0, 20, uint8_t(port >> 8), uint8_t(port)};
+  appendName(data, "sip.test");
+  out.push_back(uint8_t(data.size() >> 8));
+  out.push_back(uint8_t(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
 }  // namespace
 
 class DnsEnvironment : public ::testing::Environment {
@@ -561,6 +592,47 @@ TEST_F(ResolverTest, ForgedAnswersAreIgnored) {
   ASSERT_EQ(r->resultCalls, 1);
   ASSERT_EQ(r->results.size(), 1);
   EXPECT_EQ(r->results[0].address.toString(), "10.9.9.1");
+}
+
+// Names match without case: a server that spells the owner of its records
+// otherwise than the question was asked still answers it, the first time
+// from the network and a repeat from the cache, inside the call, with the
+// same record (never as a question without records).
+TEST_F(ResolverTest, OwnerSpelledOtherwiseThanTheQuestionIsCachedAsItsAnswer) {
+  const char* const asked = "_Sip._UDP.Case.test";
+  struct Case {
+    const char* owner;
+    uint16_t port;
+  };
+  const Case cases[] = {{"_sip._udp.case.test", 5060}, {"_SIP._UDP.CASE.TEST", 5061}, {"_Sip._UDP.Case.test", 5062}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    DNSResolver::clearCaches();
+    TestUdp server;
+    useServers({server.server()});
+    SmartPtr<Recorder> first = makeRecorder();
+    ASSERT_TRUE(resolver->query(asked, dns::DNS_T_SRV, first.get(), 0));
+    std::vector<uint8_t> req;
+    sockaddr_in resolverAddr{};
+    ASSERT_GT(server.receive(req, resolverAddr, 2000), 12);
+    server.sendTo(makeSrvAnswer(req, c.owner, c.port), resolverAddr);
+    ASSERT_TRUE(first->waitReports(1, 5000));
+    ASSERT_EQ(first->resultCalls, 1);
+    const DNSResult* s = dns::getFirstRecord(first->results, dns::DNS_T_SRV);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->port, c.port);
+
+    SmartPtr<Recorder> again = makeRecorder();
+    ASSERT_TRUE(resolver->query(asked, dns::DNS_T_SRV, again.get(), 0));
+    EXPECT_EQ(again->reports(), 1) << "not answered from the cache";
+    EXPECT_EQ(again->failures, 0) << "code " << again->lastCode;
+    ASSERT_EQ(again->resultCalls, 1);
+    s = dns::getFirstRecord(again->results, dns::DNS_T_SRV);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->port, c.port);
+    EXPECT_EQ(s->name, "sip.test");
+    EXPECT_EQ(server.count(0), 0);  // nothing more was asked
+  }
 }
 
 // The sockets closed for being idle are never those a query was just sent
