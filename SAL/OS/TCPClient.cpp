@@ -337,6 +337,10 @@ void TCPClient::close() {
   SmartPtr<TCPSocket> socket;
   {
     MutexLock lock(m_lock);
+    // What a connection that was up left unwritten is the rest of what it
+    // took the start of: a retry's new connection must not begin with it.
+    // Bytes queued while connecting went nowhere and wait for the retry.
+    if (m_connected) m_writeBuffer.empty();
     m_connected = false;
     m_closedByOwner = true;
     former.swap(m_listener);

@@ -84,7 +84,9 @@ class TCPClient : public SocketHandler {
   // error (the client is closed) or when the write buffer is full.
   bool write(const void* bytes, int length);
   // Closes the connection without telling the listener (onClose is not
-  // called); the listener drops the client from its list.
+  // called); the listener drops the client from its list. Bytes a connection
+  // that was up left unwritten go with it; those queued while connecting
+  // stay for retryConnection.
   void close();
   // Closes and drops an owned socket.
   void releaseSocket();

@@ -254,6 +254,60 @@ TEST_F(TCPClientTest, RetryThatCannotConnectReportsTheCloseWithTheClientFree) {
   EXPECT_EQ(m_listener->getClientCount(), 0);
 }
 
+// The bytes an owner's close leaves unwritten belonged to the connection it
+// closed: the rest of a message whose start that connection took. A retry
+// makes a new connection that carries only what is written for it; bytes
+// written while a connection was never up still go out whole.
+TEST_F(TCPClientTest, RetryAfterCloseSendsNothingLeftFromTheOldConnection) {
+  ConfigurationStore::setInt("SAL.TCPClient.WriteBuffer", 1 << 20);
+  uint16_t port = 0;
+  const int server = loopbackListen(port);
+  m_listener.attach(new RecordingListener(m_queue.get()));
+  SmartPtr<TCPClient> client;
+  TCPClient::create(client, m_queue.get(), m_listener.get(), nullptr, Host("127.0.0.1", port), false, 0);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->start());
+  const int first = accept(server, nullptr, nullptr);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+
+  // The peer reads nothing: the socket takes the start of the message, the
+  // rest waits in the client.
+  const std::string message = pattern(4 << 20);
+  ASSERT_TRUE(client->write(message.data(), int(message.size())));
+  ASSERT_GT(client->getWriteBufferedSize(), 0);
+  client->close();
+  ::close(first);
+
+  client->retryConnection();
+  const int second = accept(server, nullptr, nullptr);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+  const std::string fresh = "REGISTER on the new connection\r\n";
+  ASSERT_TRUE(client->write(fresh.data(), int(fresh.size())));
+  setNonBlocking(second);
+  const std::string got = readAll(second, message.size() + fresh.size(), 500);
+  EXPECT_EQ(got.size(), fresh.size());
+  EXPECT_TRUE(got == fresh) << "the new connection began with " << got.substr(0, 40);
+  client->close();
+  ::close(second);
+
+  // Closed before it was ever up: what waited goes out on the retry.
+  SmartPtr<TCPClient> early;
+  TCPClient::create(early, m_queue.get(), m_listener.get(), nullptr, Host("127.0.0.1", port), false, 0);
+  ASSERT_TRUE(early->write("queued", 6));
+  early->close();
+  early->retryConnection();
+  const int third = accept(server, nullptr, nullptr);
+  ASSERT_GE(third, 0);
+  EXPECT_EQ(readAll(third, 6), "queued");
+  early->close();
+  ::close(third);
+  client.clear();
+  early.clear();
+  ::close(server);
+}
+
 TEST_F(TCPClientTest, PartialWriteKeepsTheRestUntilWritable) {
   ConfigurationStore::setInt("SAL.TCPClient.WriteBuffer", 65536);
   const uint16_t port = startListener();
