@@ -1,16 +1,12 @@
 #include "RcseService/RcseConfigurationFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <sstream>
 
 #include "Platform/DataRoot.h"
 #include "RcseService/RcseConfigWriter.h"
 #include "RcseService/RcseTrace.h"
 #include "RcseService/RcseUtil.h"
+#include "SAL/OS/File.h"
 
 namespace {
 constexpr const char* Method = "RcseConfigurationMonitor::WriteConfiguration";
@@ -54,25 +50,10 @@ bool RcseConfigurationFile::Write(const RcseConfigurationHeader& header, RcseCon
   const std::string bytes = ToUtf16le(Text(header, writer));
   Platform::ensureFolder(Platform::Folder::Shared);
   const std::string path = Platform::folderPathWithSlash(Platform::Folder::Shared) + "rcseconfig.txt";
-  const std::string temporary = path + ".tmp";
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-  bool ok = fd >= 0;
-  if (ok) {
-    // The mode is exact whatever the process's file-creation mask.
-    ok = ::fchmod(fd, 0640) == 0;
-    size_t written = 0;
-    while (ok && written < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else written += static_cast<size_t>(n);
-    }
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-  }
+  // Read by the phone's other programs (0640): written whole under a
+  // temporary name, synced and renamed over the file.
+  const bool ok = SAL::File::writeReplacing(path.c_str(), bytes.data(), int(bytes.size()), 0640);
   if (!ok) {
-    ::unlink(temporary.c_str());
     RCSE_TRACE_TEXT(Method, "Error Opening " + path);
   }
   return ok;

@@ -21,6 +21,7 @@
 #include "RcseService/RcseObserver.h"
 #include "RcseService/RcseObserverContext.h"
 #include "RcseService/RcseTrace.h"
+#include "SAL/OS/File.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/Types/Uri.h"
@@ -297,23 +298,11 @@ void RcseObserver::SetProvisionedOnce(const char* imsi, const char* agreementTex
       "IMSI\r\n" + text(imsi) + "\r\nDate\r\n" + date + "\r\nEUA\r\n" + agreement + "\r\n";
   TRACE(Method, "Storing first provisioning info ( to file " + path + ") " + text(imsi) + " " + date + " " +
                     agreement);
-  // Written beside the marker under a temporary name, then renamed over it.
+  // Written beside the marker under a temporary name, synced and renamed
+  // over it.
   Platform::ensureFolder(Platform::Folder::Shared);
-  const std::string temporary = path + ".tmp";
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (written != content.size() || ::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (!SAL::File::writeReplacing(path.c_str(), content.data(), int(content.size()))) {
     TRACE(Method, "Failed to create, err = " + std::to_string(errno));
-    ::unlink(temporary.c_str());
   }
 }
 

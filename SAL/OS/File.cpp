@@ -363,7 +363,7 @@ aString File::getAppTempFolderUTF8() {
 
 aString File::getAppCacheFolderUTF8() { return getAppTempFolderUTF8(); }
 
-bool File::writeReplacing(const char* path, const void* bytes, int count) {
+bool File::writeReplacing(const char* path, const void* bytes, int count, int mode) {
   if (!path || !*path || count < 0 || (count > 0 && !bytes)) return false;
   const char* name = getFileName(path);
   if (!*name) return false;
@@ -375,8 +375,8 @@ bool File::writeReplacing(const char* path, const void* bytes, int count) {
   if (fd < 0) return false;
   const char* p = static_cast<const char*>(bytes);
   int left = count;
-  bool ok = true;
-  while (left > 0) {
+  bool ok = mode == 0600 || ::fchmod(fd, mode_t(mode & 07777)) == 0;
+  while (ok && left > 0) {
     const ssize_t n = ::write(fd, p, size_t(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -109,12 +109,12 @@ class File {
   static aString createPath(const char* root, const Array<aString>& folders);
 
   // Writes the bytes under a temporary name in the path's folder (created
-  // 0600), syncs them to the disk and renames the file over the path, then
+  // with `mode`, exactly, whatever the file-creation mask), syncs them to the disk and renames the file over the path, then
   // syncs the folder, so the path holds either its old contents or all of
   // the new ones, even across a power cut; a link at the path is replaced,
   // not followed. False (no temporary file left, the path untouched) when
   // the write or the file's sync fails.
-  static bool writeReplacing(const char* path, const void* bytes, int count);
+  static bool writeReplacing(const char* path, const void* bytes, int count, int mode = 0600);
 
   // The service account's local application folder, ending in "/"
   // (created 0700 when missing).

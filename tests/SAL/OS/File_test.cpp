@@ -274,6 +274,14 @@ TEST_F(FileTest, WriteReplacingSwapsInTheWholeFile) {
   EXPECT_EQ(size, 7);
   EXPECT_TRUE(File::writeReplacing(path("empty").c_str(), nullptr, 0));
 
+  // A file others may read gets its mode exactly, whatever the creation mask.
+  const mode_t mask = umask(077);
+  const bool shared = File::writeReplacing(path("shared.txt").c_str(), "x", 1, 0640);
+  umask(mask);
+  ASSERT_TRUE(shared);
+  ASSERT_EQ(stat(path("shared.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
   // A link at the path is replaced, its target left alone.
   const std::string target = path("target");
   writeFile(target, "keep");
@@ -293,7 +301,7 @@ TEST_F(FileTest, WriteReplacingSwapsInTheWholeFile) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(m_dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"empty", "icon.jpg", "link", "target"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"empty", "icon.jpg", "link", "shared.txt", "target"}));
 }
 
 // A write that fails part-way (here the process's file-size limit) reports
