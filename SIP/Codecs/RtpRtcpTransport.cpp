@@ -208,7 +208,12 @@ void RtpRtcpTransport::sender() {
   bool first = true;
   int64_t base = 0;
   int64_t offset = 0;
-  uint32_t ts0 = 0;
+  // Timestamps are followed unwrapped: each packet's is the previous one's
+  // plus the signed 32-bit step between them, so pacing goes on across the
+  // wrap of the 32-bit field (which a random first timestamp can reach at
+  // any time in a call). The first packet's is the base.
+  uint32_t lastTs = 0;
+  int64_t ts = 0;
   for (;;) {
     RTPPacket packet;
     {
@@ -222,11 +227,14 @@ void RtpRtcpTransport::sender() {
     if (first) {
       first = false;
       base = nowMs;
-      ts0 = packet.getTimestamp();
+      lastTs = packet.getTimestamp();
     }
+    ts += int32_t(packet.getTimestamp() - lastTs);
+    lastTs = packet.getTimestamp();
     const int pacing = m_pacingClockRate.load();
-    if (pacing != 0 && packet.getTimestamp() >= ts0) {
-      const int64_t target = base + offset + int64_t(packet.getTimestamp() - ts0) * 1000 / pacing;
+    // A packet stamped before the first one is sent at once.
+    if (pacing != 0 && ts >= 0) {
+      const int64_t target = base + offset + ts * 1000 / pacing;
       if (target > nowMs) {
         int64_t left = target - nowMs;
         while (left > 0 && !m_stopping.load()) {

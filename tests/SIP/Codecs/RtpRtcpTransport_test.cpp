@@ -465,6 +465,57 @@ TEST(RtpRtcpTransport, PacedSending) {
   b->stop();
 }
 
+// The paced sender follows RTP timestamps across the wrap of their 32-bit
+// field: ten packets 100 ms apart in RTP time (800 at 8 kHz) take about
+// 900 ms wherever the first timestamp lies, and a packet stamped a little
+// before the first one (also across the wrap) goes out at once.
+TEST(RtpRtcpTransport, PacedSendingAcrossTimestampWrap) {
+  struct Case {
+    const char* name;
+    uint32_t first;
+    std::vector<int32_t> steps;  // from the first timestamp
+    int minMs;                   // the pace, measured loosely
+  };
+  std::vector<int32_t> tenSteps;
+  for (int32_t i = 0; i < 10; ++i) tenSteps.push_back(i * 800);
+  const Case cases[] = {
+      {"far from the wrap", 0x10000000u, tenSteps, 800},
+      {"wraps after the first packet", 0xFFFFFFFFu - 100u, tenSteps, 800},
+      {"wraps after the fourth packet", 0xFFFFFFFFu - 3u * 800u, tenSteps, 800},
+      {"wraps after the sixth packet", 0xFFFFFFFFu - 5u * 800u - 400u, tenSteps, 800},
+      {"a packet before the first, across the wrap", 100u, {0, -160}, 0},
+      {"a packet before the first", 0x80000000u, {0, -160}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SAL::ConfigurationStore::setInt("RTP.ControlRate", 1);
+    SAL::SmartPtr<RtpRtcpTransport> a;
+    RtpRtcpTransport::create(a, SAL::Host::IPv4, RtpRtcpTransport::TMode_SharedSQM | RtpRtcpTransport::TMode_MayPace, 0);
+    SAL::ConfigurationStore::setInt("RTP.ControlRate", 0);
+    ASSERT_TRUE(a->isRateControlled());
+    auto b = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
+    ASSERT_TRUE(a->init(0));
+    ASSERT_TRUE(b->init(0));
+    a->setRemoteAddress(SAL::Host("127.0.0.1", b->getRtpLocalAddress().getPort()));
+    a->setPacingClockRate(8000);
+    SAL::SmartPtr<Collector> col;
+    col.attach(new Collector);
+    b->setRtpHandler(col.get());
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      RTPPacket p = packet(0xB2, uint16_t(i), c.first + uint32_t(c.steps[i]));
+      ASSERT_TRUE(a->sendRTP(p));
+    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return col->rtpCount() == c.steps.size(); }, 5000))
+        << col->rtpCount() << " of " << c.steps.size() << " arrived";
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, c.minMs);
+    a->stop();
+    b->stop();
+  }
+}
+
 // The own-thread mode: "RTP Receiver" waits on both sockets, STUN is
 // answered on the media port, and stop ends the thread.
 TEST(RtpRtcpTransport, ReceiverThreadMode) {
