@@ -383,12 +383,15 @@ bool RtpRtcpTransport::sendRTCP(RTCPPacket& packet) {
     return false;
   }
   if (!hasDestination(packet.source) && !hasDestination(m_rtcp->getRemote())) return false;
-  onPacket(packet, 0);
-  return true;
+  return sendRtcpNow(packet);
 }
 
 void RtpRtcpTransport::onPacket(RTCPPacket& packet, int flags) {
   (void)flags;
+  sendRtcpNow(packet);
+}
+
+bool RtpRtcpTransport::sendRtcpNow(RTCPPacket& packet) {
   const bool account = packet.isVersion2() && !packet.isEmptyReceiverReport();
   const bool hasSr = packet.hasSenderReport();
   const bool hasBlocks = packet.hasReportBlocks();
@@ -398,7 +401,7 @@ void RtpRtcpTransport::onPacket(RTCPPacket& packet, int flags) {
   RTCPPacket copy(packet);
   if (srtp && !srtp->protectRtcp(copy)) {
     SAL_LOG_WARN(getLogRtpRtcp, "RTCP packet could not be protected, not sent");
-    return;
+    return false;
   }
   if (account) {
     SAL::MutexLock lock(m_sourcesLock);
@@ -427,6 +430,7 @@ void RtpRtcpTransport::onPacket(RTCPPacket& packet, int flags) {
   }
   const SAL::Host remote = m_rtcp->getRemote();
   if (usable(remote)) m_rtcp->sendPacket(remote, copy);
+  return true;
 }
 
 void RtpRtcpTransport::sendEmptyDatagrams() {

@@ -190,6 +190,9 @@ class RtpRtcpTransport : public RtpSender,
   void receiver();
   void sender();
   void sendNow(RTPPacket& packet);
+  // Protects and sends one RTCP packet, counting it on its source; false
+  // when it could not be protected and was dropped.
+  bool sendRtcpNow(RTCPPacket& packet);
   bool replayPending();
   void clearOtherSources(uint32_t ssrc);
   RtpSourceStats& sourceFor(uint32_t ssrc, bool& created);  // sourcesLock held

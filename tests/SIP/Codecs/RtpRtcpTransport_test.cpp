@@ -596,8 +596,8 @@ TEST(RtpRtcpTransport, KeepAliveWhenSilent) {
 
 // Under SRTP a packet that cannot be protected (here of another RTP
 // version, or an RTCP datagram too short to carry an SSRC) is dropped, not
-// sent in the clear: the first datagram the peer sees is the protected
-// packet sent after it.
+// sent in the clear (and sendRTCP says so): the first datagram the peer sees
+// is the protected packet sent after it.
 TEST(RtpRtcpTransport, UnprotectablePacketIsNotSentInClear) {
   auto a = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
   SAL::SmartPtr<SIP::SrtpContext> ctx;
@@ -644,7 +644,8 @@ TEST(RtpRtcpTransport, UnprotectablePacketIsNotSentInClear) {
 
   RTCPPacket tiny;
   tiny.setRaw(aString("\x80\xC9\x00\x00", 4));
-  a->sendRTCP(tiny);
+  // The packet dropped is reported as not sent.
+  EXPECT_FALSE(a->sendRTCP(tiny));
   RTCPPacket rr;
   rr.setSsrc(0xE1);
   ASSERT_TRUE(a->sendRTCP(rr));
