@@ -216,6 +216,7 @@ void VideoRTPUnpacker::reset() {
   m_lastHandledExt = RtpPacketQueue::kNone;
   m_nonMediaSinceHandled = 0;
   m_fecNumbers.clear();
+  m_badSeq = -1;
 }
 
 void VideoRTPUnpacker::setHandler(SAL::MediaSampleHandler* handler) {
@@ -289,6 +290,7 @@ void VideoRTPUnpacker::onPacket(RTPPacket& packet) {
   const uint32_t followed = m_remoteSsrc;
   if (!canProcessSsrc(packet.getSsrc())) return;
   if (wasSelected && m_remoteSsrc != followed) followNewSource(packet);
+  else if (numberingRestarted(packet)) restartNumbering(packet);
   if (m_loggedPackets < 16) {
     ++m_loggedPackets;
     SAL_LOG_INFO(getLogVideoUnpacker, "%s(): Got packet seq num %u", "onPacket", unsigned(packet.getSequenceNumber()));
@@ -319,6 +321,32 @@ void VideoRTPUnpacker::onPacket(RTPPacket& packet) {
 }
 
 void VideoRTPUnpacker::followNewSource(const RTPPacket& packet) {
+  restartNumbering(packet);
+  SAL_LOG_INFO(getLogVideoUnpacker, "%s(): Following SSRC %08X from seq num %u", "onPacket", packet.getSsrc(),
+               unsigned(packet.getSequenceNumber()));
+}
+
+bool VideoRTPUnpacker::numberingRestarted(const RTPPacket& packet) {
+  // A packet further behind than this is not taken for a late one of the
+  // stream when the packet after it follows it in number: the sender
+  // restarted its numbering, and every later packet would look late too.
+  constexpr uint64_t kMaxMisorder = 100;
+  const uint16_t seq = packet.getSequenceNumber();
+  const uint64_t ext = m_queue.extend(seq);
+  if (m_playedCount == 0 || ext >= m_nNextSeqNo) {
+    m_badSeq = -1;
+    return false;
+  }
+  if (int32_t(seq) == m_badSeq) {
+    SAL_LOG_INFO(getLogVideoUnpacker, "%s(): SSRC %08X restarted its numbering at seq num %u (expecting #%llx)",
+                 "onPacket", packet.getSsrc(), unsigned(seq), (unsigned long long)m_nNextSeqNo);
+    return true;
+  }
+  m_badSeq = m_nNextSeqNo - ext > kMaxMisorder ? int32_t(uint16_t(seq + 1)) : -1;
+  return false;
+}
+
+void VideoRTPUnpacker::restartNumbering(const RTPPacket& packet) {
   // Nothing more of the old stream will fill its gaps.
   flush();
   // The new source numbers its packets on its own: against the old numbers
@@ -329,9 +357,8 @@ void VideoRTPUnpacker::followNewSource(const RTPPacket& packet) {
   m_lastHandledExt = RtpPacketQueue::kNone;
   m_nonMediaSinceHandled = 0;
   m_packetsSinceLoss = 0;
+  m_badSeq = -1;
   m_nNextSeqNo = m_queue.extend(packet.getSequenceNumber());
-  SAL_LOG_INFO(getLogVideoUnpacker, "%s(): Following SSRC %08X from seq num %u", "onPacket", packet.getSsrc(),
-               unsigned(packet.getSequenceNumber()));
 }
 
 void VideoRTPUnpacker::fecNumberRule(const RTPPacket& packet, bool carriedFec) {

@@ -141,6 +141,10 @@ class VideoRTPUnpacker : public RTPUnpacker {
   // The followed SSRC changed: the old stream's waiting packets are played
   // out and the new one, numbered on its own, plays from `packet` on.
   void followNewSource(const RTPPacket& packet);
+  // The same SSRC numbers its packets anew from `packet` on (a sender that
+  // restarted its numbering): the queue starts again as for a new source.
+  bool numberingRestarted(const RTPPacket& packet);
+  void restartNumbering(const RTPPacket& packet);
 
   uint64_t m_nNextSeqNo = 0;
   aString m_encodingName;
@@ -168,6 +172,9 @@ class VideoRTPUnpacker : public RTPUnpacker {
   // Numbers of FEC packets at or after m_nNextSeqNo for which no placeholder
   // was queued: they are skipped when play reaches them, not taken for losses.
   std::set<uint64_t> m_fecNumbers;
+  // After a packet far behind m_nNextSeqNo, the number that, coming next,
+  // confirms that the sender restarted its numbering (-1: none).
+  int32_t m_badSeq = -1;
 };
 
 }  // namespace SIP

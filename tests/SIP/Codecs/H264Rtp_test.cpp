@@ -530,6 +530,67 @@ TEST_F(VideoQueue, NewSourcePlaysAfterSwitch) {
   }
 }
 
+// The same source numbers its packets anew (a sender that restarted its
+// numbering without a new SSRC): a packet more than 100 numbers behind the
+// one expected is late like any other, unless the packet after it follows
+// it in number; the unpacker then plays the stream again from that second
+// packet on, once the old stream's waiting packets are out. A few numbers
+// back, or old packets that do not follow each other, stay late packets.
+TEST_F(VideoQueue, RestartedNumberingPlaysAgain) {
+  struct Plain : SIP::VideoRTPUnpacker {
+    bool processPacket(RTPPacket& pk) override {
+      played.push_back(pk.getSequenceNumber());
+      return true;
+    }
+    bool onLatePacket(RTPPacket& pk) override {
+      late.push_back(pk.getSequenceNumber());
+      return false;
+    }
+    std::vector<uint16_t> played;
+    std::vector<uint16_t> late;
+  };
+  auto range = [](int from, int to) {  // from .. to - 1
+    std::vector<uint16_t> v;
+    for (int s = from; s < to; ++s) v.push_back(uint16_t(s));
+    return v;
+  };
+  auto join = [](std::vector<uint16_t> a, const std::vector<uint16_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> then;    // after 1000 .. 1039, of which 1000 .. 1035 played
+    std::vector<uint16_t> played;  // after those
+    std::vector<uint16_t> late;
+  };
+  const Case cases[] = {
+      {"small reorder", join({1040, 1041, 1030, 1031}, range(1042, 1051)), range(1036, 1047), {1030, 1031}},
+      {"reorder by 100", join({1040, 1041, 938, 939}, range(1042, 1051)), range(1036, 1047), {938, 939}},
+      {"restart far behind", range(100, 130), join(range(1036, 1040), range(101, 126)), {100}},
+      {"restart a cycle behind", range(40000, 40030), join(range(1036, 1040), range(40001, 40026)), {40000}},
+      {"restart just past the reorder", range(930, 960), join(range(1036, 1040), range(931, 956)), {930}},
+      {"stray old packets", join({1040, 1041, 200, 1042, 201, 1043, 202, 204}, range(1044, 1051)), range(1036, 1047),
+       {200, 201, 202, 204}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SAL::SmartPtr<Plain> u;
+    u.attach(new Plain);
+    SAL::SmartPtr<Frames> frames;
+    frames.attach(new Frames);
+    u->setHandler(frames.get());
+    for (uint16_t s : join(range(1000, 1040), c.then)) {
+      RTPPacket pk = packetWith(s, "a", false);
+      u->onPacket(pk);
+    }
+    ASSERT_GE(u->played.size(), 36u);
+    EXPECT_EQ(std::vector<uint16_t>(u->played.begin(), u->played.begin() + 36), range(1000, 1036));
+    EXPECT_EQ(std::vector<uint16_t>(u->played.begin() + 36, u->played.end()), c.played);
+    EXPECT_EQ(u->late, c.late);
+  }
+}
+
 TEST_F(RedFec, MasksAndRecovery) {
   EXPECT_EQ(SIP::RedRtpPacker::maskTable(5, 2), (std::vector<uint16_t>{0xd000, 0xa800}));
   EXPECT_EQ(SIP::RedRtpPacker::maskTable(12, 1), (std::vector<uint16_t>{0xfff0}));
