@@ -106,16 +106,22 @@ bool STUNMessage::parse(const uint8_t* data, int length) {
   if (int(m_length) != length - kHeader) return false;
   m_wire.assign(reinterpret_cast<const char*>(data), length);
   int pos = kHeader;
+  // What follows MESSAGE-INTEGRITY is not covered by it: of those
+  // attributes only FINGERPRINT is kept, the others are ignored.
+  bool afterIntegrity = false;
   while (pos < length) {
     if (length - pos < 4) return false;
     const uint16_t type = wire::get16(data + pos);
     const uint16_t len = wire::get16(data + pos + 2);
     if (m_classic && len == 0) return false;
     if (length - pos - 4 < int(len)) return false;
-    STUNAttribute a(type, 0, m_classic);
-    a.setValue(reinterpret_cast<const char*>(data + pos + 4), len);
-    a.offset = pos;
-    m_attributes.push_back(a);
+    if (!afterIntegrity || type == STUNAttribute::FINGERPRINT) {
+      STUNAttribute a(type, 0, m_classic);
+      a.setValue(reinterpret_cast<const char*>(data + pos + 4), len);
+      a.offset = pos;
+      m_attributes.push_back(a);
+    }
+    if (type == STUNAttribute::MESSAGE_INTEGRITY) afterIntegrity = true;
     pos += 4 + (m_classic ? int(len) : ((int(len) + 3) & ~3));
   }
   return pos == length;

@@ -144,6 +144,70 @@ TEST(STUNMessage, ErrorTypesAndAddresses) {
   EXPECT_TRUE(log.contains("wrong length"));
 }
 
+// What follows MESSAGE-INTEGRITY, except FINGERPRINT, is not covered by it
+// and is ignored when a message is read: a USERNAME, an address or an
+// ERROR-CODE added after the integrity of a signed message is not found,
+// the signed attributes are, and the integrity and the fingerprint still
+// check.
+TEST(STUNMessage, AttributesAfterIntegrityAreIgnored) {
+  auto attribute = [](uint16_t type, const std::string& value) {
+    STUNAttribute a(type, 0, false);
+    a.setValue(value.data(), int(value.size()));
+    return a;
+  };
+  const std::string otherAddress = mediatest::unhex("0001 A147 E112A643");  // 192.0.2.1:32853, xored
+  struct Case {
+    const char* name;
+    std::vector<STUNAttribute> after;  // appended after MESSAGE-INTEGRITY
+    bool fingerprint;                  // and then FINGERPRINT
+  };
+  const Case cases[] = {
+      {"username", {attribute(STUNAttribute::USERNAME, "mallory:bob")}, false},
+      {"username, then fingerprint", {attribute(STUNAttribute::USERNAME, "mallory:bob")}, true},
+      {"address and error code",
+       {attribute(STUNAttribute::XOR_MAPPED_ADDRESS, otherAddress), attribute(STUNAttribute::ERROR_CODE,
+                                                                               std::string("\0\0\x04\x01x", 5))},
+       true},
+      {"a second integrity", {attribute(STUNAttribute::MESSAGE_INTEGRITY, std::string(20, 'm'))}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    STUNMessage m;
+    m.setMessageType(STUNMessage::BindingResponse);
+    m.setTransactionId(aString("abcdefghijkl"));
+    STUNAttribute mapped(STUNAttribute::MAPPED_ADDRESS, 0, false);
+    mapped.appendIPv4Address(SAL::Host("10.0.0.1", 1000));
+    m.addAttribute(mapped);
+    m.addMessageIntegrity(aString("secret"));
+    for (const STUNAttribute& a : c.after) m.addAttribute(a);
+    if (c.fingerprint) m.addFingerprint();
+    STUNMessage back;
+    ASSERT_TRUE(parse(back, wire(m)));
+    EXPECT_TRUE(back.checkMessageIntegrity(aString("secret")));
+    EXPECT_TRUE(back.checkFingerprint());
+    EXPECT_EQ(back.findAttribute(STUNAttribute::USERNAME), nullptr);
+    EXPECT_EQ(back.findAttribute(STUNAttribute::ERROR_CODE), nullptr);
+    EXPECT_EQ(back.findAttribute(STUNAttribute::XOR_MAPPED_ADDRESS), nullptr);
+    EXPECT_EQ(back.getMappedAddress().toString(), aString("10.0.0.1:1000"));
+    EXPECT_EQ(back.findAttribute(STUNAttribute::FINGERPRINT) != nullptr, c.fingerprint);
+    // Only the attributes up to the integrity, and the fingerprint.
+    EXPECT_EQ(back.getAttributes().size(), size_t(c.fingerprint ? 3 : 2));
+  }
+  // The same attributes before the integrity are read.
+  STUNMessage m;
+  m.setMessageType(STUNMessage::BindingRequest);
+  m.setTransactionId(aString("abcdefghijkl"));
+  m.addAttribute(attribute(STUNAttribute::USERNAME, "alice:bob"));
+  m.addMessageIntegrity(aString("secret"));
+  m.addFingerprint();
+  STUNMessage back;
+  ASSERT_TRUE(parse(back, wire(m)));
+  ASSERT_NE(back.findAttribute(STUNAttribute::USERNAME), nullptr);
+  EXPECT_EQ(back.findAttribute(STUNAttribute::USERNAME)->getValue(), aString("alice:bob"));
+  EXPECT_TRUE(back.checkMessageIntegrity(aString("secret")));
+  EXPECT_TRUE(back.checkFingerprint());
+}
+
 // A Binding Request with USERNAME abc from 127.0.0.1:5000 to our RTP port is
 // answered with the same id, USERNAME abc and the mapped address; tshark
 // reads both; an unsupported request gets ERROR-CODE 600.
