@@ -178,6 +178,20 @@ class SIPDialog : public virtual RefCounter {
   // Answers the request it replaces.
   MessagePtr setInitialRequest(const MessagePtr& request) SAL_EXCLUDES(m_requestLock);
   void clearReferences() SAL_EXCLUDES(m_requestLock);
+  // A CANCEL goes out only once its INVITE has had a provisional response
+  // (RFC 3261 section 9.1): before that it may overtake the INVITE or reach
+  // a peer that has no transaction for it yet, which answers 481 and lets
+  // the call ring on. True: no provisional response has come on the
+  // CANCEL's branch yet, and the dialog keeps the CANCEL until one does;
+  // false: send it now. `listened`: whether the dialog manager hears of
+  // the CANCEL's response, handed back with the CANCEL when it is let go.
+  bool holdCancel(const MessagePtr& cancel, bool listened) SAL_EXCLUDES(m_requestLock);
+  // A response to one of our INVITEs (its branch): a provisional one lets
+  // a later CANCEL of that INVITE go at once and hands back the CANCEL held
+  // for it, to be sent; a final one (or a time-out) drops that CANCEL, with
+  // nothing left to cancel.
+  MessagePtr releaseHeldCancel(const aString& branch, bool provisional, bool* listened = nullptr)
+      SAL_EXCLUDES(m_requestLock);
   void removeRemoteTag() SAL_EXCLUDES(m_remoteLock);
   int getMethod() const { return m_method; }
 
@@ -243,6 +257,13 @@ class SIPDialog : public virtual RefCounter {
   SAL::SmartPtr<DialogListener> m_listener SAL_GUARDED_BY(m_requestLock);
   MessagePtr m_initialRequest SAL_GUARDED_BY(m_requestLock){nullptr};
   MessagePtr m_lastFinalResponse SAL_GUARDED_BY(m_requestLock){nullptr};
+  // The CANCEL waiting for its INVITE's first provisional response, and
+  // the branch of the INVITE that had the latest one (one INVITE of a
+  // dialog is pending at a time).
+  MessagePtr m_heldCancel SAL_GUARDED_BY(m_requestLock){nullptr};
+  aString m_heldCancelBranch SAL_GUARDED_BY(m_requestLock);
+  bool m_heldCancelListened SAL_GUARDED_BY(m_requestLock) = false;
+  aString m_provisionalBranch SAL_GUARDED_BY(m_requestLock);
   aString m_initialBranch;
   // Read on the socket queue's thread while the application's accept or
   // hang-up moves it on.

@@ -287,6 +287,17 @@ bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& r
   SAL_LOG_DEBUG(getDialogLog, "%s(): Message belongs to dialog %s", "onTransactionResponse", callId.c_str());
   const int status = message->isResponse() ? message->getStatusCode() : 0;
   const int cseqMethod = message->isResponse() ? message->getCSeqMethod().getCode() : -1;
+  // The first provisional response to an INVITE of ours lets the CANCEL of
+  // a hang-up that came before it go; a final one leaves nothing to cancel.
+  if (status > 0 && cseqMethod == Method::INVITE) {
+    bool listened = false;
+    MessagePtr held = dialog->releaseHeldCancel(message->getTopViaBranch(), status < 200, &listened);
+    if (held) {
+      SAL_LOG_INFO(getDialogLog, "%s(): Dialog %s: provisional response, sending the held CANCEL",
+                   "onTransactionResponse", callId.c_str());
+      tm->send(held, listened ? this : nullptr, nullptr);
+    }
+  }
   const bool creatingRequest = request && createsDialog(request->getMethod().getCode()) &&
                                (!dialog->getInitialRequest() || request->getTopViaBranch() == dialog->getInitialBranch());
 
@@ -525,6 +536,8 @@ void DialogManagerImpl::onTransactionTimeout(MessagePtr& message, int state) {
   DialogPtr dialog = getDialog(message->getCallID());
   if (!dialog) return;
   const int method = message->isRequest() ? message->getMethod().getCode() : -1;
+  // An INVITE that never had a provisional response: its held CANCEL never goes.
+  if (method == Method::INVITE) dialog->releaseHeldCancel(message->getTopViaBranch(), false);
   if ((method == Method::INVITE || method == Method::UPDATE) && message->hasHeader("Session-Expires") &&
       !dialog->isNullOrEarly()) {
     SAL_LOG_INFO(getDialogLog, "%s(): Our session refresh request timed out - hanging up now", "onTransactionTimeout");

@@ -651,7 +651,7 @@ void DialogManagerImpl::leaveDialog(DialogPtr dialog, int status, const char* re
         if (transaction) transaction->setCancelled(true);
         tellStateChange(dialog, previous, SIPDialog::dialogTerminated, cancel);
         removeDialog(dialog, 30);
-        tm->send(cancel, nullptr, nullptr);
+        sendCancel(dialog, cancel, false);
         return;
       }
       SAL_LOG_INFO(getDialogLog, "%s(): Dialog %s answered meanwhile: BYE, not CANCEL", "leaveDialog",
@@ -718,9 +718,12 @@ bool DialogManagerImpl::send(MessagePtr message) {
       return tm->send(message, this, nullptr);
     }
   }
-  if (message->isRequest() && message->getMethod().getCode() == Method::CANCEL && dialog->isConfirmed()) {
-    SAL::SmartPtr<Transaction> transaction = tm->getTransaction(message->getTopViaBranch(), 0);
-    if (transaction) transaction->setCancelled(true);
+  if (message->isRequest() && message->getMethod().getCode() == Method::CANCEL) {
+    if (dialog->isConfirmed()) {
+      SAL::SmartPtr<Transaction> transaction = tm->getTransaction(message->getTopViaBranch(), 0);
+      if (transaction) transaction->setCancelled(true);
+    }
+    return sendCancel(dialog, message, true);
   }
   if (message->isResponse()) {
     const int status = message->getStatusCode();
@@ -737,6 +740,16 @@ bool DialogManagerImpl::send(MessagePtr message) {
     }
   }
   return tm->send(message, this, nullptr);
+}
+
+bool DialogManagerImpl::sendCancel(DialogPtr dialog, const MessagePtr& cancel, bool listened) {
+  if (dialog->holdCancel(cancel, listened)) {
+    SAL_LOG_INFO(getDialogLog, "%s(): Dialog %s: CANCEL held until its INVITE has a provisional response",
+                 "sendCancel", dialog->getCallId().c_str());
+    return true;
+  }
+  SAL::SmartPtr<TransactionManager> tm = getTransactions();
+  return tm && tm->send(cancel, listened ? this : nullptr, nullptr);
 }
 
 bool DialogManagerImpl::sendResponse(DialogPtr dialog, const MessagePtr& request, int status) {

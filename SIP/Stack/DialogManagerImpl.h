@@ -91,6 +91,9 @@ class DialogManagerImpl : public DialogManager,
   void stopRetransmission(SIPDialog* dialog);
   void startRetransmission(DialogPtr dialog, const MessagePtr& response);
   bool sendPlain(MessagePtr message);  // through the transaction manager, no listener
+  // Sends a CANCEL, or holds it until its INVITE has a provisional response
+  // (true then too); `listened`: this manager hears of its response.
+  bool sendCancel(DialogPtr dialog, const MessagePtr& cancel, bool listened);
   void answer(const MessagePtr& request, int status);
   void ackResponse(const MessagePtr& response);
   void onRefreshTimer(DialogPtr dialog);

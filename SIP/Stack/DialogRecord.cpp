@@ -411,12 +411,13 @@ MessagePtr SIPDialog::setInitialRequest(const MessagePtr& request) {
 void SIPDialog::clearReferences() {
   // Let go after the lock: the last references may end messages and the
   // identity, which hold the stack's objects.
-  MessagePtr initial(nullptr), lastFinal(nullptr);
+  MessagePtr initial(nullptr), lastFinal(nullptr), cancel(nullptr);
   SAL::SmartPtr<SIPStackIdentity> identity;
   SAL::Map<aString, DialogPtr> early{17};
   {
     SAL::MutexLock lock(m_requestLock);
     std::swap(initial, m_initialRequest);
+    std::swap(cancel, m_heldCancel);
     identity.swap(m_identity);
     // The stored 2xx and the early dialogs point back at this dialog through
     // their messages: dropped too, so that nothing keeps the record alive.
@@ -425,6 +426,36 @@ void SIPDialog::clearReferences() {
   }
   for (auto& node : early)
     if (node.value) node.value->clearReferences();
+}
+
+bool SIPDialog::holdCancel(const MessagePtr& cancel, bool listened) {
+  if (!cancel) return false;
+  const aString branch = cancel->getTopViaBranch();
+  MessagePtr replaced(nullptr);  // let go after the lock
+  {
+    SAL::MutexLock lock(m_requestLock);
+    if (branch.isEmpty() || branch == m_provisionalBranch) return false;
+    replaced = m_heldCancel;
+    m_heldCancel = cancel;
+    m_heldCancelBranch = branch;
+    m_heldCancelListened = listened;
+  }
+  return true;
+}
+
+MessagePtr SIPDialog::releaseHeldCancel(const aString& branch, bool provisional, bool* listened) {
+  MessagePtr held(nullptr);
+  {
+    SAL::MutexLock lock(m_requestLock);
+    if (provisional) m_provisionalBranch = branch;
+    if (m_heldCancel && m_heldCancelBranch == branch) {
+      std::swap(held, m_heldCancel);
+      m_heldCancelBranch.empty();
+      if (listened) *listened = m_heldCancelListened;
+    }
+  }
+  if (!provisional) held.clear();
+  return held;
 }
 
 void SIPDialog::removeRemoteTag() {

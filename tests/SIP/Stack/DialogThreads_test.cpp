@@ -185,8 +185,9 @@ TEST_F(DialogThreads, RequestsBuiltWhileTheDialogIsHungUpThenReadWhileItIsRemove
 
 // An outgoing dialog's INVITE sent on one thread while another hangs up:
 // either the hang-up comes first and neither the INVITE nor a CANCEL goes
-// out, or the INVITE goes and its CANCEL follows with the Via it went with.
-// Never a CANCEL alone, never an INVITE after its hang-up.
+// out, or the INVITE goes and its CANCEL follows with the Via it went with,
+// once the peer's provisional response has come. Never a CANCEL alone,
+// never one before that response, never an INVITE after its hang-up.
 TEST_F(DialogThreads, AnInviteSentWhileItsDialogIsHungUpGoesWithItsCancelOrNotAtAll) {
   constexpr int kRounds = 60;
   int unsent = 0;
@@ -209,10 +210,20 @@ TEST_F(DialogThreads, AnInviteSentWhileItsDialogIsHungUpGoesWithItsCancelOrNotAt
     m_network->deliverAll();
     EXPECT_TRUE(dialog->isTerminated());
     std::vector<MessagePtr> invites, cancels;
-    for (const auto& p : m_received) {
-      const std::string text = p.bytes.c_str();
-      if (text.rfind("INVITE", 0) == 0) invites.emplace_back(p.bytes.c_str(), p.bytes.getLength());
-      if (text.rfind("CANCEL", 0) == 0) cancels.emplace_back(p.bytes.c_str(), p.bytes.getLength());
+    auto collect = [&] {
+      invites.clear();
+      cancels.clear();
+      for (const auto& p : m_received) {
+        const std::string text = p.bytes.c_str();
+        if (text.rfind("INVITE", 0) == 0) invites.emplace_back(p.bytes.c_str(), p.bytes.getLength());
+        if (text.rfind("CANCEL", 0) == 0) cancels.emplace_back(p.bytes.c_str(), p.bytes.getLength());
+      }
+    };
+    collect();
+    if (sentOk) {
+      EXPECT_TRUE(cancels.empty()) << "round " << round;
+      if (invites.size() == 1) inject(answerTo(invites[0], 180, "t1"), m_proxyAddress);
+      collect();
     }
     if (!sentOk) {
       ++unsent;

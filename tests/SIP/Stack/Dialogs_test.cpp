@@ -537,6 +537,83 @@ TEST_F(Dialogs, LeavingAnEarlyOutgoingInviteSendsCancelWithReason) {
   dialogs()->leaveDialog(dialog, 0, nullptr, 0);  // terminated: only logged
 }
 
+// A hang-up after the INVITE went out but before any provisional response
+// came ends the dialog at once, but its CANCEL waits for the INVITE's first
+// provisional response: sent before it, it can overtake the INVITE or reach
+// a peer that has no transaction yet, which answers 481 and goes on ringing.
+// A final response first leaves nothing to cancel (a 2xx is acknowledged
+// and ended with BYE), and so does an INVITE that times out.
+TEST_F(Dialogs, ACancelWaitsForTheInvitesFirstProvisionalResponse) {
+  struct Case {
+    const char* name;
+    int answer;  // 0: none, the INVITE times out
+    int cancels;
+    int byes;
+  } cases[] = {{"ringing", 180, 1, 0},   {"trying", 100, 1, 0}, {"busy", 486, 0, 0},
+               {"answered", 200, 0, 1},  {"silent", 0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_received.clear();
+    DialogPtr dialog = startOutgoing();
+    auto invites = sent("INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    runUntil(m_timers->now() - kStart + 1000);
+    dialogs()->leaveDialog(dialog, 0, nullptr, 0);
+    EXPECT_TRUE(dialog->isTerminated());
+    EXPECT_EQ(dialog->getEndReason(), SIPDialog::ER_LocalCanceled);
+    runUntil(m_timers->now() - kStart + 3000);
+    EXPECT_TRUE(sent("CANCEL").empty());
+    const int64_t answered = m_timers->now() - kStart;
+    if (c.answer) inject(answer(invites[0], c.answer, "w1"), m_proxyAddress);
+    runUntil(answered + 40000);
+    auto cancels = sent("CANCEL");
+    ASSERT_EQ(cancels.size(), size_t(c.cancels));
+    if (!cancels.empty()) {
+      EXPECT_EQ(sendTimes("CANCEL")[0], answered);
+      EXPECT_EQ(cancels[0]->getTopViaBranch(), invites[0]->getTopViaBranch());
+      EXPECT_EQ(cancels[0]->cseqView()->number, invites[0]->cseqView()->number);
+    }
+    std::set<std::string> byes;  // one BYE, however often it is resent unanswered
+    for (const auto& bye : sent("BYE")) byes.insert(bye->getTopViaBranch().c_str());
+    EXPECT_EQ(byes.size(), size_t(c.byes));
+    if (c.answer >= 200) EXPECT_EQ(sent("ACK").size(), 1u);
+    dialogs()->removeDialog(dialog, 0);
+  }
+}
+
+// The CANCEL of a re-INVITE of ours waits for its provisional response too,
+// and goes with nothing more when its final response comes first.
+TEST_F(Dialogs, ACancelOfAReInviteWaitsForItsProvisionalResponse) {
+  for (const int first : {183, 488}) {
+    SCOPED_TRACE(first);
+    m_received.clear();
+    DialogPtr dialog = startOutgoing();
+    auto invites = sent("INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    inject(answer(invites[0], 200, "re"), m_proxyAddress);
+    ASSERT_TRUE(dialog->isConfirmed());
+    MessagePtr reInvite = dialogs()->createRequest(dialog, Method::INVITE);
+    ASSERT_TRUE(reInvite);
+    ASSERT_TRUE(dialogs()->send(reInvite));
+    m_network->deliverAll();
+    invites = sent("INVITE");
+    ASSERT_EQ(invites.size(), 2u);
+    MessagePtr cancel = dialogs()->cancelDialogRequest(dialog, reInvite);
+    ASSERT_TRUE(cancel);
+    EXPECT_TRUE(dialogs()->send(cancel));
+    runUntil(m_timers->now() - kStart + 2000);
+    EXPECT_TRUE(sent("CANCEL").empty());
+    inject(answer(invites[1], first, "re"), m_proxyAddress);
+    runUntil(m_timers->now() - kStart + 100);
+    auto cancels = sent("CANCEL");
+    ASSERT_EQ(cancels.size(), first < 200 ? 1u : 0u);
+    if (!cancels.empty()) EXPECT_EQ(cancels[0]->getTopViaBranch(), invites[1]->getTopViaBranch());
+    dialogs()->leaveDialog(dialog, 0, nullptr, 0);
+    m_network->deliverAll();
+    dialogs()->removeDialog(dialog, 0);
+  }
+}
+
 // A hang-up before the dialog's INVITE went out (an INVITE held back, as one
 // waiting for a relay's path) ends the dialog where it is: nothing to cancel,
 // so no CANCEL; the listener hears that it ended; and the INVITE, handed to

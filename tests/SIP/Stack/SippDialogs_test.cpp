@@ -1,16 +1,20 @@
-// Dialogs over real UDP sockets against sipp UAC scenarios on loopback: a
-// whole call (INVITE, 200, ACK, BYE), a CANCEL of a ringing INVITE and an
-// INVITE that names a dialog the stack does not know.
+// Dialogs over real UDP sockets against sipp scenarios on loopback: a whole
+// call (INVITE, 200, ACK, BYE), a CANCEL of a ringing INVITE, an INVITE that
+// names a dialog the stack does not know, and our own call hung up before
+// the far end rings.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/DialogManagerImpl.h"
 #include "SIP/Stack/SIPStack.h"
 #include "tests/support/ExternalProgram.h"
+#include "tests/support/Sipp.h"
 
 namespace {
 
@@ -190,6 +194,60 @@ TEST_F(SippDialogs, InviteForUnknownDialogGets481) {
   startStack(sippPort, 200);
   EXPECT_EQ(runSipp(kStray, sippPort), 0);
   EXPECT_EQ(m_answerer->started.load(), 0);
+}
+
+// The far end of our call: it rings only 2 s after our INVITE, and a CANCEL
+// that comes before its 180 fails the scenario (the CANCEL is awaited with a
+// time-out that leads to the ringing; one that comes leads to a request
+// that never does). After the 180 it takes the CANCEL, answers 200 and 487
+// and awaits our ACK.
+const char* const kLateRinging =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"late ringing\">\n"
+    "<recv request=\"INVITE\">\n"
+    "  <action><ereg regexp=\"([0-9]+)\" search_in=\"hdr\" header=\"CSeq:\" assign_to=\"all,cseq\"/></action>\n"
+    "</recv>\n"
+    "<Reference variables=\"all\"/>\n"
+    "<recv request=\"CANCEL\" timeout=\"2000\" ontimeout=\"ring\"/>\n"
+    "<recv request=\"CANCEL-BEFORE-RINGING\" timeout=\"10\"/>\n"
+    "<label id=\"ring\"/>\n"
+    "<send><![CDATA[\nSIP/2.0 180 Ringing\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]r[call_number]\n"
+    "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:bob@[local_ip]:[local_port]>\nContent-Length: 0\n\n]]></send>\n"
+    "<recv request=\"CANCEL\"/>\n"
+    "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]r[call_number]\n"
+    "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
+    "<send><![CDATA[\nSIP/2.0 487 Request Terminated\n[last_Via:]\n[last_From:]\n"
+    "[last_To:];tag=[pid]r[call_number]\n[last_Call-ID:]\nCSeq: [$cseq] INVITE\nContent-Length: 0\n\n]]></send>\n"
+    "<recv request=\"ACK\"/>\n"
+    "</scenario>\n";
+
+// Our call hung up before the far end rang: the CANCEL waits for its 180
+// (sent before, over UDP, it could overtake the INVITE or find no
+// transaction and leave the far end ringing), then goes, and the call ends
+// with 487 and its ACK.
+TEST_F(SippDialogs, CallHungUpBeforeItRingsIsCancelledOnceItRings) {
+  ExternalProgram sipp;
+  const int sippPort = testsupport::startSipp(sipp, kLateRinging, {"-timeout", "15", "-timeout_error"});
+  ASSERT_NE(sippPort, 0);
+  startStack(sippPort, 200);
+  SAL::SmartPtr<DialogManager> dialogs = m_stack->getDialogManager();
+  DialogPtr dialog;
+  MessagePtr invite =
+      dialogs->createOutDialog(m_identity, Method::INVITE, SipUri(aString::formatted("sip:bob@127.0.0.1:%d", sippPort)),
+                               m_answerer.get(), dialog, nullptr, 0);
+  ASSERT_TRUE(invite);
+  ASSERT_TRUE(dialogs->send(invite));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  dialogs->leaveDialog(dialog, 0, nullptr, 0);
+  EXPECT_TRUE(dialog->isTerminated());
+  EXPECT_EQ(dialog->getEndReason(), SIPDialog::ER_LocalCanceled);
+  const int rc = sipp.wait(20000);
+  if (rc != 0) {
+    std::ifstream errors(sipp.dir().file("errors.log")), messages(sipp.dir().file("short.log"));
+    std::ostringstream s;
+    s << errors.rdbuf() << "\n" << messages.rdbuf();
+    ADD_FAILURE() << sipp.describe() << s.str();
+  }
+  dialog->setListener(nullptr);
 }
 
 }  // namespace

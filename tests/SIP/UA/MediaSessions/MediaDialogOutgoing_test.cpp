@@ -111,10 +111,14 @@ TEST_F(MediaOffers, ReOfferWithNewMediaRefusedOrCancelled) {
   EXPECT_EQ(0, count("BYE "));
 
   // The same again, withdrawn by us: CANCEL, the media go, state active.
+  // The CANCEL leaves once the re-INVITE has a provisional response.
   dialog->addMedia("video", MediaDialog::Attributes(17));
   dialog->sendOffer();
   ASSERT_EQ(MediaDialog::SDPStateActiveOfferSent, dialog->getSDPState());
+  reinvite = last("INVITE ");
   dialog->cancelOffer(487, nullptr);
+  EXPECT_EQ(0, count("CANCEL "));
+  inject(response(reinvite, 100, ""));
   EXPECT_TRUE(last("CANCEL "));
   EXPECT_EQ(2, dialog->getMediaCount());
   EXPECT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
