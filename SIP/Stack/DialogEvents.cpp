@@ -447,6 +447,11 @@ bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& r
     }
     handle2xxSessionExpires(dialog, request, message);
   }
+  // The 2xx to a target refresh of ours (re-INVITE, UPDATE) in an
+  // established dialog: the peer is reached at its Contact from now on.
+  if (status >= 200 && status < 300 && request && !creatingRequest && dialog->isEstablished() &&
+      (request->getMethod().getCode() == Method::INVITE || request->getMethod().getCode() == Method::UPDATE))
+    refreshRemoteTarget(dialog, message);
   const int method = message->isRequest() ? message->getMethod().getCode() : -1;
   if (method == Method::ACK) {
     stopRetransmission(dialog.get());

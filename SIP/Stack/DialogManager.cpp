@@ -734,12 +734,26 @@ bool DialogManagerImpl::send(MessagePtr message) {
       if (transaction && transaction->getRequest()) {
         MessagePtr request = transaction->getRequest();
         const int method = request->getMethod().getCode();
-        if ((method == Method::INVITE || method == Method::UPDATE) && request != dialog->getInitialRequest())
+        if ((method == Method::INVITE || method == Method::UPDATE) && request != dialog->getInitialRequest()) {
           set2xxSessionExpires(dialog, request, message);
+          // A target refresh we accept: the peer is reached at its new Contact.
+          refreshRemoteTarget(dialog, request);
+        }
       }
     }
   }
   return tm->send(message, this, nullptr);
+}
+
+void DialogManagerImpl::refreshRemoteTarget(DialogPtr dialog, const MessagePtr& message) {
+  if (!message || !message->hasContact()) return;
+  SipUri contact;
+  if (!contact.parseAddress(message->getContact()) || !contact.isValid()) return;
+  contact.clearHdrParameters();
+  contact.setDisplayName("");
+  dialog->setRemoteTarget(contact);
+  SAL_LOG_DEBUG(getDialogLog, "%s(): Remote target of dialog %s refreshed to %s", "refreshRemoteTarget",
+                dialog->getCallId().c_str(), contact.getUriText().c_str());
 }
 
 bool DialogManagerImpl::sendCancel(DialogPtr dialog, const MessagePtr& cancel, bool listened) {

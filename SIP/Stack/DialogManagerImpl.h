@@ -94,6 +94,9 @@ class DialogManagerImpl : public DialogManager,
   // Sends a CANCEL, or holds it until its INVITE has a provisional response
   // (true then too); `listened`: this manager hears of its response.
   bool sendCancel(DialogPtr dialog, const MessagePtr& cancel, bool listened);
+  // The dialog's remote target becomes the message's Contact (RFC 3261
+  // section 12.2): a target refresh request we accept, or the 2xx to ours.
+  void refreshRemoteTarget(DialogPtr dialog, const MessagePtr& message);
   void answer(const MessagePtr& request, int status);
   void ackResponse(const MessagePtr& response);
   void onRefreshTimer(DialogPtr dialog);

@@ -29,7 +29,10 @@ class TestDialogUser : public DialogHandler, public DialogListener {
   }
   bool onDialogRequest(DialogPtr dialog, MessagePtr& request) override {
     requests.push_back(request->getMethod().getName().c_str());
-    if (request->getMethod().getCode() == Method::PRACK) return m_manager->sendResponse(dialog, request, 200);
+    const int method = request->getMethod().getCode();
+    if (method == Method::PRACK) return m_manager->sendResponse(dialog, request, 200);
+    if (refreshWith && (method == Method::INVITE || method == Method::UPDATE))
+      return m_manager->sendResponse(dialog, request, refreshWith);
     return false;
   }
   bool onDialogResponse(DialogPtr dialog, MessagePtr& response, MessagePtr& request) override {
@@ -52,6 +55,7 @@ class TestDialogUser : public DialogHandler, public DialogListener {
   bool take = true;
   bool reliable = false;
   int acceptWith = 200;
+  int refreshWith = 0;  // the answer to an in-dialog INVITE or UPDATE (0: none)
   int timeouts = 0;
   int refreshFailed = 0;
   std::vector<DialogPtr> dialogs;
@@ -112,6 +116,17 @@ class Dialogs : public StackFixture {
            "\r\nFrom: " + req->getFrom().c_str() + "\r\nTo: " + req->getHeader("To").c_str() + ";tag=" + tag +
            "\r\nCall-ID: " + req->getCallID().c_str() + "\r\nCSeq: " + req->getCSeq().c_str() +
            "\r\nContact: <sip:bob@10.0.0.2:5060>\r\n" + extra + "Content-Length: 0\r\n\r\n";
+  }
+
+  // A response from the peer to a request the stack sent in a dialog (its
+  // To tagged already), with the peer's Contact.
+  std::string answerInDialog(const MessagePtr& req, int status, const char* contact) {
+    Via via;
+    req->getTopVia(via);
+    return "SIP/2.0 " + std::to_string(status) + " X\r\nVia: " + via.getText().c_str() +
+           "\r\nFrom: " + req->getFrom().c_str() + "\r\nTo: " + req->getHeader("To").c_str() +
+           "\r\nCall-ID: " + req->getCallID().c_str() + "\r\nCSeq: " + req->getCSeq().c_str() +
+           "\r\nContact: " + contact + "\r\nContent-Length: 0\r\n\r\n";
   }
 
   DialogPtr startOutgoing(const char* extraHeader = nullptr, int sessionExpires = 0) {
@@ -520,6 +535,65 @@ TEST_F(Dialogs, ReInviteNobodyTakesGets488) {
   inject(inDialog("ACK", "re-1", "z9hG4bK-re1a", 1, dialog->getLocalTag()), m_proxyAddress);
   inject(inDialog("INVITE", "re-1", "z9hG4bK-re1b", 2, dialog->getLocalTag()), m_proxyAddress);
   EXPECT_EQ(sent("SIP/2.0 488").size(), 1u);
+}
+
+// A peer that moves says so in the Contact of a target refresh (a re-INVITE
+// or UPDATE, RFC 3261 section 12.2 and RFC 3311): once the refresh is
+// accepted (a 2xx, ours to its request or its to ours), the dialog's next
+// requests go to the new Contact; a refused one leaves the target as it was.
+TEST_F(Dialogs, AnAcceptedTargetRefreshMovesTheRemoteTarget) {
+  const char* const moved = "<sip:bob@10.0.0.9:5080;transport=udp>";
+  struct Case {
+    const char* name;
+    bool ours;
+    int method;
+    int status;
+    const char* target;  // the BYE's Request-URI after the refresh
+  } cases[] = {{"their re-INVITE", false, Method::INVITE, 200, "sip:bob@10.0.0.9:5080;transport=udp"},
+               {"their UPDATE", false, Method::UPDATE, 200, "sip:bob@10.0.0.9:5080;transport=udp"},
+               {"their refused re-INVITE", false, Method::INVITE, 488, "sip:bob@10.0.0.2:5060"},
+               {"our re-INVITE", true, Method::INVITE, 200, "sip:bob@10.0.0.9:5080;transport=udp"},
+               {"our UPDATE", true, Method::UPDATE, 200, "sip:bob@10.0.0.9:5080;transport=udp"},
+               {"our refused UPDATE", true, Method::UPDATE, 491, "sip:bob@10.0.0.2:5060"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string callId = "rt-" + std::to_string(++n);
+    const std::string branch = "z9hG4bK-rt" + std::to_string(n);
+    m_user->refreshWith = 0;
+    inject(invite(callId.c_str(), branch.c_str()), m_proxyAddress);
+    ASSERT_EQ(m_user->dialogs.size(), size_t(n));
+    DialogPtr dialog = m_user->dialogs.back();
+    inject(inDialog("ACK", callId.c_str(), (branch + "a").c_str(), 1, dialog->getLocalTag()), m_proxyAddress);
+    ASSERT_TRUE(dialog->isConfirmed());
+    const char* method = c.method == Method::INVITE ? "INVITE" : "UPDATE";
+    m_received.clear();
+    if (c.ours) {
+      MessagePtr request = dialogs()->createRequest(dialog, c.method);
+      ASSERT_TRUE(request);
+      ASSERT_TRUE(dialogs()->send(request));
+      m_network->deliverAll();
+      auto requests = sent(method);
+      ASSERT_EQ(requests.size(), 1u);
+      inject(answerInDialog(requests[0], c.status, moved), m_proxyAddress);
+    } else {
+      m_user->refreshWith = c.status;
+      const std::string contact = std::string("Contact: ") + moved + "\r\n";
+      inject(inDialog(method, callId.c_str(), (branch + "r").c_str(), 2, dialog->getLocalTag(), nullptr,
+                      contact.c_str()),
+             m_proxyAddress);
+      auto answers = sent(("SIP/2.0 " + std::to_string(c.status)).c_str());
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_NE(answers[0]->getCSeq().find(method), -1);
+    }
+    m_received.clear();
+    dialogs()->leaveDialog(dialog, 0, nullptr, 0);
+    m_network->deliverAll();
+    auto byes = sent("BYE");
+    ASSERT_EQ(byes.size(), 1u);
+    EXPECT_EQ(byes[0]->getRequestUri().getUriText(), aString(c.target));
+    dialogs()->removeDialog(dialog, 0);
+  }
 }
 
 TEST_F(Dialogs, LeavingAnEarlyOutgoingInviteSendsCancelWithReason) {
