@@ -149,7 +149,9 @@ void RcseServiceProxy::Stop() {
   RCSE_TRACE_ENTRY("RcseServiceProxy::Stop");
   RcseServiceInterface* service = nullptr;
   {
-    std::lock_guard<std::mutex> hold(m_callsLock);
+    // A service still starting is stopped once its Start has returned.
+    std::unique_lock<std::mutex> hold(m_callsLock);
+    m_callsDone.wait(hold, [this] { return !m_starting; });
     service = m_service.load();
     if (service) ++m_callsInFlight;
   }
@@ -174,10 +176,19 @@ bool RcseServiceProxy::OnServiceStart() {
     std::lock_guard<std::mutex> hold(m_proxyLock);
     if (!m_service.load()) {
       RCSE_TRACE_TEXT(Method, "Starting real RCSe service...");
+      {
+        std::lock_guard<std::mutex> hold(m_callsLock);
+        m_starting = true;
+      }
       m_stub->Stop();
       RcseServiceInterface* service = new RcseService(m_hubWatcher.get());
       m_service = service;
       result = service->Start();
+      {
+        std::lock_guard<std::mutex> hold(m_callsLock);
+        m_starting = false;
+      }
+      m_callsDone.notify_all();
       RCSE_TRACE_TEXT(Method, "Real RCSe service is started");
     } else {
       RCSE_TRACE_TEXT(Method, "Real RCSe service was already started");

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "Platform/Cellular/SimulatedModem.h"
 #include "Platform/DataRoot.h"
+#include "Platform/SimulatedDevice.h"
 #include "RcseService/RcseHubWatcher.h"
 #include "RcseService/RcseServiceProxy.h"
 #include "RcseService/RcseShellDoubles.h"
@@ -390,6 +393,100 @@ TEST(RcseShellProxyDeathTest, HostStopsWhileTheLoopEndsTheUninstalledHubsService
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(1467 & 0xFF), ::testing::Not(::testing::HasSubstr("Sanitizer")));
+}
+
+// Holds the first caller of hold() until opened. Made for the cellular
+// object, it holds the real service's Start where its call monitor makes
+// that object, then makes the device file's modem, as the process's default
+// does.
+class StartGate {
+ public:
+  explicit StartGate(bool atCellular) : m_atCellular(atCellular) {
+    instance() = this;
+    if (m_atCellular) Platform::Cellular::setCellularFactory(&make);
+  }
+  ~StartGate() {
+    open();
+    if (m_atCellular) Platform::Cellular::setCellularFactory(nullptr);
+    instance() = nullptr;
+  }
+  void hold() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    if (m_inside) return;
+    m_inside = true;
+    m_changed.notify_all();
+    m_changed.wait(hold, [this] { return m_opened; });
+  }
+  void waitInside() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_changed.wait(hold, [this] { return m_inside; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_opened = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  static StartGate*& instance() {
+    static StartGate* gate = nullptr;
+    return gate;
+  }
+  static Platform::Cellular::Ref<Platform::Cellular::Cellular> make() {
+    if (StartGate* gate = instance()) gate->hold();
+    Platform::SimulatedDevice device;
+    device.load(Platform::SimulatedDevice::defaultConfigPath());
+    Platform::Cellular::SimulatedModem modem(Platform::Cellular::SimulatedModem::fromDevice(device));
+    return modem.cellular();
+  }
+
+  const bool m_atCellular;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_inside = false, m_opened = false;
+};
+
+TEST(RcseShellProxy, HostStopWaitsForTheStartInFlight) {
+  // The loop starts the real service on the watcher's word and is held
+  // while the service is made (at its observer's creation) or inside its
+  // Start, while the host stops the proxy. The Stop reaches the service only
+  // once Start has returned, and then stops it.
+  for (const bool inStart : {false, true}) {
+    SCOPED_TRACE(inStart ? "held inside Start" : "held while the service is made");
+    ShellRoot root;
+    writeDevice(root, kDevice);
+    StartGate gate(inStart);
+    RecordingObserverFactory factory(true);
+    if (!inStart) factory.onCreate = [&gate] { gate.hold(); };
+    phoneapp::PhoneApp app;
+    ASSERT_TRUE(app.StartDownlinks());
+    auto clock = std::make_unique<TestClock>();
+    TestClock* c = clock.get();
+    auto watcher = std::make_unique<ScriptedWatcher>(
+        std::vector<RcseAppLiveness>{{RcseAppWatcher::Undecided, RcseAppWatcher::ShortWait},
+                                     {RcseAppWatcher::Installed, RcseAppWatcher::LongWait}});
+    RcseServiceProxy proxy(std::move(watcher), std::move(clock));
+    ASSERT_EQ(proxy.Start(), 1);
+    ASSERT_FALSE(proxy.IsServiceStarted());
+    c->m_ticks = 1;
+    gate.waitInside();
+    std::atomic<bool> stopped{false};
+    std::thread host([&] {
+      proxy.Stop();
+      stopped = true;
+    });
+    auto deInit = [&] {
+      shelltest::RecordingObserver* observer = factory.latest();
+      return observer && observer->Has("DeInit 1");
+    };
+    const bool stopPassedTheStart = testsupport::waitUntil([&] { return stopped.load() || deInit(); }, 500);
+    gate.open();
+    host.join();
+    EXPECT_FALSE(stopPassedTheStart);
+    EXPECT_TRUE(deInit());
+    EXPECT_FALSE(RcseIpcDatapath::GetInstance().HasBridge());
+    app.StopDownlinks();
+  }
 }
 
 TEST(RcseShellUtil, SoftResetDeletesDatabasesAndEmptiesTemp) {

@@ -174,6 +174,7 @@ class RecordingObserverFactory {
  public:
   explicit RecordingObserverFactory(bool initOk = true) {
     RcseService::SetObserverFactory([this, initOk](const RcseObserverParts& parts) {
+      if (onCreate) onCreate();
       RecordingObserver* observer = new RecordingObserver(parts.listener, initOk);
       m_latest = observer;
       return SAL::SmartPtr<RcseObserverControl>(SAL::adopt(static_cast<RcseObserverControl*>(observer)));
@@ -181,6 +182,9 @@ class RecordingObserverFactory {
   }
   ~RecordingObserverFactory() { RcseService::SetObserverFactory(nullptr); }
   RecordingObserver* latest() { return m_latest.load(); }
+  // Run on the service's thread as it makes each observer (set before any
+  // service is made).
+  std::function<void()> onCreate;
 
  private:
   std::atomic<RecordingObserver*> m_latest{nullptr};
