@@ -52,6 +52,9 @@ class RcseObserverContext : public RcseObserverContextInterface, public virtual 
   // stay until the context is freed, so that a holder on another thread
   // finds quit objects, never freed ones. Once only; later calls do nothing.
   void Quit();
+  // Whether Quit has begun: a report that took the context before its end
+  // configures and signs in nothing once it has ended.
+  bool Ended() const { return m_quit.load(); }
   RcseObserverContext& operator=(const RcseObserverContext&) = delete;
 
   SAL::SmartPtr<SIP::SIPClient>& Client() override { return m_client; }

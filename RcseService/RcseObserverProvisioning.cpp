@@ -151,6 +151,11 @@ void RcseObserver::DoManualSignIn() {
   if (!Ready(Method, Guard::CapsManager, context)) return;
   context->LoadConfig();
   context->UseConfig();
+  // Ended meanwhile by a DeInit on another thread: its client stays quit.
+  if (context->Ended()) {
+    TRACE(Method, "context ended, no sign-in");
+    return;
+  }
   context->Client()->setNetworkTechnology(Bearer(), m_configuration && m_configuration->Roaming());
   context->Client()->SignIn(0);
   EnableTCPMonitoring();
@@ -182,6 +187,11 @@ void RcseObserver::onProvisioningSucceeded() {
     }
   }
   if (m_chatApp) m_chatApp->OnLocaRegistering();
+  // Ended meanwhile by a DeInit on another thread: its client stays quit.
+  if (context->Ended()) {
+    TRACE(Method, "context ended, no sign-in");
+    return;
+  }
   context->Client()->SignIn(0);
   TRACE(Method, "Sign in DONE");
   EnableTCPMonitoring();

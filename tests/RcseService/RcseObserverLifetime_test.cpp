@@ -19,21 +19,33 @@ namespace {
 
 using namespace observertest;
 
-// Holds the first video-share "unregistered" report after arm() until
-// open(): the client report that made it stays in flight meanwhile.
+// Holds the first report of the armed kind after arm() until open(): the
+// video-share "unregistered" report (a client report stays in flight
+// meanwhile), the application's "registering" event (a provisioning success
+// about to sign in) or the read of the proxy (a manual sign-in loading its
+// configuration).
 struct GatedRecorder : Recorder {
+  enum class Gate { VsUnregistered, Registering, Proxy };
   void OnLocalUnRegistered() override {
     Recorder::OnLocalUnRegistered();
+    pass(Gate::VsUnregistered);
+  }
+  void OnLocaRegistering() override {
+    Recorder::OnLocaRegistering();
+    pass(Gate::Registering);
+  }
+  void pass(Gate at) {
     std::unique_lock<std::mutex> hold(gateLock);
-    if (!armed) return;
+    if (!armed || gate != at) return;
     armed = false;
     inside = true;
     gateChanged.notify_all();
     gateChanged.wait(hold, [this] { return opened; });
   }
-  void arm() {
+  void arm(Gate at = Gate::VsUnregistered) {
     std::lock_guard<std::mutex> hold(gateLock);
     armed = true;
+    gate = at;
   }
   void waitInside() {
     std::unique_lock<std::mutex> hold(gateLock);
@@ -44,17 +56,33 @@ struct GatedRecorder : Recorder {
     opened = true;
     gateChanged.notify_all();
   }
+  // Closed and disarmed again, for the next case.
+  void reset() {
+    std::lock_guard<std::mutex> hold(gateLock);
+    armed = inside = opened = false;
+  }
   using Recorder::OnLocalUnRegistered;
 
   std::mutex gateLock;
   std::condition_variable gateChanged;
   bool armed = false, inside = false, opened = false;
+  Gate gate = Gate::VsUnregistered;
+};
+
+// The phone-side configuration, whose proxy read passes the recorder's gate.
+struct GatedMonitor : ObserverMonitor {
+  std::string GetProxyAddress() override {
+    if (gate) gate->pass(GatedRecorder::Gate::Proxy);
+    return ObserverMonitor::GetProxyAddress();
+  }
+  GatedRecorder* gate = nullptr;
 };
 
 class RcseObserverLifetimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RcseStack::StoreIMSI(kImsi);
+    monitor.gate = &recorder;
     monitor.enabled = false;
     observer = SAL::adopt(new RcseObserver(&recorder, &recorder, &recorder, &recorder, &monitor));
   }
@@ -73,7 +101,7 @@ class RcseObserverLifetimeTest : public ::testing::Test {
   }
 
   testsupport::RcseTraceToFile trace;
-  ObserverMonitor monitor;
+  GatedMonitor monitor;
   GatedRecorder recorder;
   SAL::SmartPtr<RcseObserver> observer;
 };
@@ -130,6 +158,46 @@ TEST_F(RcseObserverLifetimeTest, ConfigurationTakenWhileDeInitEndsTheContext) {
   context->UseConfig();
   EXPECT_EQ(context->Services(), ended);
   context.clear();
+}
+
+TEST_F(RcseObserverLifetimeTest, ConfigurationInFlightAcrossTheEndSignsNothingIn) {
+  // A provisioning success, or a manual sign-in, has taken the context and
+  // is held while it configures the client; DeInit ends the context
+  // meanwhile. Once let go, the report signs the ended client in no more
+  // and tells the phone side of no service ready.
+  struct Case {
+    const char* name;
+    int32_t provisioning;
+    GatedRecorder::Gate gate;
+    void (*report)(RcseObserver&);
+  };
+  const Case cases[] = {
+      {"provisioning success", EProvisionTypeAuto, GatedRecorder::Gate::Registering,
+       [](RcseObserver& o) { o.onProvisioningSucceeded(); }},
+      {"manual sign-in", EProvisionTypeManual, GatedRecorder::Gate::Proxy, [](RcseObserver& o) { o.Start(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    recorder.clear();
+    recorder.reset();
+    monitor.type = c.provisioning;
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(initQuietly());
+    SAL::SmartPtr<SIP::SIPClient> client = observer->Context()->Client();
+    recorder.arm(c.gate);
+    std::thread report([this, &c] { c.report(*observer); });
+    recorder.waitInside();
+    observer->DeInit(true);
+    ASSERT_EQ(observer->Context(), nullptr);
+    recorder.clear();
+    recorder.open();
+    report.join();
+    EXPECT_FALSE(recorder.has("100"));
+    EXPECT_EQ(observer->CurrentState(), RcseObserver::EStateShuttingDown);
+    EXPECT_EQ(client->getState(), SIP::CLIENT_UNREGISTERED);
+    client.clear();
+  }
 }
 
 }  // namespace
