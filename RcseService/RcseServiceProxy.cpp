@@ -207,7 +207,10 @@ void RcseServiceProxy::HandleRealServiceStop() {
   if (unlink(guidFile.c_str()) != 0) RCSE_TRACE_TEXT(Method, "Failed to delete hub guid file");
   RcseServiceInterface* service = nullptr;
   {
-    std::lock_guard<std::mutex> hold(m_callsLock);
+    // A service still starting (command 48 on a bridge thread) is taken
+    // once its Start has returned.
+    std::unique_lock<std::mutex> hold(m_callsLock);
+    m_callsDone.wait(hold, [this] { return !m_starting; });
     service = m_service.exchange(nullptr);
   }
   if (service) {

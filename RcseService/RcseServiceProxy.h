@@ -97,8 +97,9 @@ class RcseServiceProxy : public RcseServiceInterface, public RcseServiceStarter 
   std::condition_variable m_callsDone;
   int32_t m_callsInFlight = 0;  // guarded by m_callsLock
   // The real service is being made and started (on the loop or a bridge
-  // thread; it is published before its Start runs): the host's Stop waits
-  // until that Start has returned.
+  // thread; it is published before its Start runs): the host's Stop and the
+  // loop's stop of an uninstalled hub's service wait until that Start has
+  // returned.
   bool m_starting = false;  // guarded by m_callsLock
   std::mutex m_loopLock;
   std::condition_variable m_wake;

@@ -489,6 +489,44 @@ TEST(RcseShellProxy, HostStopWaitsForTheStartInFlight) {
   }
 }
 
+TEST(RcseShellProxyDeathTest, LoopEndsTheUninstalledHubsServiceOnceItsStartReturns) {
+  // Command 48 starts the real service on a bridge thread; its Start is held
+  // inside the service while the loop's next check finds the hub gone and
+  // stops, deletes, resets and restarts. The Start goes on once the loop's
+  // Stop has reached the observer, or after a second. The loop must not
+  // stop the service under that Start, which would leave what Start starts
+  // afterwards running while the service is deleted: the process ends by
+  // the restart only.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ShellRoot root;
+        writeDevice(root, kDevice);
+        StartGate gate(true);
+        RecordingObserverFactory factory(false);
+        phoneapp::PhoneApp app;
+        app.StartDownlinks();
+        auto clock = std::make_unique<TestClock>();
+        TestClock* c = clock.get();
+        auto watcher = std::make_unique<ScriptedWatcher>(
+            std::vector<RcseAppLiveness>{{RcseAppWatcher::Undecided, RcseAppWatcher::ShortWait},
+                                         {RcseAppWatcher::Uninstalled, RcseAppWatcher::ShortWait}});
+        RcseServiceProxy proxy(std::move(watcher), std::move(clock));
+        if (proxy.Start() != 1 || proxy.IsServiceStarted()) std::_Exit(2);
+        std::thread command([&app] { app.SendCommand(48, {{2, "hub-1"}, {4, "en"}}); });
+        command.detach();
+        gate.waitInside();
+        std::atomic<bool> stopping{false};
+        factory.latest()->onDeInit = [&stopping] { stopping = true; };
+        c->m_ticks = 1;
+        testsupport::waitUntil([&] { return stopping.load(); }, 1000);
+        gate.open();
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(1467 & 0xFF), ::testing::Not(::testing::HasSubstr("Sanitizer")));
+}
+
 TEST(RcseShellUtil, SoftResetDeletesDatabasesAndEmptiesTemp) {
   ShellRoot root;
   ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::AppTemp));
