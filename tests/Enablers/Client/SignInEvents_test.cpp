@@ -3,8 +3,9 @@
 // phone side's events: the network de-registering it (retry after 120 s, on
 // a virtual clock), a configuration change that leaves its address alone
 // (nothing to do), a new local address reported by the stack (re-REGISTER
-// after 1 s, reconnection check after 5 s) and the proxy dropping its TCP
-// connection (re-registration through Reconnecting).
+// after 1 s, reconnection check after 5 s; over TCP on a new connection) and
+// the proxy dropping its TCP connection (re-registration through
+// Reconnecting).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -129,6 +130,34 @@ TEST_F(SignInEvents, AddressChangeReRegistersAfterOneSecondAndChecksAfterFive) {
   ASSERT_TRUE(waitRegistered()) << m_handler->all() << m_kamailio.log();
   EXPECT_EQ(256, m_client->getState());
   EXPECT_GT(m_kamailio.registers().size(), before);
+}
+
+// Over TCP the change drops the connection to the proxy; the re-REGISTER
+// opens a new one, which the reconnection check 5 s after the change finds
+// (kamailio held until then) and leaves alone: the answers come back on it.
+TEST_F(SignInEvents, AddressChangeOverTcpReRegistersOnANewConnection) {
+  ASSERT_NO_FATAL_FAILURE(registered("SIPoTCP", true));
+  testsupport::LogCapture log("sip.ua.client");
+  testsupport::LogCapture transport("sip.transport.servertcp");
+  const size_t before = m_kamailio.registers().size();
+
+  impl().onStackEvent(2);
+  EXPECT_EQ(512, m_client->getState());
+  EXPECT_TRUE(transport.contains("Disconnecting 1 sockets total")) << transport.all();
+  ASSERT_NO_FATAL_FAILURE(pauseKamailio(true));
+  advance(1000);
+  EXPECT_TRUE(log.contains("onTimer(REREGISTER)")) << log.all();
+  advance(4000);
+  EXPECT_TRUE(log.contains("onTimer(RECONNECT)")) << log.all();
+  EXPECT_TRUE(transport.contains("Calling retryConnection")) << transport.all();
+
+  ASSERT_NO_FATAL_FAILURE(pauseKamailio(false));
+  ASSERT_TRUE(waitRegistered()) << m_handler->all() << m_kamailio.log();
+  EXPECT_EQ(256, m_client->getState());
+  const std::vector<std::string> registers = m_kamailio.registers();
+  ASSERT_GT(registers.size(), before) << m_kamailio.log();
+  EXPECT_EQ(0u, registers.back().find("tcp ")) << registers.back();
+  EXPECT_TRUE(m_kamailio.hasBinding("alice")) << m_kamailio.locations();
 }
 
 TEST_F(SignInEvents, DroppedTcpConnectionReRegistersThroughReconnecting) {
