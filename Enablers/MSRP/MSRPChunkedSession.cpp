@@ -224,6 +224,26 @@ bool MSRPChunkedSession::isAlive(int32_t first, int32_t second) {
 // ---- sending ---------------------------------------------------------------------------------------
 
 void MSRPChunkedSession::sendNextChunk() {
+  // Two threads in the loop would read the same next byte: one range would
+  // go twice and the bytes after it never. A call that finds another
+  // thread sending leaves it a request, which it serves before it leaves;
+  // no lock is held while the transport or the handler is called.
+  m_bSendAgain = true;
+  bool served = false;
+  while (m_bSendAgain) {
+    if (m_bSending.exchange(true)) return;
+    while (m_bSendAgain.exchange(false)) {
+      // A write event that came while the slow mode pauses waits for the
+      // timer, as one that comes after the pause began does; the timer
+      // ends the pause before it asks.
+      if (!served || !m_bSlowdownPending) sendChunks();
+      served = true;
+    }
+    m_bSending = false;
+  }
+}
+
+void MSRPChunkedSession::sendChunks() {
   if (m_bAborting && m_bAbortSent) {
     CHUNK_LOG(SAL::LOG_WARN, "%s(): Aborting, will not send this chunk");
     return;

@@ -14,7 +14,10 @@
 // class name.
 //
 // Threads: transport callbacks on the socket-queue thread, timers on the
-// stack's timer thread, the enabler's calls on its own thread. m_chunkLock
+// stack's timer thread, the enabler's calls on its own thread. Chunks are
+// cut by one thread at a time (sendNextChunk comes from the write events,
+// the slow mode's timer and the connection path): a caller that finds
+// another thread sending leaves it a request and returns. m_chunkLock
 // guards the outstanding chunks, the empty SEND's identifier and the
 // transfer's Message-ID (chosen by the first chunk sent on the socket-queue
 // thread while an abort on the enabler's tells it); it is
@@ -152,6 +155,13 @@ class MSRPChunkedSession : public MSRPMediaSession {
 
  private:
   void onChunkResponse(MSRPMessage& message, MSRPHandler* events);
+  // One pass of the sending loop (sendNextChunk's, on the sending thread).
+  void sendChunks();
+
+  // A thread is inside the sending loop; a call that came meanwhile asks
+  // it for one more pass.
+  std::atomic<bool> m_bSending{false};
+  std::atomic<bool> m_bSendAgain{false};
 };
 
 }  // namespace SIP

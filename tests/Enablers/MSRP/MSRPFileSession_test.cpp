@@ -419,6 +419,57 @@ TEST_F(MsrpFile, AbortMarksTheNextChunkAndHangsUpLater) {
   EXPECT_EQ(0, bob.events->count("received"));
 }
 
+// In the slow mode the pause ends on the timer's thread while the transport
+// may tell, on the socket-queue thread, that it takes more bytes (a write
+// event of a chunk it had queued). Only one of the two may cut the next
+// chunk: two would read the same next byte, send one range twice and never
+// the bytes after it. The write events repeat on a thread of their own
+// while the test fires the pauses' ends.
+TEST_F(MsrpFile, SlowModeTimerAndWriteEventsSendEachByteOnce) {
+  SAL::ConfigurationStore::setString("MSRP.FileTransferSlow", "1");
+  SAL::ConfigurationStore::setString("MSRP.ChunkSize", "1024");
+  const size_t size = 64 * 1024;
+  const std::string name = "paced.bin";
+  const std::string content = randomBytes(size, 23);
+  const std::string path = m_files_dir.file(name);
+  testsupport::writeFile(path, content);
+  FileEnd& alice = makeFileEnd("alice", path);
+  FileEnd& bob = makeFileEnd("bob");
+  connectFiles(alice, bob);
+  ASSERT_TRUE(bob.events->waitFor("recv 1024/65536"));
+  {
+    testsupport::RacingThread writeEvents([&] { alice->onWriteReady(); });
+    // Each pause ends once the chunk before it, cut on either thread, has
+    // begun it.
+    const auto sent = [&] { return alice->getBytesTransferred() >= size; };
+    int64_t now = kStart;
+    for (int i = 0; i < 16 * int(size / 1024) && !sent(); ++i) {
+      if (!testsupport::waitUntil([&] { return m_timers->getTimerCount() > 0 || sent(); }, 10000)) break;
+      now += MSRPChunkedSession::kSlowdownDelayMs;
+      m_timers->fireDueTimers(now);
+    }
+    writeEvents.finish();
+  }
+  EXPECT_EQ(size, alice->getBytesTransferred());
+  // The receiver stores each chunk at its range: a range sent twice leaves
+  // bytes it never got, which it finds at the last chunk.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        return bob.events->count("received") > 0 || bob.dialog->hungUpWith(500) ||
+               alice.events->count("aborted") > 0;
+      },
+      20000));
+  EXPECT_EQ(1, bob.events->count("received"));
+  EXPECT_FALSE(bob.dialog->hungUpWith(500));
+  EXPECT_TRUE(content == testsupport::readFile(tempFolder() + name)) << "the stored file differs";
+  // One chunk after the other, each range once.
+  std::vector<std::string> expected;
+  for (size_t sent = 1024; sent <= size; sent += 1024)
+    expected.push_back("send " + std::to_string(sent) + "/" + std::to_string(size));
+  EXPECT_EQ(expected, alice.events->with("send "));
+  ASSERT_TRUE(alice.events->waitFor("sent"));
+}
+
 TEST_F(MsrpFile, ResumedPushSendsOnlyTheRest) {
   const std::string content = randomBytes(52000, 7);
   const std::string path = m_files_dir.file("photo.jpg");
