@@ -886,7 +886,8 @@ void RcseCapabilitiesImpl::onClientStateChange(int32_t oldState, int32_t newStat
       m_PendingRequests.getKeys(pending);
     }
     SAL_LOG_INFO(getCapsLog, "%s(): Stack reconnected, sending %d options", "onClientStateChange", pending.size());
-    for (const SIP::Uri& uri : pending) sendQuery(uri, 0);
+    for (const SIP::Uri& uri : pending)
+      if (!sendQuery(uri, 0)) unsentQuery(uri);
   } else if (oldState < 256 && newState == 256) {
     SAL::SmartPtr<SIP::SIPClient> client = clientRef();
     SAL::SmartPtr<SIP::ClientConfigurationObject> configuration = client ? client->getConfiguration() : nullptr;
@@ -986,7 +987,7 @@ void RcseCapabilitiesImpl::queryUri(const SIP::Uri& uri, uint32_t flags) {
       SAL::MutexLock lock(m_lock);
       m_PendingRequests[key] = 1;
     }
-    sendQuery(uri, 0);
+    if (!sendQuery(uri, 0)) unsentQuery(uri);
     return;
   }
   addPollRequest(uri, 1, true);
@@ -1037,24 +1038,30 @@ void RcseCapabilitiesImpl::queryUriNow(const SIP::Uri& uri) {
     armTimer(m_nextEventTimer, uint32_t(ConfigurationStore::getInt("RCSe.MinTimeBetweenQueries", 2000)));
 }
 
-void RcseCapabilitiesImpl::sendQuery(const SIP::Uri& uri, int32_t method) {
+bool RcseCapabilitiesImpl::sendQuery(const SIP::Uri& uri, int32_t method) {
   if (method == 0) {
     SAL::MutexLock lock(m_lock);
     method = m_queryMethod;
   }
   if (method == 1) {
-    if (SAL::SmartPtr<OptionsManagerImpl> options = optionsRef()) options->sendOptions(uri);
-    return;
+    SAL::SmartPtr<OptionsManagerImpl> options = optionsRef();
+    return options && options->sendOptions(uri);
   }
-  if (method != 2) return;
+  if (method != 2) return true;
   SAL::SmartPtr<SIP::SIPClient> client = clientRef();
   SAL::SmartPtr<SIP::SubscriptionManager> subscriptions = client ? client->getSubscriptionManager() : nullptr;
-  if (!subscriptions) return;
+  if (!subscriptions) return true;
   SIP::SubscriptionManager::HeaderValues extra;
   if (volteScheme()) extra["Accept-Encoding"] = "gzip";
   SIP::SubscriptionPtr subscription = subscriptions->Subscribe(getIdentity(), uri, "application/pidf+xml", "presence",
                                                                false, -2, this, true, &extra);
   if (subscription) subscriptions->dnr(subscription);
+  return true;
+}
+
+void RcseCapabilitiesImpl::unsentQuery(const SIP::Uri& uri) {
+  SAL_LOG_WARN(getCapsLog, "%s(): Query of %s could not be sent", "unsentQuery", uri.getAddress(true).c_str());
+  onServiceDiscoveryFailed(uri, 1, nowMs());
 }
 
 void RcseCapabilitiesImpl::addPollRequestLocked(const SIP::Uri& uri, const SIP::Uri& key, int32_t isExplicit,
@@ -1148,6 +1155,9 @@ void RcseCapabilitiesImpl::runNextRequest() {
     SAL::MutexLock lock(m_lock);
     mechanism = m_discoveryMechanism;
   }
+  // Queries that could not leave: told once the queue has been walked, so
+  // that a run of them does not nest a walk of the queue per query.
+  SAL::Array<SIP::Uri> unsent;
   if (mechanism == 3) {
     subscribeList();
   } else {
@@ -1169,21 +1179,37 @@ void RcseCapabilitiesImpl::runNextRequest() {
       SAL_LOG_DEBUG(getCapsLog, "%s(): Remove %s from PollQueue (%d), add to PendingRequests (%d)", "runNextRequest",
                     head.uri.getAddress(true).c_str(), m_PollQueueX.size(), int32_t(m_PendingRequests.size()));
       m_lock.unlock();
-      sendQuery(head.uri, 0);
+      const bool sent = sendQuery(head.uri, 0);
       m_lock.lock();
+      if (!sent) {
+        // No answer will free its place: it is freed now.
+        m_PendingRequests.removeKey(head.key);
+        unsent.add(head.key);
+      }
     }
+  }
+  for (const SIP::Uri& uri : unsent) {
+    SAL_LOG_WARN(getCapsLog, "%s(): Query of %s could not be sent", "runNextRequest", uri.getAddress(true).c_str());
+    if (SAL::SmartPtr<RcseCapabilitiesListener> listener = getHandler()) listener->onCapsReceived(uri, false);
   }
   int32_t remaining = 0;
   bool inProgress = false;
+  bool ended = false;
   {
     SAL::MutexLock lock(m_lock);
     remaining = m_PollQueueX.size() + int32_t(m_PendingRequests.size());
     inProgress = m_pollInProgress;
+    // The last questions of a polling cycle ended here rather than by an answer.
+    if (unsent.size() > 0 && remaining == 0 && m_pollInProgress) {
+      m_pollInProgress = false;
+      ended = true;
+    }
   }
   if (inProgress) {
     SAL_LOG_INFO(getCapsLog, "%s(): Triggering onPollProgress(%d)", "runNextRequest", remaining);
     if (SAL::SmartPtr<ContactListProvider> provider = providerRef()) provider->onPollProgress(remaining);
   }
+  if (ended) pollEnded();
 }
 
 void RcseCapabilitiesImpl::pollEnded() {

@@ -166,7 +166,13 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   static bool isQueryableUri(const SIP::Uri& uri);
   bool canSend();
   bool canQueryAgain(const SIP::Uri& uri, int32_t windowSeconds, uint32_t flags);
-  void sendQuery(const SIP::Uri& uri, int32_t method);
+  // False when the question could not leave: an OPTIONS the options manager
+  // could not hand to the stack gets neither an answer nor a time-out.
+  bool sendQuery(const SIP::Uri& uri, int32_t method);
+  // A pending question whose query could not leave ends at once as a
+  // failure that learned nothing about the contact (nothing is stored,
+  // the listener hears of it) and frees its place among the pending ones.
+  void unsentQuery(const SIP::Uri& uri);
   void addPollRequest(const SIP::Uri& uri, int32_t isExplicit, bool atHead);
   bool removePollRequest(const SIP::Uri& uri);
   bool isInPollQueue(const SIP::Uri& uri);

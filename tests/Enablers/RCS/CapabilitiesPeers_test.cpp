@@ -479,6 +479,78 @@ TEST_F(CapsQueriesKamailio, OneOptionsPerQueryFillsTheCacheAndTheGuardsSendNothi
   }
 }
 
+// Queries whose OPTIONS the stack would not take (A's identity briefly not
+// registered) end at once: each is told as a failure that learned nothing
+// (a cached mask stays as it was) and none holds a place among the five
+// pending questions, so a later background poll still leaves and is
+// answered. Both ways into the pending set: the poll queue and an explicit
+// query of a registered client.
+TEST_F(CapsQueriesKamailio, QueriesThatCouldNotBeSentLeaveThePollQueueMoving) {
+  const SIP::Uri bob = a.contact("+15550002");
+  const std::string bobText = bob.getAddress(true).c_str();
+  const struct {
+    const char* name;
+    const char* firstNumber;  // five numbers from it
+    bool explicitQuery;
+  } cases[] = {{"background polls", "+15550011", false}, {"explicit queries", "+15550021", true}};
+  std::vector<std::string> unsentNumbers;
+  int answersFromBob = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t first = std::stoll(c.firstNumber + 1);
+    std::vector<SIP::Uri> unsent;
+    for (int i = 0; i < 5; ++i) {
+      const std::string number = "+" + std::to_string(first + i);
+      unsentNumbers.push_back(number);
+      unsent.push_back(a.contact(number.c_str()));
+    }
+    const int64_t cachedAt = SAL::Time::currentTimeMs() - 60000;
+    a.caps->storeCaps(unsent[0], 0x860, 0, cachedAt);
+
+    a.identity->setRegistered(false);
+    for (const SIP::Uri& uri : unsent) {
+      if (c.explicitQuery) {
+        a.caps->queryUri(uri, 0);
+      } else {
+        a.caps->addPollRequest(uri, 0, false);
+        a.caps->runNextRequest();
+      }
+    }
+    EXPECT_EQ(a.caps->pendingCount(), 0);
+    EXPECT_EQ(a.caps->pollQueueSize(), 0);
+    for (const SIP::Uri& uri : unsent) {
+      const std::string text = uri.getAddress(true).c_str();
+      EXPECT_EQ(a.events->receivedCount(text + " false"), 1) << text;
+      EXPECT_EQ(a.events->receivedCount(text + " true"), 0) << text;
+    }
+    EXPECT_EQ(a.caps->getCachedCapabilities(unsent[0]), 0x860u);
+
+    // Registered again: the next background poll leaves and B answers it.
+    a.identity->setRegistered(true);
+    a.caps->addPollRequest(bob, 0, false);
+    a.caps->runNextRequest();
+    ++answersFromBob;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return a.events->receivedCount(bobText + " true") == answersFromBob; },
+                                       15000))
+        << "pending " << a.caps->pendingCount() << ", queued " << a.caps->pollQueueSize() << "\n"
+        << m_kamailio.describe();
+    EXPECT_EQ(a.caps->getCachedCapabilities(bob) & 0x860u, 0x860u);
+    EXPECT_EQ(a.caps->pendingCount(), 0);
+  }
+
+  // On the wire: A's OPTIONS to B and kamailio's relay of it, once per case;
+  // nothing for the queries that could not be sent.
+  int toBob = 0, toUnsent = 0;
+  for (const auto& frame : capturedSip()) {
+    ASSERT_GE(frame.size(), 7u);
+    if (frame[0] != "OPTIONS") continue;
+    if (frame[2] == "+15550002") ++toBob;
+    if (std::find(unsentNumbers.begin(), unsentNumbers.end(), frame[2]) != unsentNumbers.end()) ++toUnsent;
+  }
+  EXPECT_EQ(toBob, 2 * int(std::size(cases)));
+  EXPECT_EQ(toUnsent, 0);
+}
+
 }  // namespace
 
 namespace {

@@ -2,10 +2,15 @@
 // a virtual clock): answers merged into "servicecaps.db3" and reported, the
 // repeat guard and the numbers never asked, the poll queue and a background
 // polling cycle over a provider's contacts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -17,6 +22,8 @@
 #include "SAL/OS/Device.h"
 #include "SAL/OS/File.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SIPStack.h"
+#include "SIP/Stack/SIPStackIdentity.h"
 #include "Enablers/Presence/impl/ServiceTuple.h"
 #include "Enablers/Presence/impl/UserPresence.h"
 #include "tests/support/LogCapture.h"
@@ -126,6 +133,7 @@ class CapabilitiesEnabler : public ::testing::Test {
   void TearDown() override {
     if (m_client) m_client->quit();
     m_client.clear();
+    if (m_sink >= 0) ::close(m_sink);
     if (m_hadRoot)
       setenv("RCSE_DATA_ROOT", m_savedRoot.c_str(), 1);
     else
@@ -140,6 +148,26 @@ class CapabilitiesEnabler : public ::testing::Test {
     m_caps->setListener(m_listener.get());
     m_caps->init(m_provider.get());
     return *m_caps;
+  }
+
+  // The client's OPTIONS leave, once it is registered, towards a socket of
+  // the test that never answers: they stay pending.
+  void letQueriesLeave() {
+    m_sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(m_sink, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(m_sink, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, ::getsockname(m_sink, reinterpret_cast<sockaddr*>(&address), &length));
+    SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack();
+    ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
+    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+    ASSERT_TRUE(stack->setProxy(SIP::SipUri(aString::formatted("sip:127.0.0.1:%d", int(ntohs(address.sin_port))))));
+    SAL::SmartPtr<SIP::SIPStackIdentity> identity = stack->createIdentity(SIP::SipUri("sip:+15559999@rcs.test"));
+    stack->setDefaultIdentityUri(identity->getUri());
+    m_client->setIdentity(identity);
   }
 
   std::string dbPath() const { return std::string(SAL::File::getAppDocumentsFolderUTF8().c_str()) + "servicecaps.db3"; }
@@ -158,6 +186,7 @@ class CapabilitiesEnabler : public ::testing::Test {
   SAL::SmartPtr<Listener> m_listener;
   SAL::SmartPtr<Provider> m_provider;
   int64_t m_now = kStart;
+  int m_sink = -1;
 };
 
 TEST_F(CapabilitiesEnabler, AnswersAreMergedIntoTheCache) {
@@ -268,6 +297,7 @@ TEST_F(CapabilitiesEnabler, PollQueueOrderAndLimits) {
   EXPECT_FALSE(caps.isInPollQueue(a));
 
   // Registered: the queue drains to five pending queries at most.
+  letQueriesLeave();
   m_client->setState(256);
   for (int i = 20; i < 30; ++i)
     caps.addPollRequest(SIP::SipUri(aString::formatted("sip:+155500%02d@rcs.test", i)), 0, false);
@@ -288,6 +318,7 @@ TEST_F(CapabilitiesEnabler, FirstPollingCycleOnANewSim) {
   for (int i = 1; i <= 5; ++i) m_provider->contacts.push_back("sip:+1555000" + std::to_string(i) + "@rcs.test");
   m_provider->contacts.push_back("sip:+18005551234@rcs.test");  // never asked
   RcseCapabilitiesImpl& caps = makeEnabler();
+  letQueriesLeave();
   m_client->setState(256);
   caps.start();
   // "NEXT_REPOLL" after 100 ms, then the reload 62 ms later on the worker.
@@ -307,6 +338,57 @@ TEST_F(CapabilitiesEnabler, FirstPollingCycleOnANewSim) {
   EXPECT_EQ(m_provider->ended.load(), 1);
   EXPECT_EQ(m_provider->lastProgress.load(), 0);
   EXPECT_NE(sqlValue(dbPath(), "select timestamp from polling where imsi='001010123456789'"), "<none>");
+}
+
+// A client in the registered state whose OPTIONS cannot leave (no identity
+// to send them from): each query of a polling cycle ends as soon as it fails
+// and is told as a failure that stores nothing, and the cycle ends rather
+// than waiting for answers that cannot come.
+TEST_F(CapabilitiesEnabler, PollingCycleWhoseQueriesCouldNotBeSentEnds) {
+  for (int i = 1; i <= 7; ++i) m_provider->contacts.push_back("sip:+1555000" + std::to_string(i) + "@rcs.test");
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  const SIP::Uri first = m_client->formatUri(SIP::SipUri("sip:+15550001@rcs.test"));
+  caps.storeCaps(first, 0x860, 0, SAL::Time::currentTimeMs() - 3 * 86400000LL);  // due again
+  m_client->setState(256);
+  caps.start();
+  fire(100);
+  fire(62);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !caps.isActive(); }, 10000));
+  EXPECT_EQ(caps.pendingCount(), 0);
+  EXPECT_EQ(caps.pollQueueSize(), 0);
+  EXPECT_EQ(m_provider->ended.load(), 1);
+  EXPECT_EQ(m_provider->lastProgress.load(), 0);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 7; ++i) {
+    const SIP::Uri uri = m_client->formatUri(SIP::SipUri(("sip:+1555000" + std::to_string(i) + "@rcs.test").c_str()));
+    expected.push_back(std::string(uri.getAddress(true).c_str()) + " false");
+  }
+  std::vector<std::string> received = m_listener->receivedEvents();
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(caps.getCachedCapabilities(first), 0x860u);
+}
+
+// The stack reconnected and the pending queries are sent again, but they
+// cannot leave (told of the reconnection before the identity is registered
+// again): each ends as a failure instead of holding its place, so the poll
+// queue goes on once queries can leave.
+TEST_F(CapabilitiesEnabler, PendingQueriesThatCannotBeSentAgainAfterAReconnectionEnd) {
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  letQueriesLeave();
+  m_client->setState(256);
+  for (int i = 1; i <= 6; ++i)
+    caps.addPollRequest(SIP::SipUri(aString::formatted("sip:+155500%02d@rcs.test", 40 + i)), 0, false);
+  caps.runNextRequest();
+  ASSERT_EQ(caps.pendingCount(), 5);
+  m_client->setState(512);
+  caps.onClientStateChange(512, 256);
+  EXPECT_EQ(caps.pendingCount(), 0);
+  EXPECT_EQ(m_listener->receivedEvents().size(), 5u);
+  m_client->setState(256);
+  caps.runNextRequest();
+  EXPECT_EQ(caps.pendingCount(), 1);
+  EXPECT_EQ(caps.pollQueueSize(), 0);
 }
 
 TEST_F(CapabilitiesEnabler, DiscoveryOffAndOwnCapabilities) {
