@@ -2,11 +2,7 @@
 // (a test CA) to a sipp UAS: the MESSAGE reaches sipp and its 200 the
 // listener; large requests leave UDP for TCP; a wrong TLS name ends in
 // onSslError.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -16,42 +12,13 @@
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/Stack/SIPTransportTCP.h"
 #include "tests/support/ExternalProgram.h"
+#include "tests/support/SipOptions.h"
 #include "tests/support/TestCa.h"
 
 namespace {
 
 using namespace SIP;
 using testsupport::ExternalProgram;
-
-std::string options(const char* transport, int localPort) {
-  return std::string("OPTIONS sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/") + transport + " 127.0.0.1:" +
-         std::to_string(localPort) +
-         ";branch=z9hG4bK-probe\r\nFrom: <sip:probe@127.0.0.1>;tag=1\r\nTo: <sip:127.0.0.1>\r\nCall-ID: probe\r\n"
-         "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-}
-
-// An OPTIONS to kamailio over UDP or TCP is answered 200.
-bool optionsAnswered(int port, bool tcp) {
-  const int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval wait{0, 300000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    const std::string text = options(tcp ? "TCP" : "UDP", ntohs(local.sin_port));
-    char buffer[2048];
-    ok = send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()) &&
-         recv(fd, buffer, sizeof buffer - 1, 0) > 12 && std::string(buffer, 12) == "SIP/2.0 200 ";
-  }
-  close(fd);
-  return ok;
-}
 
 class Listener : public TransactionListener {
  public:
@@ -141,8 +108,8 @@ class KamailioForwarding : public ::testing::Test {
                                           dir + "/kamailio.pid", "-w", dir, "-m", "64", "-M", "8"};
         },
         [&](int port) {
-          return testsupport::processTreeListensOn(m_kamailio.pid(), port) && optionsAnswered(port, false) &&
-                 optionsAnswered(port, true) && testsupport::processTreeListensOn(m_kamailio.pid(), port + 1);
+          return testsupport::processTreeListensOn(m_kamailio.pid(), port) && testsupport::sipOptionsAnswered(port, false) &&
+                 testsupport::sipOptionsAnswered(port, true) && testsupport::processTreeListensOn(m_kamailio.pid(), port + 1);
         },
         testsupport::PORT_BOTH, 15000, "", 2);
     ASSERT_NE(m_kamailioPort, 0) << m_kamailio.describe();

@@ -2,11 +2,7 @@
 // the client (a network change) and retried by its reconnection check, or
 // closed by the peer. Against kamailio on loopback, which answers every
 // request itself and closes the connection after answering a MESSAGE.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -15,36 +11,12 @@
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/Stack/SIPTransportTCP.h"
 #include "tests/support/ExternalProgram.h"
+#include "tests/support/SipOptions.h"
 
 namespace {
 
 using namespace SIP;
 using testsupport::ExternalProgram;
-
-bool optionsAnsweredOverTcp(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval wait{0, 300000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    const std::string text = "OPTIONS sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:" +
-                             std::to_string(ntohs(local.sin_port)) +
-                             ";branch=z9hG4bK-probe\r\nFrom: <sip:probe@127.0.0.1>;tag=1\r\nTo: <sip:127.0.0.1>\r\n"
-                             "Call-ID: probe\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-    char buffer[2048];
-    ok = send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()) &&
-         recv(fd, buffer, sizeof buffer - 1, 0) > 12 && std::string(buffer, 12) == "SIP/2.0 200 ";
-  }
-  close(fd);
-  return ok;
-}
 
 class Listener : public TransactionListener {
  public:
@@ -86,7 +58,7 @@ class TcpReconnect : public ::testing::Test {
                                           dir + "/kamailio.pid", "-w", dir, "-m", "64", "-M", "8"};
         },
         [&](int port) {
-          return testsupport::processTreeListensOn(m_kamailio.pid(), port) && optionsAnsweredOverTcp(port);
+          return testsupport::processTreeListensOn(m_kamailio.pid(), port) && testsupport::sipOptionsAnswered(port, true);
         },
         testsupport::PORT_TCP, 15000, "", 2);
     ASSERT_NE(m_port, 0) << m_kamailio.describe();
