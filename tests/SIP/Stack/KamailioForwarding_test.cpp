@@ -11,6 +11,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/Stack/SIPTransportTCP.h"
+#include "tests/SIP/Stack/SippStackFixture.h"
 #include "tests/support/ExternalProgram.h"
 #include "tests/support/SipOptions.h"
 #include "tests/support/TestCa.h"
@@ -19,27 +20,6 @@ namespace {
 
 using namespace SIP;
 using testsupport::ExternalProgram;
-
-class Listener : public TransactionListener {
- public:
-  bool onTransactionResponse(MessagePtr& message, MessagePtr&, SAL::SmartPtr<Transaction>&) override {
-    status.store(message->getStatusCode());
-    return true;
-  }
-  void onTransactionTimeout(MessagePtr&, int) override { timeouts.fetch_add(1); }
-  std::atomic<int> status{0};
-  std::atomic<int> timeouts{0};
-};
-
-class ClientTransportListener : public TransportListener {
- public:
-  void onUnhandledMessage(MessagePtr) override {}
-  void onDisconnected(SIPTransport*, const SAL::Host&) override { disconnects.fetch_add(1); }
-  void onTransportConnected(SIPTransport*, const SAL::Host&, const SAL::Host&) override {}
-  void onSslError(const SAL::Host&, int error) override { sslError.store(error); }
-  std::atomic<int> sslError{0};
-  std::atomic<int> disconnects{0};
-};
 
 const char* const kMessageUas = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="message uas">
@@ -119,8 +99,8 @@ class KamailioForwarding : public ::testing::Test {
     m_stack->forceLocalAddress(SAL::Host("127.0.0.1", m_stack->getLocalPort()));
     m_identity = m_stack->createIdentity(SipUri("sip:alice@example.com"));
     m_identity->setRegistered(true);
-    m_listener.attach(new Listener);
-    m_transportListener.attach(new ClientTransportListener);
+    m_listener.attach(new stacktest::CountingListener);
+    m_transportListener.attach(new stacktest::CountingTransportListener);
     m_stack->setTransportListener(m_transportListener.get());
   }
 
@@ -161,8 +141,8 @@ class KamailioForwarding : public ::testing::Test {
   int m_kamailioPort = 0;
   SAL::SmartPtr<SIPStack> m_stack;
   SAL::SmartPtr<SIPStackIdentity> m_identity;
-  SAL::SmartPtr<Listener> m_listener;
-  SAL::SmartPtr<ClientTransportListener> m_transportListener;
+  SAL::SmartPtr<stacktest::CountingListener> m_listener;
+  SAL::SmartPtr<stacktest::CountingTransportListener> m_transportListener;
 };
 
 testsupport::TestCa* KamailioForwarding::s_ca = nullptr;

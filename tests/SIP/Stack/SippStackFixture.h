@@ -24,6 +24,18 @@ class CountingListener : public SIP::TransactionListener {
   std::atomic<int> timeouts{0};
 };
 
+// Counts the transport's connections, losses and TLS errors.
+class CountingTransportListener : public SIP::TransportListener {
+ public:
+  void onUnhandledMessage(SIP::MessagePtr) override {}
+  void onDisconnected(SIP::SIPTransport*, const SAL::Host&) override { disconnects.fetch_add(1); }
+  void onTransportConnected(SIP::SIPTransport*, const SAL::Host&, const SAL::Host&) override { connects.fetch_add(1); }
+  void onSslError(const SAL::Host&, int error) override { sslError.store(error); }
+  std::atomic<int> disconnects{0};  // written on the socket-queue thread
+  std::atomic<int> connects{0};
+  std::atomic<int> sslError{0};
+};
+
 class SippStackTest : public ::testing::Test {
  protected:
   void SetUp() override { SAL::ConfigurationStore::clear(); }

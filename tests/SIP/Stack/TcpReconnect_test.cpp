@@ -10,6 +10,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/Stack/SIPTransportTCP.h"
+#include "tests/SIP/Stack/SippStackFixture.h"
 #include "tests/support/ExternalProgram.h"
 #include "tests/support/SipOptions.h"
 
@@ -17,27 +18,6 @@ namespace {
 
 using namespace SIP;
 using testsupport::ExternalProgram;
-
-class Listener : public TransactionListener {
- public:
-  bool onTransactionResponse(MessagePtr& message, MessagePtr&, SAL::SmartPtr<Transaction>&) override {
-    status.store(message->getStatusCode());
-    return true;
-  }
-  void onTransactionTimeout(MessagePtr&, int) override { timeouts.fetch_add(1); }
-  std::atomic<int> status{0};
-  std::atomic<int> timeouts{0};
-};
-
-class ConnectionListener : public TransportListener {
- public:
-  void onUnhandledMessage(MessagePtr) override {}
-  void onDisconnected(SIPTransport*, const SAL::Host&) override { disconnects.fetch_add(1); }
-  void onTransportConnected(SIPTransport*, const SAL::Host&, const SAL::Host&) override { connects.fetch_add(1); }
-  void onSslError(const SAL::Host&, int) override {}
-  std::atomic<int> disconnects{0};
-  std::atomic<int> connects{0};
-};
 
 class TcpReconnect : public ::testing::Test {
  protected:
@@ -68,7 +48,7 @@ class TcpReconnect : public ::testing::Test {
     m_stack->forceLocalAddress(SAL::Host("127.0.0.1", m_stack->getLocalPort()));
     m_identity = m_stack->createIdentity(SipUri("sip:alice@example.com"));
     m_identity->setRegistered(true);
-    m_connections.attach(new ConnectionListener);
+    m_connections.attach(new stacktest::CountingTransportListener);
     m_stack->setTransportListener(m_connections.get());
     aString proxy;
     proxy.format("sip:127.0.0.1:%d;transport=tcp", m_port);
@@ -92,8 +72,8 @@ class TcpReconnect : public ::testing::Test {
 
   // An OPTIONS (or another request) through the stack; true when its 200 came back.
   bool answered(int method = Method::OPTIONS) {
-    SAL::SmartPtr<Listener> listener;
-    listener.attach(new Listener);
+    SAL::SmartPtr<stacktest::CountingListener> listener;
+    listener.attach(new stacktest::CountingListener);
     MessagePtr request =
         m_stack->createRequest(m_identity, method, ++m_cseq, SipUri("sip:bob@127.0.0.1"), nullptr, nullptr,
                                nullptr);
@@ -107,7 +87,7 @@ class TcpReconnect : public ::testing::Test {
   uint32_t m_cseq = 0;
   SAL::SmartPtr<SIPStack> m_stack;
   SAL::SmartPtr<SIPStackIdentity> m_identity;
-  SAL::SmartPtr<ConnectionListener> m_connections;
+  SAL::SmartPtr<stacktest::CountingTransportListener> m_connections;
   SIPTransportTCP* m_tcp = nullptr;
 };
 
