@@ -437,21 +437,33 @@ TEST(RtpRtcpTransport, LongDatagramIsCut) {
   b->stop();
 }
 
+// A paced sender at 8 kHz and a plain receiver collecting what it gets.
+struct PacedPair {
+  void open() {
+    SAL::ConfigurationStore::setInt("RTP.ControlRate", 1);
+    RtpRtcpTransport::create(a, SAL::Host::IPv4, RtpRtcpTransport::TMode_SharedSQM | RtpRtcpTransport::TMode_MayPace, 0);
+    SAL::ConfigurationStore::setInt("RTP.ControlRate", 0);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->isRateControlled());
+    b = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
+    ASSERT_TRUE(a->init(0));
+    ASSERT_TRUE(b->init(0));
+    a->setRemoteAddress(SAL::Host("127.0.0.1", b->getRtpLocalAddress().getPort()));
+    a->setPacingClockRate(8000);
+    received.attach(new Collector);
+    b->setRtpHandler(received.get());
+  }
+  SAL::SmartPtr<RtpRtcpTransport> a, b;
+  SAL::SmartPtr<Collector> received;
+};
+
 // The paced sender: timestamps 8000 apart at 8 kHz leave about 1 s apart.
 TEST(RtpRtcpTransport, PacedSending) {
-  SAL::ConfigurationStore::setInt("RTP.ControlRate", 1);
-  SAL::SmartPtr<RtpRtcpTransport> a;
-  RtpRtcpTransport::create(a, SAL::Host::IPv4, RtpRtcpTransport::TMode_SharedSQM | RtpRtcpTransport::TMode_MayPace, 0);
-  SAL::ConfigurationStore::setInt("RTP.ControlRate", 0);
-  ASSERT_TRUE(a->isRateControlled());
-  auto b = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
-  ASSERT_TRUE(a->init(0));
-  ASSERT_TRUE(b->init(0));
-  a->setRemoteAddress(SAL::Host("127.0.0.1", b->getRtpLocalAddress().getPort()));
-  a->setPacingClockRate(8000);
-  SAL::SmartPtr<Collector> c;
-  c.attach(new Collector);
-  b->setRtpHandler(c.get());
+  PacedPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.open());
+  SAL::SmartPtr<RtpRtcpTransport>& a = pair.a;
+  SAL::SmartPtr<RtpRtcpTransport>& b = pair.b;
+  SAL::SmartPtr<Collector>& c = pair.received;
   const auto start = std::chrono::steady_clock::now();
   for (uint16_t s = 0; s < 2; ++s) {
     RTPPacket p = packet(0xB1, s, s * 8000u);
@@ -488,19 +500,11 @@ TEST(RtpRtcpTransport, PacedSendingAcrossTimestampWrap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SAL::ConfigurationStore::setInt("RTP.ControlRate", 1);
-    SAL::SmartPtr<RtpRtcpTransport> a;
-    RtpRtcpTransport::create(a, SAL::Host::IPv4, RtpRtcpTransport::TMode_SharedSQM | RtpRtcpTransport::TMode_MayPace, 0);
-    SAL::ConfigurationStore::setInt("RTP.ControlRate", 0);
-    ASSERT_TRUE(a->isRateControlled());
-    auto b = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
-    ASSERT_TRUE(a->init(0));
-    ASSERT_TRUE(b->init(0));
-    a->setRemoteAddress(SAL::Host("127.0.0.1", b->getRtpLocalAddress().getPort()));
-    a->setPacingClockRate(8000);
-    SAL::SmartPtr<Collector> col;
-    col.attach(new Collector);
-    b->setRtpHandler(col.get());
+    PacedPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.open());
+    SAL::SmartPtr<RtpRtcpTransport>& a = pair.a;
+    SAL::SmartPtr<RtpRtcpTransport>& b = pair.b;
+    SAL::SmartPtr<Collector>& col = pair.received;
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < c.steps.size(); ++i) {
       RTPPacket p = packet(0xB2, uint16_t(i), c.first + uint32_t(c.steps[i]));
