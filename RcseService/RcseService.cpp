@@ -139,6 +139,8 @@ RcseService::RcseService(RcseAppWatcher* hubWatcher) : m_hubWatcher(hubWatcher) 
 
 RcseService::~RcseService() {
   RCSE_TRACE_ENTRY("RcseService::~RcseService");
+  // A readiness report from here on initialises the observer no more.
+  EndReadiness();
   // The observer ends first: its sign-out, and the report that it dropped
   // its stack, still reach the capability monitor and the application.
   if (m_observer) m_observer->quit();
@@ -158,6 +160,10 @@ RcseConfigurationMonitor& RcseService::Configuration() { return *m_configuration
 
 int32_t RcseService::Start() {
   RCSE_TRACE_ENTRY("RcseService::Start");
+  {
+    std::lock_guard<std::mutex> hold(m_readyLock);
+    m_stopping = false;
+  }
   RcseIpcDatapath::GetInstance().Open(this);
   m_configuration->Start();
   if (!m_capabilityMonitor->Start()) {
@@ -171,11 +177,21 @@ int32_t RcseService::Start() {
 
 void RcseService::Stop() {
   RCSE_TRACE_ENTRY("RcseService::Stop");
+  // The capability monitor still reports until it stops below: a readiness
+  // report after the final DeInit must not initialise the observer again.
+  EndReadiness();
   if (m_observer) m_observer->DeInit(true);
   m_capabilityMonitor->Stop();
   m_configuration->Stop();
   RcseIpcDatapath::GetInstance().Close();
   RCSE_TRACE_EXIT("RcseService::Stop");
+}
+
+void RcseService::EndReadiness() {
+  // Taken under the readiness lock, so an Init in progress has returned and
+  // the observer's end that follows ends its context.
+  std::lock_guard<std::mutex> hold(m_readyLock);
+  m_stopping = true;
 }
 
 void RcseService::OnCapabilityMonitorReady(bool available) {
@@ -185,7 +201,9 @@ void RcseService::OnCapabilityMonitorReady(bool available) {
     RCSE_TRACE_EXIT("RcseService::OnCapabilityMonitorReady");
     return;
   }
-  if (available && m_observer && m_observer->Init()) {
+  // Once the service has begun to end the observer it is not initialised
+  // again: the report goes on as one whose Init was refused.
+  if (available && !m_stopping && m_observer && m_observer->Init()) {
     m_initialised = true;
     RCSE_TRACE_EXIT("RcseService::OnCapabilityMonitorReady");
     return;

@@ -6,7 +6,8 @@
 //
 // Threads: construction, Start, Stop and destruction on the thread that
 // drives the proxy; OnCapabilityMonitorReady on the capability monitor's
-// threads, serialised here so the observer is initialised once; the
+// threads, serialised here so the observer is initialised once (and not
+// again once Stop or the destruction has begun to end it); the
 // observer's reports on the stack's threads; commands on the bridge's
 // worker threads, one at a time; OkToProceed on any producer's thread.
 #include <atomic>
@@ -100,6 +101,9 @@ class RcseService : public RcseServiceInterface,
   void DataReceivedServiceNotReady(int32_t code, IRcseIpcArg& argument);
   void Dispatch(int32_t code, IRcseIpcArg& argument);
   void SendLocalUnRegistered();
+  // From a Stop or the destruction on: readiness reports leave the observer
+  // alone (a Start allows them again).
+  void EndReadiness();
 
   std::unique_ptr<RcseConfigurationMonitor> m_configuration;
   std::unique_ptr<RcseChatApplication> m_chat;
@@ -111,4 +115,5 @@ class RcseService : public RcseServiceInterface,
   RcseAppWatcher* m_hubWatcher;
   std::mutex m_readyLock;  // one readiness report at a time
   bool m_initialised = false;  // guarded by m_readyLock
+  bool m_stopping = false;     // guarded by m_readyLock
 };

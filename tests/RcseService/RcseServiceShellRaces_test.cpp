@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "Platform/DataRoot.h"
+#include "RcseService/RcseCapabilityMonitor.h"
+#include "RcseService/RcseChatApplication.h"
+#include "RcseService/RcseConfigurationMonitor.h"
+#include "RcseService/RcseObserver.h"
+#include "RcseService/RcseObserverContext.h"
+#include "RcseService/RcseVsApplication.h"
 #include "RcseService/RcseShellDoubles.h"
 #include "RcseService/RcseTestHelpers.h"
 #include "support/RacingThread.h"
@@ -28,6 +35,83 @@ TEST(RcseShellRaces, TwoReadinessReportsInitialiseTheObserverOnce) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { service.OnCapabilityMonitorReady(true); });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(factory.latest()->inits.load(), 1);
+}
+
+// The service's own observer behind a control that runs a hook once the
+// service has ended it (the final DeInit or quit), before the service goes on.
+class EndHookedObserver : public RcseObserverControl {
+ public:
+  explicit EndHookedObserver(const RcseObserverParts& parts)
+      : m_real(new RcseObserver(parts.listener, parts.chat, parts.vs, parts.capabilityMonitor, parts.configuration)),
+        m_control(SAL::adopt(static_cast<RcseObserverControl*>(m_real))) {}
+  RcseObserver& real() { return *m_real; }
+  std::function<void()> afterFinalDeInit;
+  std::function<void()> afterQuit;
+
+  bool Init() override { return m_control->Init(); }
+  bool Start() override { return m_control->Start(); }
+  void Stop() override { m_control->Stop(); }
+  void DeInit(bool final) override {
+    m_control->DeInit(final);
+    if (final && afterFinalDeInit) afterFinalDeInit();
+  }
+  void quit() override {
+    m_control->quit();
+    if (afterQuit) afterQuit();
+  }
+
+ private:
+  RcseObserver* m_real;
+  SAL::SmartPtr<RcseObserverControl> m_control;
+};
+
+// The capability monitor's readiness (SIM, then the bearer monitor up)
+// arriving on a thread of its own while the service ends its observer, before
+// the service stops or deletes the capability monitor: the observer stays
+// ended, with no context and no client left behind.
+TEST(RcseShellRaces, ReadinessWhileTheServiceEndsLeavesTheObserverEnded) {
+  struct Case {
+    const char* name;
+    bool byStop;  // else destroyed without a Stop
+  };
+  const Case cases[] = {{"stop", true}, {"destruction", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellRoot root;
+    std::atomic<EndHookedObserver*> made{nullptr};
+    RcseService::SetObserverFactory([&made](const RcseObserverParts& parts) {
+      EndHookedObserver* observer = new EndHookedObserver(parts);
+      made = observer;
+      return SAL::SmartPtr<RcseObserverControl>(SAL::adopt(static_cast<RcseObserverControl*>(observer)));
+    });
+    auto service = std::make_unique<RcseService>(nullptr);
+    RcseService::SetObserverFactory(nullptr);
+    EndHookedObserver* observer = made.load();
+    ASSERT_NE(observer, nullptr);
+    RcseCapabilityMonitor& monitor = service->CapabilityMonitor();
+    std::atomic<bool> reported{false};
+    std::atomic<bool> contextAfterReport{false};
+    const std::function<void()> report = [&] {
+      std::thread bearer([&] {
+        monitor.OnSIMReady("001010123456789", "00101");
+        monitor.OnBearerMonitorReady(1);
+      });
+      bearer.join();
+      reported = true;
+      contextAfterReport = static_cast<bool>(observer->real().Context());
+    };
+    if (c.byStop) {
+      observer->afterFinalDeInit = report;
+      service->Stop();
+      EXPECT_TRUE(reported.load());
+      EXPECT_FALSE(observer->real().Context()) << "the observer has a context after Stop";
+    } else {
+      observer->afterQuit = report;
+    }
+    service.reset();
+    EXPECT_TRUE(reported.load());
+    EXPECT_FALSE(contextAfterReport.load()) << "the report made the ended observer a new context";
+  }
 }
 
 TEST(RcseShellRaces, RefusedInitTellsEveryReport) {
