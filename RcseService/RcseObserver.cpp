@@ -278,7 +278,7 @@ void RcseObserver::DoDeInit(bool final) {
   TRACE(Method, "about to resign to be contact provider for caps manager");
   if (SAL::SmartPtr<RCS::RcseCapabilitiesImpl> caps = CapsEnabler(context.get())) caps->init(nullptr);
   TRACE(Method, "calling quit for caps manager");
-  if (RCS::RcseCapabilities* caps = context->CapsManager()) caps->quit();
+  if (SAL::SmartPtr<RCS::RcseCapabilities> caps = context->Client()->getCapabilities()) caps->quit();
   // Commands and client reports that took the context before keep it until
   // they return; it ends here, on this thread, and is freed by the last.
   TakeContext();

@@ -54,6 +54,14 @@ std::string hostOf(const char* uriText) {
   return uri.getHost().c_str();
 }
 
+// The client's capability manager as a counted copy, held while it is used:
+// the client lets go of its manager when it quits, which a DeInit on another
+// thread may do meanwhile (empty without a client or a manager).
+SAL::SmartPtr<RCS::RcseCapabilities> capsManagerOf(const SAL::SmartPtr<SIP::SIPClient>& client) {
+  if (!client) return SAL::SmartPtr<RCS::RcseCapabilities>();
+  return client->getCapabilities();
+}
+
 }  // namespace
 
 RcseObserverContext::RcseObserverContext(RcseConfigurationInterface* monitor, RcseConfigValueSink* observerSink,
@@ -140,7 +148,8 @@ void RcseObserverContext::Quit() {
     // The facade quits its own chat.
     if (!IsServicesChat(chat, services)) chat->quit();
   }
-  if (RCS::RcseCapabilitiesImpl* caps = m_client ? dynamic_cast<RCS::RcseCapabilitiesImpl*>(CapsManager()) : nullptr)
+  const SAL::SmartPtr<RCS::RcseCapabilities> manager = capsManagerOf(m_client);
+  if (RCS::RcseCapabilitiesImpl* caps = dynamic_cast<RCS::RcseCapabilitiesImpl*>(manager.get()))
     if (m_observer) caps->removeHandler(m_observer);
   if (services) {
     if (SAL::SmartPtr<RCS::EndUserConfirmationManager> eucr = services->getEndUserConfirmation())
@@ -320,9 +329,11 @@ void RcseObserverContext::UseConfig() {
     new RCS::RcsServicesImpl(services, m_client.get(), msrp.get());
     SetServices(services);
   }
-  if (RCS::RcseCapabilities* caps = CapsManager()) caps->setIdentity(identity);
-  if (RCS::RcseCapabilitiesImpl* caps = dynamic_cast<RCS::RcseCapabilitiesImpl*>(CapsManager()))
-    if (m_observer) caps->setListener(m_observer);
+  if (const SAL::SmartPtr<RCS::RcseCapabilities> manager = capsManagerOf(m_client)) {
+    manager->setIdentity(identity);
+    if (RCS::RcseCapabilitiesImpl* caps = dynamic_cast<RCS::RcseCapabilitiesImpl*>(manager.get()))
+      if (m_observer) caps->setListener(m_observer);
+  }
   // A new video-share interface on this client; the previous one is quit.
   if (SAL::SmartPtr<RcseVsInterface> previous = VsInterface()) {
     RCSE_TRACE_TEXT(Method, "quitting previous vs");
@@ -411,6 +422,8 @@ void RcseObserverContext::OnUnregistered() {
 }
 
 RCS::RcseCapabilities* RcseObserverContext::CapsManager() {
+  // Whether there is one: the pointer is only tested, never used (users take
+  // a counted copy from the client).
   return m_client ? m_client->getCapabilities().get() : nullptr;
 }
 
