@@ -183,7 +183,7 @@ class SIPStackImpl : public SIPStack,
   SAL::SmartPtr<SIPTransport> getSipTransport(int kind) override;
   SAL::SmartPtr<TransactionManager> getTransactionManager() override;
   SAL::SmartPtr<DialogManager> getDialogManager() override;
-  SAL::SmartPtr<SAL::TimerManager> getTimerManager() override { return m_timerManager; }
+  SAL::SmartPtr<SAL::TimerManager> getTimerManager() override SAL_EXCLUDES(m_managersLock);
   MediaFormatFactory* getMediaFormatFactory() override { return m_pMediaFormatFactory; }
   MediaFormatFactory* getFormatFactory() override { return m_pMediaFormatFactory; }
   MessagePtr createRequest(IdentityPtr identity, int method, uint32_t cseq, const Uri& requestUri,
@@ -286,7 +286,9 @@ class SIPStackImpl : public SIPStack,
   SAL::SmartPtr<TransportListener> m_transportListener;
   SAL::SmartPtr<TransportListener> transportListener();
   MediaFormatFactory* m_pMediaFormatFactory = nullptr;
-  SAL::SmartPtr<SAL::TimerManager> m_timerManager;
+  // Read by the managers and the client's parts on their threads while quit
+  // lets it go on the caller's.
+  SAL::SmartPtr<SAL::TimerManager> m_timerManager SAL_GUARDED_BY(m_managersLock);
   bool m_bOwnTimerManager = false;
   // Guarded by m_identityLock: the socket-queue thread looks identities up
   // while the client's threads change them (and quit removes them).

@@ -38,11 +38,16 @@ SIPStackImpl::SIPStackImpl(SAL::SmartPtr<SIPStack>& out, SAL::TimerManager* time
   m_proxy.setScheme("sip");
   m_defaultIdentityUri.setScheme("sip");
   out = this;
+  SAL::SmartPtr<SAL::TimerManager> timers;
   if (timerManager) {
-    m_timerManager = timerManager;
+    timers = timerManager;
   } else {
-    m_timerManager.attach(new SAL::TimerManager);
+    timers.attach(new SAL::TimerManager);
     m_bOwnTimerManager = true;
+  }
+  {
+    SAL::MutexLock lock(m_managersLock);
+    m_timerManager = timers;
   }
   SAL::Math::randomizeIfUnseeded();
   m_callIdTag = SAL::Math::random();
@@ -50,7 +55,7 @@ SIPStackImpl::SIPStackImpl(SAL::SmartPtr<SIPStack>& out, SAL::TimerManager* time
   if (ConfigurationStore::getInt("Sip.SigComp", 0) == 1)
     m_sigCompManager.attach(new SigCompManagerImpl(ConfigurationStore::getInt("Stack.IsProxy", 0) != 0));
 
-  m_transactionManager.attach(new TransactionManagerImpl(this, m_timerManager.get()));
+  m_transactionManager.attach(new TransactionManagerImpl(this, timers.get()));
   if (ConfigurationStore::isExplicitlySet("Transport")) {
     const aString transport = ConfigurationStore::getString("Transport", "");
     if (transport.compareNoCase("TCP") == 0) m_transactionManager->setTransportType(1);
@@ -128,15 +133,20 @@ void SIPStackImpl::quit() {
   dialogs.clear();  // released outside the lock
   transactions.clear();
   // Only this stack's arming is cancelled: another stack may hold the token.
-  if (m_timerManager && m_bArmedRefcountToken) m_timerManager->cancel(refcountToken());
+  SAL::SmartPtr<SAL::TimerManager> timers = getTimerManager();
+  if (timers && m_bArmedRefcountToken) timers->cancel(refcountToken());
   m_bArmedRefcountToken = false;
-  if (m_bOwnTimerManager && m_timerManager) {
+  if (m_bOwnTimerManager && timers) {
     SAL_LOG_INFO(getStackLog, "quit(): Calling quit() on timer");
-    m_timerManager->quit();
+    timers->quit();
   }
   SAL_LOG_DEBUG(getStackLog, "quit(): Deleting timer");
   setTransportListener(nullptr);
-  m_timerManager.clear();
+  {
+    SAL::MutexLock lock(m_managersLock);
+    m_timerManager.clear();
+  }
+  timers.clear();  // the last reference let go outside the lock
   m_sigCompManager.clear();  // the transports keep their reference until they go
   {
     SAL::List<SAL::SmartPtr<StackEventListener>> released;
@@ -304,6 +314,11 @@ SAL::SmartPtr<TransactionManager> SIPStackImpl::getTransactionManager() {
   return SAL::SmartPtr<TransactionManager>(transactions.get());
 }
 
+SAL::SmartPtr<SAL::TimerManager> SIPStackImpl::getTimerManager() {
+  SAL::MutexLock lock(m_managersLock);
+  return m_timerManager;
+}
+
 SAL::SmartPtr<TransactionManagerImpl> SIPStackImpl::getManagerImpl() {
   SAL::MutexLock lock(m_managersLock);
   return m_transactionManager;
@@ -389,8 +404,8 @@ void SIPStackImpl::onTimer(uint64_t timerId, void* arg, const aString& timerName
   int period = ConfigurationStore::getInt("Stack.TrackRefCounter", 0);
   if (period == 0) return;
   if (period < 1000) period = 15000;
-  if (m_timerManager) {
-    m_timerManager->setTimer(uint32_t(period), this, nullptr, refcountToken());
+  if (SAL::SmartPtr<SAL::TimerManager> timers = getTimerManager()) {
+    timers->setTimer(uint32_t(period), this, nullptr, refcountToken());
     m_bArmedRefcountToken = true;
   }
 }

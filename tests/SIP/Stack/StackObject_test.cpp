@@ -1,6 +1,9 @@
 // The stack object's life: its timer manager and the refcount tracking.
+#include <atomic>
+
 #include "support/LogCapture.h"
 #include "tests/SIP/Stack/StackFixture.h"
+#include "tests/support/RacingThread.h"
 
 namespace stacktest {
 namespace {
@@ -40,6 +43,24 @@ TEST(StackObject, OwnTimerManagerIsQuitGivenOneIsNot) {
   EXPECT_TRUE(ownTimers->isActive());
   own->quit();
   EXPECT_FALSE(ownTimers->isActive());
+}
+
+// The client's parts take the stack's timer manager on their own threads
+// (a provisioning report building the MSRP and media dialog managers) while
+// the client's quit ends the stack on another.
+TEST(StackObject, TimerManagerTakenWhileTheStackQuits) {
+  SAL::ConfigurationStore::clear();
+  for (int round = 0; round < 5; ++round) {
+    SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(nullptr);
+    std::atomic<int> found{0};
+    testsupport::RacingThread taker([&] {
+      if (stack->getTimerManager()) found.fetch_add(1, std::memory_order_relaxed);
+    });
+    stack->quit();
+    taker.finish();
+    EXPECT_FALSE(stack->getTimerManager());
+    EXPECT_GT(found.load(), 0);
+  }
 }
 
 }  // namespace
