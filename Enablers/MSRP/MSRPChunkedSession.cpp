@@ -181,7 +181,7 @@ void MSRPChunkedSession::onConnection(bool incoming) {
     return;
   }
   bool sending = false;
-  if (!beginTransfer(sending)) return;
+  if (!beginTransferOnce(sending)) return;
   SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
   if (m_bActiveConnect && transport) {
     const int32_t initialEmpty = SAL::ConfigurationStore::getInt("Msrp.FileInitialEmpty", 2);
@@ -193,6 +193,20 @@ void MSRPChunkedSession::onConnection(bool incoming) {
     }
   }
   if (sending) sendNextChunk();
+}
+
+bool MSRPChunkedSession::beginTransferOnce(bool& sending) {
+  // A second beginning would open the file and count its bytes anew under
+  // the thread that is cutting chunks: a range would go twice, or bytes read
+  // from the start would go out under a later range.
+  int state = kTransferNotBegun;
+  if (m_transferState.compare_exchange_strong(state, kTransferBeginning)) {
+    const bool begun = beginTransfer(sending);
+    m_transferState = !begun ? kTransferFailed : sending ? kTransferSending : kTransferReceiving;
+    return begun;
+  }
+  sending = state == kTransferSending;
+  return state == kTransferSending || state == kTransferReceiving;
 }
 
 void MSRPChunkedSession::teardownMedia() {

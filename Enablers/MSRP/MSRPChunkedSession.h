@@ -155,6 +155,12 @@ class MSRPChunkedSession : public MSRPMediaSession {
 
  private:
   void onChunkResponse(MSRPMessage& message, MSRPHandler* events);
+  // beginTransfer, run by the first call only: the connection is told by
+  // the socket-queue thread (the peer's first request) and by the media's
+  // start when it finds the connection up, maybe both at once. A later call
+  // gets the first one's outcome; one that comes while the first is still
+  // beginning gets false (the first goes on once it has begun).
+  bool beginTransferOnce(bool& sending);
   // One pass of the sending loop (sendNextChunk's, on the sending thread).
   void sendChunks();
 
@@ -162,6 +168,9 @@ class MSRPChunkedSession : public MSRPMediaSession {
   // it for one more pass.
   std::atomic<bool> m_bSending{false};
   std::atomic<bool> m_bSendAgain{false};
+  // Where the transfer's beginning stands (beginTransferOnce).
+  enum { kTransferNotBegun, kTransferBeginning, kTransferSending, kTransferReceiving, kTransferFailed };
+  std::atomic<int> m_transferState{kTransferNotBegun};
 };
 
 }  // namespace SIP

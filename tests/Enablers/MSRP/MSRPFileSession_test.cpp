@@ -125,14 +125,17 @@ class HoldingFileEvents : public FileEvents {
   std::atomic<bool> m_release{false};
 };
 
-// A sending session that holds the thread cutting its first chunk once the
-// chunk is named (its Message-ID chosen) and before its bytes are read, until
-// the test lets it go. The flags are relaxed: they order nothing.
+// A sending session that holds the thread cutting its first chunk (the first
+// from the byte holdFrom on) once the chunk is named (its Message-ID chosen)
+// and before its bytes are read, until the test lets it go. The flags are
+// relaxed: they order nothing.
 class HeldSendSession : public MSRPFileSession {
  public:
-  static SAL::SmartPtr<HeldSendSession> make(MediaDialog* dialog, const Parameters& parameters) {
+  static SAL::SmartPtr<HeldSendSession> make(MediaDialog* dialog, const Parameters& parameters,
+                                             uint64_t holdFrom = 0) {
     SAL::SmartPtr<HeldSendSession> out;
     out.attach(new HeldSendSession(dialog, parameters));
+    out->m_holdFrom = holdFrom;
     out->generateOffer(0);
     return out;
   }
@@ -143,7 +146,7 @@ class HeldSendSession : public MSRPFileSession {
 
  protected:
   bool readChunk(uint64_t from, uint64_t length, aString& body) override {
-    if (!m_release.load(std::memory_order_relaxed)) {
+    if (from >= m_holdFrom && !m_release.load(std::memory_order_relaxed)) {
       m_inside.store(true, std::memory_order_relaxed);
       while (!m_release.load(std::memory_order_relaxed)) std::this_thread::yield();
     }
@@ -152,6 +155,7 @@ class HeldSendSession : public MSRPFileSession {
 
  private:
   HeldSendSession(MediaDialog* dialog, const Parameters& parameters) : MSRPFileSession(dialog, 0, parameters) {}
+  uint64_t m_holdFrom = 0;
   std::atomic<bool> m_inside{false};
   std::atomic<bool> m_release{false};
 };
@@ -468,6 +472,69 @@ TEST_F(MsrpFile, SlowModeTimerAndWriteEventsSendEachByteOnce) {
     expected.push_back("send " + std::to_string(sent) + "/" + std::to_string(size));
   EXPECT_EQ(expected, alice.events->with("send "));
   ASSERT_TRUE(alice.events->waitFor("sent"));
+}
+
+// The peer connects to the sender here (the answer made this side passive).
+// Its first request tells the connection on the socket-queue thread, and the
+// media's start, finding the connection up, tells it too on the SIP thread:
+// the two may meet. The second must not open the file and count its bytes
+// anew under the first, which is cutting chunks: the receiver must get the
+// file once and whole. The first is held while it cuts the third chunk.
+TEST_F(MsrpFile, ConnectionToldOnTwoThreadsBeginsThePassiveSendOnce) {
+  SAL::ConfigurationStore::setString("MSRP.ChunkSize", "4096");
+  const size_t size = 30000;
+  const std::string name = "passive.bin";
+  const std::string content = randomBytes(size, 29);
+  const std::string path = m_files_dir.file(name);
+  testsupport::writeFile(path, content);
+  End& end = makeEnd("alice");
+  FileEnd alice;
+  alice.dialog = FileDialog::make(end.manager.get());
+  MSRPFileSession::Parameters parameters;
+  parameters.setAt(aString("file"), aString(path.c_str()));
+  SAL::SmartPtr<HeldSendSession> held = HeldSendSession::make(alice.dialog.get(), parameters, 2 * 4096);
+  alice.session = held.get();
+  alice.events = SAL::adopt(new FileEvents());
+  alice->setMSRPHandler(alice.events.get());
+  m_files.push_back(alice);
+  FileEnd& sender = m_files.back();
+  FileEnd& bob = makeFileEnd("bob");
+  // Bob connects: the offer he gets says this side waits for him, at the
+  // port of its path.
+  SDPMediaDescription offer = sender->getLocalSDPOffer();
+  offer.removeAttribute("setup");
+  offer.addAttribute("setup", "passive");
+  std::smatch port;
+  const std::string localPath = msrptest::attribute(offer, "path");
+  ASSERT_TRUE(std::regex_search(localPath, port, std::regex(":([0-9]+)/")));
+  offer.setPort(uint16_t(std::stoi(port[1])));
+  ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(offer));
+  ASSERT_EQ("active", msrptest::attribute(bob->getLocalSDPAnswer(), "setup"));
+  bob->acceptPendingChange();
+  sender.dialog->setSdpState(MediaDialog::SDPStateActive);
+  ASSERT_TRUE(sender->handleAnswer(bob->getLocalSDPAnswer()));
+  sender->startMedia();
+  bob->startMedia();
+  const bool inside = held->waitInside();
+  // What the media's start does when it finds the connection up.
+  if (inside) sender->onConnection(true);
+  held->letGo();
+  ASSERT_TRUE(inside) << "the third chunk was not cut";
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        return bob.events->count("received") > 0 || bob.dialog->hungUpWith(500) ||
+               sender.events->count("aborted") > 0;
+      },
+      20000));
+  EXPECT_EQ(1, bob.events->count("received"));
+  EXPECT_TRUE(content == testsupport::readFile(tempFolder() + name)) << "the stored file differs";
+  std::vector<std::string> expected;
+  for (size_t sent = 4096; sent < size + 4096; sent += 4096)
+    expected.push_back("send " + std::to_string(std::min(sent, size)) + "/" + std::to_string(size));
+  EXPECT_EQ(expected, sender.events->with("send "));
+  EXPECT_EQ(size, sender->getBytesTransferred());
+  ASSERT_TRUE(sender.events->waitFor("sent"));
+  EXPECT_EQ(1, sender.events->count("sent"));
 }
 
 TEST_F(MsrpFile, ResumedPushSendsOnlyTheRest) {
