@@ -1050,12 +1050,15 @@ bool RcseCapabilitiesImpl::sendQuery(const SIP::Uri& uri, int32_t method) {
   if (method != 2) return true;
   SAL::SmartPtr<SIP::SIPClient> client = clientRef();
   SAL::SmartPtr<SIP::SubscriptionManager> subscriptions = client ? client->getSubscriptionManager() : nullptr;
-  if (!subscriptions) return true;
+  if (!subscriptions) return false;
   SIP::SubscriptionManager::HeaderValues extra;
   if (volteScheme()) extra["Accept-Encoding"] = "gzip";
   SIP::SubscriptionPtr subscription = subscriptions->Subscribe(getIdentity(), uri, "application/pidf+xml", "presence",
                                                                false, -2, this, true, &extra);
-  if (subscription) subscriptions->dnr(subscription);
+  // No subscription (no identity to subscribe from...): no SUBSCRIBE left,
+  // so no answer, NOTIFY or failure will come for this question.
+  if (!subscription) return false;
+  subscriptions->dnr(subscription);
   return true;
 }
 
