@@ -1253,64 +1253,89 @@ void RcseCapabilitiesImpl::subscribeList() {
   SAL::SmartPtr<SIP::SIPClient> client = clientRef();
   SAL::SmartPtr<SIP::SubscriptionManager> subscriptions = client ? client->getSubscriptionManager() : nullptr;
   if (!subscriptions) return;
-  SAL::MutexLock lock(m_lock);
-  if (int32_t(m_PendingSubscribes.size()) >= kMaxPending || m_PollQueueX.isEmpty()) return;
-  PendingSubscribe* record = new PendingSubscribe;
-  SIP::SubscriptionPtr subscription;
-  if (m_PollQueueX.size() == 1) {
-    const PollRequest head = m_PollQueueX.removeHead();
-    m_PollQueueZ.removeKey(head.key);
-    m_PendingRequests[head.key] = head.isExplicit;
-    record->uris.add(head.uri);
-    SIP::SubscriptionManager::HeaderValues extra;
-    if (volteScheme()) extra["Accept-Encoding"] = "gzip";
-    m_lock.unlock();
-    subscription = subscriptions->Subscribe(getIdentity(), head.uri, "application/pidf+xml", "presence", false, -2,
-                                            this, true, &extra);
-    m_lock.lock();
-  } else {
-    TiXmlDocument document;
-    document.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
-    TiXmlElement* root = new TiXmlElement("resource-lists");
-    root->SetAttribute("xmlns", "urn:ietf:params:xml:ns:resource-lists");
-    root->SetAttribute("xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance");
-    document.LinkEndChild(root);
-    TiXmlElement* list = new TiXmlElement("list");
-    const aString name = volteScheme() ? aString("dummy-rfc5367")
-                                       : aString::formatted("dummy_%d", s_listCounter.fetch_add(1));
-    list->SetAttribute("name", name.c_str());
-    root->LinkEndChild(list);
-    const int32_t maxEntries = ConfigurationStore::getInt("RFC5367.MaxEntries", 255);
-    while (!m_PollQueueX.isEmpty() && record->uris.size() < maxEntries) {
+  // Contacts taken for a subscription that could not be made: told once the
+  // lock is let go.
+  SAL::Array<SIP::Uri> unsent;
+  bool ended = false;
+  {
+    SAL::MutexLock lock(m_lock);
+    if (int32_t(m_PendingSubscribes.size()) >= kMaxPending || m_PollQueueX.isEmpty()) return;
+    SAL::Array<SIP::Uri> keys;
+    PendingSubscribe* record = new PendingSubscribe;
+    SIP::SubscriptionPtr subscription;
+    if (m_PollQueueX.size() == 1) {
       const PollRequest head = m_PollQueueX.removeHead();
       m_PollQueueZ.removeKey(head.key);
       m_PendingRequests[head.key] = head.isExplicit;
+      keys.add(head.key);
       record->uris.add(head.uri);
-      TiXmlElement* entry = new TiXmlElement("entry");
-      entry->SetAttribute("uri", head.uri.getAddress(true).c_str());
-      list->LinkEndChild(entry);
-    }
-    if (record->uris.size() > 0) {
+      SIP::SubscriptionManager::HeaderValues extra;
+      if (volteScheme()) extra["Accept-Encoding"] = "gzip";
       m_lock.unlock();
-      subscription = subscriptions->SubscribeWithList(getIdentity(), document, this);
+      subscription = subscriptions->Subscribe(getIdentity(), head.uri, "application/pidf+xml", "presence", false, -2,
+                                              this, true, &extra);
       m_lock.lock();
+    } else {
+      TiXmlDocument document;
+      document.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
+      TiXmlElement* root = new TiXmlElement("resource-lists");
+      root->SetAttribute("xmlns", "urn:ietf:params:xml:ns:resource-lists");
+      root->SetAttribute("xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance");
+      document.LinkEndChild(root);
+      TiXmlElement* list = new TiXmlElement("list");
+      const aString name =
+          volteScheme() ? aString("dummy-rfc5367") : aString::formatted("dummy_%d", s_listCounter.fetch_add(1));
+      list->SetAttribute("name", name.c_str());
+      root->LinkEndChild(list);
+      const int32_t maxEntries = ConfigurationStore::getInt("RFC5367.MaxEntries", 255);
+      while (!m_PollQueueX.isEmpty() && record->uris.size() < maxEntries) {
+        const PollRequest head = m_PollQueueX.removeHead();
+        m_PollQueueZ.removeKey(head.key);
+        m_PendingRequests[head.key] = head.isExplicit;
+        keys.add(head.key);
+        record->uris.add(head.uri);
+        TiXmlElement* entry = new TiXmlElement("entry");
+        entry->SetAttribute("uri", head.uri.getAddress(true).c_str());
+        list->LinkEndChild(entry);
+      }
+      if (record->uris.size() > 0) {
+        m_lock.unlock();
+        subscription = subscriptions->SubscribeWithList(getIdentity(), document, this);
+        m_lock.lock();
+      }
+    }
+    if (!subscription) {
+      // No SUBSCRIBE left: no answer, NOTIFY or time-out will free these
+      // contacts, so their questions end now.
+      delete record;
+      for (const SIP::Uri& key : keys) {
+        m_PendingRequests.removeKey(key);
+        unsent.add(key);
+      }
+      if (unsent.size() > 0 && m_PollQueueX.isEmpty() && m_PendingRequests.size() == 0 && m_pollInProgress) {
+        m_pollInProgress = false;
+        ended = true;
+      }
+    } else {
+      if (record->uris.size() > 1) subscriptions->dnr(subscription);
+      record->id = subscription->getCallId();
+      PendingSubscribe* old = nullptr;
+      if (m_PendingSubscribes.lookup(record->id, old)) delete old;
+      m_PendingSubscribes[record->id] = record;
+      // The 200 was taken while the lock was let go for the send: the timer it
+      // would have armed is armed now.
+      if (m_EarlySubscribeReplies.erase(std::string(record->id.c_str(), size_t(record->id.getLength()))) != 0) {
+        SAL_LOG_DEBUG(getCapsLog, "%s(): Sub id %s answered before it was recorded", "subscribeList",
+                      record->id.c_str());
+        armTimer(record->timer, 10000, record);
+      }
     }
   }
-  if (!subscription) {
-    delete record;
-    return;
+  for (const SIP::Uri& uri : unsent) {
+    SAL_LOG_WARN(getCapsLog, "%s(): Query of %s could not be sent", "subscribeList", uri.getAddress(true).c_str());
+    if (SAL::SmartPtr<RcseCapabilitiesListener> listener = getHandler()) listener->onCapsReceived(uri, false);
   }
-  if (record->uris.size() > 1) subscriptions->dnr(subscription);
-  record->id = subscription->getCallId();
-  PendingSubscribe* old = nullptr;
-  if (m_PendingSubscribes.lookup(record->id, old)) delete old;
-  m_PendingSubscribes[record->id] = record;
-  // The 200 was taken while the lock was let go for the send: the timer it
-  // would have armed is armed now.
-  if (m_EarlySubscribeReplies.erase(std::string(record->id.c_str(), size_t(record->id.getLength()))) != 0) {
-    SAL_LOG_DEBUG(getCapsLog, "%s(): Sub id %s answered before it was recorded", "subscribeList", record->id.c_str());
-    armTimer(record->timer, 10000, record);
-  }
+  if (ended) pollEnded();
 }
 
 void RcseCapabilitiesImpl::onSubscribeSuccessful(SIP::Subscription* subscription, SIP::MessagePtr&, SIP::MessagePtr&) {

@@ -369,50 +369,61 @@ TEST_F(CapabilitiesEnabler, PollingCycleWhoseQueriesCouldNotBeSentEnds) {
   EXPECT_EQ(caps.getCachedCapabilities(first), 0x860u);
 }
 
-// Discovery by one-shot presence subscriptions ("fetchonly": each contact is
-// asked with its own SUBSCRIBE) from a client in the registered state that
-// has no identity to subscribe from: a query whose subscription could not be
-// made ends at once, told as a failure that stores nothing, whether the phone
-// side asked for it or a polling cycle did, and the cycle ends rather than
-// waiting for answers that cannot come.
-TEST_F(CapabilitiesEnabler, PresenceQueriesWhoseSubscriptionCouldNotBeMadeEnd) {
-  SAL::ConfigurationStore::setString("discovery_mechanism", "fetchonly");
-  for (int i = 1; i <= 7; ++i) m_provider->contacts.push_back("sip:+1555000" + std::to_string(i) + "@rcs.test");
-  RcseCapabilitiesImpl& caps = makeEnabler();
-  const SIP::Uri first = m_client->formatUri(SIP::SipUri("sip:+15550001@rcs.test"));
-  caps.storeCaps(first, 0x860, 0, SAL::Time::currentTimeMs() - 3 * 86400000LL);  // due again
-  m_client->setState(256);
-  std::vector<std::string> expected;
+// Discovery by presence subscriptions from a client in the registered state
+// that has no identity to subscribe from: a query whose subscription could
+// not be made ends at once, told as a failure that stores nothing, whether
+// the phone side asked for it or a polling cycle over `contacts` did, and the
+// cycle ends rather than waiting for answers that cannot come.
+class PresenceDiscoveryWithoutSubscription : public CapabilitiesEnabler {
+ protected:
+  void expectQueriesEnd(const char* mechanism, int contacts) {
+    SAL::ConfigurationStore::setString("discovery_mechanism", mechanism);
+    for (int i = 1; i <= contacts; ++i)
+      m_provider->contacts.push_back("sip:+1555000" + std::to_string(i) + "@rcs.test");
+    RcseCapabilitiesImpl& caps = makeEnabler();
+    const SIP::Uri first = m_client->formatUri(SIP::SipUri("sip:+15550001@rcs.test"));
+    caps.storeCaps(first, 0x860, 0, SAL::Time::currentTimeMs() - 3 * 86400000LL);  // due again
+    m_client->setState(256);
+    std::vector<std::string> expected;
 
-  // Asked for by the phone side: more than five, none holds a place.
-  for (int i = 1; i <= 6; ++i) {
-    const SIP::Uri uri = m_client->formatUri(SIP::SipUri(aString::formatted("sip:+155500%02d@rcs.test", 20 + i)));
-    caps.queryUri(uri, 0);
-    expected.push_back(std::string(uri.getAddress(true).c_str()) + " false");
-  }
-  EXPECT_EQ(caps.pendingCount(), 0);
-  EXPECT_EQ(caps.pollQueueSize(), 0);
+    // Asked for by the phone side, one after the other: more than five,
+    // none holds a place.
+    for (int i = 1; i <= 6; ++i) {
+      const SIP::Uri uri = m_client->formatUri(SIP::SipUri(aString::formatted("sip:+155500%02d@rcs.test", 20 + i)));
+      caps.queryUri(uri, 0);
+      expected.push_back(std::string(uri.getAddress(true).c_str()) + " false");
+    }
+    EXPECT_EQ(caps.pendingCount(), 0);
+    EXPECT_EQ(caps.pollQueueSize(), 0);
 
-  // A polling cycle over the seven contacts.
-  caps.start();
-  fire(100);
-  fire(62);
-  ASSERT_TRUE(testsupport::waitUntil([&] { return !caps.isActive(); }, 10000))
-      << "pending " << caps.pendingCount() << ", queued " << caps.pollQueueSize();
-  EXPECT_EQ(caps.pendingCount(), 0);
-  EXPECT_EQ(caps.pollQueueSize(), 0);
-  EXPECT_EQ(m_provider->ended.load(), 1);
-  EXPECT_EQ(m_provider->lastProgress.load(), 0);
-  for (int i = 1; i <= 7; ++i) {
-    const SIP::Uri uri = m_client->formatUri(SIP::SipUri(("sip:+1555000" + std::to_string(i) + "@rcs.test").c_str()));
-    expected.push_back(std::string(uri.getAddress(true).c_str()) + " false");
+    // A polling cycle over the contacts.
+    caps.start();
+    fire(100);
+    fire(62);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !caps.isActive(); }, 10000))
+        << "pending " << caps.pendingCount() << ", queued " << caps.pollQueueSize();
+    EXPECT_EQ(caps.pendingCount(), 0);
+    EXPECT_EQ(caps.pollQueueSize(), 0);
+    EXPECT_EQ(m_provider->ended.load(), 1);
+    EXPECT_EQ(m_provider->lastProgress.load(), 0);
+    for (int i = 1; i <= contacts; ++i) {
+      const SIP::Uri uri =
+          m_client->formatUri(SIP::SipUri(("sip:+1555000" + std::to_string(i) + "@rcs.test").c_str()));
+      expected.push_back(std::string(uri.getAddress(true).c_str()) + " false");
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> received = m_listener->receivedEvents();
+    std::sort(received.begin(), received.end());
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(caps.getCachedCapabilities(first), 0x860u);
   }
-  std::sort(expected.begin(), expected.end());
-  std::vector<std::string> received = m_listener->receivedEvents();
-  std::sort(received.begin(), received.end());
-  EXPECT_EQ(received, expected);
-  EXPECT_EQ(caps.getCachedCapabilities(first), 0x860u);
-}
+};
+
+// "fetchonly": each contact is asked with its own one-shot SUBSCRIBE.
+TEST_F(PresenceDiscoveryWithoutSubscription, OneShotQueriesEnd) { expectQueriesEnd("fetchonly", 7); }
+
+// "rfc5367": a lone queued contact is asked with a single SUBSCRIBE.
+TEST_F(PresenceDiscoveryWithoutSubscription, ListQueriesOfOneContactEnd) { expectQueriesEnd("rfc5367", 1); }
 
 // The stack reconnected and the pending queries are sent again, but they
 // cannot leave (told of the reconnection before the identity is registered
