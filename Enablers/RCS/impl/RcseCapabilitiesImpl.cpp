@@ -1062,6 +1062,13 @@ bool RcseCapabilitiesImpl::sendQuery(const SIP::Uri& uri, int32_t method) {
   return true;
 }
 
+void RcseCapabilitiesImpl::tellUnsent(const SAL::Array<SIP::Uri>& uris, const char* where) {
+  for (const SIP::Uri& uri : uris) {
+    SAL_LOG_WARN(getCapsLog, "%s(): Query of %s could not be sent", where, uri.getAddress(true).c_str());
+    if (SAL::SmartPtr<RcseCapabilitiesListener> listener = getHandler()) listener->onCapsReceived(uri, false);
+  }
+}
+
 void RcseCapabilitiesImpl::unsentQuery(const SIP::Uri& uri) {
   SAL_LOG_WARN(getCapsLog, "%s(): Query of %s could not be sent", "unsentQuery", uri.getAddress(true).c_str());
   onServiceDiscoveryFailed(uri, 1, nowMs());
@@ -1191,10 +1198,7 @@ void RcseCapabilitiesImpl::runNextRequest() {
       }
     }
   }
-  for (const SIP::Uri& uri : unsent) {
-    SAL_LOG_WARN(getCapsLog, "%s(): Query of %s could not be sent", "runNextRequest", uri.getAddress(true).c_str());
-    if (SAL::SmartPtr<RcseCapabilitiesListener> listener = getHandler()) listener->onCapsReceived(uri, false);
-  }
+  tellUnsent(unsent, "runNextRequest");
   int32_t remaining = 0;
   bool inProgress = false;
   bool ended = false;
@@ -1331,10 +1335,7 @@ void RcseCapabilitiesImpl::subscribeList() {
       }
     }
   }
-  for (const SIP::Uri& uri : unsent) {
-    SAL_LOG_WARN(getCapsLog, "%s(): Query of %s could not be sent", "subscribeList", uri.getAddress(true).c_str());
-    if (SAL::SmartPtr<RcseCapabilitiesListener> listener = getHandler()) listener->onCapsReceived(uri, false);
-  }
+  tellUnsent(unsent, "subscribeList");
   if (ended) pollEnded();
 }
 

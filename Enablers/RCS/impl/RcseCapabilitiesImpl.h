@@ -173,6 +173,10 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   // failure that learned nothing about the contact (nothing is stored,
   // the listener hears of it) and frees its place among the pending ones.
   void unsentQuery(const SIP::Uri& uri);
+  // Questions of the poll queue whose query could not leave, freed from the
+  // pending ones under the lock: each told to the listener as failed (the
+  // lock let go).
+  void tellUnsent(const SAL::Array<SIP::Uri>& uris, const char* where) SAL_EXCLUDES(m_lock);
   void addPollRequest(const SIP::Uri& uri, int32_t isExplicit, bool atHead);
   bool removePollRequest(const SIP::Uri& uri);
   bool isInPollQueue(const SIP::Uri& uri);
