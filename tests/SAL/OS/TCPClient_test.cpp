@@ -262,6 +262,11 @@ TEST_F(TCPClientTest, RetryAfterCloseSendsNothingLeftFromTheOldConnection) {
   ConfigurationStore::setInt("SAL.TCPClient.WriteBuffer", 1 << 20);
   uint16_t port = 0;
   const int server = loopbackListen(port);
+  // A small fixed receive window (the accepted sockets inherit it), so the
+  // kernel cannot take the whole message below: the socket's send buffer
+  // grows to a few MiB at most.
+  const int window = 16384;
+  ASSERT_EQ(setsockopt(server, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
   m_listener.attach(new RecordingListener(m_queue.get()));
   SmartPtr<TCPClient> client;
   TCPClient::create(client, m_queue.get(), m_listener.get(), nullptr, Host("127.0.0.1", port), false, 0);
@@ -273,7 +278,7 @@ TEST_F(TCPClientTest, RetryAfterCloseSendsNothingLeftFromTheOldConnection) {
 
   // The peer reads nothing: the socket takes the start of the message, the
   // rest waits in the client.
-  const std::string message = pattern(4 << 20);
+  const std::string message = pattern(16 << 20);
   ASSERT_TRUE(client->write(message.data(), int(message.size())));
   ASSERT_GT(client->getWriteBufferedSize(), 0);
   client->close();
