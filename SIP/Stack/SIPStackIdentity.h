@@ -4,6 +4,7 @@
 // service routes, Max-Forwards, realm and credentials. SIPStackIdentityImpl is
 // the full identity; SIPStackIdentityAlias is a light view of one under
 // another of the user's URIs.
+#include <atomic>
 #include <cstdint>
 
 #include "SAL/Containers/Array.h"
@@ -77,8 +78,8 @@ class SIPStackIdentityImpl : public SIPStackIdentity {
   const Uri& getUri() const override { return m_uri; }
   bool isSameIdentity(SAL::SmartPtr<SIPStackIdentity> other) override;
   bool isAuthenticationEnabled() override { return m_bAuthenticationEnabled && !m_authenticationRealm.isEmpty(); }
-  bool isRegistered() override { return m_bRegistered; }
-  void setRegistered(bool registered) override { m_bRegistered = registered; }
+  bool isRegistered() override { return m_bRegistered.load(); }
+  void setRegistered(bool registered) override { m_bRegistered.store(registered); }
   int getMaxForwards() override { return m_nMaxForwards; }
   void setMaxForwards(int value) override { m_nMaxForwards = value; }
   bool isAssociatedUri(const Uri& uri) override;
@@ -129,7 +130,8 @@ class SIPStackIdentityImpl : public SIPStackIdentity {
   void rebuildUriByScheme();  // m_pLock held
 
   bool m_bAuthenticationEnabled = true;
-  bool m_bRegistered = false;
+  // Set by the client's state changes on its threads, read by the stack's.
+  std::atomic<bool> m_bRegistered{false};
   // Guarded by m_pLock: the URI, associated URIs, scheme map, GRUUs, mask
   // and temporary flag.
   SipUri m_uri;

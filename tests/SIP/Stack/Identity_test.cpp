@@ -4,6 +4,7 @@
 #include "SAL/OS/Device.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
+#include "tests/support/RacingThread.h"
 
 namespace {
 
@@ -24,6 +25,21 @@ TEST(Identity, NewIdentityDefaults) {
   EXPECT_TRUE(id->isAuthenticationEnabled());
   id->addIdentity(SipUri("sip:alice@example.com"));
   EXPECT_EQ(id->getAssociatedUris().size(), 1);
+}
+
+// The client's state changes mark the identity registered or not on the
+// threads that change the state (a sign-out on the application's, a
+// provisioning report's sign-in on the socket queue's) while the stack reads
+// the mark on its own.
+TEST(Identity, RegisteredMarkSetOnTwoThreads) {
+  auto id = make("sip:alice@example.com");
+  testsupport::RacingThread signIn([&id] { id->setRegistered(true); });
+  for (int i = 0; i < 1000; ++i) {
+    id->setRegistered(false);
+    (void)id->isRegistered();
+  }
+  signIn.finish();
+  EXPECT_TRUE(id->isRegistered());
 }
 
 TEST(Identity, ImeiUrn) {
