@@ -27,6 +27,7 @@
 #include "Enablers/Presence/impl/ServiceTuple.h"
 #include "Enablers/Presence/impl/UserPresence.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitUntil.h"
 
@@ -153,18 +154,14 @@ class CapabilitiesEnabler : public ::testing::Test {
   // The client's OPTIONS leave, once it is registered, towards a socket of
   // the test that never answers: they stay pending.
   void letQueriesLeave() {
-    m_sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    m_sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(m_sink, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::bind(m_sink, reinterpret_cast<sockaddr*>(&address), sizeof address));
-    socklen_t length = sizeof address;
-    ASSERT_EQ(0, ::getsockname(m_sink, reinterpret_cast<sockaddr*>(&address), &length));
+    const uint16_t sinkPort = testsupport::bindFreeLoopback(m_sink);
+    ASSERT_NE(sinkPort, 0);
     SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack();
     ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
     stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
-    ASSERT_TRUE(stack->setProxy(SIP::SipUri(aString::formatted("sip:127.0.0.1:%d", int(ntohs(address.sin_port))))));
+    ASSERT_TRUE(stack->setProxy(SIP::SipUri(aString::formatted("sip:127.0.0.1:%d", int(sinkPort)))));
     SAL::SmartPtr<SIP::SIPStackIdentity> identity = stack->createIdentity(SIP::SipUri("sip:+15559999@rcs.test"));
     stack->setDefaultIdentityUri(identity->getUri());
     m_client->setIdentity(identity);
