@@ -55,6 +55,23 @@ class RefusingPort {
   uint16_t m_port;
 };
 
+// A loopback UDP port held bound for as long as this lives, whose socket
+// nobody reads: what is sent there is never answered.
+class SilentUdpPort {
+ public:
+  SilentUdpPort() : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), m_port(bindFreeLoopback(m_fd)) {
+    EXPECT_NE(m_port, 0);
+  }
+  ~SilentUdpPort() { ::close(m_fd); }
+  SilentUdpPort(const SilentUdpPort&) = delete;
+  SilentUdpPort& operator=(const SilentUdpPort&) = delete;
+  uint16_t port() const { return m_port; }
+
+ private:
+  int m_fd;
+  uint16_t m_port;
+};
+
 // A plain listening socket on a free loopback port (written to port).
 inline int loopbackListen(uint16_t& port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -111,14 +111,11 @@ class CapabilitiesWithPresenceLists : public ::testing::Test {
     m_caps->init(nullptr);  // opens the cache
 
     // OPTIONS leave towards a socket of the test that never answers.
-    m_sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(m_sink, 0);
-    const uint16_t sinkPort = testsupport::bindFreeLoopback(m_sink);
-    ASSERT_NE(sinkPort, 0);
+    ASSERT_NE(m_sink.port(), 0);
     SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack();
     ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
     stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
-    ASSERT_TRUE(stack->setProxy(SIP::SipUri(aString::formatted("sip:127.0.0.1:%d", int(sinkPort)))));
+    ASSERT_TRUE(stack->setProxy(SIP::SipUri(aString::formatted("sip:127.0.0.1:%d", int(m_sink.port())))));
     m_identity = stack->createIdentity(SIP::SipUri("sip:+15550001@rcs.test"));
     m_identity->setRegistered(true);
     stack->setDefaultIdentityUri(m_identity->getUri());
@@ -145,7 +142,6 @@ class CapabilitiesWithPresenceLists : public ::testing::Test {
     if (m_client) m_client->quit();
     m_client.clear();
     if (m_timers) m_timers->quit();
-    if (m_sink >= 0) ::close(m_sink);
     ConfigurationStore::clear();
   }
   SIP::SIPClientImpl& impl() { return *static_cast<SIP::SIPClientImpl*>(m_client.get()); }
@@ -169,7 +165,7 @@ class CapabilitiesWithPresenceLists : public ::testing::Test {
   RcseCapabilitiesImpl* m_caps = nullptr;
   SAL::SmartPtr<MemoryXdms> m_xdms;
   SAL::SmartPtr<SIP::PresenceManagerImpl> m_manager;
-  int m_sink = -1;
+  testsupport::SilentUdpPort m_sink;
 };
 
 // An OPTIONS answer of a background poll that offers discovery by presence

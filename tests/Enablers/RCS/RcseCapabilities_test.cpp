@@ -134,7 +134,6 @@ class CapabilitiesEnabler : public ::testing::Test {
   void TearDown() override {
     if (m_client) m_client->quit();
     m_client.clear();
-    if (m_sink >= 0) ::close(m_sink);
     if (m_hadRoot)
       setenv("RCSE_DATA_ROOT", m_savedRoot.c_str(), 1);
     else
@@ -154,14 +153,11 @@ class CapabilitiesEnabler : public ::testing::Test {
   // The client's OPTIONS leave, once it is registered, towards a socket of
   // the test that never answers: they stay pending.
   void letQueriesLeave() {
-    m_sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(m_sink, 0);
-    const uint16_t sinkPort = testsupport::bindFreeLoopback(m_sink);
-    ASSERT_NE(sinkPort, 0);
+    ASSERT_NE(m_sink.port(), 0);
     SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack();
     ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
     stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
-    ASSERT_TRUE(stack->setProxy(SIP::SipUri(aString::formatted("sip:127.0.0.1:%d", int(sinkPort)))));
+    ASSERT_TRUE(stack->setProxy(SIP::SipUri(aString::formatted("sip:127.0.0.1:%d", int(m_sink.port())))));
     SAL::SmartPtr<SIP::SIPStackIdentity> identity = stack->createIdentity(SIP::SipUri("sip:+15559999@rcs.test"));
     stack->setDefaultIdentityUri(identity->getUri());
     m_client->setIdentity(identity);
@@ -183,7 +179,7 @@ class CapabilitiesEnabler : public ::testing::Test {
   SAL::SmartPtr<Listener> m_listener;
   SAL::SmartPtr<Provider> m_provider;
   int64_t m_now = kStart;
-  int m_sink = -1;
+  testsupport::SilentUdpPort m_sink;
 };
 
 TEST_F(CapabilitiesEnabler, AnswersAreMergedIntoTheCache) {
