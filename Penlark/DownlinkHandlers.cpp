@@ -114,7 +114,15 @@ int32_t CPenlarkDownlinkHandlerBase::SendMedia(const uint8_t* bytes, uint32_t le
   if (length > rpc::MaxMediaBytes()) return kPenlarkEFail;
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (InitializeRPC() != 0) return kPenlarkEFail;
-  return DoSendMedia(bytes, length);
+  int32_t status = DoSendMedia(bytes, length);
+  DropDeadBinding(status);
+  return status;
+}
+
+void CPenlarkDownlinkHandlerBase::DropDeadBinding(int32_t status) {
+  if (!IsTransportFailure(status) || !m_binding) return;
+  Print("CPenlarkDownlinkHandlerBase, unbind after a failed call");
+  m_binding.reset();
 }
 
 void CPenlarkDownlinkHandlerBase::StartConnectionThread() {
@@ -231,6 +239,7 @@ int32_t CPenlarkObaDownlinkHandler::IsAppInstalled(const char16_t* appId, uint32
   int32_t value = 0;
   status = int32_t(rpc::CallIsAppInstalled(*m_binding, appId, value));
   Print("IsAppInstalled, status:%d", status);
+  DropDeadBinding(status);
   result = status < 0 ? 0 : uint32_t(value);
   return status;
 }

@@ -54,6 +54,10 @@ class CPenlarkDownlinkHandlerBase : public IRcseSendLinkInternal {
   int32_t QueueData(uint32_t code, const uint8_t* bytes, uint32_t length);
   int32_t SendWithRebind(uint32_t code, const uint8_t* bytes, uint32_t length);
   int32_t FlushQueue();
+  // Media and the installed query are never retried, but a binding whose call
+  // failed on the transport is dead: it goes, so that the next call binds
+  // afresh instead of failing on it for good.
+  void DropDeadBinding(int32_t status);
   void StartConnectionThread();
   void ConnectionThread();
 

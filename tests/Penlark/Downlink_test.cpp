@@ -189,4 +189,48 @@ TEST(Downlink, MediaGoesOutDirectlyAndIsDroppedWhenUnbound) {
   downlink.Reset();
 }
 
+// A call that meets the connection of an application (or agent) that went
+// away fails, and media and the installed query are never retried; but the
+// next call binds afresh: it reaches the restarted application, or reports
+// that it cannot bind while nobody serves.
+TEST(Downlink, MediaAndInstalledQueryBindAfreshAfterTheApplicationWentAway) {
+  CPenlarkDownlinkImpl downlink;
+  std::vector<uint8_t> frame(100, 0x5a);
+  auto media = [&] { return downlink.SendMedia(frame.data(), uint32_t(frame.size())); };
+  auto installed = [&](uint32_t& result) {
+    result = 7;
+    return downlink.IsAppInstalled(u"app.one", result);
+  };
+  uint32_t result = 0;
+  {
+    phoneapp::PhoneApp app;
+    app.SetInstalled("app.one", true);
+    ASSERT_TRUE(app.StartDownlinks());
+    ASSERT_EQ(media(), 0);
+    ASSERT_EQ(installed(result), 0);
+    ASSERT_EQ(result, 1u);
+
+    app.StopDownlinks();  // the application and its agent restart
+    ASSERT_TRUE(app.StartDownlinks());
+    app.ClearEvents();
+    EXPECT_NE(media(), 0);
+    EXPECT_NE(installed(result), 0);
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(media(), 0);
+    EXPECT_EQ(installed(result), 0);
+    EXPECT_EQ(result, 1u);
+    bool got = false;
+    for (const auto& e : app.Events()) got |= e.kind == "media" && e.bytes == frame;
+    EXPECT_TRUE(got);
+  }
+  // Gone for good: after the failed call, each one fails to bind.
+  EXPECT_NE(media(), 0);
+  EXPECT_NE(installed(result), 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(media(), kPenlarkEFail) << i;
+    EXPECT_LT(installed(result), 0) << i;
+    EXPECT_EQ(result, 0u) << i;
+  }
+}
+
 }  // namespace
