@@ -18,15 +18,14 @@ CRcseRpcData::~CRcseRpcData() {
 }
 
 void CRcseRpcData::SetOwnedData(const uint8_t* bytes, uint32_t length) {
+  // The bytes may be this object's own copy (Data()): they are copied before
+  // the previous copy goes. Always allocate at least one byte so that an
+  // empty copy still counts as the current data.
+  uint8_t* copy = static_cast<uint8_t*>(std::malloc(length ? length : 1));
+  if (copy && length && bytes) std::memcpy(copy, bytes, length);
   std::free(m_owned);
-  m_owned = nullptr;
-  m_length = 0;
-  // Always allocate at least one byte so that an empty copy still counts as
-  // the current data.
-  m_owned = static_cast<uint8_t*>(std::malloc(length ? length : 1));
-  if (!m_owned) return;
-  if (length && bytes) std::memcpy(m_owned, bytes, length);
-  m_length = length;
+  m_owned = copy;
+  m_length = copy ? length : 0;
 }
 
 IpcArgRecord& CRcseRpcData::Argument() {

@@ -56,6 +56,22 @@ TEST(CRcseRpcData, OwnedCopyWinsOverBorrowedBytes) {
   EXPECT_EQ(&data.Argument(), &data.Argument());
 }
 
+// An observer that keeps a command copies its current data into the object;
+// doing so again (a second look at the same command) copies the owned copy.
+TEST(CRcseRpcData, OwningItsOwnDataAgainKeepsTheBytes) {
+  const uint8_t borrowed[] = {'5', '\x01', 'a', 'b'};
+  CRcseRpcData data(nullptr, 1, borrowed, 4);
+  for (int i = 0; i < 2; ++i) {
+    data.SetOwnedData(data.Data(), data.DataLen());
+    ASSERT_EQ(data.DataLen(), 4u) << i;
+    EXPECT_NE(data.Data(), borrowed) << i;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.Data()), 4), std::string("5\x01" "ab", 4)) << i;
+  }
+  ASSERT_EQ(data.DecodeArgument(), 1);
+  EXPECT_EQ(data.CommandName(), 5u);
+  EXPECT_STREQ(data.Argument().GetField2(), "ab");
+}
+
 TEST(CRcseRpcData, EnqueueSendsTheCodeAsFieldOne) {
   FakeLink link;
   CRcseRpcData none(&link);
