@@ -49,6 +49,7 @@ void RcseCellularModem::Disconnect(Counted* object) {
 
 void RcseCellularModem::DisconnectAll() {
   RcseTraceScope scope("RcseCellularModem::DisconnectAll");
+  MarkDisconnecting();
   Ref<Cellular> cellular;
   {
     SAL::MutexLock guard(m_lock);
@@ -63,10 +64,14 @@ int32_t RcseCellularModem::OnOemModemAdded(Modem* modem) {
   RCSE_TRACE_LINE("RcseCellularModem::OnOemModemAdded", "pCellularModem = " << modem);
   if (!modem) return S_Ok;
   AddImplementation(modem);
-  if (auto model = Owner().CallModel()) model->Connect(modem);
-  if (auto can = Owner().Can()) can->Connect(modem);
-  if (auto slot = Owner().Slot()) slot->Connect(modem);
+  // A stop that has begun meanwhile may already have unregistered the sinks
+  // from the modems recorded: what is connected here is then undone.
+  if (auto model = Owner().CallModel()) model->ConnectRecorded(modem);
+  if (auto can = Owner().Can()) can->ConnectRecorded(modem);
+  if (auto slot = Owner().Slot()) slot->ConnectRecorded(modem);
   traceFailed("RcseCellularModem::OnOemModemAdded", modem->RegisterPowerState(this));
+  if (IsDisconnecting())
+    traceFailed("RcseCellularModem::OnOemModemAdded", modem->UnregisterPowerState(this));
   return S_Ok;
 }
 

@@ -68,7 +68,18 @@ uint32_t RcseComProxy::Release() {
 
 void RcseComProxy::DisconnectAll(RcseComProxy* other) {
   if (!other) return;
+  // Marked before the other's list is read: a notification that records an
+  // object after this read finds the mark once it has connected this sink.
+  MarkDisconnecting();
   for (const auto& object : other->Implementations()) Disconnect(object.get());
+}
+
+void RcseComProxy::ConnectRecorded(Counted* object) {
+  Connect(object);
+  if (IsDisconnecting()) {
+    RCSE_TRACE_TEXT("RcseComProxy::ConnectRecorded", "Disconnecting: connection undone");
+    Disconnect(object);
+  }
 }
 
 bool RcseComProxy::AddImplementation(Counted* object) {

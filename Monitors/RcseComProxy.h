@@ -44,10 +44,19 @@ class RcseComProxy : public virtual Platform::Cellular::Counted {
   int32_t RefCount() const { return m_refs.load(); }
 
   // Unregisters this sink from every platform object the other sink has
-  // recorded, in list order. A null sink does nothing.
+  // recorded, in list order. A null sink does nothing. From then on the sink
+  // is being disconnected (ConnectRecorded).
   virtual void DisconnectAll(RcseComProxy* other);
   virtual void Connect(Counted* object) = 0;
   virtual void Disconnect(Counted* object) = 0;
+
+  // Connect, for an object that another sink's notification has just
+  // recorded. When this sink is being disconnected meanwhile (the owner
+  // stops), the pass over the recorded objects may have come before this
+  // registration: it is undone at once, so nothing stays registered.
+  void ConnectRecorded(Counted* object);
+  // Whether DisconnectAll has begun.
+  bool IsDisconnecting() const { return m_disconnecting.load(); }
 
   // Records a platform object once (one reference); false when already there.
   bool AddImplementation(Counted* object);
@@ -92,11 +101,15 @@ class RcseComProxy : public virtual Platform::Cellular::Counted {
 
  protected:
   virtual ~RcseComProxy();
+  // Marks the sink as being disconnected; a DisconnectAll does it before it
+  // reads the recorded objects.
+  void MarkDisconnecting() { m_disconnecting.store(true); }
 
  private:
   RcseSinkOwner& m_owner;
   RcseClock& m_clock;
   std::atomic<int32_t> m_refs{1};
+  std::atomic<bool> m_disconnecting{false};
   mutable SAL::Mutex m_listLock;
   std::vector<Counted*> m_implementations SAL_GUARDED_BY(m_listLock);
   // Block's state; std::mutex for the condition variable.

@@ -184,6 +184,11 @@ class HeldModem final : public RefCounted, public Modem {
     for (const auto& entry : m_sinks) n += entry.first == kind ? 1 : 0;
     return n;
   }
+  // Until a sink of that kind has been unregistered (or was not there to be).
+  bool waitUnregistered(const std::string& kind) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::seconds(10), [&] { return m_unregistered.count(kind) > 0; });
+  }
 
  private:
   int32_t add(const std::string& kind, const void* sink) {
@@ -194,11 +199,14 @@ class HeldModem final : public RefCounted, public Modem {
   int32_t remove(const std::string& kind, const void* sink) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_sinks.erase({kind, sink});
+    m_unregistered.insert(kind);
+    m_changed.notify_all();
     return S_Ok;
   }
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::set<std::pair<std::string, const void*>> m_sinks;
+  std::set<std::string> m_unregistered;
   bool m_held = false;
   bool m_released = false;
 };
@@ -265,6 +273,40 @@ TEST_F(CellularThreaded, StopDuringTheModemReportLeavesNoSinkRegistered) {
     // registered with the modem, to call into the monitor afterwards.
     EXPECT_EQ(modem->registered("can"), 0u);
     EXPECT_EQ(modem->registered("slot"), 0u);
+    EXPECT_FALSE(monitor.HasCellular());
+  }
+  setCellularFactory(nullptr);
+  g_reportingCellular = nullptr;
+}
+
+TEST_F(CellularThreaded, StopDuringTheModemReportLeavesNoExistingSinkRegistered) {
+  Ref<HeldModem> modem = Ref<HeldModem>::adopt(new HeldModem);
+  Ref<ReportingCellular> cellular = Ref<ReportingCellular>::adopt(new ReportingCellular(modem));
+  g_reportingCellular = cellular.get();
+  setCellularFactory(&reportingCellular);
+  TestObserver observer;
+  {
+    RcseCallMonitor monitor(&observer, nullptr);
+    // The CAN and slot sinks exist before the modem is reported (a query
+    // made the one, an earlier report the other): the report connects them.
+    ASSERT_TRUE(monitor.Can());
+    ASSERT_TRUE(monitor.Slot());
+    monitor.Start();
+    const bool held = modem->waitHeld();
+    std::thread stopper([&] { monitor.Stop(); });
+    // The stop has unregistered every sink from the modem (the call model,
+    // whose registration holds the report, last) before the report goes on
+    // to connect the CAN and slot sinks and to register for power states.
+    const bool stopping = held && modem->waitUnregistered("opaque");
+    modem->release();
+    stopper.join();
+    cellular->join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(modem->registered("can"), 0u);
+    EXPECT_EQ(modem->registered("slot"), 0u);
+    EXPECT_EQ(modem->registered("power"), 0u);
+    EXPECT_EQ(modem->registered("opaque"), 0u);
     EXPECT_FALSE(monitor.HasCellular());
   }
   setCellularFactory(nullptr);
