@@ -140,6 +140,10 @@ int32_t RcseBearerMonitor::Start() {
 
 void RcseBearerMonitor::Stop() {
   RCSE_TRACE_ENTRY("RcseBearerMonitor::Stop");
+  // The stop is asked for before the connection is released: a pass still
+  // running activates no new connection once it is (see
+  // DoActivateCellularConnection), so none is left behind.
+  m_state = 3;
   {
     std::lock_guard<std::mutex> hold(m_connectionLock);
     if (m_connectionHandle) {
@@ -149,7 +153,6 @@ void RcseBearerMonitor::Stop() {
       m_connectionHandle = 0;
     }
   }
-  m_state = 3;
   std::thread thread;
   {
     std::lock_guard<std::mutex> hold(m_threadLock);
@@ -273,6 +276,12 @@ void RcseBearerMonitor::DoActivateCellularConnection() {
   static const std::string Method = method("DoActivateCellularConnection");
   std::lock_guard<std::mutex> hold(m_connectionLock);
   if (m_connectionActivated) return;
+  // Stop has begun: it releases the connection it finds under this lock, and
+  // one activated after that would be left to the platform.
+  if (m_state.load() >= 3) {
+    RCSE_TRACE_TEXT(Method.c_str(), "Stopping: cellular connection not activated");
+    return;
+  }
   std::u16string apn;
   Platform::CellularConnection::Handle handle = 0;
   if (m_connection.activate(u"www.example.com", apn, handle) && handle) {

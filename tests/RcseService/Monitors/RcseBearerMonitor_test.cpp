@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -95,9 +96,14 @@ class Log : public RcseBearerMonitorObserver, public Platform::CellularConnectio
   }
   void OnBearerChanged() override { add("changed " + std::to_string(monitor->Bearer())); }
   void OnPacketDataAvailable(int32_t available) override {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_packetData = available;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_packetData = available;
+    }
+    if (onPacketData) onPacketData(available);
   }
+  // Called on the monitor's thread after each decision (set before Start).
+  std::function<void(int32_t)> onPacketData;
   bool activate(const std::u16string&, std::u16string& apn, Handle& handle) override {
     apn = u"internet";
     handle = ++m_handles;
@@ -112,10 +118,11 @@ class Log : public RcseBearerMonitorObserver, public Platform::CellularConnectio
     std::lock_guard<std::mutex> hold(m_lock);
     return m_lines;
   }
-  bool has(const std::string& line) {
-    for (const std::string& l : lines())
-      if (l == line) return true;
-    return false;
+  bool has(const std::string& line) { return count(line) > 0; }
+  size_t count(const std::string& line) {
+    size_t n = 0;
+    for (const std::string& l : lines()) n += l == line ? 1 : 0;
+    return n;
   }
   int32_t packetData() {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -247,6 +254,36 @@ TEST_F(RcseBearerMonitorTest, WithoutDnsTheInterfaceDoesNotCount) {
         },
         10000));
     monitor.Stop();
+  });
+}
+
+TEST_F(RcseBearerMonitorTest, StopDuringAPassLeavesNoConnectionActivated) {
+  inPrivateNamespace([&] {
+    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+    RcseBearerMonitor monitor(&log, &configuration, options());
+    log.monitor = &monitor;
+    // Nothing is connected, so every pass activates the connection anew. The
+    // second decision (a refresh's pass) is held until the stop has released
+    // the connection that the start activated.
+    std::atomic<int> decisions{0};
+    std::atomic<bool> held{false};
+    log.onPacketData = [&](int32_t) {
+      if (++decisions != 2) return;
+      held = true;
+      testsupport::waitUntil([&] { return log.has("deactivate"); }, 10000);
+    };
+    ASSERT_EQ(monitor.Start(), 1);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          monitor.RefreshConnectivity();
+          return held.load();
+        },
+        10000));
+    monitor.Stop();
+    // Whatever the pass did after the stop began, no connection it
+    // activated is left to the platform.
+    EXPECT_GE(log.count("activate"), 1u);
+    EXPECT_EQ(log.count("activate"), log.count("deactivate")) << testing::PrintToString(log.lines());
   });
 }
 
