@@ -126,7 +126,9 @@ void RcsePacketService::Disconnect(Counted* object) {
     traceFailed("RcsePacketService::Disconnect", can->UnregisterRegistrationStatus(this));
 }
 
-void RcsePacketService::Connect() { Connect(m_can.get()); }
+// Called when the UICC's applications are fetched, which may be while the
+// CAN sink drops this packet service (a stop): the registration is then undone.
+void RcsePacketService::Connect() { ConnectRecorded(m_can.get()); }
 
 int32_t RcsePacketService::RegStatus() const {
   SAL::MutexLock guard(m_lock);
@@ -352,6 +354,9 @@ void RcseCan::Reset() {
     }
     RCSE_TRACE_LINE("RcseCan::Reset", "Disconnecting packet service. Operator mccmnc=" << service->OperatorMccMnc()
                                                                                       << " refCount=" << service->RefCount());
+    // Marked first: a connection of the packet service still under way
+    // (ConnectAllPDPContexts took it before it left the list) is undone.
+    service->MarkDisconnecting();
     service->Disconnect(service->CanObject());
     service->Detach();
     RCSE_TRACE_LINE("RcseCan::Reset", "Releasing packet service. Operator mccmnc=" << service->OperatorMccMnc()

@@ -48,7 +48,7 @@ class RcsePacketService final : public RcseComProxy, public Platform::Cellular::
   void Connect(Counted* can) override;
   void Disconnect(Counted* can) override;
   using RcseComProxy::Connect;
-  // Connects to its own CAN object.
+  // Connects to its own CAN object; undone when the CAN sink is dropping it.
   void Connect();
   Platform::Cellular::Can* CanObject() const { return m_can.get(); }
 

@@ -50,12 +50,17 @@ class RcseComProxy : public virtual Platform::Cellular::Counted {
   virtual void Connect(Counted* object) = 0;
   virtual void Disconnect(Counted* object) = 0;
 
-  // Connect, for an object that another sink's notification has just
-  // recorded. When this sink is being disconnected meanwhile (the owner
-  // stops), the pass over the recorded objects may have come before this
-  // registration: it is undone at once, so nothing stays registered.
+  // Connect, for an object that a notification has just recorded (or, for a
+  // packet service, its own CAN object). When this sink is being
+  // disconnected meanwhile (the owner stops), the pass that unregisters it
+  // may have come before this registration: it is undone at once, so
+  // nothing stays registered.
   void ConnectRecorded(Counted* object);
-  // Whether DisconnectAll has begun.
+  // Marks the sink as being disconnected: DisconnectAll does it before it
+  // reads the recorded objects, and the CAN sink for each packet service it
+  // drops.
+  void MarkDisconnecting() { m_disconnecting.store(true); }
+  // Whether the sink is being disconnected.
   bool IsDisconnecting() const { return m_disconnecting.load(); }
 
   // Records a platform object once (one reference); false when already there.
@@ -101,9 +106,6 @@ class RcseComProxy : public virtual Platform::Cellular::Counted {
 
  protected:
   virtual ~RcseComProxy();
-  // Marks the sink as being disconnected; a DisconnectAll does it before it
-  // reads the recorded objects.
-  void MarkDisconnecting() { m_disconnecting.store(true); }
 
  private:
   RcseSinkOwner& m_owner;

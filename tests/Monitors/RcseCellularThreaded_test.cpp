@@ -313,4 +313,120 @@ TEST_F(CellularThreaded, StopDuringTheModemReportLeavesNoExistingSinkRegistered)
   g_reportingCellular = nullptr;
 }
 
+// A CAN object that can hold the thread registering a packet service, and a
+// modem and cellular object that report it inline (one CAN, no slot).
+class HeldCan final : public RefCounted, public Can {
+ public:
+  int32_t RegisterRegistrationStatus(RegistrationStatusSink*) override {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_held = true;
+    m_changed.notify_all();
+    m_changed.wait(hold, [this] { return m_released; });
+    ++m_registered;
+    return S_Ok;
+  }
+  int32_t UnregisterRegistrationStatus(RegistrationStatusSink*) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_registered > 0) --m_registered;
+    ++m_unregisterCalls;
+    m_changed.notify_all();
+    return S_Ok;
+  }
+  int32_t GetDeviceInformation(int32_t, DeviceInfoCompletion*) override { return S_Ok; }
+
+  bool waitHeld() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::seconds(10), [this] { return m_held; });
+  }
+  bool waitUnregisterCall() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::seconds(10), [this] { return m_unregisterCalls > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_released = true;
+    m_changed.notify_all();
+  }
+  int registered() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_registered;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_held = false;
+  bool m_released = false;
+  int m_registered = 0;
+  int m_unregisterCalls = 0;
+};
+
+class OneCanModem final : public RefCounted, public Modem {
+ public:
+  explicit OneCanModem(Ref<HeldCan> can) : m_can(std::move(can)) {}
+  int32_t RegisterCanExistence(CanExistenceSink* sink) override {
+    sink->OnOemCanAdded(m_can.get());
+    return S_Ok;
+  }
+  int32_t UnregisterCanExistence(CanExistenceSink*) override { return S_Ok; }
+  int32_t RegisterSlotExistence(SlotExistenceSink*) override { return S_Ok; }
+  int32_t UnregisterSlotExistence(SlotExistenceSink*) override { return S_Ok; }
+  int32_t RegisterPowerState(PowerStateSink*) override { return S_Ok; }
+  int32_t UnregisterPowerState(PowerStateSink*) override { return S_Ok; }
+  int32_t RegisterOpaqueNotifications(OpaqueNotificationSink*) override { return S_Ok; }
+  int32_t UnregisterOpaqueNotifications(OpaqueNotificationSink*) override { return S_Ok; }
+
+ private:
+  Ref<HeldCan> m_can;
+};
+
+class InlineCellular final : public RefCounted, public Cellular {
+ public:
+  explicit InlineCellular(Ref<OneCanModem> modem) : m_modem(std::move(modem)) {}
+  int32_t RegisterModemExistence(ModemExistenceSink* sink) override {
+    sink->OnOemModemAdded(m_modem.get());
+    return S_Ok;
+  }
+  int32_t UnregisterModemExistence(ModemExistenceSink*) override { return S_Ok; }
+  int32_t BeginShutdown() override { return S_Ok; }
+  int32_t Shutdown() override { return S_Ok; }
+
+ private:
+  Ref<OneCanModem> m_modem;
+};
+
+Cellular* g_inlineCellular = nullptr;
+Ref<Cellular> inlineCellular() { return Ref<Cellular>(g_inlineCellular); }
+
+TEST_F(CellularThreaded, StopWhilePacketServicesAreConnectedLeavesNoneRegistered) {
+  Ref<HeldCan> can = Ref<HeldCan>::adopt(new HeldCan);
+  Ref<InlineCellular> cellular =
+      Ref<InlineCellular>::adopt(new InlineCellular(Ref<OneCanModem>::adopt(new OneCanModem(can))));
+  g_inlineCellular = cellular.get();
+  setCellularFactory(&inlineCellular);
+  TestObserver observer;
+  {
+    RcseCallMonitor monitor(&observer, nullptr);
+    monitor.Start();
+    ASSERT_EQ(monitor.Can()->PacketServiceCount(), 1u);
+    // The UICC's applications are fetched: the packet services are
+    // connected, and the CAN object holds that registration.
+    auto app = monitor.UiccApp();
+    std::thread fetched([&] { app->OnOemUiccAppFetchDone(nullptr); });
+    const bool held = can->waitHeld();
+    std::thread stopper([&] { monitor.Stop(); });
+    // The stop has dropped the packet services (unregistering each) before
+    // the registration goes on.
+    const bool stopping = held && can->waitUnregisterCall();
+    can->release();
+    stopper.join();
+    fetched.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(can->registered(), 0);
+  }
+  setCellularFactory(nullptr);
+  g_inlineCellular = nullptr;
+}
+
 }  // namespace
