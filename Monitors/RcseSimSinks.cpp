@@ -52,7 +52,8 @@ int32_t RcseSlot::OnOemSlotAdded(Slot* slot, Modem* modem) {
   RCSE_TRACE_LINE("RcseSlot::OnOemSlotAdded", "pSlot = " << slot << " pCellularModem = " << modem);
   if (!slot) return S_Ok;
   AddImplementation(slot);
-  if (auto uicc = Owner().Uicc()) uicc->Connect(slot);
+  // Undone at once when a stop has begun to unregister the UICC sink.
+  if (auto uicc = Owner().Uicc()) uicc->ConnectRecorded(slot);
   return S_Ok;
 }
 
@@ -101,7 +102,8 @@ int32_t RcseUicc::OnOemUiccAdded(Platform::Cellular::Uicc* uicc, Slot* slot) {
   RCSE_TRACE_LINE("RcseUicc::OnOemUiccAdded", "pUicc = " << uicc << " pSlot = " << slot);
   if (!uicc) return S_Ok;
   AddImplementation(uicc);
-  if (auto app = Owner().UiccApp()) app->Connect(uicc);
+  // Undone at once when a stop has begun to unregister the application sink.
+  if (auto app = Owner().UiccApp()) app->ConnectRecorded(uicc);
   return S_Ok;
 }
 

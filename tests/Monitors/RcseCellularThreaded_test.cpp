@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -427,6 +429,112 @@ TEST_F(CellularThreaded, StopWhilePacketServicesAreConnectedLeavesNoneRegistered
   }
   setCellularFactory(nullptr);
   g_inlineCellular = nullptr;
+}
+
+// A platform object that is at once a modem, a SIM slot and a UICC. The
+// registration of one kind of sink holds the registering thread until
+// released, and only then counts.
+class HeldRegistrar final : public RefCounted, public Modem, public Slot, public Uicc {
+ public:
+  explicit HeldRegistrar(std::string held) : m_heldKind(std::move(held)) {}
+  int32_t RegisterCanExistence(CanExistenceSink*) override { return add("can"); }
+  int32_t UnregisterCanExistence(CanExistenceSink*) override { return remove("can"); }
+  int32_t RegisterSlotExistence(SlotExistenceSink*) override { return add("slot"); }
+  int32_t UnregisterSlotExistence(SlotExistenceSink*) override { return remove("slot"); }
+  int32_t RegisterPowerState(PowerStateSink*) override { return add("power"); }
+  int32_t UnregisterPowerState(PowerStateSink*) override { return remove("power"); }
+  int32_t RegisterOpaqueNotifications(OpaqueNotificationSink*) override { return add("opaque"); }
+  int32_t UnregisterOpaqueNotifications(OpaqueNotificationSink*) override { return remove("opaque"); }
+  int32_t RegisterUiccExistence(UiccExistenceSink*) override { return add("uicc"); }
+  int32_t UnregisterUiccExistence(UiccExistenceSink*) override { return remove("uicc"); }
+  int32_t RegisterUiccAppExistence(UiccAppExistenceSink*) override { return add("app"); }
+  int32_t UnregisterUiccAppExistence(UiccAppExistenceSink*) override { return remove("app"); }
+
+  bool waitHeld() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::seconds(10), [this] { return m_held; });
+  }
+  // Until the held kind has been unregistered (from where it was not yet).
+  bool waitUnregisterCall() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::seconds(10), [this] { return m_unregisterCalls > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_released = true;
+    m_changed.notify_all();
+  }
+  // Registrations left, by kind.
+  std::map<std::string, int> registered() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    std::map<std::string, int> left;
+    for (const auto& [kind, count] : m_count)
+      if (count != 0) left[kind] = count;
+    return left;
+  }
+
+ private:
+  int32_t add(const std::string& kind) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    if (kind == m_heldKind && !m_released) {
+      m_held = true;
+      m_changed.notify_all();
+      m_changed.wait(hold, [this] { return m_released; });
+    }
+    ++m_count[kind];
+    return S_Ok;
+  }
+  int32_t remove(const std::string& kind) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_count[kind] > 0) --m_count[kind];
+    if (kind == m_heldKind) ++m_unregisterCalls;
+    m_changed.notify_all();
+    return S_Ok;
+  }
+  const std::string m_heldKind;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::map<std::string, int> m_count;
+  bool m_held = false;
+  bool m_released = false;
+  int m_unregisterCalls = 0;
+};
+
+// A report on the platform's thread records an object and connects the next
+// sink to it, while Stop unregisters that sink from the objects recorded:
+// whichever comes first, nothing is left registered.
+TEST_F(CellularThreaded, StopDuringAReportLeavesNothingRegisteredWithTheObjectReported) {
+  struct Case {
+    const char* name;
+    const char* held;  // the registration the report is held in
+    std::function<void(RcseCallMonitor&, HeldRegistrar&)> report;
+  } cases[] = {
+      {"modem report connects the call model", "opaque",
+       [](RcseCallMonitor& m, HeldRegistrar& r) { m.Modem()->OnOemModemAdded(&r); }},
+      {"slot report connects the UICC sink", "uicc",
+       [](RcseCallMonitor& m, HeldRegistrar& r) { m.Slot()->OnOemSlotAdded(&r, nullptr); }},
+      {"UICC report connects the UICC-application sink", "app",
+       [](RcseCallMonitor& m, HeldRegistrar& r) { m.Uicc()->OnOemUiccAdded(&r, nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<HeldRegistrar> registrar = Ref<HeldRegistrar>::adopt(new HeldRegistrar(c.held));
+    TestObserver observer;
+    RcseCallMonitor monitor(&observer, nullptr);
+    // Every sink exists already (earlier reports made them).
+    ASSERT_TRUE(monitor.Modem() && monitor.CallModel() && monitor.Can() && monitor.Slot() && monitor.Uicc() &&
+                monitor.UiccApp());
+    std::thread reporter([&] { c.report(monitor, *registrar.get()); });
+    const bool held = registrar->waitHeld();
+    std::thread stopper([&] { monitor.Stop(); });
+    const bool stopping = held && registrar->waitUnregisterCall();
+    registrar->release();
+    stopper.join();
+    reporter.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(registrar->registered(), (std::map<std::string, int>{}));
+  }
 }
 
 }  // namespace
