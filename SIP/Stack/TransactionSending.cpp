@@ -45,6 +45,13 @@ bool samePort(uint16_t a, uint16_t b) {
 
 uint32_t cseqNumber(const Message& message) { return uint32_t(std::strtoul(message.getCSeq().c_str(), nullptr, 10)); }
 
+// A request inside a dialog: its To carries the peer's tag.
+bool inDialog(const Message& request) {
+  SipUri to(request.getHeader("To"));
+  aString tag;
+  return to.getTag(tag);
+}
+
 }  // namespace
 
 bool TransactionManagerImpl::isUnreliable(const MessagePtr& request) const {
@@ -433,12 +440,18 @@ bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> tran
       updateTimeout(t, 0, T_TIMEOUT);
       updateTimeout(t, 0, TIMER_B);
       updateTimeout(t, unreliable ? 32000 : 2 * t1, T_TERMINATE);
-      if (!t->isCancelled()) {
+      // The 2xx to a re-INVITE (a request in a dialog, its To tagged) that
+      // met our CANCEL: the CANCEL had no effect and the call goes on, so it
+      // reaches the listener like any other. Only an initial INVITE that was
+      // cancelled has its 2xx ended with BYE below; the 200 to a CANCEL is
+      // never taken for the INVITE's answer.
+      const bool answersInvite = msg.getCSeq().find("INVITE") >= 0;
+      if (!t->isCancelled() || (answersInvite && inviteTransaction && inDialog(*request))) {
         t->setResponse(message);
         t->flush();
         return listenerTakesIt ? tellListener(t, message, request) : true;
       }
-      if (msg.getCSeq().find("INVITE") >= 0 && stack) {
+      if (answersInvite && stack) {
         MessagePtr ack = stack->createAck(message);
         if (!ack || !sendWithoutTransaction(ack)) return false;
         SipUri from(msg.getFrom()), to(msg.getHeader("To"));

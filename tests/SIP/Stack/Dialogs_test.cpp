@@ -39,7 +39,7 @@ class TestDialogUser : public DialogHandler, public DialogListener {
     (void)dialog;
     (void)request;
     responses.push_back(response->getStatusCode());
-    return true;
+    return takeResponses;
   }
   void onDialogStateChange(DialogPtr dialog, int previous, MessagePtr& message, bool& accept) override {
     (void)previous;
@@ -53,6 +53,7 @@ class TestDialogUser : public DialogHandler, public DialogListener {
   }
 
   bool take = true;
+  bool takeResponses = true;  // false: the dialog manager acknowledges a final response to INVITE
   bool reliable = false;
   int acceptWith = 200;
   int refreshWith = 0;  // the answer to an in-dialog INVITE or UPDATE (0: none)
@@ -684,6 +685,104 @@ TEST_F(Dialogs, ACancelOfAReInviteWaitsForItsProvisionalResponse) {
     if (!cancels.empty()) EXPECT_EQ(cancels[0]->getTopViaBranch(), invites[1]->getTopViaBranch());
     dialogs()->leaveDialog(dialog, 0, nullptr, 0);
     m_network->deliverAll();
+    dialogs()->removeDialog(dialog, 0);
+  }
+}
+
+// A CANCEL of a re-INVITE that meets the re-INVITE's 2xx has no effect: the
+// 2xx is acknowledged, the re-INVITE's offer has taken effect and the call
+// goes on. Neither a 2xx crossing the CANCEL (the peer's 200 to the CANCEL
+// coming after it or before it) nor one that comes before any provisional
+// response (the CANCEL held, then dropped) ends the call with BYE; the
+// listener hears of the 2xx as of any answer to its re-INVITE, never of the
+// CANCEL's 200 in its place, and the dialog takes further requests. A
+// CANCEL that takes effect (its 200, then the 487) keeps the call as well.
+TEST_F(Dialogs, AReInvitesOkThatMeetsItsCancelKeepsTheCall) {
+  enum { kNoCancelOk, kCancelOkFirst, kCancelOkAfter };
+  struct Case {
+    const char* name;
+    int provisional;  // 0: none, the final response comes while the CANCEL is held
+    int cancelOk;     // when the peer's 200 to the CANCEL comes
+    int final;
+  } cases[] = {{"ringing, then the ok crosses the cancel", 180, kCancelOkAfter, 200},
+               {"trying, then the ok crosses the cancel", 100, kNoCancelOk, 200},
+               {"the cancel's ok overtaken by the ok", 180, kCancelOkFirst, 200},
+               {"the ok before any provisional response", 0, kNoCancelOk, 200},
+               {"cancelled: the cancel's ok, then 487", 180, kCancelOkFirst, 487}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string callId = "rc-" + std::to_string(++n);
+    const std::string branch = "z9hG4bK-rc" + std::to_string(n);
+    m_user->takeResponses = false;
+    m_user->refreshWith = 0;
+    inject(invite(callId.c_str(), branch.c_str()), m_proxyAddress);
+    ASSERT_EQ(m_user->dialogs.size(), size_t(n));
+    DialogPtr dialog = m_user->dialogs.back();
+    inject(inDialog("ACK", callId.c_str(), (branch + "a").c_str(), 1, dialog->getLocalTag()), m_proxyAddress);
+    ASSERT_TRUE(dialog->isConfirmed());
+    m_received.clear();
+    m_user->responses.clear();
+    m_user->states.clear();
+    // This call's BYEs (the one of an earlier case goes on being resent unanswered).
+    auto byes = [&] {
+      std::set<std::string> branches;
+      for (const auto& bye : sent("BYE"))
+        if (bye->getCallID() == aString(callId.c_str())) branches.insert(bye->getTopViaBranch().c_str());
+      return branches.size();
+    };
+
+    MessagePtr reInvite = dialogs()->createRequest(dialog, Method::INVITE);
+    ASSERT_TRUE(reInvite);
+    ASSERT_TRUE(dialogs()->send(reInvite));
+    m_network->deliverAll();
+    auto invites = sent("INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    MessagePtr cancel = dialogs()->cancelDialogRequest(dialog, reInvite);
+    ASSERT_TRUE(cancel);
+    EXPECT_TRUE(dialogs()->send(cancel));
+    if (c.provisional) inject(answerInDialog(invites[0], c.provisional, "<sip:bob@10.0.0.2:5060>"), m_proxyAddress);
+    m_network->deliverAll();
+    auto cancels = sent("CANCEL");
+    ASSERT_EQ(cancels.size(), c.provisional ? 1u : 0u);
+    if (c.cancelOk == kCancelOkFirst) inject(answerInDialog(cancels[0], 200, "<sip:bob@10.0.0.2:5060>"), m_proxyAddress);
+    inject(answerInDialog(invites[0], c.final, "<sip:bob@10.0.0.2:5060>"), m_proxyAddress);
+    if (c.cancelOk == kCancelOkAfter) inject(answerInDialog(cancels[0], 200, "<sip:bob@10.0.0.2:5060>"), m_proxyAddress);
+    m_network->deliverAll();
+
+    auto acks = sent("ACK");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0]->cseqView()->number, invites[0]->cseqView()->number);
+    EXPECT_EQ(byes(), 0u);
+    EXPECT_TRUE(dialog->isConfirmed());
+    EXPECT_EQ(dialog->getEndReason(), SIPDialog::ER_Unknown);
+    EXPECT_TRUE(m_user->states.empty());
+    // The re-INVITE's final response, once, and nothing in its place.
+    std::vector<int> finals;
+    for (const int status : m_user->responses)
+      if (status >= 200) finals.push_back(status);
+    EXPECT_EQ(finals, std::vector<int>{c.final});
+    ASSERT_TRUE(dialogs()->getDialog(callId.c_str()));
+
+    // The call goes on: an in-dialog request of ours leaves and its answer
+    // reaches the listener.
+    MessagePtr info = dialogs()->createRequest(dialog, Method::INFO);
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(dialogs()->send(info));
+    m_network->deliverAll();
+    auto infos = sent("INFO");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_GT(infos[0]->cseqView()->number, invites[0]->cseqView()->number);
+    inject(answerInDialog(infos[0], 200, "<sip:bob@10.0.0.2:5060>"), m_proxyAddress);
+    EXPECT_EQ(m_user->responses.back(), 200);
+    EXPECT_TRUE(dialog->isConfirmed());
+    // ... until our hang-up, which sends the one BYE.
+    runUntil(m_timers->now() - kStart + 40000);
+    EXPECT_EQ(byes(), 0u);
+    EXPECT_TRUE(dialog->isConfirmed());
+    dialogs()->leaveDialog(dialog, 0, nullptr, 0);
+    m_network->deliverAll();
+    EXPECT_EQ(byes(), 1u);
     dialogs()->removeDialog(dialog, 0);
   }
 }
