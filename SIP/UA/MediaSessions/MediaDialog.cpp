@@ -404,8 +404,24 @@ bool MediaDialog::onDialogResponse(DialogPtr dialog, MessagePtr& response, Messa
       timers->setTimer(uint32_t(m_nRingbackTimeout) * 1000u, this, nullptr, m_RingbackTimer);
   }
 
+  // A final response to the re-INVITE whose offer we withdrew: a 2xx met
+  // our CANCEL, which then had no effect, so the peer took the offer and
+  // this is its answer (the offer is outstanding again until it is
+  // applied below); any other leaves the session as it was.
+  bool lateAnswer = false;
+  if (state == SDPStateActive && method == Method::INVITE && code >= 200 &&
+      response->getCSeqMethod().getCode() == Method::INVITE) {
+    const aString branch = response->getTopViaBranch();
+    SAL::MutexLock lock(m_MediaLock);
+    if (!m_CancelledReofferBranch.isEmpty() && branch == m_CancelledReofferBranch) {
+      m_CancelledReofferBranch.empty();
+      int32_t active = SDPStateActive;
+      lateAnswer = code < 300 && m_nSDPState.compare_exchange_strong(active, SDPStateActiveOfferSent);
+    }
+  }
+
   // 2. Our re-INVITE.
-  if (state == SDPStateActiveOfferSent && method == Method::INVITE) {
+  if ((state == SDPStateActiveOfferSent || lateAnswer) && method == Method::INVITE) {
     if (code >= 100 && code < 200) return true;
     SAL::SmartPtr<DialogManager> manager = m_DialogManager;
     SAL::SmartPtr<SIPStack> stack = m_Stack;

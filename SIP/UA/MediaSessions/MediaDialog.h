@@ -436,6 +436,9 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   // Written under m_MediaLock where the offer becomes pending; read anywhere.
   std::atomic<int32_t> m_nSDPState{SDPStateNone};
   MessagePtr m_ReinviteRequest{nullptr};
+  // The branch of our re-INVITE whose offer we withdrew with a CANCEL, until
+  // its final response: a 2xx that met the CANCEL is still the offer's answer.
+  aString m_CancelledReofferBranch SAL_GUARDED_BY(m_MediaLock);
   SDP m_LocalSDPAnswer;
   SDP m_RemoteSDP;
   SDPPayloadTypeRegistryPtr m_PayloadRegistry;

@@ -158,6 +158,12 @@ void MediaDialog::cancelOfferAs(int32_t code, const char* text, const char* logN
     const DialogPtr own = getDialog();
     if (manager && own && m_ReinviteRequest) cancel = manager->cancelDialogRequest(own, m_ReinviteRequest);
     removeOfferedMedia();
+    if (cancel) {
+      // Kept before the state moves on: the answer may come on the stack's
+      // thread at once.
+      SAL::MutexLock lock(m_MediaLock);
+      m_CancelledReofferBranch = cancel->getTopViaBranch();
+    }
     m_nSDPState.store(SDPStateActive);
     if (cancel && manager) manager->send(cancel);
     return;

@@ -128,6 +128,75 @@ TEST_F(MediaOffers, ReOfferWithNewMediaRefusedOrCancelled) {
   EXPECT_TRUE(capture->contains("wrong state (state 20)"));
 }
 
+// Our hold offer withdrawn with a CANCEL that the peer's 2xx meets (after a
+// provisional response, or before any, the CANCEL then never leaving): the
+// CANCEL had no effect, so the peer took the offer. The 2xx is acknowledged
+// once, the call goes on, the answer takes effect (the call is on hold) and
+// is reported as that of an accepted re-offer, and the next offer goes out.
+// A CANCEL that takes effect (its 200, then the 487) leaves the call as it
+// was, off hold.
+TEST_F(MediaOffers, AnOkThatMeetsTheCancelOfAReOfferIsItsAnswer) {
+  const struct {
+    const char* name;
+    int provisional;  // 0: none, the final response comes while the CANCEL is held
+    bool cancelOkFirst;
+    int final;
+  } cases[] = {{"the ok crosses the cancel", 100, false, 200},
+               {"the ok before any provisional response", 0, false, 200},
+               {"cancelled", 100, true, 487}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_network->deliverAll();  // the BYE of the call before
+    m_received.clear();
+    m_listener->events.clear();
+    SAL::SmartPtr<MediaDialog> dialog = call();
+    dialog->sendOffer();
+    MessagePtr invite = last("INVITE ");
+    inject(response(invite, 200, audioVideo("1")));
+    ASSERT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+    ASSERT_EQ(1, count("ACK "));
+
+    for (int i = 0; i < dialog->getMediaCount(); ++i) dialog->getMedia(i)->setOfferOnHold(true);
+    dialog->sendOffer();
+    ASSERT_EQ(MediaDialog::SDPStateActiveOfferSent, dialog->getSDPState());
+    MessagePtr hold = last("INVITE ");
+    ASSERT_TRUE(hold);
+    dialog->cancelOffer(487, nullptr);
+    EXPECT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+    if (c.provisional) inject(response(hold, c.provisional, ""));
+    MessagePtr cancel = last("CANCEL ");
+    ASSERT_EQ(c.provisional != 0, bool(cancel));
+    if (c.cancelOkFirst) inject(response(cancel, 200, ""));
+    const bool answered = c.final < 300;
+    inject(response(hold, c.final, answered ? audioVideo("2", "recvonly") : ""));
+
+    std::vector<MessagePtr> acks = sent("ACK ");
+    ASSERT_EQ(2u, acks.size());
+    EXPECT_EQ(hold->cseqView()->number, acks[1]->cseqView()->number);
+    EXPECT_EQ(0, count("BYE "));
+    EXPECT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+    EXPECT_EQ(2, dialog->getMediaCount());
+    EXPECT_EQ(answered, dialog->isLocalHold());
+    EXPECT_EQ(answered, m_listener->has("update 200"));
+    EXPECT_EQ(answered, m_listener->has("updated"));
+    for (const auto& event : m_listener->events) EXPECT_NE(0u, event.rfind("ended", 0)) << event;
+
+    // The call takes the next offer and its answer.
+    ASSERT_TRUE(dialog->setOfferOnHold());
+    dialog->sendOffer();
+    ASSERT_EQ(MediaDialog::SDPStateActiveOfferSent, dialog->getSDPState());
+    MessagePtr next = last("INVITE ");
+    ASSERT_TRUE(next);
+    EXPECT_GT(next->cseqView()->number, hold->cseqView()->number);
+    inject(response(next, 200, audioVideo("3")));
+    EXPECT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+    EXPECT_FALSE(dialog->isLocalHold());
+    EXPECT_EQ(3, count("ACK "));
+    EXPECT_EQ(0, count("BYE "));
+    dialog->hangUp(0, nullptr, 0);
+  }
+}
+
 TEST_F(MediaOffers, RingbackTimerCancelsAnUnansweredCall) {
   SAL::SmartPtr<MediaDialog> dialog = call();
   dialog->setRingbackTimer(3, "No answer");
