@@ -371,7 +371,9 @@ void RcseObserverContext::SetAdvertisedCaps() {
     RCSE_TRACE_TEXT(Method, "modifyAdvertisedCaps((uint32_t) MASK_TECH_ALL, RCS::CAP_VOIP_VOICE | RCS::CAP_VOIP_VIDEO, 0)");
     scheme->modifyAdvertisedCaps(SIP::TECHMASK_ALL, RCS::CAP_VOIP_VOICE | RCS::CAP_VOIP_VIDEO, 0);
     const uint32_t caps = scheme->getCapabilities(scheme->getCurrentTechnology());
-    if (m_observer) m_observer->onMyCapsChanged(caps);
+    // A context ended meanwhile (a DeInit on another thread) tells the
+    // application nothing more: its observer has been uninitialised.
+    if (m_observer && !Ended()) m_observer->onMyCapsChanged(caps);
     Print();
   }
   RCSE_TRACE_TEXT(Method, "<--");

@@ -97,7 +97,8 @@ class RcseObserverContext : public RcseObserverContextInterface, public virtual 
   void UseConfig();
   // The REGISTER feature tags (no telephony tag; no file-transfer tag where
   // file transfer goes over HTTP) and the advertised capabilities (no IP
-  // voice or video; the own capabilities of the current bearer reported).
+  // voice or video; the own capabilities of the current bearer reported,
+  // unless the context has ended by then).
   void SetFeatureTags();
   void SetAdvertisedCaps();
   // Blocks until the client is unregistered, at most timeoutMs (the client

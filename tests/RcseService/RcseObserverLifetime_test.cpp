@@ -13,6 +13,7 @@
 #include "SAL/OS/Device.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
 #include "RcseObserverDoubles.h"
+#include "support/LogGate.h"
 #include "support/RacingThread.h"
 
 namespace {
@@ -62,6 +63,11 @@ struct GatedRecorder : Recorder {
     armed = inside = opened = false;
   }
   using Recorder::OnLocalUnRegistered;
+  // The application is told its own capabilities (event 65).
+  void OnLocalCapsChanged(uint32_t caps) override {
+    add("own caps");
+    Recorder::OnLocalCapsChanged(caps);
+  }
 
   std::mutex gateLock;
   std::condition_variable gateChanged;
@@ -197,6 +203,47 @@ TEST_F(RcseObserverLifetimeTest, ConfigurationInFlightAcrossTheEndSignsNothingIn
     EXPECT_EQ(observer->CurrentState(), RcseObserver::EStateShuttingDown);
     EXPECT_EQ(client->getState(), SIP::CLIENT_UNREGISTERED);
     client.clear();
+  }
+}
+
+TEST_F(RcseObserverLifetimeTest, ConfigurationEndedMidwayTellsNoCapabilities) {
+  // A provisioning success, or a manual sign-in, is held while it builds the
+  // context's services; DeInit ends the context meanwhile. Once let go, the
+  // report finishes the configuration of the ended client without telling
+  // the application its own capabilities.
+  struct Case {
+    const char* name;
+    int32_t provisioning;
+    void (*report)(RcseObserver&);
+  };
+  const Case cases[] = {
+      {"provisioning success", EProvisionTypeAuto, [](RcseObserver& o) { o.onProvisioningSucceeded(); }},
+      {"manual sign-in", EProvisionTypeManual, [](RcseObserver& o) { o.Start(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    recorder.clear();
+    recorder.reset();
+    monitor.type = c.provisioning;
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(initQuietly());
+    {
+      testsupport::LogGate building("rcs.services", SAL::LOG_INFO, "RCS::RcsServicesImpl::RcsServicesImpl");
+      std::thread report([this, &c] { c.report(*observer); });
+      const bool held = building->waitHeld(std::chrono::seconds(30));
+      if (held) {
+        observer->DeInit(true);
+        EXPECT_EQ(observer->Context(), nullptr);
+        EXPECT_TRUE(recorder.has("uninitialized"));
+        recorder.clear();
+      }
+      building->open();
+      report.join();
+      ASSERT_TRUE(held);
+    }
+    EXPECT_FALSE(recorder.has("own caps"));
+    EXPECT_FALSE(recorder.has("100"));
   }
 }
 
