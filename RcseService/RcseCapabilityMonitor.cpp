@@ -462,9 +462,14 @@ void RcseCapabilityMonitor::OnCapsReceived(const char* contact, const char* numb
     std::lock_guard<std::mutex> hold(m_publisherLock);
     if (m_publisher) m_publisher->Publish(contact, static_cast<int32_t>(caps));
   }
-  if (MustAdvertiseVideoSharing(contact, converted, nullptr)) {
+  {
+    // Decided under the lock the end of a call stops the sensor under: the
+    // call model marks the call ended before it reports it, so a call that
+    // ends meanwhile is either seen as ended here or stops the sensor
+    // started here.
     std::lock_guard<std::mutex> hold(m_proximityLock);
-    if (m_proximityMonitor && m_proximityMonitor->SensorHandle() == 0) {
+    if (MustAdvertiseVideoSharing(contact, converted, nullptr) && m_proximityMonitor &&
+        m_proximityMonitor->SensorHandle() == 0) {
       RCSE_TRACE_TEXT(Method.c_str(), "Starting proximity monitor");
       m_proximityMonitor->Start(contact);
     }

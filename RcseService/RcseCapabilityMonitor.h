@@ -224,5 +224,7 @@ class RcseCapabilityMonitor : public RcseBearerMonitorObserver,
   // Serialises the two readiness decisions.
   std::mutex m_readinessLock;
   bool m_bearerReported = false;  // guarded by m_readinessLock
-  std::mutex m_proximityLock;     // one start or stop of the proximity monitor at a time
+  // One start or stop of the proximity monitor at a time; the decision to
+  // start it is taken under it too.
+  std::mutex m_proximityLock;
 };

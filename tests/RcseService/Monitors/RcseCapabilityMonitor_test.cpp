@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,17 +30,48 @@ using monitortest::FakeServices;
 using monitortest::ReadyOwner;
 using monitortest::splitList;
 
+// A call monitor whose current number, once asked for after arm(), is
+// answered only after open(): the thread asking stands there with what it
+// has read of the call so far.
+struct HeldCallMonitor : FakeCallMonitor {
+  std::string CurrentPhoneNumber() override {
+    std::unique_lock<std::mutex> hold(gateLock);
+    if (armed) {
+      armed = false;
+      inside = true;
+      gateChanged.notify_all();
+      gateChanged.wait(hold, [this] { return opened; });
+    }
+    return FakeCallMonitor::CurrentPhoneNumber();
+  }
+  void arm() {
+    std::lock_guard<std::mutex> hold(gateLock);
+    armed = true;
+  }
+  void waitInside() {
+    std::unique_lock<std::mutex> hold(gateLock);
+    gateChanged.wait(hold, [this] { return inside; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> hold(gateLock);
+    opened = true;
+    gateChanged.notify_all();
+  }
+  std::mutex gateLock;
+  std::condition_variable gateChanged;
+  bool armed = false, inside = false, opened = false;
+};
+
 class RcseCapabilityMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::Shared)); }
 
   // A monitor without a bearer monitor, with a call monitor.
-  void make() {
+  void make(std::unique_ptr<FakeCallMonitor> call = std::make_unique<FakeCallMonitor>()) {
     RcseCapabilityMonitorParts parts;
     parts.sender = &sender;
     parts.bearerMonitor = false;
     parts.proximitySensor = &sensor;
-    auto call = std::make_unique<FakeCallMonitor>();
     calls = call.get();
     parts.callMonitor = std::move(call);
     monitor = std::make_unique<RcseCapabilityMonitor>(&owner, &configuration, std::move(parts));
@@ -423,6 +457,40 @@ TEST_F(RcseCapabilityMonitorTest, ProximityMonitorStopsAnOpenSensorAndNothingEls
   failing.Stop();
   EXPECT_EQ(failing.SensorHandle(), 0);
   EXPECT_EQ(sensor.stops, 1);
+}
+
+TEST_F(RcseCapabilityMonitorTest, CallEndingWhileCapabilitiesArriveLeavesNoSensorOpen) {
+  // A contact's capabilities arrive during a call and the monitor finds that
+  // video share is to be advertised; the call ends (the call state first,
+  // then the report) while it is still deciding. Once both are through, the
+  // proximity sensor is not left open after the call.
+  const char* contact = "tel:+358401234567";
+  auto held = std::make_unique<HeldCallMonitor>();
+  HeldCallMonitor* call = held.get();
+  make(std::move(held));
+  initialise();
+  configuration.StoreBearer(100);
+  calls->ongoing = true;
+  services.caps[contact] = 0x10;  // video share
+  monitor->OnLocalCapsChanged(0x40);
+  monitor->OnCallConnected(contact, 3, 4, 1, false);
+  call->arm();
+  std::thread received([&] { monitor->OnCapsReceived(contact, nullptr, 0x10, true); });
+  call->waitInside();
+  calls->ongoing = false;
+  std::atomic<bool> ended{false};
+  std::thread disconnected([&] {
+    monitor->OnCallDisconnected(contact, 3, 5, 1, true, false);
+    ended = true;
+  });
+  // The end of the call is given time to go through before the decision
+  // goes on (it may have to wait for the decision instead).
+  for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  call->open();
+  received.join();
+  disconnected.join();
+  EXPECT_EQ(monitor->ProximityMonitor()->SensorHandle(), 0);
+  EXPECT_EQ(sensor.opens.load(), sensor.closes.load());
 }
 
 }  // namespace
