@@ -298,7 +298,9 @@ RcseConfigurationInterface* RcseConfigurationMonitor::CloneCurrentConfiguration(
   m_changeLock.lock();
   ++m_changeDepth;
   m_changeOwner.store(std::this_thread::get_id());
-  SAL::MutexLock hold(m_lock);
+  // Held until the change is installed: the install replaces the whole
+  // record, so a store on another thread meanwhile would be lost.
+  m_lock.lock();
   m_working = m_current;
   return &m_working;
 }
@@ -328,6 +330,8 @@ void RcseConfigurationMonitor::FireConfigurationChange(RcseConfigurationInterfac
     previous = m_current;
     if (auto* installed = dynamic_cast<Configuration*>(record)) m_current = *installed;
   }
+  // The lock CloneCurrentConfiguration kept: stores wait no longer.
+  m_lock.unlock();
   const RcseConfigurationSnapshot before = RcseConfigurationSnapshot::Of(previous);
   for (RcseConfigurationObserver* observer : Observers()) observer->OnConfigurationChanged(before);
 }

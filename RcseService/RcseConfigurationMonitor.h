@@ -9,11 +9,12 @@
 // (commands), the platform's cellular notification threads, the bearer
 // monitor's thread and the socket-queue thread store and change values. One
 // re-entrant lock guards the current record, the file writing and the
-// settings reading; a change observers must see holds a second re-entrant
-// lock from CloneCurrentConfiguration to the end of FireConfigurationChange,
-// so changes come one at a time, and the observers are told after the first
-// lock is left: an observer that waits for another thread never keeps that
-// thread from storing.
+// settings reading; a change observers must see holds it from
+// CloneCurrentConfiguration until its record is installed (so no store of
+// another thread is overwritten), and holds a second re-entrant lock to the
+// end of FireConfigurationChange, so changes come one at a time; the
+// observers are told after the first lock is left: an observer that waits
+// for another thread never keeps that thread from storing.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -250,8 +251,10 @@ class RcseConfigurationMonitor : public RcseConfigurationInterface,
 
   void AddConfigurationObserver(RcseConfigurationObserver* observer) override;
   void RemoveConfigurationObserver(RcseConfigurationObserver* observer) override;
-  RcseConfigurationInterface* CloneCurrentConfiguration() override SAL_ACQUIRE(m_changeLock);
-  void FireConfigurationChange(RcseConfigurationInterface* record) override SAL_RELEASE(m_changeLock);
+  // The working copy; the stores of other threads wait until
+  // FireConfigurationChange has installed it.
+  RcseConfigurationInterface* CloneCurrentConfiguration() override SAL_ACQUIRE(m_changeLock, m_lock);
+  void FireConfigurationChange(RcseConfigurationInterface* record) override SAL_RELEASE(m_changeLock, m_lock);
   void FireRegistrationChange(int32_t oldState, int32_t newState) override;
   void WriteConfiguration() override;
   void ReadSettings(int32_t which) override;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -327,6 +328,44 @@ TEST_F(RcseConfigurationMonitorTest, StoresDuringAFire) {
   EXPECT_EQ(observer.changes.load(), 2 * kChanges);
   EXPECT_EQ(observer.overlaps.load(), 0);
   EXPECT_EQ(monitor.Imsi(), "999999");
+}
+
+TEST_F(RcseConfigurationMonitorTest, StoresOnAnotherThreadDuringAChangeAreKept) {
+  // A change is being made (the bearer or the roaming changed) while another
+  // thread stores a value of its own (the SIM, the connection, the
+  // provisioned identity): once the change is installed, both are there.
+  struct Case {
+    const char* name;
+    void (*store)(RcseConfigurationMonitor&);
+    bool (*kept)(RcseConfigurationMonitor&);
+  };
+  const Case cases[] = {
+      {"IMSI", [](RcseConfigurationMonitor& m) { m.StoreIMSI("262017654321"); },
+       [](RcseConfigurationMonitor& m) { return m.Imsi() == "262017654321"; }},
+      {"connection", [](RcseConfigurationMonitor& m) { m.StoreConnection(5); },
+       [](RcseConfigurationMonitor& m) { return m.Connection() == 5; }},
+      {"identity", [](RcseConfigurationMonitor& m) { m.StoreIdentity("sip:+4917012345@ims.test"); },
+       [](RcseConfigurationMonitor& m) { return m.GetIdentity() == "sip:+4917012345@ims.test"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RcseConfigurationMonitor monitor;
+    monitor.StoreConnection(0);
+    RcseConfigurationInterface* working = monitor.CloneCurrentConfiguration();
+    working->StoreRoaming(true);
+    std::atomic<bool> stored{false};
+    std::thread other([&] {
+      c.store(monitor);
+      stored = true;
+    });
+    // The store is given time to go through before the change is installed
+    // (it may have to wait for the change instead).
+    for (int i = 0; i < 100 && !stored; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    monitor.FireConfigurationChange(working);
+    other.join();
+    EXPECT_TRUE(c.kept(monitor));
+    EXPECT_TRUE(monitor.Roaming());
+  }
 }
 
 }  // namespace
