@@ -121,6 +121,12 @@ void RcseWifiActivationMonitor::MonitorLoop() {
       signalled = m_clock.waitUntil(wait, m_wake, deadline, [this] { return m_wakeSignalled; });
     }
     std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!signalled) {
+      // A restart asked for while this thread waited for the lock, after its
+      // wait had run out, still keeps Wi-Fi active.
+      std::lock_guard<std::mutex> wait(m_waitLock);
+      signalled = m_wakeSignalled;
+    }
     RCSE_TRACE_LINE(Method, "Wait ended because of " << (signalled ? "signal" : "TIMEOUT"));
     if (m_state >= 3) {
       RCSE_TRACE_TEXT(Method, "STOP was signalled");

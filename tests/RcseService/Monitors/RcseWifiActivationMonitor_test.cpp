@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +53,55 @@ struct CountingClient : RcsePeriodicTaskClient {
     std::lock_guard<std::mutex> hold(lock);
     return calledAt;
   }
+};
+
+// A virtual clock that tells when a wait ran out, and that holds the next
+// reading of the time on a thread armed for it until opened.
+struct HeldClock : VirtualMonitorClock {
+  TimePoint now() override {
+    {
+      std::unique_lock<std::mutex> hold(gateLock);
+      if (armedFor == std::this_thread::get_id()) {
+        armedFor = std::thread::id();
+        inside = true;
+        changed.notify_all();
+        changed.wait(hold, [this] { return opened; });
+      }
+    }
+    return VirtualMonitorClock::now();
+  }
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& signal, TimePoint deadline,
+                 const std::function<bool()>& done) override {
+    const bool signalled = VirtualMonitorClock::waitUntil(lock, signal, deadline, done);
+    if (!signalled) {
+      std::lock_guard<std::mutex> hold(gateLock);
+      ++timeouts;
+      changed.notify_all();
+    }
+    return signalled;
+  }
+  void armHere() {
+    std::lock_guard<std::mutex> hold(gateLock);
+    armedFor = std::this_thread::get_id();
+  }
+  void waitInside() {
+    std::unique_lock<std::mutex> hold(gateLock);
+    changed.wait(hold, [this] { return inside; });
+  }
+  void waitTimeouts(int n) {
+    std::unique_lock<std::mutex> hold(gateLock);
+    changed.wait(hold, [&] { return timeouts >= n; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> hold(gateLock);
+    opened = true;
+    changed.notify_all();
+  }
+  std::mutex gateLock;
+  std::condition_variable changed;
+  std::thread::id armedFor;
+  bool inside = false, opened = false;
+  int timeouts = 0;
 };
 
 class RcseWifiActivationMonitorTest : public ::testing::Test {
@@ -172,6 +223,33 @@ TEST_F(RcseWifiActivationMonitorTest, StartAndStopRaceTheIdleThread) {
   monitor.Stop();
   EXPECT_FALSE(monitor.IsRunning());
   EXPECT_EQ(power.dormant.load() <= power.activations.load(), true);
+}
+
+TEST_F(RcseWifiActivationMonitorTest, StartAsTheIdleTimeRunsOutKeepsWifiActive) {
+  // The service asks for Wi-Fi again just as the idle time runs out: the
+  // request restarts the idle time before the idle thread has handled the
+  // end of its wait. Wi-Fi stays active and the idle time starts again.
+  configuration.StoreConfigValue("Vesmo.Rcse.WifiActiveWhenIdleTime", "30");
+  HeldClock held;
+  RcseWifiActivationMonitor monitor(&configuration, &power, &held);
+  ASSERT_TRUE(monitor.Start());
+  ASSERT_TRUE(held.waitForDeadline(held.now() + 30000ms));
+  std::thread again([&] {
+    held.armHere();
+    EXPECT_FALSE(monitor.Start());
+  });
+  held.waitInside();
+  held.advance(30000ms);
+  held.waitTimeouts(1);
+  held.open();
+  again.join();
+  // Either the wait starts again or the thread ends.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return !monitor.IsRunning() || !held.deadlines().empty(); }, 5000));
+  EXPECT_EQ(power.dormant, 0);
+  EXPECT_TRUE(monitor.IsRunning());
+  EXPECT_EQ(monitor.Stop(), 1);
+  EXPECT_EQ(power.dormant, 1);
 }
 
 TEST(RcsePeriodicTaskTest, ThreeAttemptsThreeSecondsApart) {
