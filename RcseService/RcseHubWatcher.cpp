@@ -25,6 +25,9 @@ std::mutex g_appendLock;  // one line at a time into the event files
 
 RcseAppLiveness& RcseHubWatcher::IsOneAlive(RcseAppLiveness& result) {
   RCSE_TRACE_ENTRY("RcseHubWatcher::IsOneAlive");
+  // The loop's check and a host's Start may ask together: the misses are
+  // counted one check at a time.
+  std::lock_guard<std::mutex> hold(m_checkLock);
   result.status = Installed;
   result.nextWait = 0;
   char guid[RcseService::HubGuidBufferSize] = {};

@@ -5,8 +5,9 @@
 // application. Events for the background agent are appended to the SIM's
 // "<IMSI>_events.txt".
 //
-// IsOneAlive runs on the proxy's threads only; WaitForHeartbeat on any
-// producer's thread (each append is one whole line).
+// IsOneAlive runs on the proxy's threads (its loop, and the host's Start),
+// one check at a time; WaitForHeartbeat on any producer's thread (each
+// append is one whole line).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -32,10 +33,14 @@ class RcseHubWatcher : public RcseAppWatcher {
   // becomes CR LF) with one write, serialised with other appends.
   static bool AppendTextLine(const std::string& path, const char* bytes, size_t length);
 
-  uint32_t Misses() const { return m_misses; }
+  uint32_t Misses() const {
+    std::lock_guard<std::mutex> hold(m_checkLock);
+    return m_misses;
+  }
 
  private:
-  uint32_t m_misses = 0;
+  mutable std::mutex m_checkLock;  // one check at a time
+  uint32_t m_misses = 0;           // guarded by m_checkLock
 };
 
 class RcseServiceStarter;

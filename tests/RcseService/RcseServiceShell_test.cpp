@@ -353,6 +353,31 @@ TEST(RcseShellProxy, LoopWaitsAsTheWatcherSays) {
   EXPECT_FALSE(proxy.IsServiceStarted());
 }
 
+TEST(RcseShellProxy, HostStartAndTheLoopAskForTheHubTogether) {
+  // The hub's identifier is known but the application is not installed: the
+  // loop asks again and again while the host starts the proxy again and
+  // again; each asks the one hub watcher, which counts the misses.
+  ShellRoot root;
+  phoneapp::PhoneApp app;
+  ASSERT_TRUE(app.StartDownlinks());
+  ASSERT_TRUE(RcseService::SetHubGuid("hub-1"));
+  auto clock = std::make_unique<TestClock>();
+  TestClock* c = clock.get();
+  RcseServiceProxy proxy(nullptr, std::move(clock));
+  ASSERT_EQ(proxy.Start(), 1);
+  std::thread host([&] {
+    for (int i = 0; i < 20; ++i) proxy.Start();
+  });
+  for (int i = 0; i < 20; ++i) {
+    c->m_ticks = 1;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return c->m_ticks.load() == 0; }, 5000));
+  }
+  host.join();
+  EXPECT_FALSE(proxy.IsServiceStarted());
+  proxy.Stop();
+  app.StopDownlinks();
+}
+
 TEST(RcseShellProxyDeathTest, HostStopsWhileTheLoopEndsTheUninstalledHubsService) {
   // The hub is installed at Start, so the real service runs. The host's Stop
   // is held inside the service (in the observer's DeInit) while the loop's
