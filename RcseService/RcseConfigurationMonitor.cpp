@@ -1,5 +1,6 @@
 #include "RcseService/RcseConfigurationMonitor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -280,18 +281,43 @@ void RcseConfigurationMonitor::AddConfigurationObserver(RcseConfigurationObserve
 
 void RcseConfigurationMonitor::RemoveConfigurationObserver(RcseConfigurationObserver* observer) {
   SAL::MutexLock hold(m_observerLock);
-  for (auto it = m_observers.begin(); it != m_observers.end(); ++it) {
-    if (*it == observer) {
-      trace("RemoveConfigurationObserver", "Found. REMOVE");
-      m_observers.erase(it);
-      return;
-    }
-  }
+  const auto it = std::find(m_observers.begin(), m_observers.end(), observer);
+  if (it == m_observers.end()) return;
+  trace("RemoveConfigurationObserver", "Found. REMOVE");
+  m_observers.erase(it);
+  // A notice another thread has begun may still be on its way to it: the
+  // observer may go away once this returns, so the notices in progress end
+  // first (this thread's own skip it from now on).
+  const std::thread::id self = std::this_thread::get_id();
+  while (std::any_of(m_notifiers.begin(), m_notifiers.end(), [self](std::thread::id id) { return id != self; }))
+    m_notified.wait(m_observerLock);
 }
 
-std::vector<RcseConfigurationObserver*> RcseConfigurationMonitor::Observers() {
-  SAL::MutexLock hold(m_observerLock);
-  return m_observers;
+template <typename Call>
+void RcseConfigurationMonitor::Notify(const Call& call) {
+  std::vector<RcseConfigurationObserver*> observers;
+  {
+    SAL::MutexLock hold(m_observerLock);
+    observers = m_observers;
+    m_notifiers.push_back(std::this_thread::get_id());
+  }
+  struct Done {
+    RcseConfigurationMonitor& monitor;
+    ~Done() {
+      SAL::MutexLock hold(monitor.m_observerLock);
+      auto& notifiers = monitor.m_notifiers;
+      notifiers.erase(std::find(notifiers.begin(), notifiers.end(), std::this_thread::get_id()));
+      monitor.m_notified.broadcast();
+    }
+  } done{*this};
+  for (RcseConfigurationObserver* observer : observers) {
+    {
+      // One removed since the list was taken is told no more.
+      SAL::MutexLock hold(m_observerLock);
+      if (std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end()) continue;
+    }
+    call(observer);
+  }
 }
 
 RcseConfigurationInterface* RcseConfigurationMonitor::CloneCurrentConfiguration() {
@@ -333,13 +359,15 @@ void RcseConfigurationMonitor::FireConfigurationChange(RcseConfigurationInterfac
   // The lock CloneCurrentConfiguration kept: stores wait no longer.
   m_lock.unlock();
   const RcseConfigurationSnapshot before = RcseConfigurationSnapshot::Of(previous);
-  for (RcseConfigurationObserver* observer : Observers()) observer->OnConfigurationChanged(before);
+  Notify([&before](RcseConfigurationObserver* observer) { observer->OnConfigurationChanged(before); });
 }
 
 void RcseConfigurationMonitor::FireRegistrationChange(int32_t oldState, int32_t newState) {
   RcseTraceScope scope("RcseConfigurationMonitor::FireRegistrationChange");
   trace("FireRegistrationChange", " State " + std::to_string(oldState) + " => " + std::to_string(newState));
-  for (RcseConfigurationObserver* observer : Observers()) observer->OnRegistrationChanged(oldState, newState);
+  Notify([oldState, newState](RcseConfigurationObserver* observer) {
+    observer->OnRegistrationChanged(oldState, newState);
+  });
 }
 
 void RcseConfigurationMonitor::WriteConfiguration() {
@@ -450,7 +478,7 @@ void RcseConfigurationMonitor::DataReceived(CRcseRpcData& data) {
 
 void RcseConfigurationMonitor::HandleCommandNewSettings(const char* path) {
   RcseTraceScope scope("RcseConfigurationMonitor::HandleCommandNewSettings");
-  for (RcseConfigurationObserver* observer : Observers()) observer->StoreOldTraces();
+  Notify([](RcseConfigurationObserver* observer) { observer->StoreOldTraces(); });
   if (!path) return;
   // Only a settings file inside the shared folder is read.
   const std::string resolved = settingsPathInShared(path);

@@ -14,7 +14,8 @@
 // another thread is overwritten), and holds a second re-entrant lock to the
 // end of FireConfigurationChange, so changes come one at a time; the
 // observers are told after the first lock is left: an observer that waits
-// for another thread never keeps that thread from storing.
+// for another thread never keeps that thread from storing. An observer is
+// never told anything once its removal has returned.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -250,6 +251,8 @@ class RcseConfigurationMonitor : public RcseConfigurationInterface,
   void StoreBearerAddresses(const RcseBearerAddresses& cellular, const RcseBearerAddresses& wifi);
 
   void AddConfigurationObserver(RcseConfigurationObserver* observer) override;
+  // Once it returns the observer is told nothing more (a notice in progress
+  // on another thread has ended): it may be destroyed.
   void RemoveConfigurationObserver(RcseConfigurationObserver* observer) override;
   // The working copy; the stores of other threads wait until
   // FireConfigurationChange has installed it.
@@ -291,11 +294,17 @@ class RcseConfigurationMonitor : public RcseConfigurationInterface,
   static void SetDevice(int32_t device);
 
  private:
-  std::vector<RcseConfigurationObserver*> Observers();
+  // Calls each observer (a copy of the list, without a lock held), except
+  // one removed meanwhile; a removal on another thread waits until it ends.
+  template <typename Call>
+  void Notify(const Call& call);
   void Reply(int32_t code, int32_t value);
 
   mutable SAL::Mutex m_observerLock;
   std::vector<RcseConfigurationObserver*> m_observers SAL_GUARDED_BY(m_observerLock);
+  // The threads telling the observers now (once per notice in progress).
+  std::vector<std::thread::id> m_notifiers SAL_GUARDED_BY(m_observerLock);
+  SAL::Condition m_notified;  // a notice ended
   // The dictionary before the records that refer to it.
   RcseConfigDictionary m_dictionary;
   SAL::Mutex m_lock;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -365,6 +366,89 @@ TEST_F(RcseConfigurationMonitorTest, StoresOnAnotherThreadDuringAChangeAreKept) 
     other.join();
     EXPECT_TRUE(c.kept(monitor));
     EXPECT_TRUE(monitor.Roaming());
+  }
+}
+
+// An observer held in its first notice after arm() until open().
+struct HeldObserver : RcseConfigurationObserver {
+  void OnConfigurationChanged(const RcseConfigurationSnapshot&) override { pass(); }
+  void OnRegistrationChanged(int32_t, int32_t) override { pass(); }
+  void pass() {
+    std::unique_lock<std::mutex> hold(gateLock);
+    if (!armed) return;
+    armed = false;
+    inside = true;
+    gateChanged.notify_all();
+    gateChanged.wait(hold, [this] { return opened; });
+  }
+  void arm() {
+    std::lock_guard<std::mutex> hold(gateLock);
+    armed = true;
+  }
+  void waitInside() {
+    std::unique_lock<std::mutex> hold(gateLock);
+    gateChanged.wait(hold, [this] { return inside; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> hold(gateLock);
+    opened = true;
+    gateChanged.notify_all();
+  }
+  std::mutex gateLock;
+  std::condition_variable gateChanged;
+  bool armed = false, inside = false, opened = false;
+};
+
+// An observer that counts the notices it gets once its removal has returned
+// (when its owner may already have destroyed it).
+struct RemovedObserver : RcseConfigurationObserver {
+  void OnConfigurationChanged(const RcseConfigurationSnapshot&) override { told(); }
+  void OnRegistrationChanged(int32_t, int32_t) override { told(); }
+  void told() {
+    if (removed) ++late;
+  }
+  std::atomic<bool> removed{false};
+  std::atomic<int> late{0};
+};
+
+TEST_F(RcseConfigurationMonitorTest, AnObserverRemovedDuringANoticeIsNotToldOnceRemoved) {
+  // A notice is on its way through the observers (held at the first) when
+  // the second removes itself on another thread, as it does when it is
+  // destroyed. Once its removal has returned, the notice never reaches it.
+  struct Case {
+    const char* name;
+    void (*notify)(RcseConfigurationMonitor&);
+  };
+  const Case cases[] = {
+      {"configuration change",
+       [](RcseConfigurationMonitor& m) {
+         RcseConfigurationInterface* working = m.CloneCurrentConfiguration();
+         working->StoreRoaming(true);
+         m.FireConfigurationChange(working);
+       }},
+      {"registration change", [](RcseConfigurationMonitor& m) { m.FireRegistrationChange(1, 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RcseConfigurationMonitor monitor;
+    HeldObserver first;
+    RemovedObserver second;
+    monitor.AddConfigurationObserver(&first);
+    monitor.AddConfigurationObserver(&second);
+    first.arm();
+    std::thread notice([&] { c.notify(monitor); });
+    first.waitInside();
+    std::thread removal([&] {
+      monitor.RemoveConfigurationObserver(&second);
+      second.removed = true;
+    });
+    // The removal is given time to return before the notice goes on (it may
+    // have to wait for the notice instead).
+    for (int i = 0; i < 100 && !second.removed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    first.open();
+    notice.join();
+    removal.join();
+    EXPECT_EQ(second.late.load(), 0);
   }
 }
 
