@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "RcseService/RcseTrace.h"
 
@@ -172,7 +173,11 @@ bool RcseIpcDatapath::IsAppInstalled(const char16_t* appId, bool* answered) {
   if (answered) *answered = false;
   if (const std::shared_ptr<CPenlarkDownlinkImpl> downlink = Downlink()) {
     uint32_t answer = 0;
-    if (downlink->IsAppInstalled(appId, answer) >= 0) {
+    // Only a completed call answers. A positive status is the RPC run
+    // time's failure (the agent or the application restarting) or the
+    // procedure's own error: the application was not asked, or could not
+    // tell, and 0 in the answer means nothing.
+    if (downlink->IsAppInstalled(appId, answer) == 0) {
       RCSE_TRACE_LINE("RcseIpcDatapath::IsAppInstalled", "Installation res: " << answer);
       installed = answer == 1;
       if (answered) *answered = true;
@@ -213,6 +218,15 @@ bool RcseIpcDatapath::ClearMediaObserver(IPenlarkUplinkMediaObserver* installed)
   m_mediaObserver = nullptr;
   if (m_uplink) m_uplink->SetMediaObserver(nullptr);
   return true;
+}
+
+void RcseIpcDatapath::UseDownlink(std::shared_ptr<CPenlarkDownlinkImpl> downlink) {
+  std::shared_ptr<CPenlarkDownlinkImpl> previous;
+  {
+    SAL::MutexLock guard(m_lock);
+    previous = std::exchange(m_downlink, std::move(downlink));
+  }
+  // The replaced downlink goes here, outside the lock.
 }
 
 bool RcseIpcDatapath::HasBridge() {

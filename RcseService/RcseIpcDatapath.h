@@ -63,7 +63,8 @@ class RcseIpcDatapath : public IPenlarkUplinkObserver {
   bool WriteToOba(uint32_t code, const uint8_t* bytes, uint32_t length);
   bool WriteMedia(const uint8_t* bytes, uint32_t length);
   // True when the platform answered that the application is installed;
-  // answered (when given) tells whether it answered at all.
+  // answered (when given) tells whether it answered at all: a query that
+  // failed (no downlink, no binding, a failed call) is no answer.
   bool IsAppInstalled(const char16_t* appId, bool* answered = nullptr);
   bool IsAppAtForeground();
   bool SetMediaObserver(IPenlarkUplinkMediaObserver* observer);
@@ -74,6 +75,8 @@ class RcseIpcDatapath : public IPenlarkUplinkObserver {
   // For tests: whether bridge objects exist, and the observer count.
   bool HasBridge();
   size_t ObserverCount();
+  // For tests: the downlink used from now on (a double), until Close.
+  void UseDownlink(std::shared_ptr<CPenlarkDownlinkImpl> downlink);
 
  private:
   RcseIpcDatapath();
