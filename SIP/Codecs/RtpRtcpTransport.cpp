@@ -429,8 +429,11 @@ bool RtpRtcpTransport::sendRtcpNow(RTCPPacket& packet) {
     }
   }
   const SAL::Host remote = m_rtcp->getRemote();
-  if (usable(remote)) m_rtcp->sendPacket(remote, copy);
-  return true;
+  // Sent only when the datagram left: a remote without an address or port
+  // (the packet's own source does not count) or a send the socket refused
+  // is reported as not sent.
+  if (!usable(remote)) return false;
+  return m_rtcp->sendPacket(remote, copy);
 }
 
 void RtpRtcpTransport::sendEmptyDatagrams() {

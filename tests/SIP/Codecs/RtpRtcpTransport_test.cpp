@@ -660,3 +660,46 @@ TEST(RtpRtcpTransport, UnprotectablePacketIsNotSentInClear) {
   rtcpPeer->close();
   a->stop();
 }
+
+// sendRTCP is true only when the datagram went out: a remote it cannot send
+// to (none, or no port) and a send the socket refuses are reported as not
+// sent.
+TEST(RtpRtcpTransport, SendRtcpSaysWhetherTheDatagramWentOut) {
+  SAL::SmartPtr<SAL::UDPSocket> peer;
+  peer.attach(new SAL::UDPSocket(SAL::Host::IPv4, true));
+  SAL::Host peerAddress("127.0.0.1", 0);
+  ASSERT_TRUE(peer->bind(peerAddress));
+  struct Case {
+    const char* name;
+    SAL::Host remote;
+    SAL::Host source;  // the packet's own
+    bool sent;
+  };
+  const Case cases[] = {
+      {"reachable peer", peerAddress, SAL::Host(), true},
+      {"no remote, the packet has a source", SAL::Host(), SAL::Host("127.0.0.1", 5005), false},
+      {"remote without a port", SAL::Host("127.0.0.1", 0), SAL::Host(), false},
+      // Broadcast without SO_BROADCAST: the kernel refuses the send.
+      {"send refused", SAL::Host("255.255.255.255", 5005), SAL::Host(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
+    ASSERT_TRUE(a->init(0));
+    a->setRtcpRemoteAddress(c.remote);
+    RTCPPacket rr;
+    rr.setSsrc(0xE2);
+    rr.source = c.source;
+    EXPECT_EQ(a->sendRTCP(rr), c.sent);
+    if (c.sent) {
+      char buffer[512];
+      SAL::Host from;
+      int n = 0;
+      EXPECT_TRUE(testsupport::waitUntil([&] { return (n = peer->receiveDatagram(from, buffer, sizeof buffer)) > 0; },
+                                         5000));
+      EXPECT_EQ(n, 8);
+    }
+    a->stop();
+  }
+  peer->close();
+}
