@@ -235,7 +235,10 @@ int32_t RcseBearerMonitor::AvailableBearers() {
   std::lock_guard<std::mutex> hold(m_decisionLock);
   RcseBearerAddresses cellular;
   RcseBearerAddresses wifi;
-  if (!ReadAdapters()) m_adaptersReadable = false;
+  // Every decision reads the list anew and goes by that read: a list that
+  // could not be read once does not stand for a later one that could (a
+  // configuration change decides without the pass's availability check).
+  m_adaptersReadable = ReadAdapters();
   const int32_t packet = AvailableBearer(kCellular, cellular) ? kCellular : kNoBearer;
   const int32_t wlan = AvailableBearer(kWlan, wifi) ? kWlan : kNoBearer;
   const int32_t count = (packet == kCellular) + (wlan == kWlan);

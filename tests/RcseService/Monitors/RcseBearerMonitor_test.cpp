@@ -5,6 +5,7 @@
 // resolver file of the test gives the DNS server.
 #include "RcseService/Monitors/RcseBearerMonitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -24,6 +25,7 @@
 
 #include "Platform/DataRoot.h"
 #include "RcseService/RcseConfigurationMonitor.h"
+#include "support/ProcessStats.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -84,6 +86,20 @@ bool veth(const std::string& name, const std::string& address) {
   const bool up = testsupport::waitUntil([&] { return running(name); }, 10000);
   if (!up) ADD_FAILURE() << name << " never came up and running";
   return up;
+}
+
+// No IPv6 in the thread's namespace: no address of the kernel's own (a
+// link-local one, its duplicate detection) wakes the monitor unasked.
+bool withoutIpv6() {
+  if (access("/proc/sys/net/ipv6", F_OK) != 0) return true;  // a kernel without IPv6
+  for (const char* which : {"all", "default"}) {
+    std::ofstream out(std::string("/proc/sys/net/ipv6/conf/") + which + "/disable_ipv6");
+    if (!(out << "1\n" << std::flush)) {
+      ADD_FAILURE() << "cannot disable IPv6 (" << which << ")";
+      return false;
+    }
+  }
+  return true;
 }
 
 // What the monitor tells its listener and does with the cellular
@@ -284,6 +300,38 @@ TEST_F(RcseBearerMonitorTest, StopDuringAPassLeavesNoConnectionActivated) {
     // activated is left to the platform.
     EXPECT_GE(log.count("activate"), 1u);
     EXPECT_EQ(log.count("activate"), log.count("deactivate")) << testing::PrintToString(log.lines());
+  });
+}
+
+TEST_F(RcseBearerMonitorTest, AConfigurationChangeAfterAnUnreadableAdapterListDecidesAfresh) {
+  inPrivateNamespace([&] {
+    ASSERT_TRUE(withoutIpv6());
+    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+    ASSERT_TRUE(veth("wlan0", "192.168.1.10/24"));
+    ASSERT_TRUE(veth("wwan0", "10.20.0.2/24"));
+    RcseBearerMonitor monitor(&log, &configuration, options());
+    log.monitor = &monitor;
+    ASSERT_EQ(monitor.Start(), 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.has("ready 1 71"); }, 10000));
+    log.clear();
+    {
+      // Without a descriptor to spare the adapter list cannot be read: the
+      // pass finds no bearer.
+      testsupport::DescriptorExhaustion exhaustion;
+      ASSERT_TRUE(exhaustion.exhausted());
+      monitor.RefreshConnectivity();
+      const bool seen = testsupport::waitUntil([&] { return log.has("changed 1"); }, 10000);
+      exhaustion.release();
+      ASSERT_TRUE(seen) << testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(log.packetData(), 0);
+    // The list is readable again: a change of the WLAN usage setting decides
+    // from it (both bearers are up, cellular is preferred now).
+    setWlanUsage(0);
+    EXPECT_EQ(monitor.Bearer(), 244);
+    EXPECT_TRUE(log.has("changed 244")) << testing::PrintToString(log.lines());
+    EXPECT_STREQ(configuration.GetCellularAddresses().ToString(RcseBearerAddresses::ConnectionV4), "10.20.0.2");
+    monitor.Stop();
   });
 }
 
