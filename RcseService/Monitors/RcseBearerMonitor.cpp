@@ -207,11 +207,12 @@ void RcseBearerMonitor::OnConfigurationChanged(const RcseConfigurationSnapshot&)
   // value it saw.
   const int32_t usage = m_configuration->GetWLANUsage();
   if (m_lastWlanUsage.exchange(usage) != usage) {
-    const int32_t old = m_bearer.load();
-    AvailableBearers();
-    const int32_t now = m_bearer.load();
-    RCSE_TRACE_LINE("RcseBearerMonitor::OnConfigurationChanged", "Bearer from " << old << " to " << now);
-    if (now != old) {
+    // The bearer before and after this decision, not around it: a pass of
+    // the thread deciding meanwhile tells its own change itself.
+    const Decision decision = AvailableBearers();
+    RCSE_TRACE_LINE("RcseBearerMonitor::OnConfigurationChanged",
+                    "Bearer from " << decision.before << " to " << decision.after);
+    if (decision.Changed()) {
       RCSE_TRACE_TEXT("RcseBearerMonitor::OnConfigurationChanged", "Doing bearer changed");
       if (m_listener) m_listener->OnBearerChanged();
     }
@@ -222,17 +223,19 @@ void RcseBearerMonitor::OnConfigurationChanged(const RcseConfigurationSnapshot&)
 // ---------------------------------------------------------------------------
 // Decisions
 
-int32_t RcseBearerMonitor::NotifyPacketDataAvailability() {
+RcseBearerMonitor::Decision RcseBearerMonitor::NotifyPacketDataAvailability() {
   m_adaptersReadable = true;
-  const int32_t count = AvailableBearers();
-  const bool available = !(count == 0 || (count == 1 && m_bearer.load() == kWlan));
+  const Decision decision = AvailableBearers();
+  const bool available = !(decision.count == 0 || (decision.count == 1 && decision.after == kWlan));
   if (m_listener) m_listener->OnPacketDataAvailable(available ? 1 : 0);
-  return count;
+  return decision;
 }
 
-int32_t RcseBearerMonitor::AvailableBearers() {
+RcseBearerMonitor::Decision RcseBearerMonitor::AvailableBearers() {
   static const std::string Method = method("AvailableBearers");
   std::lock_guard<std::mutex> hold(m_decisionLock);
+  Decision decision;
+  decision.before = m_bearer.load();
   RcseBearerAddresses cellular;
   RcseBearerAddresses wifi;
   // Every decision reads the list anew and goes by that read: a list that
@@ -272,7 +275,9 @@ int32_t RcseBearerMonitor::AvailableBearers() {
                               << (bearer == kCellular ? "PacketDataConnection" : bearer == kWlan ? "WifiConnection" : "NA")
                               << "( packet=" << packet << " wifi=" << wlan << " WLANUsage=" << usage << " )");
   if (m_configuration) m_configuration->PrintConfiguration();
-  return count;
+  decision.count = count;
+  decision.after = bearer;
+  return decision;
 }
 
 void RcseBearerMonitor::DoActivateCellularConnection() {
@@ -321,10 +326,15 @@ bool RcseBearerMonitor::DoCheck() {
     std::lock_guard<std::mutex> hold(m_connectionLock);
     wasActivated = m_connectionActivated;
   }
-  const int32_t old = m_bearer.load();
+  // The bearer before this pass's first decision and after its last one;
+  // a change that a configuration change decided in between is told there.
+  const Decision first = NotifyPacketDataAvailability();
+  const int32_t old = first.before;
+  int32_t now = first.after;
+  bool ownChange = first.Changed();
   bool recheck = false;
-  const int32_t count = NotifyPacketDataAvailability();
-  RCSE_TRACE_LINE(Method.c_str(), "Bearer from " << old << " to " << m_bearer.load());
+  const int32_t count = first.count;
+  RCSE_TRACE_LINE(Method.c_str(), "Bearer from " << old << " to " << now);
   auto activated = [&] {
     std::lock_guard<std::mutex> hold(m_connectionLock);
     return m_connectionActivated;
@@ -337,7 +347,9 @@ bool RcseBearerMonitor::DoCheck() {
       RCSE_TRACE_TEXT(Method.c_str(), "-- Adapter address failure or connection activated first time, use retry timer");
       if (nowActivated) {
         RCSE_TRACE_TEXT(Method.c_str(), "-- Connection activated, check for IP immediately");
-        NotifyPacketDataAvailability();
+        const Decision again = NotifyPacketDataAvailability();
+        now = again.after;
+        ownChange = ownChange || again.Changed();
       }
       recheck = true;
     } else {
@@ -357,8 +369,7 @@ bool RcseBearerMonitor::DoCheck() {
     if (m_listener) m_listener->OnBearerMonitorReady(1);
     m_readyReported = true;
   }
-  const int32_t now = m_bearer.load();
-  if (now != old) {
+  if (ownChange && now != old) {
     RCSE_TRACE_TEXT(Method.c_str(), "Doing bearer changed");
     if (old == kWlan && now == kCellular) {
       RCSE_TRACE_TEXT(Method.c_str(),
@@ -378,7 +389,7 @@ void RcseBearerMonitor::MonitorLoop() {
   const bool watching = netlink.start();
   {
     std::lock_guard<std::mutex> pass(m_passLock);
-    if (NotifyPacketDataAvailability() > 0) {
+    if (NotifyPacketDataAvailability().count > 0) {
       if (m_listener) m_listener->OnBearerMonitorReady(1);
       m_readyReported = true;
     }

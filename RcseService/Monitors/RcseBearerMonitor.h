@@ -94,8 +94,18 @@ class RcseBearerMonitor : public RcseConfigurationObserver, private Platform::Ne
   int32_t IsBestInterface(unsigned index, int32_t family, const sockaddr_in6& address);
 
  private:
-  int32_t NotifyPacketDataAvailability();
-  int32_t AvailableBearers();
+  // One bearer decision: the number of available bearers, and the bearer
+  // before and after it. Decisions take turns (the thread's passes, the
+  // configuration changes), so each change of the bearer shows in exactly
+  // one decision and is told once.
+  struct Decision {
+    int32_t count = 0;
+    int32_t before = kUndecided;
+    int32_t after = kUndecided;
+    bool Changed() const { return before != after; }
+  };
+  Decision NotifyPacketDataAvailability();
+  Decision AvailableBearers();
   void DoActivateCellularConnection();
   void ReActivateCellularConnection();
   bool DoCheck();

@@ -303,6 +303,57 @@ TEST_F(RcseBearerMonitorTest, StopDuringAPassLeavesNoConnectionActivated) {
   });
 }
 
+TEST_F(RcseBearerMonitorTest, AConfigurationChangeDuringAPassReportsTheBearerChangeOnce) {
+  inPrivateNamespace([&] {
+    ASSERT_TRUE(withoutIpv6());
+    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+    ASSERT_TRUE(veth("wlan0", "192.168.1.10/24"));
+    ASSERT_TRUE(veth("wwan0", "10.20.0.2/24"));
+    RcseBearerMonitor monitor(&log, &configuration, options());
+    log.monitor = &monitor;
+    ASSERT_EQ(monitor.Start(), 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.has("ready 1 71"); }, 10000));
+    log.clear();
+
+    // The resolver file becomes a pipe for one read: the next decision waits
+    // in it, inside its decision, until the test writes the lines.
+    const std::string pipe = dir.path() + "/resolv.pipe";
+    const std::string link = dir.path() + "/resolv.link";
+    ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600)) << strerror(errno);
+    ASSERT_EQ(0, ::link(pipe.c_str(), link.c_str())) << strerror(errno);
+    ASSERT_EQ(0, rename(link.c_str(), resolver().c_str())) << strerror(errno);
+    // The switch to cellular on a thread of its own (a configuration change).
+    std::thread change([&] { setWlanUsage(0); });
+    int writer = -1;
+    const bool reading = testsupport::waitUntil(
+        [&] {
+          writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return writer >= 0;
+        },
+        10000);
+    // Later decisions read a plain file again.
+    std::ofstream(dir.path() + "/resolv.next") << "nameserver 192.168.1.1\n";
+    EXPECT_EQ(0, rename((dir.path() + "/resolv.next").c_str(), resolver().c_str()));
+    if (reading) {
+      // A pass begins meanwhile: it takes the bearer as it still is and
+      // waits for the decision that the change holds.
+      monitor.RefreshConnectivity();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::string lines = "nameserver 192.168.1.1\n";
+      EXPECT_EQ(ssize_t(lines.size()), write(writer, lines.data(), lines.size()));
+      close(writer);
+    } else if ((writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0) {
+      close(writer);  // a reader that came too late ends its read
+    }
+    change.join();
+    ASSERT_TRUE(reading) << "no decision read the resolver file";
+    monitor.Stop();
+    EXPECT_EQ(monitor.Bearer(), 244);
+    // One change, told once (whichever of the two decided it).
+    EXPECT_EQ(log.count("changed 244"), 1u) << testing::PrintToString(log.lines());
+  });
+}
+
 TEST_F(RcseBearerMonitorTest, AConfigurationChangeAfterAnUnreadableAdapterListDecidesAfresh) {
   inPrivateNamespace([&] {
     ASSERT_TRUE(withoutIpv6());
