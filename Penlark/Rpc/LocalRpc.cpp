@@ -390,6 +390,11 @@ bool Server::Start() {
     ::close(fd);
     return false;
   }
+  // The file just bound (not found: none to remove at Stop; a later start
+  // takes a stale socket over anyway).
+  const bool bound = ::lstat(m_path.c_str(), &st) == 0;
+  m_socketDev = bound ? st.st_dev : 0;
+  m_socketIno = bound ? st.st_ino : 0;
   m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
   m_slotFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_wakeFd < 0 || m_slotFd < 0) {
@@ -430,12 +435,17 @@ void Server::Stop() {
     for (auto& client : m_clients) ::shutdown(client->fd, SHUT_RDWR);
   }
   ReapFinished(true);
+  // Remove our socket, unless another server took the name meanwhile (the
+  // file was removed under us). This is done while we still listen: until
+  // then a starting server finds the name live and leaves it, so the file
+  // checked is the file removed.
+  struct stat st;
+  if (::lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_socketDev && st.st_ino == m_socketIno)
+    ::unlink(m_path.c_str());
   ::close(m_listenFd);
   ::close(m_wakeFd);
   ::close(m_slotFd);
   m_listenFd = m_wakeFd = m_slotFd = -1;
-  // Remove our socket, unless another server took the name meanwhile.
-  ::unlink(m_path.c_str());
 }
 
 size_t Server::ConnectionCount() {

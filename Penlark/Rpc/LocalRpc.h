@@ -230,6 +230,9 @@ class Server {
   Closed m_closed;
   size_t m_maxConnections;
   std::string m_path;
+  // The socket file we bound (device and inode): Stop removes only that one.
+  dev_t m_socketDev = 0;
+  ino_t m_socketIno = 0;
   int m_listenFd = -1;
   int m_wakeFd = -1;
   int m_slotFd = -1;  // written when a connection leaves its unbound slot
