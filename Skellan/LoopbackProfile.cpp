@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Platform/DataRoot.h"
+#include "SAL/OS/File.h"
 
 namespace Skellan {
 
@@ -46,24 +47,17 @@ std::string utf16le(const std::string& text) {
   return out;
 }
 
-// Writes the whole file anew with the mode (also when it existed with another).
+// Writes the whole file anew with the mode (also when it existed with
+// another): a new file, synced, then renamed over the old one, so that a
+// write that fails leaves the old file whole, and a password never lands in
+// a file that was readable before (nor reaches someone who opened it then).
 bool writeFile(const std::string& path, const std::string& bytes, mode_t mode, std::string& why) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) {
-    why = "cannot write " + path + ": " + std::strerror(errno);
+  errno = 0;
+  if (!SAL::File::writeReplacing(path.c_str(), bytes.data(), int(bytes.size()), int(mode))) {
+    why = "cannot write " + path + (errno ? std::string(": ") + std::strerror(errno) : std::string());
     return false;
   }
-  bool ok = fchmod(fd, mode) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += size_t(n);
-  }
-  if (close(fd) != 0) ok = false;
-  if (!ok) why = "cannot write " + path + ": " + std::strerror(errno);
-  return ok;
+  return true;
 }
 
 }  // namespace

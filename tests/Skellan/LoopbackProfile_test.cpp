@@ -2,11 +2,16 @@
 // service reads, the password from its file, and the options that go with it.
 #include "Skellan/LoopbackProfile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "Skellan/ServiceProgram.h"
@@ -71,6 +76,76 @@ TEST_F(SkellanLoopbackProfileTest, WritesManualSignInOverWiFiWithThePasswordPriv
   ASSERT_EQ(chmod(manual.c_str(), 0644), 0);
   ASSERT_TRUE(Skellan::WriteProfile(settings, why)) << why;
   EXPECT_EQ(modeOf(manual), 0600u);
+}
+
+// Everything a descriptor gives from its current position to the end.
+std::string readRest(int fd) {
+  std::string out;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, size_t(n));
+  return out;
+}
+
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) names.insert(entry->d_name);
+    closedir(dir);
+  }
+  names.erase(".");
+  names.erase("..");
+  return names;
+}
+
+TEST_F(SkellanLoopbackProfileTest, ANewPasswordNeverGoesIntoAManualFileOthersCouldOpen) {
+  Skellan::ProfileSettings settings{"loopback", 5072, dir.write("pw", "first secret\n")};
+  std::string why;
+  ASSERT_TRUE(Skellan::WriteProfile(settings, why)) << why;
+  // The manual file left readable, and opened by someone meanwhile.
+  const std::string manual = dir.file("root/shared/cfg_mc_rcse.test.txt");
+  ASSERT_EQ(chmod(manual.c_str(), 0644), 0);
+  const int reader = open(manual.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  settings.passwordFile = dir.write("pw2", "second secret\n");
+  ASSERT_TRUE(Skellan::WriteProfile(settings, why)) << why;
+  const std::string seen = readRest(reader);
+  close(reader);
+  EXPECT_EQ(seen.find("second secret"), std::string::npos) << seen;
+  EXPECT_NE(testsupport::readFile(manual).find("\nsecond secret\n"), std::string::npos);
+  EXPECT_EQ(modeOf(manual), 0600u);
+}
+
+TEST_F(SkellanLoopbackProfileTest, AWriteThatFailsLeavesThePreviousFilesWhole) {
+  Skellan::ProfileSettings settings{"loopback", 5072, dir.write("pw", "p4ss\n")};
+  std::string why;
+  ASSERT_TRUE(Skellan::WriteProfile(settings, why)) << why;
+  const std::string shared = dir.file("root/shared");
+  const std::string rndPath = shared + "/rcse_rnd_settings.txt";
+  const std::string before = testsupport::readFile(rndPath);
+  ASSERT_EQ(before.size(), 316u);
+  const std::set<std::string> names = namesIn(shared);
+
+  // No file may grow past 100 bytes (a disk that fills up): the first file
+  // of the profile cannot be written whole.
+  settings.sipPort = 5999;
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 100;
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = Skellan::WriteProfile(settings, why);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(testsupport::readFile(rndPath), before) << "the previous settings record was cut";
+  EXPECT_EQ(namesIn(shared), names) << "a partial file was left behind";
 }
 
 TEST_F(SkellanLoopbackProfileTest, RefusesUnusablePasswordFilesAndWritesNothing) {
