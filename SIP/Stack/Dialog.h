@@ -192,6 +192,9 @@ class SIPDialog : public virtual RefCounter {
   // nothing left to cancel.
   MessagePtr releaseHeldCancel(const aString& branch, bool provisional, bool* listened = nullptr)
       SAL_EXCLUDES(m_requestLock);
+  // The branch of the INVITE whose CANCEL the dialog holds; empty when it
+  // holds none.
+  aString getHeldCancelBranch() const SAL_EXCLUDES(m_requestLock);
   void removeRemoteTag() SAL_EXCLUDES(m_remoteLock);
   int getMethod() const { return m_method; }
 

@@ -766,6 +766,16 @@ bool DialogManagerImpl::sendCancel(DialogPtr dialog, const MessagePtr& cancel, b
   return tm && tm->send(cancel, listened ? this : nullptr, nullptr);
 }
 
+bool DialogManagerImpl::holdsLiveCancel(DialogPtr dialog) {
+  const aString branch = dialog->getHeldCancelBranch();
+  if (branch.isEmpty()) return false;
+  SAL::SmartPtr<TransactionManager> tm = getTransactions();
+  SAL::SmartPtr<Transaction> invite = tm ? tm->getTransaction(branch, Transaction::CLIENT) : nullptr;
+  if (invite && invite->isActive()) return true;
+  dialog->releaseHeldCancel(branch, false);
+  return false;
+}
+
 bool DialogManagerImpl::sendResponse(DialogPtr dialog, const MessagePtr& request, int status) {
   MessagePtr response = createResponse(dialog, request, status);
   return response && send(response);
@@ -832,7 +842,18 @@ void DialogManagerImpl::onTimer(uint64_t timerId, void* arg, const aString& time
     setDialogState(dialog, SIPDialog::dialogConfirmed, MessagePtr(dialog->getCallId()));
   } else if (timerName == "DELETE") {
     if (!raw) return;
-    removeDialog(DialogPtr(raw), 0);
+    DialogPtr dialog(raw);
+    // An INVITE's transaction lives up to 64 x T1 (32 s) without a
+    // response, longer than an ended dialog is kept: a CANCEL held for it
+    // keeps the record, looked at again after the same delay, until the
+    // transaction is over; its first provisional response sends the CANCEL.
+    if (holdsLiveCancel(dialog)) {
+      SAL_LOG_INFO(getDialogLog, "%s(): Dialog %s kept: it holds a CANCEL for an INVITE still pending", "onTimer",
+                   dialog->getCallId().c_str());
+      if (m_timerManager) m_timerManager->setTimer(30000u, this, raw, dialog->m_deleteTimer);
+      return;
+    }
+    removeDialog(dialog, 0);
   } else if (timerName == "REFRESH") {
     if (!raw) return;
     onRefreshTimer(DialogPtr(raw));

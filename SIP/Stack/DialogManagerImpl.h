@@ -94,6 +94,10 @@ class DialogManagerImpl : public DialogManager,
   // Sends a CANCEL, or holds it until its INVITE has a provisional response
   // (true then too); `listened`: this manager hears of its response.
   bool sendCancel(DialogPtr dialog, const MessagePtr& cancel, bool listened);
+  // Whether the dialog holds a CANCEL whose INVITE's transaction lives on
+  // (its first provisional response may still come and send it). A CANCEL
+  // whose transaction has gone without a word is dropped here.
+  bool holdsLiveCancel(DialogPtr dialog);
   // The dialog's remote target becomes the message's Contact (RFC 3261
   // section 12.2): a target refresh request we accept, or the 2xx to ours.
   void refreshRemoteTarget(DialogPtr dialog, const MessagePtr& message);

@@ -458,6 +458,11 @@ MessagePtr SIPDialog::releaseHeldCancel(const aString& branch, bool provisional,
   return held;
 }
 
+aString SIPDialog::getHeldCancelBranch() const {
+  SAL::MutexLock lock(m_requestLock);
+  return m_heldCancel ? m_heldCancelBranch : aString();
+}
+
 void SIPDialog::removeRemoteTag() {
   SAL_ASSERT(!(isEarly() && isOutgoing()));
   SAL::MutexLock lock(m_remoteLock);

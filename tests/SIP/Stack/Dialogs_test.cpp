@@ -656,6 +656,69 @@ TEST_F(Dialogs, ACancelWaitsForTheInvitesFirstProvisionalResponse) {
   }
 }
 
+// The INVITE's transaction lives until Timer B (64 x T1, 32 s), longer than
+// the 30 s an ended dialog is kept: a CANCEL held for an INVITE that had no
+// provisional response by then must still be found by a first one that
+// comes later. The record holding it stays while that transaction lives,
+// and goes once the transaction is over. A late 2xx is acknowledged and
+// ended with BYE, and a dialog that holds no CANCEL is removed 30 s after
+// it ended, as before.
+TEST_F(Dialogs, AHeldCancelOutlivesTheThirtySecondsAnEndedDialogIsKept) {
+  struct Case {
+    const char* name;
+    int early;  // a provisional response before the hang-up (0: none, the CANCEL is held)
+    int late;   // the INVITE's first answer 31.3 s after it went out (0: none)
+    int cancels;
+    int acks;
+    int byes;
+  } cases[] = {{"ringing late", 0, 180, 1, 0, 0},
+               {"answered late", 0, 200, 0, 1, 1},
+               {"busy late", 0, 486, 0, 1, 0},
+               {"silent", 0, 0, 0, 0, 0},
+               {"ringing before the hang-up", 180, 0, 1, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_received.clear();
+    const int64_t start = m_timers->now() - kStart;
+    DialogPtr dialog = startOutgoing();
+    auto invites = sent("INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    const aString callId = invites[0]->getCallID();
+    if (c.early) {
+      runUntil(start + 500);
+      inject(answer(invites[0], c.early, "w2"), m_proxyAddress);
+    }
+    runUntil(start + 1000);
+    dialogs()->leaveDialog(dialog, 0, nullptr, 0);
+    m_network->deliverAll();
+    ASSERT_TRUE(dialog->isTerminated());
+    EXPECT_EQ(sent("CANCEL").size(), c.early ? 1u : 0u);
+    runUntil(start + 30900);
+    EXPECT_TRUE(dialogs()->getDialog(callId));
+    runUntil(start + 31300);
+    // Holding no CANCEL: removed 30 s after the hang-up; holding one: kept.
+    EXPECT_EQ(bool(dialogs()->getDialog(callId)), !c.early);
+    if (c.late) inject(answer(invites[0], c.late, "w2"), m_proxyAddress);
+    runUntil(start + 40000);
+    auto cancels = sent("CANCEL");
+    EXPECT_EQ(cancels.size(), size_t(c.cancels));
+    if (!cancels.empty()) {
+      EXPECT_EQ(sendTimes("CANCEL")[0], c.early ? start + 1000 : start + 31300);
+      EXPECT_EQ(cancels[0]->getTopViaBranch(), invites[0]->getTopViaBranch());
+      EXPECT_EQ(cancels[0]->cseqView()->number, invites[0]->cseqView()->number);
+    }
+    EXPECT_EQ(sent("ACK").size(), size_t(c.acks));
+    std::set<std::string> byes;  // one BYE, however often it is resent unanswered
+    for (const auto& bye : sent("BYE")) byes.insert(bye->getTopViaBranch().c_str());
+    EXPECT_EQ(byes.size(), size_t(c.byes));
+    if (c.byes) EXPECT_EQ(tagOfAddress(sent("BYE")[0]->getHeader("To")), aString("w2"));
+    // Once the INVITE's transaction is over, the record goes too.
+    runUntil(start + 95000);
+    EXPECT_FALSE(dialogs()->getDialog(callId));
+    dialogs()->removeDialog(dialog, 0);
+  }
+}
+
 // The CANCEL of a re-INVITE of ours waits for its provisional response too,
 // and goes with nothing more when its final response comes first.
 TEST_F(Dialogs, ACancelOfAReInviteWaitsForItsProvisionalResponse) {
