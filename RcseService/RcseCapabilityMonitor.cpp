@@ -71,9 +71,13 @@ RcseCapabilityMonitor::RcseCapabilityMonitor(RcseCapabilityMonitorObserver* obse
 RcseCapabilityMonitor::~RcseCapabilityMonitor() {
   RCSE_TRACE_ENTRY("RcseCapabilityMonitor::~RcseCapabilityMonitor");
   quit();
+  // The cellular reports end first, waiting for those in progress: a call's
+  // end on a notification thread uses the proximity monitor, and when no
+  // Stop came before, the call monitor is still reporting here. The
+  // monitors then go in their usual order.
+  if (m_callMonitor) m_callMonitor->Stop();
   m_bearerMonitor.reset();
   m_proximityMonitor.reset();
-  if (m_callMonitor) m_callMonitor->Stop();
   m_callMonitor.reset();
   {
     std::lock_guard<std::mutex> hold(m_publisherLock);

@@ -1,10 +1,15 @@
 // The capability monitor with the real call monitor on a simulated modem:
 // the SIM the modem reports makes the monitor ready with the bearer, a
-// removed SIM empties the IMSI, and the modem's calls reach the applications
-// as events 85 and 86.
+// removed SIM empties the IMSI, the modem's calls reach the applications
+// as events 85 and 86, and a call's end reported while the monitor is
+// destroyed without a Stop finishes before the monitors it uses go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Monitors/CellularTestSupport.h"
@@ -14,6 +19,7 @@
 #include "RcseService/RcseEventCapture.h"
 #include "RcseService/RcseMonitorDoubles.h"
 #include "RcseService/RcseTraceFixture.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -29,6 +35,39 @@ using monitortest::FakeServices;
 using monitortest::ReadyOwner;
 using Platform::Cellular::SimulatedModem;
 
+// A proximity sensor whose stop, once asked for after arm(), returns only
+// after release(): the thread stopping it stands inside the proximity monitor.
+struct HeldSensor : FakeSensor {
+  int32_t stop(Handle handle) override {
+    {
+      std::unique_lock<std::mutex> hold(gateLock);
+      if (armed) {
+        armed = false;
+        inside = true;
+        gateChanged.notify_all();
+        gateChanged.wait(hold, [this] { return opened; });
+      }
+    }
+    return FakeSensor::stop(handle);
+  }
+  void arm() {
+    std::lock_guard<std::mutex> hold(gateLock);
+    armed = true;
+  }
+  void waitInside() {
+    std::unique_lock<std::mutex> hold(gateLock);
+    gateChanged.wait(hold, [this] { return inside; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(gateLock);
+    opened = true;
+    gateChanged.notify_all();
+  }
+  std::mutex gateLock;
+  std::condition_variable gateChanged;
+  bool armed = false, inside = false, opened = false;
+};
+
 class RcseCallMonitorWiringTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +81,7 @@ class RcseCallMonitorWiringTest : public ::testing::Test {
     monitor = std::make_unique<RcseCapabilityMonitor>(&owner, &configuration, std::move(parts));
   }
   void TearDown() override {
-    monitor->Stop();
+    if (monitor) monitor->Stop();
     monitor.reset();
     Platform::Cellular::setCellularFactory(nullptr);
     currentModem() = nullptr;
@@ -58,7 +97,7 @@ class RcseCallMonitorWiringTest : public ::testing::Test {
   SimulatedModem modem{testConfig()};
   CapturingSender sender;
   FakeServices services;
-  FakeSensor sensor;
+  HeldSensor sensor;
   ReadyOwner owner;
   RcseConfigurationMonitor configuration;
   std::unique_ptr<RcseCapabilityMonitor> monitor;
@@ -122,6 +161,39 @@ TEST_F(RcseCallMonitorWiringTest, TheModemsCallBecomesEvents85And86) {
   EXPECT_EQ(calls[1][20], "205");
   EXPECT_EQ(calls[1][21], "211");
   monitor->OnRcseObserverUnInitialized();
+}
+
+TEST_F(RcseCallMonitorWiringTest, CallEndReportedWhileTheMonitorIsDestroyedWithoutStop) {
+  // During a call with the proximity sensor open, the modem reports the
+  // call's end on a thread of its own while the monitor is destroyed without
+  // a Stop. The report, held inside the sensor's stop, is let go once the
+  // destruction has unregistered the modem's sinks: it finishes with the
+  // proximity monitor and the call monitor it uses still there, and the
+  // destruction waits for it.
+  const char* number = "+358401234567";
+  monitor->Start();
+  modem.drain();
+  monitor->OnRcseObserverInitialized(nullptr, &services, &services);
+  modem.callProgress(call(3, Platform::Cellular::CallNewIncoming, Platform::Cellular::CallIncoming, number));
+  modem.callProgress(call(3, Platform::Cellular::CallConnected, Platform::Cellular::CallIncoming, number));
+  modem.drain();
+  ASSERT_TRUE(monitor->ProximityMonitor()->Start(number));
+  ASSERT_GT(modem.registeredSinks(), 0u);
+  sensor.arm();
+  std::thread ended([&] {
+    modem.callProgress(call(3, Platform::Cellular::CallDisconnected, Platform::Cellular::CallIncoming, number));
+  });
+  sensor.waitInside();
+  std::thread destroyed([&] { monitor.reset(); });
+  EXPECT_TRUE(testsupport::waitUntil([&] { return modem.registeredSinks() == 0; }, 10000));
+  sensor.release();
+  ended.join();
+  destroyed.join();
+  EXPECT_EQ(sensor.opens.load(), 1);
+  EXPECT_EQ(sensor.stops.load(), 1);
+  EXPECT_EQ(sensor.closes.load(), 1);
+  std::vector<std::string> sent = codes();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "86"), 1) << "the call's end reached the applications once";
 }
 
 }  // namespace
