@@ -23,6 +23,7 @@
 #include "RcseService/RcseTestHelpers.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "SAL/OS/Device.h"
+#include "support/HoldGate.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
@@ -369,34 +370,12 @@ TEST_F(RcseConfigurationMonitorTest, StoresOnAnotherThreadDuringAChangeAreKept) 
   }
 }
 
-// An observer held in its first notice after arm() until open().
+// An observer held in its first notice once its gate is armed, until the
+// gate opens.
 struct HeldObserver : RcseConfigurationObserver {
-  void OnConfigurationChanged(const RcseConfigurationSnapshot&) override { pass(); }
-  void OnRegistrationChanged(int32_t, int32_t) override { pass(); }
-  void pass() {
-    std::unique_lock<std::mutex> hold(gateLock);
-    if (!armed) return;
-    armed = false;
-    inside = true;
-    gateChanged.notify_all();
-    gateChanged.wait(hold, [this] { return opened; });
-  }
-  void arm() {
-    std::lock_guard<std::mutex> hold(gateLock);
-    armed = true;
-  }
-  void waitInside() {
-    std::unique_lock<std::mutex> hold(gateLock);
-    gateChanged.wait(hold, [this] { return inside; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> hold(gateLock);
-    opened = true;
-    gateChanged.notify_all();
-  }
-  std::mutex gateLock;
-  std::condition_variable gateChanged;
-  bool armed = false, inside = false, opened = false;
+  void OnConfigurationChanged(const RcseConfigurationSnapshot&) override { gate.pass(); }
+  void OnRegistrationChanged(int32_t, int32_t) override { gate.pass(); }
+  testsupport::HoldGate gate;
 };
 
 // An observer that counts the notices it gets once its removal has returned
@@ -435,9 +414,9 @@ TEST_F(RcseConfigurationMonitorTest, AnObserverRemovedDuringANoticeIsNotToldOnce
     RemovedObserver second;
     monitor.AddConfigurationObserver(&first);
     monitor.AddConfigurationObserver(&second);
-    first.arm();
+    first.gate.arm();
     std::thread notice([&] { c.notify(monitor); });
-    first.waitInside();
+    first.gate.waitInside();
     std::thread removal([&] {
       monitor.RemoveConfigurationObserver(&second);
       second.removed = true;
@@ -445,7 +424,7 @@ TEST_F(RcseConfigurationMonitorTest, AnObserverRemovedDuringANoticeIsNotToldOnce
     // The removal is given time to return before the notice goes on (it may
     // have to wait for the notice instead).
     for (int i = 0; i < 100 && !second.removed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    first.open();
+    first.gate.open();
     notice.join();
     removal.join();
     EXPECT_EQ(second.late.load(), 0);

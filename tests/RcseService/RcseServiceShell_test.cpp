@@ -21,6 +21,7 @@
 #include "RcseService/RcseTestHelpers.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "RcseService/SkellanUtil.h"
+#include "support/HoldGate.h"
 #include "support/WaitUntil.h"
 #include "tools/phoneapp/PhoneApp.h"
 
@@ -427,6 +428,7 @@ TEST(RcseShellProxyDeathTest, HostStopsWhileTheLoopEndsTheUninstalledHubsService
 class StartGate {
  public:
   explicit StartGate(bool atCellular) : m_atCellular(atCellular) {
+    m_gate.arm();
     instance() = this;
     if (m_atCellular) Platform::Cellular::setCellularFactory(&make);
   }
@@ -435,22 +437,9 @@ class StartGate {
     if (m_atCellular) Platform::Cellular::setCellularFactory(nullptr);
     instance() = nullptr;
   }
-  void hold() {
-    std::unique_lock<std::mutex> hold(m_lock);
-    if (m_inside) return;
-    m_inside = true;
-    m_changed.notify_all();
-    m_changed.wait(hold, [this] { return m_opened; });
-  }
-  void waitInside() {
-    std::unique_lock<std::mutex> hold(m_lock);
-    m_changed.wait(hold, [this] { return m_inside; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_opened = true;
-    m_changed.notify_all();
-  }
+  void hold() { m_gate.pass(); }
+  void waitInside() { m_gate.waitInside(); }
+  void open() { m_gate.open(); }
 
  private:
   static StartGate*& instance() {
@@ -466,9 +455,7 @@ class StartGate {
   }
 
   const bool m_atCellular;
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  bool m_inside = false, m_opened = false;
+  testsupport::HoldGate m_gate;  // armed: the first start holds
 };
 
 TEST(RcseShellProxy, HostStopWaitsForTheStartInFlight) {

@@ -19,6 +19,7 @@
 #include "RcseService/RcseEventCapture.h"
 #include "RcseService/RcseMonitorDoubles.h"
 #include "RcseService/RcseTraceFixture.h"
+#include "support/HoldGate.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -35,37 +36,14 @@ using monitortest::FakeServices;
 using monitortest::ReadyOwner;
 using Platform::Cellular::SimulatedModem;
 
-// A proximity sensor whose stop, once asked for after arm(), returns only
-// after release(): the thread stopping it stands inside the proximity monitor.
+// A proximity sensor whose stop, once its gate is armed, returns only after
+// the gate opens: the thread stopping it stands inside the proximity monitor.
 struct HeldSensor : FakeSensor {
   int32_t stop(Handle handle) override {
-    {
-      std::unique_lock<std::mutex> hold(gateLock);
-      if (armed) {
-        armed = false;
-        inside = true;
-        gateChanged.notify_all();
-        gateChanged.wait(hold, [this] { return opened; });
-      }
-    }
+    gate.pass();
     return FakeSensor::stop(handle);
   }
-  void arm() {
-    std::lock_guard<std::mutex> hold(gateLock);
-    armed = true;
-  }
-  void waitInside() {
-    std::unique_lock<std::mutex> hold(gateLock);
-    gateChanged.wait(hold, [this] { return inside; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> hold(gateLock);
-    opened = true;
-    gateChanged.notify_all();
-  }
-  std::mutex gateLock;
-  std::condition_variable gateChanged;
-  bool armed = false, inside = false, opened = false;
+  testsupport::HoldGate gate;
 };
 
 class RcseCallMonitorWiringTest : public ::testing::Test {
@@ -179,14 +157,14 @@ TEST_F(RcseCallMonitorWiringTest, CallEndReportedWhileTheMonitorIsDestroyedWitho
   modem.drain();
   ASSERT_TRUE(monitor->ProximityMonitor()->Start(number));
   ASSERT_GT(modem.registeredSinks(), 0u);
-  sensor.arm();
+  sensor.gate.arm();
   std::thread ended([&] {
     modem.callProgress(call(3, Platform::Cellular::CallDisconnected, Platform::Cellular::CallIncoming, number));
   });
-  sensor.waitInside();
+  sensor.gate.waitInside();
   std::thread destroyed([&] { monitor.reset(); });
   EXPECT_TRUE(testsupport::waitUntil([&] { return modem.registeredSinks() == 0; }, 10000));
-  sensor.release();
+  sensor.gate.open();
   ended.join();
   destroyed.join();
   EXPECT_EQ(sensor.opens.load(), 1);

@@ -18,6 +18,7 @@
 #include "RcseService/RcseEventCapture.h"
 #include "RcseService/RcseMonitorDoubles.h"
 #include "RcseService/RcseTraceFixture.h"
+#include "support/HoldGate.h"
 
 namespace {
 
@@ -30,36 +31,15 @@ using monitortest::FakeServices;
 using monitortest::ReadyOwner;
 using monitortest::splitList;
 
-// A call monitor whose current number, once asked for after arm(), is
-// answered only after open(): the thread asking stands there with what it
-// has read of the call so far.
+// A call monitor whose current number, once its gate is armed, is answered
+// only after the gate opens: the thread asking stands there with what it has
+// read of the call so far.
 struct HeldCallMonitor : FakeCallMonitor {
   std::string CurrentPhoneNumber() override {
-    std::unique_lock<std::mutex> hold(gateLock);
-    if (armed) {
-      armed = false;
-      inside = true;
-      gateChanged.notify_all();
-      gateChanged.wait(hold, [this] { return opened; });
-    }
+    gate.pass();
     return FakeCallMonitor::CurrentPhoneNumber();
   }
-  void arm() {
-    std::lock_guard<std::mutex> hold(gateLock);
-    armed = true;
-  }
-  void waitInside() {
-    std::unique_lock<std::mutex> hold(gateLock);
-    gateChanged.wait(hold, [this] { return inside; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> hold(gateLock);
-    opened = true;
-    gateChanged.notify_all();
-  }
-  std::mutex gateLock;
-  std::condition_variable gateChanged;
-  bool armed = false, inside = false, opened = false;
+  testsupport::HoldGate gate;
 };
 
 class RcseCapabilityMonitorTest : public ::testing::Test {
@@ -474,9 +454,9 @@ TEST_F(RcseCapabilityMonitorTest, CallEndingWhileCapabilitiesArriveLeavesNoSenso
   services.caps[contact] = 0x10;  // video share
   monitor->OnLocalCapsChanged(0x40);
   monitor->OnCallConnected(contact, 3, 4, 1, false);
-  call->arm();
+  call->gate.arm();
   std::thread received([&] { monitor->OnCapsReceived(contact, nullptr, 0x10, true); });
-  call->waitInside();
+  call->gate.waitInside();
   calls->ongoing = false;
   std::atomic<bool> ended{false};
   std::thread disconnected([&] {
@@ -486,7 +466,7 @@ TEST_F(RcseCapabilityMonitorTest, CallEndingWhileCapabilitiesArriveLeavesNoSenso
   // The end of the call is given time to go through before the decision
   // goes on (it may have to wait for the decision instead).
   for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  call->open();
+  call->gate.open();
   received.join();
   disconnected.join();
   EXPECT_EQ(monitor->ProximityMonitor()->SensorHandle(), 0);
