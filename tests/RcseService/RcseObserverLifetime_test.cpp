@@ -105,6 +105,16 @@ class RcseObserverLifetimeTest : public ::testing::Test {
     ASSERT_TRUE(observer->Init());
     ASSERT_NE(observer->Context(), nullptr);
   }
+  // For a table's next case: a fresh observer of that provisioning type, its
+  // recorder emptied and disarmed, initialised quietly.
+  void restartQuietly(int32_t provisioning) {
+    TearDown();
+    recorder.clear();
+    recorder.reset();
+    monitor.type = provisioning;
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(initQuietly());
+  }
 
   testsupport::RcseTraceToFile trace;
   GatedMonitor monitor;
@@ -184,12 +194,7 @@ TEST_F(RcseObserverLifetimeTest, ConfigurationInFlightAcrossTheEndSignsNothingIn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    recorder.clear();
-    recorder.reset();
-    monitor.type = c.provisioning;
-    SetUp();
-    ASSERT_NO_FATAL_FAILURE(initQuietly());
+    ASSERT_NO_FATAL_FAILURE(restartQuietly(c.provisioning));
     SAL::SmartPtr<SIP::SIPClient> client = observer->Context()->Client();
     recorder.arm(c.gate);
     std::thread report([this, &c] { c.report(*observer); });
@@ -222,12 +227,7 @@ TEST_F(RcseObserverLifetimeTest, ConfigurationEndedMidwayTellsNoCapabilities) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    recorder.clear();
-    recorder.reset();
-    monitor.type = c.provisioning;
-    SetUp();
-    ASSERT_NO_FATAL_FAILURE(initQuietly());
+    ASSERT_NO_FATAL_FAILURE(restartQuietly(c.provisioning));
     {
       testsupport::LogGate building("rcs.services", SAL::LOG_INFO, "RCS::RcsServicesImpl::RcsServicesImpl");
       std::thread report([this, &c] { c.report(*observer); });
