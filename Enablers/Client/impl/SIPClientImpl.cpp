@@ -625,12 +625,21 @@ static bool formatsLocalNumbers(const aString& pattern, const Uri& uri) {
   return pattern.startsWithNoCase("tel:") || uri.getScheme() == "tel";
 }
 
+// The number a user part writes: a telephone user part ("+1-201-555-0123;
+// ext=1234", RFC 3966) goes on with parameters after a ";" whose digits are
+// not part of the number.
+static aString numberOfUser(const Uri& uri) {
+  const aString& user = uri.getUser();
+  const int params = user.find(';');
+  return params < 0 ? user : user.left(params);
+}
+
 Uri SIPClientImpl::formatUri(const Uri& uri) {
   SAL::SmartPtr<UriFormatterImpl> formatter = getUriFormatter();
   const bool international = uri.getUser().startsWith("+");
   if (!international && (!isPhoneNumberUri(uri) || !formatsLocalNumbers(formatter->getTemplate(), uri))) return uri;
   Uri out;
-  formatter->formatUri(out, uri.getUser().c_str());
+  formatter->formatUri(out, numberOfUser(uri).c_str());
   return out;
 }
 
@@ -648,7 +657,7 @@ SAL::Array<Uri> SIPClientImpl::formatUris(const SAL::Array<Uri>& uris) {
   }
   Uri out;
   if (format)
-    formatter->formatUri(out, chosen->getUser().c_str());
+    formatter->formatUri(out, numberOfUser(*chosen).c_str());
   else
     out = *chosen;
   result.add(out);

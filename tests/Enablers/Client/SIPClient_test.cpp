@@ -728,6 +728,24 @@ TEST_F(NumberTest, OnlyPhoneNumbersAreFormatted) {
   EXPECT_FALSE(SIPClientImpl::isPhoneNumberUri(Uri("sip:example.com")));
 }
 
+// A telephone user part carries its number and then parameters (an
+// extension, a subaddress, number portability data); only the number is
+// formatted, as for the same number written as a tel URI.
+TEST_F(NumberTest, ParametersOfATelephoneUserPartStayOutOfTheNumber) {
+  make("302720", "sip:<formatted-digits>@test.local");
+  const char* uris[] = {
+      "tel:+1-613-555-0123;ext=1234",
+      "sip:+1-613-555-0123;ext=1234@example.com;user=phone",
+      "sip:+16135550123;isub=1411@example.com;user=phone",
+      "sip:+16135550123;npdi;rn=+16135559999@example.com;user=phone",
+      "sip:+1-613-555-0123;cic=+1-5678;ext=22@example.com;user=phone",
+  };
+  for (const char* uri : uris) {
+    EXPECT_EQ("sip:+16135550123@test.local", one(uri)) << uri;
+    EXPECT_EQ("sip:+16135550123@test.local", first({"sip:bob@example.com", uri})) << uri;
+  }
+}
+
 TEST_F(NumberTest, LocalNumbersAreFormattedTowardTelPatterns) {
   make("302720", "TEL:<formatted-digits>");
   // The scheme's case is the pattern's.
