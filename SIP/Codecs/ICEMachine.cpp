@@ -224,7 +224,10 @@ bool ICEMachine::init(const SDPMediaDescription* remoteMedia, uint16_t localPort
   if (m_retransmitMs < 10) m_retransmitMs = 10;
   m_giveUpSeconds = std::atof(SAL::ConfigurationStore::getString("ICE.GiveUpAfterSeconds", "2.0").c_str());
   if (m_isAnswerer && !parseCandidates(*remoteMedia, m_remoteComponentsById)) return false;
-  const SDPMediaDescription* credentials = mediaDescription ? mediaDescription : remoteMedia;
+  // The checks are the peer's: its user fragment and its password (which
+  // signs them) come from its offer. The own description an answerer writes
+  // into carries none of the peer's; an offerer learns them from the answer.
+  const SDPMediaDescription* credentials = remoteMedia ? remoteMedia : mediaDescription;
   if (credentials) {
     credentials->getAttribute("ice-ufrag", m_remoteUfrag);
     credentials->getAttribute("ice-pwd", m_remotePwd);

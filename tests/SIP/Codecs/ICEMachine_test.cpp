@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <string>
@@ -187,6 +188,55 @@ TEST_F(ICEMachineTest, GathersWithCoturnAndCompletesChecks) {
   EXPECT_EQ(b.listener.rtp.toString(), aString(("127.0.0.1:" + std::to_string(a.port())).c_str()));
   EXPECT_EQ(b.listener.rtcp.toString(), aString(("127.0.0.1:" + std::to_string(a.port() + 1)).c_str()));
   b.media.setPort(b.port());
+  b.ice->modifySDP(nullptr, b.media);
+  ASSERT_TRUE(a.ice->onRemoteAnswer(b.media, SAL::Host("127.0.0.1")));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return a.listener.completed.load(); }, 5000));
+  EXPECT_EQ(a.listener.rtp.toString(), aString(("127.0.0.1:" + std::to_string(b.port())).c_str()));
+  coturn.stop();
+}
+
+// The answerer is started as the media session starts it: with the offer,
+// and with its own answer as the description it writes into (no ICE
+// attributes yet). Its checks carry the offer's user fragment and are signed
+// with the offer's password, so the offerer's candidate answers them before
+// the give-up; the offer's own port (the default) is not the candidate's.
+TEST_F(ICEMachineTest, AnswererChecksWithTheOffersCredentials) {
+  SAL::ConfigurationStore::setString("ICE.GiveUpAfterSeconds", "8");
+  testsupport::ExternalProgram coturn;
+  const int stunPort = coturn.startWithPort(
+      [&](int port) {
+        return std::vector<std::string>{"turnserver", "-n", "--listening-ip=127.0.0.1",
+                                        "--listening-port=" + std::to_string(port), "--no-tls", "--no-dtls",
+                                        "--log-file=stdout", "--no-cli"};
+      },
+      [&](int port) { return stunAnswers(port); }, testsupport::PORT_UDP);
+  ASSERT_NE(stunPort, 0) << coturn.describe();
+  SAL::ConfigurationStore::setString("ICE.STUNServer", "127.0.0.1");
+  SAL::ConfigurationStore::setString("ICE.STUNServerPort", std::to_string(stunPort).c_str());
+
+  Side a, b;
+  ASSERT_TRUE(a.transport->init(0));
+  ASSERT_TRUE(b.transport->init(0));
+  a.media.setPort(a.port());
+  ASSERT_TRUE(a.ice->init(nullptr, a.port(), SAL::Host(), &a.media, tm.get(), a.transport.get(), &a.listener));
+  a.ice->activate();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return a.listener.sdpReady.load(); }, 5000));
+  a.ice->modifySDP(nullptr, a.media);
+  SDPMediaDescription offer = a.media;
+  const uint16_t defaultPort = uint16_t(a.port() + 100);
+  offer.setPort(defaultPort);
+
+  b.media.setPort(b.port());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.ice->init(&offer, b.port(), SAL::Host("127.0.0.1"), &b.media, tm.get(), b.transport.get(),
+                          &b.listener));
+  b.ice->activate();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return b.listener.completed.load(); }, 15000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  EXPECT_EQ(b.listener.rtp.toString(), aString(("127.0.0.1:" + std::to_string(a.port())).c_str()));
+  EXPECT_EQ(b.listener.rtcp.toString(), aString(("127.0.0.1:" + std::to_string(a.port() + 1)).c_str()));
+
+  // And the offerer completes on the answer's candidates.
   b.ice->modifySDP(nullptr, b.media);
   ASSERT_TRUE(a.ice->onRemoteAnswer(b.media, SAL::Host("127.0.0.1")));
   ASSERT_TRUE(testsupport::waitUntil([&] { return a.listener.completed.load(); }, 5000));
