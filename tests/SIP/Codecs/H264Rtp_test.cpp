@@ -1115,3 +1115,65 @@ TEST_F(H264Unpacker, FfmpegSrtpStreamReassembles) {
             0);
   EXPECT_NE(probe.find("320,240,60"), std::string::npos) << probe;
 }
+
+// Recovery where the protected numbers wrap past 65535 and where the media
+// packets carry a header extension: the packet comes back whole, extension
+// included.
+TEST_F(RedFec, RecoveryAcrossTheWrapAndWithExtensions) {
+  struct Case {
+    uint16_t base;
+    bool ext;
+    int drop;  // the media packet lost
+  };
+  const Case cases[] = {{100, false, 2}, {65533, false, 3}, {65533, false, 2}, {65534, true, 1}, {100, true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.base) + (c.ext ? " ext" : "") + " drop " + std::to_string(c.drop));
+    SIP::RedRtpPacker enc;
+    enc.setPayloadTypes(100, 101);
+    enc.setFecOverhead(0.4f);
+    std::vector<RTPPacket> media, red;
+    for (int i = 0; i < 5; ++i) {
+      RTPPacket p = packetWith(uint16_t(c.base + i), nal(0x41, size_t(50 + 37 * i)), i == 4, 3000 + uint32_t(i));
+      if (c.ext) {
+        const char d[2] = {char(0x30), char(i)};
+        p.setExtension(0xBEDE, aString(d, 2));
+      }
+      RTPPacket r;
+      enc.wrap(p, r);
+      media.push_back(p);
+      red.push_back(r);
+    }
+    std::vector<RTPPacket> fec;
+    RTPPacket f;
+    while (enc.nextFecPacket(f)) fec.push_back(f);
+    SIP::RtpPacketQueue q;
+    q.setHistorySize(48);
+    SIP::FecDecoder dec;
+    dec.setFecPayloadType(101);
+    std::vector<RTPPacket> recovered;
+    auto feed = [&](RTPPacket r, uint16_t seq) {
+      r.setSequenceNumber(seq);
+      RTPPacket out;
+      const int res = dec.decode(r, out, q);
+      if (res == 2) q.add(out);
+      dec.tryRecover(q);
+      for (RTPPacket& p : dec.recovered()) recovered.push_back(p);
+    };
+    for (int i = 0; i < 5; ++i)
+      if (i != c.drop) feed(red[size_t(i)], uint16_t(c.base + i));
+    for (size_t i = 0; i < fec.size(); ++i) feed(fec[i], uint16_t(c.base + 5 + i));
+    ASSERT_EQ(recovered.size(), 1u);
+    const RTPPacket& got = recovered[0];
+    EXPECT_EQ(got.getSequenceNumber(), uint16_t(c.base + c.drop));
+    EXPECT_EQ(got.getTimestamp(), 3000u + uint32_t(c.drop));
+    EXPECT_EQ(payloadOf(got), payloadOf(media[size_t(c.drop)]));
+    // Byte for byte, but for the SSRC that FEC does not carry.
+    aString lost, back;
+    media[size_t(c.drop)].serialize(lost);
+    got.serialize(back);
+    std::string expected(lost.c_str(), size_t(lost.getLength()));
+    expected.replace(8, 4, std::string(4, '\0'));
+    EXPECT_EQ(std::string(back.c_str(), size_t(back.getLength())), expected);
+    EXPECT_EQ((uint8_t(expected[0]) & RTPPacket::kExtensionBit) != 0, c.ext);
+  }
+}

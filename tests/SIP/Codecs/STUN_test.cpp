@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -331,4 +332,103 @@ TEST(STUNClient, KeepAliveAndAbandon) {
   tm->quit();
   close(fd);
   t->stop();
+}
+
+// coturn as the peer: it takes our FINGERPRINT (a request whose CRC is wrong
+// is dropped), signs its answer with one that we check, and its
+// XOR-MAPPED-ADDRESS reads back as our socket's address and port, for an
+// IPv4 and an IPv6 socket alike (the IPv6 address is masked with the cookie
+// and the transaction id).
+TEST(STUNCoturn, FingerprintAndXorMappedAddressOfBothFamilies) {
+  auto bindTo = [](int family, sockaddr_storage& a, socklen_t& len) {
+    const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::memset(&a, 0, sizeof a);
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      len = sizeof *v6;
+    }
+    bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return fd;
+  };
+  auto ask = [&](int family, int serverPort, const STUNMessage& request, aString& mapped, std::string& local,
+                 STUNMessage& response) {
+    sockaddr_storage a;
+    socklen_t len = 0;
+    const int fd = bindTo(family, a, len);
+    char host[64];
+    uint16_t port = 0;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+      port = ntohs(v4->sin_port);
+      v4->sin_port = htons(uint16_t(serverPort));
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+      port = ntohs(v6->sin6_port);
+      v6->sin6_port = htons(uint16_t(serverPort));
+    }
+    local = family == AF_INET ? std::string(host) + ":" + std::to_string(port)
+                              : "[" + std::string(host) + "]:" + std::to_string(port);
+    const std::string bytes = wire(request);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), len);
+    const std::string answer = receive(fd, 1500);
+    close(fd);
+    if (answer.empty() || !parse(response, answer)) return false;
+    mapped = response.getMappedAddress().toString();
+    return true;
+  };
+
+  testsupport::ExternalProgram coturn;
+  const int stunPort = coturn.startWithPort(
+      [&](int port) {
+        return std::vector<std::string>{"turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-ip=::1",
+                                        "--listening-port=" + std::to_string(port), "--no-tls", "--no-dtls",
+                                        "--log-file=stdout", "--no-cli"};
+      },
+      [&](int port) {
+        uint16_t p = 0;
+        const int fd = udpSocket(p);
+        sendTo(fd, uint16_t(port), kRequest);
+        const bool ok = !receive(fd, 200).empty();
+        close(fd);
+        return ok;
+      },
+      testsupport::PORT_UDP);
+  ASSERT_NE(stunPort, 0) << coturn.describe();
+
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    STUNMessage request;
+    request.setMessageType(STUNMessage::BindingRequest);
+    request.setTransactionId(aString("\x8a\x17\xf0\x01\x22\x33\x44\x55\x66\x77\x99\xfe", 12));
+    request.addFingerprint();
+    STUNMessage response;
+    aString mapped;
+    std::string local;
+    ASSERT_TRUE(ask(family, stunPort, request, mapped, local, response)) << coturn.describe();
+    EXPECT_EQ(response.getMessageType(), STUNMessage::BindingResponse);
+    EXPECT_EQ(response.getTransactionId(), request.getTransactionId());
+    EXPECT_NE(response.findAttribute(STUNAttribute::FINGERPRINT), nullptr);
+    EXPECT_TRUE(response.checkFingerprint());
+    EXPECT_EQ(std::string(mapped.c_str()), local);
+
+    // The same request with its CRC spoilt gets no answer.
+    std::string spoilt = wire(request);
+    spoilt.back() = char(spoilt.back() ^ 0x01);
+    STUNMessage bad;
+    ASSERT_TRUE(parse(bad, spoilt));
+    EXPECT_FALSE(bad.checkFingerprint());
+    STUNMessage none;
+    EXPECT_FALSE(ask(family, stunPort, bad, mapped, local, none));
+  }
+  coturn.stop();
 }
