@@ -274,6 +274,19 @@ void H264RtpPacker::onMediaSample(SAL::MediaSample& sample) {
     sendNal(data + 4, end - 4, true, ts, captureMs, m);
     return;
   }
+  // Where the last NAL unit that goes out ends: parameter sets and
+  // delimiters are not sent in place, so when they close the sample the
+  // marker belongs to the packet of the slices before them.
+  uint32_t sendEnd = end;
+  for (uint32_t q = 0, n = rd32(data);;) {
+    if (uint64_t(q) + 4 + n > end && n != 0) n = q + 4 >= end ? 0 : end - q - 4;
+    if (q + 4 >= end) break;
+    const int type = data[q + 4] & 0x1F;
+    if (n > 0 && type != 7 && type != 8 && type != 9) sendEnd = q + 4 + n;
+    if (uint64_t(q) + 4 + n >= end) break;
+    q += 4 + n;
+    n = q + 4 < end ? rd32(data + q) : 0;
+  }
   std::vector<std::pair<const uint8_t*, uint32_t>> list;
   uint32_t aggSize = 1;
   uint32_t p = 0;
@@ -284,8 +297,8 @@ void H264RtpPacker::onMediaSample(SAL::MediaSample& sample) {
       SAL_LOG_INFO(getLogH264Packer, "%s(): truncated size from %u to %u", "onMediaSample", len, newLen);
       len = newLen;
     }
-    if (!list.empty() && (p >= end || uint64_t(aggSize) + len + 2 > uint64_t(m) || stapA == 0)) {
-      sendList(list, p >= end, ts, captureMs, m);
+    if (!list.empty() && (p >= sendEnd || uint64_t(aggSize) + len + 2 > uint64_t(m) || stapA == 0)) {
+      sendList(list, p >= sendEnd, ts, captureMs, m);
       list.clear();
       aggSize = 1;
     }
@@ -293,7 +306,7 @@ void H264RtpPacker::onMediaSample(SAL::MediaSample& sample) {
     const int type = data[p + 4] & 0x1F;
     if (type == 7 || type == 8 || type == 9 || m == 0) {
       const bool last = uint64_t(p) + 4 + len >= end;
-      sendNal(data + p + 4, len, last, ts, captureMs, m);
+      sendNal(data + p + 4, len, uint64_t(p) + 4 + len >= sendEnd, ts, captureMs, m);
       if (last) break;
     } else {
       list.emplace_back(data + p + 4, len);

@@ -253,6 +253,43 @@ TEST_F(H264Packer, AnnexBSendsParameterSetsFirstAndModeZero) {
   EXPECT_TRUE(sink0->packets[1].getMarker());
 }
 
+// An access unit whose last NAL unit is one that is not sent in place (a
+// parameter set or a delimiter): its slices still go out, and the last packet
+// sent carries the marker.
+TEST_F(H264Packer, TrailingParameterSetKeepsTheSlicesAndTheMarker) {
+  // The fragment sizes need the 1240-byte MTU: a process of its own.
+  testsupport::inOwnProcess([&] {
+    struct Case {
+      const char* name;
+      const char* fmtp;
+      std::vector<std::string> nals;
+      std::vector<int> sizes;  // the payload sizes sent, the last with the marker
+    };
+    const Case cases[] = {
+        {"STAP-A then PPS", "packetization-mode=1", {nal(0x41, 400), nal(0x41, 500), nal(0x68, 5)}, {905}},
+        {"slice then delimiter", "packetization-mode=1", {nal(0x41, 400), nal(0x09, 2)}, {400}},
+        {"fragments then PPS", "packetization-mode=1", {nal(0x65, 3000), nal(0x68, 5)}, {1200, 1200, 605}},
+        {"mode 0, slices then SPS", "packetization-mode=0", {nal(0x41, 400), nal(0x41, 300), nal(0x67, 12)}, {400, 300}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SAL::SmartPtr<Sink> sink;
+      sink.attach(new Sink);
+      auto packer = makePacker(sink.get(), c.fmtp);
+      const std::string au = lengthPrefixed(c.nals);
+      SAL::MediaSample s;
+      s.setData(au.data(), uint32_t(au.size()));
+      s.setTimestamp(9000);
+      packer->onMediaSample(s);
+      std::vector<int> sizes;
+      for (const RTPPacket& p : sink->packets) sizes.push_back(p.getPayload().getLength());
+      EXPECT_EQ(sizes, c.sizes);
+      for (size_t i = 0; i < sink->packets.size(); ++i)
+        EXPECT_EQ(sink->packets[i].getMarker(), i + 1 == sink->packets.size()) << i;
+    }
+  });
+}
+
 // The sender of a packer whose keep-alives come from another thread.
 class LockedSink : public SIP::RtpSender {
  public:
