@@ -517,6 +517,12 @@ bool H264RtpUnpacker::processPpsSpsPackets(const uint8_t* data, uint32_t length)
     SAL_LOG_DEBUG(getLogH264Unpacker, "%s(): Received %s (size:%d)", kFn, "SEI", int(length));
     return true;
   }
+  if (type == 9) {
+    // An access unit delimiter carries no picture; taken for a slice it
+    // would make the access unit look broken.
+    SAL_LOG_DEBUG(getLogH264Unpacker, "%s(): Received %s (size:%d)", kFn, "AUD", int(length));
+    return true;
+  }
   if (type == 8) {
     SAL_LOG_DEBUG(getLogH264Unpacker, "%s(): Received %s (size:%d)", kFn, "PPS", int(length));
     m_savedPps.assign(reinterpret_cast<const char*>(data), int(length));

@@ -881,7 +881,12 @@ TEST_F(RedFec, RecoversDropsInFfmpegStream) {
   EXPECT_TRUE(units(*got) == units(*clean));
 }
 
-TEST_F(H264Unpacker, FfmpegStreamReassembles) {
+namespace {
+
+// ffmpeg's H.264 stream (libx264 with the given options) through a fresh
+// unpacker: every access unit is delivered, the first a key frame, and
+// ffprobe decodes what came out.
+void reassembleFfmpegStream(const std::string& x264Params) {
   const std::string ffmpeg = mediatest::findProgram("ffmpeg");
   const std::string ffprobe = mediatest::findProgram("ffprobe");
   ASSERT_FALSE(ffmpeg.empty());
@@ -891,7 +896,8 @@ TEST_F(H264Unpacker, FfmpegStreamReassembles) {
   std::string log;
   ASSERT_EQ(testsupport::runProgram({ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                      "testsrc=size=320x240:rate=15", "-t", "4", "-c:v", "libx264", "-profile:v",
-                                     "baseline", "-pix_fmt", "yuv420p", "-g", "15", "-b:v", "150k", "-f", "rtp", "-payload_type", "96",
+                                     "baseline", "-pix_fmt", "yuv420p", "-g", "15", "-b:v", "150k", "-x264-params", x264Params,
+                                     "-f", "rtp", "-payload_type", "96",
                                      "rtp://127.0.0.1:" + std::to_string(rx.port) + "?pkt_size=1200"},
                                     &log),
             0)
@@ -947,6 +953,14 @@ TEST_F(H264Unpacker, FfmpegStreamReassembles) {
             0);
   EXPECT_NE(probe.find("320,240," + std::to_string(played)), std::string::npos) << probe;
 }
+
+}  // namespace
+
+TEST_F(H264Unpacker, FfmpegStreamReassembles) { reassembleFfmpegStream("aud=0"); }
+
+// Access unit delimiters (aggregated in front of the slices) carry no
+// picture: the access units around them are whole.
+TEST_F(H264Unpacker, FfmpegStreamWithDelimitersReassembles) { reassembleFfmpegStream("aud=1"); }
 
 namespace {
 
