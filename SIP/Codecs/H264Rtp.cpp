@@ -517,10 +517,11 @@ bool H264RtpUnpacker::processPpsSpsPackets(const uint8_t* data, uint32_t length)
     SAL_LOG_DEBUG(getLogH264Unpacker, "%s(): Received %s (size:%d)", kFn, "SEI", int(length));
     return true;
   }
-  if (type == 9) {
-    // An access unit delimiter carries no picture; taken for a slice it
-    // would make the access unit look broken.
-    SAL_LOG_DEBUG(getLogH264Unpacker, "%s(): Received %s (size:%d)", kFn, "AUD", int(length));
+  if (type == 9 || type == 12) {
+    // An access unit delimiter or filler data carries no picture; taken for
+    // a slice, or refused, it would make the access unit look broken.
+    SAL_LOG_DEBUG(getLogH264Unpacker, "%s(): Received %s (size:%d)", kFn, type == 9 ? "AUD" : "filler data",
+                  int(length));
     return true;
   }
   if (type == 8) {

@@ -886,7 +886,7 @@ namespace {
 // ffmpeg's H.264 stream (libx264 with the given options) through a fresh
 // unpacker: every access unit is delivered, the first a key frame, and
 // ffprobe decodes what came out.
-void reassembleFfmpegStream(const std::string& x264Params) {
+void reassembleFfmpegStream(const std::string& x264Params, const std::vector<std::string>& rateArgs = {}) {
   const std::string ffmpeg = mediatest::findProgram("ffmpeg");
   const std::string ffprobe = mediatest::findProgram("ffprobe");
   ASSERT_FALSE(ffmpeg.empty());
@@ -894,14 +894,15 @@ void reassembleFfmpegStream(const std::string& x264Params) {
   UdpReceiver rx;
   ASSERT_GT(rx.port, 0);
   std::string log;
-  ASSERT_EQ(testsupport::runProgram({ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                     "testsrc=size=320x240:rate=15", "-t", "4", "-c:v", "libx264", "-profile:v",
-                                     "baseline", "-pix_fmt", "yuv420p", "-g", "15", "-b:v", "150k", "-x264-params", x264Params,
-                                     "-f", "rtp", "-payload_type", "96",
-                                     "rtp://127.0.0.1:" + std::to_string(rx.port) + "?pkt_size=1200"},
-                                    &log),
-            0)
-      << log;
+  std::vector<std::string> args = {ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "testsrc=size=320x240:rate=15", "-t", "4", "-c:v", "libx264", "-profile:v",
+                                   "baseline", "-pix_fmt", "yuv420p", "-g", "15", "-b:v", "150k"};
+  args.insert(args.end(), rateArgs.begin(), rateArgs.end());
+  for (const std::string& a : {std::string("-x264-params"), x264Params, std::string("-f"), std::string("rtp"),
+                               std::string("-payload_type"), std::string("96"),
+                               "rtp://127.0.0.1:" + std::to_string(rx.port) + "?pkt_size=1200"})
+    args.push_back(a);
+  ASSERT_EQ(testsupport::runProgram(args, &log), 0) << log;
   const std::vector<std::string> grams = rx.drain();
   ASSERT_GT(grams.size(), 60u);
   SAL::SmartPtr<SIP::H264RtpUnpacker> u;
@@ -961,6 +962,11 @@ TEST_F(H264Unpacker, FfmpegStreamReassembles) { reassembleFfmpegStream("aud=0");
 // Access unit delimiters (aggregated in front of the slices) carry no
 // picture: the access units around them are whole.
 TEST_F(H264Unpacker, FfmpegStreamWithDelimitersReassembles) { reassembleFfmpegStream("aud=1"); }
+
+// Nor do filler data units (a constant bit rate stream).
+TEST_F(H264Unpacker, FfmpegStreamWithFillerReassembles) {
+  reassembleFfmpegStream("nal-hrd=cbr", {"-minrate", "150k", "-maxrate", "150k", "-bufsize", "150k"});
+}
 
 namespace {
 
