@@ -76,8 +76,10 @@ void STUNTransport::onStunMessage(const STUNMessage& message) {
         mapped.appendIPv4Address(source);
         response.addAttribute(mapped);
       }
+      // A client of the standard format reads only XOR-MAPPED-ADDRESS (and
+      // over IPv6 there is no MAPPED-ADDRESS): it follows, for either family.
+      if (signedRequest || !isClassic()) response.addXorMappedAddress(source);
       if (signedRequest) {
-        response.addXorMappedAddress(source);
         response.addMessageIntegrity(password);
         response.addFingerprint();
       }

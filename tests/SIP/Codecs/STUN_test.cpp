@@ -210,8 +210,9 @@ TEST(STUNMessage, AttributesAfterIntegrityAreIgnored) {
 }
 
 // A Binding Request with USERNAME abc from 127.0.0.1:5000 to our RTP port is
-// answered with the same id, USERNAME abc and the mapped address; tshark
-// reads both; an unsupported request gets ERROR-CODE 600.
+// answered with the same id, USERNAME abc and the mapped address (as
+// MAPPED-ADDRESS and as XOR-MAPPED-ADDRESS); tshark reads both; an
+// unsupported request gets ERROR-CODE 600.
 TEST(STUNTransport, AnswersBindingRequestsOnTheMediaPort) {
   SAL::SmartPtr<SIP::RtpRtcpTransport> t;
   SIP::RtpRtcpTransport::create(t, SAL::Host::IPv4, SIP::RtpRtcpTransport::TMode_DedicatedSQM |
@@ -240,6 +241,8 @@ TEST(STUNTransport, AnswersBindingRequestsOnTheMediaPort) {
   EXPECT_EQ(response.findAttribute(STUNAttribute::USERNAME)->getValue(), aString("abc"));
   ASSERT_NE(response.findAttribute(STUNAttribute::MAPPED_ADDRESS), nullptr);
   EXPECT_EQ(response.findAttribute(STUNAttribute::MAPPED_ADDRESS)->getIPv4Address(), SAL::Host("127.0.0.1", peerPort));
+  EXPECT_EQ(response.getMappedAddress(), SAL::Host("127.0.0.1", peerPort));
+  ASSERT_NE(response.findAttribute(STUNAttribute::XOR_MAPPED_ADDRESS), nullptr);
 
   STUNMessage sharedSecret;
   sharedSecret.setMessageType(0x0002);
@@ -268,7 +271,10 @@ TEST(STUNTransport, AnswersBindingRequestsOnTheMediaPort) {
                                     &fields),
             0);
   EXPECT_NE(fields.find("0x0001|0102030405060708090a0b0c|abc||"), std::string::npos) << fields;
-  EXPECT_NE(fields.find("0x0101|0102030405060708090a0b0c|abc|127.0.0.1|" + std::to_string(peerPort)), std::string::npos)
+  // MAPPED-ADDRESS, then XOR-MAPPED-ADDRESS (tshark shows it unmasked).
+  const std::string port = std::to_string(peerPort);
+  EXPECT_NE(fields.find("0x0101|0102030405060708090a0b0c|abc|127.0.0.1,127.0.0.1|" + port + "," + port + "\n"),
+            std::string::npos)
       << fields;
   std::string verbose;
   ASSERT_EQ(testsupport::runProgram({tshark, "-n", "-r", pcap, "-d", "udp.port==" + std::to_string(rtpPort) + ",stun",
@@ -431,4 +437,27 @@ TEST(STUNCoturn, FingerprintAndXorMappedAddressOfBothFamilies) {
     EXPECT_FALSE(ask(family, stunPort, bad, mapped, local, none));
   }
   coturn.stop();
+}
+
+// coturn's STUN client asks our media port for its address, over IPv4 and
+// IPv6: it reads XOR-MAPPED-ADDRESS only, so the standard-format answer must
+// carry it (MAPPED-ADDRESS stays for the clients that read that).
+TEST(STUNCoturn, ClientReadsOurAnswer) {
+  for (SAL::Host::Type family : {SAL::Host::IPv4, SAL::Host::IPv6}) {
+    const bool v4 = family == SAL::Host::IPv4;
+    SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
+    SAL::SmartPtr<SIP::RtpRtcpTransport> t;
+    SIP::RtpRtcpTransport::create(t, family, SIP::RtpRtcpTransport::TMode_DedicatedSQM | SIP::RtpRtcpTransport::TMode_Stun,
+                                  0);
+    ASSERT_TRUE(t->init(0));
+    std::string out;
+    const int rc = testsupport::runProgram({"timeout", "10", "turnutils_stunclient", "-p",
+                                            std::to_string(t->getRtpLocalAddress().getPort()), v4 ? "127.0.0.1" : "::1"},
+                                           &out);
+    t->stop();
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out.find("Cannot read"), std::string::npos) << out;
+    EXPECT_NE(out.find(v4 ? "IPv4. UDP reflexive addr: 127.0.0.1:" : "IPv6. UDP reflexive addr: ::1:"), std::string::npos)
+        << out;
+  }
 }
