@@ -132,7 +132,7 @@ class HardStateListenerWrapper : public XCAPResponseListener, public HardStateLi
 
   void onPutHardState(UserPresence* document) override {
     SAL::logTimed(getWrapperLog, SAL::LOG_DEBUG, "%s", "HardStateListenerWrapper::onPutHardState");
-    m_pPublisher->onPutHardState(true);
+    m_pPublisher->onPutHardState(true, m_pDocument);
     SAL::SmartPtr<HardStateListener> listener;
     listener.swap(m_pListener);
     if (listener && document) listener->onPutHardState(document);
@@ -252,8 +252,13 @@ bool HardStatePublisherImpl::PublishHardState(UserPresence* document, SAL::Smart
                 document->getGeoPrivTuple().getLongitude() != m_pHardState->getGeoPrivTuple().getLongitude() ||
                 document->getGeoPrivTuple().getLatitude() != m_pHardState->getGeoPrivTuple().getLatitude();
     }
-    m_pPending->clear(true);
-    document->applyHardState(*m_pPending, identity->getUri(), m_bGeoPriv);
+    // A new document each time: the one of a publication still under way
+    // stays what was sent.
+    SAL::SmartPtr<UserPresence> fresh;
+    UserPresence::createInstance(fresh, SipUri(""));
+    fresh->clear(true);
+    document->applyHardState(*fresh, identity->getUri(), m_bGeoPriv);
+    m_pPending = fresh;
     SAL::logTimed(getLog, SAL::LOG_INFO, "%s(): m_bDownloadedOnce=%d", "PublishHardState",
                   int(m_bDownloadedOnce.load()));
     if (!changed) {
@@ -341,17 +346,21 @@ void HardStatePublisherImpl::storeDownloaded(UserPresence& document) {
   m_pHardState = copy;
 }
 
-void HardStatePublisherImpl::onPutHardState(bool success) {
+void HardStatePublisherImpl::onPutHardState(bool success, const SAL::SmartPtr<UserPresence>& published) {
   if (!success) {
     SAL::logTimed(getLog, SAL::LOG_ERROR, "%s() failed", "onPutHardState");
     return;
   }
   {
     SAL::MutexLock lock(m_stateLock);
-    m_pHardState = m_pPending;
-    SAL::SmartPtr<UserPresence> fresh;
-    UserPresence::createInstance(fresh, m_pHardState->getEntity());
-    m_pPending = fresh;
+    const bool latest = !published || published == m_pPending;
+    m_pHardState = published ? published : m_pPending;
+    // A later publication still under way keeps its pending document.
+    if (latest) {
+      SAL::SmartPtr<UserPresence> fresh;
+      UserPresence::createInstance(fresh, m_pHardState->getEntity());
+      m_pPending = fresh;
+    }
   }
   writeCache();
 }

@@ -63,7 +63,11 @@ class HardStatePublisherImpl : public HardStatePublisher, public XCAPResponseLis
   virtual void resetDownloadedOnce() { m_bDownloadedOnce = false; }
   virtual SAL::SmartPtr<UserPresence> loadCachedHardState(SAL::SmartPtr<SIPStackIdentity> identity);
   virtual void getDocumentUri(HttpUri& out, const Uri& identityUri);
-  virtual void onPutHardState(bool success);
+  // The answer to the PUT of `published`: on success it becomes the known
+  // hard state. Publications may overlap (each one's document is its own),
+  // so the one answered is named rather than taken as the latest.
+  virtual void onPutHardState(bool success, const SAL::SmartPtr<UserPresence>& published = nullptr)
+      SAL_EXCLUDES(m_stateLock);
 
   // XCAPResponseListener (the DELETE of an un-publication has no listener;
   // these only log).

@@ -203,6 +203,37 @@ TEST_F(HardStateTest, FailedPublicationIsReportedAsSuch) {
   }
 }
 
+// A second publication goes out while the first one is still unanswered
+// (the XCAP client sends them one after the other): each caller hears of the
+// document it published, and once both are answered the known hard state and
+// its cache file are the second document.
+TEST_F(HardStateTest, OverlappingPublicationsKeepTheLastPublishedState) {
+  SAL::ConfigurationStore::setInt("Client.PresenceCache", 1);
+  xdmtest::HeldXcapPeer peer;
+  m_xcap->setBaseURI(HttpUri(peer.root().c_str()));
+  SAL::SmartPtr<Results> first = SAL::adopt(new Results);
+  SAL::SmartPtr<Results> second = SAL::adopt(new Results);
+  ASSERT_TRUE(m_publisher->PublishHardState(presence("Ann", "one").get(), m_identity, first.get()));
+  ASSERT_FALSE(peer.takeRequest().empty());
+  ASSERT_TRUE(m_publisher->PublishHardState(presence("Bea", "two").get(), m_identity, second.get()));
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(peer.answer(ok));
+  ASSERT_TRUE(first->waitFor(1));
+  ASSERT_FALSE(peer.takeRequest().empty());
+  ASSERT_TRUE(peer.answer(ok));
+  ASSERT_TRUE(second->waitFor(1));
+
+  EXPECT_EQ(std::vector<std::string>{"put Ann"}, first->events());
+  EXPECT_EQ(std::vector<std::string>{"put Bea"}, second->events());
+  EXPECT_EQ("Bea", str(m_publisher->getHardState()->getPersonTuple().getDisplayName()));
+  EXPECT_EQ("two", str(m_publisher->getHardState()->getPersonTuple().getNote()));
+  SAL::SmartPtr<UserPresence> cached = m_publisher->loadCachedHardState(m_identity);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ("two", str(cached->getPersonTuple().getNote()));
+  // What is known is not published again.
+  EXPECT_FALSE(m_publisher->PublishHardState(presence("Bea", "two").get(), m_identity, nullptr));
+}
+
 // The caller lets the publisher go (the presence manager's quit) while a
 // request is under way: the answer that arrives afterwards still reaches the
 // caller's listener, through a publisher that is still there. A failed
