@@ -155,11 +155,15 @@ HttpUri PresenceXdmsClientImpl::getListUri(const Uri& identityUri, const SAL::aS
 }
 
 HttpUri PresenceXdmsClientImpl::getEntryUri(const Uri& identityUri, const SAL::aString& listPath, const Uri& entryUri) {
+  return getEntryUri(identityUri, listPath, entryUri.getAddress(true));
+}
+
+HttpUri PresenceXdmsClientImpl::getEntryUri(const Uri& identityUri, const SAL::aString& listPath,
+                                            const SAL::aString& uriAttribute) {
   XCAPUri uri(SAL::aString("resource-lists"), m_xcap->getRootUri(), getXui(identityUri));
-  if (!addListSteps(uri, listPath) ||
-      !uri.addStep(SAL::aString("entry"), SAL::aString("uri"), entryUri.getAddress(true))) {
-    SAL_LOG_WARN(getLog, "%s(): Entry '%s' of '%s' cannot be addressed", "getEntryUri",
-                 entryUri.getAddress(true).c_str(), listPath.c_str());
+  if (!addListSteps(uri, listPath) || !uri.addStep(SAL::aString("entry"), SAL::aString("uri"), uriAttribute)) {
+    SAL_LOG_WARN(getLog, "%s(): Entry '%s' of '%s' cannot be addressed", "getEntryUri", uriAttribute.c_str(),
+                 listPath.c_str());
     return HttpUri();
   }
   return uri.getUri();

@@ -125,6 +125,8 @@ class PresenceXdmsClientImpl : public virtual RefCounter {
   HttpUri getXcapDirectoryUri(const Uri& identityUri);
   HttpUri getContentXDMSUri(const Uri& identityUri);
   HttpUri getEntryUri(const Uri& identityUri, const SAL::aString& listPath, const Uri& entryUri);
+  // The node of the list's entry whose uri attribute is exactly this text.
+  HttpUri getEntryUri(const Uri& identityUri, const SAL::aString& listPath, const SAL::aString& uriAttribute);
   HttpUri getRLSServiceUri(const Uri& identityUri, const SAL::aString& listName);
   SAL::aString getDefaultListName();
   int getListNames(SAL::Array<SAL::aString>& names);

@@ -353,7 +353,13 @@ void DeleteContactDelegate::go() {
     fail();
     return;
   }
-  const HttpUri uri = m_client->getEntryUri(m_identity->getUri(), m_list->getPath(), m_entryUri);
+  // The server selects the element by its uri attribute as written there:
+  // the cached entry's text keeps what the address leaves out (parameters
+  // such as user=phone, the letter case it was stored in), without which the
+  // DELETE would find nothing and its 404 would pass for a removal.
+  BuddyListEntryPtr stored = m_list->findEntry(m_entryUri);
+  const SAL::aString attribute = stored ? stored->getUri().getUriText() : m_entryUri.getAddress(true);
+  const HttpUri uri = m_client->getEntryUri(m_identity->getUri(), m_list->getPath(), attribute);
   if (!uri.isValid()) {
     fail();
     return;

@@ -405,6 +405,37 @@ TEST_F(XdmsServerTest, FirstDownloadProvisionsThenEditsReachTheServer) {
   EXPECT_EQ(0, m_client->runningTaskCount());
 }
 
+// The server holds an entry's uri attribute as it was written: one with
+// parameters (a number as a SIP URI with user=phone), or in other letters
+// than the caller gives, is still removed there by a delete, which is not
+// told as done while the server keeps the entry.
+TEST_F(XdmsServerTest, EntryIsDeletedOnTheServerAsItIsStoredThere) {
+  const struct {
+    const char* stored;
+    const char* asked;
+  } cases[] = {
+      {"sip:+447700900123@example.com;user=phone", "sip:+447700900123@example.com;user=phone"},
+      {"sip:Carol@Example.com", "sip:carol@example.com"},
+  };
+  download();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const size_t before = m_recorder->events().size();
+    m_client->addContact(m_identity, SipUri(c.stored), nullptr, m_recorder.get());
+    ASSERT_TRUE(m_recorder->waitFor(before + 2));
+    EXPECT_EQ(std::string("add ok ") + c.stored + " rcs", m_recorder->events()[before + 1]);
+    download();
+    ASSERT_TRUE(m_recorder->tree()->findList("rcs")->findEntry(SipUri(c.stored)));
+
+    m_client->deleteContact(m_identity, SipUri(c.asked), nullptr, m_recorder.get());
+    ASSERT_TRUE(m_recorder->waitFor(before + 5));
+    EXPECT_EQ(std::string("delete ok ") + c.asked + " rcs", m_recorder->events()[before + 4]);
+    EXPECT_EQ("DELETE", m_server.requests().back().method);
+    download();
+    EXPECT_FALSE(m_recorder->tree()->findList("rcs")->findEntry(SipUri(c.stored))) << m_server.describe();
+  }
+}
+
 TEST_F(XdmsServerTest, EditsBeforeAnyDownloadFailAtOnceAndTheQueueGoesOn) {
   m_client->addContact(m_identity, SipUri("sip:bob@example.com"), nullptr, m_recorder.get());
   m_client->deleteContact(m_identity, SipUri("sip:bob@example.com"), nullptr, m_recorder.get());
