@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "Enablers/Presence/impl/PresenceTuple.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/XmlNormalizer.h"
 
@@ -214,7 +215,7 @@ bool LegacyWatcherInfoManager::parsePresenceRules(IdentityPtr, const TiXmlDocume
   bool result = true;
   for (const TiXmlElement* rule = root->FirstChildElement(ruleTag.c_str()); rule;
        rule = rule->NextSiblingElement(ruleTag.c_str())) {
-    const char* idText = rule->Attribute(cp("id").c_str());
+    const char* idText = presencexml::unprefixedAttribute(*rule, cp("id").c_str(), "id");
     if (!idText) {
       SAL::logTimed(getLegacyLog, SAL::LOG_WARN, "%s: Rule is missing an id attribute", name);
       return false;
@@ -237,7 +238,7 @@ bool LegacyWatcherInfoManager::parsePresenceRules(IdentityPtr, const TiXmlDocume
       if (!target) continue;
       for (const TiXmlElement* one = SAL::xmlChild(identity, cp("one").c_str()); one;
            one = one->NextSiblingElement(cp("one").c_str())) {
-        const char* watcher = one->Attribute(cp("id").c_str());
+        const char* watcher = presencexml::unprefixedAttribute(*one, cp("id").c_str(), "id");
         if (watcher) target->add(SipUri(watcher));
       }
     } else if (id == "other") {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "Enablers/Presence/impl/PresenceTuple.h"
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -51,10 +52,10 @@ const char* const kProvideUnknownAttribute = "urn:ietf:params:xml:ns:pres-rules:
 
 bool anonymousWorkaround() { return SAL::ConfigurationStore::getInt("PresenceRules.AnonymousRequestWorkaround", 1) != 0; }
 
-// The attribute in the pres-rules namespace, else the bare one.
+// The attribute in the pres-rules namespace, else the bare one, else the
+// one under whichever default namespace the writer chose.
 const char* presRulesAttribute(const TiXmlElement& element, const char* qualified, const char* bare) {
-  const char* value = element.Attribute(qualified);
-  return value ? value : element.Attribute(bare);
+  return presencexml::unprefixedAttribute(element, qualified, bare);
 }
 
 // The element's first child when it is a text node with a value, else null.
@@ -130,7 +131,7 @@ bool PresenceRuleCondition::parseCondition(const TiXmlElement* element) {
         continue;
       }
       if (name == kMany && anonymousWorkaround()) {
-        const char* domain = child->Attribute(kDomainAttr);
+        const char* domain = presRulesAttribute(*child, kDomainAttr, "domain");
         if (!child->FirstChildElement() && domain && std::strcmp(domain, presrulesns::kAnonymousDomain) == 0) {
           if (!setType(TYPE_ANONYMOUS)) return false;
           continue;
@@ -341,8 +342,8 @@ bool PresenceRuleTransformations::parseTransformations(const TiXmlElement* eleme
       else if (name == kProvideActivities) m_hasActivities = 1, m_activities = uint8_t(value);
       else m_hasWillingness = 1, m_willingness = uint8_t(value);
     } else if (name == kProvideUnknownAttribute) {
-      const char* ns = child->Attribute(kNsAttr);
-      const char* attributeName = child->Attribute(kNameAttr);
+      const char* ns = presRulesAttribute(*child, kNsAttr, "ns");
+      const char* attributeName = presRulesAttribute(*child, kNameAttr, "name");
       const int value = boolText(*child);
       if (!ns || !*ns || !attributeName || !*attributeName || value < 0) {
         SAL::logTimed(getXformsLog, SAL::LOG_WARN,

@@ -54,6 +54,18 @@ const std::string* attribute(const TiXmlElement* element, const char* name) {
   return element ? element->Attribute(std::string(name)) : nullptr;
 }
 
+const char* unprefixedAttribute(const TiXmlElement& element, const char* qualified, const char* local) {
+  if (const char* value = element.Attribute(qualified)) return value;
+  if (const char* value = element.Attribute(local)) return value;
+  const size_t n = std::strlen(local);
+  for (const TiXmlAttribute* a = element.FirstAttribute(); a; a = a->Next()) {
+    const std::string& name = a->NameTStr();
+    if (name.size() > n && name[name.size() - n - 1] == ':' && name.compare(name.size() - n, n, local) == 0)
+      return a->Value();
+  }
+  return nullptr;
+}
+
 aString localName(const std::string& name) {
   const size_t colon = name.rfind(':');
   if (colon == std::string::npos) return aString(name.data(), int(name.size()));

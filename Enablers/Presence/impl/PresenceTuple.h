@@ -229,6 +229,14 @@ const TiXmlElement* child(const TiXmlElement* element, const char* name);
 const std::string* attribute(const TiXmlElement* element, const char* name);
 // The part of a qualified name after its last ":" (the whole name without one).
 aString localName(const std::string& name);
+// An attribute that a document type writes without prefix (an id, uri or
+// name attribute) in a normalised document. The normaliser files such an
+// attribute under the default namespace in force where it stands, and that
+// is each writer's choice (a peer may bind the document's namespace to a
+// prefix and have another default namespace, or none): the qualified name
+// asked for first, then the bare name, then the local name under any other
+// namespace. Null when the element has none of them.
+const char* unprefixedAttribute(const TiXmlElement& element, const char* qualified, const char* local);
 }  // namespace presencexml
 
 }  // namespace SIP

@@ -156,6 +156,63 @@ TEST_F(PresenceRuleTest, RulesReadWithTheirReasons) {
   }
 }
 
+// A peer may write the rules with other prefixes than ours, common-policy
+// as the default namespace (as the legacy rules are written) or none at all:
+// the attributes without prefix (id, domain, anc, ns, name) read the same.
+TEST_F(PresenceRuleTest, RulesWrittenWithOtherPrefixesReadTheSame) {
+  const struct {
+    const char* name;
+    const char* declarations;
+    const char* cr;  // prefix of common-policy, "" for the default namespace
+  } layouts[] = {
+      {"common-policy as default", " xmlns=\"urn:ietf:params:xml:ns:common-policy\"", ""},
+      {"no default namespace", " xmlns:c=\"urn:ietf:params:xml:ns:common-policy\"", "c:"},
+  };
+  const char* const others = " xmlns:p=\"urn:ietf:params:xml:ns:pres-rules\" xmlns:o=\"urn:oma:xml:xdm:common-policy\"";
+  struct Case {
+    const char* name;
+    std::string conditions;
+    std::string transformations;
+    int type;
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::string cr = layout.cr;
+    const Case cases[] = {
+        {"identity", "<" + cr + "identity><" + cr + "one id=\"sip:bob@example.com\"/></" + cr + "identity>", "", 1},
+        {"anonymous many", "<" + cr + "identity><" + cr + "many domain=\"anonymous.invalid\"/></" + cr + "identity>",
+         "", 3},
+        {"external list",
+         "<o:external-list><o:entry anc=\"http://h/resource-lists/users/sip:a@h/index/~~/resource-lists/"
+         "list%5B@name=%22rcs%22%5D\"/></o:external-list>",
+         "", 4},
+        {"unknown attribute", "<" + cr + "identity><" + cr + "one id=\"sip:bob@example.com\"/></" + cr + "identity>",
+         "<" + cr + "transformations><p:provide-unknown-attribute ns=\"urn:x\" name=\"y\">true"
+         "</p:provide-unknown-attribute></" + cr + "transformations>",
+         1},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string text = "<" + cr + "ruleset" + layout.declarations + others + "><" + cr + "rule id=\"r1\"><" +
+                               cr + "conditions>" + c.conditions + "</" + cr + "conditions><" + cr +
+                               "actions><p:sub-handling>allow</p:sub-handling></" + cr + "actions>" +
+                               c.transformations + "</" + cr + "rule></" + cr + "ruleset>";
+      Received received(text);
+      ASSERT_TRUE(received.ok) << text;
+      PresenceRule r;
+      EXPECT_TRUE(r.parseRule(received.first())) << logs();
+      EXPECT_EQ("r1", str(r.m_id));
+      EXPECT_EQ(c.type, r.m_condition.getType());
+      EXPECT_EQ(1, r.m_action.getAction());
+      if (!c.transformations.empty()) {
+        bool value = false;
+        EXPECT_TRUE(r.m_transformations.m_unknownAttributes.lookup(SAL::aString("urn:x:y"), value));
+        EXPECT_TRUE(value);
+      }
+    }
+  }
+}
+
 TEST_F(PresenceRuleTest, ReadValuesSurviveWritingAndReadingAgain) {
   PresenceRule r;
   ASSERT_TRUE(parse(rule("<cr:identity><cr:one id=\"sip:bob@example.com;user=phone\"/><cr:one id=\"sip:carol@example.com\"/></cr:identity>",

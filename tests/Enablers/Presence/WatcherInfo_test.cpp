@@ -237,6 +237,40 @@ TEST_F(WatcherInfoTest, PresRulesDocumentsAreReadAndWritten) {
   EXPECT_EQ("sip:eve@example.com", list(back.m_block));
 }
 
+// The rules as another writer may store them: common-policy under a prefix
+// with pres-rules as the default namespace (as RFC 5025 writes them), or no
+// default namespace at all. They read as ours do, rather than being taken
+// for a broken document that provisioning would overwrite.
+TEST_F(WatcherInfoTest, PresRulesWithOtherPrefixesAreRead) {
+  const struct {
+    const char* name;
+    const char* declarations;
+    const char* pr;  // prefix of IETF pres-rules, "" for the default namespace
+  } layouts[] = {
+      {"pres-rules as default", " xmlns=\"urn:ietf:params:xml:ns:pres-rules\"", ""},
+      {"no default namespace", " xmlns:p=\"urn:ietf:params:xml:ns:pres-rules\"", "p:"},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::string pr = layout.pr;
+    auto rule = [&](const char* id, const char* word, const char* watcher) {
+      return std::string("<cp:rule id=\"") + id + "\"><cp:conditions><cp:identity>" +
+             (watcher ? std::string("<cp:one id=\"") + watcher + "\"/>" : std::string("<cp:many/>")) +
+             "</cp:identity></cp:conditions><cp:actions><" + pr + "sub-handling>" + word + "</" + pr +
+             "sub-handling></cp:actions></cp:rule>";
+    };
+    const std::string text = std::string("<cp:ruleset") + layout.declarations +
+                             " xmlns:cp=\"urn:ietf:params:xml:ns:common-policy\">" +
+                             rule("allow", "allow", "sip:bob@example.com") + rule("block", "block", "sip:eve@example.com") +
+                             rule("other", "block", nullptr) + "</cp:ruleset>";
+    WatcherInfoImpl info{SipUri("sip:alice@example.com")};
+    EXPECT_TRUE(parse(text, info)) << text;
+    EXPECT_EQ("sip:bob@example.com", list(info.m_allow));
+    EXPECT_EQ("sip:eve@example.com", list(info.m_block));
+    EXPECT_EQ(WatcherPermission_Block, info.m_defaultPermission);
+  }
+}
+
 TEST_F(WatcherInfoTest, MissingRulesAreProvisionedThenLoaded) {
   m_manager->fetchPresenceRules(m_identity, m_events.get(), true);
   ASSERT_TRUE(m_events->waitFor(2)) << m_server.describe();
