@@ -188,9 +188,11 @@ BuddyListEntryPtr BuddyListEntry::createRoot() { return createNode(TYPE_LIST, ""
 
 BuddyListEntryPtr BuddyListEntry::createInstance(const TiXmlElement* element, const BuddyListEntry* parent) {
   if (!element) return nullptr;
-  const char* name = element->Attribute(kNameAttr);
-  const char* uri = element->Attribute(kUriAttr);
-  const char* anchor = element->Attribute(kAnchorAttr);
+  // Written without prefix: where the writer bound resource-lists to a
+  // prefix they stand under its default namespace, or none.
+  const char* name = presencexml::unprefixedAttribute(*element, kNameAttr, "name");
+  const char* uri = presencexml::unprefixedAttribute(*element, kUriAttr, "uri");
+  const char* anchor = presencexml::unprefixedAttribute(*element, kAnchorAttr, "anchor");
   const char* lastModified = element->Attribute(kLastModifiedAttr);
   const char* displayName = nullptr;
   if (const TiXmlElement* display = element->FirstChildElement(kDisplayNameTag)) {

@@ -98,6 +98,34 @@ TEST(BuddyListRead, DocumentsReadIntoTrees) {
   }
 }
 
+// A document another client stored may put the resource-lists namespace
+// under any prefix (RFC 4826 leaves it to the writer), with another default
+// namespace or none: its lists, entries and references read as in ours.
+TEST(BuddyListRead, DocumentsWithOtherPrefixesReadTheSame) {
+  const std::string lists =
+      "<rl:list name=\"rcs\"><rl:display-name>RCS</rl:display-name>"
+      "<rl:entry uri=\"sip:bob@example.com\" xd:last-modified=\"2026-12-01T10:00:00.123Z\">"
+      "<rl:display-name>Bob</rl:display-name></rl:entry>"
+      "<rl:list name=\"inner\"><rl:entry uri=\"sip:carol@example.com\"/></rl:list></rl:list>"
+      "<rl:list name=\"oma_buddylist\"><rl:external anchor=\"http://h/x\"/></rl:list>";
+  for (const char* declarations :
+       {" xmlns:rl=\"urn:ietf:params:xml:ns:resource-lists\" xmlns:xd=\"urn:oma:xml:xdm:xcap-directory\"",
+        " xmlns=\"urn:example:other\" xmlns:rl=\"urn:ietf:params:xml:ns:resource-lists\""
+        " xmlns:xd=\"urn:oma:xml:xdm:xcap-directory\""}) {
+    SCOPED_TRACE(declarations);
+    testsupport::LogCapture log("sip.buddylist.entry");
+    Received received(std::string("<rl:resource-lists") + declarations + ">" + lists + "</rl:resource-lists>");
+    ASSERT_TRUE(received.ok);
+    BuddyListEntryPtr root = BuddyListEntry::createFromDocument(received.root());
+    EXPECT_EQ("rcs:sip:bob@example.com=Bob,inner:sip:carol@example.com=carol;oma_buddylist:ext(http://h/x)",
+              shape(*root));
+    EXPECT_EQ(0, log->count("Unable to parse resource-list element"));
+    BuddyListEntryPtr rcs = root->findList("rcs");
+    ASSERT_TRUE(rcs);
+    EXPECT_TRUE(rcs->getChild(0)->hasLastModified());
+  }
+}
+
 TEST(BuddyListRead, ManyEqualEntriesMergeToTheirDistinctUris) {
   // 2000 entries over 500 distinct URIs (letter case varies): 500 stay, in
   // the order of their first appearance, each with the last one's data.
