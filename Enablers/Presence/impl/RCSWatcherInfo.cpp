@@ -27,6 +27,13 @@ bool anonymousRuleOn() { return SAL::ConfigurationStore::getInt("RCS.AllowServic
 
 std::string rlmi(const char* local) { return std::string(kRlmi) + ":" + local; }
 
+// An RLMI attribute: under the RLMI default namespace, or bare where the
+// writer bound RLMI to a prefix (the attributes carry none).
+const char* rlmiAttribute(const TiXmlElement& element, const char* local) {
+  if (const char* value = element.Attribute(rlmi(local).c_str())) return value;
+  return element.Attribute(local);
+}
+
 // Tells the target about a contact once a removal for it succeeded.
 class RejectedCallback : public WatcherPermissionListener {
  public:
@@ -279,7 +286,7 @@ void RCSWatcherInfoManager::onRlmi(IdentityPtr identity, const SimpleMessage& me
   const TiXmlElement* list = document.RootElement();
   if (!list) return;
   bool ours = false;
-  const char* listUri = list->Attribute(rlmi("uri").c_str());
+  const char* listUri = rlmiAttribute(*list, "uri");
   if (!listUri) {
     SAL::logTimed(getRcsLog, SAL::LOG_WARN, "%s():  Missing URI parameter", name);
   } else {
@@ -307,9 +314,9 @@ void RCSWatcherInfoManager::onRlmi(IdentityPtr identity, const SimpleMessage& me
   for (const TiXmlElement* resource = list->FirstChildElement(rlmi("resource").c_str()); resource;
        resource = resource->NextSiblingElement(rlmi("resource").c_str())) {
     const TiXmlElement* instance = resource->FirstChildElement(rlmi("instance").c_str());
-    const char* uriText = resource->Attribute(rlmi("uri").c_str());
-    const char* state = instance ? instance->Attribute(rlmi("state").c_str()) : nullptr;
-    const char* reason = instance ? instance->Attribute(rlmi("reason").c_str()) : nullptr;
+    const char* uriText = rlmiAttribute(*resource, "uri");
+    const char* state = instance ? rlmiAttribute(*instance, "state") : nullptr;
+    const char* reason = instance ? rlmiAttribute(*instance, "reason") : nullptr;
     SipUri contact;
     if (!uriText || !state || !reason || !contact.parse(uriText)) continue;
     SAL::logTimed(getRcsLog, SAL::LOG_DEBUG, "%s(): uri=%s state=%s reason=%s", name, uriText, state, reason);

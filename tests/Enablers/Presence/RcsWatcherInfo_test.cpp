@@ -58,11 +58,15 @@ class Events : public WatcherInfoHandler, public WatcherPermissionListener, publ
 
 // The RLMI part of alice's "rcs" list telling bob's instance terminated for
 // the reason.
-SimpleMessage rlmi(const char* reason) {
-  const std::string body = std::string("<?xml version=\"1.0\"?><list xmlns=\"urn:ietf:params:xml:ns:rlmi\" "
-                                       "uri=\"sip:alice_rcs@example.com\" version=\"1\" fullState=\"true\">"
-                                       "<resource uri=\"sip:bob@example.com\"><instance id=\"1\" state=\"terminated\" "
-                                       "reason=\"") + reason + "\"/></resource></list>";
+// With a prefix, the RLMI namespace is bound to "r" and the elements carry
+// it, the attributes none (as RFC 4662 defines them).
+SimpleMessage rlmi(const char* reason, const char* prefix = "") {
+  const std::string p = *prefix ? std::string(prefix) + ":" : std::string();
+  const std::string body = std::string("<?xml version=\"1.0\"?><") + p + "list xmlns" + (*prefix ? ":" : "") + prefix +
+                           "=\"urn:ietf:params:xml:ns:rlmi\" uri=\"sip:alice_rcs@example.com\" version=\"1\" "
+                           "fullState=\"true\"><" + p + "resource uri=\"sip:bob@example.com\"><" + p +
+                           "instance id=\"1\" state=\"terminated\" reason=\"" + reason + "\"/></" + p +
+                           "resource></" + p + "list>";
   SimpleMessage message;
   message.setHeader("Content-Type", "application/rlmi+xml");
   message.setBody(aString(body.c_str(), int(body.size())), true);
@@ -264,6 +268,19 @@ TEST_F(RcsWatcherInfoTest, ContactRejectingTheUserLeavesTheSharingLists) {
             m_events->events());
   EXPECT_EQ(std::vector<std::string>({"DELETE rcs"}), edits(before));
   EXPECT_NE(std::string::npos, m_server.requests().back().target.find("entry[@uri=\"sip:bob@example.com\"]"));
+}
+
+// The same rejection in an RLMI part that binds its namespace to a prefix.
+TEST_F(RcsWatcherInfoTest, RejectionReadsTheSameWithAnRlmiPrefix) {
+  download();
+  addTo("rcs", "sip:bob@example.com");
+  m_manager->getOrCreateWatcherInfo(m_identity, m_events.get());
+  const size_t before = m_server.requests().size();
+  m_manager->onRlmi(m_identity, rlmi("rejected", "r"), m_xdms.get(), static_cast<RejectedContactTarget*>(m_events.get()));
+  ASSERT_TRUE(m_events->waitFor(2));
+  EXPECT_EQ(std::vector<std::string>({"rejected sip:bob@example.com", "forget sip:bob@example.com"}),
+            m_events->events());
+  EXPECT_EQ(std::vector<std::string>({"DELETE rcs"}), edits(before));
 }
 
 // The one told of a contact that rejected the user (the presence manager) is
