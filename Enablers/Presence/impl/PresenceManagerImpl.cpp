@@ -7,6 +7,7 @@
 
 #include "Enablers/Presence/impl/PersonTuple.h"
 #include "Enablers/Presence/impl/PresenceMode.h"
+#include "Enablers/Presence/impl/PresenceTuple.h"
 #include "Enablers/Presence/impl/ServiceTuple.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/File.h"
@@ -1206,7 +1207,9 @@ void PresenceManagerImpl::subscribeToLists() {
       const aString anonymous = s.xdms->getListUri(own, kAnonymousList).getUriText();
       for (const TiXmlElement* service = root ? root->FirstChildElement() : nullptr; service;
            service = service->NextSiblingElement()) {
-        const char* uri = service->Attribute("urn:ietf:params:xml:ns:rls-services:uri");
+        // Written without prefix: bare where the writer bound rls-services
+        // to a prefix.
+        const char* uri = presencexml::unprefixedAttribute(*service, "urn:ietf:params:xml:ns:rls-services:uri", "uri");
         const TiXmlElement* list = service->FirstChildElement("urn:ietf:params:xml:ns:rls-services:resource-list");
         if (!uri || !list) continue;
         PM_LOG(LOG_INFO, "%s(): Subscribing to RLS list '%s'", "SIP::PresenceManagerImpl::subscribeToLists", uri);

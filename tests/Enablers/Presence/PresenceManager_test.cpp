@@ -23,6 +23,7 @@
 #include "SAL/OS/File.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/XmlNormalizer.h"
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
@@ -452,6 +453,43 @@ TEST_F(PresenceManagerTest, Rcs4WithPresenceDiscoverySubscribesTwoListsApart) {
     EXPECT_NE(std::string::npos, subscribes()[1].find("rcse_anon_fetch")) << subscribes()[1];
     advance(5000);
     EXPECT_EQ(2u, subscribes().size());
+    manager->quit();
+    manager.clear();
+    impl().setState(CLIENT_UNREGISTERED);
+  }
+}
+
+// Outside the RCS 3 modes the lists come from the rls-services document,
+// which another writer may have stored with its namespace under a prefix:
+// its services are subscribed the same.
+TEST_F(PresenceManagerTest, RlsServicesWithAPrefixAreSubscribed) {
+  ConfigurationStore::setString("Presence.Mode", "rcs");
+  const struct {
+    const char* name;
+    const char* open;  // the root's start tag up to the services
+    const char* p;     // the prefix of the elements
+  } layouts[] = {
+      {"default namespace", "<rls-services xmlns=\"urn:ietf:params:xml:ns:rls-services\">", ""},
+      {"prefix", "<rs:rls-services xmlns:rs=\"urn:ietf:params:xml:ns:rls-services\">", "rs:"},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::string p = layout.p;
+    const std::string text = std::string(layout.open) + "<" + p + "service uri=\"sip:alice_rcs@example.com\"><" + p +
+                             "resource-list>http://127.0.0.1:9/xcap-root/resource-lists/users/sip:alice@example.com/"
+                             "index/~~/resource-lists/list%5B@name=%22rcs%22%5D</" + p + "resource-list><" + p +
+                             "packages><" + p + "package>presence</" + p + "package></" + p + "packages></" + p +
+                             "service></" + p + "rls-services>";
+    TiXmlDocument document;
+    ASSERT_TRUE(SAL::parseXmlDocument(document, aString(text.c_str(), int(text.size()))));
+    SAL::XmlNamespaceNormalizer normalizer;
+    normalizer.normalize(document);
+    xdms->storeRLSServices(identity, document);
+    makeManager();
+    testsupport::LogCapture log("sip.presencemanager");
+    registerClient();
+    EXPECT_EQ(0, log->count("No RLS lists found")) << dump(log);
+    EXPECT_EQ(1, log->count("Subscribing to RLS resource sip:alice_rcs@example.com")) << dump(log);
     manager->quit();
     manager.clear();
     impl().setState(CLIENT_UNREGISTERED);
