@@ -322,7 +322,28 @@ void AddContactDelegate::onXCAPResponse(HTTPMessage&, IdentityPtr, HTTPMessage& 
     fail();
     return;
   }
-  m_list->addChild(m_entry->clone());
+  // The PUT replaced the element its node selector names when the list held
+  // one: the cached list then keeps its entry, with the new data, rather
+  // than holding the contact twice (a later delete would take one only).
+  BuddyListEntryPtr replaced;
+  const SAL::aString selected = m_entry->getUri().getAddress(true);
+  if (m_entry->getUri().getUriText() == selected) {
+    SAL::Array<BuddyListEntryPtr> children;
+    m_list->getChildren(children);
+    for (const BuddyListEntryPtr& child : children) {
+      if (child->isEntry() && child->getUri().getUriText() == selected) {
+        replaced = child;
+        break;
+      }
+    }
+  }
+  if (replaced) {
+    replaced->setDisplayName(m_entry->getDisplayName());
+    SAL::Timeval stamp;
+    if (m_entry->hasLastModified() && m_entry->getLastModified(stamp)) replaced->setLastModified(stamp);
+  } else {
+    m_list->addChild(m_entry->clone());
+  }
   m_client->notifyListChanged(m_identity, m_entry->getUri(), m_list);
   if (m_listener) m_listener->onAddContactSucceeded(m_identity, m_entry->getUri(), m_list);
   m_client->taskComplete(this);

@@ -436,6 +436,29 @@ TEST_F(XdmsServerTest, EntryIsDeletedOnTheServerAsItIsStoredThere) {
   }
 }
 
+// Adding a contact the list already holds replaces its element on the
+// server: the cached list keeps one entry too, so that deleting the contact
+// afterwards leaves it in neither.
+TEST_F(XdmsServerTest, ContactAddedTwiceIsOneEntryAndGoesWithOneDelete) {
+  download();
+  const SipUri bob("sip:bob@example.com");
+  m_client->addContact(m_identity, bob, nullptr, m_recorder.get());
+  m_client->addContact(m_identity, bob, nullptr, m_recorder.get());
+  ASSERT_TRUE(m_recorder->waitFor(5));
+  EXPECT_EQ("add ok sip:bob@example.com rcs", m_recorder->events()[4]);
+  int held = 0;
+  BuddyListEntryPtr rcs = m_client->getDefaultList(me());
+  for (int i = 0; i < rcs->getChildCount(); ++i) held += rcs->getChild(i)->matchesUri(bob) ? 1 : 0;
+  EXPECT_EQ(1, held);
+
+  m_client->deleteContact(m_identity, bob, nullptr, m_recorder.get());
+  ASSERT_TRUE(m_recorder->waitFor(7));
+  EXPECT_EQ("delete ok sip:bob@example.com rcs", m_recorder->events()[6]);
+  EXPECT_FALSE(m_client->getDefaultList(me())->findEntry(bob));
+  download();
+  EXPECT_FALSE(m_recorder->tree()->findList("rcs")->findEntry(bob));
+}
+
 TEST_F(XdmsServerTest, EditsBeforeAnyDownloadFailAtOnceAndTheQueueGoesOn) {
   m_client->addContact(m_identity, SipUri("sip:bob@example.com"), nullptr, m_recorder.get());
   m_client->deleteContact(m_identity, SipUri("sip:bob@example.com"), nullptr, m_recorder.get());
