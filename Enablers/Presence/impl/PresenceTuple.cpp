@@ -422,13 +422,14 @@ bool BasicTuple::parseTupleContent(const TiXmlElement& element) {
   reset();
   m_contact = contact;
 
-  const std::string* id = element.Attribute(std::string("urn:ietf:params:xml:ns:pidf:id"));
-  if (!id) id = element.Attribute(std::string("id"));
+  // Written without prefix, so under whichever default namespace the sender
+  // chose.
+  const char* id = presencexml::unprefixedAttribute(element, "urn:ietf:params:xml:ns:pidf:id", "id");
   if (!id) {
     SAL::logTimed(getTupleLog, SAL::LOG_WARN, "parseTupleContent(): missing 'id' attribute");
     return false;
   }
-  m_szId = aString(id->data(), int(id->size()));
+  m_szId = aString(id);
   m_szTag = aString(element.ValueStr().data(), int(element.ValueStr().size()));
 
   for (const TiXmlElement* child = element.FirstChildElement(); child; child = child->NextSiblingElement()) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Enablers/Presence/impl/PresenceTuple.h"
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -277,20 +278,21 @@ bool BasicUserPresence::readNotify(const SimpleMessage& message, TiXmlDocument& 
 
   const TiXmlElement* root = document.FirstChildElement();
   if (!root) return false;  // refused by parseNotifyBody
-  const std::string* attribute = root->Attribute(std::string("urn:ietf:params:xml:ns:pidf:entity"));
-  if (!attribute) attribute = root->Attribute(std::string("entity"));
+  // Written without prefix, so under whichever default namespace the sender
+  // chose.
+  const char* attribute = presencexml::unprefixedAttribute(*root, "urn:ietf:params:xml:ns:pidf:entity", "entity");
   if (!attribute) {
     if (SAL::ConfigurationStore::getInt("Subscribe.CheckNotifyEntityAttribute", 0) != 0) {
       SAL::logTimed(getDocumentLog, SAL::LOG_WARN, "parseNotify(): Entity attribute not found");
       return false;
     }
   } else {
-    const SipUri named(fromStd(*attribute));
+    const SipUri named(attribute);
     if (hasFrom && m_entity.isValid()) {
       // A body about another presentity than the one that sent it is refused.
       if (!named.isValid() || !m_entity.matches(named)) {
         SAL::logTimed(getDocumentLog, SAL::LOG_WARN, "parseNotify(): Entity attribute mismatch (expected %s, got %s)",
-                      m_entity.getAddress(true).c_str(), attribute->c_str());
+                      m_entity.getAddress(true).c_str(), attribute);
         return false;
       }
       m_entity = named;

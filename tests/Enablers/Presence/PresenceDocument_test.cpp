@@ -307,6 +307,29 @@ TEST_F(PresenceNotify, ReadsTheEntityAndTheTuple) {
   EXPECT_EQ(str(presence->getPersonTuple().getContact().getAddress(true)), "sip:bob@example.com");
 }
 
+// A sender may bind PIDF to a prefix and make another namespace the default
+// one (the data model, whose person then goes without prefix): the tuple's
+// id and the entity, written without prefix, read the same.
+TEST_F(PresenceNotify, PidfUnderAPrefixWithAnotherDefaultNamespace) {
+  const std::string body =
+      "<p:presence xmlns:p=\"urn:ietf:params:xml:ns:pidf\" xmlns=\"urn:ietf:params:xml:ns:pidf:data-model\" "
+      "entity=\"sip:bob@example.com\"><p:tuple id=\"a1\"><p:status><p:basic>closed</p:basic></p:status></p:tuple>"
+      "<person id=\"p1\"><note>at lunch</note></person></p:presence>";
+  auto presence = document("sip:nobody@example.com");
+  ASSERT_TRUE(presence->parseNotify(notify(body)));
+  const auto* stored = static_cast<ServiceTupleImpl*>(presence->findServiceTuple(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(str(stored->getId()), "a1");
+  EXPECT_EQ(stored->getStatus(), PRESENCE_BASIC_CLOSED);
+  EXPECT_EQ(str(presence->getPersonTuple().getNote()), "at lunch");
+  // The entity is checked against the sender as in any other layout.
+  ConfigurationStore::setInt("Subscribe.CheckNotifyEntityAttribute", 1);
+  const std::string other = "<p:presence xmlns:p=\"urn:ietf:params:xml:ns:pidf\" "
+                            "xmlns=\"urn:ietf:params:xml:ns:pidf:data-model\" entity=\"sip:mallory@example.com\"/>";
+  EXPECT_FALSE(presence->parseNotify(notify(other)));
+  EXPECT_TRUE(contains("parseNotify(): Entity attribute mismatch"));
+}
+
 TEST_F(PresenceNotify, EntityAttributeMustNameTheSender) {
   for (int check : {0, 1}) {
     ConfigurationStore::setInt("Subscribe.CheckNotifyEntityAttribute", check);
