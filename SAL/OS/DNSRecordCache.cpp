@@ -94,6 +94,21 @@ void Cache::store(const DnsMessage& message, const Host& server, int64_t now) {
       e.records[index].rawData = nullptr;  // the received buffer does not outlive the answer
     }
   }
+  // A question answered through an alias got its records under the alias's
+  // target, none under its own name: its entry is no negative answer, so
+  // once the alias has run out (or for a type that a lookup does not follow
+  // through an alias) the question is asked again.
+  for (int i = 0; i < message.questions.size(); ++i) {
+    const DnsQuestion& q = message.questions[i];
+    const int t = typeIndex(q.type);
+    if (t < 0 || q.name.isEmpty()) continue;
+    for (int j = 0; j < message.RRs.size(); ++j) {
+      const DnsRR& rr = message.RRs[j];
+      if (rr.type != DNS_T_CNAME || !rr.data || rr.name.compareNoCase(q.name) != 0) continue;
+      fresh.maps[t][q.name].negativeLifetime = 0;
+      break;
+    }
+  }
   MutexLock lock(m_lock);
   ServerCache& target = m_servers[server];
   for (int t = 0; t < 5; ++t) {

@@ -2,7 +2,9 @@
 // SAL::dns::Cache: the DNS record cache. For each name server, the records of
 // five types (CNAME, A, AAAA, SRV, NAPTR) received from it, each with its
 // receive time and TTL, plus negative entries (60 s) for questions that got
-// no records. The resolver stores every matched answer in it and consults it
+// no records. A question answered through a CNAME got its records under the
+// alias's target: it leaves no negative entry, so it misses once the alias
+// has run out. The resolver stores every matched answer in it and consults it
 // for each server before sending a query to that server.
 //
 // Only the records that belong to the question are kept: those whose owner

@@ -271,3 +271,54 @@ TEST_F(RecordCacheTest, DropExpiredKeepsOnlyCurrentRecordsAndNegativeEntries) {
   EXPECT_EQ(0, cache.getEntryCount(server1));
   EXPECT_EQ(0, cache.getEntryCount(server2));
 }
+
+// A question answered through a CNAME got records, only under the alias
+// target: its own entry is no negative answer. Once the alias has run out
+// (dropped or not), or for a type the alias branch of the lookup does not
+// follow (NAPTR), the question must be asked again, never be answered as
+// having no records.
+TEST_F(RecordCacheTest, QuestionAnsweredThroughACnameIsNeverCachedAsNegative) {
+  auto naptr = [](const char* owner, const char* replacement) {
+    DnsRR rr;
+    rr.name = owner;
+    rr.type = DNS_T_NAPTR;
+    rr.rclass = 1;
+    rr.ttl = 300;
+    NAPTRRData* n = new NAPTRRData;
+    n->order = 10;
+    n->preference = 10;
+    n->flags = "s";
+    n->services = "SIP+D2U";
+    n->replacement = replacement;
+    rr.data = n;
+    return rr;
+  };
+  struct Case {
+    const char* what;
+    int32_t type;
+    std::vector<DnsRR> records;
+    int64_t after;  // ms after the answer
+    bool dropFirst;
+  };
+  const Case cases[] = {
+      {"A, alias expired", DNS_T_A,
+       {makeCname("alias.test", "target.test", 30), makeA("target.test", "10.0.0.1", 300)}, 31000, false},
+      {"A, alias expired and dropped", DNS_T_A,
+       {makeCname("alias.test", "target.test", 30), makeA("target.test", "10.0.0.1", 300)}, 31000, true},
+      {"NAPTR through a current alias", DNS_T_NAPTR,
+       {makeCname("alias.test", "target.test", 300), naptr("target.test", "_sip._udp.target.test")}, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cache.clearCache();
+    DnsMessage m = answer("alias.test", c.type);
+    for (const DnsRR& rr : c.records) m.RRs.add(rr);
+    m.header.nanswers = uint16_t(c.records.size());
+    cache.store(m, server1, kNow);
+    if (c.dropFirst) cache.dropExpired(kNow + c.after);
+    DnsMessage q = question("alias.test", c.type);
+    const bool hit = cache.lookup(q, server1, kNow + c.after);
+    EXPECT_FALSE(hit && q.RRs.size() == 0) << "answered as a name without records";
+    EXPECT_FALSE(hit);
+  }
+}

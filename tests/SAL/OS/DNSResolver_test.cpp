@@ -465,6 +465,39 @@ TEST_F(ResolverTest, AnswersFromDnsmasq) {
   EXPECT_EQ(resolver->getPendingCount(), 0);
 }
 
+// A name whose records come through a CNAME is asked again once the alias
+// has run out, or for a type the record cache does not follow through an
+// alias (NAPTR): never reported as a name without records.
+TEST_F(ResolverTest, NameAnsweredThroughACnameIsNotReportedEmptyLater) {
+  Dnsmasq server;
+  ASSERT_TRUE(server.start({"--host-record=a-target.test,10.0.0.7,60", "--cname=a-alias.test,a-target.test,1",
+                            "--host-record=n-target.test,10.0.0.8",
+                            "--naptr-record=n-target.test,10,20,S,SIP+D2U,,_sip._udp.n-target.test",
+                            "--cname=n-alias.test,n-target.test"}))
+      << "dnsmasq did not start: " << server.describe();
+  useServers({server.server()});
+  struct Case {
+    const char* name;
+    int32_t type;
+    int waitMs;  // between the two queries: past the alias's TTL of 1 s, or none
+  };
+  const Case cases[] = {{"a-alias.test", dns::DNS_T_A, 1300}, {"n-alias.test", dns::DNS_T_NAPTR, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first query" : "second query");
+      if (round == 1 && c.waitMs > 0) usleep(useconds_t(c.waitMs) * 1000);
+      SmartPtr<Recorder> r = makeRecorder();
+      ASSERT_TRUE(resolver->query(c.name, c.type, r.get(), 0));
+      ASSERT_TRUE(r->waitReports(1, 5000));
+      EXPECT_EQ(r->failures, 0) << "code " << r->lastCode;
+      EXPECT_EQ(r->resultCalls, 1);
+      if (r->resultCalls == 1) EXPECT_NE(dns::getFirstRecord(r->results, c.type), nullptr);
+    }
+  }
+  EXPECT_EQ(resolver->getPendingCount(), 0);
+}
+
 TEST_F(ResolverTest, NxdomainFromThreeServersIsReportedOnceWithCode3) {
   Dnsmasq s1, s2, s3;
   ASSERT_TRUE(s1.start({})) << s1.describe();
