@@ -571,9 +571,16 @@ void HTTPTransaction::processHeader() {
       return;
     }
     SAL_LOG_DEBUG(getLog, "Parsed response status line %s", aString(m_readBuffer.c_str(), lineEnd).c_str());
+    // An interim answer (1xx other than 101) comes before the final one,
+    // often as its status line alone: it is passed over.
+    const bool interim = code >= 100 && code < 200 && code != 101;
     const aString block = m_readBuffer.left(end + 4);
     m_readBuffer = m_readBuffer.mid(end + 4);
     m_response.clear();
+    if (interim && lineEnd == end) {
+      SAL_LOG_DEBUG(getLog, "Interim response %d without header fields", code);
+      continue;
+    }
     if (!m_response.parseHeader(block.c_str(), block.getLength())) {
       aString masked;
       HTTPMessage::maskForLog(block.c_str(), block.getLength(), masked, false);
@@ -589,6 +596,7 @@ void HTTPTransaction::processHeader() {
     }
 
     if (m_request.getMethod() == HTTPMessage::METHOD_HEAD) {
+      if (interim) continue;
       setState(httpReadDone);
       return;
     }
@@ -596,7 +604,7 @@ void HTTPTransaction::processHeader() {
     m_bNotifyBody = listener ? listener->onHTTPResponseHeader(this) : false;
     if (getState() != httpReadHeader) return;  // cancelled from the callback
     if (m_bNotifyBody) SAL_LOG_INFO(getLog, "Handler will receive data notifications");
-    if (code == 100) continue;
+    if (interim) continue;
 
     if (m_response.hasHeader("Transfer-Encoding") &&
         m_response.getHeader("Transfer-Encoding").compareNoCase("chunked") == 0) {

@@ -52,6 +52,18 @@ void HTTPTransactionTest::script() {
                             Step::send("until close"), Step::close()});
   s.script("/continue", {Step::send("HTTP/1.1 100 Continue\r\nA: b\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"),
                          Step::hold()});
+  // Interim (1xx) answers before the final one, with header fields or bare,
+  // one or several, split from the final answer or not.
+  const std::string abc = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+  s.script("/continue-bare", {Step::send("HTTP/1.1 100 Continue\r\n\r\n" + abc), Step::hold()});
+  s.script("/early-hints",
+           {Step::send("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" + abc), Step::hold()});
+  s.script("/processing", {Step::send("HTTP/1.1 102 Processing\r\n\r\n"), Step::sleep(50),
+                           Step::send("HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"),
+                           Step::hold()});
+  s.script("/head-early-hints", {Step::send("HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"
+                                            "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"),
+                                 Step::hold()});
   s.script("/chunked-wins", {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: Chunked\r\n\r\n"
                                         "3\r\nxyz\r\n0\r\n\r\n"),
                              Step::hold()});
@@ -144,6 +156,10 @@ TEST_F(HTTPTransactionTest, BodyIndicatorsDecideWhereTheResponseEnds) {
       {"/200-nolength", HTTPMessage::METHOD_GET, true, SIP::HTTP_ERROR_CONNECTION, nullptr},
       {"/10-nolength", HTTPMessage::METHOD_GET, false, 200, "read until close"},
       {"/continue", HTTPMessage::METHOD_GET, false, 200, "abc"},
+      {"/continue-bare", HTTPMessage::METHOD_GET, false, 200, "abc"},
+      {"/early-hints", HTTPMessage::METHOD_GET, false, 200, "abc"},
+      {"/processing", HTTPMessage::METHOD_GET, false, 201, "ok"},
+      {"/head-early-hints", HTTPMessage::METHOD_HEAD, false, 200, ""},
       {"/chunked-wins", HTTPMessage::METHOD_GET, false, 200, "xyz"},
       {"/head", HTTPMessage::METHOD_HEAD, false, 200, ""},
       {"/conn-close", HTTPMessage::METHOD_GET, false, 200, "all of it"},
