@@ -34,6 +34,26 @@ aString encodePath(const char* text, int length) {
   return out;
 }
 
+// The bytes that no part of a URI carries as they are (RFC 3986): blanks
+// and other controls, bytes above 0x7E, the double quote, angle and square
+// brackets (a literal host's alone), backslash, caret, grave accent and the
+// curly brackets and bar. Those become %XX, the others stay.
+aString encodeUnsafe(const char* text, int length) {
+  static const char kHex[] = "0123456789ABCDEF";
+  aString out;
+  for (int i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c > 0x20 && c < 0x7F && std::strchr("\"<>[\\]^`{|}", c) == nullptr) {
+      out.append(char(c));
+    } else {
+      out.append('%');
+      out.append(kHex[c >> 4]);
+      out.append(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 bool startsWithNoCase(const aString& text, const char* prefix) {
   const int n = int(std::strlen(prefix));
   return text.getLength() >= n && aString(text.c_str(), n).compareNoCase(prefix) == 0;
@@ -120,7 +140,9 @@ int HTTPMessage::methodFromString(const char* text) {
 }
 
 void HTTPMessage::computeTarget() {
-  // The path up to its first "?" or ";" is percent-encoded, the rest kept.
+  // The path up to its first "?" or ";" is percent-encoded; the rest is
+  // kept but for the bytes a URI never carries as they are (a blank there,
+  // as in a node selector's value, would cut the request line).
   const aString& path = m_url.getPath();
   int cut = path.getLength();
   for (int i = 0; i < path.getLength(); ++i) {
@@ -131,7 +153,7 @@ void HTTPMessage::computeTarget() {
   }
   Uri copy(m_url);
   aString encoded = encodePath(path.c_str(), cut);
-  encoded.append(path.c_str() + cut, path.getLength() - cut);
+  encoded.append(encodeUnsafe(path.c_str() + cut, path.getLength() - cut));
   copy.setPath(encoded);
   m_target = copy.getResource();
 }

@@ -15,7 +15,11 @@ TEST(HTTPMessageTest, RequestTargetEncodesThePathUpToQueryOrParameters) {
   const Case cases[] = {
       {"http://example.com/a b/c", "/a%20b/c"},
       {"http://example.com/p?x=a b&y=@", "/p?x=a b&y=@"},
-      {"http://example.com/p;q=a b", "/p;q=a b"},
+      // After a ";" the text stays but for the bytes no URI carries as they
+      // are: a blank there would cut the request line.
+      {"http://example.com/p;q=a b", "/p;q=a%20b"},
+      {"http://example.com/x[@u=\"sip:b@h;user=phone\"]/y;a=\"[\\^`{|}]\"%41",
+       "/x%5B%40u%3D%22sip%3Ab%40h;user=phone%22%5D/y;a=%22%5B%5C%5E%60%7B%7C%7D%5D%22%41"},
       {"http://example.com/a~b/$-_.+!*'(),", "/a~b/$-_.+!*'(),"},
       {"http://example.com/u/sip:alice@example.com/x[@n=\"v\"]", "/u/sip%3Aalice%40example.com/x%5B%40n%3D%22v%22%5D"},
   };

@@ -96,4 +96,53 @@ TEST_F(XCAPKamailioTest, PutGetDeleteOfAResourceList) {
   client->quit();
 }
 
+// Node selectors whose attribute values hold what a URI path cannot carry
+// as it is (a blank, double quotes and brackets after a ";" in the value)
+// still select their node: a list name with a "; " and a phone number entry
+// with URI parameters.
+TEST_F(XCAPKamailioTest, NodeSelectorsWithParametersAndBlanksInValues) {
+  SIP::XCAPClient::registerAuids();
+  testsupport::KamailioXcap kamailio;
+  const int port = kamailio.start();
+  ASSERT_NE(port, 0) << kamailio.describe();
+
+  const std::string root = "http://127.0.0.1:" + std::to_string(port) + "/xcap-root/";
+  SAL::SmartPtr<DocumentClient> client;
+  client.attach(new DocumentClient(SIP::HttpUri(root.c_str()), m_transport.get()));
+  const aString xui("sip:alice@example.com");
+  SIP::XCAPUri document(aString("resource-lists"), SIP::HttpUri(root.c_str()), xui);
+  TiXmlDocument lists;
+  lists.Parse(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\">"
+      "<list name=\"Work; Team\"><entry uri=\"sip:carol@example.com\"/></list>"
+      "<list name=\"friends\"><entry uri=\"sip:+4412345@example.com;user=phone\"/></list></resource-lists>");
+  client->sendPut(xui, document.getUri(), aString(), lists, aString(), aString());
+  ASSERT_TRUE(client->waitFor(1)) << kamailio.describe();
+  ASSERT_EQ(client->result(0).what, "PUT") << client->result(0).status << kamailio.describe();
+
+  struct Case {
+    const char* list;
+    const char* entry;  // null: the list itself
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Work; Team", nullptr, "<entry uri=\"sip:carol@example.com\" />"},
+      {"friends", "sip:+4412345@example.com;user=phone", "<entry uri=\"sip:+4412345@example.com;user=phone\" />"},
+  };
+  int n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry ? c.entry : c.list);
+    SIP::XCAPUri node(aString("resource-lists"), SIP::HttpUri(root.c_str()), xui);
+    node.addStep(aString("list"), aString("name"), aString(c.list));
+    if (c.entry) node.addStep(aString("entry"), aString("uri"), aString(c.entry));
+    client->sendGet(xui, node.getUri(), aString(), aString());
+    ASSERT_TRUE(client->waitFor(++n)) << kamailio.describe();
+    const DocumentClient::Result r = client->result(n - 1);
+    EXPECT_EQ(r.what, "GET") << r.status << " " << r.text;
+    EXPECT_NE(r.text.find(c.expected), std::string::npos) << r.text;
+  }
+  client->quit();
+}
+
 }  // namespace
