@@ -785,16 +785,15 @@ int DNSResolverImpl::parseResponse(const uint8_t* buffer, int length, bool datag
     for (int j = 0; j < n; ++j) DnsCache::instance().addCache(rr.name.c_str(), found[j], rr.ttl);
   }
 
-  // SRV through an alias: the SRV records of the alias are reported under
-  // the name that was asked for, and the CNAME itself is dropped.
+  // SRV through an alias: the SRV records of the alias (or of any alias
+  // further down its chain) are reported under the name that was asked for,
+  // and the question's CNAME itself is dropped.
   if (message.questions.size() == 1 && message.questions[0].type == dns::DNS_T_SRV) {
     const aString& asked = message.questions[0].name;
-    aString alias;
     int aliasIndex = -1;
     for (int i = 0; i < message.header.nanswers && i < message.RRs.size(); ++i) {
       const dns::DnsRR& rr = message.RRs[i];
       if (rr.type == dns::DNS_T_CNAME && rr.data && rr.name.compareNoCase(asked) == 0) {
-        alias = static_cast<const dns::CNAMERData*>(rr.data)->canonicalName;
         aliasIndex = i;
         break;
       }
@@ -802,7 +801,7 @@ int DNSResolverImpl::parseResponse(const uint8_t* buffer, int length, bool datag
     if (aliasIndex >= 0) {
       for (int i = 0; i < message.header.nanswers && i < message.RRs.size(); ++i) {
         dns::DnsRR& rr = message.RRs[i];
-        if (rr.type == dns::DNS_T_SRV && rr.name.compareNoCase(alias) == 0) rr.name = asked;
+        if (rr.type == dns::DNS_T_SRV && chain.findNoCase(rr.name) >= 0) rr.name = asked;
       }
       message.RRs.removeAt(aliasIndex);
       --message.header.nanswers;

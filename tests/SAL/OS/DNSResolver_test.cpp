@@ -473,7 +473,10 @@ TEST_F(ResolverTest, NameAnsweredThroughACnameIsNotReportedEmptyLater) {
   ASSERT_TRUE(server.start({"--host-record=a-target.test,10.0.0.7,60", "--cname=a-alias.test,a-target.test,1",
                             "--host-record=n-target.test,10.0.0.8",
                             "--naptr-record=n-target.test,10,20,S,SIP+D2U,,_sip._udp.n-target.test",
-                            "--cname=n-alias.test,n-target.test"}))
+                            "--cname=n-alias.test,n-target.test",
+                            "--srv-host=_sip._udp.s-target.test,sip.s-target.test,5060,10,20",
+                            "--cname=_sip._udp.s-alias.test,_sip._udp.s-target.test",
+                            "--cname=_sip._udp.s-alias2.test,_sip._udp.s-alias.test"}))
       << "dnsmasq did not start: " << server.describe();
   useServers({server.server()});
   struct Case {
@@ -481,7 +484,10 @@ TEST_F(ResolverTest, NameAnsweredThroughACnameIsNotReportedEmptyLater) {
     int32_t type;
     int waitMs;  // between the two queries: past the alias's TTL of 1 s, or none
   };
-  const Case cases[] = {{"a-alias.test", dns::DNS_T_A, 1300}, {"n-alias.test", dns::DNS_T_NAPTR, 0}};
+  const Case cases[] = {{"a-alias.test", dns::DNS_T_A, 1300},
+                        {"n-alias.test", dns::DNS_T_NAPTR, 0},
+                        {"_sip._udp.s-alias.test", dns::DNS_T_SRV, 0},
+                        {"_sip._udp.s-alias2.test", dns::DNS_T_SRV, 0}};  // through two aliases
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int round = 0; round < 2; ++round) {
