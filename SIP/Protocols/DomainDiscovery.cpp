@@ -314,8 +314,10 @@ void DomainDiscoveryImpl::handleSrv(const aString& name, const SAL::Array<SAL::D
   bool anySrv = false;
   for (int i = 0; i < results.size(); ++i) {
     const SAL::DNSResult& r = results[i];
-    if ((r.type == 1 || r.type == 28) && usable(r.address) && !r.name.isEmpty())
-      SAL::DnsCache::instance().addCache(r.name.c_str(), r.address);
+    // Each address lives by its record's TTL; one of TTL 0 (or handed over
+    // by the host cache itself) is not stored again.
+    if ((r.type == 1 || r.type == 28) && usable(r.address) && !r.name.isEmpty() && r.ttl > 0)
+      SAL::DnsCache::instance().addCache(r.name.c_str(), r.address, r.ttl);
     if (r.type == 33) anySrv = true;
   }
   if (!anySrv) {
@@ -366,7 +368,7 @@ void DomainDiscoveryImpl::handleAddresses(const aString& name, const SAL::Array<
     }
     if (r.type != 1 && r.type != 28) continue;
     if (!usable(r.address) || r.name.isEmpty()) continue;
-    SAL::DnsCache::instance().addCache(r.name.c_str(), r.address);
+    if (r.ttl > 0) SAL::DnsCache::instance().addCache(r.name.c_str(), r.address, r.ttl);
     if (equalNoCase(r.name, name) || (!cname.isEmpty() && equalNoCase(r.name, cname))) {
       SAL_LOG_INFO(getLog, "%s resolved to %s", name.c_str(), r.address.toString(false).c_str());
       collected.add(r.address);

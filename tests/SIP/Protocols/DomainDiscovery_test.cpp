@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SAL/OS/DNSResolver.h"
+#include "SAL/OS/DnsCache.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "support/ExternalProgram.h"
 
@@ -170,6 +171,23 @@ TEST_F(DomainDiscoveryTest, TargetsWithoutAddressesEndWithMinusSix) {
   ASSERT_TRUE(m_listener->waitDone(30000));
   EXPECT_EQ(m_listener->result, SIP::DomainDiscoveryImpl::FAILURE_NO_ADDRESS);
   EXPECT_TRUE(m_listener->proxies.empty());
+}
+
+// The proxies' addresses the discovery leaves in the host cache live by the
+// TTL of their records (1 s here), not longer: a discovery run again after a
+// proxy moved must not be answered with its old address.
+TEST_F(DomainDiscoveryTest, ProxyAddressesLeaveTheHostCacheWithTheirTtl) {
+  SAL::DNSResolver::clearCaches();
+  ASSERT_TRUE(m_discovery->discoverProxies("disc.test", nullptr));
+  ASSERT_TRUE(m_listener->waitDone()) << s_dns->describe();
+  ASSERT_EQ(m_listener->proxies.size(), 4u);
+  usleep(1500 * 1000);
+  for (const char* host : {"p5.disc.test", "p10.disc.test", "tls0.disc.test", "tls60.disc.test"}) {
+    SCOPED_TRACE(host);
+    SAL::Host cached[4];
+    EXPECT_EQ(SAL::DnsCache::instance().retrieveCache(host, cached, 4, SAL::DnsCache::FAMILY_ANY), 0)
+        << cached[0].toString().c_str();
+  }
 }
 
 TEST_F(DomainDiscoveryTest, EmptyDomainAndSecondDomainAreRefused) {
