@@ -766,7 +766,20 @@ int DNSResolverImpl::parseResponse(const uint8_t* buffer, int length, bool datag
     }
   }
 
-  // Host cache: addresses of the chain, each living by its record's TTL.
+  // Host cache: addresses of the chain, each living by its record's TTL. An
+  // alias takes its target's IPv4 addresses for the shorter of its CNAME's
+  // TTL and the TTL of the target's addresses in this answer.
+  Array<aString> fed;           // names given IPv4 addresses by this answer
+  Array<uint32_t> fedLifetime;  // the shortest TTL among them
+  const auto noteLifetime = [&fed, &fedLifetime](const aString& name, uint32_t ttl) {
+    const int at = fed.findNoCase(name);
+    if (at < 0) {
+      fed.add(name);
+      fedLifetime.add(ttl);
+    } else if (ttl < fedLifetime[at]) {
+      fedLifetime[at] = ttl;
+    }
+  };
   for (int i = 0; i < message.RRs.size(); ++i) {
     const dns::DnsRR& rr = message.RRs[i];
     if ((rr.type != dns::DNS_T_A && rr.type != dns::DNS_T_AAAA) || !rr.data) continue;
@@ -775,6 +788,7 @@ int DNSResolverImpl::parseResponse(const uint8_t* buffer, int length, bool datag
                                                   : static_cast<const dns::AAAARData*>(rr.data)->address;
     if (address.getType() == Host::Unknown) continue;
     DnsCache::instance().addCache(rr.name.c_str(), address, rr.ttl);
+    if (rr.type == dns::DNS_T_A) noteLifetime(rr.name, rr.ttl);
   }
   for (int i = message.RRs.size() - 1; i >= 0; --i) {
     const dns::DnsRR& rr = message.RRs[i];
@@ -782,7 +796,11 @@ int DNSResolverImpl::parseResponse(const uint8_t* buffer, int length, bool datag
     const aString& target = static_cast<const dns::CNAMERData*>(rr.data)->canonicalName;
     Host found[Host::kMaxHosts];
     const int n = DnsCache::instance().retrieveCache(target.c_str(), found, Host::kMaxHosts, DnsCache::FAMILY_IPV4);
-    for (int j = 0; j < n; ++j) DnsCache::instance().addCache(rr.name.c_str(), found[j], rr.ttl);
+    uint32_t ttl = rr.ttl;
+    const int at = fed.findNoCase(target);
+    if (at >= 0 && fedLifetime[at] < ttl) ttl = fedLifetime[at];
+    for (int j = 0; j < n; ++j) DnsCache::instance().addCache(rr.name.c_str(), found[j], ttl);
+    if (n > 0) noteLifetime(rr.name, ttl);
   }
 
   // SRV through an alias: the SRV records of the alias (or of any alias

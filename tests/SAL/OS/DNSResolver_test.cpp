@@ -504,6 +504,28 @@ TEST_F(ResolverTest, NameAnsweredThroughACnameIsNotReportedEmptyLater) {
   EXPECT_EQ(resolver->getPendingCount(), 0);
 }
 
+// The host cache keeps an alias's addresses no longer than the records they
+// come from: a long-lived CNAME to a target whose address lives 1 s.
+TEST_F(ResolverTest, AliasAddressesLeaveTheHostCacheWithTheTargetsTtl) {
+  Dnsmasq server;
+  ASSERT_TRUE(server.start({"--host-record=short-target.test,10.0.0.9,1",
+                            "--cname=long-alias.test,short-target.test,3600"}))
+      << "dnsmasq did not start: " << server.describe();
+  useServers({server.server()});
+  SmartPtr<Recorder> r = makeRecorder();
+  ASSERT_TRUE(resolver->query("long-alias.test", dns::DNS_T_A, r.get(), 0));
+  ASSERT_TRUE(r->waitReports(1, 5000));
+  ASSERT_EQ(r->resultCalls, 1);
+  Host cached[4];
+  EXPECT_EQ(DnsCache::instance().retrieveCache("long-alias.test", cached, 4, DnsCache::FAMILY_IPV4), 1);
+  usleep(1500 * 1000);
+  for (const char* name : {"short-target.test", "long-alias.test"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(DnsCache::instance().retrieveCache(name, cached, 4, DnsCache::FAMILY_ANY), 0)
+        << cached[0].toString().c_str();
+  }
+}
+
 TEST_F(ResolverTest, NxdomainFromThreeServersIsReportedOnceWithCode3) {
   Dnsmasq s1, s2, s3;
   ASSERT_TRUE(s1.start({})) << s1.describe();
