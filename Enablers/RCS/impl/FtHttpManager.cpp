@@ -179,7 +179,16 @@ void FileTransferManagerImpl::handleFtChatMessage(const SIP::Uri& remote, const 
   const int64_t now = nowMs();
   TiXmlDocument document;
   const TiXmlElement* root = nullptr;
-  if (SAL::parseXmlDocument(document, message.getDecodedBody())) root = document.FirstChildElement();
+  if (SAL::parseXmlDocument(document, message.getDecodedBody())) {
+    // Element names go by namespace, not by the prefix the sender chose: the
+    // file-info namespace reads as bare names, as does a document that
+    // declares none; elements of other namespaces keep a prefix and are not
+    // read. Attributes are written without prefix and keep their bare names.
+    SAL::XmlNamespaceNormalizer normalizer;
+    normalizer.setStrictAttributes();
+    normalizer.setPrefix(RCS::kFtHttpNamespace, "");
+    if (normalizer.normalize(document) && normalizer.declareNamespaces(document)) root = document.FirstChildElement();
+  }
   if (!root) {
     SAL_LOG_WARN(getLog, "%s(): Failed to parse XML", "handleFtChatMessage");
     return;

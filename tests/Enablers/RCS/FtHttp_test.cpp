@@ -737,6 +737,38 @@ TEST_F(FtHttpManager, ThumbnailsUpToTheCapAreFetched) {
   EXPECT_EQ(2, m_events[1]->count("incoming"));
 }
 
+// A sender may bind the file-info namespace to a prefix of its choosing and
+// make another namespace the default one: the file is read by namespace,
+// not by the prefix, and a "file-info" of that other namespace is no
+// description of the file.
+TEST_F(FtHttpManager, FileInfoUnderAPrefixIsReadByItsNamespace) {
+  start(1);
+  const std::string layouts[] = {
+      "<?xml version=\"1.0\"?><f:file xmlns:f=\"urn:gsma:params:xml:ns:rcs:rcs:fthttp\" "
+      "xmlns=\"urn:example:other\"><file-info type=\"file\"><file-size>7</file-size>"
+      "<data url=\"https://other.example.com/x/wrong.bin\"/></file-info>"
+      "<f:file-info type=\"file\"><f:file-size>1234</f:file-size><f:file-name>report.pdf</f:file-name>"
+      "<f:content-type>application/pdf</f:content-type>"
+      "<f:data url=\"https://ft.example.com/d/abc\" until=\"2030-01-01T00:00:00Z\"/></f:file-info></f:file>",
+      "<?xml version=\"1.0\"?><file xmlns=\"urn:gsma:params:xml:ns:rcs:rcs:fthttp\">"
+      "<file-info type=\"file\"><file-size>1234</file-size><file-name>report.pdf</file-name>"
+      "<content-type>application/pdf</content-type>"
+      "<data url=\"https://ft.example.com/d/abc\" until=\"2030-01-01T00:00:00Z\"/></file-info></file>",
+  };
+  int n = 0;
+  for (const std::string& layout : layouts) {
+    const std::string id = "p" + std::to_string(++n);
+    RCS::FileTransferRecordPtr record = receive(layout, id.c_str());
+    ASSERT_TRUE(record) << layout << "\n" << m_events[1]->all();
+    EXPECT_EQ(n, m_events[1]->count("incoming")) << layout;
+    EXPECT_EQ("report.pdf", std::string(record->getFileName().c_str())) << layout;
+    EXPECT_EQ("application/pdf", std::string(record->getContentType().c_str())) << layout;
+    EXPECT_EQ(1234u, record->getFileSize()) << layout;
+    EXPECT_EQ("https://ft.example.com/d/abc", std::string(record->getExternalUrl().getUriText().c_str())) << layout;
+    EXPECT_EQ(id, std::string(record->getImdnMessageId().c_str())) << layout;
+  }
+}
+
 // Link expiry on the virtual clock: 60 days ahead is waited for in steps
 // (still deferred after 11 days, failed with 11 at the end); 3 s ahead arms
 // 10 s.
