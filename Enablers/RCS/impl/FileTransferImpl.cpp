@@ -351,7 +351,16 @@ void FileTransferRecord::setDlg(SIP::MediaDialog* dialog, SIP::MSRPFileSession* 
     } else if (type.findNoCase("message/cpim") == 0) {
       SIP::CPIMMessage cpim;
       aString messageId;
-      if (cpim.parse(part.getDecodedBody()) && cpim.hasHeader("imdn.Message-ID")) {
+      SIP::ImdnRequestFlags requested = 0;
+      SAL::Array<aString> routes;
+      const bool parsed = cpim.parse(part.getDecodedBody());
+      // The id under whichever prefix the sender's "NS" header binds to the
+      // IMDN namespace; a wrapper without From or Disposition-Notification
+      // still gives its "imdn.Message-ID".
+      if (parsed && SIP::IMDN::parseCpimHeaders(cpim, messageId, requested, routes) && !messageId.isEmpty()) {
+        m_imdnMessageId = messageId;
+        SAL_LOG_DEBUG(getRecLog, "%s(): FT has IMDN.Message-ID", "setDlg");
+      } else if (parsed && cpim.hasHeader("imdn.Message-ID")) {
         m_imdnMessageId = cpim.getHeader("imdn.Message-ID");
         SAL_LOG_DEBUG(getRecLog, "%s(): FT has IMDN.Message-ID", "setDlg");
       } else {

@@ -274,4 +274,87 @@ TEST_F(FtStoreAndForwardSipp, UnansweredOfferGoesToTheServiceTwentySecondsLater)
   EXPECT_TRUE(sent->isStoreAndForward());
 }
 
+
+// An offer from the network's store: a sipp peer sends B a file INVITE that
+// carries the external-body link and the CPIM part with the message id. The
+// CPIM "NS" header binds the IMDN namespace to a prefix of the sender's
+// choosing: the id is read under that prefix as under "imdn".
+std::string storedOfferScenario(const std::string& prefix, const std::string& messageId) {
+  const std::string cpim = "From: <sip:anonymous@anonymous.invalid>\n"
+                           "To: <sip:anonymous@anonymous.invalid>\n"
+                           "NS: " + prefix + " <urn:ietf:params:imdn>\n" +
+                           prefix + ".Message-ID: " + messageId + "\n"
+                           "DateTime: 2026-12-17T10:00:00.000+01:00\n" +
+                           prefix + ".Disposition-Notification: negative-delivery, positive-delivery\n";
+  return std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="stored offer">
+  <send><![CDATA[
+INVITE sip:+15550001@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:+15550002@rcs.test>;tag=[pid]s[call_number]
+To: <sip:+15550001@rcs.test>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:store@[local_ip]:[local_port]>;+g.oma.sip-im
+Accept-Contact: *;+g.oma.sip-im
+Max-Forwards: 70
+Content-Type: multipart/mixed;boundary=b0undary
+Content-Length: [len]
+
+--b0undary
+Content-Type: application/sdp
+
+v=0
+o=- 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=message 7777 TCP/MSRP *
+a=accept-types:image/jpeg
+a=path:msrp://[local_ip]:7777/store1;tcp
+a=file-selector:name:"photo.jpg" type:image/jpeg size:4096
+a=file-transfer-id:store)") + messageId + R"(
+a=sendonly
+a=setup:active
+
+--b0undary
+Content-Type: message/external-body; access-type="URL"; URL="http://ft.rcs.test/store/photo.jpg"
+
+--b0undary
+Content-Type: message/cpim
+
+)" + cpim + R"(
+--b0undary--
+]]></send>
+  <pause milliseconds="120000"/>
+</scenario>
+)";
+}
+
+TEST_F(FtStoreAndForwardSipp, StoredOfferKeepsItsMessageIdUnderAnyImdnPrefix) {
+  ASSERT_TRUE(a.start("+15550001"));
+  const int ourPort = a.stack->getLocalPort();
+  const std::pair<std::string, std::string> cases[] = {{"imdn", "Kq1"}, {"foo", "Kq2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    a.listener->clearRecords();
+    const std::string scenario = m_sipp.dir().file("stored-" + c.first + ".xml");
+    std::ofstream(scenario) << storedOfferScenario(c.first, c.second);
+    const int port = m_sipp.startWithPort(
+        [&](int p) {
+          return std::vector<std::string>{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(p),
+                                          "-m", "1", "-nostdin", "127.0.0.1:" + std::to_string(ourPort)};
+        },
+        [&](int p) { return testsupport::processHoldsUdpPort(m_sipp.pid(), p); }, testsupport::PORT_UDP);
+    ASSERT_GT(port, 0) << m_sipp.describe();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return bool(a.listener->lastIncoming()); }, 15000))
+        << a.listener->all() << m_sipp.describe();
+    const RCS::FileTransferRecordPtr offered = a.listener->lastIncoming();
+    EXPECT_TRUE(offered->isStoreAndForward());
+    EXPECT_EQ("http://ft.rcs.test/store/photo.jpg", std::string(offered->getExternalUrl().getUriText().c_str()));
+    EXPECT_EQ(c.second, std::string(offered->getImdnMessageId().c_str()));
+    m_sipp.stop();
+  }
+}
+
 }  // namespace
