@@ -477,3 +477,49 @@ TEST_F(TCPClientTlsTest, BurstAboveTheReadBudgetArrivesWholeAndInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The peer renews its keys in the middle of the connection (a TLS 1.3 key
+// update, with and without asking for ours; a TLS 1.2 renegotiation): data
+// goes on both ways afterwards, decrypted and in order.
+TEST_F(TCPClientTlsTest, KeyUpdateAndRenegotiationByThePeerKeepTheDataFlowing) {
+  struct Case {
+    const char* version;  // s_server option
+    const char* command;  // s_server input line that renews the keys
+  };
+  const Case cases[] = {{"-tls1_3", "K\n"}, {"-tls1_3", "k\n"}, {"-tls1_2", "r\n"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.version) + " " + k.command);
+    Child server;
+    s_ca->startServer(server, m_port, s_ca->file("srv.pem"), s_ca->file("srv.key"), {k.version}, true, &m_serverOut);
+    SmartPtr<TCPClient> client = newClient(1, "localhost");
+    ASSERT_TRUE(client->start());
+    const std::string one = "1111 before\n";
+    ASSERT_TRUE(client->write(one.data(), int(one.size())));
+    ASSERT_TRUE(waitUntil([&] { return readFile(m_serverOut).find(one) != std::string::npos; }))
+        << readFile(m_serverOut);
+    ASSERT_TRUE(server.feed(k.command));
+    std::this_thread::sleep_for(200ms);
+    // Both ways, twice, so that each side has read the other's new keys.
+    for (int round = 0; round < 2; ++round) {
+      const std::string up = "2222 after " + std::to_string(round) + "\n";
+      const std::string down = "3333 after " + std::to_string(round) + "\n";
+      ASSERT_TRUE(client->write(up.data(), int(up.size())));
+      EXPECT_TRUE(waitUntil([&] { return readFile(m_serverOut).find(up) != std::string::npos; }, 10s))
+          << readFile(m_serverOut);
+      ASSERT_TRUE(server.feed(down));
+      EXPECT_TRUE(waitUntil([&] { return m_listener->got().find(down) != std::string::npos; }, 10s))
+          << m_listener->got();
+    }
+    EXPECT_EQ(client->getSocket() ? client->getSocket()->getSslError() : -1, 0);
+    EXPECT_EQ(m_listener->closed.load(), 0);
+    client->close();
+    server.stop();
+    m_listener->closed = 0;
+    std::lock_guard<std::mutex> g(m_listener->m);
+    m_listener->data.clear();
+  }
+}
+
+}  // namespace
