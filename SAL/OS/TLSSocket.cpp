@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "SAL/Log/Assert.h"
@@ -50,6 +51,18 @@ void infoCallback(const SSL* ssl, int where, int ret) {
   (void)where;
   (void)ret;
   SAL_LOG_WARN(getLogSsl, "%s", SSL_state_string_long(ssl));
+}
+
+// The name or address a certificate must carry: an IPv6 address in its URI
+// form ("[2001:db8::1]", as SIP and HTTP URIs hold it) is the address
+// inside the brackets; anything else is taken as it is.
+std::string identityOf(const char* host) {
+  const size_t n = host ? strlen(host) : 0;
+  if (n > 2 && host[0] == '[' && host[n - 1] == ']') {
+    std::string inner(host + 1, n - 2);
+    if (Host::isNumericIPv6(inner.c_str())) return inner;
+  }
+  return host ? std::string(host) : std::string();
 }
 
 const char* errorText(unsigned long e, char* buf, size_t size) {
@@ -538,7 +551,8 @@ int SSLSocket::socketEventPreNotify(SocketMessage& message) {
           return 0;
         }
         if (!m_verifyHost.isEmpty()) {
-          const char* host = m_verifyHost.c_str();
+          const std::string identity = identityOf(m_verifyHost.c_str());
+          const char* host = identity.c_str();
           if (Host::isNumeric(host)) {
             if (m_context.isVerifying()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), host);
           } else {
@@ -813,11 +827,12 @@ void SSLSocket::verifyPeerCertificate() {
 
 bool SSLSocket::verifyHost(X509* certificate, const char* host) {
   if (!certificate || !host || !*host) return false;
+  const std::string identity = identityOf(host);
   int r;
-  if (Host::isNumeric(host))
-    r = X509_check_ip_asc(certificate, host, 0);
+  if (Host::isNumeric(identity.c_str()))
+    r = X509_check_ip_asc(certificate, identity.c_str(), 0);
   else
-    r = X509_check_host(certificate, host, strlen(host), 0, nullptr);
+    r = X509_check_host(certificate, identity.c_str(), identity.size(), 0, nullptr);
   ERR_clear_error();
   if (r == 1) {
     SAL_LOG_INFO(getLogSsl, "%s matched", host);

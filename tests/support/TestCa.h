@@ -73,16 +73,18 @@ class TestCa {
   // Starts "openssl s_server" on a free loopback port with the certificate
   // and key (and the extra options) and waits until it accepts (another port
   // is tried when the first was taken). Its output goes to
-  // "s_server.<port>.log" (written to logFile when given).
+  // "s_server.<port>.log" (written to logFile when given). address: the
+  // loopback address it listens on ("[::1]" for IPv6).
   void startServer(Child& server, uint16_t& port, const std::string& cert, const std::string& key,
-                   const std::vector<std::string>& extra, bool withStdin, std::string* logFile = nullptr) const {
+                   const std::vector<std::string>& extra, bool withStdin, std::string* logFile = nullptr,
+                   const std::string& address = "127.0.0.1") const {
     std::string out;
     server.program.useInputPipe(withStdin);
     const int chosen = server.program.startWithPort(
         [&](int candidate) {
           out = file("s_server." + std::to_string(candidate) + ".log");
           server.program.useLogFile(out);
-          std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(candidate),
+          std::vector<std::string> args = {"openssl", "s_server", "-accept", address + ":" + std::to_string(candidate),
                                            "-cert",   cert,       "-key",    key};
           args.insert(args.end(), extra.begin(), extra.end());
           return args;

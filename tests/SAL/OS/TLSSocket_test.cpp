@@ -556,6 +556,80 @@ TEST_F(TLSSocketTest, FromTcpSocketStartsTheHandshakeOnTheOpenConnection) {
   EXPECT_FALSE(none);
 }
 
+// Server identity (RFC 6125): a wildcard stands for one whole left-most
+// label only; an address is looked for among the address entries, given
+// plain or in its bracketed URI form; the common name counts only without
+// names of the host's kind.
+TEST_F(TLSSocketTest, HostCheckFollowsTheServerIdentityRules) {
+  struct Case {
+    const char* cert;  // issued by the test CA with CN = this name
+    const char* subjectAltName;
+    const char* host;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"wild", "DNS:*.example.com", "a.example.com", true},
+      {"wild", "DNS:*.example.com", "A.Example.COM", true},
+      {"wild", "DNS:*.example.com", "example.com", false},
+      {"wild", "DNS:*.example.com", "a.b.example.com", false},
+      {"wild", "DNS:*.example.com", "wild", false},
+      {"addr", "IP:::1,IP:127.0.0.1", "::1", true},
+      {"addr", "IP:::1,IP:127.0.0.1", "[::1]", true},
+      {"addr", "IP:::1,IP:127.0.0.1", "127.0.0.1", true},
+      {"addr", "IP:::1,IP:127.0.0.1", "::2", false},
+      {"addr", "IP:::1,IP:127.0.0.1", "[::2]", false},
+      {"addr", "IP:::1,IP:127.0.0.1", "127.0.0.2", false},
+      {"named", "DNS:other.test", "named", false},
+      {"named", "DNS:other.test", "other.test", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.subjectAltName) + " / " + k.host);
+    const std::string pem = g_dir + "/" + k.cert + ".pem";
+    if (readFile(pem).empty()) ASSERT_TRUE(g_ca->issue(k.cert, k.subjectAltName));
+    FILE* f = fopen(pem.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(SSLSocket::verifyHost(x, k.host), k.matches);
+    X509_free(x);
+  }
+}
+
+// A server reached by its IPv6 address, with the address given as a URI
+// host carries it ("[::1]", as SIP URIs do), is checked against the
+// certificate's address entry and the connection works.
+TEST_F(TLSSocketTest, BracketedIPv6PeerNameIsCheckedAsTheAddress) {
+  const std::string pem = g_dir + "/addr6.pem";
+  if (readFile(pem).empty()) ASSERT_TRUE(g_ca->issue("addr6", "IP:::1"));
+  Child server;
+  uint16_t port = 0;
+  g_ca->startServer(server, port, pem, g_dir + "/addr6.key", {"-rev"}, false, nullptr, "[::1]");
+  struct Case {
+    const char* host;
+    int code;
+  };
+  const Case cases[] = {{"::1", 0}, {"[::1]", 0}, {"[::2]", 4}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.host);
+    SmartPtr<Peer> c;
+    c.attach(new Peer());
+    ASSERT_TRUE(SSLSocket::createInstance(c->sock, Host::IPv6, true, SSL_VERIFY_ON, 0, nullptr));
+    c->sock->setPeerName(k.host);
+    ASSERT_TRUE(c->sock->asyncConnect(Host("::1", port), nullptr, c.get()));
+    c->send("six\n");
+    if (k.code == 0) {
+      EXPECT_TRUE(waitUntil([&] { return c->got().find("xis") != std::string::npos; }, 15s))
+          << "error " << c->sock->getSslError();
+      EXPECT_EQ(c->sock->getSslError(), 0);
+    } else {
+      EXPECT_EQ(waitForError(c), k.code);
+      EXPECT_EQ(c->got(), "");
+    }
+    c->sock->close();
+  }
+}
+
 }  // namespace
 
 // The process may end while a socket thread still frees TLS connections:
