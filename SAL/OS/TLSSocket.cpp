@@ -634,6 +634,9 @@ void SSLSocket::decryptLocked(bool readEvent) {
         continue;
       }
       if (n == 0) m_endOfStream = 1;
+      // A failed read (a reset connection, which the TCP part has closed)
+      // ends the connection as a failure, never as the peer's clean end.
+      if (n < 0 && n != -2 && m_sslError == ErrNone) failLocked(ErrOther);
       break;
     }
     if (e == SSL_ERROR_WANT_WRITE) SAL_REPORT("getErrorVal != SSL_ERROR_WANT_WRITE");

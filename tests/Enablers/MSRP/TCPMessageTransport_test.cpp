@@ -3,6 +3,7 @@
 // failure reports, write interest only while bytes wait (TLS included), the
 // bound on a stream that never frames, and fingerprints on TLS.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -20,6 +21,8 @@
 #include "support/ExternalProgram.h"
 #include "support/Loopback.h"
 #include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/TestCa.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -369,6 +372,36 @@ TEST_F(MsrpTlsTransport, AlteredFingerprintFailsWithATlsError) {
   ASSERT_TRUE(m_clientEvents->waitFor("error")) << msrptest::joined(m_clientEvents->events());
   EXPECT_NE(0, m_client->getSocket()->getSslError());
   EXPECT_EQ(0, m_serverEvents->messageCount());
+}
+
+// A peer that resets the TLS connection (s_client killed with bytes of ours
+// unread) has failed it: the transport reports a socket error, as over
+// plain TCP, not the clean close of a peer that ended TLS.
+TEST_F(MsrpTlsTransport, ResetByThePeerIsASocketError) {
+  testsupport::TempDir dir("rcse-msrp-reset");
+  ASSERT_TRUE(dir.ok());
+  testsupport::Child peer;
+  ASSERT_TRUE(testsupport::spawn(
+      peer, {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(m_server->getLocalPort()), "-quiet"},
+      dir.file("s_client.log"), true));
+  ASSERT_TRUE(m_serverEvents->waitFor("connection in"));
+  // A message from the peer: the handshake is done.
+  ASSERT_TRUE(peer.feed(msrptest::sendFrame("r1", "hello")));
+  ASSERT_TRUE(waitUntil([&] { return m_serverEvents->messageCount() == 1; }, 10000))
+      << msrptest::joined(m_serverEvents->events());
+  ASSERT_EQ(0, ::kill(peer.program.pid(), SIGSTOP));
+  MSRPMessage ok(200, "OK");
+  ok.setTransactionId("r1");
+  ok.setToPath(m_serverEvents->messages()[0].getFromPath());
+  ok.setFromPath(m_serverEvents->messages()[0].getToPath());
+  EXPECT_NE(-1, m_server->send(ok));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(0, ::kill(peer.program.pid(), SIGKILL));
+  EXPECT_TRUE(waitUntil([&] { return m_serverEvents->count("error") + m_serverEvents->count("close") > 0; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(1, m_serverEvents->count("error")) << msrptest::joined(m_serverEvents->events());
+  EXPECT_NE(0, m_server->getSocket()->getSslError());
+  peer.stop();
 }
 
 }  // namespace

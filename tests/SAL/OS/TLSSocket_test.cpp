@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -627,6 +628,54 @@ TEST_F(TLSSocketTest, BracketedIPv6PeerNameIsCheckedAsTheAddress) {
       EXPECT_EQ(c->got(), "");
     }
     c->sock->close();
+  }
+}
+
+// How the peer ended the connection shows after the bytes it sent: a TCP
+// reset is a failure (-1 with an error code), never the clean end a
+// close_notify (-1 without code) or a plain TCP close (0) is.
+TEST_F(TLSSocketTest, ResetByThePeerIsAFailureAfterTheDataItSent) {
+  enum How { kReset, kTcpClose };
+  for (const How how : {kReset, kTcpClose}) {
+    SCOPED_TRACE(how == kReset ? "reset" : "tcp close");
+    Child server;
+    uint16_t port = 0;
+    g_ca->startServer(server, port, g_dir + "/srv.pem", g_dir + "/srv.key", {}, true);
+    SmartPtr<Peer> c = connectClient(SSL_VERIFY_ON, "localhost");
+    ASSERT_TRUE(start(c, port));
+    c->send("hello\n");
+    ASSERT_TRUE(server.feed("partial body\n"));
+    ASSERT_TRUE(waitUntil([&] { return c->got() == "partial body\n"; }, 15s)) << c->got();
+    if (how == kReset) {
+      // s_server stops reading; what arrives after stays unread in its
+      // socket, so its end (killed) resets the connection.
+      ASSERT_EQ(::kill(server.program.pid(), SIGSTOP), 0);
+      c->send("unread\n");
+      std::this_thread::sleep_for(200ms);
+      ASSERT_EQ(::kill(server.program.pid(), SIGKILL), 0);
+    } else {
+      server.program.closeInput();  // s_server closes the socket, without close_notify
+    }
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard<std::mutex> l(c->mu);
+      return c->ended;
+    }, 15s));
+    char b[16];
+    int r = 0;
+    {
+      std::lock_guard<std::mutex> l(c->mu);
+      r = c->sock->read(b, sizeof b);
+    }
+    if (how == kReset) {
+      EXPECT_EQ(r, -1);
+      EXPECT_NE(c->sock->getSslError(), SSLSocket::ErrNone);
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(c->sock->getSslError(), SSLSocket::ErrNone);
+    }
+    EXPECT_EQ(c->got(), "partial body\n");
+    c->sock->close();
+    server.stop();
   }
 }
 
