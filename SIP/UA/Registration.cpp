@@ -532,7 +532,11 @@ bool Registration::handleSuccess(MessagePtr& response, MessagePtr& request, Info
         if (bindings[match].m_nExpires > granted) granted = bindings[match].m_nExpires;
       }
     }
-    if (match < 0 && contactCount == 1) {
+    // When we removed our own binding, the Contacts of the answer are the
+    // bindings of the user's other devices: a lone one is not ours.
+    const bool deRegistering =
+        contact.hasHdrParameter("expires") && parseInt(contact.getHdrParameter("expires"), -1) == 0;
+    if (match < 0 && contactCount == 1 && !deRegistering) {
       match = 0;
       if (bindings[0].m_nExpires > granted) granted = bindings[0].m_nExpires;
     }

@@ -273,6 +273,43 @@ TEST_F(RegistrationTest, UnregisterOwnContactAndRefuseCurrentBinding) {
   EXPECT_TRUE(m_outcomes->has("successful 0"));
 }
 
+// Our own de-registration answered with the bindings that remain: those of
+// the user's other devices. None of them is ours, so nothing was granted to
+// us; a lone remaining binding is not taken for ours, and no re-registration
+// is armed after the user signed out.
+TEST_F(RegistrationTest, DeRegistrationLeavingOtherDevicesGrantsNothing) {
+  struct Case {
+    const char* remaining;
+  } cases[] = {
+      {"Contact: <sip:alice@10.7.7.7:5099;transport=tcp>;expires=3000\r\n"},
+      {"Contact: <sip:alice@10.7.7.7:5099>;expires=3000\r\nContact: <sip:alice@10.7.7.8:5098>;expires=2000\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remaining);
+    m_received.clear();
+    m_outcomes->events.clear();
+    m_registration->Register(m_identity, m_outcomes.get(), false, 3600);
+    runUntil(now() + 10);
+    respond(lastRegister(), 200, "OK", ourContact(lastRegister(), 3600));
+    runUntil(now() + 10);
+    ASSERT_TRUE(m_outcomes->has("successful 3600"));
+    m_outcomes->events.clear();
+
+    m_registration->Unregister(m_identity);
+    runUntil(now() + 10);
+    ASSERT_EQ(registers().size(), 2u);
+    EXPECT_NE(lastRegister()->getHeader("Contact").find("expires=0"), -1);
+    respond(lastRegister(), 200, "OK", c.remaining);
+    runUntil(now() + 10);
+    EXPECT_TRUE(m_outcomes->has("successful 0")) << m_outcomes->events.front();
+    EXPECT_FALSE(m_outcomes->has("successful 3000"));
+    // No REGISTER goes out afterwards.
+    runUntil(now() + 2600 * 1000);
+    EXPECT_EQ(registers().size(), 2u);
+    m_registration->removeRegistration(m_identity);
+  }
+}
+
 TEST_F(RegistrationTest, InstanceIdentifierFromImei) {
   ConfigurationStore::setInt("Stack.SipInstance", 1);
   ::RcseStack::StoreIMEI("490154203237518");
