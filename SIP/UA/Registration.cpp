@@ -675,7 +675,8 @@ bool Registration::handleRegistrationFailureResponse(MessagePtr& response, Messa
       return false;
     }
     const int minExpires = leadingHeaderNumber(response, "Min-Expires");
-    if (attemptsLeft > 0 && status == 423 && minExpires > 0) {
+    // A 423 naming the very expiry we asked for would only meet another 423.
+    if (attemptsLeft > 0 && status == 423 && minExpires > 0 && minExpires != expires) {
       SAL_LOG_INFO(getRegLog, "Got 423, new expires is %d", minExpires);
       {
         SAL::MutexLock lock(info->m_lock);

@@ -310,6 +310,25 @@ TEST_F(RegistrationTest, DeRegistrationLeavingOtherDevicesGrantsNothing) {
   }
 }
 
+// A registrar that keeps answering 423 with the Min-Expires we already asked
+// for would be asked again and again: the REGISTER is re-sent with the
+// Min-Expires it names only when that differs from what we asked for.
+TEST_F(RegistrationTest, IntervalTooBriefForWhatWeAskedIsFinal) {
+  m_registration->Register(m_identity, m_outcomes.get(), false, 600);
+  runUntil(10);
+  respond(lastRegister(), 423, "Interval Too Brief", "Min-Expires: 3600\r\n");
+  runUntil(20);
+  ASSERT_EQ(registers().size(), 2u);
+  EXPECT_NE(lastRegister()->getHeader("Contact").find("expires=3600"), -1);
+  for (int i = 0; i < 5 && registers().size() < 8; ++i) {
+    respond(lastRegister(), 423, "Interval Too Brief", "Min-Expires: 3600\r\n");
+    runUntil(now() + 10);
+  }
+  EXPECT_EQ(registers().size(), 2u);
+  EXPECT_TRUE(m_outcomes->has("failed 423"));
+  EXPECT_FALSE(m_registration->getInfo(m_identity));
+}
+
 TEST_F(RegistrationTest, InstanceIdentifierFromImei) {
   ConfigurationStore::setInt("Stack.SipInstance", 1);
   ::RcseStack::StoreIMEI("490154203237518");
