@@ -43,6 +43,30 @@ bool headerInt(const MessagePtr& message, const char* name, int& value) {
   return true;
 }
 
+// The reason and retry-after parameters of a Subscription-State value
+// (RFC 6665 section 4.1.3); the reason is empty and the delay 0 when absent.
+void terminationParameters(const char* value, aString& reason, int& retryAfter) {
+  reason = aString();
+  retryAfter = 0;
+  if (!value) return;
+  const char* p = std::strchr(value, ';');
+  while (p) {
+    ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* end = std::strchr(p, ';');
+    aString parameter = end ? aString(p, int(end - p)) : aString(p);
+    parameter.trim();
+    if (startsNoCase(parameter.c_str(), "reason=")) {
+      reason = parameter.mid(7);
+      reason.trim();
+    } else if (startsNoCase(parameter.c_str(), "retry-after=")) {
+      const long long number = std::strtoll(parameter.c_str() + 12, nullptr, 10);
+      retryAfter = number < 0 ? 0 : number > INT_MAX ? INT_MAX : int(number);
+    }
+    p = end;
+  }
+}
+
 void dispatch(SubscriptionListener* listener, Subscription* s, int kind, MessagePtr& first, MessagePtr& second) {
   switch (kind) {
     case CallSuccessful: listener->onSubscribeSuccessful(s, first, second); break;
@@ -427,13 +451,30 @@ bool SubscriptionManager::onDialogRequest(DialogPtr dialog, MessagePtr& request)
   if (!resubscribe) setSubscriptionState(subscription, target, none, none);
   deliverNotify(subscription, request);
   if (resubscribe) {
+    // The notifier's reason says whether and when to come back: never after
+    // "rejected" or "noresource", not before a retry-after it gives.
+    aString reason;
+    int retryAfter = 0;
+    terminationParameters(value, reason, retryAfter);
+    if (reason.compareNoCase("rejected") == 0 || reason.compareNoCase("noresource") == 0) {
+      SAL_LOG_INFO(getSubscribeStateLog, "%s(): Terminated with reason %s - not re-subscribing", "onDialogRequest",
+                   reason.c_str());
+      s.setPersistent(false);
+    }
     if (!s.isPersistent()) {
       SAL_LOG_INFO(getSubscribeStateLog, "%s(): Not persistent - Not re-subscribing", "onDialogRequest");
       setSubscriptionState(subscription, target, none, none);
     } else {
-      SAL_LOG_INFO(getSubscribeStateLog, "%s(): Persistent - Re-subscribing", "onDialogRequest");
       s.setSucceeded(false);
-      Resubscribe(subscription, true);
+      if (retryAfter > 0) {
+        SAL_LOG_INFO(getSubscribeStateLog, "%s(): Persistent - Re-subscribing in %d seconds", "onDialogRequest",
+                     retryAfter);
+        cancelAllTimers(s.m_subId);
+        setTimer("SUBSCRIPTION_RESUBSCRIBE_TIMER", s.m_subId, retryAfter);
+      } else {
+        SAL_LOG_INFO(getSubscribeStateLog, "%s(): Persistent - Re-subscribing", "onDialogRequest");
+        Resubscribe(subscription, true);
+      }
     }
   }
   return true;

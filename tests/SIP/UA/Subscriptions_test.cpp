@@ -432,6 +432,58 @@ TEST_F(SubscriptionTest, NotifyStates) {
   EXPECT_NE(all.back()->getStatusCode(), 200);
 }
 
+// A notifier that ends a live subscription says by its reason whether to
+// come back: after "deactivated" or "timeout" at once, after "probation" or
+// "giveup" not before its retry-after, and never after "rejected" or
+// "noresource" (which a new SUBSCRIBE would only meet again, without end).
+struct TerminationCase {
+  const char* state;
+  int resubscribeAfterMs;  // -1: never
+};
+
+void PrintTo(const TerminationCase& c, std::ostream* os) { *os << c.state; }
+
+class TerminationReason : public SubscriptionTest, public ::testing::WithParamInterface<TerminationCase> {};
+
+TEST_P(TerminationReason, DecidesTheResubscription) {
+  const TerminationCase& c = GetParam();
+  SubscriptionPtr s = subscribePresence(600);
+  MessagePtr first = lastSubscribe();
+  respond(first, 200, "OK", "Expires: 600\r\n");
+  notify(first, "active;expires=600", "application/pidf+xml", "<presence/>");
+  ASSERT_EQ(s->getState(), Subscription::StateActive);
+  ASSERT_EQ(requests("SUBSCRIBE").size(), 1u);
+  m_events->events.clear();
+  const int64_t at = now();
+  notify(first, c.state);
+  runUntil(now() + 10);
+  if (c.resubscribeAfterMs == 0) {
+    ASSERT_EQ(requests("SUBSCRIBE").size(), 2u);
+    EXPECT_NE(lastSubscribe()->getHeader("Call-ID"), first->getHeader("Call-ID"));
+    EXPECT_EQ(m_events->count("terminated"), 0) << m_events->all();
+  } else if (c.resubscribeAfterMs < 0) {
+    // Past the refresh the 200 had armed, too.
+    runUntil(now() + 700000);
+    EXPECT_EQ(requests("SUBSCRIBE").size(), 1u);
+    EXPECT_EQ(m_events->count("terminated"), 1) << m_events->all();
+  } else {
+    runUntil(at + c.resubscribeAfterMs - 100);
+    EXPECT_EQ(requests("SUBSCRIBE").size(), 1u);
+    runUntil(at + c.resubscribeAfterMs + 100);
+    ASSERT_EQ(requests("SUBSCRIBE").size(), 2u);
+    EXPECT_NE(lastSubscribe()->getHeader("Call-ID"), first->getHeader("Call-ID"));
+    EXPECT_EQ(m_events->count("terminated"), 0) << m_events->all();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, TerminationReason,
+                         ::testing::Values(TerminationCase{"terminated;reason=deactivated", 0},
+                                           TerminationCase{"terminated;reason=timeout", 0},
+                                           TerminationCase{"terminated;reason=rejected", -1},
+                                           TerminationCase{"terminated;reason=noresource", -1},
+                                           TerminationCase{"terminated;reason=probation;retry-after=30", 30000},
+                                           TerminationCase{"terminated;reason=giveup;retry-after=20", 20000}));
+
 TEST_F(SubscriptionTest, ListNotifyPartsGoToTheirCallbacks) {
   SubscriptionPtr s = m_manager->Subscribe(m_identity, Uri("sip:buddies@example.com"), nullptr, "presence", true,
                                            600, m_events.get(), false, nullptr);
