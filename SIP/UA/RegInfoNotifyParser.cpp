@@ -158,9 +158,11 @@ void RegInfoNotifyParser::onNotify(Subscription* subscription, MessagePtr& notif
     return;
   }
 
-  std::unordered_set<unsigned int> seen;
-  std::unordered_map<unsigned int, int> index;  // id to position in m_contacts
-  for (int i = 0; i < m_contacts.size(); ++i) index.emplace(m_contacts[i].m_nId, i);
+  // Contact ids are strings (kamailio writes "0x7f..."): contacts are told
+  // apart by the id as written, never by its leading digits.
+  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, int> index;  // id to position in m_contacts
+  for (int i = 0; i < m_contacts.size(); ++i) index.emplace(m_contacts[i].m_id.c_str(), i);
   for (const TiXmlElement* contact = registration->FirstChildElement("contact"); contact;
        contact = contact->NextSiblingElement("contact")) {
     const char* idText = attribute(contact, "id");
@@ -169,9 +171,8 @@ void RegInfoNotifyParser::onNotify(Subscription* subscription, MessagePtr& notif
                    "RegInfoNotifyParser::onNotify");
       continue;
     }
-    const unsigned int id = unsigned(readUnsigned(idText));
-    seen.insert(id);
-    parseContact(contact, id, index);
+    seen.insert(idText);
+    parseContact(contact, idText, index);
   }
 
   // A full document lists every contact: the ones it omits are gone. A
@@ -182,7 +183,7 @@ void RegInfoNotifyParser::onNotify(Subscription* subscription, MessagePtr& notif
     SAL::Array<RegInfoContact> kept;
     bool removed = false;
     for (int i = 0; i < m_contacts.size(); ++i) {
-      if (seen.count(m_contacts[i].m_nId)) {
+      if (seen.count(m_contacts[i].m_id.c_str())) {
         kept.add(m_contacts[i]);
         continue;
       }
@@ -195,8 +196,8 @@ void RegInfoNotifyParser::onNotify(Subscription* subscription, MessagePtr& notif
   m_nVersion = int(version);
 }
 
-void RegInfoNotifyParser::parseContact(const TiXmlElement* element, unsigned int id,
-                                       std::unordered_map<unsigned int, int>& index) {
+void RegInfoNotifyParser::parseContact(const TiXmlElement* element, const char* id,
+                                       std::unordered_map<std::string, int>& index) {
   const TiXmlElement* uriElement = SAL::xmlChild(element, "uri");
   const int event = RegInfoContact::eventFromName(attribute(element, "event"));
   const int state = RegInfoContact::stateFromName(attribute(element, "state"));
@@ -215,7 +216,8 @@ void RegInfoNotifyParser::parseContact(const TiXmlElement* element, unsigned int
       const char* name = attribute(param, "name");
       contact.m_params[aString(name ? name : "")] = SAL::xmlElementText(param);
     }
-    contact.m_nId = id;
+    contact.m_nId = unsigned(readUnsigned(id));
+    contact.m_id = id;
     const int position = m_contacts.add(contact);
     if (position < 0) return;
     index.emplace(id, position);

@@ -5,6 +5,7 @@
 // when the list is first known, when a contact appears, disappears or
 // changes its state or event.
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 
 #include "SAL/Containers/Array.h"
@@ -46,7 +47,8 @@ struct RegInfoContact {
   int m_nState = RegInfoStateUnknown;
   SAL::NoCaseMap<aString> m_params;  // "unknown-param": name to text, names compared without case
   int m_nExpires = -1;           // -1 when absent
-  unsigned int m_nId = 0;
+  unsigned int m_nId = 0;        // the "id" attribute read as a decimal number
+  aString m_id;                  // the "id" attribute as written: what tells contacts apart
 
   // Name tables (without regard to case); unknown or missing names give 9 and 2.
   static int eventFromName(const char* name);
@@ -89,7 +91,7 @@ class RegInfoNotifyParser : public SubscriptionListener {
   SAL::Array<RegInfoContact> m_contacts;
 
  private:
-  void parseContact(const TiXmlElement* element, unsigned int id, std::unordered_map<unsigned int, int>& index);
+  void parseContact(const TiXmlElement* element, const char* id, std::unordered_map<std::string, int>& index);
 };
 
 }  // namespace SIP

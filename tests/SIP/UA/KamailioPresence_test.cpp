@@ -271,4 +271,41 @@ TEST_F(KamailioPresence, RegInfoNotifyFillsTheReader) {
   m_manager->setHandler(nullptr);
 }
 
+// Two devices of the user registered: the reginfo document lists a contact
+// for each, and the reader keeps both.
+TEST_F(KamailioPresence, RegInfoNotifyListsEveryDevice) {
+  SAL::SmartPtr<SIPStack> otherStack = SIPStackImpl::create(nullptr);
+  ASSERT_TRUE(otherStack->initializeTransport(0, 5, 0, 0));
+  otherStack->forceLocalAddress(SAL::Host("127.0.0.1", otherStack->getLocalPort()));
+  ASSERT_TRUE(otherStack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d;transport=udp", m_port))));
+  SAL::SmartPtr<SIPStackIdentity> otherIdentity = otherStack->createIdentity(SipUri("sip:alice@example.com"));
+  SAL::SmartPtr<Registration> other = Registration::create(otherStack.get());
+  SAL::SmartPtr<Events> otherEvents;
+  otherEvents.attach(new Events);
+  other->Register(otherIdentity, otherEvents.get(), false, 600);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return otherEvents->has("registered 600"); }, 10000))
+      << otherEvents->all() << m_kamailio.describe();
+
+  m_registration = Registration::create(m_stack.get());
+  m_registration->Register(m_identity, m_events.get(), false, 600);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_events->has("registered 600"); }, 10000))
+      << m_events->all() << m_kamailio.describe();
+  SAL::SmartPtr<Reader> reader;
+  reader.attach(new Reader);
+  SubscriptionPtr s = m_manager->Subscribe(m_identity, Uri("sip:alice@example.com"), "application/reginfo+xml", "reg",
+                                           false, 600, reader.get(), false, nullptr);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return reader->uris().size() >= 2; }, 10000))
+      << (reader->uris().empty() ? std::string() : reader->uris()[0]) << m_kamailio.describe();
+  std::string all;
+  for (const auto& uri : reader->uris()) all += uri + " ";
+  EXPECT_NE(all.find("alice@127.0.0.1:" + std::to_string(m_stack->getLocalPort())), std::string::npos) << all;
+  EXPECT_NE(all.find("alice@127.0.0.1:" + std::to_string(otherStack->getLocalPort())), std::string::npos) << all;
+
+  other->reset();
+  other.clear();
+  otherStack->quit();
+  otherStack.clear();
+}
+
 }  // namespace

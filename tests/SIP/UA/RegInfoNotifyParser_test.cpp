@@ -95,6 +95,29 @@ TEST_F(RegInfoTest, FirstDocumentGivesFullStateLaterOnesAddAndRemove) {
   EXPECT_EQ(ids(), (std::vector<unsigned>{1, 3}));
 }
 
+// Contact ids are strings; a registrar that writes them as "0x..." (kamailio
+// writes the record's address) still has each of its contacts kept apart,
+// followed across documents and removed on its own.
+TEST_F(RegInfoTest, ContactIdsThatAreNotNumbers) {
+  auto hexContact = [](const char* id, const char* event, const char* uri) {
+    return std::string("<contact id=\"") + id + "\" state=\"active\" event=\"" + event + "\"><uri>" + uri +
+           "</uri></contact>";
+  };
+  feed(notify(doc(0, hexContact("0x7f661e323ab0", "registered", "sip:alice@127.0.0.1:13690") +
+                         hexContact("0x7f661e323e18", "created", "sip:alice@127.0.0.1:51948"))));
+  EXPECT_EQ(parser->calls, (std::vector<std::string>{"full:2"}));
+  ASSERT_EQ(parser->getContacts().size(), 2);
+  EXPECT_EQ(parser->getContacts()[1].m_uri.getPort(), 51948);
+  parser->calls.clear();
+  feed(notify(doc(1, hexContact("0x7f661e323e18", "refreshed", "sip:alice@127.0.0.1:51948") +
+                         hexContact("0x7f661e324000", "created", "sip:alice@127.0.0.1:40000"))));
+  ASSERT_EQ(parser->getContacts().size(), 2);
+  EXPECT_EQ(parser->getContacts()[0].m_uri.getPort(), 51948);
+  EXPECT_EQ(parser->getContacts()[0].m_nEvent, RegInfoEventRefreshed);
+  EXPECT_EQ(parser->getContacts()[1].m_uri.getPort(), 40000);
+  EXPECT_EQ(parser->calls.size(), 3u);  // the refresh, the new contact and the one left out
+}
+
 TEST_F(RegInfoTest, VersionsAndCallIds) {
   feed(notify(doc(5, contact(1, "active", "registered", "sip:a@h"))));
   parser->calls.clear();
