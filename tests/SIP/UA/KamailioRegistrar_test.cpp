@@ -155,6 +155,47 @@ TEST_F(KamailioRegistrar, UdpChallengeRefreshAndUnregister) {
   ::RcseStack::StoreIMEI("");
 }
 
+// Two devices of one user: when one signs out, kamailio answers with the
+// other's binding, which is not ours. The de-registration ends there (no
+// expiry of the other device taken for ours, no re-registration armed) and
+// the other device stays registered.
+TEST_F(KamailioRegistrar, SignOutWhileAnotherDeviceStaysRegistered) {
+  ASSERT_NO_FATAL_FAILURE(startKamailio(3600));
+  ASSERT_NO_FATAL_FAILURE(startClient("udp"));
+  SAL::SmartPtr<SIPStack> otherStack = SIPStackImpl::create(nullptr);
+  ASSERT_TRUE(otherStack->initializeTransport(0, 5, 0, 0));
+  otherStack->forceLocalAddress(SAL::Host("127.0.0.1", otherStack->getLocalPort()));
+  ASSERT_TRUE(otherStack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d;transport=udp", m_port))));
+  SAL::SmartPtr<SIPStackIdentity> otherIdentity = otherStack->createIdentity(SipUri("sip:alice@example.com"));
+  otherIdentity->setCredentials("alice", "secret", "example.com");
+  otherIdentity->setAuthenticationRealm("example.com");
+  SAL::SmartPtr<Registration> other = Registration::create(otherStack.get());
+  SAL::SmartPtr<Outcomes> otherOutcomes;
+  otherOutcomes.attach(new Outcomes);
+  other->Register(otherIdentity, otherOutcomes.get(), false, 1800);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return otherOutcomes->has("successful 1800"); }, 10000))
+      << otherOutcomes->all() << m_kamailio.describe();
+
+  m_registration->Register(m_identity, m_outcomes.get(), false, 3600);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_outcomes->has("bindings 2"); }, 10000))
+      << m_outcomes->all() << m_kamailio.describe();
+  EXPECT_TRUE(m_outcomes->has("successful 3600")) << m_outcomes->all();
+  m_registration->Unregister(m_identity);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_outcomes->has("successful 0"); }, 10000)) << m_outcomes->all();
+  EXPECT_EQ(m_outcomes->all(), "successful 3600; bindings 2; successful 0; ");
+  EXPECT_FALSE(m_registration->getInfo(m_identity));
+  const std::string dump = locations();
+  EXPECT_NE(dump.find(aString::formatted("127.0.0.1:%d", otherStack->getLocalPort()).c_str()), std::string::npos)
+      << dump;
+  EXPECT_EQ(dump.find(aString::formatted("127.0.0.1:%d", m_stack->getLocalPort()).c_str()), std::string::npos)
+      << dump;
+
+  other->reset();
+  other.clear();
+  otherStack->quit();
+  otherStack.clear();
+}
+
 TEST_F(KamailioRegistrar, Tcp) { registerAndUnregister("tcp"); }
 
 TEST_F(KamailioRegistrar, Tls) { registerAndUnregister("tls"); }
