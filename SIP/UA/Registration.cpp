@@ -532,6 +532,16 @@ bool Registration::handleSuccess(MessagePtr& response, MessagePtr& request, Info
         if (bindings[match].m_nExpires > granted) granted = bindings[match].m_nExpires;
       }
     }
+    // A registrar that wrote our Contact with the address it sees still
+    // lists it with our instance identifier (RFC 5626).
+    const aString ourInstance = stripBrackets(info->getInstanceId());
+    for (int i = 0; match < 0 && !ourInstance.isEmpty() && i < bindings.size(); ++i) {
+      if (stripBrackets(bindings[i].m_instance) != ourInstance) continue;
+      SAL_LOG_DEBUG(getRegLog, "Matched contact by +sip.instance");
+      match = i;
+      bindings[i].m_bOurs = true;
+      if (bindings[i].m_nExpires > granted) granted = bindings[i].m_nExpires;
+    }
     // When we removed our own binding, the Contacts of the answer are the
     // bindings of the user's other devices: a lone one is not ours.
     const bool deRegistering =

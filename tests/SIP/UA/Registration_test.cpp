@@ -456,6 +456,34 @@ TEST_F(Bindings, MatchingOurContact) {
   }
 }
 
+// A registrar that wrote our Contact with another address (as seen from its
+// side) while other devices are bound too: our binding is still known by
+// our instance identifier, its expiry is granted and refreshed, and it is
+// not taken for an old contact to remove.
+TEST_F(Bindings, OursKnownByInstanceWhenTheAddressWasRewritten) {
+  ConfigurationStore::setInt("Stack.SipInstance", 1);
+  ConfigurationStore::setInt("Registration.KillOldContacts", 1);
+  ::RcseStack::StoreIMEI("490154203237518");
+  m_registration->Register(m_identity, m_outcomes.get(), false, 1200);
+  runUntil(10);
+  respond(lastRegister(), 200, "OK",
+          "Contact: <sip:alice@192.0.2.50:40000>;expires=1200;+sip.instance=\"<urn:gsma:imei:49015420-323751-0>\"\r\n"
+          "Contact: <sip:alice@10.7.7.8:5098>;expires=400;+sip.instance=\"<urn:uuid:other-device>\"\r\n");
+  runUntil(20);
+  EXPECT_TRUE(m_outcomes->has("successful 1200")) << m_outcomes->events.front();
+  ASSERT_EQ(m_outcomes->lastBindings.size(), 2);
+  EXPECT_TRUE(m_outcomes->lastBindings[0].m_bOurs);
+  EXPECT_FALSE(m_outcomes->lastBindings[1].m_bOurs);
+  // Only the other device's old binding is removed; ours is refreshed after 600 s.
+  auto sent = registers();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1]->getHeader("Contact").find("10.7.7.8:5098"), -1) << sent[1]->getHeader("Contact").c_str();
+  runUntil(600 * 1000 + 40);
+  ASSERT_EQ(registers().size(), 3u);
+  EXPECT_NE(lastRegister()->getHeader("Contact").find("expires=1200"), -1);
+  ::RcseStack::StoreIMEI("");
+}
+
 TEST_F(Bindings, OtherContactRemovedAndFeatureTags) {
   ConfigurationStore::setString("Register.FeatureTags", "+g.3gpp.icsi-ref=\"urn:urn-7:3gpp-service.ims.icsi.mmtel\"");
   m_registration->Register(m_identity, m_outcomes.get(), false, 3600);
