@@ -7,6 +7,7 @@
 
 #include "Enablers/Presence/impl/LegacyWatcherInfo.h"
 #include "Enablers/Presence/impl/PresenceMode.h"
+#include "Enablers/Presence/impl/PresenceTuple.h"
 #include "Enablers/Presence/impl/RCSWatcherInfo.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -212,10 +213,11 @@ WatcherInfoPtr WatcherInfoManagerImpl::readWatcherInfo(const Uri& owner, const a
       SAL::logTimed(getManagerLog, SAL::LOG_WARN, "%s: Missing uri", name);
       continue;
     }
-    const char* display = watcher->Attribute("urn:ietf:params:xml:ns:watcherinfo:watcher");
-    if (!display) display = watcher->Attribute("watcher");
-    const char* status = watcher->Attribute("urn:ietf:params:xml:ns:watcherinfo:status");
-    if (!status) status = watcher->Attribute("status");
+    // Plain attributes: whatever default namespace the writer chose.
+    const char* display =
+        presencexml::unprefixedAttribute(*watcher, "urn:ietf:params:xml:ns:watcherinfo:watcher", "watcher");
+    const char* status =
+        presencexml::unprefixedAttribute(*watcher, "urn:ietf:params:xml:ns:watcherinfo:status", "status");
     if (!status) {
       SAL::logTimed(getManagerLog, SAL::LOG_WARN, "%s: Missing status attribute", name);
       continue;

@@ -237,6 +237,35 @@ TEST_F(WatcherInfoTest, PresRulesDocumentsAreReadAndWritten) {
   EXPECT_EQ("sip:eve@example.com", list(back.m_block));
 }
 
+// A watcherinfo document whose writer binds the namespace to a prefix, with
+// no default namespace or another one for its extensions: the plain status
+// and watcher attributes are read as in a document of the default namespace,
+// and the watcher is not skipped as one without status.
+TEST_F(WatcherInfoTest, WatcherInfoWithItsNamespaceUnderAPrefixIsRead) {
+  const struct {
+    const char* name;
+    const char* declarations;
+  } layouts[] = {
+      {"no default namespace", ""},
+      {"another default namespace", " xmlns=\"urn:example:params:xml:ns:watcherinfo-ext\""},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    makeManager();
+    WatcherInfoPtr info = m_manager->getOrCreateWatcherInfo(m_identity, m_events.get());
+    const std::string body = std::string("<?xml version=\"1.0\"?><wi:watcherinfo") + layout.declarations +
+                             " xmlns:wi=\"urn:ietf:params:xml:ns:watcherinfo\" version=\"0\" state=\"full\">"
+                             "<wi:watcher-list resource=\"sip:alice@example.com\" package=\"presence\">"
+                             "<wi:watcher id=\"1\" event=\"subscribe\" status=\"pending\" watcher=\"Bob\">"
+                             "sip:bob@example.com</wi:watcher></wi:watcher-list></wi:watcherinfo>";
+    ASSERT_TRUE(m_manager->readWatcherInfo(SipUri("sip:alice@example.com"), aString(body.c_str())));
+    WatcherEntry bob;
+    ASSERT_TRUE(info->m_watchers.lookup(SipUri("sip:bob@example.com"), bob));
+    EXPECT_EQ("pending", str(bob.m_status));
+    EXPECT_EQ("Bob", str(bob.m_uri.getDisplayName()));
+  }
+}
+
 // The rules as another writer may store them: common-policy under a prefix
 // with pres-rules as the default namespace (as RFC 5025 writes them), or no
 // default namespace at all. They read as ours do, rather than being taken
