@@ -301,7 +301,12 @@ void AddContactDelegate::go() {
     fail();
     return;
   }
-  const HttpUri uri = m_client->getEntryUri(m_identity->getUri(), m_list->getPath(), m_entry->getUri());
+  // The node selector names the element by the uri attribute the PUT
+  // writes (parameters such as user=phone included), as a delete addresses
+  // it: selected by the bare address, the element would not match its
+  // selector and a second add stored it twice.
+  const HttpUri uri =
+      m_client->getEntryUri(m_identity->getUri(), m_list->getPath(), m_entry->getUri().getUriText());
   if (!uri.isValid()) {
     fail();
     return;
@@ -326,15 +331,13 @@ void AddContactDelegate::onXCAPResponse(HTTPMessage&, IdentityPtr, HTTPMessage& 
   // one: the cached list then keeps its entry, with the new data, rather
   // than holding the contact twice (a later delete would take one only).
   BuddyListEntryPtr replaced;
-  const SAL::aString selected = m_entry->getUri().getAddress(true);
-  if (m_entry->getUri().getUriText() == selected) {
-    SAL::Array<BuddyListEntryPtr> children;
-    m_list->getChildren(children);
-    for (const BuddyListEntryPtr& child : children) {
-      if (child->isEntry() && child->getUri().getUriText() == selected) {
-        replaced = child;
-        break;
-      }
+  const SAL::aString selected = m_entry->getUri().getUriText();
+  SAL::Array<BuddyListEntryPtr> children;
+  m_list->getChildren(children);
+  for (const BuddyListEntryPtr& child : children) {
+    if (child->isEntry() && child->getUri().getUriText() == selected) {
+      replaced = child;
+      break;
     }
   }
   if (replaced) {

@@ -121,6 +121,48 @@ TEST_F(XdmsKamailio, FirstDownloadProvisionsAndAddedContactIsStored) {
   EXPECT_EQ("bob", str(bob->getDisplayName()));
 }
 
+// A contact whose URI carries parameters (a number with user=phone) is put
+// under the node selector of its own uri attribute: the server stores one
+// element, adding it again replaces that element, and one delete removes it
+// from the server and the cached list.
+TEST_F(XdmsKamailio, ContactWithUriParametersIsAddedOnceAndDeleted) {
+  const SipUri contact("sip:+447700900123@example.com;user=phone");
+  const std::string text = str(contact.getUriText());
+  auto entriesOnServer = [&] {
+    const std::string lists = s_kamailio->query("SELECT doc FROM xcap WHERE doc_type=4;");
+    return presencetest::xpath(lists, "count(//*[local-name()='list'][@name='rcs']/*[local-name()='entry'][@uri='" +
+                                          text + "'])") +
+           " of " + presencetest::xpath(lists, "count(//*[local-name()='entry'])");
+  };
+  m_client->downloadContacts(m_identity, m_recorder.get(), true);
+  ASSERT_TRUE(m_recorder->waitFor(1)) << s_kamailio->describe();
+  ASSERT_EQ("download ok", m_recorder->events()[0]) << s_kamailio->describe();
+  const std::string before = entriesOnServer();
+  ASSERT_EQ("0", before.substr(0, 1)) << before;
+  const int others = std::stoi(before.substr(5));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const size_t seen = m_recorder->events().size();
+    m_client->addContact(m_identity, contact, nullptr, m_recorder.get());
+    ASSERT_TRUE(m_recorder->waitFor(seen + 1));
+    EXPECT_EQ("add ok " + text + " rcs", m_recorder->events()[seen]);
+    EXPECT_EQ("1 of " + std::to_string(others + 1), entriesOnServer());
+  }
+  int held = 0;
+  BuddyListEntryPtr rcs = m_client->getDefaultList(m_identity->getUri());
+  ASSERT_TRUE(rcs);
+  for (int i = 0; i < rcs->getChildCount(); ++i) held += rcs->getChild(i)->matchesUri(contact) ? 1 : 0;
+  EXPECT_EQ(1, held);
+
+  const size_t seen = m_recorder->events().size();
+  m_client->deleteContact(m_identity, contact, nullptr, m_recorder.get());
+  ASSERT_TRUE(m_recorder->waitFor(seen + 1));
+  EXPECT_EQ("delete ok " + text + " rcs", m_recorder->events()[seen]);
+  EXPECT_EQ("0 of " + std::to_string(others), entriesOnServer());
+  EXPECT_FALSE(m_client->getDefaultList(m_identity->getUri())->findEntry(contact));
+}
+
 TEST_F(XdmsKamailio, HardStateComesBackAsPublished) {
   SAL::SmartPtr<HardStatePublisherImpl> publisher = HardStatePublisherImpl::createInstance(nullptr, m_xcap.get());
   SAL::SmartPtr<HardStateResults> results = SAL::adopt(new HardStateResults);
