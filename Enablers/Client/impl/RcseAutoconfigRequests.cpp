@@ -323,7 +323,10 @@ void RcseAutoconfig::onDNSQueryResult(SAL::DNSQuery* query, const SAL::Array<SAL
     if (!found && r.type == 28) found = &r;
   if (found && !results.isEmpty()) {
     SAL::Host host = found->address;
-    if (host.getType() != SAL::Host::Unknown) SAL::DnsCache::instance().addCache(name.c_str(), host);
+    // The address lives in the host cache by its record's TTL; one of TTL 0
+    // (or handed over by the host cache itself) is not stored again.
+    if (host.getType() != SAL::Host::Unknown && found->ttl > 0)
+      SAL::DnsCache::instance().addCache(name.c_str(), host, found->ttl);
     m_resolvedAddress = host.toString(false);
     runNextRequest();
     return;

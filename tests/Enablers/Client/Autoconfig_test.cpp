@@ -4,11 +4,14 @@
 // agreement, and the enciphered store.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,12 +25,15 @@
 #include "Enablers/Client/impl/OperatorTable.h"
 #include "Enablers/Client/impl/RcseAutoconfig.h"
 #include "Enablers/PhoneNumbers/PhoneNumberUtil.h"
+#include "SAL/OS/DNSResolver.h"
 #include "SAL/OS/Device.h"
+#include "SAL/OS/DnsCache.h"
 #include "SAL/OS/File.h"
 #include "SAL/OS/SocketQueue.h"
 #include "SAL/OS/Time.h"
 #include "SAL/OS/TrustStore.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "support/Dnsmasq.h"
 #include "support/ExternalProgram.h"
 #include "support/HostileXml.h"
 #include "support/LogCapture.h"
@@ -53,7 +59,7 @@ class RecordingListener : public SIP::ProvisioningListener {
     add("eua:" + std::string(m.title.c_str()) + "|" + m.text.c_str() + "|" + std::to_string(m.flags));
   }
   void showSystemMessage(const SIP::ProvisioningMessage& m) override { add("system:" + std::string(m.text.c_str())); }
-  int32_t isNetworkAccessAvailable(const aString&, int32_t) override { return 0; }
+  int32_t isNetworkAccessAvailable(const aString&, int32_t) override { return networkAccess.load(); }
   void onValidationSucceeded() override { add("validated"); }
   void onValidationFailed(int32_t code, const SIP::ProvisioningMessage&) override {
     add("validationFailed:" + std::to_string(code));
@@ -91,6 +97,8 @@ class RecordingListener : public SIP::ProvisioningListener {
   // Set before the first request: called from within the OTP callback, as a
   // phone that reads the OTP from an SMS answers at once.
   std::function<void(int32_t)> answerOtp;
+  // What isNetworkAccessAvailable answers (1: cellular data available).
+  std::atomic<int32_t> networkAccess{0};
 
  private:
   void add(const std::string& e) {
@@ -151,7 +159,7 @@ class AutoconfigTest : public ::testing::Test {
     if (test.find("FirstTime") == 0) {
       m_log = std::make_unique<testsupport::LogCapture>("rcse.autoconfig");
       m_httpLog = std::make_unique<testsupport::LogCapture>(SAL::Logger::getRootLogger());
-    } else if (test.find("Hostile") == 0) {
+    } else if (test.find("Hostile") == 0 || test.find("Resolved") == 0) {
       m_log = std::make_unique<testsupport::LogCapture>("rcse.autoconfig");
     }
     setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
@@ -248,6 +256,42 @@ class AutoconfigTest : public ::testing::Test {
 };
 
 testsupport::TestCa* AutoconfigTest::s_ca = nullptr;
+
+// Forced onto the cellular network, the configuration server's name is
+// resolved first: the address the answer gives stays in the host cache for
+// its record's TTL (1 s here), not longer, so a server that moved is not
+// reached at its old address for minutes.
+TEST_F(AutoconfigTest, ResolvedServerAddressLeavesTheHostCacheWithItsTtl) {
+  testsupport::ExternalProgram dns;
+  const int dnsPort = testsupport::startDnsmasq(dns, {"--host-record=acs.autoconfig.test,127.0.0.1"});
+  ASSERT_NE(dnsPort, 0) << dns.describe();
+  // The look-up goes to the cellular network's name servers: the
+  // platform's, read from its resolver configuration.
+  const std::string resolvConf = m_root.path() + "/resolv.conf";
+  std::ofstream(resolvConf) << "nameserver 127.0.0.1:" << dnsPort << "\n";
+  SAL::DNSResolver::setResolvConfPath(resolvConf.c_str());
+  SAL::DNSResolver::clearCaches();
+
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ConfigurationStore::setString("RCSe.Autoconfig.URL", ("acs.autoconfig.test:" + std::to_string(m_acs.port())).c_str());
+  ConfigurationStore::setInt("RCSe.AutoConfig.TryForce3G", 1);
+  m_listener->networkAccess = 1;
+  m_tech->setNetworkTechnology(TECH_LTE, false);
+  ASSERT_EQ(makeObject(), 0);
+  ASSERT_EQ(m_ac->firstTime(), 0);
+  SAL::Host cached[4];
+  const bool resolved = testsupport::waitUntil([&] {
+    return SAL::DnsCache::instance().retrieveCache("acs.autoconfig.test", cached, 4, SAL::DnsCache::FAMILY_ANY) > 0;
+  }, 15000);
+  EXPECT_TRUE(resolved) << dns.output() << m_log->all();
+  // Past the record's TTL the name is asked again rather than answered from
+  // the host cache.
+  usleep(1500 * 1000);
+  EXPECT_EQ(0, SAL::DnsCache::instance().retrieveCache("acs.autoconfig.test", cached, 4, SAL::DnsCache::FAMILY_ANY))
+      << cached[0].toString().c_str();
+  SAL::DNSResolver::setResolvConfPath(nullptr);
+  SAL::DNSResolver::clearCaches();
+}
 
 TEST_F(AutoconfigTest, FirstTimeOnWifiAsksMsisdnAndOtpThenStoresEncipheredDocument) {
   ASSERT_TRUE(m_log && m_httpLog);
