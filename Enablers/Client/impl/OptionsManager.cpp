@@ -227,7 +227,7 @@ aString OptionsManagerImpl::individualKey(const SIP::Uri& uri) {
   SAL::SmartPtr<SIP::SIPClient> client = clientRef();
   const aString user = uri.getUserOrNumber();
   if (!client) return user;
-  const SIP::Uri formatted = client->formatSipUriFromPhoneNumber(user.c_str());
+  const SIP::Uri formatted = client->formatSipUriFromPhoneNumber(SIP::numberOfUserPart(user).c_str());
   return formatted.isValid() ? formatted.getUserOrNumber() : user;
 }
 

@@ -173,6 +173,12 @@ class ClientHandler : public SIP::ClientStateListener {
 
 namespace SIP {
 
+// The number a URI's user part writes: a telephone user part
+// ("+1-201-555-0123;ext=1234", RFC 3966) goes on with parameters after a ";"
+// whose digits are not part of the number, so only the text before the
+// first ";" is the number to format.
+SAL::aString numberOfUserPart(const SAL::aString& user);
+
 // The SIP client as the rest of the system sees it. Entered from the
 // application-command thread, the stack's timer thread and the socket-queue
 // thread, one command at a time (the service layer's rule).

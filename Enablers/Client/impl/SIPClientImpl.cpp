@@ -625,14 +625,12 @@ static bool formatsLocalNumbers(const aString& pattern, const Uri& uri) {
   return pattern.startsWithNoCase("tel:") || uri.getScheme() == "tel";
 }
 
-// The number a user part writes: a telephone user part ("+1-201-555-0123;
-// ext=1234", RFC 3966) goes on with parameters after a ";" whose digits are
-// not part of the number.
-static aString numberOfUser(const Uri& uri) {
-  const aString& user = uri.getUser();
+aString numberOfUserPart(const aString& user) {
   const int params = user.find(';');
   return params < 0 ? user : user.left(params);
 }
+
+static aString numberOfUser(const Uri& uri) { return numberOfUserPart(uri.getUser()); }
 
 Uri SIPClientImpl::formatUri(const Uri& uri) {
   SAL::SmartPtr<UriFormatterImpl> formatter = getUriFormatter();

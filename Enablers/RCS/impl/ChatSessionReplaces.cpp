@@ -86,7 +86,7 @@ bool ChatImpl::extendToRcsGroupChat(aString& contributionId, const SIP::Uri& rem
       if (!matched) list.add(old);
       matched = true;
     } else if (client) {
-      list.add(client->formatSipUriFromPhoneNumber(participant.getUser().c_str()));
+      list.add(client->formatSipUriFromPhoneNumber(SIP::numberOfUserPart(participant.getUser()).c_str()));
     } else {
       list.add(participant);
     }
@@ -106,7 +106,7 @@ SAL::SmartPtr<ChatImpl::ChatState> ChatImpl::getStateForSessionReplaces(const SI
   SAL::SmartPtr<SIP::SIPClient> client = getClient();
   if (!client) SAL_LOG_WARN(getLog, "%s(): client is not set, app will abort", "getStateForSessionReplaces");
   SIP::Uri contact = referredBy;
-  if (client) contact = client->formatSipUriFromPhoneNumber(referredBy.getUser().c_str());
+  if (client) contact = client->formatSipUriFromPhoneNumber(SIP::numberOfUserPart(referredBy.getUser()).c_str());
   SAL::SmartPtr<ChatState> state = findState(contact);
   if (!state || !invite || !invite->hasHeader("Session-Replaces")) return nullptr;
   const aString replaced = replaceableContributionId(state.get());

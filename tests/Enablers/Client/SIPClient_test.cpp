@@ -746,6 +746,39 @@ TEST_F(NumberTest, ParametersOfATelephoneUserPartStayOutOfTheNumber) {
   }
 }
 
+// The capabilities offered to one contact are filed under its number: the
+// same number with parameters in its user part (an extension, a subaddress,
+// number portability data) is the same contact, and the number its
+// parameters' digits would spell is another one.
+TEST_F(NumberTest, IndividualCapabilitiesAreFiledUnderTheNumberWithoutItsParameters) {
+  make("302720", "sip:<formatted-digits>@test.local");
+  SAL::SmartPtr<RCS::OptionsManagerImpl> options;
+  options.attach(new RCS::OptionsManagerImpl(nullptr));
+  options->setClient(client.get());
+  SAL::Array<aString> include;
+  include.add(aString(RCS::tags::kGsmaIs));
+  options->setIndividualCaps(Uri("sip:+16135550123@example.com;user=phone"), &include, nullptr);
+  const struct {
+    const char* uri;
+    bool same;
+  } cases[] = {
+      {"sip:+1-613-555-0123@example.com;user=phone", true},
+      {"sip:+16135550123;npdi;rn=+16135559999@example.com;user=phone", true},
+      {"sip:+16135550123;isub=1411@example.com;user=phone", true},
+      {"sip:+1-613-555-0123;ext=1234@example.com;user=phone", true},
+      {"sip:+161355501231234@example.com;user=phone", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.same, options->getIndividualCaps(Uri(c.uri), nullptr, nullptr)) << c.uri;
+
+  // Filed under a number with parameters, they are not offered to the number
+  // its parameters' digits would spell.
+  options->setIndividualCaps(Uri("sip:+16135550123@example.com;user=phone"), nullptr, nullptr);
+  options->setIndividualCaps(Uri("sip:+16135550123;ext=1234@example.com;user=phone"), &include, nullptr);
+  EXPECT_TRUE(options->getIndividualCaps(Uri("sip:+16135550123@example.com;user=phone"), nullptr, nullptr));
+  EXPECT_FALSE(options->getIndividualCaps(Uri("sip:+161355501231234@example.com;user=phone"), nullptr, nullptr));
+  options->setClient(nullptr);
+}
+
 TEST_F(NumberTest, LocalNumbersAreFormattedTowardTelPatterns) {
   make("302720", "TEL:<formatted-digits>");
   // The scheme's case is the pattern's.

@@ -224,6 +224,24 @@ TEST_F(ChatExtension, WithoutSessionReplacesTheOldContactIsInvitedPlainAndNoGrou
   EXPECT_TRUE(log.contains("extendToRcsGroupChat(): This method can only be called when RCS_GROUP_CHAT_NEW flag is passed"));
 }
 
+// A participant whose user part carries parameters after its number (number
+// portability data here) is invited as that number, not as a party whose
+// number has the parameters' digits run into it.
+TEST_F(ChatExtension, ParticipantWithParametersAfterItsNumberIsInvitedAsThatNumber) {
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  openSessionWithB();
+  SAL::Array<SIP::Uri> participants;
+  participants.add(SIP::Uri("sip:+15550003;npdi;rn=+15559999@rcs.test;user=phone"));
+  aString cid;
+  EXPECT_TRUE(m_chat->extendToRcsGroupChat(cid, bUri, participants, nullptr));
+  ASSERT_TRUE(m_focus->waitDialog(1));
+  ASSERT_TRUE(m_listener->wait("conn " + str(cid) + " 2")) << m_listener->all();
+  settle(1);
+  const std::string invite = m_focus->invite(1);
+  EXPECT_NE(std::string::npos, invite.find("sip:+15550003@rcs.test")) << invite;
+  EXPECT_EQ(std::string::npos, invite.find("15559999")) << invite;  // the routing number is no party
+}
+
 TEST_F(ChatExtension, FocusInviteReplacingTheSessionTakesItOverOnEstablishment) {
   SAL::ConfigurationStore::setInt("RCS.SessionReplaces", 1);
   ASSERT_NO_FATAL_FAILURE(startAll());
