@@ -27,11 +27,11 @@ bool anonymousRuleOn() { return SAL::ConfigurationStore::getInt("RCS.AllowServic
 
 std::string rlmi(const char* local) { return std::string(kRlmi) + ":" + local; }
 
-// An RLMI attribute: under the RLMI default namespace, or bare where the
-// writer bound RLMI to a prefix (the attributes carry none).
+// An RLMI attribute: the attributes carry no prefix, so they are read
+// whatever default namespace the writer chose (RLMI, none where RLMI is bound
+// to a prefix, or another one).
 const char* rlmiAttribute(const TiXmlElement& element, const char* local) {
-  if (const char* value = element.Attribute(rlmi(local).c_str())) return value;
-  return element.Attribute(local);
+  return presencexml::unprefixedAttribute(element, rlmi(local).c_str(), local);
 }
 
 // Tells the target about a contact once a removal for it succeeded.

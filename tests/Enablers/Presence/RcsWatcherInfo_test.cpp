@@ -59,10 +59,12 @@ class Events : public WatcherInfoHandler, public WatcherPermissionListener, publ
 // The RLMI part of alice's "rcs" list telling bob's instance terminated for
 // the reason.
 // With a prefix, the RLMI namespace is bound to "r" and the elements carry
-// it, the attributes none (as RFC 4662 defines them).
-SimpleMessage rlmi(const char* reason, const char* prefix = "") {
+// it, the attributes none (as RFC 4662 defines them). Other declarations go
+// on the list element before the RLMI one.
+SimpleMessage rlmi(const char* reason, const char* prefix = "", const char* declarations = "") {
   const std::string p = *prefix ? std::string(prefix) + ":" : std::string();
-  const std::string body = std::string("<?xml version=\"1.0\"?><") + p + "list xmlns" + (*prefix ? ":" : "") + prefix +
+  const std::string body = std::string("<?xml version=\"1.0\"?><") + p + "list" + declarations + " xmlns" +
+                           (*prefix ? ":" : "") + prefix +
                            "=\"urn:ietf:params:xml:ns:rlmi\" uri=\"sip:alice_rcs@example.com\" version=\"1\" "
                            "fullState=\"true\"><" + p + "resource uri=\"sip:bob@example.com\"><" + p +
                            "instance id=\"1\" state=\"terminated\" reason=\"" + reason + "\"/></" + p +
@@ -277,6 +279,21 @@ TEST_F(RcsWatcherInfoTest, RejectionReadsTheSameWithAnRlmiPrefix) {
   m_manager->getOrCreateWatcherInfo(m_identity, m_events.get());
   const size_t before = m_server.requests().size();
   m_manager->onRlmi(m_identity, rlmi("rejected", "r"), m_xdms.get(), static_cast<RejectedContactTarget*>(m_events.get()));
+  ASSERT_TRUE(m_events->waitFor(2));
+  EXPECT_EQ(std::vector<std::string>({"rejected sip:bob@example.com", "forget sip:bob@example.com"}),
+            m_events->events());
+  EXPECT_EQ(std::vector<std::string>({"DELETE rcs"}), edits(before));
+}
+
+// The same rejection when the RLMI part binds its namespace to a prefix and
+// has another default namespace (for its extensions).
+TEST_F(RcsWatcherInfoTest, RejectionReadsTheSameWithAnRlmiPrefixAndAnotherDefaultNamespace) {
+  download();
+  addTo("rcs", "sip:bob@example.com");
+  m_manager->getOrCreateWatcherInfo(m_identity, m_events.get());
+  const size_t before = m_server.requests().size();
+  m_manager->onRlmi(m_identity, rlmi("rejected", "r", " xmlns=\"urn:example:params:xml:ns:rlmi-ext\""), m_xdms.get(),
+                    static_cast<RejectedContactTarget*>(m_events.get()));
   ASSERT_TRUE(m_events->waitFor(2));
   EXPECT_EQ(std::vector<std::string>({"rejected sip:bob@example.com", "forget sip:bob@example.com"}),
             m_events->events());
