@@ -65,7 +65,7 @@ const char* autoconfigStateName(int32_t state) {
 RcseAutoconfig::RcseAutoconfig() = default;
 
 RcseAutoconfig::~RcseAutoconfig() {
-  if (m_timers) m_timers->removeAll(this);
+  if (SAL::SmartPtr<SAL::TimerManager> t = timers()) t->removeAll(this);
 }
 
 void RcseAutoconfig::installFactory() { ClientProvisioningImpl::setAutoconfigFactories(makePrimary, makeSecondary); }
@@ -83,21 +83,30 @@ void RcseAutoconfig::setRequest(int32_t request, int place) {
   SAL_LOG_INFO(getAcLog, "%d: Set request %d => %d", place, old, request);
 }
 
+SAL::SmartPtr<SAL::TimerManager> RcseAutoconfig::timers() {
+  SAL::MutexLock lock(m_timersLock);
+  return m_timers;
+}
+
 void RcseAutoconfig::armTimer(SAL::TimerToken& token, uint32_t delayMs) {
-  if (m_timers) m_timers->setTimer(delayMs, this, nullptr, token);
+  // Armed under the lock, so that quit() either finds the timer (and
+  // removes it) or this finds quit() begun and arms nothing.
+  SAL::MutexLock lock(m_timersLock);
+  if (m_timers && !m_timersQuit) m_timers->setTimer(delayMs, this, nullptr, token);
 }
 
 void RcseAutoconfig::cancelTimer(SAL::TimerToken& token) {
-  if (m_timers) m_timers->cancel(token);
+  if (SAL::SmartPtr<SAL::TimerManager> t = timers()) t->cancel(token);
 }
 
 bool RcseAutoconfig::isTimerArmed(const char* name) {
-  if (!m_timers) return false;
-  m_timers->lock();
+  SAL::SmartPtr<SAL::TimerManager> manager = timers();
+  if (!manager) return false;
+  manager->lock();
   bool armed = false;
   for (SAL::TimerToken* t : {&m_retryTimer, &m_dnsRetryTimer, &m_otpTimer, &m_expiryTimer})
     if (*t == name) armed = t->isArmed();
-  m_timers->unlock();
+  manager->unlock();
   return armed;
 }
 
@@ -109,12 +118,18 @@ int32_t RcseAutoconfig::init() { return init(m_environment, nullptr); }
 
 int32_t RcseAutoconfig::init(const Environment& environment, const char* imsi) {
   m_environment = environment;
-  if (!m_timers) m_timers = environment.timers;
+  SAL::SmartPtr<SAL::TimerManager> manager;
+  {
+    SAL::MutexLock lock(m_timersLock);
+    if (!m_timers) m_timers = environment.timers;
+    m_timersQuit = false;
+    manager = m_timers;
+  }
   if (!m_transport) {
     if (environment.transport) {
       m_transport = environment.transport;
     } else {
-      m_transport.attach(new SIP::HTTPTransport(nullptr, m_timers.get()));
+      m_transport.attach(new SIP::HTTPTransport(nullptr, manager.get()));
     }
   }
   m_imsi = imsi ? aString(imsi) : SAL::Device::getIMSI();
@@ -303,7 +318,7 @@ int32_t RcseAutoconfig::validate() {
 void RcseAutoconfig::resume() {
   const int32_t state = m_state.load();
   if (state == AC_NEED_FIRST_TIME || state == AC_NEED_VALIDATION) {
-    if (m_timers && !isTimerArmed("RETRY")) armTimer(m_retryTimer, 500);
+    if (timers() && !isTimerArmed("RETRY")) armTimer(m_retryTimer, 500);
   } else if (state == AC_NEED_EUA_CONFIRMATION) {
     SAL_LOG_DEBUG(getAcLog, "Updating version to %s", m_version.c_str());
     updatePersistent(m_imsi.c_str(), m_version.c_str());
@@ -373,7 +388,7 @@ void RcseAutoconfig::fireMsisdnRequired() {
 void RcseAutoconfig::fireOtpRequired() {
   SAL_LOG_INFO(getAcLog, "");
   setState(m_state.load() == AC_NEED_VALIDATION ? AC_NEED_OTP_VALIDATION : AC_NEED_OTP_FIRST_TIME, 51);
-  if (m_timers) armTimer(m_otpTimer, uint32_t(configInt("RCSe.Autoconfig.OtpTimeout", 90000)));
+  if (timers()) armTimer(m_otpTimer, uint32_t(configInt("RCSe.Autoconfig.OtpTimeout", 90000)));
   if (SAL::SmartPtr<SIP::ProvisioningListener> l = listener()) l->onOtpRequired(0);
 }
 
@@ -395,7 +410,7 @@ void RcseAutoconfig::setRevalidationTimer() {
     SAL_LOG_INFO(getAcLog, "Config expiry is in the past. Revalidation timer not set");
     return;
   }
-  if (m_timers && configInt("RCSe.Autoconfig.ExpiryTimer", 1)) {
+  if (timers() && configInt("RCSe.Autoconfig.ExpiryTimer", 1)) {
     int64_t delay = m_validity - now;
     if (delay < 60000) delay = 60000;
     if (delay > int64_t(4294967295LL)) delay = 4294967295LL;
@@ -483,7 +498,7 @@ void RcseAutoconfig::clearLastFailCode() {
 }
 
 void RcseAutoconfig::cancelRequest() {
-  if (m_timers) m_timers->removeAll(this);
+  if (SAL::SmartPtr<SAL::TimerManager> t = timers()) t->removeAll(this);
   // What the transport reports for the cancelled transaction arms nothing:
   // nothing more reaches the server after a sign-out.
   m_cancelled = true;
@@ -498,10 +513,15 @@ void RcseAutoconfig::cancelRequest() {
 void RcseAutoconfig::quit() {
   SAL_LOG_DEBUG(getAcLog, "");
   m_cancelled = true;
-  if (m_timers) {
-    m_timers->removeAll(this);
-    m_timers.clear();
+  // A failure report of the request in flight may be arming a retry on a
+  // socket thread: from here on nothing is armed, and what was is removed.
+  SAL::SmartPtr<SAL::TimerManager> manager;
+  {
+    SAL::MutexLock lock(m_timersLock);
+    m_timersQuit = true;
+    manager.swap(m_timers);
   }
+  if (manager) manager->removeAll(this);
   if (m_technology) m_technology->removeHandler(this);
   if (m_transport) {
     m_transport->quit();

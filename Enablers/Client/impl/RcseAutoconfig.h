@@ -233,7 +233,7 @@ class RcseAutoconfig : public ClientProvisioningImpl,
   int32_t getHostIndex() const { return m_hostIndex; }
   const SAL::Array<SAL::aString>& getHosts() const { return m_hosts; }
   const SAL::aString& getUrlPath() const { return m_urlPath; }
-  bool isTimerArmed(const char* name);
+  bool isTimerArmed(const char* name) SAL_EXCLUDES(m_timersLock);
 
  protected:
   // Internal steps shared with the secondary-device class.
@@ -247,8 +247,11 @@ class RcseAutoconfig : public ClientProvisioningImpl,
   void setRevalidationTimer();
   int32_t resetState();
   void clearLastFailCode();
-  void armTimer(SAL::TimerToken& token, uint32_t delayMs);
-  void cancelTimer(SAL::TimerToken& token);
+  // Arms nothing once quit() has begun (or before the timers are bound).
+  void armTimer(SAL::TimerToken& token, uint32_t delayMs) SAL_EXCLUDES(m_timersLock);
+  void cancelTimer(SAL::TimerToken& token) SAL_EXCLUDES(m_timersLock);
+  // The bound timer manager (null before init and after quit).
+  SAL::SmartPtr<SAL::TimerManager> timers() SAL_EXCLUDES(m_timersLock);
   void MyDnsTimeoutHandler();
   void MyOtpTimeoutHandler();
   int processResponse(SIP::HTTPMessage& response);
@@ -272,7 +275,12 @@ class RcseAutoconfig : public ClientProvisioningImpl,
   SAL::SmartPtr<SIP::HTTPTransaction> m_transaction SAL_GUARDED_BY(m_transactionLock);
   uint64_t m_sendSeq SAL_GUARDED_BY(m_transactionLock) = 0;
   uint64_t m_answeredSeq SAL_GUARDED_BY(m_transactionLock) = 0;
-  SAL::SmartPtr<SAL::TimerManager> m_timers;
+  // The timers are taken by quit() on the owner's thread while an answer's
+  // report may arm one on a socket thread: they are read and armed under
+  // this lock, and once quit() has begun nothing is armed.
+  SAL::Mutex m_timersLock;
+  SAL::SmartPtr<SAL::TimerManager> m_timers SAL_GUARDED_BY(m_timersLock);
+  bool m_timersQuit SAL_GUARDED_BY(m_timersLock) = false;
   SAL::SmartPtr<MobileTech> m_technology;
   Environment m_environment;
   std::atomic<int32_t> m_state{AC_NONE};

@@ -313,7 +313,7 @@ void RcseAutoconfig::onResponse(const TiXmlDocument& document) {
   const bool needEua = m_state.load() == AC_NEED_FIRST_TIME && (message.flags & 1) && !(message.flags & 8);
   const aString storedVersion = needEua ? aString("NEED_EUA-") + newVersion : newVersion;
   storePersistent(working, storedVersion.c_str(), expiry, m_imsi.c_str(), 0);
-  if (!m_timers) return;
+  if (!timers()) return;
   m_version = newVersion;
   m_flags = 0;
   m_validity = expiry;

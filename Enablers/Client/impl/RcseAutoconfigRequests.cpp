@@ -255,7 +255,7 @@ void RcseAutoconfig::runNextRequest() {
         proxies.removeAt(0);
       if (!proxies.isEmpty()) l->isNetworkAccessAvailable(proxies[0].toString(false), 1);
     } else if (m_resolvedAddress.isEmpty()) {
-      if (!m_timers) return;
+      if (!timers()) return;
       armTimer(m_dnsRetryTimer, uint32_t(configInt("RCSe.AutoConfig.DNSTimeout", 30000)));
       SAL::SmartPtr<SAL::DNSResolver> resolver = SAL::DNSResolver::getInstance();
       SAL::SmartPtr<SAL::DNSQuery> query;

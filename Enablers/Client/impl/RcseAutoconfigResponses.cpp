@@ -96,7 +96,7 @@ void RcseAutoconfig::handleServiceUnavailable(SIP::HTTPMessage& response) {
       response.hasHeader("Retry-After") ? std::strtoull(response.getHeader("Retry-After").c_str(), nullptr, 10) : 0;
   uint32_t delay = asked > UINT32_MAX ? UINT32_MAX : uint32_t(asked);
   if (delay == 0) delay = 1;
-  if (m_timers) {
+  if (timers()) {
     SAL_LOG_INFO(getAcLog, "Autoconfig get returned %d with Retry-After=%u", response.getStatusCode(), delay);
     if (delay > 15) {
       if (SAL::SmartPtr<SIP::ProvisioningListener> l = listener()) l->onProvisioningTimingOut();

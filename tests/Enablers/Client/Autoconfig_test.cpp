@@ -493,6 +493,33 @@ TEST_F(AutoconfigTest, CancelledRequestArmsNoRetry) {
   EXPECT_EQ(m_ac->getRetryCount(), 0);
 }
 
+// A request's failure reported on a socket thread while the owner quits (a
+// sign-out as the server's name fails to resolve) arms nothing once quit has
+// begun: no retry is left on the timers after quit returns.
+TEST_F(AutoconfigTest, FailureReportedWhileQuittingLeavesNoTimer) {
+  ConfigurationStore::setString("RCSe.Autoconfig.RetryCount", "1000000000");
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_EQ(makeObject(), 0);
+    std::atomic<bool> quitDone{false};
+    std::atomic<int> reports{0};
+    std::thread reporter([&] {
+      SIP::HTTPMessage request;
+      request.setError(SIP::HTTP_ERROR_NO_ENDPOINT);
+      while (!quitDone.load()) {
+        m_ac->onHTTPError(request);
+        ++reports;
+      }
+      m_ac->onHTTPError(request);
+    });
+    while (reports.load() < round % 5) std::this_thread::yield();
+    m_ac->quit();
+    quitDone = true;
+    reporter.join();
+    EXPECT_FALSE(m_ac->isTimerArmed("RETRY")) << "round " << round;
+    ASSERT_EQ(m_timers->getTimerCount(), 0) << "round " << round;
+  }
+}
+
 // A stored document that no longer applies is a failure (-2) during
 // validation, not a success.
 TEST_F(AutoconfigTest, UnusableStoredDocumentFailsValidation) {
