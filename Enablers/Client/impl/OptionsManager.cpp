@@ -1,4 +1,5 @@
 // RCS::OptionsManagerImpl: the capability exchange by SIP OPTIONS.
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -34,6 +35,16 @@ std::string trim(const std::string& text, const char* set = " \t") {
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
+}
+
+// A feature parameter as tags are held: its name in lower case (parameter
+// names are case-insensitive in SIP) and no white space around its "=".
+std::string canonicalParameter(const std::string& token) {
+  const size_t equals = token.find('=');
+  std::string name = trim(token.substr(0, equals));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (equals == std::string::npos) return name;
+  return name + '=' + trim(token.substr(equals + 1));
 }
 
 bool containsTag(const SAL::Array<aString>& list, const char* tag) {
@@ -160,6 +171,7 @@ void OptionsManagerImpl::parseFeatureParameters(const aString& text, SAL::Array<
     if (token.empty() || token == "*") continue;
     replaceAll(token, "%2C", ",");
     replaceAll(token, "%2c", ",");
+    token = canonicalParameter(token);
     const size_t equals = token.find('=');
     if (equals == std::string::npos || token.find(',', equals) == std::string::npos) {
       out.add(aString(token.c_str()));

@@ -79,6 +79,46 @@ TEST_F(OptionsTags, ContactParametersSplitAndNormalise) {
   EXPECT_EQ(manager->capsFromTags(tagList({tags::kIm})), uint32_t(RCS::CAP_CHAT_SESSION));
 }
 
+// A peer may write a feature parameter's name in any letter case and put
+// white space around its "=" (SIP parameter names are case-insensitive, and
+// EQUAL allows white space on both sides): the tags and the capability bits
+// are the same as for the usual spelling. The values keep their case.
+TEST_F(OptionsTags, ContactParametersInOtherSpellings) {
+  struct Case {
+    const char* contact;
+    std::vector<std::string> tags;
+  };
+  const Case cases[] = {
+      {"<sip:b@h>;+g.3gpp.iari-ref = \"urn%3Aurn-7%3A3gpp-application.ims.iari.rcse.im\"", {tags::kIm}},
+      {"<sip:b@h>;+g.3gpp.iari-ref=\t\"urn%3Aurn-7%3A3gpp-application.ims.iari.rcse.im,"
+       "urn%3Aurn-7%3A3gpp-application.ims.iari.rcse.ft\" ; video",
+       {tags::kIm, tags::kFt, "video"}},
+      {"<sip:b@h>;+g.3gpp.icsi-ref =urn:urn-7:3gpp-service.ims.icsi.mmtel", {tags::kMmtel}},
+      {"<sip:b@h>;+G.3GPP.IARI-REF=\"urn%3Aurn-7%3A3gpp-application.ims.iari.rcse.im\";VIDEO",
+       {tags::kIm, "video"}},
+      {"<sip:b@h>;+G.3gpp.Icsi-Ref = \"urn%3Aurn-7%3A3gpp-service.ims.icsi.mmtel,"
+       "urn%3Aurn-7%3A3gpp-service.ims.icsi.oma.cpm.msg\"",
+       {tags::kMmtel, tags::kCpmMsg}},
+  };
+  SAL::SmartPtr<OptionsManagerImpl> manager;
+  manager.attach(new OptionsManagerImpl(nullptr));
+  for (const Case& c : cases) {
+    SAL::Array<aString> out;
+    OptionsManagerImpl::parseContactParameters(aString(c.contact), out);
+    for (aString& tag : out) tag = OptionsManagerImpl::normalizeTag(tag);
+    EXPECT_EQ(toVector(out), c.tags) << c.contact;
+    SAL::Array<aString> expected;
+    for (const std::string& tag : c.tags) expected.add(aString(tag.c_str()));
+    EXPECT_EQ(manager->capsFromTags(out), manager->capsFromTags(expected)) << c.contact;
+  }
+  // The same in an Accept-Contact value.
+  SAL::Array<aString> out;
+  OptionsManagerImpl::parseFeatureParameters(
+      aString("*;+G.3GPP.ICSI-REF = \"urn%3Aurn-7%3A3gpp-service.ims.icsi.mmtel\""), out);
+  for (aString& tag : out) tag = OptionsManagerImpl::normalizeTag(tag);
+  EXPECT_EQ(toVector(out), (std::vector<std::string>{tags::kMmtel}));
+}
+
 TEST_F(OptionsTags, AcceptContactSkipsTheStarAndKeepsOtherTags) {
   SAL::Array<aString> out;
   OptionsManagerImpl::parseFeatureParameters(aString("*; +g.3gpp.cs-voice ;\t+g.3gpp.icsi-ref=\"a,b\""), out);
@@ -240,6 +280,13 @@ class OptionsKamailio : public ::testing::Test {
               << "loadmodule \"pv.so\"\nloadmodule \"textops.so\"\n"
               << "request_route {\n"
               << "  if (is_method(\"OPTIONS\") && $rU == $null) { sl_send_reply(\"200\", \"OK\"); exit; }\n"
+              // A peer that writes its feature parameters in upper case with
+              // white space around "=".
+              << "  if ($rU == \"+15550077\") {\n"
+              << "    append_to_reply(\"Contact: <sip:+15550077@127.0.0.1>;+G.3GPP.IARI-REF = "
+              << "\\\"urn%3Aurn-7%3A3gpp-application.ims.iari.rcse.im,urn%3Aurn-7%3A3gpp-application.ims.iari.rcse.ft"
+              << "\\\" ;VIDEO\\r\\n\");\n"
+              << "    sl_send_reply(\"200\", \"OK\"); exit;\n  }\n"
               << "  if ($rU == \"+15550001\") $du = \"sip:127.0.0.1:" << m_a.stack->getLocalPort()
               << ";transport=udp\";\n"
               << "  else if ($rU == \"+15550002\") $du = \"sip:127.0.0.1:" << m_b.stack->getLocalPort()
@@ -357,6 +404,20 @@ TEST_F(OptionsKamailio, QueryAnsweredWithTheOfferedTags) {
   EXPECT_EQ(headerValue(written[0], "Allow"),
             "INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY, MESSAGE, SUBSCRIBE, INFO");
   EXPECT_EQ(answer.find("Content-Type"), std::string::npos);
+}
+
+// An answer whose Contact spells the feature parameters in upper case with
+// white space around "=" is the same answer: chat, file transfer and video.
+TEST_F(OptionsKamailio, AnswerInAnotherSpellingGivesTheSameTags) {
+  ASSERT_TRUE(m_a.options->sendOptions(SIP::SipUri("sip:+15550077@rcs.test")));
+  std::vector<Discovery> events = waitEvents(m_a, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].code, 0);
+  EXPECT_EQ(events[0].tags, (std::vector<std::string>{tags::kIm, tags::kFt, "video"}));
+  SAL::Array<aString> got;
+  for (const std::string& tag : events[0].tags) got.add(aString(tag.c_str()));
+  EXPECT_EQ(m_a.options->capsFromTags(got),
+            uint32_t(RCS::CAP_CHAT_SESSION | RCS::CAP_FILE_TRANSFER | RCS::CAP_VOIP_VIDEO));
 }
 
 TEST_F(OptionsKamailio, ImageShareForOneContactAddsTheSdp) {
