@@ -234,6 +234,27 @@ TEST_F(CapabilitiesEnabler, AnswersAreMergedIntoTheCache) {
   EXPECT_EQ(caps.getCachedCapabilities(dave), 0x40u | 0x1u | 0x800u);
 }
 
+// The written forms in which one international number reaches the enabler (a
+// request URI, a tel URI or a SIP URI with user=phone in an asserted
+// identity, another domain) share one cache row.
+TEST_F(CapabilitiesEnabler, OneNumberInItsWrittenFormsSharesOneRow) {
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  const char* forms[] = {"sip:+15550002@rcs.test", "tel:+15550002", "sip:+15550002@rcs.test;user=phone",
+                         "sip:+15550002@ims.other.test;user=phone", "sip:+15550002@ims.other.test"};
+  const std::vector<std::vector<const char*>> answers = {
+      {tags::kIm}, {tags::kIm, tags::kFt}, {tags::kIm, tags::kGsmaVs}, {tags::kIm, tags::kFtThumb}, {tags::kFt}};
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SAL::Array<aString> answer;
+    for (const char* tag : answers[i]) answer.add(aString(tag));
+    caps.onServiceDiscovery(SIP::SipUri(forms[i]), answer, 0);
+    const uint32_t stored = caps.getCachedCapabilities(m_client->formatUri(SIP::SipUri(forms[i])));
+    for (const char* form : forms)
+      EXPECT_EQ(caps.getCachedCapabilities(m_client->formatUri(SIP::SipUri(form))), stored)
+          << forms[i] << " read as " << form;
+  }
+  EXPECT_EQ(sqlValue(dbPath(), "select count(*) from caps"), "1");
+}
+
 TEST_F(CapabilitiesEnabler, CacheRowsSurviveReopeningAndOldSchemasAreDropped) {
   {
     RcseCapabilitiesImpl& caps = makeEnabler();
