@@ -14,16 +14,15 @@ namespace {
 const char* const kMethods[] = {"GET", "POST", "HEAD", "PUT", "OPTIONS", "TRACE", "DELETE"};
 constexpr int kMethodCount = int(sizeof kMethods / sizeof kMethods[0]);
 
-// Percent-encoding of a request path: letters, digits and $-_.+!*'(),/~
-// stay; every other byte becomes %XX (upper-case hex).
-aString encodePath(const char* text, int length) {
+// Percent-encoding: the bytes `keep` accepts stay, every other byte becomes
+// %XX (upper-case hex).
+template <typename Keep>
+aString percentEncode(const char* text, int length, Keep keep) {
   static const char kHex[] = "0123456789ABCDEF";
   aString out;
   for (int i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::strchr("$-_.+!*'(),/~", c) != nullptr;
-    if (keep && c != 0) {
+    if (keep(c)) {
       out.append(char(c));
     } else {
       out.append('%');
@@ -34,24 +33,22 @@ aString encodePath(const char* text, int length) {
   return out;
 }
 
-// The bytes that no part of a URI carries as they are (RFC 3986): blanks
-// and other controls, bytes above 0x7E, the double quote, angle and square
-// brackets (a literal host's alone), backslash, caret, grave accent and the
-// curly brackets and bar. Those become %XX, the others stay.
+// A request path: letters, digits and $-_.+!*'(),/~ stay.
+aString encodePath(const char* text, int length) {
+  return percentEncode(text, length, [](unsigned char c) {
+    return c != 0 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::strchr("$-_.+!*'(),/~", c) != nullptr);
+  });
+}
+
+// The bytes that no part of a URI carries as they are (RFC 3986) are
+// encoded: blanks and other controls, bytes above 0x7E, the double quote,
+// angle and square brackets (a literal host's alone), backslash, caret,
+// grave accent and the curly brackets and bar. The others stay.
 aString encodeUnsafe(const char* text, int length) {
-  static const char kHex[] = "0123456789ABCDEF";
-  aString out;
-  for (int i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c > 0x20 && c < 0x7F && std::strchr("\"<>[\\]^`{|}", c) == nullptr) {
-      out.append(char(c));
-    } else {
-      out.append('%');
-      out.append(kHex[c >> 4]);
-      out.append(kHex[c & 15]);
-    }
-  }
-  return out;
+  return percentEncode(text, length, [](unsigned char c) {
+    return c > 0x20 && c < 0x7F && std::strchr("\"<>[\\]^`{|}", c) == nullptr;
+  });
 }
 
 bool startsWithNoCase(const aString& text, const char* prefix) {
