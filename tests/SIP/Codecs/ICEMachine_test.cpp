@@ -97,6 +97,19 @@ class ICEMachineTest : public ::testing::Test {
     SAL::ConfigurationStore::setString("ICE.STUNServerPort", "");
     SAL::ConfigurationStore::setString("ICE.GiveUpAfterSeconds", "2.0");
   }
+  // coturn on loopback, made the STUN server the machines gather at.
+  void startStunServer(testsupport::ExternalProgram& coturn) {
+    const int stunPort = coturn.startWithPort(
+        [&](int port) {
+          return std::vector<std::string>{"turnserver", "-n", "--listening-ip=127.0.0.1",
+                                          "--listening-port=" + std::to_string(port), "--no-tls", "--no-dtls",
+                                          "--log-file=stdout", "--no-cli"};
+        },
+        [&](int port) { return stunAnswers(port); }, testsupport::PORT_UDP);
+    ASSERT_NE(stunPort, 0) << coturn.describe();
+    SAL::ConfigurationStore::setString("ICE.STUNServer", "127.0.0.1");
+    SAL::ConfigurationStore::setString("ICE.STUNServerPort", std::to_string(stunPort).c_str());
+  }
   SAL::SmartPtr<SAL::TimerManager> tm;
 };
 
@@ -148,16 +161,7 @@ TEST_F(ICEMachineTest, UnresolvableServerIsNoServer) {
 // Gathering against coturn, then checks between offerer and answerer.
 TEST_F(ICEMachineTest, GathersWithCoturnAndCompletesChecks) {
   testsupport::ExternalProgram coturn;
-  const int stunPort = coturn.startWithPort(
-      [&](int port) {
-        return std::vector<std::string>{"turnserver", "-n", "--listening-ip=127.0.0.1",
-                                        "--listening-port=" + std::to_string(port), "--no-tls", "--no-dtls",
-                                        "--log-file=stdout", "--no-cli"};
-      },
-      [&](int port) { return stunAnswers(port); }, testsupport::PORT_UDP);
-  ASSERT_NE(stunPort, 0) << coturn.describe();
-  SAL::ConfigurationStore::setString("ICE.STUNServer", "127.0.0.1");
-  SAL::ConfigurationStore::setString("ICE.STUNServerPort", std::to_string(stunPort).c_str());
+  ASSERT_NO_FATAL_FAILURE(startStunServer(coturn));
 
   Side a, b;
   ASSERT_TRUE(a.transport->init(0));
@@ -203,16 +207,7 @@ TEST_F(ICEMachineTest, GathersWithCoturnAndCompletesChecks) {
 TEST_F(ICEMachineTest, AnswererChecksWithTheOffersCredentials) {
   SAL::ConfigurationStore::setString("ICE.GiveUpAfterSeconds", "8");
   testsupport::ExternalProgram coturn;
-  const int stunPort = coturn.startWithPort(
-      [&](int port) {
-        return std::vector<std::string>{"turnserver", "-n", "--listening-ip=127.0.0.1",
-                                        "--listening-port=" + std::to_string(port), "--no-tls", "--no-dtls",
-                                        "--log-file=stdout", "--no-cli"};
-      },
-      [&](int port) { return stunAnswers(port); }, testsupport::PORT_UDP);
-  ASSERT_NE(stunPort, 0) << coturn.describe();
-  SAL::ConfigurationStore::setString("ICE.STUNServer", "127.0.0.1");
-  SAL::ConfigurationStore::setString("ICE.STUNServerPort", std::to_string(stunPort).c_str());
+  ASSERT_NO_FATAL_FAILURE(startStunServer(coturn));
 
   Side a, b;
   ASSERT_TRUE(a.transport->init(0));

@@ -60,18 +60,24 @@ class DocumentClient : public SIP::XCAPClient {
   std::vector<Result> m_results;
 };
 
-class XCAPKamailioTest : public httptest::TransportFixture {};
+class XCAPKamailioTest : public httptest::TransportFixture {
+ protected:
+  // kamailio's XCAP server, and a document client at its root.
+  void startServer() {
+    SIP::XCAPClient::registerAuids();
+    const int port = kamailio.start();
+    ASSERT_NE(port, 0) << kamailio.describe();
+    root = "http://127.0.0.1:" + std::to_string(port) + "/xcap-root/";
+    client.attach(new DocumentClient(SIP::HttpUri(root.c_str()), m_transport.get()));
+  }
+  testsupport::KamailioXcap kamailio;
+  std::string root;
+  SAL::SmartPtr<DocumentClient> client;
+  const aString xui{"sip:alice@example.com"};
+};
 
 TEST_F(XCAPKamailioTest, PutGetDeleteOfAResourceList) {
-  SIP::XCAPClient::registerAuids();
-  testsupport::KamailioXcap kamailio;
-  const int port = kamailio.start();
-  ASSERT_NE(port, 0) << kamailio.describe();
-
-  const std::string root = "http://127.0.0.1:" + std::to_string(port) + "/xcap-root/";
-  SAL::SmartPtr<DocumentClient> client;
-  client.attach(new DocumentClient(SIP::HttpUri(root.c_str()), m_transport.get()));
-  const aString xui("sip:alice@example.com");
+  ASSERT_NO_FATAL_FAILURE(startServer());
   SIP::XCAPUri uri(aString("resource-lists"), SIP::HttpUri(root.c_str()), xui);
 
   TiXmlDocument document;
@@ -101,15 +107,7 @@ TEST_F(XCAPKamailioTest, PutGetDeleteOfAResourceList) {
 // still select their node: a list name with a "; " and a phone number entry
 // with URI parameters.
 TEST_F(XCAPKamailioTest, NodeSelectorsWithParametersAndBlanksInValues) {
-  SIP::XCAPClient::registerAuids();
-  testsupport::KamailioXcap kamailio;
-  const int port = kamailio.start();
-  ASSERT_NE(port, 0) << kamailio.describe();
-
-  const std::string root = "http://127.0.0.1:" + std::to_string(port) + "/xcap-root/";
-  SAL::SmartPtr<DocumentClient> client;
-  client.attach(new DocumentClient(SIP::HttpUri(root.c_str()), m_transport.get()));
-  const aString xui("sip:alice@example.com");
+  ASSERT_NO_FATAL_FAILURE(startServer());
   SIP::XCAPUri document(aString("resource-lists"), SIP::HttpUri(root.c_str()), xui);
   TiXmlDocument lists;
   lists.Parse(
