@@ -197,7 +197,9 @@ bool FileProgressiveDownload::decideHeader(const SIP::HTTPMessage& response) {
         rangeStart = 0;
         if (status / 100 == 2 && status != 200) m_restart = true;
       }
-      if (!store) m_resuming = false;
+      // A 200 is the whole file, whatever Content-Range came with it (the
+      // header means nothing in a 200): it is written from byte 0.
+      if (!store || status == 200) m_resuming = false;
     }
     if (store && !m_resuming) rangeStart = 0;
     if (m_expectedSize == 0 && response.hasHeader("Content-Length")) {

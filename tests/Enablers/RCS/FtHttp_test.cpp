@@ -493,6 +493,36 @@ TEST_F(FtHttpDownload, RangeAnswerFromTheWrongByteStartsOverFromZero) {
   EXPECT_EQ(std::string::npos, server.request(2).find("Range:")) << server.request(2);
 }
 
+// A 200 is the whole file whatever Content-Range it carries (the header
+// means nothing in a 200): the file is replaced from byte 0, never written
+// at the range's start after the bytes already there.
+TEST_F(FtHttpDownload, WholeAnswerToARangeIsWrittenFromByteZero) {
+  const std::string bytes = randomBytes(5000, 14);
+  for (const char* range : {"bytes 1000-4999/5000", "bytes 0-4999/5000", "bytes */5000"}) {
+    SCOPED_TRACE(range);
+    FtHttpScript server;
+    server.answer("/f", 1,
+                  std::string("HTTP/1.1 200 OK\r\nContent-Range: ") + range + "\r\nContent-Length: 5000\r\n\r\n" +
+                      bytes);
+    ASSERT_GT(server.start(), 0);
+    testsupport::writeFile(m_destination, bytes.substr(0, 1000));
+    m_events.attach(new FtEvents);
+    m_timers.attach(new SAL::TimerManager());
+    make(server.url("/f"), 5000);
+    m_download->runNextRequest();
+    ASSERT_TRUE(m_events->wait("download ended dl-1")) << m_events->all();
+    EXPECT_EQ(1, m_events->count("successful")) << m_events->all();
+    const std::string stored = testsupport::readFile(m_destination);
+    EXPECT_EQ(bytes.size(), stored.size());
+    EXPECT_TRUE(stored == bytes) << "the stored file differs from the one served";
+    EXPECT_EQ(5000u, m_record->getTransferred());
+    ASSERT_EQ(1, server.requestCount());
+    EXPECT_NE(std::string::npos, server.request(1).find("Range: bytes=1000-"));
+    TearDown();
+    m_timers.clear();
+  }
+}
+
 // The manager may have no transfer listener set: the body is still written
 // to the file it reports as downloaded.
 TEST_F(FtHttpDownload, BodyIsWrittenWithoutATransferListener) {
