@@ -298,6 +298,18 @@ int FileProgressiveDownload::onHTTPResponse(SIP::HTTPMessage& request, SIP::HTTP
       SAL_LOG_INFO(getLog, "%s(): Starting over from byte 0", "onHTTPResponse");
       m_file.close();
       runNextRequestLocked(after);
+    } else if (status / 100 == 2 && m_storing && m_expectedSize != 0 && m_received < m_expectedSize) {
+      // The answer ended before the file's last byte (a range shorter than
+      // the rest): a failed attempt, and the next one asks for what is
+      // still missing.
+      SAL_LOG_WARN(getLog, "%s(): Answer %d ended at byte %" PRIu64 " of %" PRIu64, "onHTTPResponse", status, m_received,
+                   m_expectedSize);
+      if (m_file.isOpen()) m_file.flush();
+      ++m_attempts;
+      if (m_attempts < kMaxAttempts)
+        scheduleRetryLocked(kRetryMs, after);
+      else
+        failLocked(FileTransferDeferred, FailError, after);
     } else if (status / 100 == 2 && m_storing) {
       FileTransferRecordPtr record = m_record;
       SAL::SmartPtr<SAL::TimerManager> timers = m_timers;

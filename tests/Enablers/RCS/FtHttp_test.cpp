@@ -523,6 +523,52 @@ TEST_F(FtHttpDownload, WholeAnswerToARangeIsWrittenFromByteZero) {
   }
 }
 
+// An answer that ends before the file's last byte (a 206 whose own
+// Content-Range stops short of its length, a body cut by the connection's
+// close) is not the whole file: it is not reported downloaded, and the next
+// attempt asks for the bytes after those stored.
+TEST_F(FtHttpDownload, AnswerEndingBeforeTheLastByteIsRetriedFromWhatWasStored) {
+  const std::string bytes = randomBytes(5000, 15);
+  struct Case {
+    const char* name;
+    std::string first;
+  } cases[] = {
+      {"short range", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1000-1999/5000\r\nContent-Length: 1000\r\n\r\n" +
+                          bytes.substr(1000, 1000)},
+      {"cut by close", "HTTP/1.0 206 Partial\r\nContent-Range: bytes 1000-4999/5000\r\n\r\n" + bytes.substr(1000, 1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FtHttpScript server;
+    server.answer("/f", 1, c.first);
+    server.answer("/f", 2,
+                  "HTTP/1.1 206 Partial\r\nContent-Range: bytes 2000-4999/5000\r\nContent-Length: 3000\r\n\r\n" +
+                      bytes.substr(2000));
+    ASSERT_GT(server.start(), 0);
+    testsupport::writeFile(m_destination, bytes.substr(0, 1000));
+    m_events.attach(new FtEvents);
+    m_timers = SAL::TimerManager::createVirtual(1000000);
+    make(server.url("/f"), 5000);
+    m_download->runNextRequest();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return m_download->getAttemptCount() == 1 || m_events->count("download ended dl-1") > 0; }, 15000))
+        << m_events->all();
+    EXPECT_EQ(0, m_events->count("successful")) << m_events->all();
+    EXPECT_NE(RCS::FileTransferSuccessful, m_record->getState());
+    m_timers->fireDueTimers(1000000 + 15000);
+    ASSERT_TRUE(m_events->wait("download ended dl-1")) << m_events->all();
+    EXPECT_EQ(1, m_events->count("successful")) << m_events->all();
+    const std::string stored = testsupport::readFile(m_destination);
+    EXPECT_EQ(bytes.size(), stored.size());
+    EXPECT_TRUE(stored == bytes) << "the stored file differs from the one served";
+    ASSERT_EQ(2, server.requestCount());
+    EXPECT_NE(std::string::npos, server.request(1).find("Range: bytes=1000-"));
+    EXPECT_NE(std::string::npos, server.request(2).find("Range: bytes=2000-")) << server.request(2);
+    TearDown();
+    m_timers.clear();
+  }
+}
+
 // The manager may have no transfer listener set: the body is still written
 // to the file it reports as downloaded.
 TEST_F(FtHttpDownload, BodyIsWrittenWithoutATransferListener) {
