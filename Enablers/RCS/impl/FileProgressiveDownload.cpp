@@ -183,6 +183,21 @@ bool FileProgressiveDownload::decideHeader(const SIP::HTTPMessage& response) {
               m_resuming = m_resumeAllowed = false;
               return false;
             }
+            // The length after the "/" is the whole file's: another one than
+            // the record's means the file changed on the server, and its
+            // bytes are not joined to those of the old one. (The expected
+            // size may be what remained after an earlier range.)
+            const uint64_t size = m_record && m_record->getFileSize() != 0 ? m_record->getFileSize() : m_expectedSize;
+            const int slash = value.find('/');
+            uint64_t total = 0;
+            if (size != 0 && slash >= 0 && ftHttpReadDecimal(value.c_str() + slash + 1, total) && total != size) {
+              SAL_LOG_WARN(getLog, "%s(): Content-Range gives a file of %" PRIu64 " bytes, not %" PRIu64
+                           "; starting over from byte 0",
+                           "onHTTPResponseHeader", total, size);
+              m_restart = true;
+              m_resuming = m_resumeAllowed = false;
+              return false;
+            }
             store = true;
           }
         } else {

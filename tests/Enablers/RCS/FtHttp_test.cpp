@@ -569,6 +569,32 @@ TEST_F(FtHttpDownload, AnswerEndingBeforeTheLastByteIsRetriedFromWhatWasStored) 
   }
 }
 
+// A 206 whose Content-Range gives another length than the file's is a part
+// of another file (it changed on the server): it is not joined to the bytes
+// already stored; the download starts over from byte 0 without a range.
+TEST_F(FtHttpDownload, RangeOfAFileOfAnotherLengthStartsOverFromZero) {
+  FtHttpScript server;
+  const std::string old = randomBytes(5000, 16);
+  const std::string now = randomBytes(6000, 17);
+  server.answer("/f", 1,
+                "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1000-5999/6000\r\nContent-Length: 5000\r\n\r\n" +
+                    now.substr(1000));
+  server.answer("/f", 2, "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n" + now);
+  ASSERT_GT(server.start(), 0);
+  testsupport::writeFile(m_destination, old.substr(0, 1000));
+  m_timers.attach(new SAL::TimerManager());
+  make(server.url("/f"), 5000);
+  m_download->runNextRequest();
+  ASSERT_TRUE(m_events->wait("download ended dl-1")) << m_events->all();
+  EXPECT_EQ(1, m_events->count("successful")) << m_events->all();
+  const std::string stored = testsupport::readFile(m_destination);
+  EXPECT_EQ(now.size(), stored.size());
+  EXPECT_TRUE(stored == now) << "the stored file is not the one served";
+  ASSERT_EQ(2, server.requestCount());
+  EXPECT_NE(std::string::npos, server.request(1).find("Range: bytes=1000-"));
+  EXPECT_EQ(std::string::npos, server.request(2).find("Range:")) << server.request(2);
+}
+
 // The manager may have no transfer listener set: the body is still written
 // to the file it reports as downloaded.
 TEST_F(FtHttpDownload, BodyIsWrittenWithoutATransferListener) {
