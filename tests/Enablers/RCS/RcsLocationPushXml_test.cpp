@@ -285,4 +285,52 @@ TEST_F(LocationPushDocument, PositionsAreFoldedAndLabelsKeptOnNull) {
   EXPECT_LE(location.getRetentionExpiry().tv_sec, before + 62);
 }
 
+// A peer's pos is a list of numbers separated by any XML white space (a tab,
+// a line break, several blanks), with as many decimals as it likes; its
+// label and its times are read whatever characters or zone they carry.
+TEST_F(LocationPushDocument, ReaderTakesAnyWhiteSpaceDecimalsZonesAndEscapedLabels) {
+  struct Case {
+    const char* name;
+    const char* pos;
+    double lat, lng;
+  };
+  const Case cases[] = {
+      {"one blank", "48.858370 2.294481", 48.858370, 2.294481},
+      {"tab", "48.858370\t2.294481", 48.858370, 2.294481},
+      {"line break", "\n  -33.856784\n  151.215297\n", -33.856784, 151.215297},
+      {"carriage return and line feed", "-33.856784\r\n151.215297", -33.856784, 151.215297},
+      {"tab and blanks", "-0.123456789012 \t -78.987654321098", -0.123456789012, -78.987654321098},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text =
+        envelope("", geopriv(std::string("<gml:point><gml:pos>") + c.pos + "</gml:pos></gml:point>"));
+    RCS::RcsLocation location;
+    ASSERT_TRUE(RcsLocationPushXml::parse(aString(text.c_str()), location));
+    EXPECT_DOUBLE_EQ(location.getPosition().first, c.lat);
+    EXPECT_DOUBLE_EQ(location.getPosition().second, c.lng);
+  }
+
+  // A label with the characters XML escapes travels unchanged, and a
+  // retention expiry with a zone offset is read as the same instant in UTC.
+  const char* label = "Tom & \"Jerry\" <caf\xC3\xA9> 'x'";
+  SAL::SmartPtr<RCS::RcsLocation> sent = make(-12.5, 45.25, 0.0, label);
+  TiXmlDocument document;
+  ASSERT_TRUE(RcsLocationPushXml::generate(document, *sent, m_entity, nullptr));
+  RCS::RcsLocation received;
+  ASSERT_TRUE(RcsLocationPushXml::parse(aString(printed(document).c_str()), received));
+  EXPECT_EQ(std::string(received.getLabel().c_str()), "Tom & \"Jerry\" <caf\xC3\xA9> 'x'");
+  const std::string zoned = envelope(
+      " label=\"a &amp; b &lt;c&gt;\"",
+      geopriv(R"(<gml:point><gml:pos>1 2</gml:pos></gml:point>)") );
+  const std::string withRules =
+      zoned.substr(0, zoned.find("</gp:geopriv>")) +
+      "<gp:usage-rules><gp:retention-expiry>2027-01-15T10:00:00.250+02:00</gp:retention-expiry></gp:usage-rules>" +
+      zoned.substr(zoned.find("</gp:geopriv>"));
+  ASSERT_TRUE(RcsLocationPushXml::parse(aString(withRules.c_str()), received));
+  EXPECT_EQ(std::string(received.getLabel().c_str()), "a & b <c>");
+  EXPECT_EQ(received.getRetentionExpiry().tv_sec, 1800000000);  // 2027-01-15T08:00:00Z
+  EXPECT_EQ(received.getRetentionExpiry().tv_usec, 250000);
+}
+
 }  // namespace
