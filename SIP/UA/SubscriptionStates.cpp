@@ -8,6 +8,7 @@
 
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/Parameters.h"
 #include "SIP/Types/Method.h"
 #include "SIP/UA/Subscription.h"
 
@@ -48,22 +49,17 @@ bool headerInt(const MessagePtr& message, const char* name, int& value) {
 void terminationParameters(const char* value, aString& reason, int& retryAfter) {
   reason = aString();
   retryAfter = 0;
-  if (!value) return;
-  const char* p = std::strchr(value, ';');
-  while (p) {
-    ++p;
-    while (*p == ' ' || *p == '\t') ++p;
-    const char* end = std::strchr(p, ';');
-    aString parameter = end ? aString(p, int(end - p)) : aString(p);
-    parameter.trim();
-    if (startsNoCase(parameter.c_str(), "reason=")) {
-      reason = parameter.mid(7);
-      reason.trim();
-    } else if (startsNoCase(parameter.c_str(), "retry-after=")) {
-      const long long number = std::strtoll(parameter.c_str() + 12, nullptr, 10);
-      retryAfter = number < 0 ? 0 : number > INT_MAX ? INT_MAX : int(number);
-    }
-    p = end;
+  const char* semicolon = value ? std::strchr(value, ';') : nullptr;
+  if (!semicolon) return;
+  SAL::ParameterMap parameters;
+  SAL::parseParameters(aString(semicolon + 1), parameters, "=", ";", '"', false);
+  if (const auto* node = parameters.findNode("reason")) {
+    reason = node->value;
+    reason.trim();
+  }
+  if (const auto* node = parameters.findNode("retry-after")) {
+    const long long number = std::strtoll(node->value.c_str(), nullptr, 10);
+    retryAfter = number < 0 ? 0 : number > INT_MAX ? INT_MAX : int(number);
   }
 }
 
