@@ -174,26 +174,19 @@ bool FileProgressiveDownload::decideHeader(const SIP::HTTPMessage& response) {
           SAL_LOG_INFO(getLog, "%s(): Received a valid Content-Range: %s", "onHTTPResponseHeader", value.c_str());
           valid = true;
           if (status == 206) {
-            if (rangeStart != m_requestedFrom) {
-              // Not the byte asked for: nothing of it is written there.
-              SAL_LOG_WARN(getLog, "%s(): Content-Range starts at %" PRIu64 " but %" PRIu64
-                           " was asked for; starting over from byte 0",
-                           "onHTTPResponseHeader", rangeStart, m_requestedFrom);
-              m_restart = true;
-              m_resuming = m_resumeAllowed = false;
-              return false;
-            }
-            // The length after the "/" is the whole file's: another one than
-            // the record's means the file changed on the server, and its
-            // bytes are not joined to those of the old one. (The expected
-            // size may be what remained after an earlier range.)
+            // Not the byte asked for, or a part of a file of another whole
+            // length (after the "/": the file changed on the server; the
+            // expected size may be what remained after an earlier range):
+            // nothing of it is joined to the bytes stored.
             const uint64_t size = m_record && m_record->getFileSize() != 0 ? m_record->getFileSize() : m_expectedSize;
             const int slash = value.find('/');
             uint64_t total = 0;
-            if (size != 0 && slash >= 0 && ftHttpReadDecimal(value.c_str() + slash + 1, total) && total != size) {
-              SAL_LOG_WARN(getLog, "%s(): Content-Range gives a file of %" PRIu64 " bytes, not %" PRIu64
-                           "; starting over from byte 0",
-                           "onHTTPResponseHeader", total, size);
+            const bool otherFile =
+                size != 0 && slash >= 0 && ftHttpReadDecimal(value.c_str() + slash + 1, total) && total != size;
+            if (rangeStart != m_requestedFrom || otherFile) {
+              SAL_LOG_WARN(getLog, "%s(): Content-Range %s does not go on from byte %" PRIu64 " of a %" PRIu64
+                           "-byte file; starting over from byte 0",
+                           "onHTTPResponseHeader", value.c_str(), m_requestedFrom, size);
               m_restart = true;
               m_resuming = m_resumeAllowed = false;
               return false;
