@@ -43,9 +43,38 @@ aString md5Hex(const aString& text) {
   return out;
 }
 
+bool isListBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Blanks may stand on either side of "=" and "," between the parameters of a
+// challenge or credentials (EQUAL and COMMA of RFC 3261, BWS and OWS of RFC
+// 7235). The list parser reads on only where a separator follows a value
+// directly, so such blanks outside quoted strings are dropped first; blanks
+// elsewhere stay as they are.
+aString withoutBlanksAroundSeparators(const aString& text) {
+  const char* p = text.c_str();
+  const int n = text.getLength();
+  aString out;
+  bool quoted = false;
+  for (int i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (quoted || !isListBlank(c)) {
+      if (c == '"') quoted = !quoted;
+      out.append(c);
+      continue;
+    }
+    int end = i;
+    while (end < n && isListBlank(p[end])) ++end;
+    const char next = end < n ? p[end] : ',';
+    const char previous = out.isEmpty() ? 0 : out.c_str()[out.getLength() - 1];
+    if (next != ',' && next != '=' && previous != ',' && previous != '=') out.append(p + i, end - i);
+    i = end - 1;
+  }
+  return out;
+}
+
 // The parameters of a challenge or Authorization value after its scheme.
 void parseDigestParameters(const aString& text, SAL::ParameterMap& out) {
-  SAL::parseParameters(text, out, "=", ",", '"', true);
+  SAL::parseParameters(withoutBlanksAroundSeparators(text), out, "=", ",", '"', true);
 }
 
 const aString* findParameter(const SAL::ParameterMap& map, const char* name) {

@@ -125,6 +125,40 @@ TEST_F(DigestTest, QopSelection) {
   }
 }
 
+// Blanks may stand on either side of "=" and "," in a challenge (RFC 3261
+// EQUAL and COMMA, RFC 7235 BWS and OWS): every form reads as the same
+// challenge, and the answer carries its nonce, opaque, algorithm and qop.
+TEST_F(DigestTest, BlanksAroundSeparatorsInTheChallenge) {
+  ConfigurationStore::setInt("auth_int", 0);
+  const char* forms[] = {
+      "Digest realm=\"example.com\", nonce=\"n1\", opaque=\"op\", algorithm=MD5, qop=\"auth\"",
+      "Digest realm=\"example.com\",nonce=\"n1\",opaque=\"op\",algorithm=MD5,qop=\"auth\"",
+      "Digest realm=\"example.com\" , nonce=\"n1\" , opaque=\"op\" , algorithm=MD5 , qop=\"auth\"",
+      "Digest realm = \"example.com\", nonce = \"n1\", opaque = \"op\", algorithm = MD5, qop = \"auth\"",
+      "Digest realm=\"example.com\"\t,\tnonce=\"n1\",opaque=\"op\" ,algorithm=MD5\t, qop=auth ",
+      "Digest algorithm=MD5 , qop=auth , realm=\"example.com\" , opaque=\"op\" , nonce=\"n1\"",
+  };
+  const Uri uri = SipUri("sip:example.com");
+  for (const char* form : forms) {
+    SCOPED_TRACE(form);
+    MD5Authenticator a;
+    a.setCredentials("alice", "secret", "example.com");
+    SAL::SmartPtr<Recorder> l;
+    l.attach(new Recorder);
+    a.processUnauthorized(401, challenge("WWW-Authenticate", form), uri, l.get());
+    ASSERT_EQ(l->calls, 1);
+    EXPECT_EQ(l->lastRealm, "example.com");
+    EXPECT_FALSE(l->lastRetry);
+    const aString value = a.getAuthorization("example.com", "REGISTER", uri, nullptr);
+    // HA1 = MD5("alice:example.com:secret"), HA2 = MD5("REGISTER:sip:example.com"),
+    // response = MD5(HA1 ":n1:00000001:0a4f113b:auth:" HA2).
+    EXPECT_STREQ(value.c_str(),
+                 "Digest username=\"alice\", realm=\"example.com\", nonce=\"n1\", uri=\"sip:example.com\", "
+                 "response=\"4bb60b12fed4dfdb4d2c5643e137e7dc\", algorithm=MD5, cnonce=\"0a4f113b\", "
+                 "opaque=\"op\", qop=auth, nc=00000001");
+  }
+}
+
 TEST_F(DigestTest, AuthIntHashesTheBody) {
   auth.setCredentials("alice", "secret", "example.com");
   auth.processUnauthorized(401, challenge("WWW-Authenticate", "Digest realm=\"example.com\", nonce=\"n\", qop=\"auth-int\""),

@@ -23,8 +23,8 @@ using testsupport::ExternalProgram;
 
 
 // One response of the scripted registrar.
-std::string answer(const char* statusLine, const char* extra) {
-  return std::string("  <send><![CDATA[\n") + statusLine +
+std::string answer(const char* statusLine, const char* extra, const char* sendAttributes = "") {
+  return std::string("  <send") + sendAttributes + "><![CDATA[\n" + statusLine +
          "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]reg\n[last_Call-ID:]\n[last_CSeq:]\n" + extra +
          "Content-Length: 0\n\n]]></send>\n";
 }
@@ -53,6 +53,24 @@ const std::string kBindings =
     "  <recv request=\"REGISTER\"/>\n" +
     answer("SIP/2.0 200 OK", "[last_Contact:]\nContact: sip:+15551230000@gw3.example.org;flowtag;expires=300\n") +
     "</scenario>\n";
+
+// A challenge with blanks around its "," and "=" separators (legal in SIP
+// and HTTP): the answer must carry its nonce and opaque and a response that
+// sipp verifies with the password; only then is the binding granted.
+const std::string kSpacedChallenge =
+    std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"spaced challenge\">\n") +
+    "  <recv request=\"REGISTER\"/>\n" +
+    answer("SIP/2.0 401 Unauthorized",
+           "WWW-Authenticate: Digest realm = \"example.com\" , nonce=\"n1\" , opaque=\"op\" , algorithm=MD5 , "
+           "qop=\"auth\"\n") +
+    "  <recv request=\"REGISTER\">\n    <action>\n"
+    "      <ereg regexp=\"nonce=\\\"n1\\\".*opaque=\\\"op\\\"\" search_in=\"hdr\" header=\"Authorization:\" "
+    "check_it=\"true\" assign_to=\"1\"/>\n"
+    "      <verifyauth assign_to=\"2\" username=\"alice\" password=\"secret\"/>\n"
+    "    </action>\n  </recv>\n" +
+    answer("SIP/2.0 200 OK", "[last_Contact:]\n", " condexec=\"2\"") +
+    answer("SIP/2.0 403 Forbidden", "", " condexec=\"2\" condexec_inverse=\"true\"") +
+    "  <Reference variables=\"1\"/>\n</scenario>\n";
 
 class Outcomes : public RegistrationListener {
  public:
@@ -146,6 +164,15 @@ TEST_F(SippRegistrar, BasicChallengeIsNotAnswered) {
   m_registration->Register(m_identity, m_outcomes.get(), false, -1);
   ASSERT_TRUE(testsupport::waitUntil([&] { return !m_outcomes->all().empty(); }, 10000)) << m_sipp.describe();
   EXPECT_EQ(m_outcomes->all(), "failed 401;");
+  EXPECT_EQ(m_sipp.wait(10000), 0) << m_sipp.describe();
+}
+
+TEST_F(SippRegistrar, ChallengeWithBlanksAroundSeparatorsIsAnswered) {
+  SAL::ConfigurationStore::setInt("Register.Expires", 600);
+  ASSERT_NO_FATAL_FAILURE(start(kSpacedChallenge));
+  m_registration->Register(m_identity, m_outcomes.get(), false, -1);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !m_outcomes->all().empty(); }, 15000)) << m_sipp.describe();
+  EXPECT_EQ(m_outcomes->all().rfind("successful 600;", 0), 0u) << m_outcomes->all() << m_sipp.describe();
   EXPECT_EQ(m_sipp.wait(10000), 0) << m_sipp.describe();
 }
 
