@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ExternalProgram.h"
@@ -39,6 +40,9 @@ struct KamailioSettings {
   // UDP worker processes. Two workers may forward two requests of one
   // sender out of order; a scripted peer that takes them in order wants one.
   int children = 2;
+  // Values for the auth module's parameters (name, value as written in the
+  // configuration, e.g. {"nonce_expire", "7"}).
+  std::vector<std::pair<std::string, std::string>> authParameters;
 };
 
 class Kamailio {
@@ -135,7 +139,10 @@ class Kamailio {
     if (tls) cfg << "loadmodule \"tls.so\"\nmodparam(\"tls\", \"config\", \"" << dir << "/tls.cfg\")\n";
     cfg << "modparam(\"ctl\", \"binrpc\", \"unix:" << dir << "/ctl.sock\")\n"
         << "modparam(\"usrloc\", \"db_mode\", 0)\n"
-        << "modparam(\"registrar\", \"max_expires\", " << m_settings.maxExpires << ")\n"
+        << "modparam(\"registrar\", \"max_expires\", " << m_settings.maxExpires << ")\n";
+    for (const auto& parameter : m_settings.authParameters)
+      cfg << "modparam(\"auth\", \"" << parameter.first << "\", " << parameter.second << ")\n";
+    cfg
         << "request_route {\n"
         << "  if (is_method(\"OPTIONS\") && $rU == $null) { sl_send_reply(\"200\", \"OK\"); exit; }\n"
         << "  if (is_method(\"REGISTER\")) {\n"
@@ -147,6 +154,7 @@ class Kamailio {
     } else {
       cfg << "    if (!pv_www_authenticate(\"" << m_settings.realm << "\", \"" << m_settings.password
           << "\", \"0\")) {\n"
+          << "      xlog(\"L_NOTICE\", \"REGISTER-CHALLENGED $rc\\n\");\n"
           << "      www_challenge(\"" << m_settings.realm << "\", \"1\");\n      exit;\n    }\n"
           << "    if ($au != \"" << m_settings.user << "\"";
       for (const std::string& user : m_settings.moreUsers) cfg << " && $au != \"" << user << "\"";

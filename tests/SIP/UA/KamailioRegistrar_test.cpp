@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 
 #include "SAL/OS/Device.h"
 #include "SAL/OS/TrustStore.h"
@@ -65,8 +66,7 @@ class KamailioRegistrar : public ::testing::Test {
 
   void SetUp() override { SAL::ConfigurationStore::clear(); }
 
-  void startKamailio(int maxExpires) {
-    testsupport::KamailioSettings settings;
+  void startKamailio(int maxExpires, testsupport::KamailioSettings settings = {}) {
     settings.realm = "example.com";
     settings.password = "secret";
     settings.maxExpires = maxExpires;
@@ -194,6 +194,46 @@ TEST_F(KamailioRegistrar, SignOutWhileAnotherDeviceStaysRegistered) {
   other.clear();
   otherStack->quit();
   otherStack.clear();
+}
+
+// kamailio challenges with qop=auth, checks nonce counts and lets a nonce
+// live 7 s; the grant of 10 s is refreshed every 5 s. The first refresh
+// reuses the nonce with the next count and is taken at once; the second
+// meets the expired nonce, and the challenge with stale=true is answered
+// once with the new nonce, without a failure reported.
+TEST_F(KamailioRegistrar, RefreshReusesTheNonceAndAnswersAStaleOneOnce) {
+  testsupport::KamailioSettings settings;
+  settings.authParameters = {{"nonce_expire", "7"}, {"nonce_count", "1"}};
+  ASSERT_NO_FATAL_FAILURE(startKamailio(10, settings));
+  ASSERT_NO_FATAL_FAILURE(startClient("udp"));
+  m_registration->Register(m_identity, m_outcomes.get(), false, -1);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_outcomes->has("successful 10"); }, 10000))
+      << m_outcomes->all() << m_kamailio.describe();
+  // Each REGISTER kamailio took, in order: "c" when it challenged it, "+"
+  // when it accepted the answer.
+  const auto verdicts = [&] {
+    std::string out;
+    std::istringstream in(m_kamailio.log());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("REGISTER-IN ") != std::string::npos) out += '+';
+      if (line.find("REGISTER-CHALLENGED ") != std::string::npos && !out.empty()) out.back() = 'c';
+    }
+    return out;
+  };
+  ASSERT_TRUE(testsupport::waitUntil([&] { return verdicts().size() >= 5 && m_outcomes->all().size() > 0; }, 15000))
+      << m_outcomes->all() << m_kamailio.describe();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return verdicts().substr(0, 5) == "c++c+"; }, 2000))
+      << verdicts() << m_kamailio.describe();
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        const std::string all = m_outcomes->all();
+        const size_t first = all.find("refreshed 10;");
+        return first != std::string::npos && all.find("refreshed 10;", first + 1) != std::string::npos;
+      },
+      5000))
+      << m_outcomes->all();
+  EXPECT_EQ(m_outcomes->all().find("failed"), std::string::npos) << m_outcomes->all();
 }
 
 TEST_F(KamailioRegistrar, Tcp) { registerAndUnregister("tcp"); }
