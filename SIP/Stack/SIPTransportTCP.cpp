@@ -425,10 +425,16 @@ void SIPTransportTCP::onData(SAL::TCPClient* client, SAL::TCPSocket* socket, aSt
     // sends the pings (the server-initiated mechanism) is each "\r\n\r\n"
     // answered with a "\r\n" pong (RFC 5626); otherwise they are blank
     // lines in front of the next message (RFC 3261 section 7.5).
-    const int keepAlive = streamKeepAliveLength(bytes, present);
+    int keepAlive = streamKeepAliveLength(bytes, present);
     if (keepAlive > 0) {
+      const bool pinged = answersPings();
+      // A ping the stream cut after its first CRLF: that CRLF waits for the
+      // rest, which may still make a ping.
+      const int rest = present - keepAlive;
+      if (pinged && keepAlive % 4 == 2 && (rest == 0 || (rest == 1 && bytes[keepAlive] == '\r'))) keepAlive -= 2;
+      if (keepAlive == 0) break;
       consumed += keepAlive;
-      if (answersPings())
+      if (pinged)
         for (int pings = keepAlive / 4; pings > 0 && client; --pings) client->write("\r\n", 2);
       continue;
     }

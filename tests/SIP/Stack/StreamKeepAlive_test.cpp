@@ -132,4 +132,43 @@ TEST_F(StreamKeepAlive, TwoDifferentLengthsCloseTheConnection) {
   EXPECT_EQ(got, "");
 }
 
+// Under the server-initiated keep-alive a ping is answered however the
+// stream cuts it: its two CRLFs in two segments give one pong, two pings in
+// two segments two, and a lone CRLF in front of a request none.
+TEST_F(StreamKeepAlive, PingSplitOverTwoSegmentsIsAnsweredOnce) {
+  stopStack();
+  SAL::ConfigurationStore::setInt("SIP.KeepAlive", 1);
+  SAL::ConfigurationStore::setInt("SIP.Keepalive.Remote", 1);
+  startStack();
+  const struct {
+    const char* name;
+    const char* first;
+    const char* second;
+    const char* pongs;
+  } cases[] = {
+      {"CRLF | CRLF", "\r\n", "\r\n", "\r\n"},
+      {"CRLF CRLF CRLF | CRLF", "\r\n\r\n\r\n", "\r\n", "\r\n\r\n"},
+      {"CRLF CRLF | CRLF CRLF", "\r\n\r\n", "\r\n\r\n", "\r\n\r\n"},
+      {"CRLF | request", "\r\n", nullptr, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(m_stack->getLocalPort());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (c.second) ASSERT_TRUE(client.send(c.second));
+    std::string got;
+    ASSERT_TRUE(client.readUntil(got, "never", 500));
+    EXPECT_EQ(got, c.pongs);
+    // The stream is still read as SIP after it.
+    ASSERT_TRUE(
+        client.send(request(client, "OPTIONS", ("split" + std::to_string(++n)).c_str(), "Content-Length: 0\r\n")));
+    std::string answer;
+    ASSERT_TRUE(client.readUntil(answer, "\r\n\r\n", 5000));
+    EXPECT_EQ(answer.rfind("SIP/2.0 405 ", 0), 0u) << answer;
+  }
+}
+
 }  // namespace
