@@ -43,6 +43,9 @@ struct KamailioSettings {
   // Values for the auth module's parameters (name, value as written in the
   // configuration, e.g. {"nonce_expire", "7"}).
   std::vector<std::pair<std::string, std::string>> authParameters;
+  // A second loopback address (e.g. "127.0.0.2") it listens on too, with the
+  // same UDP and TCP port.
+  std::string alsoListenOn;
 };
 
 class Kamailio {
@@ -131,6 +134,9 @@ class Kamailio {
     cfg << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=" << m_settings.children
         << "\ntcp_children=2\nauto_aliases=no\n"
         << "listen=udp:127.0.0.1:" << port << "\nlisten=tcp:127.0.0.1:" << port << "\n";
+    if (!m_settings.alsoListenOn.empty())
+      cfg << "listen=udp:" << m_settings.alsoListenOn << ":" << port << "\nlisten=tcp:" << m_settings.alsoListenOn
+          << ":" << port << "\n";
     if (tls) cfg << "listen=tls:127.0.0.1:" << port + 1 << "\nenable_tls=yes\n";
     cfg << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
         << "loadmodule \"kex.so\"\nloadmodule \"corex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\n"

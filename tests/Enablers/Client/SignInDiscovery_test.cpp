@@ -4,6 +4,10 @@
 // registers with kamailio found that way.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -57,5 +61,91 @@ TEST_F(SignInDiscovery, NaptrSrvAndAddressLeadToTheRegistrar) {
   ASSERT_TRUE(waitForState(0)) << m_handler->all();
   EXPECT_FALSE(m_kamailio.hasBinding("alice")) << m_kamailio.locations();
 }
+
+// Two P-CSCFs behind the home domain's SRV records, at two addresses. The
+// first (priority 10, 127.0.0.2) answers every REGISTER with 503 or takes no
+// TCP connection at all; the client moves on to the second at once and
+// registers there.
+struct FailoverCase {
+  const char* transport;  // "udp" or "tcp"
+  bool firstRefuses503;   // else the first target's port takes no connection
+};
+
+class SignInFailover : public SignInDiscovery, public ::testing::WithParamInterface<FailoverCase> {
+ protected:
+  void TearDown() override {
+    SignInDiscovery::TearDown();
+    m_refusing.stop();
+    if (m_closedSocket >= 0) ::close(m_closedSocket);
+  }
+  // A TCP port of 127.0.0.2 bound but never listened on: a connection to it
+  // is refused.
+  int closedTcpPort() {
+    m_closedSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    socklen_t length = sizeof address;
+    if (m_closedSocket < 0 || ::bind(m_closedSocket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(m_closedSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return 0;
+    return ntohs(address.sin_port);
+  }
+  testsupport::Kamailio m_refusing;
+  int m_closedSocket = -1;
+};
+
+TEST_P(SignInFailover, TheNextProxyIsUsedWhenTheFirstFails) {
+  const FailoverCase c = GetParam();
+  const std::string transport = c.transport;
+  int firstPort = 0;
+  if (c.firstRefuses503) {
+    testsupport::KamailioSettings refusing;
+    refusing.registerStatus = 503;
+    refusing.alsoListenOn = "127.0.0.2";
+    ASSERT_NE(m_refusing.start(refusing), 0) << m_refusing.describe();
+    firstPort = m_refusing.port();
+  } else {
+    firstPort = closedTcpPort();
+    ASSERT_NE(0, firstPort);
+  }
+  ASSERT_NE(m_kamailio.start(testsupport::KamailioSettings()), 0) << m_kamailio.describe();
+  const std::string service = transport == "udp" ? "SIP+D2U" : "SIP+D2T";
+  const std::string srv = "_sip._" + transport + ".ims.test";
+  const int dnsPort = testsupport::startDnsmasq(
+      m_dns, {"--naptr-record=ims.test,10,10,S," + service + ",," + srv,
+              "--srv-host=" + srv + ",pcscf1.ims.test," + std::to_string(firstPort) + ",10,10",
+              "--srv-host=" + srv + ",pcscf2.ims.test," + std::to_string(m_kamailio.port()) + ",20,10",
+              "--host-record=pcscf1.ims.test,127.0.0.2", "--host-record=pcscf2.ims.test,127.0.0.1"});
+  ASSERT_NE(dnsPort, 0) << m_dns.describe();
+  ConfigurationStore::setString("client.dns", ("127.0.0.1:" + std::to_string(dnsPort)).c_str());
+
+  ASSERT_NO_FATAL_FAILURE(makeClient(provisioningDocument("ims.test", "FQDN")));
+  m_handler->clear();
+  m_client->SignIn(0);
+  ASSERT_TRUE(waitRegistered(20000)) << m_handler->all() << m_dns.output() << m_kamailio.log() << m_refusing.log();
+  EXPECT_FALSE(m_handler->has("signInFailed 0 64")) << m_handler->all();
+  if (c.firstRefuses503) {
+    const std::vector<std::string> refused = m_refusing.registers();
+    ASSERT_EQ(1u, refused.size()) << m_refusing.log();
+    EXPECT_EQ(0u, refused[0].find(transport + " ")) << refused[0];
+  }
+  const std::vector<std::string> registers = m_kamailio.registers();
+  ASSERT_EQ(2u, registers.size()) << m_kamailio.log();
+  EXPECT_EQ(0u, registers[1].find(transport + " ")) << registers[1];
+  EXPECT_TRUE(m_kamailio.hasBinding("alice")) << m_kamailio.locations();
+
+  m_client->SignOut();
+  ASSERT_TRUE(waitForState(0)) << m_handler->all();
+  EXPECT_FALSE(m_kamailio.hasBinding("alice")) << m_kamailio.locations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignInFailover,
+                         ::testing::Values(FailoverCase{"udp", true}, FailoverCase{"tcp", true},
+                                           FailoverCase{"tcp", false}),
+                         [](const ::testing::TestParamInfo<FailoverCase>& info) {
+                           return std::string(info.param.transport) +
+                                  (info.param.firstRefuses503 ? "_503" : "_Refused");
+                         });
 
 }  // namespace
