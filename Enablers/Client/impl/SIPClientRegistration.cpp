@@ -272,7 +272,6 @@ void SIPClientImpl::fallBackToImsiIdentity(int32_t delaySeconds) {
 void SIPClientImpl::onRegistrationUpdated() { SAL::logTimed(getClientLog, SAL::LOG_INFO, "%s", "SIP::SIPClientImpl::onRegistrationUpdated"); }
 
 void SIPClientImpl::onRegistrationRefreshed(MessagePtr& response, int expires) {
-  (void)response;
   (void)expires;
   SAL::logTimed(getClientLog, SAL::LOG_INFO, "%s", "SIP::SIPClientImpl::onRegistrationRefreshed");
   if (m_timerManager) {
@@ -281,6 +280,10 @@ void SIPClientImpl::onRegistrationRefreshed(MessagePtr& response, int expires) {
   }
   const int32_t state = getState();
   if (state == CLIENT_RECONNECTING || state == CLIENT_REGISTERING) setState(CLIENT_REGISTERED);
+  // The plan hears of every REGISTER that succeeded. A refresh that timed out
+  // leaves the registration refreshing, so the REGISTER that recovers the
+  // binding after it is reported here and not as a new registration.
+  if (m_retryPlan) m_retryPlan->onRegistrationSuccessful(response);
 }
 
 // ---------------------------------------------------------------- operations

@@ -373,6 +373,35 @@ TEST_F(RegistrationOutcomeTest, RefreshedAndUpdated) {
   EXPECT_TRUE(journal.empty());
 }
 
+// A refresh that timed out leaves the registration's refreshing mark, so the
+// REGISTER that recovers the binding is reported as a refresh: the retry
+// plan hears of that success too and starts again from its first step.
+TEST_F(RegistrationOutcomeTest, RecoveryReportedAsARefreshResetsThePlan) {
+  for (const char* planName : {"", "Quellet"}) {
+    SCOPED_TRACE(*planName ? planName : "default");
+    ConfigurationStore::setString("RegRetryPlan", planName);
+    make(CLIENT_REGISTERED);
+    ASSERT_TRUE(client->getStack()->initializeTransport(0, 5, 0, 0));
+    addProxies(1);
+    testsupport::LogCapture capture("sip.ua.client", SAL::LOG_ALL);
+    MessagePtr timeout;  // the refresh was not answered
+    EXPECT_TRUE(impl().onRegistrationFailed(timeout));
+    EXPECT_EQ(CLIENT_RECONNECTING, client->getState());
+    EXPECT_EQ("RETRY_REGISTER", lastResult(capture).action);
+    auto* defaultPlan = dynamic_cast<RegRetryDefault*>(impl().getRetryPlan().get());
+    auto* operatorPlan = dynamic_cast<RegRetryQuellet*>(impl().getRetryPlan().get());
+    ASSERT_TRUE(*planName ? operatorPlan != nullptr : defaultPlan != nullptr);
+    if (defaultPlan) EXPECT_EQ(60, defaultPlan->getRegRetryCurrent());
+    if (operatorPlan) EXPECT_EQ(1, operatorPlan->getThrottleCount());
+
+    MessagePtr ok = response(200);
+    impl().onRegistrationRefreshed(ok, 600);
+    EXPECT_EQ(CLIENT_REGISTERED, client->getState());
+    if (defaultPlan) EXPECT_EQ(30, defaultPlan->getRegRetryCurrent());
+    if (operatorPlan) EXPECT_EQ(0, operatorPlan->getThrottleCount());
+  }
+}
+
 // ---------------------------------------------------------------- the identity filter
 
 TEST_F(RegistrationOutcomeTest, ResultsOfAnotherIdentityAreIgnored) {

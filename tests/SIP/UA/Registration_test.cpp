@@ -243,6 +243,31 @@ TEST_F(RegistrationTest, TimeOutDropsTheRecordUnlessKept) {
   }
 }
 
+// A refresh that goes unanswered is reported as a failure (the record kept);
+// the REGISTER the listener then sends and the registrar accepts is
+// reported as a refresh, not as a new registration.
+TEST_F(RegistrationTest, RecoveryAfterARefreshTimeOutIsReportedAsARefresh) {
+  m_outcomes->keepOnFailure = true;
+  m_registration->Register(m_identity, m_outcomes.get(), false, -1);
+  runUntil(0);
+  ASSERT_EQ(registers().size(), 1u);
+  respond(registers()[0], 200, "OK", ourContact(registers()[0], 10));
+  runUntil(20);
+  EXPECT_TRUE(m_outcomes->has("successful 10"));
+  runUntil(5030);
+  ASSERT_EQ(registers().size(), 2u);  // the refresh, left unanswered
+  runUntil(now() + 40000);
+  EXPECT_TRUE(m_outcomes->has("failed -1") || m_outcomes->has("failed 0"));
+  m_outcomes->events.clear();
+  m_registration->Register(m_identity, m_outcomes.get(), false, -1);
+  runUntil(now() + 10);
+  ASSERT_EQ(registers().size(), 3u);
+  respond(registers()[2], 200, "OK", ourContact(registers()[2], 10));
+  runUntil(now() + 10);
+  EXPECT_TRUE(m_outcomes->has("refreshed 10"));
+  EXPECT_FALSE(m_outcomes->has("successful 10"));
+}
+
 TEST_F(RegistrationTest, UnregisterOwnContactAndRefuseCurrentBinding) {
   m_registration->Register(m_identity, m_outcomes.get(), false, 3600);
   runUntil(10);
