@@ -145,6 +145,9 @@ void SIPClientImpl::onIpAddressChanged(bool rebind) {
     }
     if (!discovering && m_stack && isUsable(m_stack->getLocalStackAddress())) rediscoverProxies(true, 0);
   } else if (state == CLIENT_REGISTERING) {
+    // The back-off started over with the plan: a REGISTER still waiting for
+    // its turn goes out as soon as a pending discovery would.
+    if (m_timerManager) m_timerManager->cancel(m_reRegisterTimer);
     retryRegistration(1, RETRY_REGISTER);
   } else if (state >= CLIENT_REGISTERED && state <= CLIENT_RECONNECTING) {
     setState(CLIENT_RECONNECTING);

@@ -256,6 +256,32 @@ TEST_F(EventsTest, AddressChangeByState) {
   }
 }
 
+// A new address while the first registration backs off: REGISTER goes out
+// one second later, whether the pending retry was a REGISTER after a long
+// back-off or a discovery.
+TEST_F(EventsTest, AddressChangeWhileRegisteringRetriesWithinASecond) {
+  for (int32_t pending : {RETRY_REGISTER, RETRY_DNS_DISCOVERY}) {
+    SCOPED_TRACE(retryActionToString(pending));
+    ConfigurationStore::setString("DNS.NAPTR", "test.local");
+    makeClient();
+    bindTransports();
+    client->getStack()->forceLocalAddress(SAL::Host("127.0.0.1", 5060));
+    client->setState(CLIENT_REGISTERING);
+    impl->retry(1800, pending);
+    ASSERT_TRUE(impl->isTimerArmed("REREGISTER"));
+    journal.clear();
+    testsupport::LogCapture capture("sip.ua.client", SAL::LOG_ALL);
+    impl->onIpAddressChanged(true);
+    fire(999);
+    EXPECT_FALSE(journal.has("reRegister 1"));
+    fire(1);
+    EXPECT_TRUE(journal.has("reRegister 1")) << capture->all();
+    EXPECT_FALSE(impl->isTimerArmed("REREGISTER"));
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(EventsTest, AddressChangeDuringReprovisioningPostponesTheValidation) {
   makeClient();
   testsupport::LogCapture capture("sip.ua.client", SAL::LOG_ALL);
