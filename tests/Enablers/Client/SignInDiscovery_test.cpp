@@ -63,12 +63,13 @@ TEST_F(SignInDiscovery, NaptrSrvAndAddressLeadToTheRegistrar) {
 }
 
 // Two P-CSCFs behind the home domain's SRV records, at two addresses. The
-// first (priority 10, 127.0.0.2) answers every REGISTER with 503 or takes no
-// TCP connection at all; the client moves on to the second at once and
-// registers there.
+// first (priority 10, 127.0.0.2) answers every REGISTER with 503, refuses
+// the TCP connection or never answers over UDP; the client moves on to the
+// second (at once, or when the REGISTER transaction times out after 32 s)
+// and registers there.
 struct FailoverCase {
   const char* transport;  // "udp" or "tcp"
-  bool firstRefuses503;   // else the first target's port takes no connection
+  bool firstRefuses503;   // else nothing answers on the first target's port
 };
 
 class SignInFailover : public SignInDiscovery, public ::testing::WithParamInterface<FailoverCase> {
@@ -78,10 +79,10 @@ class SignInFailover : public SignInDiscovery, public ::testing::WithParamInterf
     m_refusing.stop();
     if (m_closedSocket >= 0) ::close(m_closedSocket);
   }
-  // A TCP port of 127.0.0.2 bound but never listened on: a connection to it
-  // is refused.
-  int closedTcpPort() {
-    m_closedSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A port of 127.0.0.2 nothing answers on: for TCP bound but never
+  // listened on (a connection is refused), for UDP bound and let go again.
+  int closedPort(bool tcp) {
+    m_closedSocket = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
@@ -89,7 +90,12 @@ class SignInFailover : public SignInDiscovery, public ::testing::WithParamInterf
     if (m_closedSocket < 0 || ::bind(m_closedSocket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::getsockname(m_closedSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       return 0;
-    return ntohs(address.sin_port);
+    const int port = ntohs(address.sin_port);
+    if (!tcp) {
+      ::close(m_closedSocket);
+      m_closedSocket = -1;
+    }
+    return port;
   }
   testsupport::Kamailio m_refusing;
   int m_closedSocket = -1;
@@ -106,7 +112,7 @@ TEST_P(SignInFailover, TheNextProxyIsUsedWhenTheFirstFails) {
     ASSERT_NE(m_refusing.start(refusing), 0) << m_refusing.describe();
     firstPort = m_refusing.port();
   } else {
-    firstPort = closedTcpPort();
+    firstPort = closedPort(transport == "tcp");
     ASSERT_NE(0, firstPort);
   }
   ASSERT_NE(m_kamailio.start(testsupport::KamailioSettings()), 0) << m_kamailio.describe();
@@ -123,7 +129,7 @@ TEST_P(SignInFailover, TheNextProxyIsUsedWhenTheFirstFails) {
   ASSERT_NO_FATAL_FAILURE(makeClient(provisioningDocument("ims.test", "FQDN")));
   m_handler->clear();
   m_client->SignIn(0);
-  ASSERT_TRUE(waitRegistered(20000)) << m_handler->all() << m_dns.output() << m_kamailio.log() << m_refusing.log();
+  ASSERT_TRUE(waitRegistered(60000)) << m_handler->all() << m_dns.output() << m_kamailio.log() << m_refusing.log();
   EXPECT_FALSE(m_handler->has("signInFailed 0 64")) << m_handler->all();
   if (c.firstRefuses503) {
     const std::vector<std::string> refused = m_refusing.registers();
@@ -142,7 +148,7 @@ TEST_P(SignInFailover, TheNextProxyIsUsedWhenTheFirstFails) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignInFailover,
                          ::testing::Values(FailoverCase{"udp", true}, FailoverCase{"tcp", true},
-                                           FailoverCase{"tcp", false}),
+                                           FailoverCase{"udp", false}, FailoverCase{"tcp", false}),
                          [](const ::testing::TestParamInfo<FailoverCase>& info) {
                            return std::string(info.param.transport) +
                                   (info.param.firstRefuses503 ? "_503" : "_Refused");
