@@ -53,18 +53,34 @@ const char* closingQuote(const char* p, const char* end) {
 }
 
 const char* listEntryEnd(const char* p, const char* end) {
-  // The next comma is looked up again only once a quoted string has run past it.
+  // The next comma is looked up again only once a quoted string or a URI in
+  // angle brackets has run past it.
   const char* comma = p;
+  // Once a "<" finds no ">" after it, no later one does either.
+  bool closable = true;
   while (p < end) {
     if (comma <= p) {
       comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
       if (!comma) comma = end;
     }
-    const char* quote = static_cast<const char*>(std::memchr(p, '"', size_t(comma - p)));
-    if (!quote) return comma;
-    p = closingQuote(quote + 1, end);
-    if (p >= end) return end;
-    ++p;
+    const char* q = p;
+    while (q < comma && *q != '"' && !(*q == '<' && closable)) ++q;
+    if (q == comma) return comma;
+    if (*q == '"') {
+      p = closingQuote(q + 1, end);
+      if (p >= end) return end;
+      ++p;
+      continue;
+    }
+    // A URI in angle brackets may hold commas (RFC 3261 section 20.10); a
+    // "<" never closed encloses nothing.
+    const char* close = static_cast<const char*>(std::memchr(q + 1, '>', size_t(end - q - 1)));
+    if (!close) {
+      closable = false;
+      p = q + 1;
+      continue;
+    }
+    p = close + 1;
   }
   return end;
 }

@@ -35,9 +35,11 @@ struct TextView {
 const char* closingQuote(const char* p, const char* end);
 
 // The end of the comma-list entry (of a Via, Contact, Route or another list
-// header) that starts at p: the first "," outside double-quoted strings, a
-// backslash inside quotes escaping the byte after it (the rule the parameter
-// reader follows); end when there is none, also when a quote is not closed.
+// header) that starts at p: the first "," outside double-quoted strings and
+// outside a URI in angle brackets, a backslash inside quotes escaping the
+// byte after it (the rule the parameter reader follows); end when there is
+// none, also when a quote is not closed. A "<" with no ">" after it is an
+// ordinary byte.
 const char* listEntryEnd(const char* p, const char* end);
 // The same on a text: the index of that comma from start on, or the length.
 int listEntryEnd(const aString& text, int start);

@@ -526,7 +526,8 @@ void SimpleMessage::splitHeader(const char* name) { splitValues(m_headers.findNo
 
 void SimpleMessage::splitValues(HeaderMap::Node* node) {
   if (!node || node->value.size() == 0) return;
-  // Nothing to do unless some value holds a comma outside quoted strings.
+  // Nothing to do unless some value holds a comma outside quoted strings
+  // and angle brackets.
   bool anyComma = false;
   for (const aString& v : node->value) {
     if (listEntryEnd(v.c_str(), v.end()) != v.end()) {

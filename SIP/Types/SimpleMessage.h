@@ -163,7 +163,7 @@ class SimpleMessage {
   // Replaces all values by one, the old ones joined with ", ".
   void joinHeader(const char* name);
   // Splits comma lists into separate values; a comma inside double quotes
-  // does not split.
+  // or inside a URI in angle brackets does not split.
   void splitHeader(const char* name);
   // Logs each header's name and first value (debug); the values of
   // Authorization and Proxy-Authorization are masked.

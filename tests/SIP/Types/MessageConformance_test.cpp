@@ -138,6 +138,18 @@ std::vector<ValidRow> validRows() {
                "Record-Route: <sip:p3;lr>\r\n"),
        [](const Message& m) { return all(m, "Route") + "/" + all(m, "Record-Route"); },
        "<sip:r1;lr>|<sip:r2;lr>|<sip:r3;lr>/<sip:p1;lr>|<sip:p2;lr>|<sip:p3;lr>"},
+      {"Contact: a comma inside the angle brackets belongs to the URI",
+       request("Contact: <sip:a,1@h>, \"x,y\" <sip:c@h?Subject=p,q>;q=0.5,<sip:d@h>\r\n"),
+       [](const Message& m) {
+         return all(m, "Contact") + "/" + str(address(m, "Contact").getUser()) + "/" +
+                str(address(m, "Contact", 1).getHeaders()) + "/" + hdrParam(m, "Contact", "q", 1);
+       },
+       "<sip:a,1@h>|\"x,y\" <sip:c@h?Subject=p,q>;q=0.5|<sip:d@h>/a,1/Subject=p,q/0.5"},
+      {"Record-Route and Route: a comma inside the angle brackets belongs to the URI",
+       request("Record-Route: <sip:p1.example.com;lr;x=a,b>, <sip:p2.example.com;lr>\r\n"
+               "Route: <sip:r,1@r1.example.com;lr>,<sip:r2.example.com;lr>\r\n"),
+       [](const Message& m) { return all(m, "Record-Route") + "/" + all(m, "Route"); },
+       "<sip:p1.example.com;lr;x=a,b>|<sip:p2.example.com;lr>/<sip:r,1@r1.example.com;lr>|<sip:r2.example.com;lr>"},
       {"From: http URI in brackets keeps its tag",
        kHead + "Via: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <http://www.example.com/alice>;tag=web1\r\n"
                "To: <sip:c@d>\r\nCall-ID: 1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",

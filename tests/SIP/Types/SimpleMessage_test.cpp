@@ -192,6 +192,10 @@ TEST(SimpleMessage, SplitHeaderRespectsQuotes) {
       {{"\"Doe, John\" <sip:j@x>, <sip:k@y>"}, {"\"Doe, John\" <sip:j@x>", "<sip:k@y>"}},
       {{"\"Doe \\\"J, x\\\" John\" <sip:j@x>, <sip:k@y>"}, {"\"Doe \\\"J, x\\\" John\" <sip:j@x>", "<sip:k@y>"}},
       {{"SIP/2.0/UDP h;x=\"a\\\",b\", SIP/2.0/UDP g"}, {"SIP/2.0/UDP h;x=\"a\\\",b\"", "SIP/2.0/UDP g"}},
+      {{"<sip:a,1@x>, \"b,c\" <sip:d@y?h=e,f>;q=1"}, {"<sip:a,1@x>", "\"b,c\" <sip:d@y?h=e,f>;q=1"}},
+      {{"\"<x,\" <sip:a@x>,<sip:b@y>"}, {"\"<x,\" <sip:a@x>", "<sip:b@y>"}},
+      // An angle bracket that is never closed encloses nothing.
+      {{"a<b, c"}, {"a<b", "c"}},
       {{"a,  "}, {"a", ""}},
       {{"no comma"}, {"no comma"}},
   };
