@@ -33,6 +33,36 @@ bool tokenArmed(SAL::TimerManager* timers, SAL::TimerToken& token) {
 
 SAL::SmartPtr<SIP::MediaSessionTrackerImpl> tracker() { return SIP::MediaSessionTrackerImpl::getInstance(); }
 
+// The global telephone number a URI carries, without the visual separators
+// of RFC 3966 ("-", ".", "(", ")") and the parameters after it: the number
+// of a tel URI, or a sip / sips user part written as one ("+" and digits,
+// with or without user=phone). Empty for anything else, local numbers
+// included (they would need their phone-context to compare).
+aString globalNumberOf(const SIP::Uri& uri) {
+  if (!uri.isTel() && !uri.isSip()) return aString();
+  const aString number = SIP::numberOfUserPart(uri.getUser());
+  if (!number.startsWith("+")) return aString();
+  aString digits("+");
+  for (const char* p = number.c_str() + 1; p < number.end(); ++p) {
+    if (*p >= '0' && *p <= '9')
+      digits.append(*p);
+    else if (*p == 0 || !std::strchr("-.()", *p))
+      return aString();
+  }
+  return digits.getLength() > 1 ? digits : aString();
+}
+
+// Whether two URIs name one party of a call. A tel URI has no host, so
+// against it the number is what counts: the network may assert a caller as
+// "tel:+1-613-555-0123" where the client writes the same party as
+// "sip:+16135550123@domain;user=phone".
+bool sameParty(const SIP::Uri& a, const SIP::Uri& b) {
+  if (a.matches(b)) return true;
+  if (!a.isTel() && !b.isTel()) return false;
+  const aString number = globalNumberOf(a);
+  return !number.isEmpty() && number == globalNumberOf(b);
+}
+
 }  // namespace
 
 // ================================================================ VsRetry503
@@ -251,7 +281,7 @@ bool VideoShareManagerImpl::checkUri(const SIP::Uri& uri) {
     SAL_LOG_DEBUG(getLog, "%s(): No remote URI", "checkUri");
     return true;
   }
-  if (m_remoteUri.matches(uri)) return true;
+  if (sameParty(m_remoteUri, uri)) return true;
   SAL_LOG_WARN(getLog, "%s(): URI %s mismatch, current remote=%s", "checkUri",
                uri.getAddress(true).c_str(), m_remoteUri.getAddress(true).c_str());
   return false;

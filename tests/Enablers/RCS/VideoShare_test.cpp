@@ -857,6 +857,102 @@ TEST_F(VideoSharePeers, SharesAreBoundToThePartyOfTheCall) {
   EXPECT_EQ(0, bShare->getStateIn());
 }
 
+// A sipp caller whose network asserted it as a tel URI: its share offer to B
+// and, once B has rung, the ACK of B's final answer.
+std::string telCallerScenario(const std::string& assertedIdentity) {
+  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="vstel">
+  <send retrans="500"><![CDATA[
+INVITE sip:+15550002@example.com SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:+15550001@example.com>;tag=[pid]vstel[call_number]
+To: <sip:+15550002@example.com>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:+15550001@[local_ip]:[local_port]>;+g.3gpp.iari-ref="urn%3Aurn-7%3A3gpp-application.ims.iari.gsma-vs"
+P-Asserted-Identity: )" + assertedIdentity + R"(
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=- 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=video [auto_media_port] RTP/AVP 96
+a=rtpmap:96 H264/90000
+a=fmtp:96 profile-level-id=42e00a;packetization-mode=1
+a=sendonly
+]]></send>
+  <recv response="100" optional="true" />
+  <recv response="180" />
+  <recv response="486" />
+  <send><![CDATA[
+ACK sip:+15550002@example.com SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-4]
+From: <sip:+15550001@example.com>;tag=[pid]vstel[call_number]
+To: <sip:+15550002@example.com>[peer_tag_param]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+}
+
+// The party of an incoming share asserted as a tel URI (with visual
+// separators) is the party of the circuit-switched call whose end carries the
+// same number in the SIP URI the client formats: the share ends with the call,
+// while the end of a call with another number leaves it.
+TEST_F(VideoSharePeers, ShareFromATelCallerEndsWithTheCallOfItsNumber) {
+  const struct {
+    const char* asserted;
+    const char* callParty;
+  } cases[] = {
+      {"<tel:+1-555-0001>", "sip:+15550001@example.com;user=phone"},
+      {"<tel:+15550001>", "sip:+15550001@example.com"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asserted);
+    ++round;
+    testsupport::ExternalProgram sipp;
+    const std::string file = sipp.dir().file("scenario.xml");
+    std::ofstream(file) << telCallerScenario(c.asserted);
+    const std::string target = "127.0.0.1:" + std::to_string(b.port());
+    const int sippPort = sipp.startWithPort(
+        [&](int p) {
+          return std::vector<std::string>{"sipp", target, "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(p),
+                                          "-m", "1", "-nostdin", "-trace_err", "-error_file",
+                                          sipp.dir().file("errors.log")};
+        },
+        [&](int p) { return testsupport::processHoldsUdpPort(sipp.pid(), p); }, testsupport::PORT_UDP);
+    ASSERT_GT(sippPort, 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 10000)) << bStates->all();
+    EXPECT_TRUE(bShare->getRemoteUri().isTel()) << bShare->getRemoteUri().getUriText().c_str();
+    ASSERT_TRUE(b.wire->waitSent("SIP/2.0 180", round));
+
+    // The call with another number ends: the share stays.
+    MediaSessionEvent other;
+    other.kind = MEDIA_EVENT_CS_STOPPED;
+    other.remoteUri = SipUri("sip:+15550007@example.com;user=phone");
+    MediaSessionTrackerImpl::getInstance()->notifyEvent(other);
+    EXPECT_EQ(1, bShare->getStateIn());
+
+    MediaSessionEvent ended;
+    ended.kind = MEDIA_EVENT_CS_STOPPED;
+    ended.remoteUri = SipUri(c.callParty);
+    MediaSessionTrackerImpl::getInstance()->notifyEvent(ended);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 0; }, 10000)) << bStates->all();
+    EXPECT_TRUE(b.wire->waitSent("SIP/2.0 486", round)) << bStates->all();
+    EXPECT_FALSE(bShare->getRemoteUri().isValid());
+    sipp.stop();
+  }
+}
+
 // Video share through the network: clients A (+15550001) and B (+15550002)
 // registered at kamailio on loopback, which relays the INVITE with the
 // caller asserted (P-Asserted-Identity appended). A's share outside a call
