@@ -177,3 +177,37 @@ TEST_F(TsharkCheck, WrittenMessagesDissectCleanly) {
   EXPECT_NE(verbose.find("Session Initiation Protocol"), std::string::npos);
   EXPECT_NE(verbose.find("Session Description Protocol"), std::string::npos);  // the INVITE's body
 }
+
+// A received list whose URIs in angle brackets hold commas (RFC 3261 section
+// 20.10) is written back with the same entries: tshark reads the Contact URIs
+// of what we write as it reads those of the original.
+TEST_F(TsharkCheck, ListsWithCommasInsideAngleBracketsAreWrittenBackWhole) {
+  const std::string received =
+      "OPTIONS sip:carol@chicago.example.com SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKcomma1\r\n"
+      "Max-Forwards: 70\r\n"
+      "Contact: <sip:a,1@192.0.2.10>, \"x,y\" <sip:c@192.0.2.11?Subject=p,q>;q=0.5\r\n"
+      "From: <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
+      "To: <sip:carol@chicago.example.com>\r\n"
+      "Call-ID: comma-call@192.0.2.10\r\n"
+      "CSeq: 1 OPTIONS\r\n"
+      "Content-Length: 0\r\n\r\n";
+  MessagePtr m(received.data(), int(received.size()));
+  ASSERT_FALSE(m.isNull());
+  aString written;
+  m.toString(written);
+  std::string error;
+  ASSERT_TRUE(testsupport::writeUdpCapture(m_dir + "/lists.pcap", {received, str(written)}, {}, &error)) << error;
+  int status = -1;
+  const std::vector<std::string> lines = testsupport::tsharkFieldLines(
+      m_dir + "/lists.pcap", {"sip.contact.uri", "_ws.malformed"}, "", {}, ",", &status);
+  ASSERT_EQ(status, 0) << "tshark must be installed: scripts/install-deps";
+  ASSERT_EQ(lines.size(), 2u);
+  const std::vector<std::string> original = splitText(lines[0], '|');
+  const std::vector<std::string> ours = splitText(lines[1], '|');
+  ASSERT_EQ(original.size(), 2u) << lines[0];
+  ASSERT_EQ(ours.size(), 2u) << lines[1];
+  EXPECT_EQ(original[0], "sip:a,1@192.0.2.10,sip:c@192.0.2.11?Subject=p,q");
+  EXPECT_EQ(ours[0], original[0]) << str(written);
+  EXPECT_EQ(ours[1], "") << str(written);
+}
