@@ -582,10 +582,18 @@ void MyGroupChat::rejectInvite() {
 
 void MyGroupChat::sendBye(const char* function) {
   SAL::SmartPtr<SIP::MSRPMediaDialog> active;
+  // A chat taken again only to be left (not departed while it was up) is
+  // departed from here on, as it was before that INVITE.
+  bool leftAgain = false;
   {
     SAL::MutexLock lock(m_lock);
     active.swap(m_active);
-    if (active) m_byeTime = nowMs();
+    if (active) {
+      m_byeTime = nowMs();
+      leftAgain = !m_departed;
+      m_departed = true;
+      m_flags |= GRCH_DEPARTED;
+    }
   }
   if (!active) {
     SAL_LOG_INFO(getLog, "%s(): Wanted to send a BYE but there is no active dialog", function);
@@ -597,6 +605,10 @@ void MyGroupChat::sendBye(const char* function) {
   if (SAL::SmartPtr<SIP::MSRPChatSession> session = chatSession(active.get())) session->setMSRPHandler(nullptr);
   const aString reason = ConfigurationStore::getString("RCS.GroupChat.DepartReason", "Call completed");
   active->hangUp(200, reason.c_str(), 3);
+  if (!leftAgain) return;
+  clearComposers();
+  setConnectivity(CHAT_DEPARTED);
+  storeToDb();
 }
 
 void MyGroupChat::leaveSession() {

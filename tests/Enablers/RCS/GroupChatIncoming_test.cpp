@@ -200,6 +200,43 @@ TEST_F(GroupChatIncoming, WithoutBlackbirdDepartsAgainAfterEstablishment) {
   EXPECT_NE(std::string::npos, m_wire->lastSent("BYE ").find("text=\"Call completed\""));
 }
 
+// The chat taken only to be left again is left for good once its BYE is out:
+// departed, reported so, and not rejoined after the next registration.
+TEST_F(GroupChatIncoming, ChatLeftAgainAfterEstablishmentStaysDeparted) {
+  SAL::ConfigurationStore::setInt("RCS.GroupChat.Blackbird", 0);
+  startFocus();
+  startA();
+  const std::string cid = createAndJoin();
+  m_enabler->endAllChats();
+  m_enabler->leaveGroupChat(aString(cid.c_str()));
+  const int subscribes = sentCount("SUBSCRIBE ");
+  ASSERT_TRUE(focusInvite(cid.c_str()));
+  ASSERT_TRUE(waitAnswer("SIP/2.0 200", 1)) << m_log.all();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_listener->count("conn " + cid + " 2") == 2; }, 10000))
+      << m_listener->all();
+  settle(subscribes);
+  const int departures = m_listener->count("conn " + cid + " 3");
+  const int byes = sentCount("BYE ");
+  advance(4000);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return sentCount("BYE ") == byes + 1; }, 10000)) << m_log.all();
+  SAL::SmartPtr<RCS::MyGroupChat> group = chat(cid);
+  EXPECT_TRUE(group->isDeparted());
+  EXPECT_EQ(RCS::CHAT_DEPARTED, group->getConnectivity());
+  EXPECT_EQ(departures + 1, m_listener->count("conn " + cid + " 3")) << m_listener->all();
+  // Stored departed: a chat loaded again is departed too.
+  advance(5000);
+  EXPECT_EQ(std::to_string(RCS::CHAT_DEPARTED),
+            rows("select user_status & 3 from groupchat where contrib_id='" + cid + "'").at(0).at(0));
+  const int invites = m_focus->dialogCount();
+  const int joins = m_listener->count("conn " + cid + " 1");
+  setRegistered(false);
+  setRegistered(true);
+  advance(5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(invites, m_focus->dialogCount()) << m_log.all();
+  EXPECT_EQ(joins, m_listener->count("conn " + cid + " 1")) << m_listener->all();
+}
+
 // After an explicit leave (BYE sent) a new INVITE for the chat is taken.
 TEST_F(GroupChatIncoming, InviteAfterExplicitLeaveIsTaken) {
   startFocus();
