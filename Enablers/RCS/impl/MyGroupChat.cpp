@@ -566,6 +566,9 @@ void MyGroupChat::rejectInvite() {
   {
     SAL::MutexLock lock(m_lock);
     m_departed = true;
+    // Stored as departed (its connectivity is what the row keeps), as a
+    // departed chat is loaded; the listener is not told.
+    m_connectivity = CHAT_DEPARTED;
     pending.swap(m_pending);
   }
   touch();

@@ -155,6 +155,30 @@ TEST_F(GroupChatIncoming, UserRejectsPendingInvite) {
   EXPECT_TRUE(chat("In0005")->isDeparted());
 }
 
+// The declined chat is stored departed: after a restart of the client it is
+// read back departed, like a chat the user left.
+TEST_F(GroupChatIncoming, DeclinedChatIsStillDepartedAfterARestart) {
+  SAL::ConfigurationStore::setInt("RCS.AUTO_ACCEPT_GROUP_CHAT", 0);
+  startFocus();
+  startA();
+  ASSERT_TRUE(focusInvite("In0006"));
+  ASSERT_TRUE(m_listener->wait("new In0006 ")) << m_listener->all();
+  m_enabler->rejectGroupChat(aString("In0006"));
+  ASSERT_TRUE(waitAnswer("SIP/2.0 603")) << m_log.all();
+  advance(5000);
+  EXPECT_EQ(std::to_string(RCS::CHAT_DEPARTED),
+            rows("select user_status & 3 from groupchat where contrib_id='In0006'").at(0).at(0));
+  quitSent();
+  stopA();
+  startA();
+  RCS::GroupChatInfo info;
+  ASSERT_TRUE(m_enabler->getGroupChatInfo(aString("In0006"), info));
+  EXPECT_EQ(RCS::CHAT_DEPARTED, info.connectivity);
+  SAL::SmartPtr<RCS::MyGroupChat> loaded = m_enabler->findExistingGroupChat(aString("In0006"), true);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->isDeparted());
+}
+
 // Left while no dialog existed: with the Blackbird keys at their defaults the
 // next INVITE is declined "User departed" and the one after it is taken.
 TEST_F(GroupChatIncoming, BlackbirdDeclinesOnceAfterLeavingWithoutDialog) {
