@@ -476,7 +476,10 @@ void RcsGroupChatImpl::purgeInactiveSessions() {
   std::vector<SAL::SmartPtr<MyGroupChat>> all = copyChats();
   for (const SAL::SmartPtr<MyGroupChat>& chat : all) {
     const int32_t connectivity = chat->getConnectivity();
-    if (chat->getLastActivity() < cutoff && (connectivity == CHAT_DISCONNECTED || connectivity == CHAT_DEPARTED))
+    // A chat still holding queued messages stays: they leave with its next
+    // join after a registration, which only the chats in memory get.
+    if (chat->getLastActivity() < cutoff && (connectivity == CHAT_DISCONNECTED || connectivity == CHAT_DEPARTED) &&
+        chat->getQueuedCount() == 0)
       released.push_back(chat);
   }
   if (released.empty()) return;

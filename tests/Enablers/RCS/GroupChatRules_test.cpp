@@ -255,6 +255,47 @@ TEST_F(GroupChatRules, IdleDisconnectedChatsLeaveMemoryAndLoadAgain) {
   EXPECT_TRUE(chat("Old001"));
 }
 
+// A disconnected chat idle for more than ten minutes that still holds a
+// queued message stays in memory: after the next registration it joins and
+// the message goes out.
+TEST_F(GroupChatRules, IdleChatWithAQueuedMessageStaysAndSendsItAfterRegistration) {
+  startFocus();
+  startA(false);
+  SAL::Array<SIP::Uri> invitees;
+  invitees.add(bUri);
+  invitees.add(cUri);
+  SAL::Map<aString, aString> options;
+  options.setAt(aString("ContributionId"), aString("Idle01"));
+  aString cid;
+  m_enabler->createGroupChat(invitees, cid, &options);
+  aString id;
+  int32_t state = 0;
+  m_enabler->sendMessage(id, cid, aString("text/plain"), aString("waiting"), state);
+  EXPECT_EQ(RCS::ChatMessageQueued, state);
+  stopA();
+  // Eleven minutes without activity; the message is queued again at start.
+  const long long now = (long long)SAL::Time::currentTimeMs();
+  ASSERT_TRUE(testsupport::sqliteExec(dbPath(), "update groupchat set last_activity=" + std::to_string(now - 660000) +
+                                        " where contrib_id='Idle01'"));
+  startA(false);
+  ASSERT_TRUE(chat("Idle01"));
+  ASSERT_EQ(1, chat("Idle01")->getQueuedCount());
+  options.setAt(aString("ContributionId"), aString("Next01"));
+  m_enabler->createGroupChat(invitees, cid, &options);
+  ASSERT_TRUE(chat("Idle01")) << m_log.all();
+  setRegistered(true);
+  advance(4000);
+  SAL::SmartPtr<SIP::MSRPMediaDialog> joined = m_focus->waitDialog(0);
+  ASSERT_TRUE(joined) << m_log.all();
+  EXPECT_NE(std::string::npos, m_focus->invite(0).find("Contribution-ID: Idle01"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return bool(chat("Idle01")->getActiveDialog()); }, 10000));
+  focusSession(joined.get());
+  ASSERT_TRUE(waitOursConnected("Idle01")) << m_log.all();
+  advance(2500);
+  ASSERT_TRUE(m_focus->waitCpim("waiting")) << m_log.all();
+  ASSERT_TRUE(m_listener->wait("state Idle01 " + str(id) + " 3")) << m_listener->all();
+}
+
 // The jitter is 1 to 4 s; it comes from a generator of its own, so the
 // process-wide generator is neither reseeded nor advanced by it.
 TEST(GroupChatJitter, OwnGeneratorInOneToFourSeconds) {
