@@ -258,8 +258,22 @@ void MediaDialog::sendIncomingGroupReferNotify(int32_t code) {
 
 void MediaDialog::handleGroupInviteReferNotify(DialogPtr referDialog, MessagePtr& message) {
   if (!message) return;
+  // Ends the REFER of this dialog: the linked one, or one sent before it (a
+  // later REFER took the link), of which only its own dialog ends.
+  auto endThisRefer = [this, &referDialog] {
+    SAL::SmartPtr<ConferenceInfoReferDelegate> linked = m_LinkedDialog;
+    if (!referDialog || (linked && linked->m_ReferDialog.get() == referDialog.get())) {
+      endGroupRefer();
+      return;
+    }
+    SAL::SmartPtr<DialogListener> listener = referDialog->getListener();
+    if (auto* delegate = dynamic_cast<ConferenceInfoReferDelegate*>(listener.get())) delegate->clearOwner();
+    SAL::SmartPtr<DialogManager> manager = m_DialogManager;
+    if (manager) manager->leaveDialog(referDialog, 0, nullptr, 0);
+    referDialog->setListener(nullptr);
+  };
   if (message->isResponse()) {
-    if (message->getStatusCode() >= 400) endGroupRefer();
+    if (message->getStatusCode() >= 400) endThisRefer();
     return;
   }
   if (message->getMethod().getCode() != Method::NOTIFY) return;
@@ -292,7 +306,7 @@ void MediaDialog::handleGroupInviteReferNotify(DialogPtr referDialog, MessagePtr
   }
   MessagePtr response = manager->createResponse(referDialog, message, code);
   if (response) manager->send(response);
-  if (final) endGroupRefer();
+  if (final) endThisRefer();
 }
 
 void MediaDialog::endGroupRefer() {

@@ -161,6 +161,55 @@ TEST_F(MediaGroup, GroupRefersWithOneRecipientOrAList) {
   EXPECT_EQ(refers, count("REFER "));
 }
 
+// Two group REFERs in dialogs of their own, the second sent while the first
+// still waits for its outcome: each ends with its own final NOTIFY (or a
+// failure response) and leaves the other's dialog alone.
+TEST_F(MediaGroup, OverlappingGroupRefersEndEachWithItsOwnOutcome) {
+  SAL::SmartPtr<MediaDialog> dialog = groupCall();
+  dialog->sendOffer();
+  inject(response(last("INVITE "), 200, sdp("1", {"m=audio 5004 RTP/AVP 0"}), "", "f1"));
+  auto refer = [&](const char* user) {
+    SAL::Array<Uri> recipients;
+    recipients.add(SipUri(user));
+    dialog->sendGroupRefer(SipUri("sip:focus@example.com"), recipients, 0x20, nullptr);
+    return last("REFER ");
+  };
+  auto sipfrag = [&](const MessagePtr& ours, int cseq, const char* status, const char* state) {
+    inject(inDialog(ours, "NOTIFY", cseq, status, std::string("Event: refer\r\nSubscription-State: ") + state + "\r\n",
+                    "message/sipfrag"));
+  };
+  struct Case {
+    const char* name;
+    bool firstFailsWithAResponse;  // else its final NOTIFY reports the failure
+  } cases[] = {{"final NOTIFY", false}, {"failure response", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessagePtr first = refer("sip:dan@example.com");
+    ASSERT_TRUE(first);
+    if (!c.firstFailsWithAResponse) inject(response(first, 202, ""));
+    MessagePtr second = refer("sip:eve@example.com");
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(first->getCallID() == second->getCallID());
+    inject(response(second, 202, ""));
+    int answered = count("SIP/2.0 200");
+    if (c.firstFailsWithAResponse) {
+      inject(response(first, 403, ""));
+    } else {
+      sipfrag(first, 1, "SIP/2.0 486 Busy Here\r\n", "terminated;reason=noresource");
+      EXPECT_EQ(++answered, count("SIP/2.0 200"));
+    }
+    // The second REFER goes on: its NOTIFYs are taken up to its own outcome.
+    sipfrag(second, 1, "SIP/2.0 180 Ringing\r\n", "active;expires=60");
+    EXPECT_EQ(++answered, count("SIP/2.0 200"));
+    sipfrag(second, 2, "SIP/2.0 200 OK\r\n", "terminated;reason=noresource");
+    EXPECT_EQ(++answered, count("SIP/2.0 200"));
+    // Both have ended: later NOTIFYs in either dialog reach nobody.
+    sipfrag(second, 3, "SIP/2.0 200 OK\r\n", "terminated;reason=noresource");
+    if (!c.firstFailsWithAResponse) sipfrag(first, 2, "SIP/2.0 486 Busy Here\r\n", "terminated;reason=noresource");
+    EXPECT_EQ(answered, count("SIP/2.0 200"));
+  }
+}
+
 TEST_F(MediaGroup, FocusReferOutsideADialogIsTakenOrRefused) {
   // Nobody takes it: 603 and never a 202.
   inject(request("REFER", "refer-1", 1, "", "", "Refer-To: <sip:focus@example.com;isfocus>\r\n"));
