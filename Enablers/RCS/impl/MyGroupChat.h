@@ -52,6 +52,8 @@ struct SentGroupMessage {
   SAL::aString msrpId;
   SAL::aString messageId;
   SIP::CPIMMessage cpim;  // sent again when the MSRP transaction fails
+  SIP::SimpleMessage plain;  // the same for a message sent without CPIM
+  bool isCpim = true;
 };
 
 class MyGroupChat : public SIP::MediaDialogListener, public SIP::MSRPHandler, public SAL::TimerHandler {

@@ -414,10 +414,19 @@ SAL::aString MyGroupChat::sendMessage(aString& messageId, const aString& content
   aString msrpId;
   bool stored = false;
   {
-    // Sent and stored under the lock: its MSRP response waits for the row.
+    // Sent, recorded and stored under the lock: its MSRP response waits for
+    // the record, which keeps the message until then, as for a CPIM.
     SAL::MutexLock lock(m_lock);
     msrpId = session->sendMessage(message, true, false);
-    if (!msrpId.isEmpty()) stored = insertRow(msrpId, 1, text);
+    if (!msrpId.isEmpty()) {
+      SentGroupMessage sent;
+      sent.msrpId = msrpId;
+      sent.messageId = msrpId;
+      sent.plain = message;
+      sent.isCpim = false;
+      m_sent.push_back(sent);
+      stored = insertRow(msrpId, 1, text);
+    }
   }
   if (msrpId.isEmpty()) {
     // Not sent: it waits in the queue for the next resend.
@@ -494,7 +503,11 @@ SAL::aString MyGroupChat::sendCpim(aString& id, const SIP::CPIMMessage& cpim, co
       if (messageId && !messageId->isEmpty())
         SAL_LOG_INFO(getLog, "%s(): Storing in sentMessages - imdn %s msg %s", "RCS::MyGroupChat::storeSentMessage",
                      messageId->c_str(), msrpId.c_str());
-      m_sent.push_back(SentGroupMessage{msrpId, rowId, cpim});
+      SentGroupMessage sent;
+      sent.msrpId = msrpId;
+      sent.messageId = rowId;
+      sent.cpim = cpim;
+      m_sent.push_back(sent);
       stored = insertRow(rowId, 2, text);
     }
   }
@@ -660,7 +673,8 @@ SAL::aString MyGroupChat::translateMessageId(const aString& msrpId, bool failed)
         // Sent again with the next resend; its row stays.
         QueuedGroupMessage queued;
         queued.cpim = it->cpim;
-        queued.isCpim = true;
+        queued.plain = it->plain;
+        queued.isCpim = it->isCpim;
         queued.messageId = it->messageId;
         m_queued.push_back(queued);
         requeued = true;
@@ -703,12 +717,13 @@ void MyGroupChat::changeSentMessagesTo(int32_t state) {
       m_queued.clear();
     } else {
       for (const QueuedGroupMessage& q : m_queued) queuedIds.push_back(q.messageId);
-      // A sent CPIM that is reported queued is queued again (its row stays),
-      // so that it leaves with the next resend.
+      // A sent message that is reported queued is queued again (its row
+      // stays), so that it leaves with the next resend.
       for (const SentGroupMessage& s : sent) {
         QueuedGroupMessage queued;
         queued.cpim = s.cpim;
-        queued.isCpim = true;
+        queued.plain = s.plain;
+        queued.isCpim = s.isCpim;
         queued.messageId = s.messageId;
         m_queued.push_back(queued);
       }

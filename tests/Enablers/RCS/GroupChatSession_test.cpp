@@ -223,6 +223,52 @@ TEST_F(GroupChatPeers, RemoteByeWith503Rejoins) {
   testsupport::waitUntil([&] { return sentCount("SUBSCRIBE ") > subscribes; }, 3000);
 }
 
+// The focus refuses a message sent on the session (here as too large): our
+// BYE ends the session with 503 and the chat rejoins; the message, with IMDN
+// (CPIM) or without (plain), goes out again after the rejoin. A plain one
+// was forgotten, left "sending" for good.
+TEST_F(GroupChatPeers, MessageUnconfirmedWhenTheSessionFailsIsSentAgainAfterTheRejoin) {
+  for (const int imdn : {1, 0}) {
+    SCOPED_TRACE(imdn ? "with IMDN" : "plain");
+    SAL::ConfigurationStore::setInt("RCS.GroupChat.IMDN", imdn);
+    startFocus();
+    startA();
+    const std::string cid = createAndJoin();
+    ASSERT_TRUE(waitOursConnected(cid)) << m_log.all();
+    SAL::ConfigurationStore::setInt("MSRP.Chat.MaxMessageSize", 100);
+    const std::string body(300, imdn ? 'x' : 'y');
+    aString id;
+    int32_t state = 0;
+    m_enabler->sendMessage(id, aString(cid.c_str()), aString("text/plain"), aString(body.c_str()), state);
+    EXPECT_EQ(RCS::ChatMessageSending, state);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_log.contains("received MSRP 413 - hanging up"); }, 10000))
+        << m_log.all();
+    SAL::ConfigurationStore::remove("MSRP.Chat.MaxMessageSize");
+    const int byes = sentCount("BYE ");
+    advance(2500);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sentCount("BYE ") == byes + 1; }, 10000)) << m_log.all();
+    ASSERT_TRUE(m_listener->wait("conn " + cid + " 0")) << m_listener->all();
+    ASSERT_TRUE(waitDelayed(cid)) << m_log.all();
+    advance(4000);
+    SAL::SmartPtr<SIP::MSRPMediaDialog> rejoin = m_focus->waitDialog(1);
+    ASSERT_TRUE(rejoin) << m_log.all();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return bool(chat(cid)->getActiveDialog()); }, 10000));
+    focusSession(rejoin.get());
+    ASSERT_TRUE(waitOursConnected(cid)) << m_log.all();
+    advance(2500);
+    if (imdn) {
+      ASSERT_TRUE(m_focus->waitCpim(body)) << m_log.all();
+    } else {
+      ASSERT_TRUE(m_log.contains("Sent queued message")) << m_log.all();
+    }
+    ASSERT_TRUE(m_listener->wait("state " + cid + " " + str(id) + " 3")) << m_listener->all();
+    EXPECT_TRUE(rows("select * from message_queue").empty());
+    stopA();
+    stopFocus();
+    m_log.reset();
+  }
+}
+
 // A 404 to the rejoin restarts through the factory; the restarts are
 // limited to two without establishment.
 TEST_F(GroupChatPeers, RejoinAnswered404RestartsAndThirdRestartIsRefused) {
