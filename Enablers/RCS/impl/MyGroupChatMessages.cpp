@@ -139,11 +139,13 @@ void MyGroupChat::appendParticipants(const SIP::ConferenceInfo& state, SIP::SIPS
     for (int i = 0; i < state.getUserCount(); ++i) {
       const SIP::ConferenceUser* user = state.getUser(i);
       if (!user) continue;
-      if (user->yourown.compareNoCase("true") == 0 || isOwnUri(identity, user->entity)) {
+      const SIP::Uri& uri = entities[size_t(i)];
+      // Our own entry, also when only its formatted URI (of a tel URI, say)
+      // is one of ours.
+      if (user->yourown.compareNoCase("true") == 0 || isOwnUri(identity, user->entity) || isOwnUri(identity, uri)) {
         SAL_LOG_INFO(getLog, "%s(): Not adding own or local identity", kFn);
         continue;
       }
-      const SIP::Uri& uri = entities[size_t(i)];
       if (!uri.isValid()) continue;
       const int32_t st = participantState(*user);
       GroupParticipant seenEntry;
