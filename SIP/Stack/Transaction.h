@@ -189,7 +189,8 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   bool markEndedByBye(const aString& toTag) SAL_EXCLUDES(m_lock);
   void setStorage(TransactionStorage* storage) SAL_EXCLUDES(m_messageLock);
   // When the transaction times out at the latest (timer-manager time; 0: no
-  // time-out armed). No retransmission is scheduled at or after it.
+  // time-out armed). No retransmission is scheduled at or after it. For a
+  // server INVITE transaction: until when it waits for its final response.
   // Read and written on the timer thread (retransmissions, time-outs) and on
   // the socket-queue thread (responses), under getLock().
   int64_t getExpiry() SAL_EXCLUDES(m_lock);

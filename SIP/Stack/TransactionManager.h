@@ -145,6 +145,9 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
   void onTransactionTimeout(TransactionImpl* transaction);
   void onReliableProvisionalTimer(TransactionImpl* transaction);
   void retransmit(TransactionImpl* transaction);
+  // Its "TERMINATE" fired: an INVITE that a user agent took and has not
+  // answered yet keeps its transaction (re-armed, true) until its expiry.
+  bool keepUnansweredInvite(TransactionImpl* transaction);
 
   SAL::Handlers<TransactionHandler> m_handlers;
   SAL::HandlerHolder<SipMessageListener> m_messageMonitor;
@@ -175,6 +178,9 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
   TimerToken m_updateAddressToken{"UPDATE_ADDRESS", true};
   TimerToken m_noResponseToken{"NO_RESPONSE_TIMER", true};
   int32_t m_sizeLimitSipOverUdp = 0;
+  // How long a server INVITE transaction waits for its user's final
+  // response, as long as a client INVITE transaction waits in Proceeding.
+  static constexpr int64_t kUnansweredInviteMs = 300000;
   // The most transactions stored since the heap was last given back.
   static constexpr int kBurstTransactions = 4096;
   std::atomic<int> m_storedPeak{0};

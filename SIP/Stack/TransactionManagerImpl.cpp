@@ -373,7 +373,29 @@ bool TransactionManagerImpl::addTransaction(TransactionImpl* transaction) {
     }
   } else {
     updateTimeout(transaction, uint32_t(64 * ConfigurationStore::getInt("SIP.Transport.T1", 500)), T_TERMINATE);
+    // A call may ring for longer than that: an INVITE waits for its answer
+    // until its expiry (see keepUnansweredInvite).
+    const MessagePtr& request = transaction->getRequest();
+    if (request && request->getMethod().getCode() == Method::INVITE && m_timerManager)
+      transaction->setExpiry(m_timerManager->now() + kUnansweredInviteMs);
   }
+  return true;
+}
+
+bool TransactionManagerImpl::keepUnansweredInvite(TransactionImpl* transaction) {
+  // Only an INVITE its user took (it listens to it) and has not answered:
+  // one nobody took was answered without its transaction.
+  if (!transaction || transaction->getKind() != Transaction::SERVER || !transaction->isActive() ||
+      !transaction->getListener())
+    return false;
+  MessagePtr request = transaction->getRequest();
+  if (!request || request->getMethod().getCode() != Method::INVITE || !m_timerManager) return false;
+  const int64_t now = m_timerManager->now();
+  const int64_t until = transaction->getExpiry();
+  if (until <= now) return false;
+  const int64_t lifetime = 64 * int64_t(ConfigurationStore::getInt("SIP.Transport.T1", 500));
+  updateTimeout(transaction, uint32_t(until - now < lifetime ? until - now : lifetime), T_TERMINATE);
+  SAL_LOG_DEBUG(getManagerLog, "INVITE %s not answered yet: its transaction is kept", transaction->getBranch().c_str());
   return true;
 }
 
@@ -793,6 +815,11 @@ bool TransactionManagerImpl::send(MessagePtr message, TransactionListener* liste
   if (keepsText) transaction->keepResponseText(msg);
   // What waits for the transaction's end is kept small (see compact).
   if (final) transaction->compact();
+  // An INVITE answered after ringing for a while: its transaction lives on
+  // for 64 x T1 from its final response, for the ACK of a failure, a 2xx
+  // sent again until the ACK and retransmissions of the INVITE.
+  if (final && msg.getCSeqMethod().getCode() == Method::INVITE)
+    updateTimeout(transaction.get(), uint32_t(64 * ConfigurationStore::getInt("SIP.Transport.T1", 500)), T_TERMINATE);
   return sent;
 }
 

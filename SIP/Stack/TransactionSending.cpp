@@ -669,7 +669,7 @@ void TransactionManagerImpl::onTimer(uint64_t timerId, void* arg, const aString&
   } else if (timerName == "TIMEOUT" || timerName == "TIMER_B") {
     onTransactionTimeout(transaction.get());
   } else if (timerName == "TERMINATE") {
-    removeTransaction(transaction.get());
+    if (!keepUnansweredInvite(transaction.get())) removeTransaction(transaction.get());
   } else if (timerName == "100REL RETRANS") {
     onReliableProvisionalTimer(transaction.get());
   }

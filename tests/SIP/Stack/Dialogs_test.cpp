@@ -190,6 +190,64 @@ TEST_F(Dialogs, CancelOfEarlyInviteGets200AndInvite487) {
   EXPECT_FALSE(dialogs()->getDialog("cancel-1"));
 }
 
+// A call may ring for longer than a server transaction's 64 x T1: its
+// INVITE is still answered whenever the user answers it, or rejects it, or
+// the caller cancels it, and its 2xx is retransmitted until the ACK.
+TEST_F(Dialogs, AnInviteThatRingsPastSixtyFourT1IsStillAnswered) {
+  static const struct {
+    const char* name;
+    int answer;     // the user's answer after the ringing (0: the caller cancels)
+    const char* expected;  // the INVITE's final response on the wire
+  } cases[] = {{"answered", 200, "SIP/2.0 200"}, {"rejected", 486, "SIP/2.0 486"}, {"cancelled", 0, "SIP/2.0 487"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_received.clear();
+    m_user->dialogs.clear();
+    m_user->acceptWith = 180;
+    const std::string callId = "long-ring-" + std::to_string(n);
+    const std::string branch = "z9hG4bK-lr" + std::to_string(n++);
+    inject(invite(callId.c_str(), branch.c_str()), m_proxyAddress);
+    ASSERT_EQ(m_user->dialogs.size(), 1u);
+    DialogPtr dialog = m_user->dialogs[0];
+    EXPECT_EQ(sent("SIP/2.0 180").size(), 1u);
+    runUntil(m_timers->now() - kStart + 45000);
+    if (c.answer == 200) {
+      EXPECT_TRUE(dialogs()->acceptDialog(dialog, 200));
+    } else if (c.answer) {
+      EXPECT_TRUE(dialogs()->rejectDialog(dialog, c.answer, nullptr));
+    } else {
+      inject(inDialog("CANCEL", callId.c_str(), branch.c_str(), 1, aString()), m_proxyAddress);
+      auto oks = sent("SIP/2.0 200");
+      EXPECT_EQ(oks.size(), 1u);
+      if (!oks.empty()) EXPECT_NE(oks[0]->getCSeq().find("CANCEL"), -1);
+    }
+    runUntil(m_timers->now() - kStart + 1600);
+    std::vector<MessagePtr> finals;
+    for (const auto& m : sent(c.expected))
+      if (m->getCSeq().find("INVITE") != -1) finals.push_back(m);
+    EXPECT_FALSE(finals.empty());
+    if (c.answer == 200 && !finals.empty()) {
+      // Sent at once, then again after 0.5 and 1.5 s while no ACK came.
+      EXPECT_EQ(finals.size(), 3u);
+      EXPECT_EQ(aString(tagOfAddress(finals[0]->getHeader("To"))), dialog->getLocalTag());
+      inject(inDialog("ACK", callId.c_str(), (branch + "ack").c_str(), 1, dialog->getLocalTag()), m_proxyAddress);
+      EXPECT_TRUE(dialog->isConfirmed());
+    }
+    dialog->setListener(nullptr);
+    dialogs()->removeDialog(dialog);
+  }
+  // One never answered keeps its transaction for as long as an INVITE of
+  // ours waits in Proceeding, and no longer.
+  m_user->acceptWith = 180;
+  const int64_t start = m_timers->now() - kStart;
+  inject(invite("long-ring-never", "z9hG4bK-lrnever"), m_proxyAddress);
+  runUntil(start + 299000);
+  EXPECT_TRUE(manager()->getTransaction("z9hG4bK-lrnever", Transaction::SERVER));
+  runUntil(start + 301000);
+  EXPECT_FALSE(manager()->getTransaction("z9hG4bK-lrnever", Transaction::SERVER));
+}
+
 TEST_F(Dialogs, InviteWithToTagAndUnknownCallIdGets481) {
   inject(invite("stray-1", "z9hG4bK-s1", "", "zz99"), m_proxyAddress);
   EXPECT_EQ(sent("SIP/2.0 481").size(), 1u);

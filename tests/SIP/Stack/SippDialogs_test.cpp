@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -29,8 +30,19 @@ class Answerer : public DialogHandler, public DialogListener {
   bool onDialogStart(MessagePtr& request, DialogPtr dialog) override {
     (void)request;
     dialog->setListener(this);
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_last = dialog;
+    }
     ++started;
     return m_manager->acceptDialog(dialog, m_status);
+  }
+  // The last dialog started (a reference the caller lets go).
+  DialogPtr takeLast() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    DialogPtr last = m_last;
+    m_last.clear();
+    return last;
   }
   void onDialogTimeout(DialogPtr, MessagePtr&) override {}
   bool onDialogRequest(DialogPtr, MessagePtr&) override { return false; }
@@ -50,12 +62,15 @@ class Answerer : public DialogHandler, public DialogListener {
  private:
   DialogManager* m_manager;
   int m_status;
+  std::mutex m_lock;
+  DialogPtr m_last;
 };
 
 class SippDialogs : public ::testing::Test {
  protected:
   void SetUp() override { SAL::ConfigurationStore::clear(); }
   void TearDown() override {
+    if (m_answerer) m_answerer->takeLast().clear();
     if (m_stack) {
       if (m_answerer) m_stack->getDialogManager()->removeHandler(m_answerer.get());
       m_stack->quit();
@@ -169,6 +184,80 @@ TEST_F(SippDialogs, CancelOfRingingInviteGets200And487) {
   EXPECT_EQ(runSipp(kCancel, sippPort), 0);
   ASSERT_TRUE(testsupport::waitUntil([&] { return m_answerer->terminated.load() > 0; }, 5000));
   EXPECT_EQ(m_answerer->endReason.load(), SIPDialog::ER_RemoteCanceled);
+}
+
+// A call that rings for longer than 64 x T1 (T1 is 100 ms here: 6.4 s) and
+// is then answered, or cancelled by the caller.
+#define SIPP_LONG_RING_INVITE                                                               \
+  "<send><![CDATA[\nINVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"                   \
+  "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"                     \
+  "From: <sip:bob@example.com>;tag=[pid]b[call_number]\n"                                  \
+  "To: <sip:alice@example.com>\n"                                                          \
+  "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:bob@[local_ip]:[local_port]>\n"       \
+  "Max-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"                                    \
+  "<recv response=\"100\" optional=\"true\"/>\n"                                           \
+  "<recv response=\"180\"/>\n"
+
+const char* const kLongRingAnswered =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"long ring answered\">\n"
+    SIPP_LONG_RING_INVITE
+    "<recv response=\"200\" rrs=\"true\" timeout=\"14000\"/>\n"
+    "<send><![CDATA[\nACK [next_url] SIP/2.0\n" SIPP_HEADERS("ACK", "1") "]]></send>\n"
+    "<pause milliseconds=\"200\"/>\n"
+    "<send><![CDATA[\nBYE [next_url] SIP/2.0\n" SIPP_HEADERS("BYE", "2") "]]></send>\n"
+    "<recv response=\"200\"/>\n"
+    "</scenario>\n";
+
+const char* const kLongRingCancelled =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"long ring cancelled\">\n"
+    SIPP_LONG_RING_INVITE
+    "<pause milliseconds=\"8000\"/>\n"
+    "<send><![CDATA[\nCANCEL sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+    "[last_Via:]\n"
+    "From: <sip:bob@example.com>;tag=[pid]b[call_number]\n"
+    "To: <sip:alice@example.com>\n"
+    "Call-ID: [call_id]\nCSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+    "<recv response=\"200\"/>\n"
+    "<recv response=\"487\"/>\n"
+    "<send><![CDATA[\nACK sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+    "[last_Via:]\n"
+    "From: <sip:bob@example.com>;tag=[pid]b[call_number]\n"
+    "To: <sip:alice@example.com>[peer_tag_param]\n"
+    "Call-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+    "</scenario>\n";
+
+// The user answers 8 s after the INVITE came, or not at all (the caller
+// cancels after 8 s): past the INVITE server transaction's 64 x T1 either
+// way.
+TEST_F(SippDialogs, CallRingingPastSixtyFourT1IsStillAnsweredOrCancelled) {
+  static const struct {
+    const char* name;
+    const char* scenario;
+    int answer;  // 0: none (the caller cancels)
+    int endReason;
+  } cases[] = {{"answered", kLongRingAnswered, 200, SIPDialog::ER_RemoteEnded},
+               {"cancelled", kLongRingCancelled, 0, SIPDialog::ER_RemoteCanceled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SAL::ConfigurationStore::setInt("SIP.Transport.T1", 100);
+    const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
+    ASSERT_NE(sippPort, 0);
+    startStack(sippPort, 180);
+    std::atomic<bool> accepted{false};
+    std::thread answering([&] {
+      if (!c.answer) return;
+      if (!testsupport::waitUntil([&] { return m_answerer->started.load() > 0; }, 5000)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(8000));
+      DialogPtr dialog = m_answerer->takeLast();
+      accepted = dialog && m_stack->getDialogManager()->acceptDialog(dialog, c.answer);
+    });
+    EXPECT_EQ(runSipp(c.scenario, sippPort), 0);
+    answering.join();
+    if (c.answer) EXPECT_TRUE(accepted.load());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_answerer->terminated.load() > 0; }, 5000));
+    EXPECT_EQ(m_answerer->endReason.load(), c.endReason);
+  }
 }
 
 const char* const kStray =
