@@ -738,6 +738,14 @@ bool DialogManagerImpl::send(MessagePtr message) {
           set2xxSessionExpires(dialog, request, message);
           // A target refresh we accept: the peer is reached at its new Contact.
           refreshRemoteTarget(dialog, request);
+          // The 2xx to a re-INVITE goes again until its ACK, as the first
+          // one did (the ACK, a BYE or Timer H stops it).
+          if (method == Method::INVITE) {
+            startRetransmission(dialog, message);
+            if (m_timerManager)
+              m_timerManager->setTimer(uint32_t(64 * ConfigurationStore::getInt("SIP.Transport.T1", 500)), this,
+                                       dialog.get(), dialog->m_timerH);
+          }
         }
       }
     }

@@ -655,6 +655,48 @@ TEST_F(Dialogs, AnAcceptedTargetRefreshMovesTheRemoteTarget) {
   }
 }
 
+// The 2xx to the peer's re-INVITE is sent again, T1 doubling up to T2, until
+// its ACK comes (a 2xx lost on UDP would otherwise leave the peer's
+// re-INVITE unanswered, its transaction having stopped retransmitting on our
+// 100 or having no answer to match); an UPDATE's 2xx is sent once.
+TEST_F(Dialogs, OkToAReInviteIsResentUntilItsAck) {
+  static const struct {
+    const char* name;
+    const char* method;
+    int ackAt;  // when the ACK comes (ms after the 200; 0: never)
+    std::vector<int64_t> sends;
+  } cases[] = {{"re-INVITE acknowledged", "INVITE", 2000, {0, 500, 1500}},
+               {"re-INVITE never acknowledged", "INVITE", 0, {0, 500, 1500, 3500, 7500, 11500, 15500, 19500, 23500,
+                                                                27500, 31500}},
+               {"UPDATE", "UPDATE", 0, {0}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string callId = "reinvite-ok-" + std::to_string(++n);
+    const std::string branch = "z9hG4bK-rio" + std::to_string(n);
+    m_user->refreshWith = 0;
+    inject(invite(callId.c_str(), branch.c_str()), m_proxyAddress);
+    DialogPtr dialog = m_user->dialogs.back();
+    inject(inDialog("ACK", callId.c_str(), (branch + "a").c_str(), 1, dialog->getLocalTag()), m_proxyAddress);
+    ASSERT_TRUE(dialog->isConfirmed());
+    m_received.clear();
+    m_user->refreshWith = 200;
+    const int64_t start = m_timers->now() - kStart;
+    inject(inDialog(c.method, callId.c_str(), (branch + "r").c_str(), 2, dialog->getLocalTag()), m_proxyAddress);
+    if (c.ackAt) {
+      runUntil(start + c.ackAt);
+      inject(inDialog("ACK", callId.c_str(), (branch + "ra").c_str(), 2, dialog->getLocalTag()), m_proxyAddress);
+    }
+    runUntil(start + 40000);
+    std::vector<int64_t> sends;
+    for (int64_t t : sendTimes("SIP/2.0 200")) sends.push_back(t - start);
+    EXPECT_EQ(sends, c.sends);
+    for (const auto& ok : sent("SIP/2.0 200")) EXPECT_NE(ok->getCSeq().find(c.method), -1);
+    EXPECT_TRUE(dialog->isConfirmed());
+    dialogs()->removeDialog(dialog, 0);
+  }
+}
+
 TEST_F(Dialogs, LeavingAnEarlyOutgoingInviteSendsCancelWithReason) {
   DialogPtr dialog = startOutgoing();
   auto invites = sent("INVITE");

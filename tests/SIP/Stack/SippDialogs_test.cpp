@@ -59,6 +59,9 @@ class Answerer : public DialogHandler, public DialogListener {
   std::atomic<int> terminated{0};
   std::atomic<int> endReason{-1};
 
+ protected:
+  DialogManager* manager() { return m_manager; }
+
  private:
   DialogManager* m_manager;
   int m_status;
@@ -91,14 +94,26 @@ class SippDialogs : public ::testing::Test {
     m_stack->getDialogManager()->addHandler(m_answerer.get(), false);
   }
 
-  int runSipp(const char* scenario, int sippPort) {
+  // `messages`, when given, receives sipp's log of the messages it sent and
+  // received (every retransmission included).
+  int runSipp(const char* scenario, int sippPort, std::string* messages = nullptr) {
     ExternalProgram sipp;
     const std::string file = sipp.dir().file("scenario.xml");
     std::ofstream(file) << scenario;
-    EXPECT_TRUE(sipp.start({"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
-                            "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nostdin", "-timeout", "15",
-                            "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")}));
+    std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
+                                     "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nostdin", "-timeout",
+                                     "15", "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")};
+    if (messages) {
+      args.insert(args.end(), {"-trace_msg", "-message_file", sipp.dir().file("messages.log")});
+    }
+    EXPECT_TRUE(sipp.start(args));
     const int rc = sipp.wait(20000);
+    if (messages) {
+      std::ifstream f(sipp.dir().file("messages.log"));
+      std::ostringstream s;
+      s << f.rdbuf();
+      *messages = s.str();
+    }
     if (rc != 0) {
       std::ifstream f(sipp.dir().file("errors.log"));
       std::ostringstream s;
@@ -258,6 +273,65 @@ TEST_F(SippDialogs, CallRingingPastSixtyFourT1IsStillAnsweredOrCancelled) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return m_answerer->terminated.load() > 0; }, 5000));
     EXPECT_EQ(m_answerer->endReason.load(), c.endReason);
   }
+}
+
+// A call whose far end sends a re-INVITE, takes our 200 and acknowledges it
+// only 2 s later: the 200 comes again meanwhile (sipp, taking each copy for
+// a retransmission, sends its re-INVITE again, which the stack absorbs).
+const char* const kReInviteLateAck =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"re-INVITE, late ACK\">\n"
+    "<send><![CDATA[\nINVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+    "From: <sip:bob@example.com>;tag=[pid]b[call_number]\n"
+    "To: <sip:alice@example.com>\n"
+    "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:bob@[local_ip]:[local_port]>\n"
+    "Max-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+    "<recv response=\"100\" optional=\"true\"/>\n"
+    "<recv response=\"200\" rrs=\"true\"/>\n"
+    "<send><![CDATA[\nACK [next_url] SIP/2.0\n" SIPP_HEADERS("ACK", "1") "]]></send>\n"
+    "<pause milliseconds=\"200\"/>\n"
+    "<send><![CDATA[\nINVITE [next_url] SIP/2.0\n" SIPP_HEADERS("INVITE", "2") "]]></send>\n"
+    "<recv response=\"100\" optional=\"true\"/>\n"
+    "<recv response=\"200\"/>\n"
+    "<pause milliseconds=\"2000\"/>\n"
+    "<send><![CDATA[\nACK [next_url] SIP/2.0\n" SIPP_HEADERS("ACK", "2") "]]></send>\n"
+    "<pause milliseconds=\"1000\"/>\n"
+    "<send><![CDATA[\nBYE [next_url] SIP/2.0\n" SIPP_HEADERS("BYE", "3") "]]></send>\n"
+    "<recv response=\"200\"/>\n"
+    "</scenario>\n";
+
+// Whoever answers the re-INVITE (the test's user takes no in-dialog
+// request, so it is answered 200 here through the dialog manager).
+class ReInviteAnswerer : public Answerer {
+ public:
+  using Answerer::Answerer;
+  bool onDialogRequest(DialogPtr dialog, MessagePtr& request) override {
+    if (request->getMethod().getCode() != Method::INVITE) return false;
+    return manager()->sendResponse(dialog, request, 200);
+  }
+};
+
+TEST_F(SippDialogs, OkToAReInviteComesAgainUntilItsAck) {
+  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
+  ASSERT_NE(sippPort, 0);
+  startStack(sippPort, 200);
+  m_stack->getDialogManager()->removeHandler(m_answerer.get());
+  m_answerer.attach(new ReInviteAnswerer(m_stack->getDialogManager().get(), 200));
+  m_stack->getDialogManager()->addHandler(m_answerer.get(), false);
+  std::string messages;
+  EXPECT_EQ(runSipp(kReInviteLateAck, sippPort, &messages), 0);
+  // The 200s to the re-INVITE sipp received: the first, then those sent at
+  // 0.5 and 1.5 s while the ACK was held back, and none after it.
+  int oks = 0;
+  for (size_t at = messages.find("SIP/2.0 200"); at != std::string::npos; at = messages.find("SIP/2.0 200", at + 1)) {
+    const size_t end = messages.find("-----", at);  // the next message's separator line
+    if (messages.substr(at, end == std::string::npos ? std::string::npos : end - at).find("CSeq: 2 INVITE") !=
+        std::string::npos)
+      ++oks;
+  }
+  EXPECT_EQ(oks, 3);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_answerer->terminated.load() > 0; }, 5000));
+  EXPECT_EQ(m_answerer->endReason.load(), SIPDialog::ER_RemoteEnded);
 }
 
 const char* const kStray =
