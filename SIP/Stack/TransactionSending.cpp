@@ -439,7 +439,9 @@ bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> tran
     if (status >= 200 && status < 300) {
       updateTimeout(t, 0, T_TIMEOUT);
       updateTimeout(t, 0, TIMER_B);
-      updateTimeout(t, unreliable ? 32000 : 2 * t1, T_TERMINATE);
+      // A 2xx from another fork may come later still: the transaction waits
+      // for it 64 x T1 over a reliable transport too (RFC 6026 Timer M).
+      updateTimeout(t, unreliable ? 32000 : 64 * t1, T_TERMINATE);
       // The 2xx to a re-INVITE (a request in a dialog, its To tagged) that
       // met our CANCEL: the CANCEL had no effect and the call goes on, so it
       // reaches the listener like any other. Only an initial INVITE that was

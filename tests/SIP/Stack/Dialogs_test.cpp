@@ -338,6 +338,47 @@ TEST_F(Dialogs, ForkedOkIsAcknowledgedAndTheExtraForkGetsBye) {
   EXPECT_TRUE(dialog->isConfirmed());
 }
 
+// A 2xx from another fork can come long after the first one (another phone
+// answered later): the INVITE's transaction waits 64 x T1 for it over any
+// transport (RFC 6026 Timer M), so it is acknowledged and ended with BYE over
+// TCP as over UDP.
+TEST_F(Dialogs, LateOkFromAnotherForkIsAcknowledgedAndEndedOverAnyTransport) {
+  static const struct {
+    const char* name;
+    const char* proxy;
+    const char* via;
+  } cases[] = {{"udp", "sip:10.0.0.2:5060", "SIP/2.0/UDP"}, {"tcp", "sip:10.0.0.2:5060;transport=tcp", "SIP/2.0/TCP"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(m_stack->setProxy(SipUri(c.proxy)));
+    m_received.clear();
+    DialogPtr dialog = startOutgoing();
+    auto invites = sent("INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    EXPECT_EQ(invites[0]->getHeader("Via").find(c.via), 0);
+    const int64_t start = m_timers->now() - kStart;
+    inject(answer(invites[0], 200, "forkA"), m_proxyAddress);
+    EXPECT_TRUE(dialog->isConfirmed());
+    runUntil(start + 5000);
+    inject(answer(invites[0], 200, "forkB"), m_proxyAddress);
+    runUntil(start + 5100);
+    // (The BYE of the case before, unanswered, may still go again.)
+    std::vector<MessagePtr> acks, byes;
+    for (const auto& m : sent("ACK"))
+      if (m->getCallID() == dialog->getCallId()) acks.push_back(m);
+    for (const auto& m : sent("BYE"))
+      if (m->getCallID() == dialog->getCallId()) byes.push_back(m);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_NE(acks[1]->getHeader("To").find("forkB"), -1);
+    ASSERT_EQ(byes.size(), 1u);
+    EXPECT_NE(byes[0]->getHeader("To").find("forkB"), -1);
+    EXPECT_TRUE(dialog->isConfirmed());
+    EXPECT_EQ(dialog->getRemoteTag(), aString("forkA"));
+    dialog->setListener(nullptr);
+    dialogs()->removeDialog(dialog, 0);
+  }
+}
+
 TEST_F(Dialogs, FailureResponsesSetTheEndReason) {
   struct Case {
     int status;

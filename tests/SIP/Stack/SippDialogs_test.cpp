@@ -413,4 +413,68 @@ TEST_F(SippDialogs, CallHungUpBeforeItRingsIsCancelledOnceItRings) {
   dialog->setListener(nullptr);
 }
 
+// The far end of our call over TCP, standing for a forking proxy: one fork
+// answers at once, a second one 3 s later (after 2 x T1). The second 2xx is
+// to be acknowledged and ended with BYE.
+const char* const kTwoForksOverTcp =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"two forks\">\n"
+    "<recv request=\"INVITE\">\n"
+    "  <action><ereg regexp=\"([0-9]+)\" search_in=\"hdr\" header=\"CSeq:\" assign_to=\"all,cseq\"/></action>\n"
+    "</recv>\n"
+    "<Reference variables=\"all\"/>\n"
+    "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=forkA\n"
+    "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:bob@[local_ip]:[local_port];transport=tcp>\n"
+    "Content-Length: 0\n\n]]></send>\n"
+    "<recv request=\"ACK\"/>\n"
+    "<pause milliseconds=\"3000\"/>\n"
+    "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\nTo: <sip:bob@127.0.0.1>;tag=forkB\n"
+    "[last_Call-ID:]\nCSeq: [$cseq] INVITE\nContact: <sip:bob@[local_ip]:[local_port];transport=tcp>\n"
+    "Content-Length: 0\n\n]]></send>\n"
+    "<recv request=\"ACK\">\n"
+    "  <action><ereg regexp=\"tag=forkB\" search_in=\"hdr\" header=\"To:\" check_it=\"true\" "
+    "assign_to=\"ack\"/></action>\n</recv>\n"
+    "<recv request=\"BYE\">\n"
+    "  <action><ereg regexp=\"tag=forkB\" search_in=\"hdr\" header=\"To:\" check_it=\"true\" "
+    "assign_to=\"bye\"/></action>\n</recv>\n"
+    "<Reference variables=\"ack,bye\"/>\n"
+    "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+    "Content-Length: 0\n\n]]></send>\n"
+    "</scenario>\n";
+
+TEST_F(SippDialogs, LateOkFromASecondForkOverTcpIsAcknowledgedAndEnded) {
+  ExternalProgram sipp;
+  const std::string file = sipp.dir().file("scenario.xml");
+  std::ofstream(file) << kTwoForksOverTcp;
+  const int sippPort = sipp.startWithPort(
+      [&](int port) {
+        return std::vector<std::string>{"sipp", "-sf", file, "-t", "t1", "-i", "127.0.0.1", "-p",
+                                        std::to_string(port), "-m", "1", "-nostdin", "-timeout", "15",
+                                        "-timeout_error", "-trace_shortmsg", "-shortmessage_file",
+                                        sipp.dir().file("short.log"), "-trace_err", "-error_file",
+                                        sipp.dir().file("errors.log")};
+      },
+      [&](int port) { return testsupport::processListensOn(sipp.pid(), port); }, testsupport::PORT_TCP);
+  ASSERT_NE(sippPort, 0) << sipp.describe();
+  startStack(sippPort, 200);
+  ASSERT_TRUE(m_stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d;transport=tcp", sippPort))));
+  SAL::SmartPtr<DialogManager> dialogs = m_stack->getDialogManager();
+  DialogPtr dialog;
+  MessagePtr invite = dialogs->createOutDialog(
+      m_identity, Method::INVITE, SipUri(aString::formatted("sip:bob@127.0.0.1:%d;transport=tcp", sippPort)),
+      m_answerer.get(), dialog, nullptr, 0);
+  ASSERT_TRUE(invite);
+  ASSERT_TRUE(dialogs->send(invite));
+  const int rc = sipp.wait(20000);
+  if (rc != 0) {
+    std::ifstream errors(sipp.dir().file("errors.log")), messages(sipp.dir().file("short.log"));
+    std::ostringstream s;
+    s << errors.rdbuf() << "\n" << messages.rdbuf();
+    ADD_FAILURE() << sipp.describe() << s.str();
+  }
+  EXPECT_TRUE(dialog->isConfirmed());
+  EXPECT_EQ(dialog->getRemoteTag(), aString("forkA"));
+  dialogs->leaveDialog(dialog, 0, nullptr, 0);
+  dialog->setListener(nullptr);
+}
+
 }  // namespace
