@@ -233,6 +233,15 @@ bool TransactionImpl::setFinalResponse(const MessagePtr& response) {
   return false;
 }
 
+void TransactionImpl::setProvisionalResponse(const MessagePtr& response) {
+  if (!response || m_kind != SERVER) return;
+  MessagePtr copy = MessagePtr::clone(response);  // let go after the lock
+  SAL::MutexLock lock(m_messageLock);
+  if (m_compact.load() || m_state >= COMPLETED || (m_response && m_response->getStatusCode() >= 200)) return;
+  std::swap(copy, m_response);
+  m_responseUnset = false;
+}
+
 void TransactionImpl::keepResponseText(Message& response) {
   aString text;
   if (!response.takeSentText(text)) response.toString(text);

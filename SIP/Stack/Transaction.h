@@ -216,6 +216,10 @@ class TransactionImpl : public Transaction, public SAL::TimerHandler {
   // retransmitted request finds no text and is absorbed, as one that comes
   // before the response).
   bool setFinalResponse(const MessagePtr& response) SAL_EXCLUDES(m_messageLock);
+  // A provisional response sent on a server INVITE transaction: a copy is
+  // kept, the state left as it is, to answer a retransmitted INVITE; nothing
+  // once a final response is recorded.
+  void setProvisionalResponse(const MessagePtr& response) SAL_EXCLUDES(m_messageLock);
   // After the send of the final response given to setFinalResponse (which
   // answered true, and asked the response for the text sent): the text the
   // transport wrote, or the response written here when it was not sent as

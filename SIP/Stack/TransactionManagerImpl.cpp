@@ -806,6 +806,9 @@ bool TransactionManagerImpl::send(MessagePtr message, TransactionListener* liste
     return false;
   }
   const bool final = msg.getStatusCode() >= 200;
+  // The INVITE's provisional response goes again when the INVITE does (it
+  // was lost, and the caller gives up at its Timer B otherwise).
+  if (!final && msg.getCSeqMethod().getCode() == Method::INVITE) transaction->setProvisionalResponse(message);
   // A transaction that keeps only its final response's text keeps the text
   // sent: the response is written once.
   const bool keepsText = final && transaction->setFinalResponse(message);

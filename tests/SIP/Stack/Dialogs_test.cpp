@@ -248,6 +248,53 @@ TEST_F(Dialogs, AnInviteThatRingsPastSixtyFourT1IsStillAnswered) {
   EXPECT_FALSE(manager()->getTransaction("z9hG4bK-lrnever", Transaction::SERVER));
 }
 
+// A retransmitted INVITE (our provisional response was lost on UDP, so the
+// caller goes on sending it until its Timer B) gets the last provisional
+// response sent on its transaction again.
+TEST_F(Dialogs, RetransmittedInviteGetsTheLastProvisionalResponseAgain) {
+  static const struct {
+    const char* name;
+    std::vector<int> provisional;  // sent by the user, in order
+    const char* expected;          // the one sent again
+  } cases[] = {{"ringing", {180}, "SIP/2.0 180"}, {"trying, then ringing", {100, 180}, "SIP/2.0 180"},
+               {"session progress", {183}, "SIP/2.0 183"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_received.clear();
+    m_user->dialogs.clear();
+    m_user->acceptWith = 0;
+    const std::string callId = "inv-rtx-" + std::to_string(n);
+    const std::string branch = "z9hG4bK-ir" + std::to_string(n++);
+    inject(invite(callId.c_str(), branch.c_str()), m_proxyAddress);
+    ASSERT_EQ(m_user->dialogs.size(), 1u);
+    DialogPtr dialog = m_user->dialogs[0];
+    for (int status : c.provisional) EXPECT_TRUE(dialogs()->acceptDialog(dialog, status));
+    m_network->deliverAll();
+    EXPECT_EQ(sent(c.expected).size(), 1u);
+    runUntil(m_timers->now() - kStart + 500);
+    inject(invite(callId.c_str(), branch.c_str()), m_proxyAddress);
+    auto again = sent(c.expected);
+    EXPECT_EQ(again.size(), 2u);
+    if (again.size() == 2u) {
+      aString first, second;
+      again[0]->toString(first);
+      again[1]->toString(second);
+      EXPECT_EQ(std::string(second.c_str()), std::string(first.c_str()));
+    }
+    EXPECT_EQ(m_received.size(), c.provisional.size() + 1);  // nothing else
+    EXPECT_EQ(m_user->dialogs.size(), 1u);                   // not a new call
+    // Once answered, the 2xx goes again from the dialog, not from here.
+    EXPECT_TRUE(dialogs()->acceptDialog(dialog, 200));
+    m_network->deliverAll();
+    m_received.clear();
+    inject(invite(callId.c_str(), branch.c_str()), m_proxyAddress);
+    EXPECT_TRUE(m_received.empty());
+    dialog->setListener(nullptr);
+    dialogs()->removeDialog(dialog);
+  }
+}
+
 TEST_F(Dialogs, InviteWithToTagAndUnknownCallIdGets481) {
   inject(invite("stray-1", "z9hG4bK-s1", "", "zz99"), m_proxyAddress);
   EXPECT_EQ(sent("SIP/2.0 481").size(), 1u);
