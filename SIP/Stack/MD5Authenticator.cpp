@@ -624,21 +624,49 @@ aString MD5Authenticator::getAuthorization(const aString& realm, const char* met
   return getAuthorizationFor(out, realm.c_str(), method, requestUri, message, nullptr);
 }
 
+MD5Authenticator::InfoPtr MD5Authenticator::recordFor(const char* realm) {
+  InfoPtr info;
+  SAL::MutexLock lock(m_lock);
+  if (realm && *realm) m_credentials.lookup(aString(realm), info);
+  if (!info) info = m_defaultInfo;
+  return info;
+}
+
+bool MD5Authenticator::coversBody(const char* realm, const Uri& requestUri) {
+  const aString protocol = headerProtocol(requestUri);
+  InfoPtr info = recordFor(realm);
+  if (protocol.isEmpty() || !info) return false;
+  SAL::MutexLock lock(info->m_lock);
+  auto* params = info->m_parameters.findNode(protocol);
+  if (!params || params->value.isEmpty()) return false;
+  int scheme = SCHEME_NONE;
+  info->m_schemes.lookup(protocol, scheme);
+  if (scheme != SCHEME_DIGEST && scheme != SCHEME_AKAV1 && scheme != SCHEME_AKAV2) return false;
+  return parameterValue(params->value, "qop").compareNoCase("auth-int") == 0;
+}
+
+aString MD5Authenticator::getAuthorizationOverBody(const aString& realm, const char* method, const Uri& requestUri,
+                                                   const SimpleMessage* message, const aString& bodyMd5Hex) {
+  aString out;
+  return authorizationFor(out, realm.c_str(), method, requestUri, message, nullptr, &bodyMd5Hex);
+}
+
 aString& MD5Authenticator::getAuthorizationFor(aString& out, const char* realm, const char* method,
                                                const Uri& requestUri, const SimpleMessage* message,
                                                const char* userOverride) {
+  return authorizationFor(out, realm, method, requestUri, message, userOverride, nullptr);
+}
+
+aString& MD5Authenticator::authorizationFor(aString& out, const char* realm, const char* method,
+                                            const Uri& requestUri, const SimpleMessage* message,
+                                            const char* userOverride, const aString* bodyMd5Hex) {
   out.empty();
   const aString protocol = headerProtocol(requestUri);
   if (protocol.isEmpty()) {
     SAL_LOG_WARN(getAuthLog, "Invalid protocol");
     return out;
   }
-  InfoPtr info;
-  {
-    SAL::MutexLock lock(m_lock);
-    if (realm && *realm) m_credentials.lookup(aString(realm), info);
-    if (!info) info = m_defaultInfo;
-  }
+  InfoPtr info = recordFor(realm);
   if (!info) {
     SAL_LOG_WARN(getAuthLog, "No credentials found for realm '%s'", realm ? realm : "");
     return out;
@@ -675,9 +703,11 @@ aString& MD5Authenticator::getAuthorizationFor(aString& out, const char* realm, 
       aString a2;
       a2.format("%s:%s", method ? method : "", digestUri.c_str());
       if (authInt) {
-        const aString body = message ? message->getWireBody() : aString();
         a2.append(':');
-        a2.append(md5Hex(body));
+        if (bodyMd5Hex)
+          a2.append(*bodyMd5Hex);
+        else
+          a2.append(md5Hex(message ? message->getWireBody() : aString()));
       }
       const aString ha2 = md5Hex(a2);
       info->m_cnonce = newCnonce();

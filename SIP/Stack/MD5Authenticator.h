@@ -157,6 +157,16 @@ class MD5Authenticator : public Authenticator {
   void copyCredentials(MD5Authenticator& other) override;
   void setAkaProvider(AkaProvider* provider) override;
 
+  // Whether the answer for the realm's record (the default record when the
+  // realm has none) and the URI's protocol covers the body: Digest with qop
+  // auth-int.
+  bool coversBody(const char* realm, const Uri& requestUri);
+  // As getAuthorization, for a request whose body is not in the message (it
+  // is streamed later): with auth-int the body's digest is bodyMd5Hex, the
+  // 32 lower-case hex digits of the MD5 of the body as it will be sent.
+  aString getAuthorizationOverBody(const aString& realm, const char* method, const Uri& requestUri,
+                                   const SimpleMessage* message, const aString& bodyMd5Hex);
+
   InfoPtr getInfoForRealm(const char* realm);
   InfoPtr getDefaultInfo();
   // Whether a new attempt makes sense after this challenge: a Digest
@@ -176,6 +186,11 @@ class MD5Authenticator : public Authenticator {
 
  private:
   SAL::SmartPtr<AkaProvider> getAkaProvider();
+  InfoPtr recordFor(const char* realm);
+  // getAuthorizationFor; bodyMd5Hex, when given, stands for the digest of the
+  // message's body.
+  aString& authorizationFor(aString& out, const char* realm, const char* method, const Uri& requestUri,
+                            const SimpleMessage* message, const char* userOverride, const aString* bodyMd5Hex);
 
   // Guards m_credentials, m_defaultInfo and m_akaProvider; never held while
   // a listener or an AKA provider runs.

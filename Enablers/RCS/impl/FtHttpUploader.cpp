@@ -10,6 +10,7 @@
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/Digest.h"
 #include "SAL/Utils/StringUtils.h"
 #include "SAL/Utils/XmlNormalizer.h"
 #include "SIP/Types/Multipart.h"
@@ -161,6 +162,52 @@ uint64_t FtHttpUploader::contentLength() {
   return length;
 }
 
+int32_t FtHttpUploader::bodyDigest(aString& out) {
+  out.empty();
+  SAL::File file;
+  int64_t size = 0;
+  if (!file.open(m_filePath.c_str(), SAL::File::MODE_READ_EXISTING) || !file.getSize(size) || size < 0) {
+    SAL_LOG_WARN(getLog, "%s(): Failed to open input file %s", "FtHttpUploader::bodyDigest", m_filePath.c_str());
+    return FailDownload;
+  }
+  const SAL::DigestDescriptor* md5 = SAL::HMAC::md5Descriptor();
+  void* ctx = nullptr;
+  if (!md5->create(&ctx)) return FailError;
+  auto add = [&](const aString& text) { md5->update(ctx, text.c_str(), size_t(text.getLength())); };
+  if (!m_tid.isEmpty()) add(tidPart());
+  if (!m_thumbnail.isEmpty()) {
+    add(thumbnailHead());
+    add(m_thumbnail);
+    add(aString("\r\n"));
+  }
+  add(fileHead());
+  std::string buffer(size_t(kDigestPiece), '\0');
+  for (uint64_t left = uint64_t(size); left > 0;) {
+    const int want = left < uint64_t(kDigestPiece) ? int(left) : kDigestPiece;
+    if (file.read(buffer.data(), want) != want) {
+      SAL_LOG_WARN(getLog, "%s(): Reading the file failed at byte %" PRIu64, "FtHttpUploader::bodyDigest",
+                   uint64_t(size) - left);
+      md5->destroy(ctx);
+      return FailError;
+    }
+    md5->update(ctx, buffer.data(), size_t(want));
+    left -= uint64_t(want);
+  }
+  add(endPart());
+  uint8_t digest[16];
+  md5->final(ctx, digest);
+  md5->destroy(ctx);
+  static const char kHex[] = "0123456789abcdef";
+  char hex[33];
+  for (int i = 0; i < 16; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  hex[32] = '\0';
+  out = hex;
+  return 0;
+}
+
 // ------------------------------------------------------------ requests
 
 void FtHttpUploader::clearWriteBuffer(bool warn) {
@@ -199,7 +246,20 @@ void FtHttpUploader::runNextRequest(Actions& after) {
     SIP::HTTPMessage request(m_url, SIP::HTTPMessage::METHOD_POST);
     prepareRequest(request);
     if (!m_challenge.isEmpty()) {
-      const aString authorization = m_auth.getAuthorization(m_challenge, "POST", m_url, &request);
+      aString authorization;
+      if (m_auth.coversBody(m_challenge.c_str(), m_url)) {
+        // auth-int: the answer goes out before the body is streamed, so it
+        // covers the body as generateBody will produce it.
+        aString digest;
+        const int32_t failure = bodyDigest(digest);
+        if (failure != 0) {
+          myFailure(failure, failure == FailError, after);
+          return;
+        }
+        authorization = m_auth.getAuthorizationOverBody(m_challenge, "POST", m_url, &request, digest);
+      } else {
+        authorization = m_auth.getAuthorization(m_challenge, "POST", m_url, &request);
+      }
       if (authorization.isEmpty()) {
         SAL_LOG_WARN(getLog, "%s(): Failed to generate authorization header", "FtHttpUploader::runNextRequest");
         myFailure(FailError, false, after);

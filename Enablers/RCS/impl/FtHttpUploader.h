@@ -48,6 +48,8 @@ class FtHttpUploader : public FtHttpWork, public SIP::HTTPResponseListener, publ
     StateFailed = 11,
   };
   static constexpr int kPiece = 2048;
+  // Pieces in which the file is read for the body's digest.
+  static constexpr int kDigestPiece = 16384;
   static constexpr int64_t kDefaultValidityMs = 604800000;  // 7 days
 
   // queue: the socket queue of the uploader's own transport (null: the
@@ -101,6 +103,10 @@ class FtHttpUploader : public FtHttpWork, public SIP::HTTPResponseListener, publ
   void clearWriteBuffer(bool warn) SAL_REQUIRES(m_lock);
   void armRetry(uint32_t delayMs) SAL_REQUIRES(m_lock);
   uint64_t contentLength() SAL_REQUIRES(m_lock);
+  // The MD5 (32 lower-case hex digits) of the body that generateBody will
+  // produce; 0 when made, else the failure code (the file cannot be opened,
+  // or reading it fell short).
+  int32_t bodyDigest(SAL::aString& out) SAL_REQUIRES(m_lock);
   SAL::aString tidPart() SAL_REQUIRES(m_lock);
   SAL::aString thumbnailHead() SAL_REQUIRES(m_lock);
   SAL::aString fileHead() SAL_REQUIRES(m_lock);

@@ -32,6 +32,7 @@
 #include "SIP/Types/Imdn.h"
 #include "SIP/Types/Multipart.h"
 #include "SIP/UA/MediaSessions/MediaSessionTracker.h"
+#include "support/DigestPeer.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/SqliteRows.h"
@@ -357,6 +358,41 @@ TEST_F(FtHttpUpload, WrongDocumentFailsAtOnceAndTheFourthFailedAttemptEndsIt) {
   // A cancel after the end is ignored.
   m_uploader->sendAbortedCallback();
   EXPECT_EQ(1, m_events->count("failed b"));
+}
+
+// A server that checks the digest itself, qop auth-int included (over the
+// body as received): the answer to its challenge covers the multipart body
+// as streamed (tid, thumbnail and file parts), so the first upload is taken;
+// with "auth_int" 0 the answer is auth.
+TEST_F(FtHttpUpload, DigestAnswerCoversTheStreamedBody) {
+  struct Case {
+    const char* offered;
+    int authInt;
+    const char* answered;
+  };
+  const Case cases[] = {{"auth,auth-int", 1, "auth-int"}, {"auth-int", 1, "auth-int"}, {"auth,auth-int", 0, "auth"}};
+  const std::string bytes = randomBytes(70000, 11), thumb = randomBytes(3000, 12);
+  const std::string path = m_files.write("clip.mp4", bytes);
+  const std::string doc = "<file><file-info type=\"file\"><file-size>70000</file-size><data url=\"http://x/y\"/>"
+                          "</file-info></file>";
+  m_timers = SAL::TimerManager::createVirtual(1000000);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.offered) + ", auth_int " + std::to_string(c.authInt));
+    SAL::ConfigurationStore::setInt("auth_int", c.authInt);
+    testsupport::DigestPeer peer;
+    ASSERT_TRUE(peer.start(c.offered, 0, doc)) << peer.describe();
+    make(m_timers.get(), "http://127.0.0.1:" + std::to_string(peer.port()) + "/up");
+    m_uploader->setResumable(true);
+    const std::string id = "d" + std::to_string(++n);
+    m_uploader->beginUpload(aString(thumb.data(), int(thumb.size())), aString(path.c_str()), aString(id.c_str()));
+    ASSERT_TRUE(m_events->wait("completed " + id, 1, 15000)) << m_events->all() << peer.describe();
+    const std::vector<std::string> expected = {"POST /up none qop=- nc=-",
+                                               std::string("POST /up ok qop=") + c.answered + " nc=00000001"};
+    EXPECT_EQ(expected, peer.lines()) << peer.describe();
+    EXPECT_EQ(0, m_uploader->getRetryCount());
+    EXPECT_EQ("progress 70000/70000", m_events->last("progress"));
+  }
 }
 
 // The client's state told on another thread while the retry timer fires:
