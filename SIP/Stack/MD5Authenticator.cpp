@@ -651,6 +651,40 @@ aString MD5Authenticator::getAuthorizationOverBody(const aString& realm, const c
   return authorizationFor(out, realm.c_str(), method, requestUri, message, nullptr, &bodyMd5Hex);
 }
 
+bool MD5Authenticator::answerAgainOverBody(aString& value, const char* method, const aString& body) {
+  if (!value.startsWithNoCase("Digest ")) return false;
+  SAL::ParameterMap params;
+  parseDigestParameters(value.mid(7), params);
+  const aString qop = parameterValue(params, "qop");
+  if (qop.compareNoCase("auth-int") != 0) return false;
+  const aString realm = parameterValue(params, "realm");
+  InfoPtr info = recordFor(realm.c_str());
+  if (!info) return false;
+  const aString marker = ", response=\"";
+  const int at = value.find(marker.c_str());
+  if (at < 0 || value.getLength() < at + marker.getLength() + 33 ||
+      value.c_str()[at + marker.getLength() + 32] != '"')
+    return false;
+  aString a1 = parameterValue(params, "username");
+  a1.append(':');
+  a1.append(realm);
+  a1.append(':');
+  {
+    SAL::MutexLock lock(info->m_lock);
+    a1.append(info->m_password.c_str(), info->m_password.getLength());
+  }
+  aString a2;
+  a2.format("%s:%s:%s", method ? method : "", parameterValue(params, "uri").c_str(), md5Hex(body).c_str());
+  aString kd;
+  kd.format("%s:%s:%s:%s:%s:%s", md5Hex(a1).c_str(), parameterValue(params, "nonce").c_str(),
+            parameterValue(params, "nc").c_str(), parameterValue(params, "cnonce").c_str(), qop.c_str(),
+            md5Hex(a2).c_str());
+  const int start = at + marker.getLength();
+  value = value.left(start) + md5Hex(kd) + value.mid(start + 32);
+  SAL_LOG_DEBUG(getAuthLog, "Answered again over the body for realm '%s'", realm.c_str());
+  return true;
+}
+
 aString& MD5Authenticator::getAuthorizationFor(aString& out, const char* realm, const char* method,
                                                const Uri& requestUri, const SimpleMessage* message,
                                                const char* userOverride) {

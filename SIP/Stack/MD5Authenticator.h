@@ -166,6 +166,11 @@ class MD5Authenticator : public Authenticator {
   // 32 lower-case hex digits of the MD5 of the body as it will be sent.
   aString getAuthorizationOverBody(const aString& realm, const char* method, const Uri& requestUri,
                                    const SimpleMessage* message, const aString& bodyMd5Hex);
+  // A Digest value with qop auth-int that this authenticator made for a
+  // request before its body was set is answered again over the body as it
+  // now stands: the same nonce, count and client nonce, a new response.
+  // True when the value was changed; any other value stays as it is.
+  bool answerAgainOverBody(aString& value, const char* method, const aString& body);
 
   InfoPtr getInfoForRealm(const char* realm);
   InfoPtr getDefaultInfo();

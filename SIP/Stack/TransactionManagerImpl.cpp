@@ -760,6 +760,16 @@ bool TransactionManagerImpl::send(MessagePtr message, TransactionListener* liste
     }
   }
   err = SEND_OK;
+  // The Proxy-Authorization of a request is made when the request is built,
+  // before its sender sets the body: an answer with qop auth-int is made
+  // again over the body the request now goes with.
+  if (msg.isRequest() && !msg.getWireBody().isEmpty() && msg.hasHeader("Proxy-Authorization")) {
+    SAL::SmartPtr<SIPStackIdentity> identity = msg.getIdentity();
+    MD5Authenticator* authenticator = identity ? identity->getAuthenticator() : nullptr;
+    aString value = msg.getHeader("Proxy-Authorization");
+    if (authenticator && authenticator->answerAgainOverBody(value, msg.getMethod().getName().c_str(), msg.getWireBody()))
+      msg.setHeader("Proxy-Authorization", value);
+  }
   if (msg.isRequest() && (msg.isAck() || msg.getMethod().getCode() == Method::CANCEL))
     return sendWithoutTransaction(message);
 

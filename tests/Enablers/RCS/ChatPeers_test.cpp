@@ -912,6 +912,108 @@ TEST_F(ChatPeers, ChallengedNotificationSentAgainUnderANewCallIdEndsWithItsAnswe
   EXPECT_NE(callIds[0], callIds[1]);
 }
 
+// A python3 SIP proxy on loopback UDP that checks Proxy-Authorization on its
+// own (hashlib): a request without it, or with a wrong answer, gets a 407
+// offering the qop list given; the answer must carry its nonce, the request
+// URI as digest-uri, a qop offered, the next nonce count and, for auth-int,
+// a response over the body as received. It prints one line per request:
+// "REQ <method> <verdict> qop=.. nc=..".
+const char kSipDigestProxy[] = R"PY(
+import socket, sys, hashlib, os, re
+port = int(sys.argv[1]); qops = sys.argv[2]; user = sys.argv[3]; password = sys.argv[4]; realm = sys.argv[5]
+nonce = os.urandom(12).hex(); last_nc = [0]
+def md5(b): return hashlib.md5(b).hexdigest()
+def parse(v):
+    return {m.group(1).lower(): m.group(2) if m.group(2) is not None else m.group(3)
+            for m in re.finditer(r'([A-Za-z-]+)\s*=\s*(?:"([^"]*)"|([^\s,]+))', v)}
+def verdict(method, target, auth, body):
+    if not auth.lower().startswith('digest '): return 'none', {}
+    p = parse(auth[7:])
+    if p.get('nonce') != nonce: return 'nonce', p
+    if p.get('username') != user or p.get('realm') != realm: return 'user-or-realm', p
+    if p.get('uri') != target: return 'uri', p
+    qop = p.get('qop', ''); nc = p.get('nc', ''); cnonce = p.get('cnonce', '')
+    if qop not in qops.split(','): return 'qop', p
+    if not re.fullmatch(r'[0-9a-f]{8}', nc) or not cnonce: return 'nc-or-cnonce-missing', p
+    a2 = ('%s:%s' % (method, target)).encode()
+    if qop == 'auth-int': a2 += b':' + md5(body).encode()
+    ha1 = md5(('%s:%s:%s' % (user, realm, password)).encode())
+    if p.get('response') != md5(('%s:%s:%s:%s:%s:%s' % (ha1, nonce, nc, cnonce, qop, md5(a2))).encode()):
+        return 'response', p
+    if int(nc, 16) != last_nc[0] + 1: return 'nc %d after %d' % (int(nc, 16), last_nc[0]), p
+    last_nc[0] = int(nc, 16)
+    return 'ok', p
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('127.0.0.1', port))
+print('listening', flush=True)
+while True:
+    data, source = s.recvfrom(65535)
+    head, _, body = data.partition(b'\r\n\r\n')
+    lines = head.decode('latin-1').split('\r\n')
+    if lines[0].startswith('SIP/2.0'): continue
+    method, target, _ = lines[0].split(' ', 2)
+    if method == 'ACK': continue
+    headers = []
+    for line in lines[1:]:
+        k, _, v = line.partition(':'); headers.append((k.strip().lower(), v.strip()))
+    def values(*names): return [v for k, v in headers if k in names]
+    length = int((values('content-length', 'l') or ['0'])[0])
+    v, p = verdict(method, target, (values('proxy-authorization') or [''])[0], body[:length])
+    print('REQ %s %s qop=%s nc=%s' % (method, v, p.get('qop', '-'), p.get('nc', '-')), flush=True)
+    out = ['SIP/2.0 200 OK' if v == 'ok' else 'SIP/2.0 407 Proxy Authentication Required']
+    out += ['Via: ' + x for x in values('via', 'v')]
+    out += ['From: ' + values('from', 'f')[0], 'To: ' + values('to', 't')[0] + ';tag=proxy',
+            'Call-ID: ' + values('call-id', 'i')[0], 'CSeq: ' + values('cseq')[0]]
+    if v != 'ok':
+        out.append('Proxy-Authenticate: Digest realm="%s", nonce="%s", algorithm=MD5, qop="%s"' % (realm, nonce, qops))
+    out.append('Content-Length: 0')
+    s.sendto(('\r\n'.join(out) + '\r\n\r\n').encode('latin-1'), source)
+)PY";
+
+// A proxy that offers qop "auth,auth-int" and checks the answer over the
+// body: the challenged notification MESSAGE goes again with an answer over
+// the body it carries (the body is set after the request is built), and the
+// next one goes at once with the next count.
+TEST_F(ChatPeers, ProxyAuthorizationWithAuthIntCoversTheMessageBody) {
+  SAL::ConfigurationStore::setInt("Stack.SetProxyAuthorization", 1);
+  testsupport::ExternalProgram proxy;
+  testsupport::TempDir scripts("sip-digest-proxy");
+  const std::string script = scripts.write("proxy.py", kSipDigestProxy);
+  ASSERT_TRUE(a.start("+15550001"));
+  a.identity->setCredentials("+15550001", "s3cret", "rcs.test");
+  const int port = proxy.startWithPort(
+      [&](int p) {
+        return std::vector<std::string>{"python3", "-u", script, std::to_string(p), "auth,auth-int", "+15550001",
+                                        "s3cret", "rcs.test"};
+      },
+      [&](int) { return proxy.output().find("listening") != std::string::npos; }, testsupport::PORT_UDP);
+  ASSERT_GT(port, 0) << proxy.describe();
+  ASSERT_TRUE(a.setProxy(port));
+  for (const char* id : {"m3", "m4"}) {
+    CPIMMessage cpim;
+    const std::string text =
+        "From: <sip:+15550001@rcs.test>\r\nTo: <sip:+15550002@rcs.test>\r\nNS: imdn <urn:ietf:params:imdn>\r\n"
+        "imdn.Message-ID: n" + std::string(id) + "\r\nContent-Type: message/imdn+xml\r\n\r\n"
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><imdn xmlns=\"urn:ietf:params:xml:ns:imdn\"><message-id>" + id +
+        "</message-id><datetime>2026-12-14T10:00:00Z</datetime><delivery-notification><status><delivered/>"
+        "</status></delivery-notification></imdn>";
+    ASSERT_TRUE(cpim.parse(aString(text.c_str())));
+    a.chat->sendImdn(bUri, nullptr, cpim);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return a.chat->getPendingImdnCount() == 0; }, 10000))
+        << a.chat->getPendingImdnCount() << proxy.describe();
+  }
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(proxy.output());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("REQ ", 0) == 0) lines.push_back(line.substr(4));
+  }
+  const std::vector<std::string> expected = {"MESSAGE none qop=- nc=-", "MESSAGE ok qop=auth-int nc=00000001",
+                                             "MESSAGE ok qop=auth-int nc=00000002"};
+  EXPECT_EQ(expected, lines) << proxy.describe();
+}
+
 }  // namespace
 
 namespace {
