@@ -72,9 +72,72 @@ aString withoutBlanksAroundSeparators(const aString& text) {
   return out;
 }
 
+// The parameters of a list that holds a backslash: a quoted value may
+// carry quoted-pairs (RFC 7230 3.2.6), so an escaped quote does not end the
+// value. Only the pairs a sender needs, backslash-quote and
+// backslash-backslash, stand for their second character; a backslash before
+// anything else stays as it is (some servers write such realms unescaped).
+// Blanks around "=" and "," are dropped; the list ends where a value is not
+// followed by ",".
+void parseParametersWithQuotedPairs(const aString& text, SAL::ParameterMap& out) {
+  out.removeAll();
+  const char* p = text.c_str();
+  const int n = text.getLength();
+  int i = 0;
+  auto skipBlanks = [&] {
+    while (i < n && isListBlank(p[i])) ++i;
+  };
+  while (i < n) {
+    skipBlanks();
+    const int nameStart = i;
+    while (i < n && p[i] != '=' && p[i] != ',') ++i;
+    aString name(p + nameStart, i - nameStart);
+    name.trim(" \t\r\n");
+    aString value;
+    if (i < n && p[i] == '=') {
+      ++i;
+      skipBlanks();
+      if (i < n && p[i] == '"') {
+        for (++i; i < n && p[i] != '"'; ++i) {
+          if (p[i] == '\\' && i + 1 < n && (p[i + 1] == '"' || p[i + 1] == '\\')) ++i;
+          value.append(p[i]);
+        }
+        if (i < n) ++i;  // the closing quote
+      } else {
+        const int valueStart = i;
+        while (i < n && p[i] != ',') ++i;
+        value = aString(p + valueStart, i - valueStart);
+        value.trimRight(" \t\r\n");
+      }
+      skipBlanks();
+    }
+    if (!name.isEmpty()) out[name] = value;
+    if (i >= n || p[i] != ',') return;
+    ++i;
+  }
+}
+
 // The parameters of a challenge or Authorization value after its scheme.
 void parseDigestParameters(const aString& text, SAL::ParameterMap& out) {
-  SAL::parseParameters(withoutBlanksAroundSeparators(text), out, "=", ",", '"', true);
+  if (text.find('\\') >= 0)
+    parseParametersWithQuotedPairs(text, out);
+  else
+    SAL::parseParameters(withoutBlanksAroundSeparators(text), out, "=", ",", '"', true);
+}
+
+// A value written as a quoted-string: quote and backslash escaped.
+aString quoted(const aString& value) {
+  aString out;
+  if (value.find('"') < 0 && value.find('\\') < 0) {
+    out = value;
+  } else {
+    const char* p = value.c_str();
+    for (int i = 0; i < value.getLength(); ++i) {
+      if (p[i] == '"' || p[i] == '\\') out.append('\\');
+      out.append(p[i]);
+    }
+  }
+  return out;
 }
 
 const aString* findParameter(const SAL::ParameterMap& map, const char* name) {
@@ -757,11 +820,12 @@ aString& MD5Authenticator::authorizationFor(aString& out, const char* realm, con
         kd.format("%s:%s:%s", ha1.c_str(), nonce.c_str(), ha2.c_str());
       const aString response = md5Hex(kd);
 
-      out.format("Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", response=\"%s\"", user.c_str(),
-                 realmText.c_str(), nonce.c_str(), digestUri.c_str(), response.c_str());
+      out.format("Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", response=\"%s\"",
+                 quoted(user).c_str(), quoted(realmText).c_str(), quoted(nonce).c_str(), quoted(digestUri).c_str(),
+                 response.c_str());
       if (!algorithm.isEmpty()) out.appendFormat(", algorithm=%s", algorithm.c_str());
       if (hasQop) out.appendFormat(", cnonce=\"%s\"", info->m_cnonce.c_str());
-      if (!opaque.isEmpty()) out.appendFormat(", opaque=\"%s\"", opaque.c_str());
+      if (!opaque.isEmpty()) out.appendFormat(", opaque=\"%s\"", quoted(opaque).c_str());
       if (hasQop) out.appendFormat(", qop=%s", qop.c_str());
       if (countedQop) out.appendFormat(", nc=%s", nc.c_str());
       if (!info->m_auts.isEmpty()) {
@@ -786,10 +850,10 @@ aString& MD5Authenticator::authorizationFor(aString& out, const char* realm, con
     return out;
   }
 
-  out.format("Digest username=\"%s\"", user.c_str());
-  if (!info->m_realm.isEmpty()) out.appendFormat(", realm=\"%s\"", info->m_realm.c_str());
+  out.format("Digest username=\"%s\"", quoted(user).c_str());
+  if (!info->m_realm.isEmpty()) out.appendFormat(", realm=\"%s\"", quoted(info->m_realm).c_str());
   if (ConfigurationStore::getInt("Authorization.AddEmptyParameters", 1) != 0)
-    out.appendFormat(", nonce=\"\", uri=\"%s\", response=\"\"", digestUri.c_str());
+    out.appendFormat(", nonce=\"\", uri=\"%s\", response=\"\"", quoted(digestUri).c_str());
   if (ConfigurationStore::getInt("Authorization.AddAlgorithm", 0) == 1)
     out.appendFormat(", algorithm=%s", info->m_bAka ? "AKAv1-MD5" : "MD5");
   SAL_LOG_DEBUG(getAuthLog, "No parameters found for realm '%s', protocol '%s'", realmText.c_str(),
@@ -822,8 +886,8 @@ aString& MD5Authenticator::createEmptyAuthorization(aString& out, SAL::SmartPtr<
     SAL::MutexLock lock(info->m_lock);
     user = info->m_user;
   }
-  out.format("Digest username=\"%s\", realm=\"%s\", nonce=\"\", uri=\"%s\", response=\"\"", user.c_str(),
-             realm.c_str(), requestUri.getAddress().c_str());
+  out.format("Digest username=\"%s\", realm=\"%s\", nonce=\"\", uri=\"%s\", response=\"\"", quoted(user).c_str(),
+             quoted(realm).c_str(), quoted(requestUri.getAddress()).c_str());
   SAL_LOG_INFO(getAuthLog, "%s", out.c_str());
   return out;
 }

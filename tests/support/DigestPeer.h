@@ -7,7 +7,9 @@
 // prints one line per request: "REQ <method> <target> <verdict> qop=.. nc=..".
 // An accepted GET gets a small resource-lists document, an accepted POST the
 // answer given at start (with its content type), anything else accepted an
-// empty 200. User "alice", password "secret", realm "example.com".
+// empty 200. User "alice", password "secret", realm "example.com" unless
+// another is given (written in the challenge as a quoted-string, its quote
+// and backslash characters escaped).
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,14 +25,16 @@ import socket, sys, threading, hashlib, os, re
 port = int(sys.argv[1]); qops = sys.argv[2]; stale_after = int(sys.argv[3])
 post_answer = open(sys.argv[4], 'rb').read() if len(sys.argv) > 4 else b''
 post_type = sys.argv[5].encode() if len(sys.argv) > 5 else b'application/xml'
-realm = 'example.com'; user = 'alice'; password = 'secret'; opaque = '5ccc069c403ebaf9f0171e9517f40e41'
+realm = sys.argv[6] if len(sys.argv) > 6 else 'example.com'
+user = 'alice'; password = 'secret'; opaque = '5ccc069c403ebaf9f0171e9517f40e41'
+def quoted(v): return '"%s"' % v.replace('\\', '\\\\').replace('"', '\\"')
 lock = threading.Lock()
 state = {'nonce': None, 'last_nc': {}, 'uses': 0, 'cnonces': set()}
 def md5(s): return hashlib.md5(s).hexdigest()
 def parse(v):
     out = {}
-    for m in re.finditer(r'([A-Za-z-]+)\s*=\s*(?:"([^"]*)"|([^\s,]+))', v):
-        out[m.group(1).lower()] = m.group(2) if m.group(2) is not None else m.group(3)
+    for m in re.finditer(r'([A-Za-z-]+)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^\s,]+))', v):
+        out[m.group(1).lower()] = re.sub(r'\\(.)', r'\1', m.group(2)) if m.group(2) is not None else m.group(3)
     return out
 def new_nonce():
     state['nonce'] = os.urandom(12).hex(); state['last_nc'][state['nonce']] = 0; state['uses'] = 0
@@ -91,9 +95,9 @@ def serve(conn):
                 else:
                     stale = v == 'stale'
                     if stale or state['nonce'] is None: new_nonce()
-                    out = ('HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm="%s", nonce="%s", opaque="%s", '
+                    out = ('HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=%s, nonce="%s", opaque="%s", '
                            'qop="%s", algorithm=MD5%s\r\nContent-Length: 0\r\n\r\n' %
-                           (realm, state['nonce'], opaque, qops, ', stale=true' if stale else '')).encode()
+                           (quoted(realm), state['nonce'], opaque, qops, ', stale=true' if stale else '')).encode()
             conn.sendall(out)
     except Exception as e:
         sys.stderr.write('error %r\n' % e)
@@ -114,13 +118,13 @@ class DigestPeer {
   // qops: the qop list offered ("auth,auth-int"); staleAfter: requests taken
   // on one nonce before it goes stale (0: never).
   bool start(const char* qops, int staleAfter, const std::string& postAnswer = std::string(),
-             const char* postType = "application/xml") {
+             const char* postType = "application/xml", const char* realm = "example.com") {
     m_dir.write("peer.py", digestPeerScript());
     m_dir.write("post-answer", postAnswer);
     m_port = m_program.startWithPort(
         [&](int port) {
           return std::vector<std::string>{"python3", "-u", m_dir.file("peer.py"), std::to_string(port), qops,
-                                          std::to_string(staleAfter), m_dir.file("post-answer"), postType};
+                                          std::to_string(staleAfter), m_dir.file("post-answer"), postType, realm};
         },
         [&](int) { return m_program.output().find("listening") != std::string::npos; }, PORT_TCP);
     return m_port > 0;

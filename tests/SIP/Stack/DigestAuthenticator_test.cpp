@@ -159,6 +159,37 @@ TEST_F(DigestTest, BlanksAroundSeparatorsInTheChallenge) {
   }
 }
 
+// Quoted-pairs in a challenge: an escaped quote does not end the value, the
+// parameters after it are read, and the answer writes the realm escaped
+// again; a backslash before another character is kept as it is.
+TEST_F(DigestTest, QuotedPairsInTheChallenge) {
+  ConfigurationStore::setInt("auth_int", 0);
+  struct Case {
+    const char* challenge;
+    const char* realm;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"Digest realm=\"ex\\\"am\\\\ple\", nonce=\"n1\", qop=\"auth\"", "ex\"am\\ple", "realm=\"ex\\\"am\\\\ple\""},
+      {"Digest realm = \"a\\\"b\" , nonce=\"n1\" , qop=auth", "a\"b", "realm=\"a\\\"b\""},
+      {"Digest realm=\"CORP\\domain\", nonce=\"n1\", qop=\"auth\"", "CORP\\domain", "realm=\"CORP\\\\domain\""},
+  };
+  const Uri uri = SipUri("sip:example.com");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.challenge);
+    MD5Authenticator a;
+    a.setCredentials("alice", "secret", nullptr);
+    SAL::SmartPtr<Recorder> l;
+    l.attach(new Recorder);
+    a.processUnauthorized(401, challenge("WWW-Authenticate", c.challenge), uri, l.get());
+    ASSERT_EQ(l->calls, 1);
+    EXPECT_STREQ(l->lastRealm.c_str(), c.realm);
+    const aString value = a.getAuthorization(l->lastRealm, "REGISTER", uri, nullptr);
+    EXPECT_NE(value.find((std::string(c.written) + ", nonce=\"n1\", ").c_str()), -1) << value.c_str();
+    EXPECT_NE(value.find(", qop=auth, nc=00000001"), -1) << value.c_str();
+  }
+}
+
 TEST_F(DigestTest, AuthIntHashesTheBody) {
   auth.setCredentials("alice", "secret", "example.com");
   auth.processUnauthorized(401, challenge("WWW-Authenticate", "Digest realm=\"example.com\", nonce=\"n\", qop=\"auth-int\""),

@@ -320,4 +320,22 @@ TEST_F(XcapAuthFixture, DigestPeerTakesAuthIntCountsAndTheNewNonceAfterStale) {
   EXPECT_EQ(m_client->pendingCount(), 0);
 }
 
+// A realm holding a quote and a backslash comes as a quoted-string with both
+// escaped (RFC 7230 quoted-pair): the challenge is read whole, nonce and
+// opaque included, and the answer carries the realm escaped the same way
+// and a response over the realm's own text.
+TEST_F(XcapAuthFixture, DigestPeerRealmWithEscapedQuoteAndBackslash) {
+  DigestPeer peer;
+  ASSERT_TRUE(peer.start("auth", 0, std::string(), "application/xml", "ex\"am\\ple")) << peer.describe();
+  m_client->sendGet(m_identity, url(peer.port(), "/xcap-root/doc"), m_results.get(), 1);
+  ASSERT_TRUE(m_results->waitFor(1)) << peer.describe();
+  EXPECT_EQ(m_results->at(0).status, 200) << peer.describe();
+  EXPECT_NE(m_results->at(0).authorization.find("realm=\"ex\\\"am\\\\ple\", nonce=\""), std::string::npos)
+      << m_results->at(0).authorization;
+  const std::vector<std::string> expected = {"GET /xcap-root/doc none qop=- nc=-",
+                                             "GET /xcap-root/doc ok qop=auth nc=00000001"};
+  EXPECT_EQ(peer.lines(), expected) << peer.describe();
+  EXPECT_EQ(m_client->pendingCount(), 0);
+}
+
 }  // namespace
