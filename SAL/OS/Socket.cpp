@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -571,6 +572,13 @@ int TCPSocket::read(void* buffer, int size) {
       m_tracer->writeRemoteClose();
   }
   return n;
+}
+
+int TCPSocket::getPendingInput() const {
+  if (!m_impl || !m_impl->isValid()) return 0;
+  int pending = 0;
+  if (m_impl->use([&](int fd) { return ::ioctl(fd, FIONREAD, &pending); }) != 0) return 0;
+  return pending > 0 ? pending : 0;
 }
 
 int TCPSocket::write(const void* buffer, int size, int& written) {

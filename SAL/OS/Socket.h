@@ -220,6 +220,10 @@ class TCPSocket : public Socket {
   virtual int getSslError() const { return 0; }
   // Hook after a connect was started or completed and after accept.
   virtual void onConnect() {}
+  // Received bytes the owner has not read yet: those waiting in the system's
+  // receive buffer (a secure socket adds what its TLS engine holds). 0
+  // without a handle.
+  virtual int getPendingInput() const;
 
   SocketConnectionTracer* getTracer() const { return m_tracer; }
 

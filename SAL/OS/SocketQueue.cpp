@@ -459,19 +459,36 @@ void SocketQueuePoll::dispatch(WaitEntry* e, uint32_t ev) {
     return;
   }
 
+  const bool hangUp = tcp && (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+  // A stream that ended with bytes still unread (the kernel's, or what a
+  // TLS socket holds): counted before the read event, see below.
+  TCPSocket* stream = hangUp && !s->isListening() ? dynamic_cast<TCPSocket*>(s) : nullptr;
+  int unreadBefore = 0;
   bool delivered = false;
   if ((ev & EPOLLIN) || (!tcp && (ev & EPOLLERR))) {
-    if (tcp && s->isListening())
+    if (tcp && s->isListening()) {
       deliver(SOCKET_EVENT_ACCEPT, "accept");
-    else
+    } else {
+      if (stream) unreadBefore = stream->getPendingInput();
       deliver(SOCKET_EVENT_READ, "read");
+    }
     delivered = true;
   }
   if ((ev & EPOLLOUT) && !m_stop.load(std::memory_order_acquire)) {
     deliver(SOCKET_EVENT_WRITE, "write");
     delivered = true;
   }
-  if (tcp && (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !m_stop.load(std::memory_order_acquire)) {
+  if (hangUp && !m_stop.load(std::memory_order_acquire)) {
+    // The peer's end comes after every byte it sent. A reader that took some
+    // of them and stopped (its read budget) before the rest hears of the
+    // close only once it has read them: the socket stays readable, so the
+    // next pass brings the next read event, after the other ready sockets.
+    // A reader that took nothing (paused, or not reading now) gets the close
+    // at once, as does one that left nothing.
+    if (unreadBefore > 0 && s->getHandleGeneration() == e->gen) {
+      const int unread = stream->getPendingInput();
+      if (unread > 0 && unread < unreadBefore) return;
+    }
     SAL_LOG_WARN(getLogQueue, "Socket %p signaled for close with event 0x%x", static_cast<void*>(s), ev);
     // Once per handle: level-triggered readiness would repeat it forever.
     e->closeDelivered = true;

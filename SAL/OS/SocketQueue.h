@@ -13,9 +13,13 @@
 // socket answers -2 (would block), or the event comes again. A handler may
 // also stop early on purpose (the TCP client's read budget): the queue
 // serves the other ready sockets first and then comes back to it, which
-// keeps one busy peer from starving the rest. A close is
-// delivered once per socket handle. A paused reader (SetReadPaused) gets no
-// read events, so the thread does not spin on unread data.
+// keeps one busy peer from starving the rest. A close is delivered once per
+// socket handle, and after the bytes the peer sent before it: while a
+// stream that ended still holds unread bytes (TCPSocket::getPendingInput)
+// and its reader took some of them at this read event, the close waits and
+// the next pass brings another read event; a reader that took none gets the
+// close at once. A paused reader (SetReadPaused) gets no read events, so the
+// thread does not spin on unread data.
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>

@@ -30,9 +30,11 @@
 //
 // Fairness: one read event takes at most kReadBudget bytes off the socket
 // and yields; the queue comes back to the socket after serving the others
-// that are ready. The client notes since when its buffer holds an incomplete
-// message (the listener left bytes in it without taking any), so that the
-// listener can close connections that stall inside a message.
+// that are ready. The peer's close is reported after every byte it sent
+// before it has been read (the queue holds the close back meanwhile). The
+// client notes since when its buffer holds an incomplete message (the
+// listener left bytes in it without taking any), so that the listener can
+// close connections that stall inside a message.
 //
 // A secure client (TLS) has a SAL::SSLSocket: every socket event goes to the
 // socket's socketEventPreNotify first, and the write path runs whenever the

@@ -719,6 +719,16 @@ int SSLSocket::read(void* buffer, int size) {
   return -2;
 }
 
+int SSLSocket::getPendingInput() const {
+  const int received = TCPSocket::getPendingInput();
+  MutexLock lock(m_lock);
+  size_t held = m_incoming.size();
+  if (m_ssl) held += size_t(SSL_pending(m_ssl));
+  if (m_readBio) held += BIO_ctrl_pending(m_readBio);
+  const size_t total = size_t(received) + held;
+  return total > size_t(INT32_MAX) ? INT32_MAX : int(total);
+}
+
 int SSLSocket::write(const void* buffer, int size, int& written) {
   MutexLock lock(m_lock);
   written = 0;

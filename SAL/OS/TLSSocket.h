@@ -174,6 +174,9 @@ class SSLSocket : public TCPSocket {
   void setPeerName(const char* name) override;
   int getSslError() const override;
   void onConnect() override;
+  // With what the TLS engine holds: bytes decrypted for the owner, records
+  // not yet decrypted and encrypted bytes not yet taken by the engine.
+  int getPendingInput() const override;
   // Called when the client handshake starts (the connection trace).
   virtual void onHandshakeStarted() SAL_REQUIRES(m_lock);
 

@@ -47,7 +47,13 @@ class Recorder : public TCPServerTransportBase {
     data.append(buffer.c_str(), size_t(buffer.getLength()));
     buffer.empty();
   }
-  void onClientClosed(TCPClient*, TCPSocket*) override { ++closed; }
+  void onClientClosed(TCPClient*, TCPSocket*) override {
+    {
+      std::lock_guard<std::mutex> g(m);
+      dataAtClose = data.size();
+    }
+    ++closed;
+  }
   void onClientSent(TCPClient*, TCPSocket*) override { ++sent; }
   std::string got() {
     std::lock_guard<std::mutex> g(m);
@@ -55,6 +61,7 @@ class Recorder : public TCPServerTransportBase {
   }
   std::mutex m;
   std::string data;
+  size_t dataAtClose = 0;  // the bytes received when the last close was reported
   std::atomic<int> connected{0};
   std::atomic<int> closed{0};
   std::atomic<int> sent{0};
@@ -473,6 +480,47 @@ TEST_F(TCPClientTlsTest, BurstAboveTheReadBudgetArrivesWholeAndInOrder) {
     EXPECT_EQ(sink->got(), streamBytes(0, c.total));
     client->close();
     peer.stop();
+  }
+}
+
+// A peer that sends a burst larger than one read budget and ends the
+// connection right away, with its close_notify or with a bare TCP close:
+// every byte reaches the listener decrypted and in order, and then the one
+// close.
+TEST_F(TCPClientTlsTest, BytesSentRightBeforeThePeerClosesAllArriveBeforeTheClose) {
+  struct Case {
+    size_t total;
+    bool closeNotify;
+  };
+  const Case cases[] = {{49157, true}, {300000, true}, {49157, false}, {300000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + (c.closeNotify ? " bytes, close_notify" : " bytes, bare close"));
+    ThreadPeer peer(s_ca->file("srv.pem"), s_ca->file("srv.key"));
+    peer.start([&](SSL* ssl) {
+      sendStream(ssl, c.total, 16384, peer);
+      if (c.closeNotify) SSL_shutdown(ssl);
+      ::shutdown(SSL_get_fd(ssl), SHUT_WR);
+    });
+    SmartPtr<TCPClient> client;
+    new TCPClient(&client, m_queue.get(), m_listener.get(), nullptr, Host("127.0.0.1", peer.port()), true, nullptr, 0,
+                  1);
+    client->setPeerName("localhost");
+    ASSERT_TRUE(client->start());
+    EXPECT_TRUE(waitUntil([&] { return m_listener->closed.load() >= 1; }, 20s));
+    std::this_thread::sleep_for(50ms);
+    const std::string got = m_listener->got();
+    EXPECT_EQ(got.size(), c.total);
+    EXPECT_TRUE(got == streamBytes(0, c.total));
+    EXPECT_EQ(m_listener->closed.load(), 1);
+    {
+      std::lock_guard<std::mutex> g(m_listener->m);
+      EXPECT_EQ(m_listener->dataAtClose, c.total);
+    }
+    client->close();
+    peer.stop();
+    m_listener->closed = 0;
+    std::lock_guard<std::mutex> g(m_listener->m);
+    m_listener->data.clear();
   }
 }
 

@@ -465,4 +465,63 @@ TEST_F(TCPClientTest, ManyConnectionsWhileDataFlows) {
   EXPECT_GT(m_listener->dataSize(), 0u);
 }
 
+
+// A peer that sends a burst larger than one read budget and closes at once:
+// every byte reaches the listener, in order, before the one close it hears
+// of, on a connection the client made as on one it accepted.
+TEST_F(TCPClientTest, BytesSentRightBeforeThePeerClosesAllArriveBeforeTheClose) {
+  struct Case {
+    bool outgoing;
+    size_t total;
+  };
+  const Case cases[] = {{true, 49157}, {true, 300000}, {false, 49157}, {false, 300000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.outgoing ? "outgoing, " : "accepted, ") + std::to_string(c.total) + " bytes");
+    const uint16_t port = startListener();
+    const std::string all = pattern(c.total);
+    int server = -1;
+    SmartPtr<TCPClient> client;
+    if (c.outgoing) {
+      uint16_t serverPort = 0;
+      server = loopbackListen(serverPort);
+      TCPClient::create(client, m_queue.get(), m_listener.get(), nullptr, Host("127.0.0.1", serverPort), false, 0);
+      ASSERT_TRUE(client->start());
+    }
+    // The peer writes everything (blocking while the client reads) and
+    // closes without waiting.
+    std::thread peer([&] {
+      const int fd = c.outgoing ? accept(server, nullptr, nullptr) : loopbackConnect(port);
+      ASSERT_GE(fd, 0);
+      size_t sent = 0;
+      while (sent < all.size()) {
+        const ssize_t n = send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+      }
+      EXPECT_EQ(sent, all.size());
+      ::close(fd);
+    });
+    peer.join();
+    EXPECT_TRUE(waitUntil([&] { return m_listener->has("closed"); }, 20s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(m_listener->dataSize(), all.size());
+    {
+      std::lock_guard<std::mutex> g(m_listener->m);
+      EXPECT_TRUE(m_listener->data == all);
+    }
+    const auto events = m_listener->snapshot();
+    int closes = 0;
+    for (const std::string& e : events) closes += e == "closed";
+    EXPECT_EQ(closes, 1);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "data");
+    EXPECT_EQ(events.back(), "closed");
+    client.clear();
+    if (server >= 0) ::close(server);
+    m_listener->terminate();
+    m_listener->dropAccepted();
+    m_listener.clear();
+  }
+}
+
 }  // namespace
