@@ -346,6 +346,8 @@ class ChatImpl::ChatState : public SIP::MediaDialogListener, public SIP::MSRPHan
   void setActiveSession(SIP::MediaDialog* dialog);
   void removeSession(SIP::MediaDialog* dialog);
   void hangUpSessions(std::vector<SAL::SmartPtr<SIP::MediaDialog>>& dialogs, int32_t code);
+  // The messages sent and not confirmed join those waiting for a session.
+  void requeueUnconfirmedLocked(const char* caller) SAL_REQUIRES(m_lock);
   void restartInactivityTimer();
   static bool isAutomaton(SIP::MediaDialog* dialog);
   static SIP::SimpleMessage messageFrom(const SAL::aString& contentType, const SAL::aString& body);

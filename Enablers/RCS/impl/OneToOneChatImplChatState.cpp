@@ -585,6 +585,9 @@ void ChatImpl::ChatState::endChat(bool hangUp) {
       if (m_activeDialog) dialogs.push_back(m_activeDialog);
       m_activeDialog.clear();
       m_activeSession.clear();
+      // The session's end is not reported here: what it sent and had not
+      // confirmed goes with the next session.
+      requeueUnconfirmedLocked("endChat");
       remaining = int(m_pendingSessions.size());
     }
     hangUpSessions(dialogs, 0);
@@ -698,6 +701,9 @@ bool ChatImpl::ChatState::onDialogStart(SIP::MediaDialog* dialog, SIP::MessagePt
       if (m_activeDialog) dialogs.push_back(m_activeDialog);
       m_activeDialog.clear();
       m_activeSession.clear();
+      // The old session is hung up without its end being reported here:
+      // what it sent and had not confirmed goes over the new one.
+      requeueUnconfirmedLocked("onDialogStart");
     }
     hangUpSessions(dialogs, 0);
   }
@@ -876,12 +882,7 @@ void ChatImpl::ChatState::onDialogEnded(SIP::MediaDialog* dialog, int32_t endRea
   int failedCount = 0;
   {
     SAL::MutexLock lock(m_lock);
-    for (QueuedMessage& entry : m_pendingMsrp) {
-      SAL_LOG_INFO(getStateLog, "%s(): Moved Message-ID %s from pendingMsrp to the failedMsrp list", "onDialogEnded",
-                   entry.messageId.c_str());
-      m_failedMsrp.push_back(entry);
-    }
-    m_pendingMsrp.clear();
+    requeueUnconfirmedLocked("onDialogEnded");
     if (m_failedMsrp.empty()) {
       runNotifs = true;
     } else if (chat && !chat->isClientRegistered() && chat->getClient()) {
@@ -907,6 +908,15 @@ void ChatImpl::ChatState::onDialogEnded(SIP::MediaDialog* dialog, int32_t endRea
     aString id;
     sendMessageInternal(id, messageFrom(first.contentType, first.body), nullptr, first.messageId.c_str(), nullptr);
   }
+}
+
+void ChatImpl::ChatState::requeueUnconfirmedLocked(const char* caller) {
+  for (QueuedMessage& entry : m_pendingMsrp) {
+    SAL_LOG_INFO(getStateLog, "%s(): Moved Message-ID %s from pendingMsrp to the failedMsrp list", caller,
+                 entry.messageId.c_str());
+    m_failedMsrp.push_back(entry);
+  }
+  m_pendingMsrp.clear();
 }
 
 // ------------------------------------------------------------ MSRP events

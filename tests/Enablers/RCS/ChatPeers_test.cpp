@@ -1154,3 +1154,132 @@ TEST_F(ChatViaKamailio, SubjectReplacesQuotesControlsAndNonAsciiBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// sipp as contact B opening a chat session towards A (no message in the
+// INVITE); the MSRP side is a raw listener of the test on `msrpPort`. The
+// session is held until A hangs it up.
+std::string contactSessionScenario(int msrpPort, const std::string& path) {
+  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=message " +
+                          std::to_string(msrpPort) +
+                          " TCP/MSRP *\r\na=accept-types:message/cpim text/plain\r\na=accept-wrapped-types:text/plain "
+                          "message/imdn+xml\r\na=sendrecv\r\na=setup:passive\r\na=path:msrp://127.0.0.1:" +
+                          std::to_string(msrpPort) + "/" + path + ";tcp\r\n";
+  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="contact session">
+  <send retrans="500">
+    <![CDATA[
+INVITE sip:+15550001@rcs.test SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:+15550002@rcs.test>;tag=[pid]SIPpTag00[call_number]
+To: <sip:+15550001@rcs.test>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:+15550002@[local_ip]:[local_port]>;+g.oma.sip-im
+Max-Forwards: 70
+P-Asserted-Identity: <sip:+15550002@rcs.test>
+Accept-Contact: *;+g.oma.sip-im
+Content-Type: application/sdp
+Content-Length: [len]
+
+)" + sdp + R"(]]>
+  </send>
+  <recv response="100" optional="true" />
+  <recv response="180" optional="true" />
+  <recv response="200" rtd="true" />
+  <send>
+    <![CDATA[
+ACK sip:+15550001@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:+15550002@rcs.test>;tag=[pid]SIPpTag00[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]>
+  </send>
+  <recv request="BYE" timeout="30000" />
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]>
+  </send>
+</scenario>
+)";
+}
+
+// Starts B's session towards A and takes A's MSRP connection: its first
+// SEND is answered. Returns the connection (-1 on failure).
+int openContactSession(ChatEnd& a, testsupport::ExternalProgram& sipp, const std::string& path,
+                       std::vector<int>& fds) {
+  uint16_t port = 0;
+  const int listener = testsupport::loopbackListen(port);
+  fds.push_back(listener);
+  if (testsupport::startSipp(sipp, contactSessionScenario(port, path),
+                             {"127.0.0.1:" + std::to_string(a.stack->getLocalPort())}) <= 0)
+    return -1;
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, 20000) <= 0) return -1;
+  const int fd = ::accept(listener, nullptr, nullptr);
+  fds.push_back(fd);
+  const std::string seen = msrptest::readUntil(fd, "$\r\n", 5000);
+  std::smatch match, from;
+  if (!std::regex_search(seen, match, std::regex("^MSRP (\\S+) SEND\r\n")) ||
+      !std::regex_search(seen, from, std::regex("From-Path: (\\S+)\r\n")))
+    return -1;
+  msrptest::writeAll(fd, "MSRP " + match[1].str() + " 200 OK\r\nTo-Path: " + from[1].str() +
+                             "\r\nFrom-Path: msrp://127.0.0.1:" + std::to_string(port) + "/" + path + ";tcp\r\n-------" +
+                             match[1].str() + "$\r\n");
+  return fd;
+}
+
+// A message sent over B's session and not yet confirmed when that session
+// is hung up by A (B opens a new session, which wins; or the user ends the
+// chat first) goes again over B's next session.
+class UnconfirmedMessage : public ChatPeers {
+ protected:
+  void sendThenReplace(bool endChatFirst) {
+    SAL::ConfigurationStore::setInt("autAccept", 1);
+    ASSERT_TRUE(a.start("+15550001"));
+    const int fd1 = openContactSession(a, m_first, "first1", m_fdsToClose);
+    ASSERT_GE(fd1, 0) << m_first.describe();
+    ASSERT_TRUE(a.listener->wait("established")) << a.listener->all();
+    aString id;
+    uint32_t disposition = 0;
+    // Sent once the connection's first SEND is answered (or waiting for it).
+    a.chat->sendMessage(id, bUri, text("unconfirmed"), nullptr, &disposition, nullptr);
+    EXPECT_TRUE(disposition == 0x40000u || disposition == 0x20000u) << disposition;
+    // B takes the message but never confirms it.
+    ASSERT_NE(std::string::npos, msrptest::readUntil(fd1, "unconfirmed", 10000).find("unconfirmed"));
+    if (endChatFirst) {
+      a.chat->endChat(bUri, true);
+      ASSERT_FALSE(a.chat->findState(bUri)->hasActiveSession());
+    }
+    const int fd2 = openContactSession(a, m_second, "second1", m_fdsToClose);
+    ASSERT_GE(fd2, 0) << m_second.describe();
+    const std::string resent = msrptest::readUntil(fd2, "unconfirmed", 10000);
+    EXPECT_NE(std::string::npos, resent.find(std::string("imdn.Message-ID: ") + id.c_str())) << resent;
+  }
+  void TearDown() override {
+    m_first.stop();
+    m_second.stop();
+    ChatPeers::TearDown();
+  }
+  testsupport::ExternalProgram m_first, m_second;
+};
+
+TEST_F(UnconfirmedMessage, GoesOverTheSessionThatReplacesItsOwn) { sendThenReplace(false); }
+
+TEST_F(UnconfirmedMessage, GoesOverTheNextSessionAfterTheChatWasEnded) { sendThenReplace(true); }
+
+}  // namespace
