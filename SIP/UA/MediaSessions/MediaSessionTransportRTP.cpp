@@ -6,6 +6,8 @@
 #include <cstring>
 #include <sys/time.h>
 
+#include <vector>
+
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/Time.h"
@@ -79,23 +81,33 @@ bool MediaSessionTransportRTP::bindLocal(int32_t family, SIPStack* stack, MediaP
     SAL::MutexLock lock(m_rtpLock);
     replaced.swap(m_rtp);  // the old one is let go of after the lock
   }
-  uint16_t port = 0;
-  if (ports) {
-    if (!ports->takePort(port)) {
+  if (!ports) {
+    if (!rtp->init(0)) {
+      SAL_LOG_WARN(getLog, "Could not open the RTP and RTCP sockets");
+      return false;
+    }
+  } else {
+    // A pair of the range that another socket holds (its RTP or its RTCP
+    // port) is passed over for the next one; the held pairs go back to the
+    // range afterwards, so they serve again once they are free.
+    std::vector<uint16_t> held;
+    uint16_t port = 0;
+    bool bound = false;
+    while (ports->takePort(port)) {
+      if (rtp->init(port)) {
+        bound = true;
+        break;
+      }
+      SAL_LOG_WARN(getLog, "Could not open the RTP and RTCP sockets on port %d", int(port));
+      held.push_back(port);
+    }
+    for (const uint16_t busy : held) ports->releasePort(busy);
+    if (!bound) {
       SAL_LOG_WARN(getLog, "No port left in the %s port range", getMediaType().c_str());
       return false;
     }
     m_pPorts = ports;
     m_nPoolPort = port;
-  }
-  if (!rtp->init(port)) {
-    SAL_LOG_WARN(getLog, "Could not open the RTP and RTCP sockets on port %d", int(port));
-    if (ports) {
-      ports->releasePort(port);
-      m_pPorts = nullptr;
-      m_nPoolPort = 0;
-    }
-    return false;
   }
   if (queue) setSQM(queue);
   return true;

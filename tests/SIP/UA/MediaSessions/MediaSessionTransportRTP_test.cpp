@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -425,6 +427,45 @@ TEST_F(MediaTransportRtpTest, PortsComeFromTheRangeAndGoBack) {
   EXPECT_EQ(c->getLocalPort(), 31700);
   b->teardown();
   c->teardown();
+}
+
+// A port of the range that another socket holds (its RTP or its RTCP port)
+// is passed over: the session binds the next pair, and the held pair goes
+// back to the range, so it serves again once its holder lets it go.
+TEST_F(MediaTransportRtpTest, PortHeldElsewhereIsPassedOver) {
+  struct Case {
+    const char* name;
+    uint16_t held;  // the port another socket holds
+  };
+  const Case cases[] = {{"rtp", 31720}, {"rtcp", 31721}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SIP::MediaPortPool pool("31720-31726", 2);
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(c.held);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    SAL::SmartPtr<MediaSessionTransportRTP> sessions[3];
+    for (auto& s : sessions) s.attach(new MediaSessionTransportRTP("audio", 1024));
+    ASSERT_TRUE(sessions[0]->bindLocal(1, nullptr, &pool, nullptr));
+    EXPECT_EQ(sessions[0]->getLocalPort(), 31722);
+    ASSERT_TRUE(sessions[1]->bindLocal(1, nullptr, &pool, nullptr));
+    EXPECT_EQ(sessions[1]->getLocalPort(), 31724);
+    // Only the held pair is left, and it is still held.
+    EXPECT_FALSE(sessions[2]->bindLocal(1, nullptr, &pool, nullptr));
+    ::close(holder);
+    ASSERT_TRUE(sessions[2]->bindLocal(1, nullptr, &pool, nullptr));
+    EXPECT_EQ(sessions[2]->getLocalPort(), 31720);
+    for (auto& s : sessions) s->teardown();
+    // Every pair went back: three sessions bind again.
+    for (auto& s : sessions) {
+      s.attach(new MediaSessionTransportRTP("audio", 1024));
+      EXPECT_TRUE(s->bindLocal(1, nullptr, &pool, nullptr));
+    }
+    for (auto& s : sessions) s->teardown();
+  }
 }
 
 TEST(MediaTransportRtpNames, SocketClassMarksTheDscp) {
