@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <string>
 
 #include "Enablers/Client/impl/UriFormatterImpl.h"
 #include "SAL/Log/LogChannel.h"
@@ -80,8 +82,15 @@ void ContactSweepImpl::queueAllContacts() {
     SAL_LOG_WARN(getSweepLog, "%s(): Contacts provider returned no contacts or error - aborting", "queueAllContacts");
     return;
   }
+  // A contact still queued (from an earlier reload, or a sweep that failed)
+  // is not queued again: the request asks each contact once.
   SAL::MutexLock lock(m_lock);
-  for (const SIP::Uri& uri : uris) m_queue.add(uri.getUserOrNumber());
+  std::set<std::string> queued;
+  for (const aString& contact : m_queue) queued.insert(contact.c_str());
+  for (const SIP::Uri& uri : uris) {
+    const aString contact = uri.getUserOrNumber();
+    if (queued.insert(contact.c_str()).second) m_queue.add(contact);
+  }
 }
 
 void ContactSweepImpl::addContact(const SIP::Uri& uri) {
@@ -93,8 +102,11 @@ void ContactSweepImpl::addContact(const SIP::Uri& uri) {
   const aString user = uri.getUserOrNumber();
   SIP::Uri formatted;
   if (formatter) formatter->formatUri(formatted, user.c_str());
+  const aString contact = formatter && formatted.isValid() ? formatted.getUserOrNumber() : user;
   SAL::MutexLock lock(m_lock);
-  m_queue.add(formatter && formatted.isValid() ? formatted.getUserOrNumber() : user);
+  for (const aString& queued : m_queue)
+    if (queued == contact) return;
+  m_queue.add(contact);
 }
 
 int32_t ContactSweepImpl::queueSize() {

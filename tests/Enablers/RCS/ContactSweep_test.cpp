@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -158,6 +159,48 @@ TEST_F(ContactSweep, FourFailuresGiveThreeRetriesThreeSecondsApart) {
   EXPECT_EQ(m_server.requestCount(), 4);
   EXPECT_FALSE(m_sweep->isConfigured());  // a new configuration is needed
   EXPECT_EQ(m_results->done.load(), 0);
+}
+
+// A contact queued again (a second reload of the address book, a single
+// contact already in the queue, the address book queued again after a sweep
+// that failed for good and a new configuration) is asked once.
+TEST_F(ContactSweep, ContactQueuedAgainIsAskedOnce) {
+  m_server.script(1, clienttest::SequenceHttpServer::response(
+                         "200 OK", "Content-Type: application/json\r\n",
+                         R"({"contacts":[{"msisdn":"+15550003","value":1},{"msisdn":"+15550004","value":1}]})"));
+  ASSERT_NE(m_server.start(), 0) << m_server.describe();
+  const std::string url = "http://127.0.0.1:" + std::to_string(m_server.port()) + "/sweep";
+  const struct {
+    const char* name;
+    std::function<void()> again;
+  } cases[] = {
+      {"address book twice", [&] { m_sweep->queueAllContacts(); }},
+      {"single contact", [&] { m_sweep->addContact(SIP::SipUri("sip:+15550004@rcs.test")); }},
+      {"after a failed sweep",
+       [&] {
+         m_sweep->myFailure(false);
+         ASSERT_FALSE(m_sweep->isConfigured());
+         ASSERT_TRUE(configure(url));
+         m_sweep->queueAllContacts();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_sweep->reset();
+    m_sweep.attach(new ContactSweepImpl);
+    m_sweep->setListener(m_results.get());
+    ASSERT_TRUE(configure(url));
+    m_sweep->queueAllContacts();
+    ASSERT_EQ(m_sweep->queueSize(), 2);
+    c.again();
+    EXPECT_EQ(m_sweep->queueSize(), 2);
+  }
+  // The request carries each contact once.
+  m_sweep->runNextRequest();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_results->done.load() == 1; }, 10000)) << m_server.describe();
+  const std::string request = m_server.request(1);
+  EXPECT_NE(request.find(R"({"contacts":["+15550003","+15550004"]})"), std::string::npos) << request;
+  EXPECT_EQ(m_sweep->queueSize(), 0);
 }
 
 // A 503's Retry-After in seconds is the wait before the sweep asks again; a
