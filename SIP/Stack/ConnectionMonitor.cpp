@@ -149,7 +149,10 @@ void ConnectionMonitor::sendTest() {
     armProblem = m_nState == connectionOk;
   }
   buildAndSendTest(stack);
-  if (armProblem && timers) {
+  // A test sent again at once after a time-out leaves the warning time
+  // running from the first unanswered test: arming the token anew would
+  // put the problem off with every time-out.
+  if (armProblem && timers && !m_problemTimer.isArmed()) {
     timers->setTimer(configuredMs("SIP.ConnectionWarningTime", 10000), this, nullptr, m_problemTimer);
   }
 }

@@ -103,6 +103,36 @@ TEST_F(ConnectionMonitorTest, SilenceGivesProblemThenFailedThenNextProbe) {
   EXPECT_EQ(m_testTimes, (std::vector<int64_t>{60000, 92000, 155000, 247000}));
 }
 
+// The warning time runs from the first unanswered test: a transaction that
+// times out before it (and the new test sent at once) does not put the
+// problem off.
+TEST_F(ConnectionMonitorTest, TestsTimingOutBeforeTheWarningDoNotPutTheProblemOff) {
+  struct Case {
+    const char* key;
+    int value;
+    std::vector<int64_t> times;  // problem, failed
+  };
+  const Case cases[] = {
+      {"SIP.Transport.TransactionTimeout", 8000, {70000, 95000}},
+      {"SIP.ConnectionWarningTime", 40000, {100000, 125000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    SAL::ConfigurationStore::setInt(c.key, c.value);
+    SAL::SmartPtr<StateRecorder> recorder;
+    recorder.attach(new StateRecorder(m_timers.get()));
+    monitor()->start(m_stack.get(), recorder.get());
+    const int64_t base = m_timers->now() - kStart;
+    run(base + 130000);  // silent
+    std::vector<int64_t> times;
+    for (int64_t t : recorder->times) times.push_back(t - base);
+    EXPECT_EQ(recorder->states, (std::vector<int>{1, 2}));
+    EXPECT_EQ(times, c.times);
+    monitor()->stop();
+    SAL::ConfigurationStore::remove(c.key);
+  }
+}
+
 TEST_F(ConnectionMonitorTest, ForbiddenRejectsAndStopsProbing) {
   start();
   run(300000, 403);
