@@ -192,6 +192,10 @@ void ConnectionMonitor::onTimer(uint64_t timerId, void* arg, const aString& time
 bool ConnectionMonitor::onTransactionResponse(MessagePtr& response, MessagePtr& request,
                                               SAL::SmartPtr<Transaction>& transaction) {
   (void)transaction;
+  const int status = response ? response->getStatusCode() : -1;
+  // A provisional answer (a proxy's 100 Trying) is no verdict: the test
+  // stays in flight until its final answer, a rejection included.
+  if (status >= 100 && status < 200) return true;
   const aString branch = branchOf(request);
   {
     SAL::MutexLock lock(m_lock);
@@ -199,7 +203,6 @@ bool ConnectionMonitor::onTransactionResponse(MessagePtr& response, MessagePtr& 
     m_testBranch.empty();
   }
   cancelTimers();
-  const int status = response ? response->getStatusCode() : -1;
   SAL_LOG_DEBUG(getMonitorLog, "%s(): test answered %d", __func__, status);
   if (status >= 400 && status <= 499) {
     setState(connectionRejected);

@@ -162,6 +162,47 @@ TEST_F(ConnectionMonitorTest, ServerErrorAndSuccessReturnToGood) {
   EXPECT_EQ(m_testTimes, (std::vector<int64_t>{60000, 135000}));
 }
 
+// A provisional answer (a proxy's 100 Trying) is no verdict on the test:
+// its final answer decides, a 4xx after it included.
+TEST_F(ConnectionMonitorTest, ProvisionalAnswerLeavesTheVerdictToTheFinalOne) {
+  struct Case {
+    int final;
+    std::vector<int> states;     // reported after the final answer
+    std::vector<int64_t> tests;  // tests sent up to 125 s after start (the next
+                                 // one 60 s after the final answer)
+  };
+  const Case cases[] = {
+      {403, {3}, {60000}},
+      {404, {3}, {60000}},
+      {200, {}, {60000, 121500}},
+      {503, {}, {60000, 121500}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.final);
+    SAL::SmartPtr<StateRecorder> recorder;
+    recorder.attach(new StateRecorder(m_timers.get()));
+    monitor()->start(m_stack.get(), recorder.get());
+    const int64_t base = m_timers->now() - kStart;
+    const size_t firstTest = m_testTimes.size();
+    run(base + 61000);  // the first test is out, unanswered
+    ASSERT_EQ(m_testTimes.size(), firstTest + 1);
+    size_t probe = m_received.size();
+    while (probe > 0 && std::string(m_received[probe - 1].bytes.c_str()).rfind("OPTIONS", 0) != 0) --probe;
+    ASSERT_GT(probe, 0u);
+    const LoopbackNetwork::Packet test = m_received[probe - 1];
+    inject(answer(test, 100), m_proxyAddress);
+    run(base + 61500);
+    EXPECT_TRUE(recorder->states.empty());
+    inject(answer(test, c.final), m_proxyAddress);
+    EXPECT_EQ(recorder->states, c.states);
+    run(base + 125000, 200);
+    std::vector<int64_t> tests;
+    for (size_t i = firstTest; i < m_testTimes.size(); ++i) tests.push_back(m_testTimes[i] - base);
+    EXPECT_EQ(tests, c.tests);
+    monitor()->stop();
+  }
+}
+
 TEST_F(ConnectionMonitorTest, VerifyRegistrationIgnoresTraffic) {
   for (int verify : {0, 1}) {
     SCOPED_TRACE(verify);

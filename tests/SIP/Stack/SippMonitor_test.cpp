@@ -133,6 +133,34 @@ Content-Length: 0
 </scenario>
 )";
 
+// A probe answered 100 Trying and then 403: rejected all the same.
+const char* const kTryingThenForbiddingPeer = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="trying then forbidding peer">
+  <recv request="OPTIONS"/>
+  <send><![CDATA[
+SIP/2.0 100 Trying
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <pause milliseconds="100"/>
+  <send><![CDATA[
+SIP/2.0 403 Forbidden
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]p[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+
 TEST_F(SippMonitor, ServiceUnavailableKeepsGoodAndPeerOptionsGet200) {
   scaleMonitor();
   ExternalProgram sipp;
@@ -148,17 +176,29 @@ TEST_F(SippMonitor, ServiceUnavailableKeepsGoodAndPeerOptionsGet200) {
 }
 
 TEST_F(SippMonitor, ForbiddenRejects) {
-  scaleMonitor();
-  ExternalProgram sipp;
-  const int port = startSipp(sipp, kForbiddingPeer);
-  ASSERT_NE(port, 0) << sipp.describe();
-  startStack(port);
-  SAL::SmartPtr<States> states;
-  states.attach(new States);
-  m_stack->startConnectionMonitor(states.get());
-  ASSERT_TRUE(testsupport::waitUntil([&] { return !states->get().empty(); }, 10000)) << sipp.describe();
-  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
-  EXPECT_EQ(states->get(), (std::vector<int>{3}));
+  const struct {
+    const char* name;
+    const char* scenario;
+  } cases[] = {
+      {"403", kForbiddingPeer},
+      {"100 then 403", kTryingThenForbiddingPeer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scaleMonitor();
+    ExternalProgram sipp;
+    const int port = startSipp(sipp, c.scenario);
+    ASSERT_NE(port, 0) << sipp.describe();
+    startStack(port);
+    SAL::SmartPtr<States> states;
+    states.attach(new States);
+    m_stack->startConnectionMonitor(states.get());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !states->get().empty(); }, 10000)) << sipp.describe();
+    EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+    EXPECT_EQ(states->get(), (std::vector<int>{3}));
+    m_stack->quit();
+    m_stack.clear();
+  }
 }
 
 }  // namespace
