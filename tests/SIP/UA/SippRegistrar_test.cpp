@@ -1,18 +1,21 @@
 // Registration rules against sipp acting as a scripted registrar on loopback
 // UDP: 423 with Min-Expires, 503 with Retry-After, a second digest challenge
-// without stale, a Basic challenge that is never answered, and the Contact
-// list of a 200 OK with a binding written without angle brackets.
+// without stale, a Basic challenge that is never answered, the Contact list
+// of a 200 OK with a binding written without angle brackets, and Digest AKA
+// (an answer from MILENAGE, a resynchronisation with AUTS).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/MD5Authenticator.h"
 #include "SIP/UA/Registration.h"
 #include "tests/support/ExternalProgram.h"
 
@@ -72,6 +75,67 @@ const std::string kSpacedChallenge =
     answer("SIP/2.0 403 Forbidden", "", " condexec=\"2\" condexec_inverse=\"true\"") +
     "  <Reference variables=\"1\"/>\n</scenario>\n";
 
+// Digest AKA: the nonce carries RAND and AUTN of the first MILENAGE test set,
+// so the answer's response is fixed once the client nonce is: RES as the
+// password (RFC 3310), worked out apart from the code under test. Only that
+// answer is granted.
+const char* kAkaChallenge =
+    "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"I1U8vpY3qJ0hiuZNrke/NVXzKLQ1d7m5Sp/6w1Tfr7M=\", "
+    "qop=\"auth\", algorithm=AKAv1-MD5\n";
+
+std::string grantedOnlyFor(const char* response) {
+  return std::string("  <recv request=\"REGISTER\">\n    <action>\n      <ereg regexp=\"response=\\\"") + response +
+         "\\\"\" search_in=\"hdr\" header=\"Authorization:\" assign_to=\"2\"/>\n    </action>\n  </recv>\n" +
+         answer("SIP/2.0 200 OK", "[last_Contact:]\n", " condexec=\"2\"") +
+         answer("SIP/2.0 403 Forbidden", "", " condexec=\"2\" condexec_inverse=\"true\"");
+}
+
+const std::string kAka = std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"aka\">\n") +
+                         "  <recv request=\"REGISTER\"/>\n" + answer("SIP/2.0 401 Unauthorized", kAkaChallenge) +
+                         grantedOnlyFor("de63f1aa7ace81971e2e06014adbcf69") + "</scenario>\n";
+
+// A synchronisation failure: the answer carries the AUTS (its response made
+// with an empty password); the registrar challenges again with a fresh nonce,
+// and the answer to that one, without AUTS, is granted.
+const std::string kAkaResync =
+    std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"aka resync\">\n") +
+    "  <recv request=\"REGISTER\"/>\n" + answer("SIP/2.0 401 Unauthorized", kAkaChallenge) +
+    "  <recv request=\"REGISTER\">\n    <action>\n"
+    "      <ereg regexp=\"response=\\\"2ac3312eda255f1d3ad72147467a55ae\\\".*auts=\\\"AQIDBAUGBwgJCgsMDQ4=\\\"\" "
+    "search_in=\"hdr\" header=\"Authorization:\" check_it=\"true\" assign_to=\"1\"/>\n    </action>\n  </recv>\n" +
+    answer("SIP/2.0 401 Unauthorized",
+           "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=\", "
+           "qop=\"auth\", algorithm=AKAv1-MD5\n") +
+    grantedOnlyFor("0c7fcfd92ffc570288acafff174b602e") + "  <Reference variables=\"1\"/>\n</scenario>\n";
+
+const uint8_t kMilenageK[17] = {0x46, 0x5b, 0x5c, 0xe8, 0xb1, 0x99, 0xb4, 0x9f,
+                                0xaa, 0x5f, 0x0a, 0x2e, 0xe2, 0x38, 0xa6, 0xbc, 0};
+const uint8_t kMilenageOp[16] = {0xcd, 0xc2, 0x02, 0xd5, 0x12, 0x3e, 0x20, 0xf6,
+                                 0x2b, 0x6d, 0x67, 0x6a, 0xc7, 0x2c, 0xb3, 0x18};
+const uint8_t kMilenageAmf[2] = {0xb9, 0xb9};
+
+aString fixedCnonce() { return "0123456789abcdef"; }
+
+// Reports a synchronisation failure on its first challenge, then RES
+// "12345678".
+class ResyncThenRes : public AkaProvider {
+ public:
+  void challenge(const AkaChallenge* c, AkaResponseHandler* handler) override {
+    AkaResponse response = {};
+    if (m_calls++ == 0) {
+      for (int i = 0; i < 14; ++i) response.auts[i] = uint8_t(i + 1);
+      handler->onChallengeResponse(c, 1, &response);
+      return;
+    }
+    memcpy(response.res, "12345678", 8);
+    response.resLength = 8;
+    handler->onChallengeResponse(c, 0, &response);
+  }
+
+ private:
+  int m_calls = 0;
+};
+
 class Outcomes : public RegistrationListener {
  public:
   void onRegistrationSuccessful(MessagePtr&, int expires) override { add("successful " + std::to_string(expires)); }
@@ -119,6 +183,7 @@ class SippRegistrar : public ::testing::Test {
     m_identity.clear();
     m_sipp.stop();
     SAL::ConfigurationStore::clear();
+    MD5Authenticator::setCnonceSource(nullptr);
   }
 
   void start(const std::string& scenarioText) {
@@ -197,6 +262,33 @@ TEST_F(SippRegistrar, UnbracketedBindingInTheContactList) {
   EXPECT_FALSE(gateway.m_uri.hasUriParameter("flowtag"));
   EXPECT_EQ(gateway.m_nExpires, 300);
   EXPECT_EQ(gateway.m_nPort, 0);
+}
+
+TEST_F(SippRegistrar, AkaAnswerIsGranted) {
+  SAL::ConfigurationStore::setInt("Register.Expires", 600);
+  MD5Authenticator::setCnonceSource(&fixedCnonce);
+  ASSERT_NO_FATAL_FAILURE(start(kAka));
+  m_identity->setAKACredentials("alice@example.com", reinterpret_cast<const char*>(kMilenageK),
+                                reinterpret_cast<const char*>(kMilenageAmf), reinterpret_cast<const char*>(kMilenageOp),
+                                "example.com");
+  m_registration->Register(m_identity, m_outcomes.get(), false, -1);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !m_outcomes->all().empty(); }, 15000)) << m_sipp.describe();
+  EXPECT_EQ(m_outcomes->all().rfind("successful 600;", 0), 0u) << m_outcomes->all() << m_sipp.describe();
+  EXPECT_EQ(m_sipp.wait(10000), 0) << m_sipp.describe();
+}
+
+TEST_F(SippRegistrar, AkaResynchronisationThenGranted) {
+  SAL::ConfigurationStore::setInt("Register.Expires", 600);
+  MD5Authenticator::setCnonceSource(&fixedCnonce);
+  ASSERT_NO_FATAL_FAILURE(start(kAkaResync));
+  m_identity->setAKACredentials("alice@example.com", nullptr, nullptr, nullptr, "example.com");
+  SAL::SmartPtr<AkaProvider> provider;
+  provider.attach(new ResyncThenRes);
+  m_identity->getAuthenticator()->setAkaProvider(provider.get());
+  m_registration->Register(m_identity, m_outcomes.get(), false, -1);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !m_outcomes->all().empty(); }, 15000)) << m_sipp.describe();
+  EXPECT_EQ(m_outcomes->all().rfind("successful 600;", 0), 0u) << m_outcomes->all() << m_sipp.describe();
+  EXPECT_EQ(m_sipp.wait(10000), 0) << m_sipp.describe();
 }
 
 }  // namespace
