@@ -125,6 +125,33 @@ void parseDigestParameters(const aString& text, SAL::ParameterMap& out) {
     SAL::parseParameters(withoutBlanksAroundSeparators(text), out, "=", ",", '"', true);
 }
 
+// The digest response (RFC 2617 3.2.2.1, MD5): HA1 of user, realm and
+// password; HA2 of method and digest-uri, and of the body's MD5 under
+// auth-int (bodyMd5Hex given); the nonce count, client nonce and qop join
+// when nc is not empty (qop "auth" or "auth-int").
+aString digestResponse(const aString& user, const aString& realm, const aString& password, const char* method,
+                       const aString& digestUri, const aString* bodyMd5Hex, const aString& nonce, const aString& nc,
+                       const aString& cnonce, const aString& qop) {
+  aString a1 = user;
+  a1.append(':');
+  a1.append(realm);
+  a1.append(':');
+  a1.append(password.c_str(), password.getLength());
+  aString a2;
+  a2.format("%s:%s", method ? method : "", digestUri.c_str());
+  if (bodyMd5Hex) {
+    a2.append(':');
+    a2.append(*bodyMd5Hex);
+  }
+  aString kd;
+  if (!nc.isEmpty())
+    kd.format("%s:%s:%s:%s:%s:%s", md5Hex(a1).c_str(), nonce.c_str(), nc.c_str(), cnonce.c_str(), qop.c_str(),
+              md5Hex(a2).c_str());
+  else
+    kd.format("%s:%s:%s", md5Hex(a1).c_str(), nonce.c_str(), md5Hex(a2).c_str());
+  return md5Hex(kd);
+}
+
 // A value written as a quoted-string: quote and backslash escaped.
 aString quoted(const aString& value) {
   aString out;
@@ -728,22 +755,18 @@ bool MD5Authenticator::answerAgainOverBody(aString& value, const char* method, c
   if (at < 0 || value.getLength() < at + marker.getLength() + 33 ||
       value.c_str()[at + marker.getLength() + 32] != '"')
     return false;
-  aString a1 = parameterValue(params, "username");
-  a1.append(':');
-  a1.append(realm);
-  a1.append(':');
+  aString password;
   {
     SAL::MutexLock lock(info->m_lock);
-    a1.append(info->m_password.c_str(), info->m_password.getLength());
+    password = info->m_password;
   }
-  aString a2;
-  a2.format("%s:%s:%s", method ? method : "", parameterValue(params, "uri").c_str(), md5Hex(body).c_str());
-  aString kd;
-  kd.format("%s:%s:%s:%s:%s:%s", md5Hex(a1).c_str(), parameterValue(params, "nonce").c_str(),
-            parameterValue(params, "nc").c_str(), parameterValue(params, "cnonce").c_str(), qop.c_str(),
-            md5Hex(a2).c_str());
+  const aString bodyMd5 = md5Hex(body);
+  const aString response =
+      digestResponse(parameterValue(params, "username"), realm, password, method, parameterValue(params, "uri"),
+                     &bodyMd5, parameterValue(params, "nonce"), parameterValue(params, "nc"),
+                     parameterValue(params, "cnonce"), qop);
   const int start = at + marker.getLength();
-  value = value.left(start) + md5Hex(kd) + value.mid(start + 32);
+  value = value.left(start) + response + value.mid(start + 32);
   SAL_LOG_DEBUG(getAuthLog, "Answered again over the body for realm '%s'", realm.c_str());
   return true;
 }
@@ -791,34 +814,16 @@ aString& MD5Authenticator::authorizationFor(aString& out, const char* realm, con
       const bool hasQop = !qop.isEmpty();
       const bool countedQop = authInt || qop.compareNoCase("auth") == 0;
 
-      aString a1 = user;
-      a1.append(':');
-      a1.append(realmText);
-      a1.append(':');
-      a1.append(info->m_password.c_str(), info->m_password.getLength());
-      const aString ha1 = md5Hex(a1);
-      aString a2;
-      a2.format("%s:%s", method ? method : "", digestUri.c_str());
-      if (authInt) {
-        a2.append(':');
-        if (bodyMd5Hex)
-          a2.append(*bodyMd5Hex);
-        else
-          a2.append(md5Hex(message ? message->getWireBody() : aString()));
-      }
-      const aString ha2 = md5Hex(a2);
+      aString bodyMd5;
+      if (authInt) bodyMd5 = bodyMd5Hex ? *bodyMd5Hex : md5Hex(message ? message->getWireBody() : aString());
       info->m_cnonce = newCnonce();
       int count = 1;
       info->m_nonceCounts.lookup(protocol, count);
       const aString nc = aString::formatted("%08x", unsigned(count));
       info->m_nonceCounts[protocol] = count + 1;
-      aString kd;
-      if (countedQop)
-        kd.format("%s:%s:%s:%s:%s:%s", ha1.c_str(), nonce.c_str(), nc.c_str(), info->m_cnonce.c_str(), qop.c_str(),
-                  ha2.c_str());
-      else
-        kd.format("%s:%s:%s", ha1.c_str(), nonce.c_str(), ha2.c_str());
-      const aString response = md5Hex(kd);
+      const aString response =
+          digestResponse(user, realmText, info->m_password, method, digestUri, authInt ? &bodyMd5 : nullptr, nonce,
+                         countedQop ? nc : aString(), info->m_cnonce, qop);
 
       out.format("Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", response=\"%s\"",
                  quoted(user).c_str(), quoted(realmText).c_str(), quoted(nonce).c_str(), quoted(digestUri).c_str(),
