@@ -479,13 +479,16 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   // The conference subscription and its delegate: set when the chat is
   // established (socket thread), dropped by a hang-up on another; and the
   // URI translator, read by a conference NOTIFY on the socket thread while
-  // a quit on another lets it go. A leaf lock, never held across a call out.
+  // a quit on another lets it go; the linked group REFER, replaced by a
+  // REFER sent on the application's thread while the outcome of an earlier
+  // one is taken on the socket thread. A leaf lock, never held across a
+  // call out.
   mutable SAL::Mutex m_ConferenceLock;
   SAL::SmartPtr<Subscription> m_ConferenceSubscription SAL_GUARDED_BY(m_ConferenceLock);
   SAL::SmartPtr<ConferenceInfoSubscribeDelegate> m_ConferenceSubscribeDelegate SAL_GUARDED_BY(m_ConferenceLock);
   ConferenceInfoNotifyImpl m_ConferenceInfo;
   SAL::SmartPtr<ConferenceUriTranslator> m_ConferenceHandler SAL_GUARDED_BY(m_ConferenceLock);
-  SAL::SmartPtr<ConferenceInfoReferDelegate> m_LinkedDialog;
+  SAL::SmartPtr<ConferenceInfoReferDelegate> m_LinkedDialog SAL_GUARDED_BY(m_ConferenceLock);
   DialogPtr m_GroupReferDialog;
   bool m_bReferNotifySent = false;
   bool m_bReferNotify = true;

@@ -37,6 +37,18 @@ Uri bareUri(const Uri& uri) {
   return bare;
 }
 
+// Detaches a group REFER's delegate from its call and leaves the REFER's
+// own dialog.
+void endLinkedRefer(const SAL::SmartPtr<ConferenceInfoReferDelegate>& linked, SAL::SmartPtr<DialogManager> manager) {
+  if (!linked) return;
+  linked->clearOwner();
+  DialogPtr referDialog = linked->m_ReferDialog;
+  if (referDialog) {
+    if (manager) manager->leaveDialog(referDialog, 0, nullptr, 0);
+    referDialog->setListener(nullptr);
+  }
+}
+
 }  // namespace
 
 // ---- transfer -----------------------------------------------------------------------------
@@ -137,11 +149,18 @@ void MediaDialog::sendGroupRefer(const Uri& requestUri, const SAL::Array<Uri>& r
   if (!(flags & 0x1)) {
     SAL::SmartPtr<ConferenceInfoReferDelegate> delegate;
     delegate.attach(new ConferenceInfoReferDelegate(this, recipients[0]));
-    m_LinkedDialog = delegate;
     DialogPtr referDialog;
     request = manager->createOutDialog(getIdentity(), Method::REFER, requestUri, delegate.get(), referDialog, nullptr,
                                        0);
     delegate->m_ReferDialog = referDialog;
+    // Linked once its dialog is filled in: the outcome of an earlier REFER,
+    // taken on the network's thread, compares against it. The one it
+    // replaces is let go outside the lock.
+    SAL::SmartPtr<ConferenceInfoReferDelegate> replaced = delegate;
+    {
+      SAL::MutexLock lock(m_ConferenceLock);
+      m_LinkedDialog.swap(replaced);
+    }
   } else {
     const DialogPtr own = getDialog();
     if (!own) return;
@@ -261,9 +280,16 @@ void MediaDialog::handleGroupInviteReferNotify(DialogPtr referDialog, MessagePtr
   // Ends the REFER of this dialog: the linked one, or one sent before it (a
   // later REFER took the link), of which only its own dialog ends.
   auto endThisRefer = [this, &referDialog] {
-    SAL::SmartPtr<ConferenceInfoReferDelegate> linked = m_LinkedDialog;
-    if (!referDialog || (linked && linked->m_ReferDialog.get() == referDialog.get())) {
-      endGroupRefer();
+    // The linked REFER is taken in one step with the check, so a REFER sent
+    // meanwhile on another thread is not the one ended here.
+    SAL::SmartPtr<ConferenceInfoReferDelegate> linked;
+    {
+      SAL::MutexLock lock(m_ConferenceLock);
+      if (!referDialog || (m_LinkedDialog && m_LinkedDialog->m_ReferDialog.get() == referDialog.get()))
+        linked.swap(m_LinkedDialog);
+    }
+    if (linked || !referDialog) {
+      endLinkedRefer(linked, m_DialogManager);
       return;
     }
     SAL::SmartPtr<DialogListener> listener = referDialog->getListener();
@@ -310,16 +336,12 @@ void MediaDialog::handleGroupInviteReferNotify(DialogPtr referDialog, MessagePtr
 }
 
 void MediaDialog::endGroupRefer() {
-  SAL::SmartPtr<ConferenceInfoReferDelegate> linked = m_LinkedDialog;
-  if (!linked) return;
-  linked->clearOwner();
-  DialogPtr referDialog = linked->m_ReferDialog;
-  SAL::SmartPtr<DialogManager> manager = m_DialogManager;
-  if (referDialog) {
-    if (manager) manager->leaveDialog(referDialog, 0, nullptr, 0);
-    referDialog->setListener(nullptr);
+  SAL::SmartPtr<ConferenceInfoReferDelegate> linked;
+  {
+    SAL::MutexLock lock(m_ConferenceLock);
+    linked.swap(m_LinkedDialog);
   }
-  m_LinkedDialog.clear();
+  endLinkedRefer(linked, m_DialogManager);
 }
 
 // ---- the conference subscription ----------------------------------------------------------------------

@@ -210,6 +210,44 @@ TEST_F(MediaGroup, OverlappingGroupRefersEndEachWithItsOwnOutcome) {
   }
 }
 
+// A later group REFER is sent on the application's thread while the
+// network's thread takes the failure response of an earlier one, which looks
+// up which REFER the call is linked to. The flags are relaxed: only the
+// call's own locking may order the two sides.
+TEST_F(MediaGroup, GroupReferSentWhileAnEarlierOneFailsOnAnotherThread) {
+  SAL::SmartPtr<MediaDialog> dialog = groupCall();
+  dialog->sendOffer();
+  inject(response(last("INVITE "), 200, sdp("1", {"m=audio 5004 RTP/AVP 0"}), "", "f1"));
+  auto refer = [&](const char* user) {
+    SAL::Array<Uri> recipients;
+    recipients.add(SipUri(user));
+    dialog->sendGroupRefer(SipUri("sip:focus@example.com"), recipients, 0x20, nullptr);
+  };
+  refer("sip:dan@example.com");
+  MessagePtr first = last("REFER ");
+  ASSERT_TRUE(first);
+  DialogPtr firstDialog = m_stack->getDialogManager()->getDialog(first->getCallID());
+  ASSERT_TRUE(firstDialog);
+  refer("sip:eve@example.com");
+  MessagePtr failure(nullptr);
+  const std::string text = response(first, 403, "");
+  ASSERT_TRUE(failure.parse(text.c_str(), text.size()));
+  testsupport::RacingThread network([&] { dialog->handleGroupInviteReferNotify(firstDialog, failure); });
+  for (const char* user : {"sip:fay@example.com", "sip:gus@example.com", "sip:hal@example.com"}) refer(user);
+  network.finish();
+  // The last REFER is still the call's own: its final NOTIFY is answered and
+  // ends it, so a later one reaches nobody.
+  MessagePtr latest = last("REFER ");
+  ASSERT_TRUE(latest);
+  int answered = count("SIP/2.0 200");
+  inject(inDialog(latest, "NOTIFY", 1, "SIP/2.0 200 OK\r\n", "Event: refer\r\nSubscription-State: terminated\r\n",
+                  "message/sipfrag"));
+  EXPECT_EQ(++answered, count("SIP/2.0 200"));
+  inject(inDialog(latest, "NOTIFY", 2, "SIP/2.0 200 OK\r\n", "Event: refer\r\nSubscription-State: terminated\r\n",
+                  "message/sipfrag"));
+  EXPECT_EQ(answered, count("SIP/2.0 200"));
+}
+
 TEST_F(MediaGroup, FocusReferOutsideADialogIsTakenOrRefused) {
   // Nobody takes it: 603 and never a 202.
   inject(request("REFER", "refer-1", 1, "", "", "Refer-To: <sip:focus@example.com;isfocus>\r\n"));
