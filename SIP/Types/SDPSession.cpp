@@ -338,9 +338,17 @@ SAL::Host SDP::getMediaAddressByType(const char* mediaType, int n) const {
 int32_t SDP::getNextDynamicPayloadType() const {
   int32_t candidate = SAL::ConfigurationStore::getInt("RTP.FirstDynamicPayloadType", 96);
   if (candidate < INT32_MAX) ++candidate;
-  for (const SDPMediaDescription& media : m_media)
-    for (const SDPFormat& format : media.m_formats)
-      if (format.m_bNumeric && format.m_nPayloadType == candidate && candidate < INT32_MAX) ++candidate;
+  // Walked again after every move: a format met earlier in the walk may use
+  // the raised number (formats listed from the higher numbers down).
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const SDPMediaDescription& media : m_media)
+      for (const SDPFormat& format : media.m_formats)
+        if (format.m_bNumeric && format.m_nPayloadType == candidate && candidate < INT32_MAX) {
+          ++candidate;
+          moved = true;
+        }
+  }
   return candidate;
 }
 

@@ -195,6 +195,35 @@ TEST(SDPParser, NextDynamicPayloadType) {
   EXPECT_EQ(sdp.getNextDynamicPayloadType(), 100);
 }
 
+// The number handed out is used by no format, whatever order the formats
+// come in (a preference order lists the higher numbers first).
+TEST(SDPParser, NextDynamicPayloadTypeIsFreeWhateverTheFormatOrder) {
+  struct Case {
+    const char* name;
+    const char* media;
+    int32_t expected;
+  } cases[] = {
+      {"higher number first", "m=audio 4000 RTP/AVP 98 97\r\na=rtpmap:98 AMR-WB/16000\r\na=rtpmap:97 AMR/8000\r\n", 99},
+      {"across media",
+       "m=audio 4000 RTP/AVP 98\r\na=rtpmap:98 AMR-WB/16000\r\n"
+       "m=video 4002 RTP/AVP 97\r\na=rtpmap:97 H264/90000\r\n",
+       99},
+      {"a gap stays free", "m=audio 4000 RTP/AVP 99 97\r\na=rtpmap:99 A/8000\r\na=rtpmap:97 B/8000\r\n", 98},
+      {"descending run", "m=audio 4000 RTP/AVP 100 99 98 97\r\na=rtpmap:100 A/8000\r\na=rtpmap:99 B/8000\r\n"
+       "a=rtpmap:98 C/8000\r\na=rtpmap:97 D/8000\r\n", 101},
+      {"none dynamic", "m=audio 4000 RTP/AVP 0 8\r\n", 97},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SDP sdp;
+    ASSERT_TRUE(sdp.Parse(withHead((std::string("t=0 0\r\n") + c.media).c_str()).c_str()));
+    const int32_t next = sdp.getNextDynamicPayloadType();
+    EXPECT_EQ(next, c.expected);
+    for (int i = 0; i < sdp.getMediaCount(); ++i)
+      EXPECT_LT(sdp.getMediaAt(i).indexOfFormat(next), 0) << "payload type " << next << " is in use";
+  }
+}
+
 TEST(SDPParser, CopiesAndClearKeepTheirOwnExtensionMaps) {
   SDP sdp;
   ASSERT_TRUE(sdp.Parse(withHead("c=IN IP4 10.0.0.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n").c_str()));
