@@ -101,7 +101,9 @@ void appendOwner(aString& out, const OwnerCreator& owner) {
   // An owner that never had an address has nothing to write.
 }
 
-void appendMedia(aString& out, const SDPMediaDescription& media, bool korbune) {
+// `inherited` (may be null) is the session connection when it wrote no line
+// of its own: a media description without a connection then carries it.
+void appendMedia(aString& out, const SDPMediaDescription& media, bool korbune, const SDPConnection* inherited) {
   // 1. The "m=" line.
   put(out, {"m=", media.m_mediaType.c_str(), " "});
   out.append(unsigned(media.m_nPort));
@@ -123,7 +125,7 @@ void appendMedia(aString& out, const SDPMediaDescription& media, bool korbune) {
 
   // 3. Connection, with the address as stored. An empty address would give
   // a line the parser refuses, so none is written for it.
-  const SDPConnection& connection = media.m_connection;
+  const SDPConnection& connection = inherited && !media.m_connection.isSet() ? *inherited : media.m_connection;
   if (connection.isSet() && !connection.m_address.isEmpty()) {
     const SAL::Host host = connection.getHost();
     const char* addressType = host.getType() == SAL::Host::Unknown
@@ -211,12 +213,18 @@ aString& SDP::Generate(aString& out) const {
   if (!m_phone.isEmpty()) out.appendFormat("p=%s\r\n", m_phone.c_str());
 
   // The session connection is written only for an address that resolves,
-  // with the resolved host's text.
+  // with the resolved host's text. Otherwise (a name that does not resolve,
+  // the unspecified address of a hold) the media descriptions without a
+  // connection of their own carry it on their own lines, so that the peer
+  // still has an address for each.
+  const SDPConnection* inherited = nullptr;
   if (m_connection.isSet()) {
     const SAL::Host host = m_connection.getHost();
     if (host.isValid())
       put(out, {"c=", m_connection.m_networkType.c_str(), " ", addressTypeOf(host), " ", host.toString(false).c_str(),
                 "\r\n"});
+    else if (!m_connection.m_address.isEmpty())
+      inherited = &m_connection;
   }
   appendBandwidths(out, m_bandwidths);
   for (const SDPTimeDescription& time : m_times) {
@@ -227,7 +235,7 @@ aString& SDP::Generate(aString& out) const {
   if (!m_key.isEmpty()) out.appendFormat("k=%s\r\n", m_key.c_str());
   for (const SDPAttribute& attribute : m_attributes) appendAttribute(out, attribute);
   appendExtMaps(out, m_extMaps);
-  for (const SDPMediaDescription& media : m_media) appendMedia(out, media, korbune);
+  for (const SDPMediaDescription& media : m_media) appendMedia(out, media, korbune, inherited);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // SDP text generation, the equality tests and the dump.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "SAL/Log/Logger.h"
@@ -250,6 +251,57 @@ TEST(SDPGenerator, MediaConnectionThatDoesNotResolveKeepsItsAddressType) {
   EXPECT_NE(noAddress.find("m=audio 4000 RTP/AVP 0 97\r\na=ptime:20\r\n"), std::string::npos) << noAddress;
   SDP back;
   EXPECT_TRUE(back.Parse(noAddress.c_str())) << noAddress;
+}
+
+// A session connection that writes no "c=" line of its own (a name that
+// does not resolve, the unspecified address of a hold) still reaches every
+// media description without a connection of its own, on a media-level line:
+// a description with no "c=" line at all would leave the peer without an
+// address. Hoisting the connections first, as the dialogs do, is the usual way in.
+TEST(SDPGenerator, SessionConnectionWithoutALineReachesTheMediaWithoutOne) {
+  struct Case {
+    const char* name;
+    const char* session;        // session-level "c=" line or ""
+    const char* firstMedia;     // media-level "c=" lines
+    const char* secondMedia;
+    const char* expectedFirst;  // the "c=" line each media description must carry
+    const char* expectedSecond;
+  } cases[] = {
+      {"relay name hoisted", "", "c=IN IP4 relay.example.invalid\r\n", "c=IN IP4 relay.example.invalid\r\n",
+       "c=IN IP4 relay.example.invalid\r\n", "c=IN IP4 relay.example.invalid\r\n"},
+      {"name at session level", "c=IN IP4 relay.example.invalid\r\n", "", "c=IN IP4 192.0.2.7\r\n",
+       "c=IN IP4 relay.example.invalid\r\n", "c=IN IP4 192.0.2.7\r\n"},
+      {"hold address at session level", "c=IN IP4 0.0.0.0\r\n", "", "", "c=IN IP4 0.0.0.0\r\n",
+       "c=IN IP4 0.0.0.0\r\n"},
+      {"IPv6 name at session level", "c=IN IP6 relay6.example.invalid\r\n", "", "",
+       "c=IN IP6 relay6.example.invalid\r\n", "c=IN IP6 relay6.example.invalid\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = std::string("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\n") + c.session +
+                              "t=0 0\r\nm=message 2855 TCP/MSRP *\r\n" + c.firstMedia +
+                              "a=path:msrp://relay.example.invalid:2855/x;tcp\r\n"
+                              "m=audio 4000 RTP/AVP 0\r\n" + c.secondMedia;
+    SDP sdp;
+    ASSERT_TRUE(sdp.Parse(input.c_str()));
+    sdp.hoistConnection();
+    const std::string text = generate(sdp);
+    const size_t message = text.find("m=message 2855 TCP/MSRP *\r\n");
+    const size_t audio = text.find("m=audio 4000 RTP/AVP 0\r\n");
+    ASSERT_NE(message, std::string::npos) << text;
+    ASSERT_NE(audio, std::string::npos) << text;
+    EXPECT_EQ(text.find(c.expectedFirst, message), message + std::strlen("m=message 2855 TCP/MSRP *\r\n")) << text;
+    EXPECT_EQ(text.find(c.expectedSecond, audio), audio + std::strlen("m=audio 4000 RTP/AVP 0\r\n")) << text;
+    // Read back, every media description has the address it was given.
+    SDP back;
+    ASSERT_TRUE(back.Parse(text.c_str())) << text;
+    ASSERT_EQ(back.getMediaCount(), 2);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(back.getMediaAt(i).getConnection().m_address, sdp.getMediaAt(i).getConnection().isSet()
+                                                                   ? sdp.getMediaAt(i).getConnection().m_address
+                                                                   : sdp.getConnection().m_address)
+          << i << "\n" << text;
+  }
 }
 
 TEST(SDPGenerator, TypedAttributesOfAMediaDescription) {
