@@ -20,6 +20,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPStack.h"
 #include "support/LogCapture.h"
+#include "support/Sipp.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "tests/Enablers/RCS/KamailioNetwork.h"
@@ -41,6 +42,13 @@ class CpmListener : public RCS::ChatListener {
   void onDispositionNotification(const Uri& remote, const aString& id, uint32_t disposition) override {
     add("disposition " + std::string(remote.getAddress(true).c_str()) + " " + id.c_str() + " " +
         std::to_string(disposition));
+  }
+  void onLargeModeFailed(const Uri& remote, const aString& id, int32_t status, bool remoteStarted) override {
+    add("large failed " + std::string(remote.getAddress(true).c_str()) + " " + id.c_str() + " " +
+        std::to_string(status) + " " + std::to_string(remoteStarted));
+  }
+  void onMessageStored(const Uri& remote, const aString& id, const aString& stored) override {
+    add("stored " + std::string(remote.getAddress(true).c_str()) + " " + id.c_str() + " " + stored.c_str());
   }
   bool onFileReceived(const Uri&, const aString&, const aString& path, const aString& type, bool) override {
     add("file " + std::string(path.c_str()) + " " + type.c_str());
@@ -360,6 +368,175 @@ TEST_F(CpmViaKamailio, DeliveredThroughTheNetworkAndFailedForAnUnknownUser) {
   for (const auto& packet : a.wire->packets())
     notFound = notFound || (!packet.outgoing && packet.text.rfind("SIP/2.0 404", 0) == 0);
   EXPECT_TRUE(notFound);
+}
+
+}  // namespace
+
+namespace {
+
+// sipp stands for the network and answers one pager-mode MESSAGE with the
+// case's status line and extra headers (a message store's UID, say).
+std::string answerScenario(const std::string& status, const std::string& headers) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"answer\">\n"
+         "<recv request=\"MESSAGE\"/>\n<send><![CDATA[\n"
+         "SIP/2.0 " + status + "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]sipp\n[last_Call-ID:]\n"
+         "[last_CSeq:]\n" + headers + "Content-Length: 0\n\n]]></send>\n</scenario>\n";
+}
+
+class CpmPagerAnswers : public CpmPager {};
+
+// 200 and 202 are both success and report no failure; a UID returned by the
+// network's message store is reported as stored under the conversation of
+// the MESSAGE; 413, 415 and 488 are each reported as one failed delivery.
+TEST_F(CpmPagerAnswers, NetworkAnswersToAPagerMessage) {
+  struct Case {
+    const char* status;
+    const char* headers;
+    bool failed;
+    const char* uid;
+  } cases[] = {
+      {"200 OK", "", false, nullptr},
+      {"202 Accepted", "", false, nullptr},
+      {"200 OK", "Message-Uid: 4711\n", false, "4711"},
+      {"202 Accepted", "Message-Uid: 815\n", false, "815"},
+      {"413 Request Entity Too Large", "", true, nullptr},
+      {"415 Unsupported Media Type", "", true, nullptr},
+      {"488 Not Acceptable Here", "", true, nullptr},
+  };
+  ASSERT_TRUE(a.start("+15550001"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status + std::string(" ") + c.headers);
+    testsupport::ExternalProgram sipp;
+    const int port = testsupport::startSipp(sipp, answerScenario(c.status, c.headers));
+    ASSERT_NE(0, port) << sipp.describe();
+    ASSERT_TRUE(a.setProxy(port));
+    const size_t before = a.listener->with("").size();
+    aString id;
+    a.cpm->sendMessage(id, bUri, text("hello"), nullptr, nullptr, nullptr);
+    ASSERT_FALSE(id.isEmpty());
+    EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
+    const std::string prefix = " sip:+15550002@rcs.test " + std::string(id.c_str()) + " ";
+    if (c.failed) {
+      EXPECT_TRUE(a.listener->wait("disposition" + prefix + "2")) << a.listener->all();
+    }
+    if (c.uid) {
+      std::string conversation;
+      for (const auto& packet : a.wire->packets())
+        if (packet.outgoing && packet.text.find(std::string(id.c_str())) != std::string::npos)
+          conversation = header(packet.text, "Conversation-ID");
+      ASSERT_EQ(32u, conversation.size());
+      EXPECT_TRUE(a.listener->wait("stored" + prefix + conversation + "-" + c.uid)) << a.listener->all();
+    }
+    // Whatever comes of the answer has come once the stored or failed
+    // report is there; for a bare success give it a moment.
+    if (!c.failed && !c.uid) testsupport::waitUntil([] { return false; }, 300);
+    std::vector<std::string> events = a.listener->with("");
+    events.erase(events.begin(), events.begin() + long(before));
+    EXPECT_EQ(size_t(c.failed || c.uid ? 1 : 0), events.size()) << a.listener->all();
+  }
+}
+
+// sipp refuses the INVITE of a large-mode message: the message is reported
+// failed once, and the large-mode failure carries the status and tells
+// that this side started the session.
+TEST_F(CpmPagerAnswers, RefusedLargeModeMessage) {
+  const char* statuses[] = {"486 Busy Here", "488 Not Acceptable Here", "415 Unsupported Media Type",
+                            "413 Request Entity Too Large"};
+  ASSERT_TRUE(a.start("+15550001"));
+  for (const char* status : statuses) {
+    SCOPED_TRACE(status);
+    const std::string scenario =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"refuse\">\n"
+        "<recv request=\"INVITE\"/>\n<send><![CDATA[\n"
+        "SIP/2.0 " + std::string(status) + "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]sipp\n"
+        "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
+        "<recv request=\"ACK\"/>\n</scenario>\n";
+    testsupport::ExternalProgram sipp;
+    const int port = testsupport::startSipp(sipp, scenario);
+    ASSERT_NE(0, port) << sipp.describe();
+    ASSERT_TRUE(a.setProxy(port));
+    const size_t before = a.listener->with("").size();
+    aString id;
+    a.cpm->sendMessage(id, bUri, text(std::string(2000, 'L')), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(std::regex_match(id.c_str(), std::regex("[0-9a-f]{16}"))) << id.c_str();
+    EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
+    const std::string code = std::string(status).substr(0, 3);
+    const std::string prefix = " sip:+15550002@rcs.test " + std::string(id.c_str()) + " ";
+    EXPECT_TRUE(a.listener->wait("disposition" + prefix + "2")) << a.listener->all();
+    EXPECT_TRUE(a.listener->wait("large failed" + prefix + code + " 0")) << a.listener->all();
+    testsupport::waitUntil([] { return false; }, 300);
+    std::vector<std::string> events = a.listener->with("");
+    events.erase(events.begin(), events.begin() + long(before));
+    EXPECT_EQ(2u, events.size()) << a.listener->all();
+  }
+}
+
+// A large-mode message between two of our ends: the receiver gets it once,
+// the dialog carries that one message and is then ended with a BYE, and
+// neither side reports a failure.
+TEST_F(CpmPager, LargeModeMessageDeliveredOnceAndItsDialogEnded) {
+  startBoth();
+  const std::string body(5000, 'M');
+  aString id;
+  a.cpm->sendMessage(id, bUri, text(body), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(std::regex_match(id.c_str(), std::regex("[0-9a-f]{16}"))) << id.c_str();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !b.listener->with("message ").empty(); }, 30000))
+      << b.listener->all();
+  const auto byeSeen = [&] {
+    for (const auto& packet : a.wire->packets())
+      if (packet.text.rfind("BYE ", 0) == 0) return true;
+    return false;
+  };
+  // The media goes some seconds after the transfer (the ends' clocks are
+  // moved on), and with it the dialog.
+  for (int step = 0; step < 100 && !byeSeen(); ++step) {
+    for (CpmEnd* end : {&a, &b}) end->timers->fireDueTimers(end->timers->now() + 100);
+    testsupport::waitUntil(byeSeen, 20);
+  }
+  EXPECT_TRUE(testsupport::waitUntil(byeSeen, 5000));
+  testsupport::waitUntil([] { return false; }, 500);
+  const auto messages = b.listener->with("message ");
+  ASSERT_EQ(1u, messages.size()) << b.listener->all();
+  EXPECT_NE(std::string::npos, messages[0].find(" " + body + " ")) << messages[0].substr(0, 200);
+  // The delivered notification may come back (under the imdn id); a failed
+  // one must not.
+  for (const auto& e : a.listener->with("disposition")) EXPECT_NE(e.size() - 2, e.rfind(" 2")) << e;
+  EXPECT_TRUE(a.listener->with("large failed").empty()) << a.listener->all();
+  EXPECT_TRUE(b.listener->with("large failed").empty()) << b.listener->all();
+  int invites = 0;
+  for (const auto& packet : a.wire->packets())
+    if (packet.outgoing && packet.text.rfind("INVITE ", 0) == 0) ++invites;
+  EXPECT_EQ(1, invites);
+}
+
+// The network's message store returns a UID in its refusal of the INVITE
+// of a large-mode message: the message is reported stored once, under the
+// Conversation-ID its INVITE carried (the answer need not repeat it), and
+// failed.
+TEST_F(CpmPagerAnswers, RefusedLargeModeMessageStoredByTheNetwork) {
+  ASSERT_TRUE(a.start("+15550001"));
+  const std::string scenario =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"store\">\n"
+      "<recv request=\"INVITE\"/>\n<send><![CDATA[\n"
+      "SIP/2.0 486 Busy Here\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]sipp\n"
+      "[last_Call-ID:]\n[last_CSeq:]\nMessage-Uid: 77\nContent-Length: 0\n\n"
+      "]]></send>\n<recv request=\"ACK\"/>\n</scenario>\n";
+  testsupport::ExternalProgram sipp;
+  const int port = testsupport::startSipp(sipp, scenario);
+  ASSERT_NE(0, port) << sipp.describe();
+  ASSERT_TRUE(a.setProxy(port));
+  aString id;
+  a.cpm->sendMessage(id, bUri, text(std::string(2000, 'S')), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(std::regex_match(id.c_str(), std::regex("[0-9a-f]{16}"))) << id.c_str();
+  EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
+  ASSERT_TRUE(a.wire->waitSent("INVITE "));
+  const std::string conversation = header(a.wire->lastSent("INVITE "), "Conversation-ID");
+  ASSERT_EQ(32u, conversation.size());
+  const std::string prefix = "sip:+15550002@rcs.test " + std::string(id.c_str()) + " ";
+  EXPECT_TRUE(a.listener->wait("stored " + prefix + conversation + "-77")) << a.listener->all();
+  EXPECT_TRUE(a.listener->wait("large failed " + prefix + "486 0")) << a.listener->all();
+  testsupport::waitUntil([] { return false; }, 500);
+  EXPECT_EQ(1u, a.listener->with("stored ").size()) << a.listener->all();
 }
 
 }  // namespace

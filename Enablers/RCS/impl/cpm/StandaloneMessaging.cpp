@@ -365,7 +365,10 @@ void CpmStandaloneMessagingImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t
   SIP::Uri remote = dialog->getRemoteUri();
   remote.parse(remote.getAddress(true));
   const aString uidHeader = ConfigurationStore::getString("RCS.MessageUidHeader", "Message-Uid");
-  if (message && message->hasHeader(uidHeader)) reportStored(remote, id, message);
+  if (message && message->hasHeader(uidHeader)) {
+    const SIP::DialogPtr sip = dialog->getDialog();
+    reportStored(remote, id, message, sip ? sip->getInitialRequest() : SIP::MessagePtr());
+  }
   if (code >= 400) {
     SAL_LOG_ERROR(getCpmLog, "%s(): Session ended with error %d; triggering disposition Delivery_Failed for message %s",
                   "onDialogEnded", int(code), id.c_str());
@@ -667,10 +670,11 @@ aString CpmStandaloneMessagingImpl::mapCallIdToToMsgId(const aString& callId, bo
 }
 
 void CpmStandaloneMessagingImpl::reportStored(const SIP::Uri& remote, const aString& messageId,
-                                              const SIP::MessagePtr& message) {
+                                              const SIP::MessagePtr& message, const SIP::MessagePtr& sent) {
   const aString uidHeader = ConfigurationStore::getString("RCS.MessageUidHeader", "Message-Uid");
   aString conversation;
   if (message->hasHeader("Conversation-ID")) conversation = message->getHeader("Conversation-ID");
+  else if (sent && sent->hasHeader("Conversation-ID")) conversation = sent->getHeader("Conversation-ID");
   else SAL_LOG_ERROR(getCpmLog, "%s(): expecting conversation header", "reportStored");
   const aString stored = conversation + "-" + message->getHeader(uidHeader);
   SAL_LOG_INFO(getCpmLog, "%s(): Message with id '%s' was stored with id '%s'", "reportStored", messageId.c_str(),
@@ -694,7 +698,7 @@ bool CpmStandaloneMessagingImpl::onTransactionResponse(SIP::MessagePtr& message,
     return true;
   }
   const aString uidHeader = ConfigurationStore::getString("RCS.MessageUidHeader", "Message-Uid");
-  if (message->hasHeader(uidHeader)) reportStored(remote, mapCallIdToToMsgId(callId, true), message);
+  if (message->hasHeader(uidHeader)) reportStored(remote, mapCallIdToToMsgId(callId, true), message, request);
   return true;
 }
 

@@ -118,7 +118,11 @@ class CpmStandaloneMessagingImpl : public Chat, public ImdnSender, public SIP::T
   SIP::Uri localUriFor(const SIP::Uri& remote);
   void answer(const SIP::MessagePtr& request, int status);
   void saveFilePart(const SIP::Uri& sender, const SAL::aString& fileId, const SIP::SimpleMessage& part);
-  void reportStored(const SIP::Uri& remote, const SAL::aString& messageId, const SIP::MessagePtr& message);
+  // The stored id is the Conversation-ID and the UID of the message; a
+  // network answer need not repeat the Conversation-ID, which then comes
+  // from the request it answers (`sent`).
+  void reportStored(const SIP::Uri& remote, const SAL::aString& messageId, const SIP::MessagePtr& message,
+                    const SIP::MessagePtr& sent = SIP::MessagePtr());
 
   SAL::Mutex m_refsLock;
   SAL::SmartPtr<ChatListener> m_listener SAL_GUARDED_BY(m_refsLock);
