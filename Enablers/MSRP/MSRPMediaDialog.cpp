@@ -337,6 +337,21 @@ void MSRPMediaDialog::quit() {
   }
 }
 
+// A large message learns from the final answer to its INVITE whether the
+// network's store kept it; its session tells that once, so the answer to a
+// later BYE (below) adds nothing.
+void MSRPMediaDialog::onDialogStateChange(DialogPtr dialog, int previousState, MessagePtr& message, bool& accept) {
+  if (dialog && dialog->isOutgoing() && previousState == SIPDialog::dialogEarly &&
+      dialog->getState() != SIPDialog::dialogEarly && message && !message->isRequest() &&
+      message->getStatusCode() >= 200 && message->getCSeqMethod().getCode() == Method::INVITE) {
+    SAL::Array<MediaSessionPtr> medias;
+    copyMedias(medias);
+    MSRPMediaSession* first = medias.size() > 0 ? asMsrp(medias[0]) : nullptr;
+    if (first) first->onFinalResponse(message);
+  }
+  MediaDialog::onDialogStateChange(dialog, previousState, message, accept);
+}
+
 void MSRPMediaDialog::onDialogFinalResponse(DialogPtr dialog, MessagePtr& response, MessagePtr& request) {
   (void)request;
   MSRP_DIALOG_LOG(SAL::LOG_INFO, "%s(): ");

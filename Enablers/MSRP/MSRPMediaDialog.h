@@ -27,6 +27,8 @@ class MSRPMediaDialog : public MediaDialog {
 
   // ---- MediaDialog ----
   void onDialogFinalResponse(DialogPtr dialog, MessagePtr& response, MessagePtr& request) override;
+  // The final answer to our INVITE also goes to the first MSRP session.
+  void onDialogStateChange(DialogPtr dialog, int previousState, MessagePtr& message, bool& accept) override;
   // MSRP sessions only: the "type" parameter ("chat", "file") chooses.
   MediaSessionPtr addMedia(const aString& mediaType, const Attributes& parameters) override;
   MediaSessionPtr addMedia(const aString& mediaType, const Attributes& parameters, bool secure) override;

@@ -509,34 +509,50 @@ TEST_F(CpmPager, LargeModeMessageDeliveredOnceAndItsDialogEnded) {
   EXPECT_EQ(1, invites);
 }
 
-// The network's message store returns a UID in its refusal of the INVITE
-// of a large-mode message: the message is reported stored once, under the
-// Conversation-ID its INVITE carried (the answer need not repeat it), and
-// failed.
-TEST_F(CpmPagerAnswers, RefusedLargeModeMessageStoredByTheNetwork) {
+// The network's message store returns a UID in its final answer to the
+// INVITE of a large-mode message, accepted or refused: the message is
+// reported stored once, under the Conversation-ID its INVITE carried (the
+// answer need not repeat it); a refused one is reported failed as well.
+TEST_F(CpmPagerAnswers, LargeModeMessageStoredByTheNetwork) {
+  const std::string sdp =
+      "v=0\no=net 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+      "m=message 9 TCP/MSRP *\na=accept-types:message/cpim\na=accept-wrapped-types:*\n"
+      "a=path:msrp://[local_ip]:9/netstore1;tcp\na=setup:passive\na=recvonly\n";
+  struct Case {
+    const char* status;
+    bool accepted;
+  } cases[] = {{"200 OK", true}, {"486 Busy Here", false}};
   ASSERT_TRUE(a.start("+15550001"));
-  const std::string scenario =
-      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"store\">\n"
-      "<recv request=\"INVITE\"/>\n<send><![CDATA[\n"
-      "SIP/2.0 486 Busy Here\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]sipp\n"
-      "[last_Call-ID:]\n[last_CSeq:]\nMessage-Uid: 77\nContent-Length: 0\n\n"
-      "]]></send>\n<recv request=\"ACK\"/>\n</scenario>\n";
-  testsupport::ExternalProgram sipp;
-  const int port = testsupport::startSipp(sipp, scenario);
-  ASSERT_NE(0, port) << sipp.describe();
-  ASSERT_TRUE(a.setProxy(port));
-  aString id;
-  a.cpm->sendMessage(id, bUri, text(std::string(2000, 'S')), nullptr, nullptr, nullptr);
-  ASSERT_TRUE(std::regex_match(id.c_str(), std::regex("[0-9a-f]{16}"))) << id.c_str();
-  EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
-  ASSERT_TRUE(a.wire->waitSent("INVITE "));
-  const std::string conversation = header(a.wire->lastSent("INVITE "), "Conversation-ID");
-  ASSERT_EQ(32u, conversation.size());
-  const std::string prefix = "sip:+15550002@rcs.test " + std::string(id.c_str()) + " ";
-  EXPECT_TRUE(a.listener->wait("stored " + prefix + conversation + "-77")) << a.listener->all();
-  EXPECT_TRUE(a.listener->wait("large failed " + prefix + "486 0")) << a.listener->all();
-  testsupport::waitUntil([] { return false; }, 500);
-  EXPECT_EQ(1u, a.listener->with("stored ").size()) << a.listener->all();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string scenario =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"store\">\n"
+        "<recv request=\"INVITE\"/>\n<send><![CDATA[\n"
+        "SIP/2.0 " + std::string(c.status) + "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]sipp\n"
+        "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:net@[local_ip]:[local_port]>\nMessage-Uid: 77\n" +
+        (c.accepted ? "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp
+                    : std::string("Content-Length: 0\n\n")) +
+        "]]></send>\n<recv request=\"ACK\"/>\n</scenario>\n";
+    testsupport::ExternalProgram sipp;
+    const int port = testsupport::startSipp(sipp, scenario);
+    ASSERT_NE(0, port) << sipp.describe();
+    ASSERT_TRUE(a.setProxy(port));
+    aString id;
+    a.cpm->sendMessage(id, bUri, text(std::string(2000, 'S')), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(std::regex_match(id.c_str(), std::regex("[0-9a-f]{16}"))) << id.c_str();
+    EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
+    ASSERT_TRUE(a.wire->waitSent("INVITE "));
+    const std::string conversation = header(a.wire->lastSent("INVITE "), "Conversation-ID");
+    ASSERT_EQ(32u, conversation.size());
+    const std::string prefix = "sip:+15550002@rcs.test " + std::string(id.c_str()) + " ";
+    EXPECT_TRUE(a.listener->wait("stored " + prefix + conversation + "-77", 10000)) << a.listener->all();
+    if (!c.accepted) EXPECT_TRUE(a.listener->wait("large failed " + prefix + "486 0")) << a.listener->all();
+    testsupport::waitUntil([] { return false; }, 500);
+    size_t reports = 0;
+    for (const auto& e : a.listener->with("stored "))
+      if (e.find(" " + std::string(id.c_str()) + " ") != std::string::npos) ++reports;
+    EXPECT_EQ(1u, reports) << a.listener->all();
+  }
 }
 
 }  // namespace

@@ -334,6 +334,11 @@ void CpmStandaloneMessagingImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t
     SAL_LOG_WARN(getCpmLog, "%s(): Not a CPM large session", "onDialogEnded");
     return;
   }
+  bool told;
+  {
+    SAL::MutexLock lock(m_lock);
+    told = m_storedTold.erase(static_cast<const void*>(static_cast<SIP::MSRPMediaSession*>(large))) != 0;
+  }
   if (endReason == 2) {
     {
       SAL::MutexLock lock(m_lock);
@@ -365,7 +370,7 @@ void CpmStandaloneMessagingImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t
   SIP::Uri remote = dialog->getRemoteUri();
   remote.parse(remote.getAddress(true));
   const aString uidHeader = ConfigurationStore::getString("RCS.MessageUidHeader", "Message-Uid");
-  if (message && message->hasHeader(uidHeader)) {
+  if (!told && message && message->hasHeader(uidHeader)) {
     const SIP::DialogPtr sip = dialog->getDialog();
     reportStored(remote, id, message, sip ? sip->getInitialRequest() : SIP::MessagePtr());
   }
@@ -387,7 +392,13 @@ void CpmStandaloneMessagingImpl::onDialogFinalResponse(SIP::MSRPMediaSession* se
   if (!session || !response || !response->hasHeader(uidHeader) || !response->hasHeader("Call-ID")) return;
   SIP::Uri remote = session->getRemoteUri();
   remote.parse(remote.getAddress(true));
-  reportStored(remote, sessionIdOf(session), response);
+  {
+    SAL::MutexLock lock(m_lock);
+    m_storedTold.insert(static_cast<const void*>(session));
+  }
+  SAL::SmartPtr<SIP::MediaDialog> dialog = session->getMediaDialog();
+  const SIP::DialogPtr sip = dialog ? dialog->getDialog() : SIP::DialogPtr();
+  reportStored(remote, sessionIdOf(session), response, sip ? sip->getInitialRequest() : SIP::MessagePtr());
 }
 
 // ------------------------------------------------------------ receiving

@@ -10,6 +10,7 @@
 // and is never held while the listener is called.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "Enablers/Client/impl/SIPClient.h"
@@ -140,6 +141,8 @@ class CpmStandaloneMessagingImpl : public Chat, public ImdnSender, public SIP::T
 
   SAL::Mutex m_lock;
   std::map<const void*, std::string> m_sessionIds SAL_GUARDED_BY(m_lock);
+  // Outgoing large sessions whose store report came with their INVITE's answer.
+  std::set<const void*> m_storedTold SAL_GUARDED_BY(m_lock);
   std::map<std::string, uint32_t> m_sentDispositions SAL_GUARDED_BY(m_lock);
   std::map<std::string, std::string> m_callIds SAL_GUARDED_BY(m_lock);
 };
