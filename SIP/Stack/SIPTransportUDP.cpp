@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "SAL/Log/LogChannel.h"
+#include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
 
 SAL_LOG_CHANNEL(getUdpLog, "sip.transport.udp")
@@ -289,11 +290,14 @@ bool SIPTransportUDP::handleDatagram(const SAL::Host& sender, const char* bytes,
     // The system stamps arrivals on the wall clock, which can be stepped
     // (network time set on the device) and drifts from the stack's own time:
     // only the datagram's age, taken on the wall clock at once, is moved
-    // onto the stack's time.
+    // onto the stack's time. Both clocks are read together, here: the
+    // message took its own time before it was parsed (or decompressed), and
+    // taking the age from that would count the parsing twice.
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t stackNow = SAL::Time::currentTimeMs();
     const int64_t ageMs = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - m_arrivalMs;
-    if (ageMs > 0) message->setCreationTime(message->getCreationTime() - ageMs);
+    if (ageMs > 0) message->setCreationTime(stackNow - ageMs);
   }
   logPacket(false, true, sender, message, bytes, length);
   dispatchReceivedMessage(message);
