@@ -1,9 +1,14 @@
 // The SIP UDP transport on its own: datagrams that never reach the parser,
 // sends without a destination, and connecting to the proxy.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -158,9 +163,58 @@ class Holding : public SIPTransportHandler {
   bool m_release = false;
 };
 
+// The kernel turns its receive stamps on for the whole system some time
+// after the first socket asks for them (deferred work); until then a
+// datagram is stamped when it is read. Holds a stamping socket open and
+// waits until a datagram read 30 ms after it was sent carries its send time.
+class ArrivalStampsOn {
+ public:
+  ArrivalStampsOn() {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof self;
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&self), &length);
+    for (int attempt = 0; attempt < 100 && !m_on; ++attempt) {
+      ::sendto(m_fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof self);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      char byte;
+      iovec iov{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+      msghdr hdr{};
+      hdr.msg_iov = &iov;
+      hdr.msg_iovlen = 1;
+      hdr.msg_control = control;
+      hdr.msg_controllen = sizeof control;
+      if (::recvmsg(m_fd, &hdr, 0) != 1) continue;
+      timeval now;
+      ::gettimeofday(&now, nullptr);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c; c = CMSG_NXTHDR(&hdr, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP) continue;
+        timeval stamp;
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        const int64_t ageUs = (int64_t(now.tv_sec) - stamp.tv_sec) * 1000000 + (now.tv_usec - stamp.tv_usec);
+        m_on = ageUs >= 20000;
+      }
+    }
+  }
+  ~ArrivalStampsOn() { ::close(m_fd); }
+  bool on() const { return m_on; }
+
+ private:
+  int m_fd = -1;
+  bool m_on = false;
+};
+
 // A received message's time is when it reached the system, on the stack's
 // own clock, not when the socket thread came to read it.
 TEST_F(UdpTransport, ReceivedMessageTimeIsItsArrival) {
+  const ArrivalStampsOn stamps;
+  ASSERT_TRUE(stamps.on());
   SAL::SmartPtr<Holding> holding;
   holding.attach(new Holding);
   m_udp->removeHandler(m_collector.get());
