@@ -106,7 +106,9 @@ int32_t CPenlarkDownlinkHandlerBase::SendData(uint32_t code, const uint8_t* byte
     if (flushed != 0) return QueueData(code, bytes, length);
   }
   if (status == 0) status = SendWithRebind(code, bytes, length);
-  if (status < 0) return QueueData(code, bytes, length);
+  // A call that still fails on the transport after its rebind is kept, as a
+  // queued one is by the flush: the next send delivers it first.
+  if (status < 0 || IsTransportFailure(status)) return QueueData(code, bytes, length);
   return status;
 }
 

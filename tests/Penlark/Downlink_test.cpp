@@ -8,6 +8,8 @@
 #include "Penlark/DownlinkHandlers.h"
 #include "Penlark/PenlarkDownlink.h"
 #include "Penlark/PenlarkTestSupport.h"
+#include "Penlark/Rpc/LocalRpc.h"
+#include "Penlark/Rpc/RcseInterfaces.h"
 #include "tools/phoneapp/PhoneApp.h"
 
 namespace {
@@ -231,6 +233,70 @@ TEST(Downlink, MediaAndInstalledQueryBindAfreshAfterTheApplicationWentAway) {
     EXPECT_LT(installed(result), 0) << i;
     EXPECT_EQ(result, 0u) << i;
   }
+}
+
+// An application that takes every bind but drops the connection on the next
+// command calls it is given (one that dies while it handles them), and
+// records the codes of the commands it answers.
+class DroppingApp {
+ public:
+  DroppingApp()
+      : m_server(penlark::rpc::kRcseDownlink, [this](penlark::rpc::Connection&, uint32_t procedure,
+                                                      penlark::rpc::Reader& in, penlark::rpc::Writer& out) {
+          return Dispatch(procedure, in, out);
+        }, nullptr) {}
+  bool Start() { return m_server.Start(); }
+  void DropNext(int calls) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_drop = calls;
+  }
+  std::vector<int> Codes() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_codes;
+  }
+
+ private:
+  uint32_t Dispatch(uint32_t procedure, penlark::rpc::Reader& in, penlark::rpc::Writer& out) {
+    if (procedure == penlark::rpc::kDownlinkConnect) {
+      out.U32(555);
+      return penlark::rpc::RPC_S_OK;
+    }
+    if (procedure != penlark::rpc::kDownlinkCommand) return penlark::rpc::RPC_S_PROCNUM_OUT_OF_RANGE;
+    penlark::rpc::CommandParams p;
+    if (penlark::rpc::ReadCommand(in, p) != penlark::rpc::RPC_S_OK) return penlark::rpc::RPC_X_BAD_STUB_DATA;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_drop > 0) {
+      --m_drop;
+      return penlark::rpc::Server::kCloseConnection;
+    }
+    m_codes.push_back(p.code);
+    out.U32(0);
+    return penlark::rpc::RPC_S_OK;
+  }
+
+  std::mutex m_lock;
+  int m_drop = 0;
+  std::vector<int> m_codes;
+  penlark::rpc::Server m_server;
+};
+
+// An event whose call still fails on the transport after the one rebind is
+// kept like a queued one that fails so: it goes out before the next event.
+TEST(Downlink, EventThatFailsOnTheTransportAfterTheRebindIsKept) {
+  DroppingApp app;
+  ASSERT_TRUE(app.Start());
+  CPenlarkAppDownlinkHandler handler;
+  EXPECT_EQ(send(handler, 1), 0);
+  handler.WaitIdleThread();
+  ASSERT_EQ(app.Codes(), (std::vector<int>{1}));
+
+  app.DropNext(2);  // the call and its retry after the rebind
+  const int32_t status = send(handler, 2);
+  EXPECT_GE(status, 0);  // not refused: the datapath counts it as written
+  EXPECT_EQ(handler.QueueSize(), 1u);
+  EXPECT_EQ(send(handler, 3), 0);
+  EXPECT_EQ(app.Codes(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(handler.QueueSize(), 0u);
 }
 
 }  // namespace
