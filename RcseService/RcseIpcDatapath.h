@@ -15,6 +15,8 @@
 // lock, and never by the bridge thread that runs inside it.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Penlark/IpcArg/IpcArg.h"
@@ -104,8 +106,16 @@ class RcseIpcCommandEvent {
   int32_t Code() const { return m_record.GetCode(); }
   IpcArgRecord& Record() { return m_record; }
   RcseIpcDatapath& Datapath() { return m_datapath; }
+  // Keeps a text that is put into the record after its producer filled it
+  // (the gate's hub identifier), so that it lives as long as the event: the
+  // record holds only the pointer. Returns the kept text.
+  const char* KeepText(std::string text) {
+    m_kept = std::move(text);
+    return m_kept.c_str();
+  }
 
  private:
   RcseIpcDatapath& m_datapath;
   IpcArgRecord m_record;
+  std::string m_kept;
 };

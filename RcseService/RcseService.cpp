@@ -532,8 +532,10 @@ int32_t RcseService::UseBackGroundAgent(RcseIpcCommandEvent& event) {
     notify = (record.GetNumber8() & 8) == 0;
     RCSE_TRACE_LINE(Method, "Group Chat Notification is " << notify << " (0=Suppressed/1=Not Suppressed)");
   }
-  const std::string hubGuid = m_configuration->GetHubGuid();
-  if (notify) record.SetText2(hubGuid.c_str());
+  // The record keeps only the pointer, and the event is encoded again after
+  // the gate: the identifier is kept by the event.
+  std::string hubGuid = m_configuration->GetHubGuid();
+  if (notify) record.SetText2(event.KeepText(std::move(hubGuid)));
   int32_t answer = notify ? 1 : 0;
   if (m_hubWatcher) answer = m_hubWatcher->WaitForHeartbeat(event, m_configuration->Imsi().c_str(), answer);
   RCSE_TRACE_EXIT(Method);

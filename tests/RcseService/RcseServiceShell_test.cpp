@@ -44,10 +44,10 @@ using testsupport::writeFile;
 // application connected at the foreground.
 class ShellService : public ::testing::Test {
  protected:
-  void Open(bool initOk) {
+  void Open(bool initOk, const char* hub = "hub-1") {
     writeDevice(root, kDevice);
     factory = std::make_unique<RecordingObserverFactory>(initOk);
-    ASSERT_NO_FATAL_FAILURE(rcsetest::startServiceWithHub(app, service));
+    ASSERT_NO_FATAL_FAILURE(rcsetest::startServiceWithHub(app, service, hub));
     ASSERT_NE(factory->latest(), nullptr);
     ASSERT_EQ(app.ConnectUplink(), 0u);
   }
@@ -189,6 +189,29 @@ TEST_F(ShellService, BackgroundGateParksStoresAndWakesTheAgent) {
   EXPECT_EQ(commandsFrom(app, "oba", 53).size(), 1u);
   EXPECT_TRUE(commandsFrom(app, "app", 84).empty());
   EXPECT_TRUE(commandsFrom(app, "app", 1028).empty());
+}
+
+// A hub identifier of the usual form (a braced GUID, too long to be kept
+// inside a short text) reaches the background agent whole in field 2 of each
+// notifying event.
+TEST_F(ShellService, BackgroundAgentEventsCarryALongHubIdentifier) {
+  const char* hub = "{5B04B775-356B-4AA0-AAF8-6491FFEA5602}";
+  Open(true, hub);
+  ASSERT_EQ(app.Background(), 0u);
+  app.ClearEvents();
+  for (int32_t code : {53, 1027}) {
+    RcseIpcCommandEvent event(RcseIpcDatapath::GetInstance());
+    event.Record().SetCode(code);
+    event.Record().SetText3("+44");
+    EXPECT_TRUE(event.Enqueue()) << code;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !commandsFrom(app, "oba", code).empty(); }, 5000)) << code;
+    IpcArgRecord sent;
+    const std::vector<uint8_t> bytes = commandsFrom(app, "oba", code)[0].bytes;
+    ASSERT_TRUE(sent.LoadText(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    sent.Decode();
+    EXPECT_STREQ(sent.GetText2(), hub) << code;
+    EXPECT_STREQ(sent.GetText3(), "+44") << code;
+  }
 }
 
 TEST(RcseShellStub, CommandFortyEightStoresTheHubAndStartsTheService) {

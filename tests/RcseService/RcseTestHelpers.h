@@ -46,13 +46,14 @@ inline void writeDevice(const shelltest::ShellRoot& root, const std::string& tex
   testsupport::writeFile(root.path("local/device.conf"), text);
 }
 
-// The stand-in application's downlinks up and the hub "hub-1" installed,
-// then a service object from the export, started. The caller connects the
-// uplink.
-inline void startServiceWithHub(phoneapp::PhoneApp& app, std::unique_ptr<RcseServiceInterface>& service) {
+// The stand-in application's downlinks up and the hub ("hub-1" unless named)
+// installed, then a service object from the export, started. The caller
+// connects the uplink.
+inline void startServiceWithHub(phoneapp::PhoneApp& app, std::unique_ptr<RcseServiceInterface>& service,
+                                const char* hub = "hub-1") {
   ASSERT_TRUE(app.StartDownlinks());
-  app.SetInstalled("hub-1", true);
-  ASSERT_TRUE(RcseService::SetHubGuid("hub-1"));
+  app.SetInstalled(hub, true);
+  ASSERT_TRUE(RcseService::SetHubGuid(hub));
   service.reset(RCS_CreateServiceInstance());
   ASSERT_NE(service, nullptr);
   ASSERT_EQ(service->Start(), 1);
