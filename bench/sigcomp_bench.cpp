@@ -24,6 +24,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -210,6 +211,9 @@ struct Running {
 
   Running() {
     compartment = ours.createCompartment(kId);
+    // The peer here decodes the measured messages without storing their
+    // states, so the REGISTER's stays there for every one of them.
+    compartment->setPeerStates(SIZE_MAX);
     peer.createCompartment(kId);
     std::vector<uint8_t> wire;
     ours.compressBytes(bytes(kRegister), strlen(kRegister), kId, wire, false);

@@ -49,8 +49,10 @@ bool SigCompCompartment::compress(const uint8_t* text, size_t length, std::vecto
   }
   DeflateStreamState* stream = nullptr;
   const CompressorRecord* acknowledged = nullptr;
+  // An acknowledgement may arrive after newer messages have pushed its state
+  // out of the peer's memory: such a record is not referred to.
   for (const CompressorRecord& record : m_compressorRecords)
-    if (record.acknowledged) {
+    if (record.acknowledged && peerMayHold(record)) {
       acknowledged = &record;
       break;
     }
@@ -68,6 +70,7 @@ bool SigCompCompartment::compress(const uint8_t* text, size_t length, std::vecto
     out.resize(base);
     return false;
   }
+  record.sequence = m_sent++;
   m_compressorRecords.push_front(record);
   while (m_compressorRecords.size() > MAX_COMPRESSOR_RECORDS) {
     m_compressor.freeStreamState(m_compressorRecords.back().stream);
@@ -190,6 +193,11 @@ void SigCompCompartment::releaseStates(UdvmStateHandler& states) {
   SAL::MutexLock guard(m_lock);
   for (const OwnState& own : m_ownStates) states.releaseState(own.state);
   m_ownStates.clear();
+}
+
+void SigCompCompartment::setPeerStates(size_t count) {
+  SAL::MutexLock guard(m_lock);
+  m_peerStates = count;
 }
 
 size_t SigCompCompartment::stateCount() const {

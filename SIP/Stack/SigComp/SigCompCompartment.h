@@ -45,6 +45,11 @@ class SigCompCompartment {
   // Gives back every state reference (removal or shut-down).
   void releaseStates(UdvmStateHandler& states);
 
+  // How many of the newest states this compartment's messages saved the
+  // peer keeps (MAX_STATES, as ours, by default): an acknowledged state
+  // older than that is not referred to.
+  void setPeerStates(size_t count);
+
   // Inspection.
   size_t stateCount() const;
   std::vector<UdvmStatePtr> states() const;
@@ -64,7 +69,12 @@ class SigCompCompartment {
     uint8_t stateId[20];
     DeflateStreamState* stream;
     bool acknowledged;
+    uint64_t sequence;  // m_sent when its message was made
   };
+  // Whether the peer still holds the state of a record: each message sent
+  // saves one more, and a peer keeping the m_peerStates newest of the
+  // compartment (as ours does) lets the oldest go, acknowledged or not.
+  bool peerMayHold(const CompressorRecord& record) const { return m_sent - record.sequence <= m_peerStates; }
   // The state an operation creates, cut to what the compartment holds; its
   // value is taken from `value` when given (left empty), else copied.
   std::shared_ptr<UdvmState> makeState(const UdvmStateOperation& op, std::vector<uint8_t>* value) const;
@@ -83,6 +93,8 @@ class SigCompCompartment {
   mutable SAL::Mutex m_lock;
   std::vector<OwnState> m_ownStates;  // rising retention priority, arrival order among equals
   std::list<CompressorRecord> m_compressorRecords;  // newest and newly acknowledged at the head
+  uint64_t m_sent = 0;  // compressed messages made
+  size_t m_peerStates = MAX_STATES;
   UdvmCompressorDeflate m_compressor;
   std::vector<uint8_t> m_feedbackToReturn;  // as it goes on the wire
 };

@@ -389,3 +389,74 @@ TEST(SigCompManager, DecodedMessagesStoreTheStatesTheirBytecodeSaved) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client sends requests compressed in its compartment to a proxy, which
+// decodes those that arrive and answers in the same compartment; the answers
+// reach the client late, out of order or not at all. Every request that
+// arrives decodes to the text sent, whichever state the client refers to: the
+// proxy keeps the six newest states of the compartment, so a state the
+// client saw acknowledged but that six newer messages have pushed out since
+// is no longer referred to.
+//   S  the next request is sent and arrives
+//   L  the next request is sent and lost
+//   A  the proxy answers (the answer waits in the network)
+//   D  the oldest waiting answer reaches the client
+//   d  the newest waiting answer reaches the client
+TEST(SigCompManager, RequestsDecodeWhateverTheAcknowledgementsDid) {
+  const struct {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"answers in time", "SADSADSADSADSADSADSADSAD"},
+      {"a lost request", "SADLSADSADLLSAD"},
+      {"the first answer after six more requests", "SASSSSSDSSSSSSSS"},
+      {"the newest answer, then the oldest", "SASASASASASAdDSSSSSSS"},
+      {"answers arriving in reverse", "SASASASASASAddddddSSSSSSSS"},
+      {"an old answer after the proxy pushed its state out", "SASSSSSSSSDSSS"},
+      {"answers late, a lost request between", "SASALSASADSSDSLSDSSS"},
+      {"a burst from the proxy answered one by one", "SAAAAAAAAADSDSDSDSDSDSDSDSDS"},
+  };
+  const aString id("f81d4fae-7dec-11d0-a765-00a0c91e6bf6");
+  const std::string answer = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 192.0.2.4:5060;branch=z9hG4bK776asdhds"
+                             ";comp=sigcomp;sigcomp-id=" + std::string(id.c_str()) +
+                             "\r\nCall-ID: a84b4c76e66710\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+  // Each case on its own: a failing step ends only its case.
+  auto play = [&](const char* name, const char* script) {
+    SigCompManagerImpl client, proxy(true);
+    client.createCompartment(id);
+    std::vector<std::vector<uint8_t>> waiting;  // answers in the network, oldest first
+    int sent = 0;
+    for (const char* step = script; *step; ++step) {
+      const std::string where = std::string(name) + ", step " + std::to_string(step - script);
+      if (*step == 'S' || *step == 'L') {
+        const std::string subject = "Subject: request " + std::to_string(sent) + "\r\n";
+        const std::string text = request(sent == 0 ? "REGISTER" : "MESSAGE", "", subject.c_str());
+        ++sent;
+        std::vector<uint8_t> wire;
+        client.compressMessage(Message(text.data(), int(text.size())), id, wire, false);
+        ASSERT_EQ(wire[0] & 0xF8, 0xF8) << where;
+        if (*step == 'L') continue;
+        SigCompDecoded decoded;
+        ASSERT_EQ(proxy.decompressBytes(wire.data(), wire.size(), false, decoded), 0) << where;
+        const std::string got(decoded.text.begin(), decoded.text.end());
+        EXPECT_NE(got.find(subject), std::string::npos) << where;
+      } else if (*step == 'A') {
+        std::vector<uint8_t> reply;
+        proxy.compressBytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size(), id, reply, false);
+        waiting.push_back(reply);
+      } else {
+        ASSERT_FALSE(waiting.empty()) << where;
+        const auto which = *step == 'D' ? waiting.begin() : waiting.end() - 1;
+        SigCompDecoded decoded;
+        ASSERT_EQ(client.decompressBytes(which->data(), which->size(), false, decoded), 0) << where;
+        EXPECT_EQ(std::string(decoded.text.begin(), decoded.text.end()), answer) << where;
+        waiting.erase(which);
+      }
+    }
+  };
+  for (const auto& c : cases) play(c.name, c.script);
+}
+
+}  // namespace
