@@ -79,6 +79,14 @@ bool SigCompCompartment::compress(const uint8_t* text, size_t length, std::vecto
   return true;
 }
 
+size_t SigCompCompartment::ownStatePosition(uint16_t priority, uint64_t created) const {
+  size_t at = 0;
+  while (at < m_ownStates.size() && (m_ownStates[at].priority < priority ||
+                                     (m_ownStates[at].priority == priority && m_ownStates[at].created < created)))
+    ++at;
+  return at;
+}
+
 size_t SigCompCompartment::usedBytes() const {
   size_t used = 0;
   for (const OwnState& own : m_ownStates) used += own.state->value.size() + 64;
@@ -140,13 +148,15 @@ void SigCompCompartment::apply(UdvmStateHandler& states, const UdvmResult& resul
       bool listed = false;
       for (size_t i = 0; i < m_ownStates.size(); ++i)
         if (memcmp(m_ownStates[i].state->identifier, identifier, 20) == 0) {
-          // Created again: it takes the new priority and counts as the newest.
+          // Created again (a message that arrived twice): it takes the new
+          // priority but keeps its age, the one created first among equal
+          // priorities being freed first; the repeat creates no new state.
           OwnState own = m_ownStates[i];
-          own.priority = op.retentionPriority;
-          m_ownStates.erase(m_ownStates.begin() + long(i));
-          size_t at = 0;
-          while (at < m_ownStates.size() && m_ownStates[at].priority <= own.priority) ++at;
-          m_ownStates.insert(m_ownStates.begin() + long(at), own);
+          if (own.priority != op.retentionPriority) {
+            own.priority = op.retentionPriority;
+            m_ownStates.erase(m_ownStates.begin() + long(i));
+            m_ownStates.insert(m_ownStates.begin() + long(ownStatePosition(own.priority, own.created)), own);
+          }
           listed = true;
           break;
         }
@@ -159,9 +169,9 @@ void SigCompCompartment::apply(UdvmStateHandler& states, const UdvmResult& resul
       while (!m_ownStates.empty() &&
              (usedBytes() + cost > m_stateMemorySize || m_ownStates.size() >= MAX_STATES))
         dropState(states, 0);
-      size_t at = 0;
-      while (at < m_ownStates.size() && m_ownStates[at].priority <= op.retentionPriority) ++at;
-      m_ownStates.insert(m_ownStates.begin() + long(at), OwnState{stored, op.retentionPriority});
+      const uint64_t created = m_created++;
+      m_ownStates.insert(m_ownStates.begin() + long(ownStatePosition(op.retentionPriority, created)),
+                         OwnState{stored, op.retentionPriority, created});
     } else {
       const std::vector<uint8_t>& partial = op.partialIdentifier;
       if (partial.size() < 6 || partial.size() > 20) continue;

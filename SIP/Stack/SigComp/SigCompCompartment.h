@@ -64,7 +64,11 @@ class SigCompCompartment {
   struct OwnState {
     UdvmStatePtr state;
     uint16_t priority;
+    uint64_t created;  // m_created when the compartment first listed it
   };
+  // Where a state goes in m_ownStates: after those of a lower priority and
+  // those of its priority created before it.
+  size_t ownStatePosition(uint16_t priority, uint64_t created) const;
   struct CompressorRecord {
     uint8_t stateId[20];
     DeflateStreamState* stream;
@@ -92,6 +96,7 @@ class SigCompCompartment {
   // records, the receiving thread the states and the acknowledgements.
   mutable SAL::Mutex m_lock;
   std::vector<OwnState> m_ownStates;  // rising retention priority, arrival order among equals
+  uint64_t m_created = 0;  // states listed so far
   std::list<CompressorRecord> m_compressorRecords;  // newest and newly acknowledged at the head
   uint64_t m_sent = 0;  // compressed messages made
   size_t m_peerStates = MAX_STATES;

@@ -133,6 +133,41 @@ TEST(SigCompCompartments, SeventhStateEvictsTheLowestPriorityEarliest) {
   EXPECT_EQ(states.count(), 1u);
 }
 
+// A state created again (a message that arrived twice) keeps its age: among
+// states of one priority the one created first is still freed first; a new
+// priority moves it among the states of that priority by its age.
+TEST(SigCompCompartments, StateCreatedAgainKeepsItsAge) {
+  const struct {
+    const char* name;
+    uint16_t priorityAgain;
+    std::vector<uint8_t> remaining;  // after a seventh state of priority 0, freed last at the end
+  } cases[] = {
+      {"the same priority", 0, {1, 2, 3, 4, 5, 6}},
+      {"a higher priority", 1, {2, 3, 4, 5, 6, 0}},
+  };
+  for (const auto& c : cases) {
+    UdvmStateHandler states;
+    SigCompCompartment compartment("c", false);
+    for (int i = 0; i < 6; ++i) {
+      UdvmResult result;
+      result.operations.push_back(create(uint8_t(i), 0));
+      compartment.applyResult(states, result);
+    }
+    UdvmResult again;
+    again.operations.push_back(create(0, c.priorityAgain));
+    compartment.applyResult(states, again);
+    EXPECT_EQ(compartment.stateCount(), 6u) << c.name;
+    UdvmResult seventh;
+    seventh.operations.push_back(create(6, 0));
+    compartment.applyResult(states, seventh);
+    std::vector<uint8_t> remaining;
+    for (const UdvmStatePtr& state : compartment.states()) remaining.push_back(state->value[0]);
+    EXPECT_EQ(remaining, c.remaining) << c.name;
+    compartment.releaseStates(states);
+    EXPECT_EQ(states.count(), 1u) << c.name;
+  }
+}
+
 TEST(SigCompCompartments, SharedStateLivesWhileAnyCompartmentHoldsIt) {
   UdvmStateHandler states;
   SigCompCompartment a("a", false), b("b", false);
@@ -404,6 +439,7 @@ namespace {
 //   A  the proxy answers (the answer waits in the network)
 //   D  the oldest waiting answer reaches the client
 //   d  the newest waiting answer reaches the client
+//   Rn the proxy receives request n once more (the network duplicated it)
 TEST(SigCompManager, RequestsDecodeWhateverTheAcknowledgementsDid) {
   const struct {
     const char* name;
@@ -417,6 +453,8 @@ TEST(SigCompManager, RequestsDecodeWhateverTheAcknowledgementsDid) {
       {"an old answer after the proxy pushed its state out", "SASSSSSSSSDSSS"},
       {"answers late, a lost request between", "SASALSASADSSDSLSDSSS"},
       {"a burst from the proxy answered one by one", "SAAAAAAAAADSDSDSDSDSDSDSDSDS"},
+      {"an old request duplicated", "SSSASSSR1DSSSS"},
+      {"the acknowledged request duplicated", "SASSSSR0DSSSSSS"},
   };
   const aString id("f81d4fae-7dec-11d0-a765-00a0c91e6bf6");
   const std::string answer = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 192.0.2.4:5060;branch=z9hG4bK776asdhds"
@@ -427,16 +465,23 @@ TEST(SigCompManager, RequestsDecodeWhateverTheAcknowledgementsDid) {
     SigCompManagerImpl client, proxy(true);
     client.createCompartment(id);
     std::vector<std::vector<uint8_t>> waiting;  // answers in the network, oldest first
+    std::vector<std::vector<uint8_t>> requests;  // as sent
     int sent = 0;
     for (const char* step = script; *step; ++step) {
       const std::string where = std::string(name) + ", step " + std::to_string(step - script);
-      if (*step == 'S' || *step == 'L') {
+      if (*step == 'R') {
+        const size_t which = size_t(*++step - '0');
+        ASSERT_LT(which, requests.size()) << where;
+        SigCompDecoded decoded;
+        EXPECT_EQ(proxy.decompressBytes(requests[which].data(), requests[which].size(), false, decoded), 0) << where;
+      } else if (*step == 'S' || *step == 'L') {
         const std::string subject = "Subject: request " + std::to_string(sent) + "\r\n";
         const std::string text = request(sent == 0 ? "REGISTER" : "MESSAGE", "", subject.c_str());
         ++sent;
         std::vector<uint8_t> wire;
         client.compressMessage(Message(text.data(), int(text.size())), id, wire, false);
         ASSERT_EQ(wire[0] & 0xF8, 0xF8) << where;
+        requests.push_back(wire);
         if (*step == 'L') continue;
         SigCompDecoded decoded;
         ASSERT_EQ(proxy.decompressBytes(wire.data(), wire.size(), false, decoded), 0) << where;
