@@ -1890,6 +1890,15 @@ void PresenceManagerImpl::storeAvatar(const Uri& contact, const aString& file, c
     if (found != m_presences.end()) current = found->second;
   }
   if (!current) return;
+  // The picture is the one of the icon and tag the download was asked for;
+  // when the contact named another meanwhile (its download was refused as
+  // one was under way), that one is fetched now instead.
+  if (avatarFileName(getAvatarFolder(), current.get()) != file) {
+    PM_LOG(LOG_INFO, "%s(): Avatar of %s changed during its download", "SIP::PresenceManagerImpl::storeAvatar",
+           contact.getAddress(true).c_str());
+    downloadAvatar(current);
+    return;
+  }
   SAL::SmartPtr<UserPresence> before;
   current->clone(before);
   current->getPersonTuple().setIconPath(file.c_str(), false);

@@ -838,6 +838,40 @@ TEST_F(PresenceManagerTest, AvatarsAreFetchedOnceAndStoredUnderTheirFileName) {
   EXPECT_NE(std::string::npos, web.requests()[1].identity.find("sip:alice@example.com")) << web.requests()[1].identity;
 }
 
+// The contact's avatar changes (a new entity tag) while the old one is still
+// on its way: the old picture does not become the new icon's file, and the
+// new picture is fetched once the old answer is in.
+TEST_F(PresenceManagerTest, AvatarChangedDuringItsDownloadIsFetchedAgain) {
+  xdmtest::HeldXcapPeer web;
+  makeManager();
+  registerClient();
+  SAL::SmartPtr<Subscription> list = listSubscription("sip:alice_rcs@example.com");
+  const std::string icon = web.root().substr(0, web.root().find("/xcap-root")) + "/bob.jpg";
+  auto answer = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+
+  manager->onRLSNotify(list.get(), SipUri("sip:bob@example.com"), iconPart("sip:bob@example.com", icon, "e1"));
+  const std::string first = web.takeRequest();
+  ASSERT_EQ(0u, first.rfind("GET /bob.jpg ", 0)) << first;
+  manager->onRLSNotify(list.get(), SipUri("sip:bob@example.com"), iconPart("sip:bob@example.com", icon, "e2"));
+  SAL::SmartPtr<UserPresence> bob = manager->getUserPresence(SipUri("sip:bob@example.com"));
+  ASSERT_TRUE(bob);
+  ASSERT_EQ("e2", str(bob->getPersonTuple().getStatusIconEtag()));
+  const std::string newFile = str(PresenceManagerImpl::avatarFileName(manager->getAvatarFolder(), bob.get()));
+  ASSERT_TRUE(web.answer(answer("OLD-PICTURE")));
+
+  const std::string second = web.takeRequest(5000);
+  EXPECT_EQ(0u, second.rfind("GET /bob.jpg ", 0)) << "the changed avatar is not asked for: '" << second << "'";
+  if (!second.empty()) ASSERT_TRUE(web.answer(answer("NEW-PICTURE")));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return recorder->iconOf("sip:bob@example.com") == newFile; }, 5000))
+      << recorder->iconOf("sip:bob@example.com") << " holds '"
+      << testsupport::readFile(recorder->iconOf("sip:bob@example.com")) << "'";
+  EXPECT_EQ("NEW-PICTURE", testsupport::readFile(newFile));
+  EXPECT_NE("OLD-PICTURE", testsupport::readFile(str(bob->getPersonTuple().getIconPath())));
+}
+
 TEST_F(PresenceManagerTest, OwnAvatarUploadPutsThePresContentDocument) {
   xdmtest::XcapTestServer xdms2;
   ASSERT_GT(xdms2.start(), 0) << xdms2.describe();
