@@ -159,7 +159,12 @@ void DownloadContactsDelegate::onXCAPResponse(HTTPMessage&, IdentityPtr, HTTPMes
         return;
       default:
         m_client->storeRLSServices(m_identity, copy);
-        if (!m_client->checkRLSServicesDoc(m_identity)) {
+        if (!m_client->checkRLSServicesDoc(m_identity) && !m_rlsWrittenBack) {
+          // Written back, the document is fetched again (as after a 404): the
+          // answer to the PUT carries none, and the services kept here are
+          // those the list subscriptions go to.
+          m_rlsWrittenBack = true;
+          m_state = 5;
           putRlsServices();
           return;
         }

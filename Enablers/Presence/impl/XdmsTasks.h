@@ -64,6 +64,9 @@ class DownloadContactsDelegate : public XdmsTaskDelegate, public ProvisionContac
   BuddyListEntryPtr m_tree;
   // Provisioning runs at most once per download.
   bool m_provisioned = false;
+  // The rls-services document is written back and fetched again at most once
+  // per download.
+  bool m_rlsWrittenBack = false;
 };
 
 class CreateListDelegate : public XdmsTaskDelegate {

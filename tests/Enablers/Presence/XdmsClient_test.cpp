@@ -514,6 +514,31 @@ TEST_F(XdmsServerTest, Rls409WithAlternativeRepeatsThePut) {
   }
 }
 
+// An rls-services document that does not name the user's list is written
+// back, and the client then keeps what the server holds (its services are
+// what the list subscriptions go to), not the empty answer to the PUT.
+TEST_F(XdmsServerTest, RlsServicesWrittenBackAreKeptForTheListSubscriptions) {
+  download();
+  const std::string rls = docPath("rls-services");
+  m_server.script("GET", "/rls-services/", 200,
+                  "<?xml version=\"1.0\"?><rls-services xmlns=\"urn:ietf:params:xml:ns:rls-services\">"
+                  "<service uri=\"sip:alice_other@example.com\"><resource-list>http://127.0.0.1:9/other"
+                  "</resource-list><packages><package>presence</package></packages></service></rls-services>");
+  const size_t before = m_server.requests().size();
+  download();
+  EXPECT_EQ("download ok", m_recorder->events().back());
+  const std::vector<std::string> all = lines();
+  const std::vector<std::string> made(all.begin() + long(before), all.end());
+  ASSERT_LE(3u, made.size());
+  EXPECT_EQ((std::vector<std::string>{"GET " + docPath("resource-lists"), "GET " + rls, "PUT " + rls}),
+            std::vector<std::string>(made.begin(), made.begin() + 3));
+  std::shared_ptr<const TiXmlDocument> kept = m_client->getRLSServicesXml(me());
+  ASSERT_TRUE(kept && kept->RootElement()) << "the cached rls-services document is empty";
+  TiXmlDocument copy(*kept);
+  EXPECT_NE(std::string::npos, print(copy).find("sip:alice_rcs@example.com")) << print(copy);
+  EXPECT_EQ(0, m_client->runningTaskCount());
+}
+
 TEST_F(XdmsServerTest, DocumentFailingTheCheckTwiceFailsAfterOneProvisioning) {
   const char* incomplete = "<?xml version=\"1.0\"?><resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\">"
                            "<list name=\"rcs\"/></resource-lists>";
