@@ -242,7 +242,7 @@ void RCSWatcherInfoManager::setWatcherPermission(IdentityPtr identity, const Uri
   SAL::logTimed(getRcsLog, SAL::LOG_INFO, "%s() watcher %s, permission %d", "SIP::RCSWatcherInfoManager::setWatcherPermission",
                 watcher.getAddress(true).c_str(), int(permission));
   if (!m_xdmsClient || !identity) return;
-  m_xdmsClient->queueTask(SAL::adopt<XdmsTask>(
+  startPermissionChange(SAL::adopt<XdmsTask>(
       new SetPermissionDelegate(this, m_xdmsClient.get(), listener, identity, watcher, permission, false)));
 }
 
@@ -251,8 +251,34 @@ void RCSWatcherInfoManager::removeWatcherPermission(IdentityPtr identity, const 
   SAL::logTimed(getRcsLog, SAL::LOG_INFO, "%s() watcher %s, permission %d",
                 "SIP::RCSWatcherInfoManager::removeWatcherPermission", watcher.getAddress(true).c_str(), int(permission));
   if (!m_xdmsClient || !identity) return;
-  m_xdmsClient->queueTask(SAL::adopt<XdmsTask>(
+  startPermissionChange(SAL::adopt<XdmsTask>(
       new SetPermissionDelegate(this, m_xdmsClient.get(), listener, identity, watcher, permission, true)));
+}
+
+void RCSWatcherInfoManager::startPermissionChange(SAL::SmartPtr<XdmsTask> change) {
+  {
+    SAL::MutexLock lock(m_changeLock);
+    if (m_changeRunning) {
+      m_waitingChanges.push_back(change);
+      return;
+    }
+    m_changeRunning = true;
+  }
+  if (m_xdmsClient) m_xdmsClient->queueTask(change);
+}
+
+void RCSWatcherInfoManager::permissionChangeEnded() {
+  SAL::SmartPtr<XdmsTask> next;
+  {
+    SAL::MutexLock lock(m_changeLock);
+    if (m_waitingChanges.empty()) {
+      m_changeRunning = false;
+      return;
+    }
+    next = m_waitingChanges.front();
+    m_waitingChanges.pop_front();
+  }
+  if (m_xdmsClient) m_xdmsClient->queueTask(next);
 }
 
 bool RCSWatcherInfoManager::isSharingPresenceWith(const Uri& uri) {
@@ -401,6 +427,12 @@ void RCSWatcherInfoManager::reset() {
     stack->getTimerManager()->cancel(m_hourlyTimer);
   }
   if (m_xdmsClient) m_xdmsClient->removeListListener(this);
+  std::deque<SAL::SmartPtr<XdmsTask>> waiting;  // released after the lock
+  {
+    SAL::MutexLock lock(m_changeLock);
+    waiting.swap(m_waitingChanges);
+    m_changeRunning = false;
+  }
   WatcherInfoManagerImpl::reset();
 }
 
@@ -456,6 +488,7 @@ void SetPermissionDelegate::go() {
     else refused = "remove";
   }
   if (refused) {
+    ended();
     if (m_permission == WatcherPermission_PoliteBlock)
       SAL::logTimed(getSetLog, SAL::LOG_ERROR, "%s(): Permission PoliteBlock not supported in this presence mode",
                     "SetPermissionDelegate::go");
@@ -497,12 +530,15 @@ void SetPermissionDelegate::addToList(const char* target) {
   WatcherInfoPtr info = m_manager->getWatcherInfo(SipUri(m_identity->getUri()));
   if (!getLists()) {
     if (m_listener) m_listener->onPermissionsFailed(m_identity->getUri(), info.get(), m_watcher);
+    ended();
     return;
   }
   const std::string name = target;
   if (name == "rcse_anon_fetch" &&
-      (m_rcs->containsUri(m_watcher, false) || (m_basicSpi && m_basicSpi->containsUri(m_watcher, false))))
+      (m_rcs->containsUri(m_watcher, false) || (m_basicSpi && m_basicSpi->containsUri(m_watcher, false)))) {
+    ended();
     return;
+  }
   if (!name.empty()) {
     BuddyListEntryPtr list = listNamed(aString(target));
     if (list && list->containsUri(m_watcher, false)) {
@@ -538,6 +574,7 @@ void SetPermissionDelegate::goRCS() {
   WatcherInfoPtr info = m_manager->getWatcherInfo(SipUri(m_identity->getUri()));
   if (m_actions.empty()) {
     if (m_listener) m_listener->onPermissionsUpdated(m_identity->getUri(), info.get());
+    ended();
     return;
   }
   const Action action = m_actions.front();
@@ -546,6 +583,7 @@ void SetPermissionDelegate::goRCS() {
   if (!list) {
     if (lists) SAL::logTimed(getSetLog, SAL::LOG_WARN, "list '%s' is not available", action.list.c_str());
     if (m_listener) m_listener->onPermissionsFailed(m_identity->getUri(), info.get(), SipUri());
+    ended();
     return;
   }
   if (action.kind == 1) {
@@ -577,6 +615,13 @@ void SetPermissionDelegate::failed() {
                 m_watcher.getAddress(true).c_str());
   WatcherInfoPtr info = m_manager->getWatcherInfo(SipUri(m_identity->getUri()));
   if (m_listener) m_listener->onPermissionsFailed(m_identity->getUri(), info.get(), m_watcher);
+  ended();
+}
+
+void SetPermissionDelegate::ended() {
+  if (m_ended) return;
+  m_ended = true;
+  m_manager->permissionChangeEnded();
 }
 
 void SetPermissionDelegate::onAddContactSucceeded(IdentityPtr, const Uri&, BuddyListEntryPtr) {

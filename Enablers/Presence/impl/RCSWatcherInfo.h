@@ -55,10 +55,20 @@ class RCSWatcherInfoManager : public WatcherInfoManagerImpl, public XdmsListList
   void onListChanged(IdentityPtr identity, const Uri& entryUri, BuddyListEntryPtr list) override;
   void onTimer(uint64_t timerId, void* arg, const aString& timerName) override;
 
+  // Permission changes run one after the other: a change is queued on the
+  // XDMS client only once the one before it has ended, so each decides its
+  // edits on the lists the one before left.
+  void startPermissionChange(SAL::SmartPtr<XdmsTask> change) SAL_EXCLUDES(m_changeLock);
+  // Told by a change when it has ended, whatever its outcome.
+  void permissionChangeEnded() SAL_EXCLUDES(m_changeLock);
+
  private:
   void sweepRevoked();
 
   SAL::TimerToken m_hourlyTimer{"RCS Hourly Timer", true};
+  SAL::Mutex m_changeLock;
+  std::deque<SAL::SmartPtr<XdmsTask>> m_waitingChanges SAL_GUARDED_BY(m_changeLock);
+  bool m_changeRunning SAL_GUARDED_BY(m_changeLock) = false;
 };
 
 // One permission change of the RCS manager: the watcher moves into the list
@@ -89,6 +99,8 @@ class SetPermissionDelegate : public XdmsTask, public AddContactListener, public
   void goRCS();
   void edited();
   void failed();
+  // Tells the manager, once, that this change has ended.
+  void ended();
 
   std::deque<Action> m_actions;
   BuddyListEntryPtr m_tree;
@@ -100,6 +112,7 @@ class SetPermissionDelegate : public XdmsTask, public AddContactListener, public
   SAL::SmartPtr<WatcherPermissionListener> m_listener;
   int32_t m_permission;
   bool m_remove;
+  bool m_ended = false;
 };
 
 }  // namespace SIP

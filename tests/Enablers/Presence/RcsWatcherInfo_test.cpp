@@ -257,6 +257,54 @@ TEST_F(RcsWatcherInfoTest, BlockMovesTheWatcherOutOfItsListsOneEditAtATime) {
   EXPECT_EQ(2u, m_events->events().size());
 }
 
+// Two permission changes for one watcher asked for while the list client is
+// busy: the second is decided on the lists the first left, so the watcher
+// ends in the list of the last permission only, on the server and in the
+// cached lists.
+TEST_F(RcsWatcherInfoTest, PermissionChangesAskedTogetherLeaveTheWatcherInOneList) {
+  const struct {
+    int32_t first, second;
+    const char* list;
+  } cases[] = {
+      {WatcherPermission_Allow, WatcherPermission_Block, "rcs_blockedcontacts"},
+      {WatcherPermission_Block, WatcherPermission_Allow, "rcs"},
+  };
+  const char* const lists[] = {"rcs", "rcs_blockedcontacts", "rcs_revokedcontacts"};
+  download();
+  m_manager->getOrCreateWatcherInfo(m_identity, nullptr);
+  BuddyListEntryPtr revoked = BuddyListEntry::createEntry(SipUri("sip:bob@example.com"), nullptr);
+  revoked->touchLastModified();
+  addTo("rcs_revokedcontacts", nullptr, revoked);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    // Each round starts from the watcher revoked, and from nothing else.
+    const size_t asked = m_events->events().size();
+    m_manager->setWatcherPermission(m_identity, SipUri("sip:bob@example.com"), m_events.get(),
+                                    WatcherPermission_Revoked);
+    ASSERT_TRUE(m_events->waitFor(asked + 1));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_xdms->runningTaskCount() == 0; }, 15000));
+    const size_t seen = m_events->events().size();
+    // An edit of another contact keeps the queue busy while both are asked.
+    m_xdms->addContact(m_identity, SipUri("sip:carol@example.com"),
+                       m_xdms->getResourceLists(m_identity->getUri())->findList("rcs"), nullptr);
+    m_manager->setWatcherPermission(m_identity, SipUri("sip:bob@example.com"), m_events.get(), c.first);
+    m_manager->setWatcherPermission(m_identity, SipUri("sip:bob@example.com"), m_events.get(), c.second);
+    ASSERT_TRUE(m_events->waitFor(seen + 2)) << m_server.describe();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_xdms->runningTaskCount() == 0; }, 15000));
+    const std::vector<std::string> told = m_events->events();
+    EXPECT_EQ((std::vector<std::string>{"updated", "updated"}),
+              std::vector<std::string>(told.begin() + long(seen), told.end()));
+    BuddyListEntryPtr cached = m_xdms->getResourceLists(m_identity->getUri());
+    download();
+    for (BuddyListEntryPtr tree : {cached, m_xdms->getResourceLists(m_identity->getUri())}) {
+      std::string holding;
+      for (const char* list : lists)
+        if (tree->findList(list)->containsUri(SipUri("sip:bob@example.com"), false)) holding += std::string(" ") + list;
+      EXPECT_EQ(std::string(" ") + c.list, holding) << (tree == cached ? "cached" : "on the server");
+    }
+  }
+}
+
 TEST_F(RcsWatcherInfoTest, ContactRejectingTheUserLeavesTheSharingLists) {
   download();
   addTo("rcs", "sip:bob@example.com");
