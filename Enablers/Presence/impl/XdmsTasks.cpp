@@ -37,6 +37,15 @@ SAL::aString XdmsTaskDelegate::failureText(HTTPMessage& response) {
 
 BuddyListEntryPtr XdmsTaskDelegate::defaultList() { return m_client->getDefaultList(m_identity->getUri()); }
 
+BuddyListEntryPtr XdmsTaskDelegate::currentList(BuddyListEntryPtr given) {
+  if (!given) return defaultList();
+  // A node kept from an earlier download (a caller's own copy of the lists)
+  // stands for the list of that path in the lists held now, which the edit
+  // keeps in step with the server.
+  BuddyListEntryPtr current = m_client->getList(m_identity->getUri(), given);
+  return current ? current : given;
+}
+
 // ---- provisioning ---------------------------------------------------------------------------
 
 ProvisionContactsDelegate::ProvisionContactsDelegate(PresenceXdmsClientImpl* client, IdentityPtr identity,
@@ -300,7 +309,7 @@ void AddContactDelegate::fail() {
 }
 
 void AddContactDelegate::go() {
-  if (!m_list) m_list = defaultList();
+  m_list = currentList(m_list);
   if (!m_list) {
     SAL_LOG_ERROR(getAddContactLog, "%s: %s", "AddContactDelegate::go", "No list to add to");
     fail();
@@ -376,7 +385,7 @@ void DeleteContactDelegate::fail() {
 }
 
 void DeleteContactDelegate::go() {
-  if (!m_list) m_list = defaultList();
+  m_list = currentList(m_list);
   if (!m_list) {
     SAL_LOG_ERROR(getDelContactLog, "%s: %s", "DeleteContactDelegate::go", "No list to delete from");
     fail();

@@ -16,6 +16,10 @@ class XdmsTaskDelegate : public XCAPResponseListener, public XdmsTask {
   // The target list when none was given: the default list of the cached
   // tree (null before any download).
   BuddyListEntryPtr defaultList();
+  // The list an edit goes to: the list of the given node's path in the
+  // cached tree (the node itself when the tree has none), or the default
+  // list when none is given.
+  BuddyListEntryPtr currentList(BuddyListEntryPtr given);
 
   SAL::SmartPtr<PresenceXdmsClientImpl> m_client;
   SAL::SmartPtr<XCAPAuthenticatingClient> m_xcap;

@@ -539,6 +539,34 @@ TEST_F(XdmsServerTest, RlsServicesWrittenBackAreKeptForTheListSubscriptions) {
   EXPECT_EQ(0, m_client->runningTaskCount());
 }
 
+// A list node kept from an earlier download (the address book keeps the
+// nodes of its own refresh) names the list the edit goes to: the change is
+// made in the lists the client holds now, as it was on the server.
+TEST_F(XdmsServerTest, EditsThroughAListOfAnEarlierDownloadChangeTheCachedLists) {
+  download();
+  BuddyListEntryPtr earlier = m_client->getDefaultList(me());
+  ASSERT_TRUE(earlier);
+  download();
+  ASSERT_NE(earlier.get(), m_client->getDefaultList(me()).get());
+  const SipUri bob("sip:bob@example.com");
+  size_t seen = m_recorder->events().size();
+  m_client->addContact(m_identity, bob, earlier, m_recorder.get());
+  ASSERT_TRUE(m_recorder->waitFor(seen + 2));
+  EXPECT_EQ("add ok sip:bob@example.com rcs", m_recorder->events().back());
+  EXPECT_TRUE(m_client->getDefaultList(me())->findEntry(bob)) << "the server holds bob, the cached list does not";
+
+  download();
+  ASSERT_TRUE(m_client->getDefaultList(me())->findEntry(bob));
+  seen = m_recorder->events().size();
+  m_client->deleteContact(m_identity, bob, earlier, m_recorder.get());
+  ASSERT_TRUE(m_recorder->waitFor(seen + 2));
+  EXPECT_EQ("delete ok sip:bob@example.com rcs", m_recorder->events().back());
+  EXPECT_FALSE(m_client->getDefaultList(me())->findEntry(bob)) << "the server lost bob, the cached list did not";
+  download();
+  EXPECT_FALSE(m_client->getDefaultList(me())->findEntry(bob));
+  EXPECT_EQ(0, m_client->runningTaskCount());
+}
+
 TEST_F(XdmsServerTest, DocumentFailingTheCheckTwiceFailsAfterOneProvisioning) {
   const char* incomplete = "<?xml version=\"1.0\"?><resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\">"
                            "<list name=\"rcs\"/></resource-lists>";
