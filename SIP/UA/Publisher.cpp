@@ -366,8 +366,11 @@ bool Publisher::Publish(PublicationPtr publication, MessagePtr request) {
       SAL_LOG_DEBUG(getPublisherLog,
                     "Publish() still waiting for response from last publish, this request will be pending");
       if (requestExpires > 0 || publication->m_nExpires != 0) {
+        // A refresh (no body) leaves a waiting document in place: sent in
+        // its stead, it would drop that document.
+        const aString& body = request->getWireBody();
+        if (!body.isEmpty() || !publication->m_bPending) publication->m_pendingBody = body;
         publication->m_bPending = true;
-        publication->m_pendingBody = request->getWireBody();
         publication->m_nPendingExpires = requestExpires < 0 ? publication->m_nExpires : requestExpires;
       }
       return true;
@@ -740,10 +743,13 @@ void Publisher::DoPendingRequest(PublicationPtr publication) {
   {
     SAL::MutexLock lock(publication->m_lock);
     if (!publication->m_bPending) return;
-    publication->m_body = publication->m_pendingBody;
+    // A waiting refresh keeps the document published (as a refresh sent at
+    // once does): a later 412 publishes that document in full.
+    if (!publication->m_pendingBody.isEmpty() || publication->m_etag.isEmpty())
+      publication->m_body = publication->m_pendingBody;
     publication->m_nExpires = publication->m_nPendingExpires;
     publication->m_bPending = false;
-    body = publication->m_body;
+    body = publication->m_pendingBody;
     SAL_LOG_DEBUG(getPublisherLog, "DoPendingRequest() sending the popped pending request, (expires=%d)",
                   publication->m_nExpires);
   }

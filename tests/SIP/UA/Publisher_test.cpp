@@ -173,6 +173,32 @@ TEST_F(PublisherTest, ASecondPublishWaitsAndAThirdReplacesIt) {
   EXPECT_EQ(publishes().size(), 2u);
 }
 
+// A refresh asked for while a modification waits behind an outstanding
+// PUBLISH (the client back from reconnecting refreshes its publications)
+// neither drops the waiting document nor leaves the publication without one:
+// the document reaches the server, and a later 412 publishes it in full.
+TEST_F(PublisherTest, RefreshWhileAModificationWaitsKeepsItsDocument) {
+  SAL::SmartPtr<Publication> pub = publication(60);
+  ASSERT_TRUE(m_publisher->publishBody(pub, kBody1));
+  runTo(0);
+  respondLast(200, "OK", "SIP-ETag: e1\r\nExpires: 60\r\n");
+  ASSERT_TRUE(m_publisher->publishBody(pub, "<presence entity=\"sip:alice@example.com\">between</presence>"));
+  EXPECT_TRUE(m_publisher->publishBody(pub, kBody2));  // waits
+  m_publisher->refreshPublications();                  // waits too
+  runTo(0);
+  ASSERT_EQ(publishes().size(), 2u);
+  respondLast(200, "OK", "SIP-ETag: e2\r\nExpires: 60\r\n");
+  auto sent = publishes();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_STREQ(sent[2].request->getHeader("SIP-If-Match").c_str(), "e2");
+  EXPECT_STREQ(sent[2].request->getWireBody().c_str(), kBody2) << "the waiting document was dropped";
+  respondLast(412, "Conditional Request Failed");
+  sent = publishes();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_FALSE(sent[3].request->hasHeader("SIP-If-Match"));
+  EXPECT_STREQ(sent[3].request->getWireBody().c_str(), kBody2) << "the fresh PUBLISH carries no document";
+}
+
 TEST_F(PublisherTest, IntervalTooBriefIsRetriedAfterOneSecondWithMinExpires) {
   SAL::SmartPtr<Publication> pub = publication(60);
   ASSERT_TRUE(m_publisher->publishBody(pub, kBody1));
