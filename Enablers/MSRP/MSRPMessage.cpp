@@ -89,13 +89,28 @@ bool isPathOrType(const aString& name) {
 
 // The first occurrence of the end-line marker "-------<tid>" in [from, end),
 // or null.
-const char* findEndLine(const char* from, const char* end, const char* tid, int tidLength) {
+const char* findMarker(const char* from, const char* end, const char* tid, int tidLength) {
   const size_t needle = size_t(kDashCount + tidLength);
   while (from < end && size_t(end - from) >= needle) {
     const char* dashes = static_cast<const char*>(memmem(from, size_t(end - from), kDashes, kDashCount));
     if (!dashes || size_t(end - dashes) < needle) return nullptr;
     if (tidLength == 0 || std::memcmp(dashes + kDashCount, tid, size_t(tidLength)) == 0) return dashes;
     from = dashes + 1;
+  }
+  return nullptr;
+}
+
+// The marker that ends the message: the first one followed by a flag, or
+// that the data ends in before its flag, or that begins a line (an end line
+// with a bad flag). A marker inside a line followed by anything else is body
+// text: a sender keeps only the marker with a flag out of its body (RFC 4975
+// section 7.1), and the end line always begins a line. lineStart is where
+// the searched bytes begin a line of their own (null when they do not).
+const char* findEndLine(const char* from, const char* end, const char* lineStart, const char* tid, int tidLength) {
+  for (const char* marker = findMarker(from, end, tid, tidLength); marker;
+       marker = findMarker(marker + 1, end, tid, tidLength)) {
+    const char* flag = marker + kDashCount + tidLength;
+    if (flag >= end || isFlag(*flag) || marker == lineStart || marker[-1] == '\n') return marker;
   }
   return nullptr;
 }
@@ -477,14 +492,14 @@ int MSRPMessage::getNextMessagePos(const char* data, int length, bool* corrupt) 
   const int tidLength = int(tidEnd - tid);
   const char* marker;
   if (tidLength > 0) {
-    marker = findEndLine(tidEnd, end, tid, tidLength);
+    marker = findEndLine(tidEnd, end, nullptr, tid, tidLength);
     if (!marker) return 0;
   } else {
     bool lineEnded = false;
     for (const char* q = tidEnd; q < end && !lineEnded; ++q) lineEnded = isLineEnd(*q);
     if (!lineEnded) return 0;
     MSRP_MESSAGE_LOG(SAL::LOG_ERROR, "%s: Missing transaction identifier, this is unusual");
-    marker = findEndLine(tidEnd, end, tid, 0);
+    marker = findEndLine(tidEnd, end, nullptr, tid, 0);
     if (!marker) return kStreamCorrupt;
   }
   const char* flag = marker + kDashCount + tidLength;
@@ -527,7 +542,7 @@ bool MSRPMessage::parse(const aString& startLine, const char* rest, int length) 
   const aString kind(line.current(), line.remaining());
 
   const char* const end = rest + length;
-  const char* marker = findEndLine(rest, end, tid.c_str(), tid.getLength());
+  const char* marker = findEndLine(rest, end, rest, tid.c_str(), tid.getLength());
   if (!marker) {
     MSRP_MESSAGE_LOG(SAL::LOG_DEBUG, "%s: Incomplete message (length %d, session %s)", length, tid.c_str());
     return false;

@@ -153,6 +153,13 @@ const std::string kSendA1 =
     "MSRP a1 SEND\r\nTo-Path: msrp://127.0.0.1:1/x;tcp\r\nFrom-Path: msrp://127.0.0.1:2/y;tcp\r\n"
     "Message-ID: m1\r\nByte-Range: 1-5/5\r\nContent-Type: text/plain\r\n\r\nhello\r\n-------a1$";
 
+// A whole SEND with one body, as a peer writes it.
+std::string msrpFrame(const std::string& tid, const std::string& body) {
+  return "MSRP " + tid + " SEND\r\nTo-Path: msrp://127.0.0.1:1/x;tcp\r\nFrom-Path: msrp://127.0.0.1:2/y;tcp\r\n"
+         "Message-ID: m1\r\nByte-Range: 1-" + std::to_string(body.size()) + "/" + std::to_string(body.size()) +
+         "\r\nContent-Type: text/plain\r\n\r\n" + body + "\r\n-------" + tid + "$\r\n";
+}
+
 TEST(MsrpMessageSplit, CompleteMessageWithItsLineEnds) {
   const std::string stream = "\r\n" + kSendA1 + "\r\n\r\nMSRP b2 SE";
   const int whole = int(2 + kSendA1.size() + 4);
@@ -191,6 +198,35 @@ TEST(MsrpMessageSplit, InvalidFlagAndForeignBytesAreCorrupt) {
   for (const Case& c : heads) {
     EXPECT_EQ(0, MSRPMessage::getNextMessagePos(c.bytes.data(), int(c.bytes.size()), &corrupt)) << c.bytes;
     EXPECT_EQ(c.corrupt, corrupt) << c.bytes;
+  }
+}
+
+TEST(MsrpMessageSplit, BodyTextLikeAnEndLineIsBody) {
+  // A sender keeps only "-------<tid>" with a flag out of its body: the
+  // marker followed by other bytes inside a line is text the peer sent.
+  const std::string tid = "a1b2c3d4";
+  const std::string bodies[] = {
+      "see -------" + tid + "x in the text",
+      "dashes:-------" + tid + "- and again -------" + tid + "0\r\nand more",
+      "ends with -------" + tid + "ab",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const std::string frame = msrpFrame(tid, body);
+    const std::string stream = frame + "MSRP b2 SE";
+    bool corrupt = true;
+    EXPECT_EQ(int(frame.size()), MSRPMessage::getNextMessagePos(stream.data(), int(stream.size()), &corrupt));
+    EXPECT_FALSE(corrupt);
+    // Cut anywhere before the end line's flag: incomplete, never corrupt.
+    const size_t flag = frame.size() - 3;
+    for (size_t cut = 0; cut <= flag; ++cut) {
+      EXPECT_EQ(0, MSRPMessage::getNextMessagePos(stream.data(), int(cut), &corrupt)) << cut;
+      EXPECT_FALSE(corrupt) << cut;
+    }
+    MSRPMessage parsed;
+    ASSERT_TRUE(parsed.parse(frame.data(), int(frame.size())));
+    EXPECT_EQ(body, std::string(parsed.getBody().c_str(), size_t(parsed.getBody().getLength())));
+    EXPECT_EQ('$', parsed.getContinuationFlag());
   }
 }
 

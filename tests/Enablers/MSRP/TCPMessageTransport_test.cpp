@@ -3,6 +3,7 @@
 // failure reports, write interest only while bytes wait (TLS included), the
 // bound on a stream that never frames, and fingerprints on TLS.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -116,6 +117,35 @@ TEST_F(MsrpTcpTransport, MessagesAreDeliveredWholeAndInOrder) {
   aString expected;
   ok.toString(expected);
   EXPECT_EQ(std::string(expected.c_str()), msrptest::readUntil(peer, "-------t3$\r\n"));
+}
+
+TEST_F(MsrpTcpTransport, BodiesHoldingEndLineTextArriveWholeByteByByte) {
+  // The peer's body holds "-------<tid>" followed by other text, and every
+  // byte comes in a read of its own.
+  SmartPtr<TcpTransport> t;
+  const uint16_t port = listening(t);
+  ASSERT_NE(0, port);
+  const int peer = connectRaw(port);
+  ASSERT_TRUE(m_recorder->waitFor("connection in"));
+  const int one = 1;
+  setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string bodies[] = {"see -------k7m2q9x1x here", "dashes -------k7m2q9x2- then -------k7m2q9x2ab"};
+  std::string stream;
+  for (size_t i = 0; i < 2; ++i) stream += sendFrame("k7m2q9x" + std::to_string(i + 1), bodies[i]);
+  for (size_t i = 0; i < stream.size(); ++i) {
+    ASSERT_TRUE(msrptest::writeAll(peer, stream.substr(i, 1)));
+    if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(waitUntil([&] { return m_recorder->messageCount() == 2 || m_recorder->count("corrupt") > 0; }, 10000));
+  EXPECT_EQ(0, m_recorder->count("corrupt"));
+  const std::vector<MSRPMessage> messages = m_recorder->messages();
+  ASSERT_EQ(2u, messages.size());
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(bodies[i], std::string(messages[i].getBody().c_str(), size_t(messages[i].getBody().getLength())));
+  // The second message is whole at its flag. Nothing else waits, but the
+  // line end behind that flag when it came in a read of its own: the next
+  // message's framing passes over it.
+  EXPECT_LE(t->getReadBufferedSize(), 2);
 }
 
 TEST_F(MsrpTcpTransport, OneConnectionPerTransport) {
