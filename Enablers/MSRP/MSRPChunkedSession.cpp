@@ -339,7 +339,7 @@ void MSRPChunkedSession::removeMediaIfComplete() {
   // event: it is told, and the media removed, once.
   if (!complete && !abortDone) return;
   if (m_bMediaReleased.exchange(true)) return;
-  if (complete && !reports) {
+  if (complete && !reports && !m_bSendCompleteTold.exchange(true)) {
     CHUNK_LOG(SAL::LOG_DEBUG, "%s(): Send complete");
     SAL::SmartPtr<MSRPHandler> events = handler();
     if (events) events->onMSRPSendComplete(this, aString(), sentName(), m_nFileSize.load());
@@ -402,11 +402,30 @@ void MSRPChunkedSession::onMessage(MSRPMessage& message) {
   }
   if (message.getMethod() == MSRPMessage::MSRP_METHOD_REPORT) {
     if (transport) transport->sendMSRPResponse(message, 200, "Report received");
+    if (isFailureReport(message)) {
+      // Bytes of ours did not arrive (a relay that answered our chunks
+      // hop by hop tells so later): the transfer failed, whatever 2xx
+      // answers follow (RFC 4975 section 7.3.2).
+      // A transfer already told complete stays so: its end is told once.
+      CHUNK_LOG(SAL::LOG_WARN, "%s(): Received a failure report %d", message.getStatus().code);
+      if (m_bSendCompleteTold.exchange(true)) return;
+      if (events) events->onMSRPTransferAborted(this, message.getMessageId(), 0);
+      hangUp(400, "MSRP failure report");
+      return;
+    }
     m_bReportReceived = true;
     removeMediaIfComplete();
     return;
   }
   if (message.getMethod() == MSRPMessage::MSRP_METHOD_SEND) receiveChunk(message, transport.get(), events.get());
+}
+
+bool MSRPChunkedSession::isFailureReport(const MSRPMessage& report) {
+  // Only a sender's own body, and only a status of failure: a report of
+  // another Message-ID is not ours to read.
+  if (receives() || report.getStatus().code < 300) return false;
+  const aString id = messageId();
+  return !id.isEmpty() && id == report.getMessageId();
 }
 
 void MSRPChunkedSession::onChunkResponse(MSRPMessage& message, MSRPHandler* events) {

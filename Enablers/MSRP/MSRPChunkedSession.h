@@ -155,6 +155,8 @@ class MSRPChunkedSession : public MSRPMediaSession {
 
  private:
   void onChunkResponse(MSRPMessage& message, MSRPHandler* events);
+  // A REPORT of a failure to deliver this side's body.
+  bool isFailureReport(const MSRPMessage& report);
   // beginTransfer, run by the first call only: the connection is told by
   // the socket-queue thread (the peer's first request) and by the media's
   // start when it finds the connection up, maybe both at once. A later call

@@ -839,3 +839,65 @@ TEST_F(MsrpFile, RepeatedChunksCountOnceAndOrderMatters) {
 }
 
 }  // namespace
+
+namespace {
+
+// A raw peer that took every chunk of a file: the transaction identifiers of
+// the SENDs it read, in order, and the Message-ID they carry.
+struct ReadChunks {
+  std::vector<std::string> tids;
+  std::string messageId;
+};
+
+ReadChunks readWholeFile(int fd, const std::string& lastRange) {
+  std::string wire = msrptest::readUntil(fd, lastRange);
+  while (wire.find("$\r\n", wire.find(lastRange)) == std::string::npos) {
+    const std::string more = msrptest::readUntil(fd, "$\r\n");
+    if (more.empty()) break;
+    wire += more;
+  }
+  ReadChunks out;
+  const std::regex send("MSRP (\\w+) SEND\r\n");
+  for (std::sregex_iterator it(wire.begin(), wire.end(), send), end; it != end; ++it) out.tids.push_back((*it)[1]);
+  std::smatch id;
+  if (std::regex_search(wire, id, std::regex("Message-ID: (\\w+)\r\n"))) out.messageId = id[1];
+  return out;
+}
+
+TEST_F(MsrpFile, FailureReportEndsTheSendAsFailed) {
+  // A relay answers every chunk at once (hop by hop) and tells a failure
+  // further on with a REPORT: the transfer failed, whatever 200s follow.
+  const std::string path = m_files_dir.file("photo.jpg");
+  testsupport::writeFile(path, randomBytes(52000, 21));
+  FileEnd& alice = makeFileEnd("alice", path);
+  uint16_t port = 0;
+  const int listener = keep(testsupport::loopbackListen(port));
+  const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(port) + "/rawfail1;tcp";
+  SDPMediaDescription answer = msrptest::mediaLine(peerPath, "127.0.0.1", port, "passive");
+  answer.setDirection(SDP_DIRECTION_RECVONLY);
+  answer.addAttribute("accept-types", "image/jpeg");
+  answer.addAttribute("file-selector", "name:\"photo.jpg\" type:image/jpeg size:52000");
+  alice.dialog->setSdpState(MediaDialog::SDPStateActive);
+  ASSERT_TRUE(alice->handleAnswer(answer));
+  alice->startMedia();
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_GT(poll(&p, 1, 10000), 0);
+  const int fd = keep(::accept(listener, nullptr, nullptr));
+  const ReadChunks chunks = readWholeFile(fd, "51201-52000/52000");
+  ASSERT_EQ(6u, chunks.tids.size());
+  SAL::Array<MsrpUri> local = alice->getTransport()->getLocalPath();
+  const std::string alicePath = local[local.size() - 1].getUriText().c_str();
+  const std::string head = "To-Path: " + alicePath + "\r\nFrom-Path: " + peerPath + "\r\n";
+  std::string replies = "MSRP r1 REPORT\r\n" + head + "Message-ID: " + chunks.messageId +
+                        "\r\nByte-Range: 1-10240/52000\r\nStatus: 000 408 Request Timeout\r\n-------r1$\r\n";
+  for (const std::string& tid : chunks.tids) replies += "MSRP " + tid + " 200 OK\r\n" + head + "-------" + tid + "$\r\n";
+  ASSERT_TRUE(msrptest::writeAll(fd, replies));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return alice.events->count("aborted") > 0 || alice.events->count("sent") > 0; }, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(0, alice.events->count("sent"));
+  EXPECT_EQ(1, alice.events->count("aborted 0"));
+  EXPECT_TRUE(alice.dialog->hungUpWith(400));
+}
+
+}  // namespace
