@@ -620,12 +620,20 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   }
   const bool lengthRight = range.end == MSRPByteRange::kUnknown || (range.end >= range.from &&
                                                                     length == range.end - range.from + 1);
+  // The sender of a resumed file may count the rest as a message of its
+  // own, from 1 at the resume point (RFC 5547 section 8), where ours counts
+  // in the whole file: a total of the bytes left tells the first.
+  const uint64_t resumeFrom = m_bResume ? m_nResumeFrom : 0;
+  const uint64_t base = resumeFrom > 0 && knownTotal && m_nFileSize > resumeFrom &&
+                                range.total == m_nFileSize - resumeFrom
+                            ? resumeFrom
+                            : 0;
   // The declared size bounds every chunk (the offer's size, or the chunk's
   // own total when the offer had none).
   const uint64_t limit = m_nFileSize != 0 ? m_nFileSize.load() : (knownTotal ? range.total : UINT64_MAX);
-  const uint64_t start = range.from - 1;
+  const uint64_t start = base + range.from - 1;
   if (range.from < 1 || start + length < start || start + length > limit ||
-      (knownTotal && m_nFileSize != 0 && range.total != m_nFileSize)) {
+      (knownTotal && m_nFileSize != 0 && base + range.total != m_nFileSize)) {
     MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Chunk %" PRIu64 "+%" PRIu64 " lies beyond the file size %" PRIu64, range.from,
                   length, limit);
     if (transport) transport->sendMSRPResponse(message, 413, "Beyond File Size");

@@ -900,4 +900,60 @@ TEST_F(MsrpFile, FailureReportEndsTheSendAsFailed) {
   EXPECT_TRUE(alice.dialog->hungUpWith(400));
 }
 
+TEST_F(MsrpFile, ResumedReceiveTakesRangesCountedFromTheResumePoint) {
+  // A peer resuming a push sends the rest of the file as a message of its
+  // own: its Byte-Range counts from 1 at the resume point (RFC 5547 section
+  // 8), or, as our own sender writes it, from the resume point in the file.
+  const std::string content = randomBytes(5000, 23);
+  struct Case {
+    const char* name;
+    std::vector<std::string> ranges;  // the chunks of bytes 1001 to 5000 of the file
+  } cases[] = {
+      {"from the resume point", {"1-2000/4000", "2001-4000/4000"}},
+      {"in the whole file", {"1001-3000/5000", "3001-5000/5000"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string partial = m_files_dir.file("resume" + std::to_string(n++) + ".bin");
+    testsupport::writeFile(partial, content.substr(0, 1000));
+    FileEnd& bob = makeFileEnd("bob");
+    uint16_t unused = 0;
+    keep(testsupport::loopbackListen(unused));
+    const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(unused) + "/rawresume;tcp";
+    SDPMediaDescription offer = msrptest::mediaLine(peerPath, "127.0.0.1", unused, "active");
+    offer.setDirection(SDP_DIRECTION_SENDONLY);
+    offer.addAttribute("file-selector", "name:\"resume.bin\" type:application/octet-stream size:5000");
+    offer.addAttribute("file-range", "1001-5000");
+    bob.dialog->setSdpState(MediaDialog::SDPStateOfferRecvd);
+    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(offer));
+    ASSERT_TRUE(bob->setDestFile(partial.c_str()));
+    ASSERT_TRUE(bob->setResume(1000, 5000));
+    bob->acceptPendingChange();
+    bob->startMedia();
+    const int fd = keep(testsupport::loopbackConnect(bob->getTransport()->getLocalPort()));
+    ASSERT_GE(fd, 0);
+    SAL::Array<MsrpUri> path = bob->getTransport()->getLocalPath();
+    const std::string to = path[path.size() - 1].getUriText().c_str();
+    size_t at = 1000;
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+      const std::string tid = "r" + std::to_string(i);
+      const std::string body = content.substr(at, 2000);
+      at += body.size();
+      ASSERT_TRUE(msrptest::writeAll(
+          fd, msrptest::frame(tid, to, peerPath,
+                              "Message-ID: m1\r\nByte-Range: " + c.ranges[i] + "\r\nContent-Type: application/octet-stream\r\n",
+                              body, i + 1 == c.ranges.size() ? '$' : '+')));
+      EXPECT_NE(std::string::npos, msrptest::readUntil(fd, "-------" + tid + "$\r\n").find("MSRP " + tid + " 200"));
+    }
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return bob.events->count("received") > 0 || bob.dialog->hungUpWith(500); }, 20000));
+    EXPECT_EQ(1, bob.events->count("received"));
+    EXPECT_TRUE(content == testsupport::readFile(partial)) << "the stored file differs";
+    const std::vector<std::string> progress = bob.events->with("recv ");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ("recv 5000/5000", progress.back());
+  }
+}
+
 }  // namespace
