@@ -213,8 +213,8 @@ namespace {
 
 // Raw chunks from a peer: a repeated byte counts once (four copies of the
 // first byte never make a 4-byte message whole), the message is joined in
-// byte order, and a far-off range a peer declares costs no memory of its
-// size.
+// byte order whatever order its chunks come in, and a far-off range a peer
+// declares costs no memory of its size.
 TEST_F(CpmLarge, RepeatedChunksCountOnceAndFarRangesCostNothing) {
   struct Chunk {
     const char* range;
@@ -231,6 +231,9 @@ TEST_F(CpmLarge, RepeatedChunksCountOnceAndFarRangesCostNothing) {
       {"repeat then the rest", {{"3-4/4", "cd", '+'}, {"1-2/4", "ab", '+'}, {"1-2/4", "ab", '+'}, {"1-4/4", "abcd", '$'}},
        "abcd"},
       {"far range", {{"1099511627776-1099511627778/1099511627778", "xyz", '+'}}, nullptr},
+      // A relay may reorder chunks (RFC 4975 section 7.3.1): the last one
+      // first, the message whole with the bytes that come after it.
+      {"last chunk first", {{"3-4/4", "cd", '$'}, {"1-2/4", "ab", '+'}}, "abcd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

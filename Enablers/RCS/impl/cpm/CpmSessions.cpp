@@ -257,8 +257,10 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
         m_contentType = ContentType(line.c_str()).getType();
       }
     }
-    complete = message.getContinuationFlag() == MSRPMessage::MSRP_FLAG_COMPLETE && !m_bReceiveDone;
-    if (complete && m_receivedBytes != total) complete = false;
+    // Whole once the '$' chunk and every byte are in, in whatever order
+    // they came.
+    if (message.getContinuationFlag() == MSRPMessage::MSRP_FLAG_COMPLETE) m_bLastChunkReceived = true;
+    complete = m_bLastChunkReceived && !m_bReceiveDone && m_receivedBytes == total;
     if (complete) {
       m_bReceiveDone = true;
       m_receivedMessage.assign(size_t(total), '\0');
@@ -278,6 +280,7 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
       m_receivedMessage.clear();
       m_received.clear();
       m_receivedBytes = 0;
+      m_bLastChunkReceived = false;
     }
     hangUp(500, "Wrong length of MSRP chunk received");
     return;
@@ -295,8 +298,8 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     }
   }
   answerStoredChunk(message, transport);
-  if (message.getContinuationFlag() != MSRPMessage::MSRP_FLAG_COMPLETE) return;
-  if (message.getSuccessReport() && transport) transport->sendSuccessReport(message);
+  if (message.getContinuationFlag() == MSRPMessage::MSRP_FLAG_COMPLETE && message.getSuccessReport() && transport)
+    transport->sendSuccessReport(message);
   if (!receives() || !complete) return;
   MSRP_LARGE_LOG(SAL::LOG_DEBUG, "%s(): Receive complete");
   if (events)

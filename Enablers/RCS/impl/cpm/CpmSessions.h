@@ -111,6 +111,8 @@ class CpmLargeSession : public MSRPChunkedSession {
   uint64_t m_receivedBytes SAL_GUARDED_BY(m_largeLock) = 0;
   aString m_contentType SAL_GUARDED_BY(m_largeLock);
   bool m_bReceiveDone SAL_GUARDED_BY(m_largeLock) = false;
+  // The chunk with '$' came (maybe before others: a relay may reorder).
+  bool m_bLastChunkReceived SAL_GUARDED_BY(m_largeLock) = false;
   SAL::SmartPtr<CpmFinalResponseListener> m_finalResponseListener SAL_GUARDED_BY(m_largeLock);
   aString m_sessionId;
 };
