@@ -673,8 +673,11 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     return;
   }
   if (!complete) return;
-  if (message.getSuccessReport() && transport) transport->sendSuccessReport(message);
-  if (!receives() || m_bReceiveDone) return;
+  const bool reportSuccess = message.getSuccessReport() && transport;
+  if (!receives() || m_bReceiveDone) {
+    if (reportSuccess) transport->sendSuccessReport(message);
+    return;
+  }
   closeDestFile();
   const uint64_t expected = m_nFileSize != 0 ? m_nFileSize.load() : (knownTotal ? range.total : m_nBytesTransferred.load());
   if (m_nBytesTransferred != expected) {
@@ -685,6 +688,8 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     hangUp(500, "Write error during file receive");
     return;
   }
+  // A success report tells the peer the whole file arrived: only now.
+  if (reportSuccess) transport->sendSuccessReport(message);
   m_bReceiveDone = true;
   MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Receive complete");
   if (events) events->onMSRPReceiveComplete(this, message.getMessageId(), aString(), m_fileName, getDestFile());

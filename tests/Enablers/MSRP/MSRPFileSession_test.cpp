@@ -957,3 +957,54 @@ TEST_F(MsrpFile, ResumedReceiveTakesRangesCountedFromTheResumePoint) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MsrpFile, SuccessReportOnlyForAWholeFile) {
+  // The peer asks for a success report with its last chunk: it gets one
+  // when the file is whole, none when bytes are missing (the receive fails).
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> chunks;  // range, body; the last carries '$'
+    bool report;
+  } cases[] = {
+      {"whole", {{"1-2/5", "ab"}, {"3-5/5", "cde"}}, true},
+      {"first bytes missing", {{"3-5/5", "cde"}}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileEnd& bob = makeFileEnd("bob");
+    uint16_t unused = 0;
+    keep(testsupport::loopbackListen(unused));
+    const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(unused) + "/rawreport;tcp";
+    SDPMediaDescription offer = msrptest::mediaLine(peerPath, "127.0.0.1", unused, "active");
+    offer.setDirection(SDP_DIRECTION_SENDONLY);
+    const std::string name = "report" + std::to_string(n++) + ".bin";
+    offer.addAttribute("file-selector", ("name:\"" + name + "\" size:5").c_str());
+    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(offer));
+    bob->acceptPendingChange();
+    bob->startMedia();
+    const int fd = keep(testsupport::loopbackConnect(bob->getTransport()->getLocalPort()));
+    ASSERT_GE(fd, 0);
+    SAL::Array<MsrpUri> path = bob->getTransport()->getLocalPath();
+    const std::string to = path[path.size() - 1].getUriText().c_str();
+    std::string replies;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      const bool last = i + 1 == c.chunks.size();
+      const std::string tid = "t" + std::to_string(i);
+      ASSERT_TRUE(msrptest::writeAll(
+          fd, msrptest::frame(tid, to, peerPath,
+                              std::string("Message-ID: m1\r\nByte-Range: ") + c.chunks[i].first +
+                                  (last ? "\r\nSuccess-Report: yes" : "") + "\r\nContent-Type: text/plain\r\n",
+                              c.chunks[i].second, last ? '$' : '+')));
+      replies += msrptest::readUntil(fd, "-------" + tid + "$\r\n");
+    }
+    replies += msrptest::readUntil(fd, " REPORT\r\n", 1000);
+    replies += msrptest::readUntil(fd, "$\r\n", 1000);
+    EXPECT_EQ(c.report, replies.find("Status: 000 200") != std::string::npos) << replies;
+    EXPECT_EQ(c.report ? 1 : 0, bob.events->count("received"));
+  }
+}
+
+}  // namespace
