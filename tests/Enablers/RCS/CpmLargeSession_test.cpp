@@ -267,3 +267,51 @@ TEST_F(CpmLarge, RepeatedChunksCountOnceAndFarRangesCostNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A success report asked for by the chunks goes once the message is whole,
+// whatever order its chunks came in, and never for a message with bytes
+// missing.
+TEST_F(CpmLarge, SuccessReportOnlyForAWholeMessage) {
+  struct Chunk {
+    const char* range;
+    const char* body;
+    char flag;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Chunk> chunks;
+    bool report;
+  } cases[] = {
+      {"in order", {{"1-2/4", "ab", '+'}, {"3-4/4", "cd", '$'}}, true},
+      {"last chunk first", {{"3-4/4", "cd", '$'}, {"1-2/4", "ab", '+'}}, true},
+      {"first bytes missing", {{"3-4/4", "cd", '$'}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CpmLargeSessionPtr bob = make("bob", std::string(), "");
+    SAL::SmartPtr<LargeEvents> received = SAL::adopt(new LargeEvents());
+    bob->setMSRPHandler(received.get());
+    const RawPeer peer = offerFromRawPeer(bob.get(), nullptr);
+    ASSERT_GE(peer.fd, 0);
+    std::string replies;
+    int n = 0;
+    for (const Chunk& chunk : c.chunks) {
+      const std::string tid = "t" + std::to_string(++n);
+      ASSERT_TRUE(msrptest::writeAll(
+          peer.fd, msrptest::frame(tid, peer.to, peer.path,
+                                   std::string("Message-ID: m1\r\nByte-Range: ") + chunk.range +
+                                       "\r\nSuccess-Report: yes\r\nContent-Type: message/CPIM\r\n",
+                                   chunk.body, chunk.flag)));
+      replies += msrptest::readUntil(peer.fd, "-------" + tid + "$\r\n");
+    }
+    replies += msrptest::readUntil(peer.fd, " REPORT\r\n", 1000);
+    replies += msrptest::readUntil(peer.fd, "$\r\n", 1000);
+    const size_t reports = replies.find("Status: 000 200") == std::string::npos ? 0 : 1;
+    EXPECT_EQ(c.report ? 1u : 0u, reports) << replies;
+    EXPECT_EQ(c.report ? 1 : 0, received->count("received"));
+  }
+}
+
+}  // namespace

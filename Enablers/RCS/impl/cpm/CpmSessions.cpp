@@ -298,8 +298,9 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     }
   }
   answerStoredChunk(message, transport);
-  if (message.getContinuationFlag() == MSRPMessage::MSRP_FLAG_COMPLETE && message.getSuccessReport() && transport)
-    transport->sendSuccessReport(message);
+  // A success report tells the peer the whole message arrived: only once it
+  // has (the chunk that makes it whole asks for it).
+  if (complete && message.getSuccessReport() && transport) transport->sendSuccessReport(message);
   if (!receives() || !complete) return;
   MSRP_LARGE_LOG(SAL::LOG_DEBUG, "%s(): Receive complete");
   if (events)
