@@ -180,8 +180,16 @@ void RcseService::Stop() {
   // The capability monitor still reports until it stops below: a readiness
   // report after the final DeInit must not initialise the observer again.
   EndReadiness();
-  if (m_observer) m_observer->DeInit(true);
-  m_capabilityMonitor->Stop();
+  {
+    // The host's stop and command 111 on a bridge thread may stop the
+    // service at the same moment: the second waits until the first has
+    // ended the observer and the monitors, then finds them ended. The
+    // datapath is closed outside, since the host's close waits for the
+    // command in progress, which may be that other Stop.
+    std::lock_guard<std::mutex> hold(m_stopLock);
+    if (m_observer) m_observer->DeInit(true);
+    m_capabilityMonitor->Stop();
+  }
   m_configuration->Stop();
   RcseIpcDatapath::GetInstance().Close();
   RCSE_TRACE_EXIT("RcseService::Stop");

@@ -5,9 +5,11 @@
 // downlink event.
 //
 // Threads: construction, Start, Stop and destruction on the thread that
-// drives the proxy; OnCapabilityMonitorReady on the capability monitor's
-// threads, serialised here so the observer is initialised once (and not
-// again once Stop or the destruction has begun to end it); the
+// drives the proxy, and Stop also on a bridge thread (command 111), one
+// Stop ending the observer and the monitors at a time;
+// OnCapabilityMonitorReady on the capability monitor's threads, serialised
+// here so the observer is initialised once (and not again once Stop or the
+// destruction has begun to end it); the
 // observer's reports on the stack's threads; commands on the bridge's
 // worker threads, one at a time; OkToProceed on any producer's thread.
 #include <atomic>
@@ -116,4 +118,7 @@ class RcseService : public RcseServiceInterface,
   std::mutex m_readyLock;  // one readiness report at a time
   bool m_initialised = false;  // guarded by m_readyLock
   bool m_stopping = false;     // guarded by m_readyLock
+  // One Stop at a time ends the observer and the monitors (the host's and
+  // command 111's may come together); taken before the observer's locks.
+  std::mutex m_stopLock;
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -623,6 +624,49 @@ TEST(RcseShellUtilDeathTest, CommandOneElevenStopsAndExits) {
         std::this_thread::sleep_for(std::chrono::seconds(10));
       },
       ::testing::ExitedWithCode(1467 & 0xFF), "RcseService::Stop -->.*observer DeInit 1.*RcseIpcDatapath::Close.*BYE");
+}
+
+TEST(RcseShellUtilDeathTest, CommandOneElevenWhileTheHostStopsEndsTheObserverOnceAtATime) {
+  // The host stops the service (a SIGTERM to the host, or its own stop) and
+  // the application sends command 111 at the same moment, while the host's
+  // Stop is still ending the observer. The command's Stop waits for the
+  // host's: the observer is never ended by both at once, and the process
+  // ends by the restart.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ShellRoot root;
+        writeDevice(root, kDevice);
+        RecordingObserverFactory factory(true);
+        phoneapp::PhoneApp app;
+        app.StartDownlinks();
+        app.SetInstalled("hub-1", true);
+        RcseService::SetHubGuid("hub-1");
+        std::unique_ptr<RcseServiceInterface> service(RCS_CreateServiceInstance());
+        if (!service || service->Start() != 1 || app.ConnectUplink() != 0u) std::_Exit(2);
+        if (!testsupport::waitUntil([&] { return factory.latest() && factory.latest()->Has("Start"); }, 5000))
+          std::_Exit(2);
+        std::atomic<int> deInits{0};
+        std::atomic<bool> firstInside{false};
+        factory.latest()->onDeInit = [&] {
+          if (deInits.fetch_add(1) == 0) {
+            // The host's: the command arrives while it is still here.
+            firstInside = true;
+            std::thread command([&app] { app.SendCommand(111, {}); });
+            command.detach();
+            testsupport::waitUntil([&] { return deInits.load() > 1; }, 1000);
+            firstInside = false;
+          } else if (firstInside.load()) {
+            std::fprintf(stderr, "two stops end the observer at once\n");
+          }
+        };
+        service->Stop();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(1467 & 0xFF),
+      ::testing::AllOf(::testing::Not(::testing::HasSubstr("two stops end the observer at once")),
+                       ::testing::Not(::testing::HasSubstr("Sanitizer"))));
 }
 
 TEST(RcseShellExports, VersionHandshakeAndFactory) {
