@@ -200,6 +200,21 @@ int32_t RcseObserver::Bearer() { return m_configuration ? m_configuration->Beare
 std::string RcseObserver::Imsi() { return m_configuration ? text(m_configuration->Imsi()) : std::string(); }
 
 bool RcseObserver::Init() {
+  SAL::MutexLock lifecycle(m_lifecycleLock);
+  m_endedByOwner = false;
+  return DoInit();
+}
+
+bool RcseObserver::InitOwn() {
+  SAL::MutexLock lifecycle(m_lifecycleLock);
+  if (m_endedByOwner) {
+    TRACE("RcseObserver::Init", "Ended by the service: no sign-in of its own");
+    return false;
+  }
+  return DoInit();
+}
+
+bool RcseObserver::DoInit() {
   static constexpr const char* Method = "RcseObserver::Init";
   SAL::MutexLock lifecycle(m_lifecycleLock);
   TRACE(Method, "-->");
@@ -250,7 +265,11 @@ void RcseObserver::Stop() {
   TRACE(Method, "<--");
 }
 
-void RcseObserver::DeInit(bool final) { DoDeInit(final); }
+void RcseObserver::DeInit(bool final) {
+  SAL::MutexLock lifecycle(m_lifecycleLock);
+  if (final) m_endedByOwner = true;
+  DoDeInit(final);
+}
 
 void RcseObserver::DoDeInit(bool final) {
   static constexpr const char* Method = "RcseObserver::DeInit";
@@ -288,6 +307,10 @@ void RcseObserver::DoDeInit(bool final) {
 }
 
 void RcseObserver::quit() {
+  {
+    SAL::MutexLock lifecycle(m_lifecycleLock);
+    m_endedByOwner = true;
+  }
   // A rebuild still queued or running ends first; none starts afterwards.
   StopWorker();
   if (Context()) DoDeInit(true);
@@ -403,7 +426,7 @@ void RcseObserver::SignInOrSignOut(bool& handled) {
     if (!Context()) {
       TRACE(Method, "Allowed --> SignIn");
       handled = true;
-      Init();
+      InitOwn();
     } else {
       TRACE(Method, "Allowed --> SignIn immediately as context is available");
       RequestProvisioning(nullptr, false);
@@ -418,7 +441,7 @@ bool RcseObserver::ServiceAvailabilityChanged() {
     if (m_configuration) m_configuration->ReadSettings(0);
     if (!Context() && CanSignIn(false)) {
       TRACE(Method, "Do use --> SignIn as re-start");
-      Init();
+      InitOwn();
       return true;
     }
     return false;
@@ -503,7 +526,7 @@ void RcseObserver::OnConfigurationChanged(const RcseConfigurationSnapshot& previ
         // while the configuration monitor's lock is held.
         Post([this] {
           DoDeInit(true);
-          Init();
+          InitOwn();
         });
       }
       restarted = true;
@@ -659,7 +682,7 @@ void RcseObserver::onSignInFailed(int32_t state, int32_t reason, const SIP::Simp
     TRACE(Method, "Identity changed, doing re-provisioning!!!");
     Post([this] {
       DoDeInit(true);
-      Init();
+      InitOwn();
     });
     return;
   }

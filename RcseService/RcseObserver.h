@@ -405,6 +405,11 @@ class RcseObserver : public ClientHandler,
   void Post(std::function<void()> work);
   void WorkerLoop();
   void DoDeInit(bool final);
+  // Init's work. The observer's own sign-ins (a configuration change, a
+  // rebuild) go through InitOwn, which makes none once the service has
+  // ended the observer (a final DeInit or quit) until it calls Init again.
+  bool DoInit();
+  bool InitOwn();
   // Ends the worker thread after its current work; later posts are dropped.
   void StopWorker();
 
@@ -439,6 +444,7 @@ class RcseObserver : public ClientHandler,
   // Init and DeInit, one at a time (the configuration thread and the
   // worker thread may both rebuild).
   SAL::Mutex m_lifecycleLock;
+  bool m_endedByOwner SAL_GUARDED_BY(m_lifecycleLock) = false;
   // The worker thread of rebuilds asked from client callbacks.
   SAL::Mutex m_workLock;
   SAL::Condition m_workChanged;

@@ -113,7 +113,7 @@ void RcseObserver::DoProvisioning(const char* impi, bool networkInitiated) {
     // client callback or hold the configuration monitor's lock.
     Post([this] {
       DoDeInit(true);
-      Init();
+      InitOwn();
     });
     return;
   }

@@ -114,6 +114,51 @@ TEST(RcseShellRaces, ReadinessWhileTheServiceEndsLeavesTheObserverEnded) {
   }
 }
 
+// The device's reports go on while the service stops, until it stops the
+// capability monitor: the network reports roaming and home again (a
+// configuration change on the cellular side), with the SIM and the bearer
+// ready before the Stop (the observer signed in) or becoming ready during
+// it. Once Stop has ended the observer, no such change signs it in again.
+TEST(RcseShellRaces, ConfigurationChangesWhileTheServiceStopsLeaveTheObserverEnded) {
+  for (const bool readyBefore : {true, false}) {
+    SCOPED_TRACE(readyBefore ? "ready before the stop" : "ready during the stop");
+    ShellRoot root;
+    std::atomic<EndHookedObserver*> made{nullptr};
+    RcseService::SetObserverFactory([&made](const RcseObserverParts& parts) {
+      EndHookedObserver* observer = new EndHookedObserver(parts);
+      made = observer;
+      return SAL::SmartPtr<RcseObserverControl>(SAL::adopt(static_cast<RcseObserverControl*>(observer)));
+    });
+    auto service = std::make_unique<RcseService>(nullptr);
+    RcseService::SetObserverFactory(nullptr);
+    EndHookedObserver* observer = made.load();
+    ASSERT_NE(observer, nullptr);
+    RcseCapabilityMonitor& monitor = service->CapabilityMonitor();
+    auto ready = [&monitor] {
+      monitor.OnSIMReady("001010123456789", "00101");
+      monitor.OnBearerMonitorReady(1);
+    };
+    if (readyBefore) {
+      ready();
+      ASSERT_TRUE(observer->real().Context());
+    }
+    std::atomic<bool> contextAfterReports{false};
+    observer->afterFinalDeInit = [&] {
+      std::thread device([&] {
+        if (!readyBefore) ready();
+        monitor.OnRegStatusChanged(5, 0);
+        monitor.OnRegStatusChanged(2, 0);
+      });
+      device.join();
+      contextAfterReports = static_cast<bool>(observer->real().Context());
+    };
+    service->Stop();
+    EXPECT_FALSE(contextAfterReports.load()) << "a configuration change signed the ended observer in";
+    EXPECT_FALSE(observer->real().Context());
+    service.reset();
+  }
+}
+
 TEST(RcseShellRaces, RefusedInitTellsEveryReport) {
   ShellRoot root;
   RecordingObserverFactory factory(false);
