@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
@@ -236,7 +237,12 @@ void FileTransferManagerImpl::handleFtChatMessage(const SIP::Uri& remote, const 
       return;
     }
   }
-  const aString fileName = file.fileName.isEmpty() ? aString(segment.c_str()) : file.fileName;
+  // The sender's name is a name only: folders it carries never become part
+  // of a path here (the record's file path is this name until a download
+  // gives it a file).
+  std::string plain = Platform::plainName(std::string_view(file.fileName.c_str(), size_t(file.fileName.getLength())));
+  if (plain.empty()) plain = Platform::plainName(segment);
+  const aString fileName(plain.c_str());
   const aString contentType = file.contentType.isEmpty() ? aString("application/octet-stream") : file.contentType;
   FileTransferRecordPtr record =
       SAL::adopt(new FileTransferRecord(callId, FileTransferTypeNormal, fileName, remote, contentType, aString()));
@@ -553,10 +559,17 @@ bool FileTransferManagerImpl::startDeferredDownload(const aString& sessionId, co
       return false;
     }
   }
+  // Asked for again with its own path, a record that no download gave a
+  // file yet names only the sender's file: it is received into the
+  // temporary folder like a download without destination.
+  const bool offeredName = record && retry && !destination.isEmpty() && destination == record->getFilePath() &&
+                           destination.c_str()[0] != '/';
   // A path from the phone side must stay under the data root.
   aString target;
-  if (!destination.isEmpty() && !(record && retry && destination == record->getFilePath() &&
-                                  destination.find(SAL::File::getAppTempFolderUTF8()) == 0)) {
+  if (offeredName) {
+    // no destination: a file is made in the temporary folder below
+  } else if (!destination.isEmpty() && !(record && retry && destination == record->getFilePath() &&
+                                         destination.find(SAL::File::getAppTempFolderUTF8()) == 0)) {
     target = destinationUnderDataRoot(destination);
     if (target.isEmpty()) {
       SAL_LOG_ERROR(getLog, "%s(): Destination %s is outside the data folder", "downloadDeferredFile",

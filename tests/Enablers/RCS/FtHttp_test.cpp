@@ -1060,6 +1060,43 @@ TEST_F(FtHttpManager, HungUpWaitingTransferLeavesItsRowAndStaysGoneAfterRestart)
   EXPECT_EQ(0, m_ft[0]->getRecordCount());
 }
 
+// The file name a sender gives is a name, not a path: a transfer refused at
+// first (its link already expired here) and then asked for again is
+// downloaded into the temporary folder under that name, whatever folders
+// the name carries, and no file elsewhere under the data root is replaced.
+TEST_F(FtHttpManager, OfferedNameStaysInTheDownloadFolderWhenTheDownloadIsAskedForAgain) {
+  SAL::ConfigurationStore::setInt("RCS.FT.Resume", 1);
+  FtHttpScript server;
+  const std::string bytes = randomBytes(10, 31);
+  server.answer("/f", 1, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + bytes);
+  ASSERT_GT(server.start(), 0);
+  start(1);
+  const std::string victim = m_root.path() + "/local/victim.txt";
+  const std::string names[] = {"local/victim.txt", victim, "local/Temp/../victim.txt"};
+  int n = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    testsupport::writeFile(victim, "kept");
+    const std::string id = "v" + std::to_string(++n);
+    // The virtual clock stands at 1970-01-01T00:16:40Z: the link has expired.
+    receive("<file><file-info type=\"file\"><file-size>10</file-size><file-name>" + name +
+                "</file-name><data url=\"" + server.url("/f") +
+                "\" until=\"1970-01-01T00:00:01Z\"/></file-info></file>",
+            id.c_str());
+    RCS::FileTransferRecordPtr record = m_ft[1]->getTransfer(aString(("f-" + id).c_str()));
+    ASSERT_TRUE(record) << m_events[1]->all();
+    ASSERT_EQ(RCS::FileTransferFailed, record->getState());
+    EXPECT_EQ("victim.txt", std::string(record->getFileName().c_str()));
+    ASSERT_TRUE(m_ft[1]->resumeFileTransfer(record->getSessionId(), aString()));
+    ASSERT_TRUE(m_events[1]->wait("successful", n)) << m_events[1]->all();
+    EXPECT_EQ("kept", testsupport::readFile(victim));
+    const std::string stored = record->getFilePath().c_str();
+    EXPECT_EQ(0u, stored.find(m_root.path() + "/local/Temp/")) << stored;
+    EXPECT_EQ(std::string::npos, stored.find("..")) << stored;
+    EXPECT_EQ(bytes, testsupport::readFile(stored));
+  }
+}
+
 // ============================================================ races
 
 // quit racing the events of running uploads and downloads: each ends once,
