@@ -1915,6 +1915,15 @@ void FileTransferManagerImpl::onTimer(uint64_t timerId, void* arg, const aString
     SAL_LOG_DEBUG(getLog, "%s(): remote hasn't downloaded the FT-HTTP and it has expired", "onTimer");
   } else {
     SAL_LOG_DEBUG(getLog, "%s(): we haven't downloaded the FT-HTTP and it has expired", "onTimer");
+    // A download of the link still running stops here: the transfer ends
+    // once, as expired, and the download reports no end of its own. One
+    // that completed first keeps its success.
+    if (SAL::SmartPtr<FtHttpWork> download = record->getWork(FileTransferRecord::WorkDownload)) {
+      if (record->getState() == FileTransferSuccessful) return;
+      record->setState(FileTransferFailed);
+      download->quit();
+      if (record->getState() == FileTransferSuccessful) return;
+    }
   }
   record->setFailReason(FailTimeout);
   record->setState(FileTransferFailed);

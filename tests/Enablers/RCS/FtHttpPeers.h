@@ -7,8 +7,9 @@
 //   /files/; its access log shows every request line, status and
 //   Content-Length.
 // - FtHttpScript: a python3 http.server script for what apache will not do:
-//   per path a sequence of raw answers (the last one repeats), every
-//   request (head and body) written down.
+//   per path a sequence of raw answers (the last one repeats), one held
+//   part-way until the test releases it, every request (head and body)
+//   written down.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -137,7 +138,7 @@ class FtHttpApache {
 
 inline const char* scriptServer() {
   return R"PY(
-import http.server, os, sys, threading
+import http.server, os, sys, threading, time
 port = int(sys.argv[1]); root = sys.argv[2]
 lock = threading.Lock()
 seen = {}
@@ -163,8 +164,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             i -= 1
         f = os.path.join(root, '%s.%d.resp' % (key, i))
         data = open(f, 'rb').read() if i > 0 else b'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n'
-        self.wfile.write(data)
+        # An answer may stop at a hold mark until the test releases it.
+        head, mark, rest = data.partition(b'\0HOLD\0')
+        self.wfile.write(head)
         self.wfile.flush()
+        if mark:
+            for _ in range(3000):
+                if os.path.exists(os.path.join(root, 'release')):
+                    break
+                time.sleep(0.01)
+            self.wfile.write(rest)
+            self.wfile.flush()
         self.close_connection = True
     do_GET = answer
     do_POST = answer
@@ -187,6 +197,10 @@ class FtHttpScript {
       if (c == '/') c = '_';
     m_dir.write(key + "." + std::to_string(n) + ".resp", raw);
   }
+  // An answer holding hold() sends what comes before it, then waits (30 s
+  // at most) for release() before it sends the rest.
+  static std::string hold() { return std::string("\0HOLD\0", 6); }
+  void release() { m_dir.write("release", ""); }
   int start() {
     m_port = m_program.startWithPort(
         [&](int port) {

@@ -1097,6 +1097,44 @@ TEST_F(FtHttpManager, OfferedNameStaysInTheDownloadFolderWhenTheDownloadIsAskedF
   }
 }
 
+// A received link whose validity ends while its file is being downloaded
+// ends the transfer once: failed with 11, the download stopped and its row
+// gone; no success follows when the server goes on with the body.
+TEST_F(FtHttpManager, LinkExpiringDuringItsDownloadEndsTheTransferOnce) {
+  SAL::ConfigurationStore::setInt("RCS.FtHttp.Expires", 1);
+  FtHttpScript server;
+  const std::string bytes = randomBytes(10000, 32);
+  server.answer("/f", 1,
+                "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + bytes.substr(0, 4000) + FtHttpScript::hold() +
+                    bytes.substr(4000));
+  ASSERT_GT(server.start(), 0);
+  start(1);
+  // The virtual clock stands at 1970-01-01T00:16:40Z: the link ends in 15 s.
+  RCS::FileTransferRecordPtr record =
+      receive("<file><file-info type=\"file\"><file-size>10000</file-size><data url=\"" + server.url("/f") +
+                  "\" until=\"1970-01-01T00:16:55Z\"/></file-info></file>",
+              "x1");
+  ASSERT_TRUE(record) << m_events[1]->all();
+  const std::string db = m_ft[1]->databasePath().c_str();
+  ASSERT_EQ(1u, queryRows(db, "SELECT 1 FROM fileTransfers WHERE incoming=1;").size());
+  ASSERT_TRUE(m_ft[1]->downloadDeferredFile(record->getSessionId(), record->getRemoteUri(), aString(),
+                                            record->getExternalUrl(), record->getImdnMessageId(), false));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return record->getTransferred() >= 4000; }, 15000)) << m_events[1]->all();
+  m_timers->fireDueTimers(1000000 + 15000);
+  server.release();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !record->getWork(RCS::FileTransferRecord::WorkDownload); }, 15000))
+      << m_events[1]->all();
+  // Anything the download still had to tell has been told.
+  testsupport::waitUntil([&] { return m_events[1]->count("successful") > 0; }, 1000);
+  EXPECT_EQ(1, m_events[1]->count("failed")) << m_events[1]->all();
+  EXPECT_EQ(1, m_events[1]->count("failed 11")) << m_events[1]->all();
+  EXPECT_EQ(0, m_events[1]->count("successful")) << m_events[1]->all();
+  EXPECT_EQ(RCS::FileTransferFailed, record->getState());
+  EXPECT_EQ(RCS::FailTimeout, record->getFailReason());
+  EXPECT_FALSE(record->getWork(RCS::FileTransferRecord::WorkDownload));
+  EXPECT_TRUE(queryRows(db, "SELECT 1 FROM fileTransfers WHERE incoming=1;").empty());
+}
+
 // ============================================================ races
 
 // quit racing the events of running uploads and downloads: each ends once,
