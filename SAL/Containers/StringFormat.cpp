@@ -279,7 +279,9 @@ uint32_t nextCode(const char*& p) {
   if (b < 0x80) return b;
   int extra;
   uint32_t cp;
-  if (b >= 0xF0 && b < 0xF8) {
+  if (b >= 0xF8) {
+    return '?';  // begins no sequence
+  } else if (b >= 0xF0) {
     extra = 3;
     cp = b & 0x07;
   } else if (b >= 0xE0) {

@@ -145,6 +145,24 @@ TEST(Format, MalformedUtf8InWideFormatGivesQuestionMark) {
   }
 }
 
+// A byte that cannot begin a UTF-8 sequence (F8 to FF) is malformed on its
+// own: it gives "?" and is never read as the lead of a three-byte form.
+TEST(Format, ImpossibleUtf8LeadByteInWideFormatGivesQuestionMark) {
+  struct Case {
+    const char* text;
+    const char16_t* expected;
+  } cases[] = {
+      {"x\xF8\x88\x80y", u"x???y"},  // was U+8200
+      {"\xFF\xBF\xBF", u"???"},       // was U+FFFF
+      {"\xFC\x80\x80\x80\x80\x80", u"??????"},
+      {"\xFEz", u"?z"},
+  };
+  for (const Case& c : cases) {
+    const wString got = wString::formatted(u"%S", c.text);
+    EXPECT_TRUE(std::u16string(got.c_str(), size_t(got.getLength())) == c.expected) << c.text;
+  }
+}
+
 TEST(Format, WideBoundedFormatterCutsAndFails) {
   char16_t buffer[4];
   EXPECT_EQ(SAL::wsnprintf(buffer, 4, u"%s", u"abcdefghij"), 0);
