@@ -273,8 +273,10 @@ inline void putCode(Sink<char16_t>& sink, uint32_t cp) {
 }
 
 // Code points of a text: 8-bit texts are taken as UTF-8 (malformed bytes as
-// '?'), wide texts as UTF-16 (lone surrogates pass through).
-uint32_t nextCode(const char*& p) {
+// '?'), wide texts as UTF-16 (lone surrogates pass through). Nothing at or
+// past end is read (null: the text's terminator ends it); a sequence that
+// end cuts is an unfinished one.
+uint32_t nextCode(const char*& p, const char* end = nullptr) {
   const unsigned char b = static_cast<unsigned char>(*p++);
   if (b < 0x80) return b;
   int extra;
@@ -294,6 +296,7 @@ uint32_t nextCode(const char*& p) {
     return '?';
   }
   for (int i = 0; i < extra; ++i) {
+    if (end && p >= end) return '?';
     const unsigned char c = static_cast<unsigned char>(*p);
     if ((c & 0xC0) != 0x80) return '?';
     cp = (cp << 6) | (c & 0x3F);
@@ -305,10 +308,11 @@ uint32_t nextCode(const char*& p) {
   return cp;
 }
 
-uint32_t nextCode(const char16_t*& p) {
-  // The unit after p is there: the next one of the text or its terminator.
+uint32_t nextCode(const char16_t*& p, const char16_t* end = nullptr) {
+  // Without an end the unit after p is there: the next one of the text or
+  // its terminator.
   uint32_t cp;
-  p += unicode::decodeUtf16(p, 2, cp);
+  p += unicode::decodeUtf16(p, end ? size_t(end - p) : 2, cp);
   return cp;
 }
 
@@ -324,10 +328,10 @@ void putText(Sink<Out>& sink, const In* text, int width, int precision, bool lef
   if (!text) text = nullText;
   const In* end = text + unitLength(text, precision);
   Sink<Out> counter{nullptr, 0};
-  for (const In* p = text; p < end;) putCode(counter, nextCode(p));
+  for (const In* p = text; p < end;) putCode(counter, nextCode(p, end));
   const long long fill = width - counter.n;
   if (!leftAlign) pad(sink, fill);
-  for (const In* p = text; p < end;) putCode(sink, nextCode(p));
+  for (const In* p = text; p < end;) putCode(sink, nextCode(p, end));
   if (leftAlign) pad(sink, fill);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "SAL/Containers/aString.h"
@@ -161,6 +162,24 @@ TEST(Format, ImpossibleUtf8LeadByteInWideFormatGivesQuestionMark) {
     const wString got = wString::formatted(u"%S", c.text);
     EXPECT_TRUE(std::u16string(got.c_str(), size_t(got.getLength())) == c.expected) << c.text;
   }
+}
+
+// A precision lets a text be an array without a terminator: nothing past the
+// units it allows is read, and a sequence it cuts reads as an unfinished one.
+TEST(Format, PrecisionCutsTextWithoutReadingPastIt) {
+  std::unique_ptr<char[]> narrow(new char[2]{'a', '\xC3'});
+  const wString wide = wString::formatted(u"%.2S|", narrow.get());
+  EXPECT_TRUE(std::u16string(wide.c_str(), size_t(wide.getLength())) == u"a?|");
+
+  std::unique_ptr<char[]> four(new char[3]{'b', '\xF0', '\x9F'});
+  const wString cut = wString::formatted(u"%.3S|", four.get());
+  EXPECT_TRUE(std::u16string(cut.c_str(), size_t(cut.getLength())) == u"b?|");
+
+  std::unique_ptr<char16_t[]> units(new char16_t[2]{u'a', char16_t(0xD83D)});
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+  EXPECT_EQ(aString::formatted("%.2S|", units.get()), "a\xED\xA0\xBD|");  // the lone high surrogate
+#pragma GCC diagnostic pop
 }
 
 TEST(Format, WideBoundedFormatterCutsAndFails) {
