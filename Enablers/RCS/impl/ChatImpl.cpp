@@ -689,9 +689,10 @@ void ChatImpl::sendImdnInternal(const SIP::Uri& remote, const char* sipInstance,
     }
     if (tryMsrp) {
       bool inProgress = false;
-      aString msrpId;
-      if (state->sendImdnOverMsrp(record->cpim, inProgress, msrpId)) {
+      aString msrpId, msrpMessageId;
+      if (state->sendImdnOverMsrp(record->cpim, inProgress, msrpId, msrpMessageId)) {
         record->msrpId = msrpId;
+        record->msrpMessageId = msrpMessageId;
         queueRecord(*record, isNew);
         return;
       }
@@ -728,9 +729,10 @@ void ChatImpl::sendImdnInternal(const SIP::Uri& remote, const char* sipInstance,
           continue;
         }
         aString msrpId;
-        session->sendCpimMessage(record->cpim, aString(), &msrpId);
+        const aString msrpMessageId = session->sendCpimMessage(record->cpim, aString(), &msrpId);
         if (!msrpId.isEmpty()) {
           record->msrpId = msrpId;
+          record->msrpMessageId = msrpMessageId;
           queueRecord(*record, isNew);
           return;
         }
@@ -871,8 +873,9 @@ void ChatImpl::flushPendingImdns(const SIP::Uri& remote, const aString& activeIn
     }
     if (it->msrpId.isEmpty()) {
       aString transactionId;
-      session->sendCpimMessage(it->cpim, aString(), &transactionId);
+      const aString msrpMessageId = session->sendCpimMessage(it->cpim, aString(), &transactionId);
       it->msrpId = transactionId;
+      it->msrpMessageId = transactionId.isEmpty() ? aString() : msrpMessageId;
     }
   }
 }
@@ -900,13 +903,18 @@ void ChatImpl::onMsrpSuccessful(const SIP::Uri& remote, const aString& transacti
   if (hadCallId) notifsRunNext();
 }
 
-void ChatImpl::onMsrpFailed(const SIP::Uri& remote, const aString& transactionId) {
+void ChatImpl::onMsrpFailed(const SIP::Uri& remote, const aString& id) {
+  if (id.isEmpty()) return;
   bool cleared = false;
   {
     SAL::MutexLock lock(m_notifsLock);
     for (PendingImdn& record : m_pendingImdns) {
-      if (!record.msrpId.isEmpty() && record.msrpId == transactionId && isSameContact(record.remote, remote)) {
+      // A torn-down session names its unanswered sends by Message-ID.
+      const bool sent = (!record.msrpId.isEmpty() && record.msrpId == id) ||
+                        (!record.msrpMessageId.isEmpty() && record.msrpMessageId == id);
+      if (sent && isSameContact(record.remote, remote)) {
         record.msrpId.empty();
+        record.msrpMessageId.empty();
         cleared = true;
       }
     }

@@ -67,6 +67,9 @@ class ChatImpl : public Chat,
     SAL::aString sipInstance;
     SIP::CPIMMessage cpim;
     SAL::aString msrpId;
+    // The Message-ID of that MSRP send: a session that goes before its
+    // answer reports the send failed by this id.
+    SAL::aString msrpMessageId;
     SAL::aString callId;
     int32_t retries = 0;
   };
@@ -145,7 +148,8 @@ class ChatImpl : public Chat,
   void notifsRunNext();
   void flushPendingImdns(const SIP::Uri& remote, const SAL::aString& activeInstance, SIP::MSRPChatSession* session);
   void onMsrpSuccessful(const SIP::Uri& remote, const SAL::aString& transactionId);
-  void onMsrpFailed(const SIP::Uri& remote, const SAL::aString& transactionId);
+  // `id`: the failed send's MSRP transaction id or its Message-ID.
+  void onMsrpFailed(const SIP::Uri& remote, const SAL::aString& id);
   // Appends to the offline queue (the row exists already or is written now).
   void addOfflineMessage(const SIP::Uri& remote, const SIP::SimpleMessage& message, const SAL::aString& messageId);
   // The first outcome of a sent message: its row goes.
@@ -319,7 +323,8 @@ class ChatImpl::ChatState : public SIP::MediaDialogListener, public SIP::MSRPHan
   SAL::aString mapCallIdToToMsgId(const SAL::aString& callId, bool erase);
   bool isStale();
   bool isBlocked(SIP::MediaDialog* dialog);
-  bool sendImdnOverMsrp(const SIP::CPIMMessage& cpim, bool& inProgress, SAL::aString& msrpId);
+  bool sendImdnOverMsrp(const SIP::CPIMMessage& cpim, bool& inProgress, SAL::aString& msrpId,
+                        SAL::aString& msrpMessageId);
   bool hasSessionAccepting(const char* contentType);
 
   // The message a CPIM carries: its own Content-Type and body, else its body

@@ -1144,10 +1144,12 @@ int32_t ChatImpl::ChatState::setReceivedMessageDisposition(const aString& messag
   return 0;
 }
 
-bool ChatImpl::ChatState::sendImdnOverMsrp(const SIP::CPIMMessage& cpim, bool& inProgress, aString& msrpId) {
+bool ChatImpl::ChatState::sendImdnOverMsrp(const SIP::CPIMMessage& cpim, bool& inProgress, aString& msrpId,
+                                           aString& msrpMessageId) {
   const bool deferredAllowed = configOn("RCS.Chat.DeferredNotificationsInMSRP", 1);
   inProgress = false;
   msrpId.empty();
+  msrpMessageId.empty();
   SAL::SmartPtr<SIP::MSRPChatSession> session;
   {
     SAL::MutexLock lock(m_lock);
@@ -1159,7 +1161,7 @@ bool ChatImpl::ChatState::sendImdnOverMsrp(const SIP::CPIMMessage& cpim, bool& i
     inProgress = true;
     return false;
   }
-  session->sendCpimMessage(cpim, aString(), &msrpId);
+  msrpMessageId = session->sendCpimMessage(cpim, aString(), &msrpId);
   return !msrpId.isEmpty();
 }
 

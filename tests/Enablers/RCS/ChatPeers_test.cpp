@@ -685,6 +685,38 @@ TEST_F(DeferredDelivery, OneWaySessionOfAnotherPartyComesFromItsAssertedIdentity
   EXPECT_FALSE(m_log.contains("Unknown MSRP session type"));
 }
 
+// A notification whose SEND over the deferred session is never answered
+// before the session goes is sent again as MESSAGE.
+TEST_F(DeferredDelivery, NotificationLostWithTheSessionGoesAsMessage) {
+  const std::string seen = deliver("sip:deferred@rcs.test", "<delivered");
+  ASSERT_NE(std::string::npos, seen.find("<delivered")) << seen;
+  ASSERT_EQ(1, a.chat->getPendingImdnCount());
+  // A proxy that takes the MESSAGE and never answers.
+  const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sink, 0);
+  m_fdsToClose.push_back(sink);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  socklen_t addressLength = sizeof address;
+  ASSERT_EQ(0, ::getsockname(sink, reinterpret_cast<sockaddr*>(&address), &addressLength));
+  ASSERT_TRUE(a.setProxy(ntohs(address.sin_port)));
+  // The MSRP connection goes; the session is hung up soon after.
+  ::close(m_fds.back());
+  m_fds.back() = -1;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        a.timers->fireDueTimers(a.timers->now() + 3000);
+        return a.chat->getDeferredDialogCount() == 0;
+      },
+      10000));
+  ASSERT_TRUE(a.wire->waitSent("MESSAGE ")) << a.listener->all();
+  const std::string message = a.wire->lastSent("MESSAGE ");
+  EXPECT_NE(std::string::npos, message.find("<message-id>stored1</message-id>")) << message;
+  EXPECT_NE(std::string::npos, message.find("<delivered")) << message;
+}
+
 }  // namespace
 
 namespace {
