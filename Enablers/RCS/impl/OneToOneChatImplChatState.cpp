@@ -45,6 +45,22 @@ SIP::MessagePtr inviteOf(SIP::MediaDialog* dialog) {
   return dialog->getDialog()->getInitialRequest();
 }
 
+// Whether the received message asked for the notification that carries
+// this disposition (the anonymous notification's builder does not look).
+bool askedFor(const SIP::IMDN& received, const aString& messageId, uint32_t disposition) {
+  SIP::ImdnNotificationInfo info;
+  if (!received.getNotificationInfo(messageId, info)) return false;
+  if (disposition == uint32_t(SIP::IMDN_DELIVERED)) return (info.requested & SIP::IMDN_REQUEST_POSITIVE_DELIVERY) != 0;
+  if (disposition == uint32_t(SIP::IMDN_DELIVERY_FAILED) || disposition == uint32_t(SIP::IMDN_DELIVERY_FORBIDDEN))
+    return (info.requested & SIP::IMDN_REQUEST_NEGATIVE_DELIVERY) != 0;
+  if (disposition & uint32_t(SIP::IMDN_PROCESSED | SIP::IMDN_STORED | SIP::IMDN_PROCESSING_FORBIDDEN |
+                             SIP::IMDN_PROCESSING_ERROR))
+    return (info.requested & SIP::IMDN_REQUEST_PROCESSING) != 0;
+  if (disposition & uint32_t(SIP::IMDN_DISPLAYED | SIP::IMDN_DISPLAY_FORBIDDEN | SIP::IMDN_DISPLAY_ERROR))
+    return (info.requested & SIP::IMDN_REQUEST_DISPLAY) != 0;
+  return false;
+}
+
 }  // namespace
 
 ChatImpl::ChatState::ChatState(ChatImpl* owner, SIP::MSRPDialogManager* manager, SAL::TimerManager* timers,
@@ -1132,11 +1148,18 @@ int32_t ChatImpl::ChatState::setReceivedMessageDisposition(const aString& messag
   if (!chat) return 0;
   SIP::CPIMMessage notification;
   bool built;
-  if (configOn("RCS.Chat.AnonymizeCPIM", 0))
-    built = m_received->createAnonymousImdnNotification(notification, messageId, SIP::ImdnDisposition(disposition));
-  else
+  if (configOn("RCS.Chat.AnonymizeCPIM", 0)) {
+    // From the anonymous sender too, a message gets only the notifications
+    // it asked for.
+    built = askedFor(*m_received, messageId, disposition) &&
+            m_received->createAnonymousImdnNotification(notification, messageId, SIP::ImdnDisposition(disposition));
+    if (!built)
+      SAL_LOG_DEBUG(getStateLog, "%s(): '%s' was not asked for by message %s", "setReceivedMessageDisposition",
+                    SIP::IMDN::dispositionToString(SIP::ImdnDisposition(disposition)), messageId.c_str());
+  } else {
     built = m_received->createImdnNotification(notification, messageId, chat->getLocalUriFor(m_remote),
                                                SIP::ImdnDisposition(disposition));
+  }
   if (built) {
     const aString instance = getRemoteInstance();
     chat->sendImdnInternal(m_remote, instance.isEmpty() ? nullptr : instance.c_str(), notification, this, nullptr);

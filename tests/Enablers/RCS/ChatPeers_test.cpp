@@ -635,6 +635,7 @@ class DeferredDelivery : public ChatPeers {
     uint16_t port = 0;
     const int listener = testsupport::loopbackListen(port);
     m_fds.push_back(listener);
+    m_msrpPort = port;
     const int sippPort = testsupport::startSipp(
         m_sipp, deferredScenario(asserted, port), {"127.0.0.1:" + std::to_string(a.stack->getLocalPort())});
     if (sippPort <= 0) return "";
@@ -659,8 +660,22 @@ class DeferredDelivery : public ChatPeers {
     for (int fd : m_fds)
       if (fd >= 0) ::close(fd);
   }
+  // Answers with 200 the SEND of A (in `seen`) that carries `needle`.
+  void answerSend(const std::string& seen, const std::string& needle) {
+    const size_t at = seen.find(needle);
+    ASSERT_NE(std::string::npos, at);
+    const std::string send = seen.substr(seen.rfind("MSRP ", at));
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(send, match, std::regex("^MSRP (\\S+) SEND\r\n"))) << send;
+    std::smatch from;
+    ASSERT_TRUE(std::regex_search(send, from, std::regex("From-Path: (\\S+)\r\n"))) << send;
+    ASSERT_TRUE(msrptest::writeAll(m_fds.back(), "MSRP " + match[1].str() + " 200 OK\r\nTo-Path: " + from[1].str() +
+                                                     "\r\nFrom-Path: msrp://127.0.0.1:" + std::to_string(m_msrpPort) +
+                                                     "/deferred1;tcp\r\n-------" + match[1].str() + "$\r\n"));
+  }
   testsupport::ExternalProgram m_sipp;
   std::vector<int> m_fds;
+  int m_msrpPort = 0;
 };
 
 // The stored message is the referring contact's (with the store-and-forward
@@ -683,6 +698,39 @@ TEST_F(DeferredDelivery, OneWaySessionOfAnotherPartyComesFromItsAssertedIdentity
   EXPECT_FALSE(a.listener->has("message sip:+15550002@rcs.test")) << a.listener->all();
   EXPECT_EQ(1, a.chat->getDeferredDialogCount());
   EXPECT_FALSE(m_log.contains("Unknown MSRP session type"));
+}
+
+// The stored message asked for "delivered" alone: from the anonymous
+// sender as from our own, it is told nothing else, and an id that never
+// came is told nothing.
+TEST_F(DeferredDelivery, AnonymousNotificationsAreOnlyThoseTheMessageAskedFor) {
+  SAL::ConfigurationStore::setInt("RCS.Chat.AnonymizeCPIM", 1);
+  const std::string seen = deliver("sip:deferred@rcs.test", "<delivered");
+  ASSERT_NE(std::string::npos, seen.find("<delivered")) << seen;
+  EXPECT_NE(std::string::npos, seen.find("<message-id>stored1</message-id>")) << seen;
+  answerSend(seen, "<delivered");
+  ASSERT_TRUE(testsupport::waitUntil([&] { return a.chat->getPendingImdnCount() == 0; }, 10000));
+  ASSERT_TRUE(a.listener->wait("message sip:+15550002@rcs.test stored1 while you were away 18 free"))
+      << a.listener->all();
+
+  const Uri referrer = SipUri("sip:+15550002@rcs.test");
+  struct Case {
+    const char* id;
+    uint32_t disposition;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"stored1", 0x80, "<displayed"},   // display was not asked for
+      {"stored1", 0x2, "<failed"},       // nor negative-delivery
+      {"unknown1", 0x1, "<delivered"},   // no such message
+  };
+  for (const Case& c : cases) {
+    a.chat->setReceivedMessageDisposition(referrer, c.id, c.disposition);
+    const std::string more = msrptest::readUntil(m_fds.back(), c.status, 1000);
+    EXPECT_EQ(std::string::npos, more.find(c.status)) << c.id << " " << c.disposition << ": " << more;
+    EXPECT_EQ(0, a.chat->getPendingImdnCount()) << c.id << " " << c.disposition;
+  }
+  EXPECT_EQ(0, a.wire->sent("MESSAGE "));
 }
 
 // A notification whose SEND over the deferred session is never answered
