@@ -713,11 +713,17 @@ void VideoShareManagerImpl::onDialogRefreshFailed(SIP::MediaDialog* dialog) {
 }
 
 void VideoShareManagerImpl::onMediaUpdate(SIP::MediaDialog* dialog, SIP::MediaUpdate& update) {
-  (void)dialog;
   (void)update;
-  // The dialog layer's hook has no result to refuse the change with: it is
-  // only logged here.
   SAL_LOG_WARN(getLog, "%s(): Re-invites are not supported for VS", "onMediaUpdate");
+  // A changed offer of the peer's re-INVITE waits for its owner's answer: it
+  // is refused, and the session stays as it was (RFC 3261 section 14.2). The
+  // update that reports the answer to an offer of ours needs none.
+  bool ours = false;
+  {
+    SAL::MutexLock lock(m_lock);
+    ours = dialog && (dialog == m_inDialog.get() || dialog == m_outDialog.get());
+  }
+  if (ours && dialog->isReinviteOfferPending()) dialog->rejectPendingChange(488, nullptr);
 }
 
 void VideoShareManagerImpl::onLocalRecording(bool recording) {

@@ -255,6 +255,11 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   // Pending changes and our offers.
   void acceptPendingChange();
   void rejectPendingChange(int32_t code, const char* text);
+  // Whether the peer's offer that waits for the owner (SDPStateActiveOfferRecvd)
+  // came in a re-INVITE, which only the owner's accept or reject answers (an
+  // UPDATE's offer is answered by the dialog itself, an ACK's needs none).
+  // On the thread that reports the offer (onMediaUpdate).
+  bool isReinviteOfferPending() const;
   void internalRejectPending(int32_t code, const char* text);
   bool divertPendingCall(const Uri& target);
   void sendOffer(MessagePtr* requestOut = nullptr, const char* callId = nullptr);

@@ -140,6 +140,11 @@ void MediaDialog::acceptPendingChange() {
 
 void MediaDialog::rejectPendingChange(int32_t code, const char* text) { doRejectPending(code, text, nullptr); }
 
+bool MediaDialog::isReinviteOfferPending() const {
+  return m_nSDPState.load() == SDPStateActiveOfferRecvd && m_ReinviteRequest && m_ReinviteRequest->isRequest() &&
+         m_ReinviteRequest->getMethod().getCode() == Method::INVITE;
+}
+
 void MediaDialog::doRejectPending(int32_t code, const char* text, const char* logName) {
   (void)logName;
   SAL_LOG_INFO(getLog, "Code %d, text %s", code, text ? text : "(none)");

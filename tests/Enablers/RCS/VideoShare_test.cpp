@@ -953,6 +953,155 @@ TEST_F(VideoSharePeers, ShareFromATelCallerEndsWithTheCallOfItsNumber) {
   }
 }
 
+// A sipp sharer whose share B accepts and which then offers anew (a new
+// session version; `reoffer` is its video line's port and direction) in a
+// re-INVITE or an UPDATE. It waits for B's final answer `status` (10 s at
+// most; none makes the call fail), acknowledges a re-INVITE's and hangs up.
+std::string reofferingSharer(const std::string& method, const std::string& reoffer, const std::string& status) {
+  const std::string ack = method != "INVITE" ? std::string() : R"(  <send><![CDATA[
+ACK [next_url] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-4]
+From: <sip:+15550001@example.com>;tag=[pid]vsro[call_number]
+To: <sip:+15550002@example.com>[peer_tag_param]
+Call-ID: [call_id]
+CSeq: 2 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+)";
+  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="vsreoffer">
+  <send retrans="500"><![CDATA[
+INVITE sip:+15550002@example.com SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:+15550001@example.com>;tag=[pid]vsro[call_number]
+To: <sip:+15550002@example.com>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:+15550001@[local_ip]:[local_port]>;+g.3gpp.iari-ref="urn%3Aurn-7%3A3gpp-application.ims.iari.gsma-vs"
+P-Asserted-Identity: <sip:+15550001@example.com>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=- 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=video [media_port] RTP/AVP 96
+a=rtpmap:96 H264/90000
+a=fmtp:96 profile-level-id=42e00a;packetization-mode=1
+a=sendonly
+]]></send>
+  <recv response="100" optional="true" />
+  <recv response="180" />
+  <recv response="200" rrs="true" />
+  <send><![CDATA[
+ACK [next_url] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:+15550001@example.com>;tag=[pid]vsro[call_number]
+To: <sip:+15550002@example.com>[peer_tag_param]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <pause milliseconds="300" />
+  <send retrans="500"><![CDATA[
+)" + method + R"( [next_url] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:+15550001@example.com>;tag=[pid]vsro[call_number]
+To: <sip:+15550002@example.com>[peer_tag_param]
+Call-ID: [call_id]
+CSeq: 2 )" + method + R"(
+Contact: <sip:+15550001@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=- 1 2 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=video )" + reoffer + R"(
+]]></send>
+  <recv response="100" optional="true" />
+  <recv response="180" optional="true" />
+  <recv response=")" + status + R"(" timeout="10000" />
+)" + ack + R"(  <pause milliseconds="500" />
+  <send retrans="500"><![CDATA[
+BYE [next_url] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:+15550001@example.com>;tag=[pid]vsro[call_number]
+To: <sip:+15550002@example.com>[peer_tag_param]
+Call-ID: [call_id]
+CSeq: 3 BYE
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="200" />
+</scenario>
+)";
+}
+
+// A share takes no re-offer (the dialog layer leaves a changed offer of a
+// re-INVITE to its owner): the sharer's re-INVITE, whether it takes its
+// stream away or puts it on hold, gets one final refusal, so that its session
+// stays as it was; the share runs on until the sharer hangs up. An UPDATE's
+// offer, which the dialog layer answers itself, keeps its one answer.
+TEST_F(VideoSharePeers, AReofferOfTheSharerIsRefusedAndTheShareRunsOnUntilItsBye) {
+  const struct {
+    const char* method;
+    const char* reoffer;
+    const char* status;
+  } cases[] = {
+      {"INVITE", "0 RTP/AVP 96\na=rtpmap:96 H264/90000", "488"},
+      {"INVITE", "[media_port] RTP/AVP 96\na=rtpmap:96 H264/90000\na=inactive", "488"},
+      {"UPDATE", "0 RTP/AVP 96\na=rtpmap:96 H264/90000", "200"},
+  };
+  int round = 0;
+  int refusals = 0;
+  int oks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.reoffer);
+    ++round;
+    // Each answer once: the INVITE's and the BYE's 200, and the re-offer's.
+    oks += 2;
+    if (std::string(c.status) == "488") ++refusals;
+    else ++oks;
+    testsupport::ExternalProgram sipp;
+    const std::string file = sipp.dir().file("scenario.xml");
+    std::ofstream(file) << reofferingSharer(c.method, c.reoffer, c.status);
+    const std::string target = "127.0.0.1:" + std::to_string(b.port());
+    const int sippPort = sipp.startWithPort(
+        [&](int p) {
+          return std::vector<std::string>{"sipp", target, "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(p),
+                                          "-m", "1", "-nostdin", "-trace_err", "-error_file",
+                                          sipp.dir().file("errors.log")};
+        },
+        [&](int p) { return testsupport::processHoldsUdpPort(sipp.pid(), p); }, testsupport::PORT_UDP);
+    ASSERT_GT(sippPort, 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 10000)) << bStates->all();
+    ASSERT_TRUE(b.wire->waitSent("SIP/2.0 180", round));
+    bShare->acceptVideoIn();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 2; }, 10000)) << bStates->all();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 0; }, 15000)) << bStates->all();
+    EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
+    EXPECT_TRUE(m_log.contains("Re-invites are not supported for VS"));
+    EXPECT_EQ(refusals, b.wire->sent("SIP/2.0 488"));
+    EXPECT_EQ(oks, b.wire->sent("SIP/2.0 200"));
+    EXPECT_EQ(3, bShare->getEndReasonIn());  // ended by the remote party
+    EXPECT_FALSE(bShare->getRemoteUri().isValid());
+    sipp.stop();
+  }
+  EXPECT_EQ(bStates->all(), "in 1; in 2; in 0; in 1; in 2; in 0; in 1; in 2; in 0; ");
+}
+
 // Video share through the network: clients A (+15550001) and B (+15550002)
 // registered at kamailio on loopback, which relays the INVITE with the
 // caller asserted (P-Asserted-Identity appended). A's share outside a call
