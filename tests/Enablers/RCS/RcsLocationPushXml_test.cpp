@@ -11,6 +11,8 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/XmlNormalizer.h"
 #include "support/LogCapture.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
 #include "support/Xmllint.h"
 
 namespace {
@@ -331,6 +333,33 @@ TEST_F(LocationPushDocument, ReaderTakesAnyWhiteSpaceDecimalsZonesAndEscapedLabe
   EXPECT_EQ(std::string(received.getLabel().c_str()), "a & b <c>");
   EXPECT_EQ(received.getRetentionExpiry().tv_sec, 1800000000);  // 2027-01-15T08:00:00Z
   EXPECT_EQ(received.getRetentionExpiry().tv_usec, 250000);
+}
+
+// What another XML reader (xmllint, as a peer's parser) takes as the label:
+// XML normalises a line break or a tab written as such in an attribute to a
+// blank, so a label's line breaks and tabs must travel as character
+// references to reach the peer as they were typed; our own reader takes the
+// same label back.
+TEST_F(LocationPushDocument, LabelLineBreaksAndTabsReachAnotherReaderUnchanged) {
+  const char* labels[] = {"Home\nFlat 3", "a\tb", "one\r\ntwo", "Tom & Jerry <x> \"q\"", "plain"};
+  for (const char* label : labels) {
+    SCOPED_TRACE(label);
+    SAL::SmartPtr<RCS::RcsLocation> sent = make(51.5, -0.125, 0.0, label);
+    TiXmlDocument document;
+    ASSERT_TRUE(RcsLocationPushXml::generate(document, *sent, m_entity, nullptr));
+    const std::string text = printed(document);
+    testsupport::TempDir dir("xmllint");
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.write("location.xml", text);
+    std::string read;
+    ASSERT_EQ(0, testsupport::runProgram({"xmllint", "--xpath", "string(/*/*/@label)", path}, &read)) << text;
+    // xmllint ends what it prints with a line break of its own.
+    if (!read.empty() && read.back() == '\n') read.pop_back();
+    EXPECT_EQ(read, label) << text;
+    RCS::RcsLocation received;
+    ASSERT_TRUE(RcsLocationPushXml::parse(aString(text.c_str()), received));
+    EXPECT_EQ(std::string(received.getLabel().c_str()), label);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // the forced H.264 level and rate control, the end of the circuit-switched
 // call stopping it, the time-out of an unanswered INVITE, an INVITE that
 // cannot go out, and against a sipp UAS the one retry after a 503 with
-// Retry-After and the retry after a 403 at the next registration; then the
+// Retry-After and the retry after a 403 at the next registration, an answer
+// that refuses the video stream, and a sharer's re-offer refused; then the
 // share through kamailio with the caller asserted.
 #include <gtest/gtest.h>
 #include <srtp2/srtp.h>
@@ -697,6 +698,58 @@ TEST_F(VideoSharePeers, A403WithAWarningIsFinal) {
   aShare->quit();
   aShare.clear();
   client->quit();
+}
+
+// A peer that answers the offer but refuses its video stream (RFC 3264: the
+// stream's port 0 in the answer) has refused the share: A hangs the dialog
+// up and reports the share ended, never running.
+TEST_F(VideoSharePeers, AnAnswerRefusingTheVideoStreamEndsTheShare) {
+  testsupport::ExternalProgram sipp;
+  const std::string scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="vsrefused">
+  <recv request="INVITE" />
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]vs[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:vs@[local_ip]:[local_port]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=- 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=video 0 RTP/AVP 96
+a=rtpmap:96 H264/90000
+
+]]></send>
+  <recv request="ACK" />
+  <recv request="BYE" />
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+  ASSERT_GT(startSipp(sipp, scenario, 1), 0) << sipp.describe();
+  aShare->startVideoOut(bUri, false);
+  ASSERT_TRUE(a.wire->waitSent("ACK "));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return aStates->all() == "out 1; out 0; "; }, 10000)) << aStates->all();
+  EXPECT_EQ(0, aShare->getStateOut());
+  EXPECT_TRUE(a.wire->waitSent("BYE "));
+  EXPECT_FALSE(aShare->getRemoteUri().isValid());
+  EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
 }
 
 // "VideoShare.BW.AS" puts b=AS on the video line of the offer and of the
