@@ -362,6 +362,19 @@ class VideoSharePeers : public ::testing::Test {
     if (port > 0) a.setProxy(port);
     return port;
   }
+  // sipp running one call of the scenario as a caller of B.
+  int startSippCallingB(testsupport::ExternalProgram& sipp, const std::string& scenario) {
+    const std::string file = sipp.dir().file("scenario.xml");
+    std::ofstream(file) << scenario;
+    const std::string target = "127.0.0.1:" + std::to_string(b.port());
+    return sipp.startWithPort(
+        [&](int p) {
+          return std::vector<std::string>{"sipp", target, "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(p),
+                                          "-m", "1", "-nostdin", "-trace_err", "-error_file",
+                                          sipp.dir().file("errors.log")};
+        },
+        [&](int p) { return testsupport::processHoldsUdpPort(sipp.pid(), p); }, testsupport::PORT_UDP);
+  }
   static std::string answer503(const std::string& retryAfter) {
     return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="vs503">
@@ -973,17 +986,7 @@ TEST_F(VideoSharePeers, ShareFromATelCallerEndsWithTheCallOfItsNumber) {
     SCOPED_TRACE(c.asserted);
     ++round;
     testsupport::ExternalProgram sipp;
-    const std::string file = sipp.dir().file("scenario.xml");
-    std::ofstream(file) << telCallerScenario(c.asserted);
-    const std::string target = "127.0.0.1:" + std::to_string(b.port());
-    const int sippPort = sipp.startWithPort(
-        [&](int p) {
-          return std::vector<std::string>{"sipp", target, "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(p),
-                                          "-m", "1", "-nostdin", "-trace_err", "-error_file",
-                                          sipp.dir().file("errors.log")};
-        },
-        [&](int p) { return testsupport::processHoldsUdpPort(sipp.pid(), p); }, testsupport::PORT_UDP);
-    ASSERT_GT(sippPort, 0);
+    ASSERT_GT(startSippCallingB(sipp, telCallerScenario(c.asserted)), 0) << sipp.describe();
     ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 10000)) << bStates->all();
     EXPECT_TRUE(bShare->getRemoteUri().isTel()) << bShare->getRemoteUri().getUriText().c_str();
     ASSERT_TRUE(b.wire->waitSent("SIP/2.0 180", round));
@@ -1128,17 +1131,7 @@ TEST_F(VideoSharePeers, AReofferOfTheSharerIsRefusedAndTheShareRunsOnUntilItsBye
     if (std::string(c.status) == "488") ++refusals;
     else ++oks;
     testsupport::ExternalProgram sipp;
-    const std::string file = sipp.dir().file("scenario.xml");
-    std::ofstream(file) << reofferingSharer(c.method, c.reoffer, c.status);
-    const std::string target = "127.0.0.1:" + std::to_string(b.port());
-    const int sippPort = sipp.startWithPort(
-        [&](int p) {
-          return std::vector<std::string>{"sipp", target, "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(p),
-                                          "-m", "1", "-nostdin", "-trace_err", "-error_file",
-                                          sipp.dir().file("errors.log")};
-        },
-        [&](int p) { return testsupport::processHoldsUdpPort(sipp.pid(), p); }, testsupport::PORT_UDP);
-    ASSERT_GT(sippPort, 0);
+    ASSERT_GT(startSippCallingB(sipp, reofferingSharer(c.method, c.reoffer, c.status)), 0) << sipp.describe();
     ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 10000)) << bStates->all();
     ASSERT_TRUE(b.wire->waitSent("SIP/2.0 180", round));
     bShare->acceptVideoIn();
