@@ -154,6 +154,11 @@ bool FileProgressiveDownload::parseContentRangeStart(const aString& value, uint6
 
 bool FileProgressiveDownload::onHTTPResponseHeader(SIP::HTTPTransaction* transaction) {
   if (!transaction) return false;
+  // An interim answer (100 Continue, 103 Early Hints) comes before the
+  // answer itself and says nothing of the file: the resume waits for the
+  // final one.
+  const int status = transaction->getResponse().getStatusCode();
+  if (status >= 100 && status < 200) return false;
   return decideHeader(transaction->getResponse());
 }
 

@@ -529,6 +529,40 @@ TEST_F(FtHttpDownload, RangeAnswerFromTheWrongByteStartsOverFromZero) {
   EXPECT_EQ(std::string::npos, server.request(2).find("Range:")) << server.request(2);
 }
 
+// Interim answers (a 103 Early Hints with a Link, a 100 Continue with a
+// header field, two of them) before the 206 are passed over: the 206 still
+// continues the stored bytes, in the one request.
+TEST_F(FtHttpDownload, InterimAnswersBeforeTheRangeAnswerKeepTheResume) {
+  const std::string bytes = randomBytes(5000, 18);
+  const std::string partial =
+      "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1000-4999/5000\r\nContent-Length: 4000\r\n\r\n" +
+      bytes.substr(1000);
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+  for (const std::string& interim :
+       {hints, std::string("HTTP/1.1 100 Continue\r\nServer: t\r\n\r\n"), hints + "HTTP/1.1 103 Early Hints\r\n\r\n"}) {
+    SCOPED_TRACE(interim);
+    FtHttpScript server;
+    server.answer("/f", 1, interim + partial);
+    server.answer("/f", 2, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + bytes);
+    ASSERT_GT(server.start(), 0);
+    testsupport::writeFile(m_destination, bytes.substr(0, 1000));
+    m_events.attach(new FtEvents);
+    m_timers.attach(new SAL::TimerManager());
+    make(server.url("/f"), 5000);
+    m_download->runNextRequest();
+    ASSERT_TRUE(m_events->wait("download ended dl-1")) << m_events->all();
+    EXPECT_EQ(1, m_events->count("successful")) << m_events->all();
+    const std::string stored = testsupport::readFile(m_destination);
+    EXPECT_EQ(bytes.size(), stored.size());
+    EXPECT_TRUE(stored == bytes) << "the stored file differs from the one served";
+    EXPECT_EQ(5000u, m_record->getTransferred());
+    ASSERT_EQ(1, server.requestCount());
+    EXPECT_NE(std::string::npos, server.request(1).find("Range: bytes=1000-"));
+    TearDown();
+    m_timers.clear();
+  }
+}
+
 // A 200 is the whole file whatever Content-Range it carries (the header
 // means nothing in a 200): the file is replaced from byte 0, never written
 // at the range's start after the bytes already there.
