@@ -365,11 +365,15 @@ bool Publisher::Publish(PublicationPtr publication, MessagePtr request) {
     if (publication->m_bOutstanding) {
       SAL_LOG_DEBUG(getPublisherLog,
                     "Publish() still waiting for response from last publish, this request will be pending");
-      if (requestExpires > 0 || publication->m_nExpires != 0) {
+      // An un-publication (Expires 0) waits as well: the answer on its way
+      // may publish the document, which then has to be removed with the tag
+      // that answer gives.
+      if (requestExpires >= 0 || publication->m_nExpires != 0) {
         // A refresh (no body) leaves a waiting document in place: sent in
-        // its stead, it would drop that document.
+        // its stead, it would drop that document. An un-publication has no
+        // body.
         const aString& body = request->getWireBody();
-        if (!body.isEmpty() || !publication->m_bPending) publication->m_pendingBody = body;
+        if (!body.isEmpty() || !publication->m_bPending || requestExpires == 0) publication->m_pendingBody = body;
         publication->m_bPending = true;
         publication->m_nPendingExpires = requestExpires < 0 ? publication->m_nExpires : requestExpires;
       }

@@ -140,4 +140,66 @@ TEST(PublisherSipp, RefreshWithETagThenFullPublishAfter412) {
   SAL::ConfigurationStore::clear();
 }
 
+// An un-publication asked for while the first PUBLISH still waits for its
+// answer (a server answering after a second) goes out once that answer has
+// come: Expires 0 with the tag the answer gave; the publication is then gone
+// and never refreshed.
+TEST(PublisherSipp, UnpublishWhileThePublishWaitsIsSentWithTheAnswersTag) {
+  SAL::ConfigurationStore::clear();
+  SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
+  // Each PUBLISH is one sipp call, answered after a second: 200 with the tag
+  // "etag-<call number>" and Expires 60, or Expires 0 to a request of
+  // Expires 0.
+  const std::string scenario =
+      std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"presence server\">\n") +
+      "  <recv request=\"PUBLISH\">\n    <action><ereg regexp=\"(^|:)[[:space:]]*0[[:space:]]*$\" search_in=\"hdr\" "
+      "header=\"Expires:\" assign_to=\"1\"/></action>\n  </recv>\n  <pause milliseconds=\"1000\"/>\n"
+      "  <nop next=\"1\" test=\"1\"/>\n" +
+      answer("SIP/2.0 200 OK", "SIP-ETag: etag-[call_number]\nExpires: 60\n") + "  <nop next=\"2\"/>\n" +
+      "  <label id=\"1\"/>\n" + answer("SIP/2.0 200 OK", "SIP-ETag: etag-[call_number]\nExpires: 0\n") +
+      "  <label id=\"2\"/>\n" + "</scenario>\n";
+  testsupport::ExternalProgram sipp;
+  const int port = testsupport::startSipp(sipp, scenario, {"-m", "2"});
+  ASSERT_NE(port, 0) << sipp.describe();
+
+  SAL::SmartPtr<SAL::TimerManager> clock = SAL::TimerManager::createVirtual(kStart);
+  SAL::SmartPtr<Sent> sent;
+  sent.attach(new Sent(clock.get()));
+  SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(clock.get());
+  dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(sent.get());
+  ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
+  sent->m_port = stack->getLocalPort();
+  stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+  ASSERT_TRUE(stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))));
+  SAL::SmartPtr<SIPStackIdentity> identity = stack->createIdentity(SipUri("sip:alice@example.com"));
+  identity->setRegistered(true);
+  SAL::SmartPtr<Publisher> publisher = Publisher::create(stack.get());
+  SAL::SmartPtr<Publication> publication =
+      publisher->getPublication(identity, SipUri("sip:alice@example.com"), "presence", 60, true);
+  SAL::SmartPtr<Successes> successes;
+  successes.attach(new Successes);
+  publication->setListener(successes.get());
+
+  ASSERT_TRUE(publisher->publishBody(publication, kBody));
+  ASSERT_TRUE(publication->isOutstanding());
+  publisher->Unpublish(publication);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return successes->count() == 2; }, 10000))
+      << sipp.describe() << testsupport::readFile(sipp.dir().file("errors.log"));
+  const auto requests = sent->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_STREQ(requests[0].first->getHeader("Expires").c_str(), "60");
+  EXPECT_STREQ(requests[1].first->getHeader("Expires").c_str(), "0");
+  EXPECT_STREQ(requests[1].first->getHeader("SIP-If-Match").c_str(), "etag-1");
+  EXPECT_TRUE(requests[1].first->getWireBody().isEmpty());
+  EXPECT_EQ(sipp.wait(10000), 0) << sipp.describe();
+  EXPECT_EQ(publisher->countPublished(), 0);
+  // Nothing is refreshed afterwards.
+  clock->fireDueTimers(kStart + 120000);
+  EXPECT_EQ(sent->requests().size(), 2u);
+
+  publisher->quit();
+  stack->quit();
+  SAL::ConfigurationStore::clear();
+}
+
 }  // namespace
