@@ -361,7 +361,13 @@ void MediaDialog::handleOffer(MessagePtr request) {
   // 10. to 12. The first answers.
   if (m_nSDPState.load() == SDPStateNone) return;
   if (method != Method::INVITE) {
-    if (method == Method::UPDATE) {
+    if (method == Method::UPDATE && reOffer && sipDialog && !sipDialog->isEarly()) {
+      // The UPDATE's offer is answered here, at once (RFC 3311 section 5.2):
+      // unless its owner has already settled it, it is accepted, so that
+      // the dialog leaves the state that waits on it and takes the next
+      // offer. Its owner's own answer stays the only one.
+      if (m_nSDPState.load() == SDPStateActiveOfferRecvd) acceptPendingChange();
+    } else if (method == Method::UPDATE) {
       const DialogPtr own = getDialog();
       if (manager && own) {
         MessagePtr response = manager->createResponse(own, request, 200);
@@ -371,6 +377,8 @@ void MediaDialog::handleOffer(MessagePtr request) {
           manager->send(response);
         }
       }
+    }
+    if (method == Method::UPDATE) {
       if (getPreconditionState() == PreconditionPolicy::STATE_MET) {
         SAL_LOG_INFO(getLog, "Precondition filled, sending 180");
         sendEarlyProgressMessage();

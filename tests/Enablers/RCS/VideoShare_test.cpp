@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <srtp2/srtp.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -1009,24 +1010,54 @@ TEST_F(VideoSharePeers, ShareFromATelCallerEndsWithTheCallOfItsNumber) {
   }
 }
 
-// A sipp sharer whose share B accepts and which then offers anew (a new
-// session version; `reoffer` is its video line's port and direction) in a
-// re-INVITE or an UPDATE. It waits for B's final answer `status` (10 s at
-// most; none makes the call fail), acknowledges a re-INVITE's and hangs up.
-std::string reofferingSharer(const std::string& method, const std::string& reoffer, const std::string& status) {
+// One re-offer of a sipp sharer (a new session version; `reoffer` is its
+// video line's port and direction) in a re-INVITE or an UPDATE: it waits for
+// B's final answer `status` (10 s at most; none makes the call fail) and
+// acknowledges a re-INVITE's.
+std::string sharerReoffer(const std::string& method, int cseq, const std::string& reoffer, const std::string& status) {
+  const std::string number = std::to_string(cseq);
   const std::string ack = method != "INVITE" ? std::string() : R"(  <send><![CDATA[
 ACK [next_url] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-4]
 From: <sip:+15550001@example.com>;tag=[pid]vsro[call_number]
 To: <sip:+15550002@example.com>[peer_tag_param]
 Call-ID: [call_id]
-CSeq: 2 ACK
+CSeq: )" + number + R"( ACK
 Max-Forwards: 70
 Content-Length: 0
 
 ]]></send>
 )";
-  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+  return R"(  <pause milliseconds="300" />
+  <send retrans="500"><![CDATA[
+)" + method + R"( [next_url] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:+15550001@example.com>;tag=[pid]vsro[call_number]
+To: <sip:+15550002@example.com>[peer_tag_param]
+Call-ID: [call_id]
+CSeq: )" + number + " " + method + R"(
+Contact: <sip:+15550001@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=- 1 )" + number + R"( IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=video )" + reoffer + R"(
+]]></send>
+  <recv response="100" optional="true" />
+  <recv response="180" optional="true" />
+  <recv response=")" + status + R"(" timeout="10000" />
+)" + ack;
+}
+
+// A sipp sharer whose share B accepts and which then offers anew, once for
+// each of `reoffers` (method, video line, B's final answer), and hangs up.
+std::string reofferingSharer(const std::vector<std::array<std::string, 3>>& reoffers) {
+  std::string scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="vsreoffer">
   <send retrans="500"><![CDATA[
 INVITE sip:+15550002@example.com SIP/2.0
@@ -1065,37 +1096,17 @@ Max-Forwards: 70
 Content-Length: 0
 
 ]]></send>
-  <pause milliseconds="300" />
-  <send retrans="500"><![CDATA[
-)" + method + R"( [next_url] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:+15550001@example.com>;tag=[pid]vsro[call_number]
-To: <sip:+15550002@example.com>[peer_tag_param]
-Call-ID: [call_id]
-CSeq: 2 )" + method + R"(
-Contact: <sip:+15550001@[local_ip]:[local_port]>
-Max-Forwards: 70
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=- 1 2 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=video )" + reoffer + R"(
-]]></send>
-  <recv response="100" optional="true" />
-  <recv response="180" optional="true" />
-  <recv response=")" + status + R"(" timeout="10000" />
-)" + ack + R"(  <pause milliseconds="500" />
+)";
+  int cseq = 1;
+  for (const auto& r : reoffers) scenario += sharerReoffer(r[0], ++cseq, r[1], r[2]);
+  return scenario + R"(  <pause milliseconds="500" />
   <send retrans="500"><![CDATA[
 BYE [next_url] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
 From: <sip:+15550001@example.com>;tag=[pid]vsro[call_number]
 To: <sip:+15550002@example.com>[peer_tag_param]
 Call-ID: [call_id]
-CSeq: 3 BYE
+CSeq: )" + std::to_string(cseq + 1) + R"( BYE
 Max-Forwards: 70
 Content-Length: 0
 
@@ -1103,6 +1114,10 @@ Content-Length: 0
   <recv response="200" />
 </scenario>
 )";
+}
+
+std::string reofferingSharer(const std::string& method, const std::string& reoffer, const std::string& status) {
+  return reofferingSharer({{method, reoffer, status}});
 }
 
 // A share takes no re-offer (the dialog layer leaves a changed offer of a
@@ -1146,6 +1161,53 @@ TEST_F(VideoSharePeers, AReofferOfTheSharerIsRefusedAndTheShareRunsOnUntilItsBye
     sipp.stop();
   }
   EXPECT_EQ(bStates->all(), "in 1; in 2; in 0; in 1; in 2; in 0; in 1; in 2; in 0; ");
+}
+
+// A changed offer in the sharer's UPDATE gets the dialog layer's 200 and is
+// settled there: the sharer's later re-INVITE is refused by the share like
+// any other (one 488), never answered 500 as if the UPDATE's offer were still
+// waiting.
+TEST_F(VideoSharePeers, AReinviteAfterAnUpdatesOfferIsAnsweredByTheShare) {
+  const std::vector<std::vector<std::array<std::string, 3>>> cases = {
+      {{"UPDATE", "[media_port] RTP/AVP 96\na=rtpmap:96 H264/90000\na=inactive", "200"},
+       {"INVITE", "0 RTP/AVP 96\na=rtpmap:96 H264/90000", "488"}},
+      {{"UPDATE", "[media_port] RTP/AVP 96\na=rtpmap:96 H264/90000\na=inactive", "200"},
+       {"UPDATE", "[media_port] RTP/AVP 96\na=rtpmap:96 H264/90000\na=sendonly", "200"},
+       {"INVITE", "[media_port] RTP/AVP 96\na=rtpmap:96 H264/90000\na=inactive", "488"}},
+  };
+  int round = 0;
+  int oks = 0;
+  int refusals = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(round);
+    ++round;
+    // The INVITE's and the BYE's 200, and one answer to each re-offer.
+    oks += 2;
+    for (const auto& r : c) (r[2] == "200" ? oks : refusals) += 1;
+    testsupport::ExternalProgram sipp;
+    const std::string file = sipp.dir().file("scenario.xml");
+    std::ofstream(file) << reofferingSharer(c);
+    const std::string target = "127.0.0.1:" + std::to_string(b.port());
+    const int sippPort = sipp.startWithPort(
+        [&](int p) {
+          return std::vector<std::string>{"sipp", target, "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(p),
+                                          "-m", "1", "-nostdin", "-trace_err", "-error_file",
+                                          sipp.dir().file("errors.log")};
+        },
+        [&](int p) { return testsupport::processHoldsUdpPort(sipp.pid(), p); }, testsupport::PORT_UDP);
+    ASSERT_GT(sippPort, 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 10000)) << bStates->all();
+    ASSERT_TRUE(b.wire->waitSent("SIP/2.0 180", round));
+    bShare->acceptVideoIn();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 2; }, 10000)) << bStates->all();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 0; }, 20000)) << bStates->all();
+    EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
+    EXPECT_EQ(0, b.wire->sent("SIP/2.0 500"));
+    EXPECT_EQ(refusals, b.wire->sent("SIP/2.0 488"));
+    EXPECT_EQ(oks, b.wire->sent("SIP/2.0 200"));
+    EXPECT_EQ(3, bShare->getEndReasonIn());  // ended by the remote party
+    sipp.stop();
+  }
 }
 
 // Video share through the network: clients A (+15550001) and B (+15550002)
