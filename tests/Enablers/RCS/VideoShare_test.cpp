@@ -1185,17 +1185,7 @@ TEST_F(VideoSharePeers, AReinviteAfterAnUpdatesOfferIsAnsweredByTheShare) {
     oks += 2;
     for (const auto& r : c) (r[2] == "200" ? oks : refusals) += 1;
     testsupport::ExternalProgram sipp;
-    const std::string file = sipp.dir().file("scenario.xml");
-    std::ofstream(file) << reofferingSharer(c);
-    const std::string target = "127.0.0.1:" + std::to_string(b.port());
-    const int sippPort = sipp.startWithPort(
-        [&](int p) {
-          return std::vector<std::string>{"sipp", target, "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(p),
-                                          "-m", "1", "-nostdin", "-trace_err", "-error_file",
-                                          sipp.dir().file("errors.log")};
-        },
-        [&](int p) { return testsupport::processHoldsUdpPort(sipp.pid(), p); }, testsupport::PORT_UDP);
-    ASSERT_GT(sippPort, 0);
+    ASSERT_GT(startSippCallingB(sipp, reofferingSharer(c)), 0) << sipp.describe();
     ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 10000)) << bStates->all();
     ASSERT_TRUE(b.wire->waitSent("SIP/2.0 180", round));
     bShare->acceptVideoIn();
