@@ -209,7 +209,10 @@ void SIPTransportUDP::logPacket(bool sent, bool ok, const SAL::Host& remote, con
     SAL_LOG_DEBUG(getUdpLog, "IN #%d <== %s/%s: %s, %d bytes from %s to %s", int(++m_inCount), "sip", "UDP", startLine,
                   length, remote.toString().c_str(), local.c_str());
     if (!message) {
-      SAL_LOG_WARN(getUdpLog, "Failed to parse: %.*s\n------------------------", length, bytes);
+      // The raw text, with what a parsed message's dump hides hidden too.
+      aString masked;
+      SimpleMessage::maskSecrets(bytes, length, masked);
+      SAL_LOG_WARN(getUdpLog, "Failed to parse: %.*s\n------------------------", masked.getLength(), masked.c_str());
       return;
     }
   }

@@ -20,6 +20,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/SIPTransportUDP.h"
 #include "SIP/Stack/SigComp/SigCompManager.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -77,6 +78,26 @@ TEST_F(UdpTransport, DatagramsThatNeverReachTheParser) {
   EXPECT_TRUE(m_udp->handleDatagram(SAL::Host("127.0.0.1", 0), ok.data(), int(ok.size())));
   ASSERT_EQ(m_collector->messages.size(), 1u);
   EXPECT_EQ(m_collector->messages[0]->getSourceAddress().getPort(), 5060);  // port 0 becomes 5060
+}
+
+TEST_F(UdpTransport, DatagramThatFailsToParseIsLoggedWithItsSecretsHidden) {
+  testsupport::LogCapture log("sip.transport.udp");
+  // Cut short (its Content-Length promises more), as a datagram truncated
+  // on the way would be.
+  const std::string text =
+      "INVITE sip:a@x SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-3\r\nFrom: <sip:b@x>;tag=1\r\n"
+      "To: <sip:a@x>\r\nCall-ID: u3\r\nCSeq: 1 INVITE\r\n"
+      "Proxy-Authorization: Digest username=\"b\", response=\"6411bec252f656d952c4f91d2a6e0c66\"\r\n"
+      "Content-Type: application/sdp\r\nContent-Length: 900\r\n\r\n"
+      "v=0\r\nm=video 4000 RTP/SAVP 99\r\n"
+      "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+  EXPECT_FALSE(m_udp->handleDatagram(SAL::Host("127.0.0.1", 5070), text.data(), int(text.size())));
+  EXPECT_TRUE(m_collector->messages.empty());
+  // The line is still written, with the message's text.
+  EXPECT_TRUE(log->contains(SAL::LOG_WARN, "Failed to parse: INVITE sip:a@x SIP/2.0")) << log.all();
+  EXPECT_TRUE(log->contains("Call-ID: u3")) << log.all();
+  EXPECT_FALSE(log->contains("WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz")) << log.all();
+  EXPECT_FALSE(log->contains("6411bec252f656d952c4f91d2a6e0c66")) << log.all();
 }
 
 TEST_F(UdpTransport, SigCompDatagramsAreDecompressedWhileItIsOn) {
