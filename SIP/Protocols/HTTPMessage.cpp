@@ -250,7 +250,8 @@ bool HTTPMessage::splitStatusLine(const char* line, int length, aString& version
 }
 
 void HTTPMessage::maskForLog(const char* text, int length, aString& out, bool withBody) {
-  static const char* const kSecret[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
+  static const char* const kSecret[] = {"Authorization", "Proxy-Authorization", "Authentication-Info",
+                                        "Proxy-Authentication-Info", "Cookie", "Set-Cookie"};
   out.empty();
   if (!text) return;
   if (length < 0) length = int(std::strlen(text));

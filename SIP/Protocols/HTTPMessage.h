@@ -154,8 +154,10 @@ class HTTPMessage : public SimpleMessage {
   static bool splitStatusLine(const char* line, int length, aString& version, int& code, aString& reason);
 
   // A header text for logs: the values of Authorization,
-  // Proxy-Authorization, Cookie and Set-Cookie are masked; the body after
-  // the blank line is dropped unless withBody.
+  // Proxy-Authorization, Authentication-Info, Proxy-Authentication-Info
+  // (their rspauth is a digest over the password's hash), Cookie and
+  // Set-Cookie are masked; the body after the blank line is dropped unless
+  // withBody.
   static void maskForLog(const char* text, int length, aString& out, bool withBody);
   // A URL or request line for logs: the values of query parameters whose
   // names mark a secret (token, OTP, password, key) become "(N bytes)".

@@ -20,6 +20,7 @@
 #include "SIP/Protocols/ScriptedHttpServer.h"
 #include "tests/support/DigestPeer.h"
 #include "tests/support/ExternalProgram.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -196,6 +197,30 @@ TEST_F(XcapAuthFixture, ApacheDigestChallengeIsAnsweredForDocumentQueryAndNodeSe
   EXPECT_NE(r.authorization.find("/~~/resource-lists/list%5B%40name%3D%22friends%22%5D\""), std::string::npos)
       << r.authorization;
   EXPECT_EQ(m_client->pendingCount(), 0);
+}
+
+// apache's Authentication-Info carries rspauth, a digest over the password's
+// hash as the request's response is: the log keeps neither.
+TEST_F(XcapAuthFixture, DigestValuesOfAnAuthenticatedExchangeStayOutOfTheLog) {
+  testsupport::LogCapture log(SAL::Logger::getRootLogger(), SAL::LOG_ALL);
+  Apache apache;
+  ASSERT_TRUE(apache.start("s3cr3t-Pa55")) << apache.describe();
+  m_identity->setCredentials("alice", "s3cr3t-Pa55", "example.com");
+  XCAPUri document(aString("resource-lists"), url(apache.port(), "/xcap-root/"), aString("sip:alice@example.com"));
+  m_client->sendGet(m_identity, document.getUri(), m_results.get(), 7);
+  ASSERT_TRUE(m_results->waitFor(1)) << apache.describe();
+  const Results::Result r = m_results->at(0);
+  ASSERT_EQ(r.status, 200) << apache.describe();
+  const size_t at = r.authorization.find("response=\"");
+  ASSERT_NE(at, std::string::npos) << r.authorization;
+  const std::string response = r.authorization.substr(at + 10, 32);
+  const std::string all = log.all();
+  // The exchange is logged, its headers included.
+  EXPECT_NE(all.find("Authorization: "), std::string::npos) << all;
+  EXPECT_NE(all.find("Authentication-Info: "), std::string::npos) << all;
+  EXPECT_EQ(all.find("s3cr3t-Pa55"), std::string::npos) << all;
+  EXPECT_EQ(all.find(response), std::string::npos) << all;
+  EXPECT_EQ(all.find("rspauth="), std::string::npos) << all;
 }
 
 TEST_F(XcapAuthFixture, ApacheWrongPasswordEndsWithTheThirdChallenge) {
