@@ -556,7 +556,11 @@ void SimpleMessage::splitValues(HeaderMap::Node* node) {
 bool SimpleMessage::isSecretHeader(const char* name, int length) {
   if (!name) return false;
   if (length < 0) length = int(std::strlen(name));
-  return headerHas(findHeaderId(name, length), HeaderInfo::SECRET);
+  if (headerHas(findHeaderId(name, length), HeaderInfo::SECRET)) return true;
+  // Not in the header table: the rspauth it carries is a digest over the
+  // password's hash, as our own response is.
+  static const char kInfo[] = "Authentication-Info";
+  return length == int(sizeof kInfo - 1) && strncasecmp(name, kInfo, sizeof kInfo - 1) == 0;
 }
 
 void SimpleMessage::dumpHeaders() const {

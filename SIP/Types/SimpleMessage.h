@@ -165,8 +165,8 @@ class SimpleMessage {
   // Splits comma lists into separate values; a comma inside double quotes
   // or inside a URI in angle brackets does not split.
   void splitHeader(const char* name);
-  // Logs each header's name and first value (debug); the values of
-  // Authorization and Proxy-Authorization are masked.
+  // Logs each header's name and first value (debug); the values of the
+  // secret headers (isSecretHeader) are masked.
   void dumpHeaders() const;
 
   // The header id of an entry's name (HDR_UNKNOWN for names the table does
@@ -246,11 +246,11 @@ class SimpleMessage {
   int getSize() const;
   int getTotalSize() const;
 
-  // The message text for logs: as toString, with the values of
-  // Authorization and Proxy-Authorization masked.
+  // The message text for logs: as toString, with the values of the secret
+  // headers (isSecretHeader) masked.
   void toLogString(aString& out) const;
   // True for the headers whose values are never logged (Authorization,
-  // Proxy-Authorization).
+  // Proxy-Authorization, Authentication-Info).
   static bool isSecretHeader(const char* name, int length = -1);
   // Copies a raw message text for logs with the values of secret header
   // lines masked (length < 0: up to the terminating zero).

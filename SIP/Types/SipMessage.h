@@ -71,8 +71,8 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   bool isCommaSeparated(const char* name) const override;
   bool requiresHeaderEnd() const override { return true; }
 
-  // The text for logs: as toString with Authorization and
-  // Proxy-Authorization values masked.
+  // The text for logs: as toString with the values of the secret headers
+  // (SimpleMessage::isSecretHeader) masked.
   void toLogString(aString& out) const;
   // Logs the whole message (debug) with secrets masked.
   void dump(const char* prefix = "") const;

@@ -529,6 +529,44 @@ TEST(SipMessage, NamedAccessors) {
   EXPECT_FALSE(m.hasEvent());
 }
 
+// A registrar's Authentication-Info carries rspauth, a digest over the
+// password's hash as our response is: dumps hide it too.
+TEST(SipMessage, DumpsMaskTheAnswerToOurCredentials) {
+  const std::string text =
+      "SIP/2.0 200 OK\r\n"
+      "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-1\r\n"
+      "From: <sip:u@example.com>;tag=1\r\nTo: <sip:u@example.com>;tag=2\r\nCall-ID: visible\r\n"
+      "CSeq: 2 REGISTER\r\n"
+      "authentication-info: qop=auth, rspauth=\"6411bec252f656d952c4f91d2a6e0c66\", cnonce=\"c\", nc=00000001\r\n"
+      "Content-Length: 0\r\n"
+      "\r\n";
+  MessagePtr m = parsed(text);
+  ASSERT_FALSE(m.isNull());
+  aString logText;
+  m->toLogString(logText);
+  EXPECT_EQ(str(logText).find("6411bec2"), std::string::npos) << str(logText);
+  EXPECT_NE(str(logText).find("Call-ID: visible"), std::string::npos);
+  aString masked;
+  SIP::SimpleMessage::maskSecrets(text.c_str(), int(text.size()), masked);
+  EXPECT_EQ(str(masked).find("6411bec2"), std::string::npos) << str(masked);
+  EXPECT_NE(str(masked).find("authentication-info: <hidden>"), std::string::npos) << str(masked);
+
+  SAL::Logger::clearShutdown();
+  std::string dumped;
+  {
+    testsupport::LogCapture capture(SAL::Logger::getRootLogger(), SAL::LOG_DEBUG);
+    m->dump("received: ");
+    m->dumpHeaders();
+    dumped = capture.all();
+  }
+  SAL::Logger::shutdown();
+  SAL::Logger::clearShutdown();
+  EXPECT_NE(dumped.find("visible"), std::string::npos) << dumped;
+  EXPECT_EQ(dumped.find("6411bec2"), std::string::npos) << dumped;
+  // The message itself keeps the value for the authenticator.
+  EXPECT_NE(str(m->getHeader("Authentication-Info")).find("6411bec2"), std::string::npos);
+}
+
 TEST(SipMessage, DumpsMaskCredentials) {
   const std::string text =
       "REGISTER sip:example.com SIP/2.0\r\n"
