@@ -208,6 +208,27 @@ class MsrpFile : public msrptest::ChatFixture {
     sender->startMedia();
   }
 
+  // A sender of the 52,000-byte image/jpeg "photo.jpg" answered by a raw
+  // peer listening on loopback ("passive", recvonly) and started: the
+  // peer's side of the connection, or -1; peerPath (when given) gets the
+  // peer's MSRP path.
+  int sendToRawPeer(FileEnd& sender, const std::string& sessionName, std::string* peerPath = nullptr) {
+    uint16_t port = 0;
+    const int listener = keep(testsupport::loopbackListen(port));
+    const std::string path = "msrp://127.0.0.1:" + std::to_string(port) + "/" + sessionName + ";tcp";
+    if (peerPath) *peerPath = path;
+    SDPMediaDescription answer = msrptest::mediaLine(path, "127.0.0.1", port, "passive");
+    answer.setDirection(SDP_DIRECTION_RECVONLY);
+    answer.addAttribute("accept-types", "image/jpeg");
+    answer.addAttribute("file-selector", "name:\"photo.jpg\" type:image/jpeg size:52000");
+    sender.dialog->setSdpState(MediaDialog::SDPStateActive);
+    if (!sender->handleAnswer(answer)) return -1;
+    sender->startMedia();
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return -1;
+    return keep(::accept(listener, nullptr, nullptr));
+  }
+
   std::string tempFolder() { return SAL::File::getAppTempFolderUTF8().c_str(); }
 
   testsupport::TempDir m_files_dir{"msrp-file"};
@@ -743,19 +764,8 @@ TEST_F(MsrpFile, ChunksOnTheWire) {
     const std::string path = m_files_dir.file("photo.jpg");
     testsupport::writeFile(path, randomBytes(52000, 11));
     FileEnd& alice = makeFileEnd("alice", path);
-    uint16_t port = 0;
-    const int listener = keep(testsupport::loopbackListen(port));
-    const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(port) + "/rawfile1;tcp";
-    SDPMediaDescription answer = msrptest::mediaLine(peerPath, "127.0.0.1", port, "passive");
-    answer.setDirection(SDP_DIRECTION_RECVONLY);
-    answer.addAttribute("accept-types", "image/jpeg");
-    answer.addAttribute("file-selector", "name:\"photo.jpg\" type:image/jpeg size:52000");
-    alice.dialog->setSdpState(MediaDialog::SDPStateActive);
-    ASSERT_TRUE(alice->handleAnswer(answer));
-    alice->startMedia();
-    pollfd p{listener, POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 10000), 0);
-    const int fd = keep(::accept(listener, nullptr, nullptr));
+    const int fd = sendToRawPeer(alice, "rawfile1");
+    ASSERT_GE(fd, 0);
     std::string wire = msrptest::readUntil(fd, "51201-52000/52000");
     while (wire.find("$\r\n", wire.find("51201-52000/52000")) == std::string::npos) {
       const std::string more = msrptest::readUntil(fd, "$\r\n");
@@ -870,19 +880,9 @@ TEST_F(MsrpFile, FailureReportEndsTheSendAsFailed) {
   const std::string path = m_files_dir.file("photo.jpg");
   testsupport::writeFile(path, randomBytes(52000, 21));
   FileEnd& alice = makeFileEnd("alice", path);
-  uint16_t port = 0;
-  const int listener = keep(testsupport::loopbackListen(port));
-  const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(port) + "/rawfail1;tcp";
-  SDPMediaDescription answer = msrptest::mediaLine(peerPath, "127.0.0.1", port, "passive");
-  answer.setDirection(SDP_DIRECTION_RECVONLY);
-  answer.addAttribute("accept-types", "image/jpeg");
-  answer.addAttribute("file-selector", "name:\"photo.jpg\" type:image/jpeg size:52000");
-  alice.dialog->setSdpState(MediaDialog::SDPStateActive);
-  ASSERT_TRUE(alice->handleAnswer(answer));
-  alice->startMedia();
-  pollfd p{listener, POLLIN, 0};
-  ASSERT_GT(poll(&p, 1, 10000), 0);
-  const int fd = keep(::accept(listener, nullptr, nullptr));
+  std::string peerPath;
+  const int fd = sendToRawPeer(alice, "rawfail1", &peerPath);
+  ASSERT_GE(fd, 0);
   const ReadChunks chunks = readWholeFile(fd, "51201-52000/52000");
   ASSERT_EQ(6u, chunks.tids.size());
   SAL::Array<MsrpUri> local = alice->getTransport()->getLocalPath();
