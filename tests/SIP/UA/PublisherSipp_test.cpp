@@ -71,6 +71,35 @@ std::string answer(const char* status, const char* extra) {
          "Content-Length: 0\n\n]]></send>\n";
 }
 
+// A stack of ours on a virtual clock, its requests recorded, publishing
+// alice's presence through the proxy at proxyPort.
+struct PublishingClient {
+  SAL::SmartPtr<SAL::TimerManager> clock;
+  SAL::SmartPtr<Sent> sent;
+  SAL::SmartPtr<SIPStack> stack;
+  SAL::SmartPtr<SIPStackIdentity> identity;
+  SAL::SmartPtr<Publisher> publisher;
+  SAL::SmartPtr<Publication> publication;
+  SAL::SmartPtr<Successes> successes;
+
+  void start(int proxyPort) {
+    clock = SAL::TimerManager::createVirtual(kStart);
+    sent.attach(new Sent(clock.get()));
+    stack = SIPStackImpl::create(clock.get());
+    dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(sent.get());
+    ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
+    sent->m_port = stack->getLocalPort();
+    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+    ASSERT_TRUE(stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", proxyPort))));
+    identity = stack->createIdentity(SipUri("sip:alice@example.com"));
+    identity->setRegistered(true);
+    publisher = Publisher::create(stack.get());
+    publication = publisher->getPublication(identity, SipUri("sip:alice@example.com"), "presence", 60, true);
+    successes.attach(new Successes);
+    publication->setListener(successes.get());
+  }
+};
+
 TEST(PublisherSipp, RefreshWithETagThenFullPublishAfter412) {
   SAL::ConfigurationStore::clear();
   SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
@@ -88,23 +117,14 @@ TEST(PublisherSipp, RefreshWithETagThenFullPublishAfter412) {
   const int port = testsupport::startSipp(sipp, scenario, {"-m", "3"});
   ASSERT_NE(port, 0) << sipp.describe();
 
-  SAL::SmartPtr<SAL::TimerManager> clock = SAL::TimerManager::createVirtual(kStart);
-  SAL::SmartPtr<Sent> sent;
-  sent.attach(new Sent(clock.get()));
-  SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(clock.get());
-  dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(sent.get());
-  ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
-  sent->m_port = stack->getLocalPort();
-  stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
-  ASSERT_TRUE(stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))));
-  SAL::SmartPtr<SIPStackIdentity> identity = stack->createIdentity(SipUri("sip:alice@example.com"));
-  identity->setRegistered(true);
-  SAL::SmartPtr<Publisher> publisher = Publisher::create(stack.get());
-  SAL::SmartPtr<Publication> publication =
-      publisher->getPublication(identity, SipUri("sip:alice@example.com"), "presence", 60, true);
-  SAL::SmartPtr<Successes> successes;
-  successes.attach(new Successes);
-  publication->setListener(successes.get());
+  PublishingClient client;
+  ASSERT_NO_FATAL_FAILURE(client.start(port));
+  auto& clock = client.clock;
+  auto& sent = client.sent;
+  auto& stack = client.stack;
+  auto& publisher = client.publisher;
+  auto& publication = client.publication;
+  auto& successes = client.successes;
 
   ASSERT_TRUE(publisher->publishBody(publication, kBody));
   // The tag is kept before the refresh timer is armed: the clock moves on
@@ -162,23 +182,14 @@ TEST(PublisherSipp, UnpublishWhileThePublishWaitsIsSentWithTheAnswersTag) {
   const int port = testsupport::startSipp(sipp, scenario, {"-m", "2"});
   ASSERT_NE(port, 0) << sipp.describe();
 
-  SAL::SmartPtr<SAL::TimerManager> clock = SAL::TimerManager::createVirtual(kStart);
-  SAL::SmartPtr<Sent> sent;
-  sent.attach(new Sent(clock.get()));
-  SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(clock.get());
-  dynamic_cast<SIPStackImpl*>(stack.get())->setPacketTrace(sent.get());
-  ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
-  sent->m_port = stack->getLocalPort();
-  stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
-  ASSERT_TRUE(stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))));
-  SAL::SmartPtr<SIPStackIdentity> identity = stack->createIdentity(SipUri("sip:alice@example.com"));
-  identity->setRegistered(true);
-  SAL::SmartPtr<Publisher> publisher = Publisher::create(stack.get());
-  SAL::SmartPtr<Publication> publication =
-      publisher->getPublication(identity, SipUri("sip:alice@example.com"), "presence", 60, true);
-  SAL::SmartPtr<Successes> successes;
-  successes.attach(new Successes);
-  publication->setListener(successes.get());
+  PublishingClient client;
+  ASSERT_NO_FATAL_FAILURE(client.start(port));
+  auto& clock = client.clock;
+  auto& sent = client.sent;
+  auto& stack = client.stack;
+  auto& publisher = client.publisher;
+  auto& publication = client.publication;
+  auto& successes = client.successes;
 
   ASSERT_TRUE(publisher->publishBody(publication, kBody));
   ASSERT_TRUE(publication->isOutstanding());
