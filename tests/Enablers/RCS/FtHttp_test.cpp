@@ -469,6 +469,26 @@ class FtHttpDownload : public ::testing::Test {
         m_record.get(), withListener ? m_events.get() : nullptr, m_events.get()));
     m_record->setWork(RCS::FileTransferRecord::WorkDownload, m_download.get());
   }
+  // With the first 1,000 of the 5,000 bytes stored, one download from the
+  // started server asks for the rest and ends with the whole file, in one
+  // request; the test goes on from a fresh fixture.
+  void resumeFromAThousandInOneRequest(FtHttpScript& server, const std::string& bytes) {
+    testsupport::writeFile(m_destination, bytes.substr(0, 1000));
+    m_events.attach(new FtEvents);
+    m_timers.attach(new SAL::TimerManager());
+    make(server.url("/f"), 5000);
+    m_download->runNextRequest();
+    ASSERT_TRUE(m_events->wait("download ended dl-1")) << m_events->all();
+    EXPECT_EQ(1, m_events->count("successful")) << m_events->all();
+    const std::string stored = testsupport::readFile(m_destination);
+    EXPECT_EQ(bytes.size(), stored.size());
+    EXPECT_TRUE(stored == bytes) << "the stored file differs from the one served";
+    EXPECT_EQ(5000u, m_record->getTransferred());
+    ASSERT_EQ(1, server.requestCount());
+    EXPECT_NE(std::string::npos, server.request(1).find("Range: bytes=1000-"));
+    TearDown();
+    m_timers.clear();
+  }
 
   testsupport::TempDir m_files{"ft-download"};
   std::string m_destination = m_files.file("doc.bin");
@@ -545,21 +565,7 @@ TEST_F(FtHttpDownload, InterimAnswersBeforeTheRangeAnswerKeepTheResume) {
     server.answer("/f", 1, interim + partial);
     server.answer("/f", 2, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + bytes);
     ASSERT_GT(server.start(), 0);
-    testsupport::writeFile(m_destination, bytes.substr(0, 1000));
-    m_events.attach(new FtEvents);
-    m_timers.attach(new SAL::TimerManager());
-    make(server.url("/f"), 5000);
-    m_download->runNextRequest();
-    ASSERT_TRUE(m_events->wait("download ended dl-1")) << m_events->all();
-    EXPECT_EQ(1, m_events->count("successful")) << m_events->all();
-    const std::string stored = testsupport::readFile(m_destination);
-    EXPECT_EQ(bytes.size(), stored.size());
-    EXPECT_TRUE(stored == bytes) << "the stored file differs from the one served";
-    EXPECT_EQ(5000u, m_record->getTransferred());
-    ASSERT_EQ(1, server.requestCount());
-    EXPECT_NE(std::string::npos, server.request(1).find("Range: bytes=1000-"));
-    TearDown();
-    m_timers.clear();
+    ASSERT_NO_FATAL_FAILURE(resumeFromAThousandInOneRequest(server, bytes));
   }
 }
 
@@ -575,21 +581,7 @@ TEST_F(FtHttpDownload, WholeAnswerToARangeIsWrittenFromByteZero) {
                   std::string("HTTP/1.1 200 OK\r\nContent-Range: ") + range + "\r\nContent-Length: 5000\r\n\r\n" +
                       bytes);
     ASSERT_GT(server.start(), 0);
-    testsupport::writeFile(m_destination, bytes.substr(0, 1000));
-    m_events.attach(new FtEvents);
-    m_timers.attach(new SAL::TimerManager());
-    make(server.url("/f"), 5000);
-    m_download->runNextRequest();
-    ASSERT_TRUE(m_events->wait("download ended dl-1")) << m_events->all();
-    EXPECT_EQ(1, m_events->count("successful")) << m_events->all();
-    const std::string stored = testsupport::readFile(m_destination);
-    EXPECT_EQ(bytes.size(), stored.size());
-    EXPECT_TRUE(stored == bytes) << "the stored file differs from the one served";
-    EXPECT_EQ(5000u, m_record->getTransferred());
-    ASSERT_EQ(1, server.requestCount());
-    EXPECT_NE(std::string::npos, server.request(1).find("Range: bytes=1000-"));
-    TearDown();
-    m_timers.clear();
+    ASSERT_NO_FATAL_FAILURE(resumeFromAThousandInOneRequest(server, bytes));
   }
 }
 
