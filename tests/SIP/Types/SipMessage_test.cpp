@@ -529,6 +529,26 @@ TEST(SipMessage, NamedAccessors) {
   EXPECT_FALSE(m.hasEvent());
 }
 
+namespace {
+
+// What a message's debug dumps (the whole message, then its headers) write
+// to the log.
+std::string debugDumps(const MessagePtr& m, const char* prefix) {
+  SAL::Logger::clearShutdown();
+  std::string dumped;
+  {
+    testsupport::LogCapture capture(SAL::Logger::getRootLogger(), SAL::LOG_DEBUG);
+    m->dump(prefix);
+    m->dumpHeaders();
+    dumped = capture.all();
+  }
+  SAL::Logger::shutdown();
+  SAL::Logger::clearShutdown();
+  return dumped;
+}
+
+}  // namespace
+
 // A registrar's Authentication-Info carries rspauth, a digest over the
 // password's hash as our response is: dumps hide it too.
 TEST(SipMessage, DumpsMaskTheAnswerToOurCredentials) {
@@ -551,16 +571,7 @@ TEST(SipMessage, DumpsMaskTheAnswerToOurCredentials) {
   EXPECT_EQ(str(masked).find("6411bec2"), std::string::npos) << str(masked);
   EXPECT_NE(str(masked).find("authentication-info: <hidden>"), std::string::npos) << str(masked);
 
-  SAL::Logger::clearShutdown();
-  std::string dumped;
-  {
-    testsupport::LogCapture capture(SAL::Logger::getRootLogger(), SAL::LOG_DEBUG);
-    m->dump("received: ");
-    m->dumpHeaders();
-    dumped = capture.all();
-  }
-  SAL::Logger::shutdown();
-  SAL::Logger::clearShutdown();
+  const std::string dumped = debugDumps(m, "received: ");
   EXPECT_NE(dumped.find("visible"), std::string::npos) << dumped;
   EXPECT_EQ(dumped.find("6411bec2"), std::string::npos) << dumped;
   // The message itself keeps the value for the authenticator.
@@ -582,16 +593,7 @@ TEST(SipMessage, DumpsMaskCredentials) {
   EXPECT_EQ(str(logText).find("secret"), std::string::npos) << str(logText);
   EXPECT_NE(str(logText).find("Call-ID: visible"), std::string::npos);
 
-  SAL::Logger::clearShutdown();
-  std::string dumped;
-  {
-    testsupport::LogCapture capture(SAL::Logger::getRootLogger(), SAL::LOG_DEBUG);
-    m->dump("sent: ");
-    m->dumpHeaders();
-    dumped = capture.all();
-  }
-  SAL::Logger::shutdown();
-  SAL::Logger::clearShutdown();
+  const std::string dumped = debugDumps(m, "sent: ");
   EXPECT_NE(dumped.find("visible"), std::string::npos) << dumped;
   EXPECT_EQ(dumped.find("secret"), std::string::npos) << dumped;
   // The wire text keeps the credentials.
