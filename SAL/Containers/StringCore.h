@@ -485,6 +485,15 @@ struct Core {
     if (oldLen == 0) return 0;
     const int newLen = Ops::length(newText);
     const int len = hdr(p)->nLength;
+    // Texts that are part of ourselves would be overwritten while they are
+    // still read: work from copies.
+    const auto inside = [&](const C* text) { return text && text >= p && text <= p + hdr(p)->nAllocLength; };
+    if (inside(oldText) || inside(newText)) {
+      S oldCopy(oldText, oldLen);
+      S newCopy(newText ? newText : p + len, newLen);
+      if (oldCopy.getLength() != oldLen || newCopy.getLength() != newLen) return -1;
+      return replace(p, oldCopy.c_str(), newCopy.c_str());
+    }
     int count = 0;
     for (const C* at = p; (at = Ops::search(at, static_cast<int>(p + len - at), oldText, oldLen)); at += oldLen)
       ++count;

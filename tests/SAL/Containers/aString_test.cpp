@@ -170,6 +170,42 @@ TEST(aString, Replace) {
   EXPECT_EQ(c.replace(';', ';'), 0);
 }
 
+// Texts taken from the string itself, in every way the buffer can be reused
+// (shrinking in place, growing in place within the capacity, growing into a
+// new buffer, a shared buffer).
+TEST(aString, ReplaceWithTextsOfTheStringItself) {
+  struct Case {
+    const char* text;
+    int oldAt;  // -1: the old text is "X"
+    int newAt;  // -1: the new text is "y"
+    const char* expected;
+    int count;
+  };
+  const Case cases[] = {
+      {"XaXb", -1, 2, "XbaXbb", 2},            // grows in place: the new text is overwritten on the way
+      {"XaXbcd", -1, 4, "cdacdbcd", 2},        // grows
+      {"XXaaX", -1, 3, "aXaXaaaX", 3},         // the new text holds the old text
+      {"abab-b", -1, 5, "abab-b", 0},          // nothing found
+      {"abXabXab", 6, -1, "yXyXy", 3},         // shrinks in place
+      {"aXcbXc", 4, 3, "abXcbbXc", 2},         // both inside: "Xc" by "bXc"
+      {"ccbcc", 3, 4, "cbc", 2},               // "cc" by "c": both inside
+  };
+  for (const Case& c : cases) {
+    for (int shared = 0; shared < 2; ++shared) {
+      aString s(c.text);
+      s.getBuffer(64);  // room to grow in place
+      s.releaseBuffer();
+      aString keep;
+      if (shared) keep = s;
+      const char* oldText = c.oldAt < 0 ? "X" : s.c_str() + c.oldAt;
+      const char* newText = c.newAt < 0 ? "y" : s.c_str() + c.newAt;
+      EXPECT_EQ(s.replace(oldText, newText), c.count) << c.text << " shared " << shared;
+      EXPECT_EQ(s, c.expected) << c.text << " shared " << shared;
+      if (shared) EXPECT_EQ(keep, c.text);
+    }
+  }
+}
+
 TEST(aString, RemoveAndInsert) {
   aString s("a,b,,c");
   EXPECT_EQ(s.remove(','), 3);
