@@ -303,6 +303,9 @@ void RcseObserver::DoDeInit(bool final) {
   TakeContext();
   context->Quit();
   context.clear();
+  // A provisioning that client was running ends with it: it reports
+  // nothing more, and the next context's Start provisions again.
+  m_provisioningState.store(kProvisioningNone);
   TRACE(Method, "<--");
 }
 

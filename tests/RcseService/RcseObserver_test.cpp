@@ -456,6 +456,30 @@ TEST_F(RcseObserverTest, ChangedIdentityRebuildsOnTheWorker) {
   EXPECT_NE(observer->Context(), nullptr);
 }
 
+TEST_F(RcseObserverTest, ChangedIdentityDuringAProvisioningStartsOneOnTheRebuiltContext) {
+  // On cellular without packet data the auto-configuration of the start
+  // waits for radio access: it is still running when the server's new
+  // identity makes the observer rebuild its context.
+  monitor.enabled = true;
+  monitor.bearer = ERcseBearerLTE;
+  recorder.packetData = false;
+  ASSERT_TRUE(observer->Init());
+  ASSERT_EQ(observer->ProvisioningState(), RcseObserver::kProvisioningRunning);
+  ASSERT_TRUE(recorder.has("1051"));
+  const SAL::SmartPtr<RcseObserverContext> first = observer->Context();
+  recorder.clear();
+  SIP::SimpleMessage response;
+  observer->onSignInFailed(SIP::CLIENT_REGISTERING, SIP::REASON_AUTOCONFIG_CHANGED_IDENTITY, response);
+  observer->WaitForWorker();
+  ASSERT_TRUE(recorder.has("initialized"));
+  ASSERT_NE(observer->Context(), nullptr);
+  EXPECT_NE(observer->Context(), first);
+  // The new client is provisioned anew: without it the service would stay
+  // unregistered, every later request refused as "pending".
+  EXPECT_TRUE(recorder.has("1051"));
+  EXPECT_EQ(observer->ProvisioningState(), RcseObserver::kProvisioningRunning);
+}
+
 }  // namespace
 
 namespace {
