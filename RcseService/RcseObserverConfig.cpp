@@ -87,8 +87,9 @@ void RcseObserver::WriteConfigValues(RcseObserverContextInterface* context, std:
   if (context && context->Client()) {
     SAL::SmartPtr<SIP::ClientConfigurationObject> configuration = context->Client()->getConfiguration();
     if (configuration) {
-      const TiXmlElement* root = configuration->getDocument().RootElement();
-      if (root) WriteOmaSections(out, sep, root);
+      // A copy: the client may replace its document meanwhile.
+      const TiXmlDocument document = configuration->getDocument();
+      if (const TiXmlElement* root = document.RootElement()) WriteOmaSections(out, sep, root);
     }
   }
   RCSE_TRACE_TEXT(Method, "<--");

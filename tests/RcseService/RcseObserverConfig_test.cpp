@@ -15,6 +15,7 @@
 #include "SAL/OS/Device.h"
 #include "SAL/OS/TimerManager.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "support/RacingThread.h"
 
 namespace {
 
@@ -137,6 +138,32 @@ TEST_F(RcseObserverConfigTest, BlackbirdNeedsAllThreeParametersOverridesFirst) {
   EXPECT_TRUE(RcseObserver::IsBlackBirdNetwork(&context));
   ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHTTPCSURI]", "");
   EXPECT_FALSE(RcseObserver::IsBlackBirdNetwork(&context));
+}
+
+TEST_F(RcseObserverConfigTest, DocumentReplacedByTheClientWhileTheApplicationsFileIsWritten) {
+  // The client applies a fetched document on its own thread while the
+  // phone side writes its file (on the uplink command thread, for one):
+  // what is written is the old document or the new one, never a mix or
+  // freed elements.
+  ClientOnlyContext context;
+  context.setDocument(kDocument);
+  std::string other(kDocument);
+  other.replace(other.find("https://ft.example"), 18, "https://ft.changed");
+  bool flip = false;
+  testsupport::RacingThread client([&] {
+    flip = !flip;
+    context.setDocument(flip ? other.c_str() : kDocument);
+  });
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = written(&context);
+    const bool old = text.find("OMA.ftHTTPCSURI#https://ft.example#") != std::string::npos;
+    const bool changed = text.find("OMA.ftHTTPCSURI#https://ft.changed#") != std::string::npos;
+    ASSERT_TRUE(old != changed) << text;
+    ASSERT_NE(text.find("OMA.chatAuth#1#"), std::string::npos) << text;
+    const std::string uri = RcseObserver::GetOmaConfigStringValue(&context, "APPLICATION/IM/ftHTTPCSURI").c_str();
+    ASSERT_TRUE(uri == "https://ft.example" || uri == "https://ft.changed") << uri;
+  }
+  client.finish();
 }
 
 }  // namespace

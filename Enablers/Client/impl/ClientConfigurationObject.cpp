@@ -74,10 +74,18 @@ SAL::SmartPtr<ClientConfigurationObject> ClientConfigurationObject::create() {
 }
 
 void ClientConfigurationObject::setDocument(const TiXmlDocument& document) {
-  m_document.Clear();
+  // Built aside, then put in place whole under the lock.
+  TiXmlDocument copy;
   for (const TiXmlNode* child = document.FirstChild(); child; child = child->NextSibling())
-    m_document.InsertEndChild(*child);
-  if (TiXmlElement* root = m_document.RootElement()) renameParmElements(*root);
+    copy.InsertEndChild(*child);
+  if (TiXmlElement* root = copy.RootElement()) renameParmElements(*root);
+  SAL::MutexLock lock(m_documentLock);
+  m_document = copy;
+}
+
+TiXmlDocument ClientConfigurationObject::getDocument() const {
+  SAL::MutexLock lock(m_documentLock);
+  return m_document;
 }
 
 bool ClientConfigurationObject::lookup(const char* path, aString& value) const {
@@ -85,6 +93,7 @@ bool ClientConfigurationObject::lookup(const char* path, aString& value) const {
   if (!path) return false;
   const aString key = aString::formatted("OverrideOma[%s]", path);
   if (SAL::ConfigurationStore::getValue(key.c_str(), value)) return true;
+  SAL::MutexLock lock(m_documentLock);
   const TiXmlElement* root = m_document.RootElement();
   if (!root || !*path) return false;
   if (!findParam(*root, path, value)) {

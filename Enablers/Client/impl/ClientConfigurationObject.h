@@ -3,8 +3,10 @@
 // provisioning document. Values are read by path ("APPLICATION/IM/ftThumb");
 // the configuration key "OverrideOma[<path>]" always wins over the document.
 //
-// No lock of its own: lookups and setDocument run on the client's threads
-// and must not overlap (the client's single-command rule).
+// The document is replaced on the client's threads while the phone side
+// reads it on its own (the applications' configuration file, the Blackbird
+// check): it is read and replaced under the object's lock, and handed out
+// only as a copy.
 #include <cstdint>
 
 #include <tinyxml.h>
@@ -13,6 +15,8 @@
 #include "SAL/Containers/RefCounter.h"
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
+#include "SAL/OS/Mutex.h"
+#include "SAL/OS/ThreadSafety.h"
 #include "SIP/Types/Uri.h"
 
 namespace SIP {
@@ -56,7 +60,8 @@ class ClientConfigurationObject : public virtual RefCounter {
   virtual int32_t getInt(const char* path, int32_t defaultValue);
   virtual bool getBool(const char* path, bool defaultValue);
   virtual Uri getUri(const char* path, const Uri& defaultUri);
-  virtual const TiXmlDocument& getDocument() const { return m_document; }
+  // A copy of the held document, taken under the lock.
+  virtual TiXmlDocument getDocument() const;
 
   // Adjusts the operator settings for a service-scheme name.
   static void loadOperatorSpecific(OperatorSettings& settings, const char* schemeName);
@@ -70,7 +75,8 @@ class ClientConfigurationObject : public virtual RefCounter {
   bool lookup(const char* path, SAL::aString& value) const;
 
   SAL::Handlers<ClientConfigurationListener> m_listeners;
-  TiXmlDocument m_document;
+  mutable SAL::Mutex m_documentLock;
+  TiXmlDocument m_document SAL_GUARDED_BY(m_documentLock);
 };
 
 }  // namespace SIP
