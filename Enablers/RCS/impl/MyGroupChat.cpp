@@ -775,6 +775,10 @@ void MyGroupChat::dropReferences() {
     dialog->setListener(nullptr);
     if (SAL::SmartPtr<SIP::MSRPChatSession> session = chatSession(dialog)) session->setMSRPHandler(nullptr);
   }
+  // The row a cancelled "STORE_TO_DB" was to write is written now: what
+  // changed in its last seconds (the contact learnt at the join, a flag, the
+  // participants) would otherwise be lost with the stop.
+  if (storePending) storeToDb();
 }
 
 void MyGroupChat::releaseFromMemory() {

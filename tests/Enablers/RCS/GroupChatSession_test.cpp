@@ -412,6 +412,29 @@ TEST_F(GroupChatPeersFlags, ComposingPrivateAndSuppressed) {
   EXPECT_EQ(std::to_string(2 | 0x800), stored[0][0]);
 }
 
+// A stop within the 5 s before a chat's row is written keeps what changed
+// meanwhile: the conference contact learnt at the join (which the next start
+// rejoins) and a flag set by the user are in the row after the stop.
+TEST_F(GroupChatPeersFlags, ChangesOfTheLastSecondsBeforeAStopAreWrittenByTheStop) {
+  startFocus();
+  startA();
+  const std::string cid = createAndJoin();
+  m_enabler->setSuppressNotifications(aString(cid.c_str()), true);
+  stopA();
+  auto stored = rows("select user_status, contact from groupchat where contrib_id='" + cid + "'");
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_EQ(std::to_string(2 | 0x800), stored[0][0]);
+  EXPECT_NE(std::string::npos, stored[0][1].find("focus")) << stored[0][1];
+
+  startA(false);
+  RCS::GroupChatInfo info;
+  ASSERT_TRUE(m_enabler->getGroupChatInfo(aString(cid.c_str()), info));
+  EXPECT_EQ(uint32_t(RCS::GRCH_SUPPRESS_NOTIFICATIONS), info.flags);
+  SAL::SmartPtr<RCS::MyGroupChat> loaded = m_enabler->findExistingGroupChat(aString(cid.c_str()), true);
+  ASSERT_TRUE(loaded);
+  EXPECT_NE(std::string::npos, str(loaded->getConferenceContact().getUriText()).find("focus"));
+}
+
 // The commands on a chat that is not joined: cancel of a queued message,
 // the chat's record from memory and from the database, the list of chats.
 TEST_F(GroupChatPeersFlags, CommandsOnAChatNotJoined) {
