@@ -634,12 +634,16 @@ void EndUserConfirmationManagerImpl::removePersistent(const aString& id) {
 }
 
 void EndUserConfirmationManagerImpl::onRegistration() {
-  if (!m_resume) return;
+  // The flag is taken as the pass starts: a store made while the pass runs
+  // (an answer the user gives meanwhile, a request that arrives) sets it
+  // again, so that the next registration resumes what the pass did not read.
+  if (!m_resume.exchange(false)) return;
   SAL_LOG_INFO(getEucrLog, "");
   int error = 0;
   SAL::SmartPtr<SAL::Database> database = openDatabase(500, &error);
   if (!database) {
     SAL_LOG_INFO(getEucrLog, "Failed to open database: error %d", error);
+    m_resume = true;
     return;
   }
   SAL::Array<EndUserConfirmationRecord> rows;
@@ -651,6 +655,7 @@ void EndUserConfirmationManagerImpl::onRegistration() {
       SAL_LOG_INFO(getEucrLog, "Failed to select from database: '%s'",
                    connection ? sqlite3_errmsg(connection) : "closed");
       database->close();
+      m_resume = true;
       return;
     }
   } else {
@@ -661,6 +666,7 @@ void EndUserConfirmationManagerImpl::onRegistration() {
     if (step == SAL::DB_STEP_ERROR) {
       SAL_LOG_INFO(getEucrLog, "Failed to select from database: '%s'", sqlite3_errmsg(database->connection()));
       database->close();
+      m_resume = true;
       return;
     }
   }
@@ -697,7 +703,6 @@ void EndUserConfirmationManagerImpl::onRegistration() {
     }
   }
   database->close();
-  m_resume = false;
 }
 
 }  // namespace RCS

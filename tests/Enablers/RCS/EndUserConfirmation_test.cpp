@@ -206,4 +206,43 @@ TEST_F(EucrDocuments, ResumePassShowsStoredRequestsAndDropsBrokenRows) {
   manager->quit();
 }
 
+// An answer the user gives while a resume pass is running (here: at once,
+// to the request the pass shows again) is stored after the pass has read
+// the file. Its MESSAGE fails (no stack here, as a lost or refused answer
+// would), so it must go again at the next registration.
+TEST_F(EucrDocuments, AnswerStoredDuringAResumePassGoesAtTheNextRegistration) {
+  class Answering : public RCS::EndUserConfirmationListener {
+   public:
+    void onEndUserConfirmation(RCS::EndUserConfirmationDocument* document) override {
+      manager->sendResponse(document->getId().c_str(), RCS::EndUserConfirmationManager::ACTION_ACCEPT, nullptr);
+    }
+    RCS::EndUserConfirmationManagerImpl* manager = nullptr;
+  };
+  const std::string db = m_root.path() + "/local/eucr.db3";
+  SAL::SmartPtr<RCS::EndUserConfirmationManagerImpl> manager = RCS::EndUserConfirmationManagerImpl::create();
+  SAL::SmartPtr<Answering> listener;
+  listener.attach(new Answering);
+  listener->manager = manager.get();
+  manager->setListener(listener.get());
+  manager->sendResponse("0", 1, nullptr);  // makes the file and sets the flag
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(handle,
+                         "delete from eucr;"
+                         "insert into eucr values('1','<EndUserConfirmationRequest id=\"1\" type=\"persistent\"/>');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(handle);
+
+  testsupport::LogCapture log("rcs.eucr");
+  manager->onRegistration();
+  EXPECT_NE(sqliteColumn(db, "select doc from eucr where id='1'").find("EndUserConfirmationResponse"),
+            std::string::npos);
+  EXPECT_EQ(log->count("answer not sent"), 1);
+  EXPECT_TRUE(manager->isResumePending());
+  manager->onRegistration();
+  EXPECT_EQ(log->count("answer not sent"), 2) << log.all();
+  manager->quit();
+}
+
 }  // namespace
