@@ -183,7 +183,7 @@ const char* EndUserConfirmationDocumentImpl::localisedText(const char* name) con
 // ends the fetch as failed).
 class EndUserConfirmationManagerImpl::Fetch : public SIP::HTTPResponseListener {
  public:
-  Fetch(EndUserConfirmationManagerImpl* owner, const aString& callId) : m_owner(owner), m_callId(callId) {}
+  Fetch(EndUserConfirmationManagerImpl* owner, const aString& key) : m_owner(owner), m_key(key) {}
 
   int onHTTPResponse(SIP::HTTPMessage&, SIP::HTTPMessage& response) override {
     aString body;
@@ -193,10 +193,10 @@ class EndUserConfirmationManagerImpl::Fetch : public SIP::HTTPResponseListener {
       body = m_body;
       tooLong = m_tooLong;
     }
-    m_owner->onFetchDone(m_callId, tooLong ? 0 : response.getStatusCode(), body);
+    m_owner->onFetchDone(m_key, tooLong ? 0 : response.getStatusCode(), body);
     return 0;
   }
-  void onHTTPError(SIP::HTTPMessage&) override { m_owner->onFetchDone(m_callId, 0, aString()); }
+  void onHTTPError(SIP::HTTPMessage&) override { m_owner->onFetchDone(m_key, 0, aString()); }
   // The body comes in pieces, so that a long one is never held whole.
   bool onHTTPResponseHeader(SIP::HTTPTransaction*) override { return true; }
   void onHTTPResponseBody(SIP::HTTPTransaction* transaction, const char* bytes, int count) override {
@@ -225,7 +225,7 @@ class EndUserConfirmationManagerImpl::Fetch : public SIP::HTTPResponseListener {
 
  private:
   SAL::SmartPtr<EndUserConfirmationManagerImpl> m_owner;
-  const aString m_callId;
+  const aString m_key;  // of the pending fetch
   SAL::Mutex m_lock;
   aString m_body SAL_GUARDED_BY(m_lock);
   bool m_tooLong SAL_GUARDED_BY(m_lock) = false;
@@ -351,29 +351,31 @@ bool EndUserConfirmationManagerImpl::fetchExternal(const SIP::MessagePtr& reques
     transport = m_http;
   }
   if (!transport) return false;
-  const aString callId = request->getHeader("Call-ID");
+  aString key;
+  {
+    SAL::MutexLock lock(m_lock);
+    key = aString::formatted("%s#%llu", request->getHeader("Call-ID").c_str(),
+                             static_cast<unsigned long long>(++m_fetchSerial));
+    m_pending[std::string(key.c_str())].request = request;
+  }
   SIP::HTTPMessage get(SIP::HttpUri(url), SIP::HTTPMessage::METHOD_GET);
   get.setHeader("Accept-Language", SAL::Device::getHandsetLanguage());
   SAL::SmartPtr<Fetch> fetch;
-  fetch.attach(new Fetch(this, callId));
-  {
-    SAL::MutexLock lock(m_lock);
-    m_pending[std::string(callId.c_str())].request = request;
-  }
+  fetch.attach(new Fetch(this, key));
   SAL::SmartPtr<SIP::HTTPTransaction> transaction;
   transport->send(transaction, get, fetch.get(), kFetchTimeoutMs);
   SAL::MutexLock lock(m_lock);
   // A failure found inside send has already removed the entry.
-  auto it = m_pending.find(std::string(callId.c_str()));
+  auto it = m_pending.find(std::string(key.c_str()));
   if (it != m_pending.end()) it->second.transaction = transaction;
   return true;
 }
 
-void EndUserConfirmationManagerImpl::onFetchDone(const aString& callId, int status, const aString& body) {
+void EndUserConfirmationManagerImpl::onFetchDone(const aString& key, int status, const aString& body) {
   SIP::MessagePtr request;
   {
     SAL::MutexLock lock(m_lock);
-    auto it = m_pending.find(std::string(callId.c_str()));
+    auto it = m_pending.find(std::string(key.c_str()));
     if (it == m_pending.end()) return;
     request = it->second.request;
     m_pending.erase(it);

@@ -173,9 +173,10 @@ class EndUserConfirmationManagerImpl : public EndUserConfirmationManager,
   // ---- SIP::ClientStateListener ----
   void onClientStateChange(int32_t oldState, int32_t newState) override;
 
-  // The fetch of an external document ended (socket-queue thread): status
-  // and body of the answer, or status 0 for a failed fetch.
-  void onFetchDone(const SAL::aString& callId, int status, const SAL::aString& body);
+  // The fetch of an external document ended (socket-queue thread): its
+  // pending entry's key, status and body of the answer, or status 0 for a
+  // failed fetch.
+  void onFetchDone(const SAL::aString& key, int status, const SAL::aString& body);
 
   // Runs a received document through parsing, storing, answering and the
   // listener (also the entry of fetched documents).
@@ -217,7 +218,10 @@ class EndUserConfirmationManagerImpl : public EndUserConfirmationManager,
   SAL::SmartPtr<SIP::HTTPTransport> m_http SAL_GUARDED_BY(m_lock);
   std::atomic<bool> m_resume{false};
   SAL::aString m_lastSystemRequestId SAL_GUARDED_BY(m_lock);
+  // Keyed by the MESSAGE's Call-ID and a number of its own: one call may
+  // carry several requests whose documents are fetched at once.
   std::map<std::string, PendingFetch> m_pending SAL_GUARDED_BY(m_lock);
+  uint64_t m_fetchSerial SAL_GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace RCS

@@ -88,6 +88,48 @@ class DocumentServer {
   int m_port = 0;
 };
 
+// A document server in python3 that answers its GETs only once two are
+// waiting (or after 10 s), so that two fetches are surely under way at once.
+class PairedDocumentServer {
+ public:
+  bool start() {
+    const std::string script = m_dir.write("server.py", R"(import sys, threading
+from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
+barrier = threading.Barrier(2, timeout=10)
+docs = {
+    "/docA.xml": b'<EndUserConfirmationRequest id="61" type="volatile"><Subject>A</Subject></EndUserConfirmationRequest>',
+    "/docB.xml": b'<EndUserConfirmationRequest id="62" type="volatile"><Subject>B</Subject></EndUserConfirmationRequest>',
+}
+class Handler(BaseHTTPRequestHandler):
+    def do_GET(self):
+        try:
+            barrier.wait()
+        except threading.BrokenBarrierError:
+            pass
+        body = docs.get(self.path)
+        self.send_response(200 if body else 404)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(body or b"")))
+        self.end_headers()
+        self.wfile.write(body or b"")
+    def log_message(self, *args):
+        pass
+ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+)");
+    m_port = m_program.startWithPort(
+        [&](int port) { return std::vector<std::string>{"python3", script, std::to_string(port)}; },
+        [&](int port) { return testsupport::processListensOn(m_program.pid(), port); }, testsupport::PORT_TCP);
+    return m_port > 0;
+  }
+  int port() const { return m_port; }
+  std::string describe() { return m_program.describe(); }
+
+ private:
+  testsupport::TempDir m_dir{"eucr-paired"};
+  testsupport::ExternalProgram m_program;
+  int m_port = 0;
+};
+
 // One MESSAGE of the EUCR function and the answer it expects (status and
 // reason phrase).
 std::string eucrMessage(const std::string& contentType, const std::string& body, bool asserted, int status,
@@ -131,6 +173,28 @@ std::string eucrFunctionScenario() {
                    "Redirection error");
   s += "  <Reference variables=\"1\" />\n</scenario>\n";
   return s;
+}
+
+// Two requests whose documents lie on the web server, sent back to back in
+// the same call (one Call-ID, as a network function may send
+// them); each must be answered 200.
+std::string twoExternalRequestsScenario() {
+  std::string s = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="EUCR function, two external documents in one call">
+)";
+  s += testsupport::sippRegisterSteps("eucr");
+  for (const char* doc : {"docA.xml", "docB.xml"})
+    s += std::string("  <send>\n    <![CDATA[\nMESSAGE sip:+15550001@rcs.test SIP/2.0\n"
+                     "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                     "From: <sip:eucr@rcs.test>;tag=[pid]eucr[call_number]\nTo: <sip:+15550001@rcs.test>\n"
+                     "Call-ID: [call_id]\nCSeq: [cseq] MESSAGE\nMax-Forwards: 70\n"
+                     "P-Asserted-Identity: <sip:eucr@rcs.test>\n"
+                     "Content-Type: application/end-user-confirmation-request+xml; access-type=\"URL\"; "
+                     "URL=\"http://127.0.0.1:[docport]/") +
+         doc + "\"\nContent-Length: 0\n\n]]>\n  </send>\n";
+  s += "  <recv response=\"100\" optional=\"true\" />\n  <recv response=\"100\" optional=\"true\" />\n";
+  s += "  <recv response=\"200\" timeout=\"20000\" />\n  <recv response=\"200\" timeout=\"20000\" />\n";
+  return s + "</scenario>\n";
 }
 
 // The EUCR function's receiving side: one answer with its checks, answered
@@ -290,6 +354,35 @@ TEST_F(EucrThroughKamailio, RequestsAreCheckedAnsweredStoredAndTheAnswerResumed)
   EXPECT_FALSE(m_manager->isResumePending());
   // The state listener reacts only on the way into the registered state.
   m_manager->onClientStateChange(SIP::CLIENT_REGISTERED, SIP::CLIENT_REGISTERED);
+}
+
+// Two requests with external documents in one call are fetched at once:
+// each is answered 200 and reaches the user. Kept by Call-ID alone, the
+// second took the first one's place: the first MESSAGE was never answered
+// and its document went out as the second one's answer.
+TEST_F(EucrThroughKamailio, TwoExternalRequestsInOneCallAreEachAnswered) {
+  testsupport::KamailioSettings settings = rcstest::networkSettings();
+  settings.appendHeaders.clear();
+  settings.moreUsers.push_back("eucr");
+  const int port = m_kamailio.start(settings);
+  ASSERT_GT(port, 0) << m_kamailio.describe();
+  PairedDocumentServer documents;
+  ASSERT_TRUE(documents.start()) << documents.describe();
+  ASSERT_TRUE(startClient(port)) << m_kamailio.describe();
+  testsupport::LogCapture log("rcs.eucr");
+  testsupport::ExternalProgram eucr;
+  ASSERT_GT(testsupport::startSipp(eucr, twoExternalRequestsScenario(),
+                                   {"127.0.0.1:" + std::to_string(port), "-key", "uasport", "5999", "-key", "docport",
+                                    std::to_string(documents.port())}),
+            0)
+      << eucr.describe();
+  EXPECT_EQ(eucr.wait(60000), 0) << eucr.describe() << testsupport::readFile(eucr.dir().file("errors.log"))
+                                 << testsupport::readFile(eucr.dir().file("short.log")) << log.all();
+  const std::string seen = m_listener->all();
+  EXPECT_NE(seen.find("61 1 A -; "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("62 1 B -; "), std::string::npos) << seen;
+  EXPECT_EQ(seen.size(), std::string("61 1 A -; 62 1 B -; ").size()) << seen;
+  EXPECT_EQ(m_manager->pendingFetchCount(), 0u);
 }
 
 }  // namespace
