@@ -118,7 +118,9 @@ bool ChatImpl::onExtensionInvite(SIP::MSRPMediaDialog* dialog, const SIP::Messag
   constexpr const char* kFn = "onExtensionInvite";
   SIP::Uri contact;
   if (!contact.parseAddress(invite->getHeader("Referred-By")) || !contact.isValid()) return false;
-  if (isBlocked(contact)) {
+  // The list holds contacts as the client formats them; the network may name
+  // the same contact in another form (a tel URI, another host).
+  if (isBlocked(contact) || isBlocked(normalize(contact))) {
     SAL_LOG_INFO(getLog, "%s(): %s is blocked", kFn, contact.getAddress(true).c_str());
     dialog->rejectPendingChange(486, nullptr);
     return true;

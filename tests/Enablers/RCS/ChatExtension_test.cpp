@@ -7,6 +7,7 @@
 // the group chat's onNewGroupChat follow.
 #include <regex>
 
+#include "Enablers/RCS/impl/BlockedListSqlite.h"
 #include "Enablers/RCS/impl/ChatImpl.h"
 #include "Enablers/RCS/impl/RcsServicesApi.h"
 #include "tests/Enablers/RCS/GroupChatFixture.h"
@@ -112,7 +113,8 @@ class ChatExtension : public GroupChatFixture {
     return "";
   }
   // The focus's INVITE into a group chat that replaces a session.
-  SAL::SmartPtr<SIP::MSRPMediaDialog> focusInvite(const char* contributionId, const std::string& replaces) {
+  SAL::SmartPtr<SIP::MSRPMediaDialog> focusInvite(const char* contributionId, const std::string& replaces,
+                                                  const char* referredBy = "<sip:+15550002@rcs.test>") {
     SAL::SmartPtr<SIP::MediaDialog> made;
     m_focusManager->createDialog(made, aUri, false);
     SAL::SmartPtr<SIP::MSRPMediaDialog> dialog(dynamic_cast<SIP::MSRPMediaDialog*>(made.get()));
@@ -125,7 +127,7 @@ class ChatExtension : public GroupChatFixture {
       session->setMSRPHandler(m_focus.get());
     dialog->setListener(m_focus.get());
     dialog->addExtraHeader("Contribution-ID", contributionId);
-    dialog->addExtraHeader("Referred-By", "<sip:+15550002@rcs.test>");
+    dialog->addExtraHeader("Referred-By", referredBy);
     dialog->addExtraHeader("Session-Replaces", replaces.c_str());
     SIP::MessagePtr invite;
     dialog->sendOffer(&invite);
@@ -287,6 +289,25 @@ TEST_F(ChatExtension, ExtensionByABlockedContactIsRefusedWith486) {
   ASSERT_TRUE(focusInvite("Ext003", "abc.c"));
   ASSERT_TRUE(testsupport::waitUntil([&] { return answers("SIP/2.0 486") > 0; }, 10000)) << m_log.all();
   EXPECT_EQ(0, m_listener->count("new Ext003 "));
+}
+
+// The block list holds a number as the block command adds it (formatted by
+// the client); the network names the contact who extends the session in
+// another form of the same number (here a tel URI). The extension is still
+// refused with 486 and the session with that contact is left as it is.
+TEST_F(ChatExtension, ExtensionByABlockedContactNamedInAnotherFormIsRefused) {
+  SAL::ConfigurationStore::setInt("RCS.SessionReplaces", 1);
+  SAL::SmartPtr<RCS::BlockedList> blocked = RCS::BlockedListSqlite::create(nullptr);
+  ASSERT_TRUE(blocked->addToList(SIP::SipUri("sip:+15550002@rcs.test")));
+  ASSERT_NO_FATAL_FAILURE(startAll(true, blocked.get()));
+  ASSERT_TRUE(blocked->isBlocked(m_client->formatSipUriFromPhoneNumber("+15550002")));
+  const std::string replaced = openSessionWithB();
+  ASSERT_FALSE(replaced.empty());
+  ASSERT_TRUE(focusInvite("Ext004", replaced, "<tel:+15550002>"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return answers("SIP/2.0 486") > 0; }, 10000)) << m_log.all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(0, m_listener->count("new Ext004 ")) << m_listener->all();
+  EXPECT_EQ(0, m_chatEvents->count("ended sip:+15550002@rcs.test")) << m_chatEvents->all();
 }
 
 }  // namespace
