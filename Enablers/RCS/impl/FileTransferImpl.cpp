@@ -1242,15 +1242,16 @@ SIP::Uri FileTransferManagerImpl::incomingRemote(SIP::MediaDialog* dialog, const
 bool FileTransferManagerImpl::isBlockedSender(const SIP::MessagePtr& invite, const SIP::Uri& remote) {
   SAL::SmartPtr<BlockedList> blocked = blockedList();
   if (!blocked) return false;
-  bool any = false;
   if (invite)
     for (int i = 0; i < invite->getHeaderCount("P-Asserted-Identity"); ++i) {
       SIP::Uri uri;
       if (!uri.parseAddress(invite->getHeader("P-Asserted-Identity", i)) || !uri.isValid()) continue;
-      any = true;
       if (blocked->isBlocked(uri)) return true;
     }
-  return !any && blocked->isBlocked(remote);
+  // The list holds contacts as the client formats them, while the network may
+  // assert the sender in another form (a tel URI, another host): the remote,
+  // formatted from the asserted identity, is asked as well.
+  return blocked->isBlocked(remote);
 }
 
 void FileTransferManagerImpl::detachDialog(SIP::MediaDialog* dialog) {

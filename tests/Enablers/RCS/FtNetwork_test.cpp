@@ -11,7 +11,9 @@
 #include <regex>
 #include <set>
 
+#include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/RCS/impl/RcsServicesApi.h"
+#include "Enablers/RCS/impl/RcsServicesImpl.h"
 #include "support/ExternalProgram.h"
 #include "tests/Enablers/RCS/FileTransferPeersFixture.h"
 #include "tests/Enablers/RCS/FtHttpPeers.h"
@@ -355,6 +357,132 @@ TEST_F(FtStoreAndForwardSipp, StoredOfferKeepsItsMessageIdUnderAnyImdnPrefix) {
     EXPECT_EQ(c.second, std::string(offered->getImdnMessageId().c_str()));
     m_sipp.stop();
   }
+}
+
+// A file offered by a contact the user blocked, whom the network asserts in
+// another form (a tel URI) than the client gives the numbers of the block
+// list: refused with 603 and never offered to the user. B is a whole set of
+// services on its client (the facade's block list and file transfer); a
+// sipp peer sends the offer straight to B's stack.
+class FtBlockedThroughFacade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SAL::ConfigurationStore::clear();
+    SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
+    ::setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+    RcseStack::StoreIMSI("001010000000001");
+  }
+  void TearDown() override {
+    if (HasFailure() && m_wire)
+      for (const auto& packet : m_wire->packets())
+        std::cerr << (packet.outgoing ? ">> " : "<< ") << packet.text.substr(0, 2000) << "\n";
+    m_sipp.stop();
+    if (m_services) m_services->quit();
+    m_services.clear();
+    if (m_msrp) m_msrp->quit();
+    m_msrp.clear();
+    if (m_client) m_client->quit();
+    m_client.clear();
+    if (m_timers) {
+      m_timers->fireDueTimers(m_timers->now() + 60000);
+      m_timers->quit();
+    }
+    MediaSessionTrackerImpl::releaseInstance();
+    SAL::ConfigurationStore::clear();
+  }
+  bool startB() {
+    m_timers = SAL::TimerManager::createVirtual(1000000);
+    m_client = SIP::SIPClientImpl::create("001010000000001", m_timers.get());
+    if (!m_client) return false;
+    SAL::SmartPtr<SIP::SIPStack> stack = m_client->getStack();
+    m_wire.attach(new mediatest::WireRecorder(0));
+    dynamic_cast<SIP::SIPStackImpl*>(stack.get())->setPacketTrace(m_wire.get());
+    if (!stack->initializeTransport(0, 5, 0, 0)) return false;
+    m_wire->setOwnPort(stack->getLocalPort());
+    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+    SAL::SmartPtr<SIP::SIPStackIdentity> identity = stack->createIdentity(SIP::SipUri("sip:+15550002@rcs.test"));
+    identity->setRegistered(true);
+    stack->setDefaultIdentityUri(identity->getUri());
+    m_client->setIdentity(identity);
+    SIP::MSRPDialogManager::create(m_msrp, stack.get(), nullptr, identity.get());
+    new RCS::RcsServicesImpl(m_services, m_client.get(), m_msrp.get());
+    if (!m_services || !m_services->getFileTransfer() || !m_services->getBlockedList()) return false;
+    m_listener.attach(new RecordingFtListener);
+    m_services->getFileTransfer()->setListener(m_listener.get());
+    return true;
+  }
+
+  testsupport::TempDir m_root{"ft-blocked-facade"};
+  testsupport::ExternalProgram m_sipp;
+  SAL::SmartPtr<SAL::TimerManager> m_timers;
+  SAL::SmartPtr<SIP::SIPClient> m_client;
+  SAL::SmartPtr<SIP::MSRPDialogManager> m_msrp;
+  SAL::SmartPtr<mediatest::WireRecorder> m_wire;
+  SAL::SmartPtr<RCS::RcsServicesImpl> m_services;
+  SAL::SmartPtr<RecordingFtListener> m_listener;
+};
+
+TEST_F(FtBlockedThroughFacade, FileFromABlockedContactAssertedAsTelUriIsRefused) {
+  ASSERT_TRUE(startB());
+  // As the block command adds a number: formatted by the client.
+  ASSERT_TRUE(m_services->getBlockedList()->addToList(m_client->formatSipUriFromPhoneNumber("+15550001")));
+  const std::string scenario = m_sipp.dir().file("blocked-offer.xml");
+  std::ofstream(scenario) << R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="offer from a blocked contact">
+  <send><![CDATA[
+INVITE sip:+15550002@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:+15550001@rcs.test>;tag=[pid]b[call_number]
+To: <sip:+15550002@rcs.test>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:+15550001@[local_ip]:[local_port]>;+g.oma.sip-im
+P-Asserted-Identity: <tel:+15550001>
+Accept-Contact: *;+g.oma.sip-im
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=- 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=message 7777 TCP/MSRP *
+a=accept-types:image/jpeg
+a=path:msrp://[local_ip]:7777/blocked1;tcp
+a=file-selector:name:"photo.jpg" type:image/jpeg size:4096
+a=file-transfer-id:blocked1
+a=sendonly
+a=setup:active
+]]></send>
+  <recv response="100" optional="true"/>
+  <recv response="180" optional="true"/>
+  <recv response="603" timeout="15000"/>
+  <send><![CDATA[
+ACK sip:+15550002@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:+15550001@rcs.test>;tag=[pid]b[call_number]
+To: <sip:+15550002@rcs.test>[peer_tag_param]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+  const int ourPort = m_client->getStack()->getLocalPort();
+  const int port = m_sipp.startWithPort(
+      [&](int p) {
+        return std::vector<std::string>{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(p),
+                                        "-m", "1", "-nostdin", "127.0.0.1:" + std::to_string(ourPort)};
+      },
+      [&](int p) { return testsupport::processHoldsUdpPort(m_sipp.pid(), p); }, testsupport::PORT_UDP);
+  ASSERT_GT(port, 0) << m_sipp.describe();
+  EXPECT_EQ(m_sipp.wait(30000), 0) << m_sipp.describe() << m_listener->all();
+  EXPECT_EQ(0, m_listener->countPrefix("incoming")) << m_listener->all();
+  EXPECT_EQ(1, m_listener->countPrefix("failed 10")) << m_listener->all();
 }
 
 }  // namespace
