@@ -860,7 +860,11 @@ void MyGroupChat::onMSRPCPIM(SIP::MSRPMediaSession* session, const aString&, con
   bool handled = false;
   if (sameType(contentType, kFtHttpType)) {
     handled = true;
-    if (r.fileTransfer) r.fileTransfer->handleFtChatMessage(sender, aString(), cpim, message, m_contributionId);
+    // The sender as the client formats it, as for the participant's messages:
+    // the block list holds contacts in that form.
+    SIP::Uri from = normalise(sender);
+    from.setDisplayName(sender.getDisplayName());
+    if (r.fileTransfer) r.fileTransfer->handleFtChatMessage(from, aString(), cpim, message, m_contributionId);
   } else if (sameType(contentType, "application/vnd.gsma.rcspushlocation+xml") ||
              sameType(contentType, "application/rcspushlocation+xml")) {
     SAL_LOG_INFO(getLog, "%s(): Received location share content", kFn);

@@ -6,6 +6,9 @@
 #include <regex>
 #include <thread>
 
+#include "Enablers/RCS/impl/BlockedListSqlite.h"
+#include "Enablers/RCS/impl/FileTransferImpl.h"
+#include "Enablers/RCS/impl/RcsServicesApi.h"
 #include "tests/Enablers/RCS/GroupChatFixture.h"
 
 namespace {
@@ -433,6 +436,90 @@ TEST_F(GroupChatPeersFlags, ChangesOfTheLastSecondsBeforeAStopAreWrittenByTheSto
   SAL::SmartPtr<RCS::MyGroupChat> loaded = m_enabler->findExistingGroupChat(aString(cid.c_str()), true);
   ASSERT_TRUE(loaded);
   EXPECT_NE(std::string::npos, str(loaded->getConferenceContact().getUriText()).find("focus"));
+}
+
+
+// File transfer as group chat uses it: the manager, and what its listener
+// hears of incoming files.
+class FtEvents : public RCS::FileTransferListener {
+ public:
+  bool onIncomingFT(const RCS::FileTransferRecordPtr&) override { return add("incoming"); }
+  bool onIncomingGroupFT(const RCS::FileTransferRecordPtr&) override { return add("incoming group"); }
+  void onFTStart(const RCS::FileTransferRecordPtr&) override {}
+  void onFTStartDeferred(const RCS::FileTransferRecordPtr&) override {}
+  void onFTEstablished(const RCS::FileTransferRecordPtr&) override {}
+  void onFTProgress(const RCS::FileTransferRecordPtr&, uint64_t) override {}
+  void onFTSuccessful(const RCS::FileTransferRecordPtr&) override {}
+  void onFTFailed(const RCS::FileTransferRecordPtr&, int32_t reason) override {
+    add("failed " + std::to_string(reason));
+  }
+  void onFTDeferredAvailable(const RCS::FileTransferRecordPtr&) override { add("deferred"); }
+  void onThumbLoaded(const RCS::FileTransferRecordPtr&) override {}
+  void onThumbLoadFailed(const RCS::FileTransferRecordPtr&) override {}
+  bool onIncomingFTPull(const RCS::FileTransferRecordPtr&) override { return add("pull"); }
+  bool add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_events += e + "; ";
+    return true;
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_events;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::string m_events;
+};
+
+class FileTransferOnly : public RCS::RcsServices {
+ public:
+  SAL::SmartPtr<RCS::Chat> getChat() override { return nullptr; }
+  SAL::SmartPtr<RCS::GroupChat> getGroupChat() override { return nullptr; }
+  SAL::SmartPtr<RCS::FileTransferManager> getFileTransfer() override { return ft; }
+  SAL::SmartPtr<RCS::RcsLocationShare> getLocationShare() override { return nullptr; }
+  SAL::SmartPtr<RCS::BlockedList> getBlockedList() override { return nullptr; }
+  SAL::SmartPtr<RCS::EndUserConfirmationManager> getEndUserConfirmation() override { return nullptr; }
+  void quit() override {}
+  SAL::SmartPtr<RCS::FileTransferManagerImpl> ft;
+};
+
+// A file announced in the group by a participant the user blocked, whom the
+// focus names in another form (a tel URI) than the client gives the numbers
+// of the block list: file transfer refuses it as from a blocked sender, as
+// group chat flags that participant's messages.
+TEST_F(GroupChatPeersFlags, FileFromABlockedParticipantNamedAsTelUriIsRefused) {
+  startFocus();
+  SAL::SmartPtr<RCS::BlockedList> blocked = RCS::BlockedListSqlite::create(nullptr);
+  ASSERT_TRUE(blocked->addToList(SIP::SipUri("sip:+15550002@rcs.test")));
+  startA(true, blocked.get());
+  ASSERT_TRUE(blocked->isBlocked(m_client->formatSipUriFromPhoneNumber("+15550002")));
+  SAL::SmartPtr<FileTransferOnly> services = SAL::adopt(new FileTransferOnly);
+  RCS::FileTransferManagerImpl::create(services->ft, nullptr, blocked.get(), nullptr, m_stack.get());
+  ASSERT_TRUE(services->ft);
+  SAL::SmartPtr<FtEvents> ftEvents = SAL::adopt(new FtEvents);
+  services->ft->setListener(ftEvents.get());
+  m_enabler->setServices(services.get());
+  SAL::SmartPtr<SIP::MSRPMediaDialog> focusDialog;
+  const std::string cid = createAndJoin(&focusDialog);
+  SAL::SmartPtr<SIP::MSRPChatSession> session = focusSession(focusDialog.get());
+  ASSERT_TRUE(session);
+  const std::string document =
+      "<?xml version=\"1.0\"?><file xmlns=\"urn:gsma:params:xml:ns:rcs:rcs:fthttp\">"
+      "<file-info type=\"file\"><file-size>1234</file-size><file-name>report.pdf</file-name>"
+      "<content-type>application/pdf</content-type>"
+      "<data url=\"https://ft.example.com/d/abc\" until=\"2030-01-01T00:00:00Z\"/></file-info></file>";
+  SIP::CPIMMessage cpim = cpimFrom("<tel:+15550002>", "<sip:anonymous@anonymous.invalid>",
+                                   "application/vnd.gsma.rcs-ft-http+xml", document);
+  SIP::IMDN::addNamespaceHeader(cpim);
+  cpim.setHeader("imdn.Message-ID", "ft1");
+  SIP::IMDN::setDateTime(cpim, 1000000);
+  cpim.setHeader("imdn.Disposition-Notification", "positive-delivery");
+  session->sendCpimMessage(cpim, aString(), nullptr);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !ftEvents->all().empty(); }, 10000)) << m_log.all();
+  EXPECT_EQ("failed 10; ", ftEvents->all());
+  m_enabler->setServices(nullptr);
+  services->ft->quit();
 }
 
 // The commands on a chat that is not joined: cancel of a queued message,
