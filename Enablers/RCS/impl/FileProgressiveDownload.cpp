@@ -215,11 +215,23 @@ bool FileProgressiveDownload::decideHeader(const SIP::HTTPMessage& response) {
       if (!store || status == 200) m_resuming = false;
     }
     if (store && !m_resuming) rangeStart = 0;
-    if (m_expectedSize == 0 && response.hasHeader("Content-Length")) {
+    if (m_expectedSize == 0) {
+      // The whole file's length, as the bytes received count from byte 0: a
+      // range's Content-Length is only its own part's (the server may send
+      // less than the rest asked for); the length after its "/" is the file's.
+      uint64_t whole = 0;
+      if (store && m_resuming) {
+        const aString range = response.getHeader("Content-Range");
+        const int slash = range.find('/');
+        if (slash < 0 || !ftHttpReadDecimal(range.c_str() + slash + 1, whole)) whole = 0;
+      }
       uint64_t length = 0;
-      if (ftHttpReadDecimal(response.getHeader("Content-Length").c_str(), length)) {
-        m_expectedSize = length;
-        if (m_record) m_record->setFileSize(length + rangeStart);
+      if (whole == 0 && response.hasHeader("Content-Length") &&
+          ftHttpReadDecimal(response.getHeader("Content-Length").c_str(), length))
+        whole = length + rangeStart;
+      if (whole != 0) {
+        m_expectedSize = whole;
+        if (m_record) m_record->setFileSize(whole);
       }
     }
     if (store) {

@@ -588,16 +588,25 @@ TEST_F(FtHttpDownload, WholeAnswerToARangeIsWrittenFromByteZero) {
 // An answer that ends before the file's last byte (a 206 whose own
 // Content-Range stops short of its length, a body cut by the connection's
 // close) is not the whole file: it is not reported downloaded, and the next
-// attempt asks for the bytes after those stored.
+// attempt asks for the bytes after those stored. A record that does not know
+// the file's size learns it from the length after the range's "/", not from
+// the part's Content-Length.
 TEST_F(FtHttpDownload, AnswerEndingBeforeTheLastByteIsRetriedFromWhatWasStored) {
   const std::string bytes = randomBytes(5000, 15);
+  const std::string shortRange =
+      "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1000-1999/5000\r\nContent-Length: 1000\r\n\r\n" +
+      bytes.substr(1000, 1000);
+  const std::string cutByClose =
+      "HTTP/1.0 206 Partial\r\nContent-Range: bytes 1000-4999/5000\r\n\r\n" + bytes.substr(1000, 1000);
   struct Case {
     const char* name;
     std::string first;
+    uint64_t recordSize;
   } cases[] = {
-      {"short range", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1000-1999/5000\r\nContent-Length: 1000\r\n\r\n" +
-                          bytes.substr(1000, 1000)},
-      {"cut by close", "HTTP/1.0 206 Partial\r\nContent-Range: bytes 1000-4999/5000\r\n\r\n" + bytes.substr(1000, 1000)},
+      {"short range", shortRange, 5000},
+      {"cut by close", cutByClose, 5000},
+      {"short range, size not known", shortRange, 0},
+      {"cut by close, size not known", cutByClose, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -610,13 +619,14 @@ TEST_F(FtHttpDownload, AnswerEndingBeforeTheLastByteIsRetriedFromWhatWasStored) 
     testsupport::writeFile(m_destination, bytes.substr(0, 1000));
     m_events.attach(new FtEvents);
     m_timers = SAL::TimerManager::createVirtual(1000000);
-    make(server.url("/f"), 5000);
+    make(server.url("/f"), c.recordSize);
     m_download->runNextRequest();
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return m_download->getAttemptCount() == 1 || m_events->count("download ended dl-1") > 0; }, 15000))
         << m_events->all();
     EXPECT_EQ(0, m_events->count("successful")) << m_events->all();
     EXPECT_NE(RCS::FileTransferSuccessful, m_record->getState());
+    EXPECT_EQ(5000u, m_record->getFileSize());
     m_timers->fireDueTimers(1000000 + 15000);
     ASSERT_TRUE(m_events->wait("download ended dl-1")) << m_events->all();
     EXPECT_EQ(1, m_events->count("successful")) << m_events->all();
