@@ -183,6 +183,13 @@ void VideoShareRetry403::retry(bool registered) {
   if (manager) manager->retryVideoShare(m_remote, registered, 403);
 }
 
+bool VideoShareRetry403::detach() {
+  SAL::SmartPtr<VideoShareManagerImpl> manager;
+  SAL::MutexLock lock(m_lock);
+  manager.swap(m_manager);
+  return bool(manager);
+}
+
 // ================================================================ the manager
 
 VideoShareManagerImpl::VideoShareManagerImpl(SIP::SIPClient* client, SIP::MediaDialogManager* manager) {
@@ -293,6 +300,14 @@ void VideoShareManagerImpl::cancelOutgoingTimeout() {
   if (m_timers) m_timers->cancel(m_outgoingTimeout);
 }
 
+void VideoShareManagerImpl::cancelRetry403() {
+  SAL::SmartPtr<VideoShareRetry403> retry;
+  retry.swap(m_retry403);
+  if (retry && retry->detach())
+    SAL_LOG_INFO(getLog, "%s(): The share waiting for a registration after its 403 is not started again",
+                 "cancelRetry403");
+}
+
 SAL::SmartPtr<SIP::VideoMediaSession> VideoShareManagerImpl::videoOf(const SAL::SmartPtr<SIP::MediaDialog>& dialog) {
   if (!dialog) return nullptr;
   SIP::MediaSessionPtr session = dialog->getMediaSession("video");
@@ -345,6 +360,7 @@ void VideoShareManagerImpl::startVideoOut(const SIP::Uri& remote, bool inCall) {
       stopVideoInLocked(pending);
     }
     if (m_retry503) m_retry503->stop();
+    cancelRetry403();
     const SIP::Uri target = m_client ? m_client->formatUri(remote) : remote;
     if (!checkUri(target)) {
       // Nothing reported for the refused share; the ended ones are told.
@@ -426,6 +442,9 @@ void VideoShareManagerImpl::startVideoOut(const SIP::Uri& remote, bool inCall) {
 }
 
 void VideoShareManagerImpl::stopVideoOutLocked(Pending& pending) {
+  // A share that ended with a 403 and waits for the next registration is
+  // stopped too (the call with its party ended, or the user stopped it).
+  cancelRetry403();
   SAL::SmartPtr<SIP::MediaDialog> dialog;
   dialog.swap(m_outDialog);
   if (!dialog) {
@@ -661,9 +680,10 @@ void VideoShareManagerImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t endR
           m_count403 = 0;
         } else {
           SAL_LOG_INFO(getLog, "%s(): Got 403, waiting for registration", "onDialogEnded");
-          // The client's listener list keeps the object alive.
-          SAL::SmartPtr<VideoShareRetry403> retry;
-          retry.attach(new VideoShareRetry403(m_client.get(), this, remote));
+          // The client's listener list keeps the object alive; it is kept
+          // here too, so that stopping the share stops its retry.
+          cancelRetry403();
+          m_retry403.attach(new VideoShareRetry403(m_client.get(), this, remote));
         }
       }
       m_outDialog.clear();

@@ -122,6 +122,10 @@ class VideoShareRetry403 : public SIP::Retry403 {
  public:
   VideoShareRetry403(SIP::SIPClient* client, VideoShareManagerImpl* manager, const SIP::Uri& remote);
   void retry(bool registered) override;
+  // The share it would start again has been stopped or replaced: a later
+  // registration or the end of the wait does nothing. False when it had
+  // already fired.
+  bool detach();
 
  private:
   SIP::SipUri m_remote;
@@ -221,6 +225,7 @@ class VideoShareManagerImpl : public VideoShareManager,
   void stopVideoInLocked(Pending& pending) SAL_REQUIRES(m_lock);
   SAL::SmartPtr<SAL::TimerManager> timerManager() SAL_REQUIRES(m_lock);
   void cancelOutgoingTimeout() SAL_REQUIRES(m_lock);
+  void cancelRetry403() SAL_REQUIRES(m_lock);
   SAL::SmartPtr<SIP::VideoMediaSession> videoOf(const SAL::SmartPtr<SIP::MediaDialog>& dialog);
   SAL::SmartPtr<SIP::MediaDialog> incomingDialog();
   SAL::SmartPtr<SIP::MediaDialog> outgoingDialog();
@@ -248,6 +253,7 @@ class VideoShareManagerImpl : public VideoShareManager,
   bool m_endingBy403Retry SAL_GUARDED_BY(m_lock) = false;
   bool m_inCall SAL_GUARDED_BY(m_lock) = true;
   SAL::SmartPtr<VsRetry503> m_retry503 SAL_GUARDED_BY(m_lock);
+  SAL::SmartPtr<VideoShareRetry403> m_retry403 SAL_GUARDED_BY(m_lock);  // waiting for a registration
   SAL::SmartPtr<SAL::TimerManager> m_timers SAL_GUARDED_BY(m_lock);
   // The handler given for the incoming video (the session keeps no getter).
   SAL::SmartPtr<SAL::MediaSampleHandler> m_remoteHandler SAL_GUARDED_BY(m_lock);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -692,6 +693,48 @@ TEST_F(VideoSharePeers, A403IsRetriedAfterTheNextRegistration) {
   aShare->quit();
   aShare.clear();
   client->quit();
+}
+
+// A share that is stopped while its 403 waits for the registration (the
+// call with its party ends, or the user stops it) stays stopped: the
+// registration within the wait starts nothing.
+TEST_F(VideoSharePeers, A403RetryEndsWithTheShareStoppedDuringItsWait) {
+  const SipUri target("sip:vs403@example.com");
+  struct Case {
+    const char* name;
+    std::function<void(RCS::VideoShareManagerImpl*)> stop;
+  } cases[] = {
+      {"the call ended",
+       [&](RCS::VideoShareManagerImpl*) {
+         MediaSessionEvent ended;
+         ended.kind = MEDIA_EVENT_CS_STOPPED;
+         ended.remoteUri = SipUri(target);
+         MediaSessionTrackerImpl::getInstance()->notifyEvent(ended);
+       }},
+      {"the user stopped the share", [](RCS::VideoShareManagerImpl* share) { share->stopVideoOut(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aStates.attach(new StateListener);
+    SAL::SmartPtr<SIPClient> client = useClientForA();
+    ASSERT_TRUE(client);
+    testsupport::ExternalProgram sipp;
+    const int before = a.wire->sent("INVITE ");
+    ASSERT_GT(startSipp(sipp, answerFinal("403 Forbidden", ""), 1), 0) << sipp.describe();
+    aShare->startVideoOut(target, true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return aStates->all() == "out 1; out 0; "; }, 10000)) << aStates->all();
+    ASSERT_TRUE(m_log.contains("Got 403, waiting for registration"));
+    c.stop(aShare.get());
+    registered(client.get());
+    a.advance(6000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(before + 1, a.wire->sent("INVITE "));
+    EXPECT_EQ(0, aShare->getStateOut());
+    EXPECT_EQ("out 1; out 0; ", aStates->all());
+    EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
+    aShare->quit();
+    client->quit();
+  }
 }
 
 // A 403 with a Warning is final: no retry at the next registration.
