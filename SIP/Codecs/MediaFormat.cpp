@@ -7,8 +7,10 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "SAL/Log/LogChannel.h"
+#include "SAL/OS/Mutex.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Codecs/H264Rtp.h"
 #include "SIP/Codecs/H264SDP.h"
@@ -28,6 +30,19 @@ namespace {
 // and destruction. A stack can be destroyed on the thread that released it
 // last (a socket thread) while another is being made.
 std::atomic<MediaFormatFactory*> g_factory{nullptr};
+
+// The factories alive, oldest first: when the process-wide one goes while
+// a later stack's factory lives, that one serves on with the formats. The
+// lock orders the handing over with registrations (never destroyed: a
+// factory may outlive the statics at the process's end).
+SAL::Mutex& registryLock() {
+  static SAL::Mutex* lock = new SAL::Mutex;
+  return *lock;
+}
+std::vector<MediaFormatFactory*>& livingFactories() {
+  static auto* living = new std::vector<MediaFormatFactory*>;
+  return *living;
+}
 
 // "H264/90000" from the format's rtpmap ("H264/90000" or "AMR/8000/1");
 // empty without one.
@@ -145,16 +160,40 @@ bool H264MediaFormat::is_h264_available() {
 // ---- factory ---------------------------------------------------------------
 
 MediaFormatFactory::MediaFormatFactory() {
+  SAL::MutexLock lock(registryLock());
+  livingFactories().push_back(this);
   MediaFormatFactory* none = nullptr;
   if (!g_factory.compare_exchange_strong(none, this))
     SAL_LOG_ERROR(getLogFormatFactory, "%s(): Factory is already initialized", "MediaFormatFactory");
 }
 
 MediaFormatFactory::~MediaFormatFactory() {
-  for (MediaFormat* f : m_formats) delete f;
-  m_formats.clear();
-  MediaFormatFactory* self = this;
-  g_factory.compare_exchange_strong(self, nullptr);
+  std::vector<MediaFormat*> gone;
+  {
+    SAL::MutexLock lock(registryLock());
+    std::vector<MediaFormatFactory*>& living = livingFactories();
+    for (auto it = living.begin(); it != living.end(); ++it) {
+      if (*it != this) continue;
+      living.erase(it);
+      break;
+    }
+    MediaFormatFactory* const heir = g_factory.load() == this && !living.empty() ? living.front() : nullptr;
+    if (heir) {
+      // The stack made while this one's last reference was still held
+      // registered its formats here: they go on with its factory.
+      for (MediaFormat* f : m_formats) {
+        bool known = false;
+        for (MediaFormat* kept : heir->m_formats) known = known || kept->getName().compare(f->getName()) == 0;
+        (known ? gone : heir->m_formats).push_back(f);
+      }
+      m_formats.clear();
+    } else {
+      gone.swap(m_formats);
+    }
+    MediaFormatFactory* self = this;
+    g_factory.compare_exchange_strong(self, heir);
+  }
+  for (MediaFormat* f : gone) delete f;
 }
 
 MediaFormatFactory* MediaFormatFactory::instance() { return g_factory.load(); }
@@ -170,6 +209,7 @@ void MediaFormatFactory::registerInternalCodecs() {
 }
 
 void MediaFormatFactory::addMediaFormat(MediaFormat* format) {
+  SAL::MutexLock lock(registryLock());
   MediaFormatFactory* const factory = g_factory.load();
   if (!factory) {
     SAL_LOG_ERROR(getLogFormatFactory, "%s(): Media format factory not created", "addMediaFormat");

@@ -1,6 +1,10 @@
 // The stack object's life: its timer manager and the refcount tracking.
 #include <atomic>
+#include <thread>
 
+#include "SIP/Codecs/MediaFormat.h"
+#include "SIP/Codecs/RTPPacker.h"
+#include "SIP/Types/SDPMediaDescription.h"
 #include "support/LogCapture.h"
 #include "tests/SIP/Stack/StackFixture.h"
 #include "tests/support/RacingThread.h"
@@ -61,6 +65,45 @@ TEST(StackObject, TimerManagerTakenWhileTheStackQuits) {
     EXPECT_FALSE(stack->getTimerManager());
     EXPECT_GT(found.load(), 0);
   }
+}
+
+// A stack made while the one before it still lives (its last reference is
+// still held by a transport on the socket-queue thread) keeps the media
+// formats once that one goes, on this thread or on another: video still
+// finds H.264. The other thread waits on a relaxed flag, so that only the
+// stacks' own locking orders its release with the making of the next one
+// (the thread-sanitizer build checks it).
+TEST(StackObject, MediaFormatsStayWhenTheStackBeforeGoesAfterTheNextIsMade) {
+  SAL::ConfigurationStore::clear();
+  SAL::ConfigurationStore::setInt("Codec.H264", 1);
+  for (const bool onAnotherThread : {false, true}) {
+    SCOPED_TRACE(onAnotherThread ? "released on another thread" : "released on this thread");
+    SAL::SmartPtr<SIPStack> before = SIPStackImpl::create(nullptr);
+    ASSERT_NE(MediaFormatFactory::getMediaFormat("H264/90000"), nullptr);
+    before->quit();
+    std::atomic<bool> made{false};
+    std::thread releaser;
+    if (onAnotherThread) {
+      releaser = std::thread([&] {
+        while (!made.load(std::memory_order_relaxed)) std::this_thread::yield();
+        before.clear();
+      });
+    }
+    SAL::SmartPtr<SIPStack> next = SIPStackImpl::create(nullptr);
+    made.store(true, std::memory_order_relaxed);
+    if (releaser.joinable()) releaser.join();
+    before.clear();
+    EXPECT_EQ(MediaFormatFactory::instance(), next->getMediaFormatFactory());
+    EXPECT_NE(MediaFormatFactory::getMediaFormat("H264/90000"), nullptr);
+    SAL::SmartPtr<RTPPacker> packer;
+    SDPAttributeList none;
+    MediaFormatFactory::createPacker(packer, "H264/90000", &none);
+    EXPECT_TRUE(packer);
+    next->quit();
+    next.clear();
+    EXPECT_EQ(MediaFormatFactory::instance(), nullptr);
+  }
+  SAL::ConfigurationStore::clear();
 }
 
 }  // namespace
