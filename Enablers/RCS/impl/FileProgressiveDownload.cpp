@@ -215,12 +215,14 @@ bool FileProgressiveDownload::decideHeader(const SIP::HTTPMessage& response) {
       if (!store || status == 200) m_resuming = false;
     }
     if (store && !m_resuming) rangeStart = 0;
-    if (m_expectedSize == 0) {
-      // The whole file's length, as the bytes received count from byte 0: a
-      // range's Content-Length is only its own part's (the server may send
-      // less than the rest asked for); the length after its "/" is the file's.
+    if (m_expectedSize == 0 && store) {
+      // The whole file's length, as the bytes received count from byte 0,
+      // from the answer that carries the file (a failure's length is its
+      // own text's): a range's Content-Length is only its own part's (the
+      // server may send less than the rest asked for); the length after its
+      // "/" is the file's.
       uint64_t whole = 0;
-      if (store && m_resuming) {
+      if (m_resuming) {
         const aString range = response.getHeader("Content-Range");
         const int slash = range.find('/');
         if (slash < 0 || !ftHttpReadDecimal(range.c_str() + slash + 1, whole)) whole = 0;

@@ -683,6 +683,27 @@ TEST_F(FtHttpDownload, BodyIsWrittenWithoutATransferListener) {
   EXPECT_EQ(3000u, m_record->getTransferred());
 }
 
+// A record that does not know the file's size learns it from the answer
+// that carries the file, not from the body of a failure before it.
+TEST_F(FtHttpDownload, AFailureAnswersLengthIsNotTakenAsTheFileSize) {
+  FtHttpScript server;
+  const std::string bytes = randomBytes(3000, 24);
+  server.answer("/f", 1, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
+  server.answer("/f", 2, "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + bytes);
+  ASSERT_GT(server.start(), 0);
+  m_timers = SAL::TimerManager::createVirtual(1000000);
+  make(server.url("/f"), 0);
+  m_download->runNextRequest();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_download->getAttemptCount() == 1; }, 15000));
+  EXPECT_EQ(0u, m_record->getFileSize());
+  m_timers->fireDueTimers(1000000 + 15000);
+  ASSERT_TRUE(m_events->wait("download ended dl-1")) << m_events->all();
+  EXPECT_EQ(1, m_events->count("successful")) << m_events->all();
+  EXPECT_EQ(bytes, testsupport::readFile(m_destination));
+  EXPECT_EQ(3000u, m_record->getFileSize());
+  EXPECT_EQ(3000u, m_record->getTransferred());
+}
+
 // A 503 with Retry-After 60 waits 60 s, a 404 15 s; the third failure
 // fails the transfer with 8.
 TEST_F(FtHttpDownload, FailedAnswersAreRetriedTwice) {
