@@ -888,6 +888,8 @@ void RcseCapabilitiesImpl::onClientStateChange(int32_t oldState, int32_t newStat
     SAL_LOG_INFO(getCapsLog, "%s(): Stack reconnected, sending %d options", "onClientStateChange", pending.size());
     for (const SIP::Uri& uri : pending)
       if (!sendQuery(uri, 0)) unsentQuery(uri);
+    // Questions asked while reconnecting waited in the queue: they may leave now.
+    runNextRequest();
   } else if (oldState < 256 && newState == 256) {
     SAL::SmartPtr<SIP::SIPClient> client = clientRef();
     SAL::SmartPtr<SIP::ClientConfigurationObject> configuration = client ? client->getConfiguration() : nullptr;

@@ -551,6 +551,30 @@ TEST_F(CapsQueriesKamailio, QueriesThatCouldNotBeSentLeaveThePollQueueMoving) {
   EXPECT_EQ(toUnsent, 0);
 }
 
+// A question the phone side asks while A's stack is reconnecting waits in
+// the poll queue; once A is registered again it leaves, with nothing else
+// (another answer, a reload) needed to move the queue, and B's answer
+// reaches A's cache.
+TEST_F(CapsQueriesKamailio, QuestionAskedWhileReconnectingLeavesOnceRegisteredAgain) {
+  const SIP::Uri bob = a.contact("+15550002");
+  const std::string bobText = bob.getAddress(true).c_str();
+  a.impl().setState(SIP::CLIENT_RECONNECTING);
+  a.caps->queryUri(SIP::SipUri("sip:+15550002@rcs.test"), 0);
+  EXPECT_EQ(a.caps->pollQueueSize(), 1);
+  EXPECT_EQ(a.caps->pendingCount(), 0);
+  a.impl().setState(SIP::CLIENT_REGISTERED);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return a.events->receivedCount(bobText + " true") == 1; }, 15000))
+      << "pending " << a.caps->pendingCount() << ", queued " << a.caps->pollQueueSize() << "\n"
+      << m_kamailio.describe();
+  EXPECT_EQ(a.caps->getCachedCapabilities(bob) & 0x860u, 0x860u);
+  EXPECT_EQ(a.caps->pollQueueSize(), 0);
+  EXPECT_EQ(a.caps->pendingCount(), 0);
+  int toBob = 0;
+  for (const auto& frame : capturedSip())
+    if (frame.size() >= 3 && frame[0] == "OPTIONS" && frame[2] == "+15550002") ++toBob;
+  EXPECT_EQ(toBob, 2);  // A to kamailio and kamailio to B, once
+}
+
 }  // namespace
 
 namespace {
