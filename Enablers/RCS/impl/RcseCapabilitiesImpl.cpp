@@ -1997,9 +1997,13 @@ void RcseCapabilitiesImpl::setupNextPoll() {
     SAL::MutexLock lock(m_lock);
     queued = !m_PollQueueX.isEmpty();
   }
-  if (queued && !isTimerArmed(m_nextEventTimer)) {
-    SAL_LOG_DEBUG(getCapsLog, "%s(): PollQueue not empty", "setupNextPoll");
-    armTimer(m_nextEventTimer, 100);
+  // A queue whose "NEXT_EVENT" is armed already is left to it: its questions
+  // (asked before the start) are still to leave.
+  if (queued) {
+    if (!isTimerArmed(m_nextEventTimer)) {
+      SAL_LOG_DEBUG(getCapsLog, "%s(): PollQueue not empty", "setupNextPoll");
+      armTimer(m_nextEventTimer, 100);
+    }
   } else {
     SAL_LOG_DEBUG(getCapsLog, "%s(): Clearing PollQueue", "setupNextPoll");
     clearPollQueue();

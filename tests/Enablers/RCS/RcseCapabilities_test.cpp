@@ -461,6 +461,21 @@ TEST_F(CapabilitiesEnabler, PendingQueriesThatCannotBeSentAgainAfterAReconnectio
   EXPECT_EQ(caps.pollQueueSize(), 0);
 }
 
+// A question asked before sign-in waits in the poll queue for "NEXT_EVENT";
+// the start of polling at sign-in keeps it, and it leaves.
+TEST_F(CapabilitiesEnabler, QuestionQueuedBeforeSignInLeavesAfterTheStart) {
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  letQueriesLeave();
+  caps.queryUriNow(SIP::SipUri("sip:+15550002@rcs.test"));
+  ASSERT_EQ(caps.pollQueueSize(), 1);
+  m_client->setState(256);
+  caps.start();  // as the service observer does once registered
+  fire(2000);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !caps.isActive(); }, 10000));
+  EXPECT_EQ(caps.pollQueueSize(), 0);
+  EXPECT_EQ(caps.pendingCount(), 1);
+}
+
 TEST_F(CapabilitiesEnabler, DiscoveryOffAndOwnCapabilities) {
   SAL::ConfigurationStore::setString("discovery_mechanism", "none");
   RcseCapabilitiesImpl& caps = makeEnabler();
