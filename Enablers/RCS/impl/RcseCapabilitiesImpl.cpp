@@ -1363,8 +1363,20 @@ void RcseCapabilitiesImpl::onSubscribeSuccessful(SIP::Subscription* subscription
 
 void RcseCapabilitiesImpl::onSubscribeFailed(SIP::Subscription* subscription, SIP::MessagePtr&, SIP::MessagePtr&) {
   if (!subscription) return;
-  SAL_LOG_WARN(getCapsLog, "%s(): For Sub id %s", "onSubscribeFailed", subscription->getCallId().c_str());
-  finishSubscribe(subscription->getCallId());
+  const aString id = subscription->getCallId();
+  SAL_LOG_WARN(getCapsLog, "%s(): For Sub id %s", "onSubscribeFailed", id.c_str());
+  // A one-shot subscription has no pending record: the question of its
+  // contact is ended here as a list subscription's unanswered contacts are,
+  // or it would hold its place among the pending questions for ever. (A
+  // failure told twice ends it once.)
+  const SIP::Uri target = normalize(subscription->getResourceUri());
+  bool unanswered = false;
+  {
+    SAL::MutexLock lock(m_lock);
+    unanswered = !m_PendingSubscribes.contains(id) && m_discoveryMechanism != 1 && m_PendingRequests.contains(target);
+  }
+  if (unanswered) onServiceDiscoveryFailed(target, 2, nowMs());
+  finishSubscribe(id);
 }
 
 void RcseCapabilitiesImpl::onNotify(SIP::Subscription* subscription, SIP::MessagePtr& notify) {

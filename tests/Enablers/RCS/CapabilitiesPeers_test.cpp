@@ -865,6 +865,44 @@ TEST_F(CapsListSubscriptionSipp, TwoDocumentsFillTwoRowsAndTheThirdContactIsUnre
   EXPECT_EQ(a.sent->starting("SUBSCRIBE ").size(), 1u);
 }
 
+// Discovery by one-shot presence subscriptions ("fetchonly") against a sipp
+// presence server that refuses every SUBSCRIBE with 404: each refused
+// question ends, is told to the listener and frees its place among the five
+// pending ones, so the sixth contact of the poll queue is asked as well.
+TEST_F(CapsListSubscriptionSipp, RefusedOneShotSubscriptionsFreeTheirPlaces) {
+  ConfigurationStore::setString("discovery_mechanism", "fetchonly");
+  const std::string refuse =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"refusing presence server\">\n"
+      "  <recv request=\"SUBSCRIBE\"/>\n"
+      "  <send><![CDATA[\nSIP/2.0 404 Not Found\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]ps\n"
+      "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n</scenario>\n";
+  m_port = testsupport::startSipp(m_sipp, refuse, {"-m", "6"});
+  ASSERT_NE(m_port, 0) << m_sipp.describe();
+  ASSERT_TRUE(a.create("sip:+15550001@rcs.test", m_clock.get()));
+  ASSERT_TRUE(a.setProxy(m_port));
+  a.identity->setRegistered(true);
+  a.impl().setState(SIP::CLIENT_REGISTERED);
+  std::vector<std::string> numbers;
+  for (int i = 1; i <= 6; ++i) numbers.push_back("+155500" + std::to_string(20 + i));
+  for (const std::string& number : numbers) a.caps->addPollRequest(a.contact(number.c_str()), 0, false);
+  a.caps->runNextRequest();  // five leave, the sixth waits for a free place
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        for (const std::string& number : numbers)
+          if (a.events->receivedCount(uriText(number.c_str()) + " false") != 1) return false;
+        return true;
+      },
+      15000))
+      << "pending " << a.caps->pendingCount() << ", queued " << a.caps->pollQueueSize() << ", SUBSCRIBEs "
+      << a.sent->starting("SUBSCRIBE ").size() << "\n"
+      << testing::PrintToString(a.events->received()) << "\n"
+      << peerLog();
+  EXPECT_EQ(0, m_sipp.wait(10000)) << peerLog();
+  EXPECT_EQ(a.caps->pendingCount(), 0);
+  EXPECT_EQ(a.caps->pollQueueSize(), 0);
+  EXPECT_EQ(a.sent->starting("SUBSCRIBE ").size(), 6u);
+}
+
 TEST_F(CapsListSubscriptionSipp, WithoutNotifyAllThreeAreUnreachableTenSecondsAfterTheAnswer) {
   ASSERT_NO_FATAL_FAILURE(start(notifierScenario({}, {})));
   ASSERT_NO_FATAL_FAILURE(queryThree());
