@@ -413,6 +413,9 @@ bool RcseCapabilitiesImpl::publishServCaps() {
 
 void RcseCapabilitiesImpl::addServiceTuple(SIP::UserPresence& document, const char* id, bool open,
                                            const char* version, const char* description) {
+  // An open tuple says what the own capabilities hold now: one left from an
+  // earlier document (the manager may keep its document) is made anew.
+  if (open) document.removeServiceTuple(aString(id));
   SIP::ServiceTuple* tuple = open ? document.getOrCreateServiceTuple(aString(id)) : document.findServiceTuple(aString(id));
   if (!tuple) return;
   tuple->setStatus(open ? 2 : 1);
@@ -466,6 +469,7 @@ void RcseCapabilitiesImpl::addServCapsToPresenceDoc(SIP::UserPresence& document,
   const bool mmtel = hasTag(own, tags::kMmtel);
   if (mmtel || volte20 || scheme == "WendocDownloadable") {
     const aString id("org.3gpp.urn:urn-7:3gpp-service.ims.icsi.mmtel");
+    document.removeServiceTuple(id);  // nothing of an earlier document's tuple stays
     SIP::ServiceTuple* tuple = document.getOrCreateServiceTuple(id);
     if (volte20 && tuple) {
       tuple->setVersion(aString("1.0"));

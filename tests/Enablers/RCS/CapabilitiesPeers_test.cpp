@@ -673,6 +673,43 @@ TEST_F(CapsPresenceKamailio, PublishedChatTupleReachesTheWatchersCacheThroughOne
   EXPECT_EQ(sqlValue(dataDbPath(), "select caps & 2144 from caps where phonenum='+15550002'"), "2144");
 }
 
+// B publishes its own document itself ("Client.LiveStateWithoutHardState"
+// 0), first with MMTel video and video share, then without video and video
+// share but with CS voice: the later document says MMTel voice only and a
+// video share tuple of no version, so A's one-shot query finds B capable of
+// voice and of no video.
+TEST_F(CapsPresenceKamailio, OwnCapabilitiesDroppedLeaveTheKeptDocument) {
+  ConfigurationStore::setInt("Client.LiveStateWithoutHardState", 0);
+  ASSERT_NO_FATAL_FAILURE(signInB());
+  // This test's publication: the newest presentity row of the suite's server.
+  const auto document = [] {
+    return s_server->query("select body from presentity where username='+15550002' order by id desc limit 1;");
+  };
+  b.caps->setMyCapabilities(
+      tagList({RCS::tags::kIm, RCS::tags::kFt, RCS::tags::kMmtel, RCS::tags::kVideo, RCS::tags::kGsmaVs}));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return published() >= 2; }, 15000)) << s_server->log();
+  const std::string first = document();
+  ASSERT_NE(std::string::npos, first.find("video>true<")) << first;
+  ASSERT_NE(std::string::npos, first.find("videoshare</op:service-id><op:version>2.0<")) << first;
+  b.caps->setMyCapabilities(tagList({RCS::tags::kIm, RCS::tags::kFt, RCS::tags::kMmtel, RCS::tags::kCsVoice}));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return published() >= 3; }, 15000)) << s_server->log();
+  const std::string body = document();
+  EXPECT_EQ(std::string::npos, body.find("video>true<")) << body;
+  EXPECT_EQ(std::string::npos, body.find("videoshare</op:service-id><op:version>2.0<")) << body;
+  EXPECT_NE(std::string::npos, body.find("audio>true<")) << body;
+
+  ASSERT_TRUE(a.create("sip:+15550001@rcs.test", nullptr));
+  ASSERT_TRUE(a.setProxy(s_server->port()));
+  a.impl().setState(SIP::CLIENT_REGISTERED);
+  const SIP::Uri bob = a.contact("+15550002");
+  a.caps->queryUri(SIP::SipUri("sip:+15550002@rcs.test"), 2);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return (a.caps->getCachedCapabilities(bob) & 0x860u) == 0x860u; }, 15000))
+      << s_server->log();
+  const uint32_t cached = a.caps->getCachedCapabilities(bob);
+  EXPECT_EQ(cached & 0x3000C000u, 0x10008000u) << std::hex << cached;  // voice, no video
+  EXPECT_EQ(cached & uint32_t(RCS::CAP_VIDEO_SHARE_OUTSIDE_CALL), 0u) << std::hex << cached;
+}
+
 // "Capabilities.Publish.MinInterval": a change soon after a publication
 // waits for the rest of the interval on "PUBLISH_SERVCAPS". The enabler
 // measures the gap on the wall clock; the timer runs on B's virtual clock.
