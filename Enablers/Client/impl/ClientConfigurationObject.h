@@ -38,7 +38,8 @@ void renameParmElements(TiXmlNode& node);
 
 class ClientConfigurationObject;
 
-// Told when the configuration changes (nothing calls it in this system).
+// Told when a later provisioning document has been applied (the client calls
+// notifyListeners; the capabilities enabler listens while it is started).
 class ClientConfigurationListener : public virtual RefCounter {
  public:
   // Called on the thread that changed the configuration.

@@ -639,10 +639,14 @@ void RcseCapabilitiesImpl::start() {
   }
   SAL::SmartPtr<SIP::ClientConfigurationObject> configuration = client->getConfiguration();
   if (configuration) {
+    configuration->addListener(this);  // later provisioning documents come to onOmaReconfigured
+    SAL::SmartPtr<SIP::ClientConfigurationObject> old(configuration);
     {
       SAL::MutexLock lock(m_lock);
+      m_configuration.swap(old);
       m_imCapAlwaysOn = configuration->getBool("APPLICATION/IM/imCapAlwaysON", false);
     }
+    if (old && old != configuration) old->removeListener(this);
     onOmaReconfigured(configuration.get());
   }
   setupNextPoll();
@@ -679,12 +683,15 @@ void RcseCapabilitiesImpl::quit() {
   stop(true);
   SAL::SmartPtr<SIP::SIPClient> client;
   SAL::SmartPtr<ContactListProvider> provider;
+  SAL::SmartPtr<SIP::ClientConfigurationObject> configuration;
   {
     SAL::MutexLock lock(m_lock);
     client.swap(m_client);
     provider.swap(m_contactProvider);
+    configuration.swap(m_configuration);
     m_optionsManager.clear();
   }
+  if (configuration) configuration->removeListener(this);
   if (SAL::SmartPtr<ContactSweepImpl> sweep = getContactSweep()) {
     sweep->setListener(nullptr);
     sweep->reset();

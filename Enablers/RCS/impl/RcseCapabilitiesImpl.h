@@ -110,6 +110,7 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
                              public SIP::PresenceCapabilities,
                              public ContactSweepListener,
                              public SIP::ClientStateListener,
+                             public SIP::ClientConfigurationListener,
                              public SAL::WorkerThreadObject {
  public:
   // Makes the SIP client create the enabler through this class.
@@ -257,6 +258,11 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   void onRLMINotify(SIP::Subscription*, const SIP::SimpleMessage&) override {}
   // ClientStateListener (client's threads)
   void onClientStateChange(int32_t oldState, int32_t newState) override;
+  // ClientConfigurationListener: a later provisioning document was applied
+  // (on the thread that applied it); listened to from start to quit.
+  void onConfigurationChanged(SIP::ClientConfigurationObject* configuration) override {
+    onOmaReconfigured(configuration);
+  }
 
  protected:
   void workerThread() override { reloadContactListAsync(); }

@@ -476,6 +476,38 @@ TEST_F(CapabilitiesEnabler, QuestionQueuedBeforeSignInLeavesAfterTheStart) {
   EXPECT_EQ(caps.pendingCount(), 1);
 }
 
+// A provisioning document applied while the client runs (a later
+// provisioning, announced by the configuration object) reaches the started
+// enabler: the always-on flags, the expiry of cached answers and the bits an
+// unreachable contact keeps follow it; after quit the enabler no longer
+// listens.
+TEST_F(CapabilitiesEnabler, LaterProvisioningReachesTheStartedEnabler) {
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  SAL::SmartPtr<SIP::ClientConfigurationObject> configuration = m_client->getConfiguration();
+  ASSERT_TRUE(configuration);
+  caps.start();
+  const SIP::Uri carol = m_client->formatUri(SIP::SipUri("sip:+15550003@rcs.test"));
+  caps.storeCaps(carol, 0x800860, 0, SAL::Time::currentTimeMs() - 120000);  // answered 2 minutes ago
+  uint32_t cached = 0;
+  EXPECT_EQ(caps.getCaps(carol, cached), 2);
+  EXPECT_FALSE(caps.isFtHttpCapAlwaysOn());
+
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHttpCapAlwaysOn]", "1");
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/CAPDISCOVERY/capInfoExpiry]", "60");
+  configuration->notifyListeners();
+  EXPECT_TRUE(caps.isFtHttpCapAlwaysOn());
+  EXPECT_EQ(caps.getCaps(carol, cached), 1);  // older than the new expiry
+  caps.reportUnreachable(carol);  // the file transfer over HTTP bit is kept now
+  EXPECT_EQ(caps.getCachedCapabilities(carol), 0x800800u);
+
+  const SAL::SmartPtr<RcseCapabilitiesImpl> held(&caps);  // the client lets it go at quit
+  m_client->quit();
+  SAL::ConfigurationStore::setString("OverrideOma[APPLICATION/IM/ftHttpCapAlwaysOn]", "0");
+  configuration->notifyListeners();
+  EXPECT_TRUE(caps.isFtHttpCapAlwaysOn());
+  m_client.clear();
+}
+
 TEST_F(CapabilitiesEnabler, DiscoveryOffAndOwnCapabilities) {
   SAL::ConfigurationStore::setString("discovery_mechanism", "none");
   RcseCapabilitiesImpl& caps = makeEnabler();
