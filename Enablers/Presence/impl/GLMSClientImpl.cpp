@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "Enablers/Presence/impl/PresenceMode.h"
@@ -476,17 +477,19 @@ SAL::aString PresenceXdmsClientImpl::cacheFilePath(const Uri& identityUri) {
 
 void PresenceXdmsClientImpl::cacheResourceList(IdentityPtr identity) {
   if (!identity || SAL::ConfigurationStore::getInt("Client.PresenceCache", 0) == 0) return;
-  std::shared_ptr<const TiXmlDocument> document = getResourceListsXml(identity->getUri());
-  if (!document) {
+  // The lists as held now, with the contacts added and deleted since the
+  // download: the next start reads the contacts' cached presence by this
+  // file, and a contact deleted would come back with the document as
+  // downloaded.
+  BuddyListEntryPtr tree = getResourceLists(identity->getUri());
+  if (!tree) {
     SAL_LOG_ERROR(getLog, "%s(): doc is null", "cacheResourceList");
     return;
   }
-  TiXmlDocument copy(*document);
-  SAL::XmlNamespaceNormalizer normalizer;
-  normalizer.setPrefix(rlns::kResourceLists, "");
-  normalizer.setPrefix(rlns::kXcapDirectory, "xd");
+  std::unique_ptr<TiXmlDocument> document(tree->toDocument());
+  if (!document) return;
   SAL::aString text;
-  if (!normalizer.print(text, copy)) return;
+  if (!SAL::XmlPrinter::print(text, *document)) return;
   const SAL::aString path = cacheFilePath(identity->getUri());
   if (path.isEmpty() || !SAL::File::writeReplacing(path.c_str(), text.c_str(), text.getLength()))
     SAL_LOG_WARN(getLog, "%s(): Cache file not written", "cacheResourceList");

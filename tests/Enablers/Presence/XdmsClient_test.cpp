@@ -17,6 +17,7 @@
 #include "XcapTestServer.h"
 #include "XdmsTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -565,6 +566,56 @@ TEST_F(XdmsServerTest, EditsThroughAListOfAnEarlierDownloadChangeTheCachedLists)
   download();
   EXPECT_FALSE(m_client->getDefaultList(me())->findEntry(bob));
   EXPECT_EQ(0, m_client->runningTaskCount());
+}
+
+// The data root of the application folders, pointed at a private folder
+// while the object lives.
+class DataRootForTest {
+ public:
+  DataRootForTest() {
+    const char* root = getenv("RCSE_DATA_ROOT");
+    m_had = root != nullptr;
+    if (root) m_saved = root;
+    setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
+  }
+  ~DataRootForTest() {
+    if (m_had) setenv("RCSE_DATA_ROOT", m_saved.c_str(), 1);
+    else unsetenv("RCSE_DATA_ROOT");
+  }
+
+ private:
+  testsupport::TempDir m_root{"xdms-cache"};
+  bool m_had = false;
+  std::string m_saved;
+};
+
+// The list cache is what the next start reads the contacts' cached presence
+// by, before the lists are downloaded: it holds the lists as the user left
+// them. A contact deleted since the download is not in it (its presence
+// would come back with it), one added since is.
+TEST_F(XdmsServerTest, ListCacheHoldsTheListsAsEditedForTheNextStart) {
+  DataRootForTest root;
+  SAL::ConfigurationStore::setInt("Client.PresenceCache", 1);
+  const SipUri bob("sip:bob@example.com"), carol("sip:carol@example.com");
+  download();
+  m_client->addContact(m_identity, bob, nullptr, m_recorder.get());
+  ASSERT_TRUE(m_recorder->waitFor(3));
+  download();
+  ASSERT_TRUE(m_client->getDefaultList(me())->findEntry(bob));
+  m_client->deleteContact(m_identity, bob, nullptr, m_recorder.get());
+  m_client->addContact(m_identity, carol, nullptr, m_recorder.get());
+  ASSERT_TRUE(m_recorder->waitFor(8));
+  EXPECT_EQ("delete ok sip:bob@example.com rcs", m_recorder->events()[5]);
+  EXPECT_EQ("add ok sip:carol@example.com rcs", m_recorder->events()[7]);
+
+  setRoot(m_server.root());  // a new client, as after a restart
+  BuddyListEntryPtr cached = m_client->loadCachedResourceList(me());
+  ASSERT_TRUE(cached);
+  BuddyListEntryPtr rcs = cached->findList("rcs");
+  ASSERT_TRUE(rcs);
+  EXPECT_FALSE(rcs->findEntry(bob)) << "the contact deleted comes back from the cache";
+  EXPECT_TRUE(rcs->findEntry(carol));
+  EXPECT_TRUE(cached->findList("rcs_revokedcontacts"));
 }
 
 TEST_F(XdmsServerTest, DocumentFailingTheCheckTwiceFailsAfterOneProvisioning) {
