@@ -2121,7 +2121,22 @@ void PresenceManagerImpl::onWatcherRejected(const Uri& owner, const Uri& watcher
   m_handlers.notifyAll(&PresenceHandler::onWatcherRejected, owner, watcher);
 }
 
-void PresenceManagerImpl::onListChanged(IdentityPtr, const Uri&, BuddyListEntryPtr) { setRevokedCleanupTimer(); }
+void PresenceManagerImpl::onListChanged(IdentityPtr identity, const Uri& entryUri, BuddyListEntryPtr) {
+  setRevokedCleanupTimer();
+  // A contact deleted from the last list that held it is watched no more:
+  // the presence kept for it goes as for a contact that rejected the user,
+  // so that it is neither answered for it nor read back from its cache file.
+  Services s = services();
+  if (!s.xdms || !identity || !entryUri.isValid()) return;
+  BuddyListEntryPtr tree = s.xdms->getResourceLists(identity->getUri());
+  if (!tree || tree->containsUri(entryUri, true)) return;
+  bool held;
+  {
+    SAL::MutexLock lock(m_lock);
+    held = m_presences.find(keyOf(entryUri)) != m_presences.end();
+  }
+  if (held) onContactRejected(entryUri);
+}
 
 void PresenceManagerImpl::setRevokedCleanupTimer() {
   PM_LOG(LOG_INFO, "%s()", "SIP::PresenceManagerImpl::setRevokedCleanupTimer");

@@ -637,6 +637,43 @@ TEST_F(PresenceManagerTest, CachedPresenceIsKnownAfterARestartAndNamesStayInTheF
   EXPECT_EQ("at lunch", str(bob->getPersonTuple().getNote()));
 }
 
+// A contact deleted from the lists loses the presence the manager keeps for
+// it: it is not answered for it any more, the application is told it is
+// gone, and its cached presence is emptied. A contact left in another list
+// keeps its presence.
+TEST_F(PresenceManagerTest, DeletedContactLosesItsPresenceUnlessAnotherListHoldsIt) {
+  ConfigurationStore::setInt("Client.PresenceCache", 1);
+  xdms->addList("rcs_poll")->addEntry(SipUri("sip:carol@example.com"));
+  makeManager();
+  registerClient();
+  SAL::SmartPtr<Subscription> list = listSubscription("sip:alice_rcs@example.com");
+  manager->onRLSNotify(list.get(), SipUri("sip:bob@example.com"), pidfPart("sip:bob@example.com", "Bob", "at lunch"));
+  manager->onRLSNotify(list.get(), SipUri("sip:carol@example.com"),
+                       pidfPart("sip:carol@example.com", "Carol", "away"));
+  ASSERT_TRUE(manager->getUserPresence(SipUri("sip:bob@example.com")));
+  recorder->take();
+
+  BuddyListEntryPtr rcs = xdms->m_tree->findList("rcs");
+  xdms->deleteContact(identity, SipUri("sip:bob@example.com"), rcs, nullptr);
+  xdms->deleteContact(identity, SipUri("sip:carol@example.com"), rcs, nullptr);
+  EXPECT_FALSE(manager->getUserPresence(SipUri("sip:bob@example.com")));
+  EXPECT_EQ((std::vector<std::string>{"presence sip:bob@example.com '' old 'at lunch'"}), recorder->take());
+  SAL::SmartPtr<UserPresence> carol = manager->getUserPresence(SipUri("sip:carol@example.com"));
+  ASSERT_TRUE(carol);
+  EXPECT_EQ("away", str(carol->getPersonTuple().getNote()));
+
+  // Put back in a list, the contact's presence read from the cache at the
+  // next start is not the one it had before it was deleted.
+  rcs->addEntry(SipUri("sip:bob@example.com"));
+  manager->quit();
+  manager.clear();
+  impl().setState(CLIENT_UNREGISTERED);
+  makeManager();
+  registerClient();
+  SAL::SmartPtr<UserPresence> bob = manager->getUserPresence(SipUri("sip:bob@example.com"));
+  EXPECT_TRUE(!bob || bob->getPersonTuple().getNote().isEmpty());
+}
+
 TEST_F(PresenceManagerTest, AvatarFileNamesFollowTheIconAndItsTag) {
   SAL::SmartPtr<UserPresence> bob;
   UserPresence::createInstance(bob, SipUri("sip:bob@example.com"));
