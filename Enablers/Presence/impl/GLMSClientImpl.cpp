@@ -573,11 +573,19 @@ void PresenceXdmsClientImpl::expectedReferences(const char* listName, SAL::Array
 TiXmlDocument* PresenceXdmsClientImpl::buildResourceListsDocument(const Uri& identityUri, BuddyListEntryPtr existing) {
   BuddyListEntryPtr root = BuddyListEntry::createRoot();
   const SAL::aString defaultName = getDefaultListName();
+  // The entries are copied whole: a revoked contact's last-modified time
+  // is when it was revoked, and without it the contact is never swept.
   auto copyEntries = [&existing](const SAL::aString& name, BuddyListEntryPtr& into) {
-    if (!existing) return;
-    SAL::Array<Uri> uris;
-    existing->getListEntryUris(name.c_str(), uris);
-    for (const Uri& uri : uris) into->addEntry(uri);
+    BuddyListEntryPtr from = existing ? existing->findList(name) : nullptr;
+    if (!from) return;
+    SAL::Array<BuddyListEntryPtr> children;
+    from->getChildren(children);
+    for (const BuddyListEntryPtr& child : children) {
+      BuddyListEntryPtr copy = child->isEntry() ? child->clone() : nullptr;
+      if (!copy) continue;
+      copy->setParent(into.get());
+      into->addChild(copy);
+    }
   };
   BuddyListEntryPtr defaultList =
       BuddyListEntry::createNode(BuddyListEntry::TYPE_LIST, defaultName.c_str(), defaultName.c_str(), root.get());

@@ -618,6 +618,41 @@ TEST_F(XdmsServerTest, ListCacheHoldsTheListsAsEditedForTheNextStart) {
   EXPECT_TRUE(cached->findList("rcs_revokedcontacts"));
 }
 
+// A document that fails the check is provisioned again from the lists it
+// holds: a revoked contact keeps the time it was revoked at, by which it is
+// swept from the revoked list when due (rebuilt from the bare addresses, it
+// stayed revoked for ever), and a contact keeps its name.
+TEST_F(XdmsServerTest, ProvisioningAgainKeepsTheRevocationTimes) {
+  const char* incomplete =
+      "<?xml version=\"1.0\"?><resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\" "
+      "xmlns:xd=\"urn:oma:xml:xdm:xcap-directory\">"
+      "<list name=\"rcs\"><entry uri=\"sip:bob@example.com\"><display-name>Bobby</display-name></entry></list>"
+      "<list name=\"rcs_revokedcontacts\"><entry uri=\"sip:eve@example.com\" "
+      "xd:last-modified=\"2026-12-17T10:00:00Z\"/></list></resource-lists>";
+  m_server.script("GET", "/resource-lists/", 200, incomplete);
+  download();
+  EXPECT_EQ("download ok", m_recorder->events().back());
+  const auto requests = m_server.requests();
+  ASSERT_LE(2u, requests.size());
+  ASSERT_EQ("PUT " + docPath("resource-lists"), requests[1].method + " " + requests[1].target);
+  EXPECT_EQ("2026-12-17T10:00:00Z",
+            presencetest::xpath(requests[1].body,
+                                "string(//*[local-name()='list'][@name='rcs_revokedcontacts']/*[local-name()='entry']"
+                                "/@*[local-name()='last-modified'])"))
+      << requests[1].body;
+
+  BuddyListEntryPtr tree = m_recorder->tree();
+  ASSERT_TRUE(tree);
+  BuddyListEntryPtr eve = tree->findList("rcs_revokedcontacts")->findEntry(SipUri("sip:eve@example.com"));
+  ASSERT_TRUE(eve);
+  SAL::Timeval revoked;
+  ASSERT_TRUE(eve->hasLastModified() && eve->getLastModified(revoked)) << "never swept";
+  EXPECT_EQ(1797501600, int64_t(revoked.tv_sec));
+  BuddyListEntryPtr bob = tree->findList("rcs")->findEntry(SipUri("sip:bob@example.com"));
+  ASSERT_TRUE(bob);
+  EXPECT_EQ("Bobby", str(bob->getDisplayName()));
+}
+
 TEST_F(XdmsServerTest, DocumentFailingTheCheckTwiceFailsAfterOneProvisioning) {
   const char* incomplete = "<?xml version=\"1.0\"?><resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\">"
                            "<list name=\"rcs\"/></resource-lists>";
