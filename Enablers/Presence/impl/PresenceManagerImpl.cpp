@@ -1090,6 +1090,12 @@ void PresenceManagerImpl::onPublishSuccessful(SAL::SmartPtr<Publication> publica
     return;
   }
   if (state == PRESENCE_UNPUBLISHING) {
+    // The final PUBLISH waited behind one still unanswered, and went out
+    // after this answer: this answer is the earlier request's.
+    if (publication && publication->isOutstanding()) {
+      PM_LOG(LOG_INFO, "onPublishSuccessful(): Waiting for the final publish response");
+      return;
+    }
     if (!takeFinalPublication(key)) {
       PM_LOG(LOG_WARN, "onPublishSuccessful(): Unexpected response at this point");
       return;

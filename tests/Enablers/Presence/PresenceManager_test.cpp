@@ -393,6 +393,63 @@ TEST_F(PresenceManagerTest, PresenceWhosePublicationFailedIsPublishedAgain) {
   EXPECT_EQ(0u, again.find("PUBLISH ")) << again;
 }
 
+// The Via line of a SIP message (the same in a retransmission).
+std::string viaOf(const std::string& message) {
+  const size_t at = message.find("\r\nVia:");
+  return at == std::string::npos ? std::string() : message.substr(at + 2, message.find("\r\n", at + 2) - at - 2);
+}
+
+// A PUBLISH is still unanswered when the user signs out: the final PUBLISH
+// (the offline presence) waits for its answer and goes after it. That late
+// answer is not the final PUBLISH's: the client does not unregister before
+// the offline presence is answered (a registrar would refuse it, sent again
+// or re-published after a 412, from a user no longer registered, and the
+// server would show the user online for the rest of the publication's time).
+TEST_F(PresenceManagerTest, LateAnswerToAnEarlierPublishIsNotTakenForTheFinalOne) {
+  ConfigurationStore::setInt("Client.RLSSubscribe", 0);
+  testsupport::UdpPeer peer;
+  SAL::SmartPtr<SIPStack> stack = client->getStack();
+  ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
+  stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+  ASSERT_TRUE(stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d;transport=udp", peer.port()))));
+  xdms->m_tree->findList("rcs")->removeAllChildren();  // no contact to subscribe to
+  makeManager();
+  registerClient();
+  ASSERT_EQ(PRESENCE_READY, manager->getState());
+  sockaddr_in from{};
+  const std::string first = peer.receive(10000, &from);
+  ASSERT_EQ(0u, first.find("PUBLISH ")) << first;
+  // The next request other than a copy of one already seen (empty when
+  // none comes within the wait).
+  std::vector<std::string> seen{viaOf(first)};
+  auto next = [&](int waitMs) {
+    for (;;) {
+      const std::string message = peer.receive(waitMs);
+      if (message.empty() || message.rfind("SIP/2.0 ", 0) == 0) return message;
+      bool copy = false;
+      for (const std::string& via : seen) copy = copy || via == viaOf(message);
+      if (copy) continue;
+      seen.push_back(viaOf(message));
+      return message;
+    }
+  };
+
+  manager->publishAndSignOut();
+  ASSERT_EQ(PRESENCE_UNPUBLISHING, manager->getState());
+  peer.send(answerTo(first, "200 OK\r\nExpires: 3600\r\nSIP-ETag: e1"), from);
+  const std::string offline = next(10000);
+  ASSERT_EQ(0u, offline.find("PUBLISH ")) << offline;
+  EXPECT_NE(std::string::npos, offline.find("SIP-If-Match: e1")) << offline;
+  const std::string early = next(2000);
+  EXPECT_EQ("", early.substr(0, early.find("\r\n"))) << "sent before the offline presence was answered";
+
+  peer.send(answerTo(offline, "200 OK\r\nExpires: 3600\r\nSIP-ETag: e2"), from);
+  const std::string unregister = early.empty() ? next(10000) : early;
+  EXPECT_EQ(0u, unregister.find("REGISTER ")) << unregister;
+  EXPECT_NE(std::string::npos, unregister.find("expires=0")) << unregister;
+  EXPECT_TRUE(testsupport::waitUntil([&] { return manager->getState() == PRESENCE_IDLE; }, 10000));
+}
+
 TEST_F(PresenceManagerTest, PublishAndSignOutSendsTheFinalPublishThenTheUnpublishTimerEndsIt) {
   ConfigurationStore::setString("discovery_mechanism", "presence");
   makeManager();
