@@ -78,6 +78,19 @@ bool convertPin(TiXmlDocument& document, const aString& keyPath, bool seal) {
   return ok;
 }
 
+// Whether the row of the id holds an answer (not yet accepted by the network).
+bool answerStored(SAL::Database& database, const char* id) {
+  SAL::SmartPtr<SAL::DbStatement> select = database.prepare("SELECT doc FROM eucr WHERE id=?;");
+  if (!select) return false;  // no table yet
+  bool answer = false;
+  if (select->bindText(1, id ? id : "") && select->step() == SAL::DB_STEP_ROW) {
+    TiXmlDocument stored;
+    answer = parseXml(stored, select->columnText(0)) && equalsNoCase(stored.RootElement()->Value(), kResponseRoot);
+  }
+  select->close();
+  return answer;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- stored records
@@ -597,6 +610,15 @@ void EndUserConfirmationManagerImpl::storePersistent(const TiXmlDocument& docume
   }
   const TiXmlElement* root = document.RootElement();
   const char* id = root ? root->Attribute("id") : nullptr;
+  // A request sent again while the user's answer to it waits for the
+  // network's acceptance leaves that answer in its place: it goes at the
+  // next registration, unless the user answers anew.
+  if (root && std::string(root->Value()) == kRequestRoot && answerStored(*database, id)) {
+    SAL_LOG_INFO(getEucrLog, "Request answered already: the stored answer is kept");
+    database->close();
+    m_resume = true;
+    return;
+  }
   // The PIN of an answer is never stored in clear.
   TiXmlDocument stored(document);
   const aString keyPath = keyPathBeside(database->getPath());

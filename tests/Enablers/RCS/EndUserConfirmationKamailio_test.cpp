@@ -197,6 +197,20 @@ std::string twoExternalRequestsScenario() {
   return s + "</scenario>\n";
 }
 
+// The EUCR function sending one persistent request, id 42 (as the first of
+// eucrFunctionScenario).
+std::string persistentRequestScenario() {
+  std::string s = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="EUCR function, one persistent request">
+)";
+  s += testsupport::sippRegisterSteps("eucr");
+  s += eucrMessage("application/end-user-confirmation-request+xml",
+                   R"(<EndUserConfirmationRequest id="42" type="persistent" pin="true"><Subject>S</Subject><Text>T</Text></EndUserConfirmationRequest>)",
+                   true, 200, "OK");
+  s += "  <Reference variables=\"1\" />\n</scenario>\n";
+  return s;
+}
+
 // The EUCR function's receiving side: one answer with its checks, answered
 // with the status.
 std::string answerScenario(int status, const char* reason) {
@@ -383,6 +397,59 @@ TEST_F(EucrThroughKamailio, TwoExternalRequestsInOneCallAreEachAnswered) {
   EXPECT_NE(seen.find("62 1 B -; "), std::string::npos) << seen;
   EXPECT_EQ(seen.size(), std::string("61 1 A -; 62 1 B -; ").size()) << seen;
   EXPECT_EQ(m_manager->pendingFetchCount(), 0u);
+}
+
+// The network sends a persistent request again while the user's answer to
+// it waits for the network's acceptance (its MESSAGE got 408): the answer
+// keeps its place in the file and goes at the next registration. The
+// request used to take the answer's row, and the answer was never sent
+// again.
+TEST_F(EucrThroughKamailio, RequestSentAgainKeepsTheUnacceptedAnswer) {
+  testsupport::KamailioSettings settings = rcstest::networkSettings();
+  settings.appendHeaders.clear();
+  settings.moreUsers.push_back("eucr");
+  const int port = m_kamailio.start(settings);
+  ASSERT_GT(port, 0) << m_kamailio.describe();
+  ASSERT_TRUE(startClient(port)) << m_kamailio.describe();
+  const std::string db = m_root.path() + "/local/eucr.db3";
+  m_manager->onClientStateChange(SIP::CLIENT_REGISTERING, SIP::CLIENT_REGISTERED);
+  testsupport::LogCapture log("rcs.eucr");
+
+  testsupport::ExternalProgram answers;
+  const int answersPort = testsupport::startSipp(answers, answerScenario(408, "Request Timeout"));
+  ASSERT_GT(answersPort, 0) << answers.describe();
+  const auto request = [&] {
+    testsupport::ExternalProgram eucr;
+    ASSERT_GT(testsupport::startSipp(eucr, persistentRequestScenario(),
+                                     {"127.0.0.1:" + std::to_string(port), "-key", "uasport",
+                                      std::to_string(answersPort)}),
+              0)
+        << eucr.describe();
+    EXPECT_EQ(eucr.wait(60000), 0) << eucr.describe() << testsupport::readFile(eucr.dir().file("errors.log"))
+                                   << m_kamailio.log() << log.all();
+  };
+  ASSERT_NO_FATAL_FAILURE(request());
+  m_manager->sendResponse("42", RCS::EndUserConfirmationManager::ACTION_ACCEPT, "1234");
+  EXPECT_EQ(answers.wait(30000), 0) << answers.describe() << testsupport::readFile(answers.dir().file("errors.log"));
+  ASSERT_NE(sqliteColumn(db, "select doc from eucr where id='42'").find("EndUserConfirmationResponse"),
+            std::string::npos);
+
+  // The same request again: answered 200 and shown again; the stored answer stays.
+  ASSERT_NO_FATAL_FAILURE(request());
+  EXPECT_EQ(m_listener->all(), "42 7 S T; 42 7 S T; ");
+  EXPECT_EQ(sqliteColumn(db, "select count(*) from eucr"), "1");
+  EXPECT_NE(sqliteColumn(db, "select doc from eucr where id='42'").find("EndUserConfirmationResponse"),
+            std::string::npos)
+      << sqliteColumn(db, "select doc from eucr");
+  EXPECT_TRUE(m_manager->isResumePending());
+
+  // The next registration sends the answer (PIN and all); its 200 empties the file.
+  testsupport::ExternalProgram accepts;
+  ASSERT_TRUE(startSippOnPort(accepts, answerScenario(200, "OK"), answersPort)) << accepts.describe();
+  m_manager->onClientStateChange(SIP::CLIENT_RECONNECTING, SIP::CLIENT_REGISTERED);
+  EXPECT_EQ(accepts.wait(30000), 0) << accepts.describe() << testsupport::readFile(accepts.dir().file("errors.log"));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return sqliteColumn(db, "select count(*) from eucr") == "0"; }, 10000))
+      << sqliteColumn(db, "select doc from eucr");
 }
 
 }  // namespace
