@@ -65,10 +65,12 @@ uint32_t cseqNumber(const SIP::MessagePtr& request) {
 }
 
 // The answer's "pin" attribute with its value replaced by the enciphered
-// (seal) or the clear (open) form; false when that cannot be done.
+// (seal) or the clear (open) form; false when that cannot be done. A
+// request's "pin" (whether it asks for one) is no secret and stays as it is.
 bool convertPin(TiXmlDocument& document, const aString& keyPath, bool seal) {
   TiXmlElement* root = document.RootElement();
-  const char* pin = root ? root->Attribute("pin") : nullptr;
+  if (!root || !equalsNoCase(root->Value(), kResponseRoot)) return true;
+  const char* pin = root->Attribute("pin");
   if (!pin) return true;
   std::string converted;
   const bool ok = seal ? SAL::sealText(keyPath, pin, converted, getEucrLog)

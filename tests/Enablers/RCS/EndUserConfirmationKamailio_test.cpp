@@ -452,4 +452,33 @@ TEST_F(EucrThroughKamailio, RequestSentAgainKeepsTheUnacceptedAnswer) {
       << sqliteColumn(db, "select doc from eucr");
 }
 
+// A persistent request asking for a PIN, not answered before the next
+// registration, is shown again then with its flags (1, 2 and 4) and stays
+// stored. Its "pin" flag used to be stored enciphered as an answer's PIN
+// is, so the resume pass found the request invalid and deleted it.
+TEST_F(EucrThroughKamailio, PersistentRequestAskingForAPinIsShownAgainAtTheNextRegistration) {
+  testsupport::KamailioSettings settings = rcstest::networkSettings();
+  settings.appendHeaders.clear();
+  settings.moreUsers.push_back("eucr");
+  const int port = m_kamailio.start(settings);
+  ASSERT_GT(port, 0) << m_kamailio.describe();
+  ASSERT_TRUE(startClient(port)) << m_kamailio.describe();
+  const std::string db = m_root.path() + "/local/eucr.db3";
+  m_manager->onClientStateChange(SIP::CLIENT_REGISTERING, SIP::CLIENT_REGISTERED);
+  testsupport::LogCapture log("rcs.eucr");
+  testsupport::ExternalProgram eucr;
+  ASSERT_GT(testsupport::startSipp(eucr, persistentRequestScenario(),
+                                   {"127.0.0.1:" + std::to_string(port), "-key", "uasport", "5999"}),
+            0)
+      << eucr.describe();
+  EXPECT_EQ(eucr.wait(60000), 0) << eucr.describe() << testsupport::readFile(eucr.dir().file("errors.log"))
+                                 << m_kamailio.log() << log.all();
+  EXPECT_NE(sqliteColumn(db, "select doc from eucr where id='42'").find("pin=\"true\""), std::string::npos)
+      << sqliteColumn(db, "select doc from eucr");
+
+  m_manager->onClientStateChange(SIP::CLIENT_RECONNECTING, SIP::CLIENT_REGISTERED);
+  EXPECT_EQ(m_listener->all(), "42 7 S T; 42 7 S T; ") << log.all();
+  EXPECT_EQ(sqliteColumn(db, "select id from eucr"), "42");
+}
+
 }  // namespace
