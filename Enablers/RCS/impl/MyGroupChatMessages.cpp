@@ -869,7 +869,15 @@ void MyGroupChat::onMSRPCPIM(SIP::MSRPMediaSession* session, const aString&, con
              sameType(contentType, "application/rcspushlocation+xml")) {
     SAL_LOG_INFO(getLog, "%s(): Received location share content", kFn);
     handled = true;
-    if (r.location) r.location->handleGroupChatMessage(sender, cpim, message, m_contributionId);
+    // The sender as the client formats it, as for the participant's messages
+    // and files; a blocked participant's location is not passed on, as their
+    // files are refused.
+    SIP::Uri from = normalise(sender);
+    from.setDisplayName(sender.getDisplayName());
+    if (r.blockedList && (r.blockedList->isBlocked(from) || r.blockedList->isBlocked(sender)))
+      SAL_LOG_INFO(getLog, "%s(): Location from a blocked participant - dropped", kFn);
+    else if (r.location)
+      r.location->handleGroupChatMessage(from, cpim, message, m_contributionId);
   }
   aString id;
   SIP::ImdnRequestFlags requested = 0;

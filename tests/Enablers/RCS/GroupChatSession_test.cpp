@@ -8,7 +8,10 @@
 
 #include "Enablers/RCS/impl/BlockedListSqlite.h"
 #include "Enablers/RCS/impl/FileTransferImpl.h"
+#include "Enablers/RCS/impl/RcsLocationPushXml.h"
+#include "Enablers/RCS/impl/RcsLocationShareImpl.h"
 #include "Enablers/RCS/impl/RcsServicesApi.h"
+#include "SAL/Utils/XmlNormalizer.h"
 #include "tests/Enablers/RCS/GroupChatFixture.h"
 
 namespace {
@@ -520,6 +523,80 @@ TEST_F(GroupChatPeersFlags, FileFromABlockedParticipantNamedAsTelUriIsRefused) {
   EXPECT_EQ("failed 10; ", ftEvents->all());
   m_enabler->setServices(nullptr);
   services->ft->quit();
+}
+
+// What the location share's listener hears of locations pushed in a group.
+class GroupLocations : public RCS::RcsLocationListener {
+ public:
+  bool onLocationPushRequest(const RCS::FileTransferRecordPtr&) override { return false; }
+  bool onLocationPullRequest(const RCS::FileTransferRecordPtr&) override { return false; }
+  void onLocationShareStarted(const RCS::FileTransferRecordPtr&) override {}
+  void onLocationShareEstablished(const RCS::FileTransferRecordPtr&) override {}
+  void onLocationShareProgress(const RCS::FileTransferRecordPtr&, uint64_t) override {}
+  void onLocationShareFailed(const RCS::FileTransferRecordPtr&) override {}
+  void onLocationShareSuccessful(const RCS::FileTransferRecordPtr&) override {}
+  void onLocationPushReceived(const RCS::FileTransferRecordPtr&, const RCS::RcsLocation&) override {}
+  void onLocationPullReceived(const RCS::FileTransferRecordPtr&, const RCS::RcsLocation&) override {}
+  void onChatLocationPushed(const SIP::Uri&, const RCS::RcsLocation&, const aString&) override {}
+  void onGroupLocationPushed(const aString&, const SIP::Uri& sender, const RCS::RcsLocation&) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_senders += std::string(sender.getAddress(true).c_str()) + "; ";
+  }
+  std::string senders() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_senders;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::string m_senders;
+};
+
+class LocationShareOnly : public RCS::RcsServices {
+ public:
+  SAL::SmartPtr<RCS::Chat> getChat() override { return nullptr; }
+  SAL::SmartPtr<RCS::GroupChat> getGroupChat() override { return nullptr; }
+  SAL::SmartPtr<RCS::FileTransferManager> getFileTransfer() override { return nullptr; }
+  SAL::SmartPtr<RCS::RcsLocationShare> getLocationShare() override { return location; }
+  SAL::SmartPtr<RCS::BlockedList> getBlockedList() override { return nullptr; }
+  SAL::SmartPtr<RCS::EndUserConfirmationManager> getEndUserConfirmation() override { return nullptr; }
+  void quit() override {}
+  SAL::SmartPtr<RCS::RcsLocationShareImpl> location = RCS::RcsLocationShareImpl::create();
+};
+
+// Locations pushed in the group by a participant the user blocked, whom the
+// focus names as a tel URI or as a SIP URI, are not passed on, as that
+// participant's files are refused; another participant's location reaches
+// the user with the sender as the client formats it, as for messages.
+TEST_F(GroupChatPeersFlags, LocationFromABlockedParticipantIsNotPassedOn) {
+  startFocus();
+  SAL::SmartPtr<RCS::BlockedList> blocked = RCS::BlockedListSqlite::create(nullptr);
+  ASSERT_TRUE(blocked->addToList(SIP::SipUri("sip:+15550002@rcs.test")));
+  startA(true, blocked.get());
+  SAL::SmartPtr<LocationShareOnly> services = SAL::adopt(new LocationShareOnly);
+  SAL::SmartPtr<GroupLocations> locations = SAL::adopt(new GroupLocations);
+  services->location->setListener(locations.get());
+  m_enabler->setServices(services.get());
+  SAL::SmartPtr<SIP::MSRPMediaDialog> focusDialog;
+  const std::string cid = createAndJoin(&focusDialog);
+  SAL::SmartPtr<SIP::MSRPChatSession> session = focusSession(focusDialog.get());
+  ASSERT_TRUE(session);
+  SAL::SmartPtr<RCS::RcsLocation> location = RCS::RcsLocationShareImpl::createLocation();
+  location->setPosition(1.5, 2.5);
+  TiXmlDocument document;
+  ASSERT_TRUE(RcsLocationPushXml::generate(document, *location, SIP::SipUri("sip:+15550002@rcs.test"), nullptr));
+  aString text;
+  SAL::XmlPrinter::print(text, document);
+  for (const char* from : {"<tel:+15550002>", "\"Bob\" <sip:+15550002@rcs.test>", "<tel:+15550003>"}) {
+    SIP::CPIMMessage cpim = cpimFrom(from, "<sip:anonymous@anonymous.invalid>",
+                                     RcsLocationPushXml::kContentType, str(text));
+    session->sendCpimMessage(cpim, aString(), nullptr);
+  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !locations->senders().empty(); }, 10000)) << m_log.all();
+  // The MSRP session keeps the order: the first two were handled before.
+  EXPECT_EQ(str(m_client->formatSipUriFromPhoneNumber("+15550003").getAddress(true)) + "; ", locations->senders());
+  m_enabler->setServices(nullptr);
+  services->location->quit();
 }
 
 // The commands on a chat that is not joined: cancel of a queued message,
