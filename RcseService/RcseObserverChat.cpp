@@ -268,6 +268,11 @@ void RcseObserver::AddToBlockedList(const char* remote) {
   RCSE_TRACE_ENTRY(Method);
   SAL::SmartPtr<RcseObserverContext> context;
   if (!Ready(Method, Guard::Chat, context)) return;
+  // The client's form of no number names nobody: nothing to block.
+  if (!remote || !*remote) {
+    RCSE_TRACE_TEXT(Method, "no number: nothing added");
+    return;
+  }
   if (SAL::SmartPtr<RCS::BlockedList> list = context->BlockList()) list->addToList(FormatWithClient(remote));
   RCSE_TRACE_EXIT(Method);
 }

@@ -455,6 +455,30 @@ TEST_F(RcseObserverChatCapsTest, BlockListRowsInTheDatabase) {
   EXPECT_FALSE(observer->IsBlocked("+491701110001"));
 }
 
+// Command 21 without a number (an empty or a missing field) adds nothing:
+// the client's form of an empty number names nobody, and a row of it would
+// answer for a sender whose address is just as empty.
+TEST_F(RcseObserverChatCapsTest, BlockListCommandWithoutANumberAddsNothing) {
+  monitor.enabled = true;
+  monitor.type = EProvisionTypeAuto;
+  ASSERT_TRUE(observer->Init());
+  observer->Context()->UseConfig();
+  SAL::SmartPtr<RCS::BlockedList> list = observer->Context()->BlockList();
+  ASSERT_TRUE(list);
+  const SIP::Uri empty = observer->Context()->Client()->formatSipUriFromPhoneNumber("");
+  for (const char* remote : {"", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(remote ? "empty" : "missing");
+    observer->AddToBlockedList(remote);
+    SAL::Array<SIP::Uri> uris;
+    list->getList(uris);
+    EXPECT_EQ(uris.getSize(), 0) << uris[0].getUriText().c_str();
+    EXPECT_FALSE(list->isBlocked(empty)) << empty.getUriText().c_str();
+    EXPECT_FALSE(observer->IsBlocked(remote));
+  }
+  observer->AddToBlockedList("+491701110001");
+  EXPECT_TRUE(observer->IsBlocked("+491701110001"));
+}
+
 // UseConfig's feature tags: no telephony tag, the file-transfer tag only
 // where file transfer does not go over HTTP; no IP voice or video advertised
 // and the own capabilities reported once.
