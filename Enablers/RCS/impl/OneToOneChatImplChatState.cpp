@@ -678,7 +678,10 @@ bool ChatImpl::ChatState::onDialogStart(SIP::MediaDialog* dialog, SIP::MessagePt
       if (SAL::SmartPtr<FtChatMessageHandler> ft = chat->getFtHandler())
         ft->handleFtChatMessage(m_remote, instance, cpim, message, aString());
     } else if (isType(message, kPushLocationType)) {
-      if (SAL::SmartPtr<ChatLocationHandler> location = chat->getLocationHandler())
+      // A blocked contact's location is not passed on, as their messages are not shown.
+      if (blocked)
+        SAL_LOG_INFO(getStateLog, "%s(): Location from a blocked contact - dropped", "onDialogStart");
+      else if (SAL::SmartPtr<ChatLocationHandler> location = chat->getLocationHandler())
         location->handleChatMessage(m_remote, cpim, message);
     }
     if (!m_received->saveImdnNotificationInfo(cpim, messageId, requested)) {
@@ -1065,7 +1068,9 @@ void ChatImpl::ChatState::onMSRPCPIM(SIP::MSRPMediaSession* session, const aStri
       if (SAL::SmartPtr<FtChatMessageHandler> ft = chat->getFtHandler())
         ft->handleFtChatMessage(m_remote, getRemoteInstance(), cpim, message, aString());
   } else if (isType(message, kPushLocationType)) {
-    if (chat)
+    if (isBlocked(dialog))
+      SAL_LOG_INFO(getStateLog, "%s(): Location from a blocked contact - dropped", "onMSRPCPIM");
+    else if (chat)
       if (SAL::SmartPtr<ChatLocationHandler> location = chat->getLocationHandler())
         location->handleChatMessage(m_remote, cpim, message);
   } else if (SAL::SmartPtr<ChatListener> l = listener()) {

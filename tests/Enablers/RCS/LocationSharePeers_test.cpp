@@ -183,6 +183,26 @@ TEST_F(LocationSharePeers, PushedByChatReachesTheListenerWithItsDisplayId) {
   EXPECT_NE(std::string::npos, document.find("srsName=\"urn:ogc:def:crs:EPSG::4326\"")) << document;
 }
 
+// A location pushed in a chat by a contact the user blocked does not reach
+// the user: the chat's INVITE is refused (486) as for that contact's
+// messages, and the location it carried is dropped with it.
+TEST_F(LocationSharePeers, PushedByChatFromABlockedContactIsNotPassedOn) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  SAL::SmartPtr<RCS::BlockedList> blocked = RCS::BlockedListSqlite::create(nullptr);
+  ASSERT_TRUE(blocked->addToList(aUri));
+  ASSERT_NO_FATAL_FAILURE(startNetwork(blocked.get(), true));
+  la.start(a);
+  lb.start(b);
+  SAL::SmartPtr<RCS::RcsLocation> location = RCS::RcsLocationShareImpl::createLocation();
+  location->setPosition(48.85661, 2.35222, 0);
+  aString id;
+  la.share->pushLocationByChat(id, aUri, bUri, *location);
+  ASSERT_FALSE(id.isEmpty());
+  // B handles the INVITE's message before it answers.
+  ASSERT_TRUE(b.wire->waitSent("SIP/2.0 486", 1, 20000));
+  EXPECT_EQ(std::vector<std::string>{}, lb.listener->with("chat "));
+}
+
 TEST_F(LocationSharePeers, PushedByFileReachesTheListenerOnceAcceptedAndTheSentFileGoes) {
   ASSERT_NO_FATAL_FAILURE(startAll());
   // A name of the same second is already taken: B's file takes the next.
