@@ -116,7 +116,8 @@ aString ServiceSchemeImpl::capsToString(uint32_t caps) {
 
 ServiceSchemeImpl::ServiceSchemeImpl(const char* schemeName, const SAL::SmartPtr<KnownTagTable>& optionsManager)
     : m_optionsManager(optionsManager) {
-  m_telephonySupport = uint32_t(ConfigurationStore::getInt("ServiceScheme.TelephonySupport", int32_t(kTelephonyNotAdvertised)));
+  setTelephonySupport(
+      uint32_t(ConfigurationStore::getInt("ServiceScheme.TelephonySupport", int32_t(kTelephonyNotAdvertised))));
   if (m_optionsManager) {
     SAL::Array<aString> own;
     m_optionsManager->getOwnTags(own);
@@ -155,7 +156,10 @@ void ServiceSchemeImpl::loadPredefinedScheme(const char* schemeName) {
     name = "Carrabel";
   }
   m_schemeName = name;
-  m_entries.removeAll();
+  {
+    SAL::MutexLock lock(m_lock);
+    m_entries.removeAll();
+  }
 
   const bool carrabel = name == "Carrabel";
   const bool fendal = name == "Fendal";
@@ -240,17 +244,18 @@ void ServiceSchemeImpl::loadPredefinedScheme(const char* schemeName) {
       up = down = upCall = tech == TECH_3G_PLUS ? 384 : ConfigurationStore::getInt("Ondry.VideoKbps", 768);
     }
 
-    Entry& entry = entryOf(tech);
-    entry.advertisedTags.removeAll();
-    if (m_optionsManager) m_optionsManager->knownCaps(caps, entry.advertisedTags);
-    entry.videoUpload = up;
-    entry.videoDownload = down;
-    entry.videoUploadDuringCall = upCall;
+    SAL::Array<aString> advertised;
+    if (m_optionsManager) m_optionsManager->knownCaps(caps, advertised);
     {
       SAL::MutexLock lock(m_lock);
+      Entry& entry = entryOf(tech);
+      entry.advertisedTags = advertised;
+      entry.videoUpload = up;
+      entry.videoDownload = down;
+      entry.videoUploadDuringCall = upCall;
       entry.secureMedia = 0;
     }
-    const uint32_t actual = entryCaps(entry);
+    const uint32_t actual = m_optionsManager ? m_optionsManager->capsFromTags(advertised) : 0;
     SAL_LOG_INFO(getSchemeLog, "Tech %s has caps %s (0x%x)", t.name, capsToString(actual).c_str(), actual);
   }
   if (name == "Ondry") {
@@ -264,16 +269,20 @@ void ServiceSchemeImpl::modifyAdvertisedCaps(uint32_t techMask, uint32_t removeC
   SAL::Array<aString> removeTags, addTags;
   m_optionsManager->knownCaps(removeCaps | addCaps, removeTags);
   m_optionsManager->knownCaps(addCaps, addTags);
-  forEachTechnology(techMask, [&](int32_t tech, Entry& entry) {
-    for (const aString& tag : removeTags) entry.advertisedTags.remove(tag);
-    for (const aString& tag : addTags) addUnique(entry.advertisedTags, tag);
+  for (const Technology& t : kTechnologies) {
+    if (!(techMask & t.bit)) continue;
+    {
+      SAL::MutexLock lock(m_lock);
+      Entry& entry = entryOf(t.code);
+      for (const aString& tag : removeTags) entry.advertisedTags.remove(tag);
+      for (const aString& tag : addTags) addUnique(entry.advertisedTags, tag);
+    }
     if (removeCaps)
-      SAL_LOG_INFO(getSchemeLog, "Tech %s - remove caps %s (0x%08x)", technologyName(tech),
-                   capsToString(removeCaps).c_str(), removeCaps);
+      SAL_LOG_INFO(getSchemeLog, "Tech %s - remove caps %s (0x%08x)", t.name, capsToString(removeCaps).c_str(),
+                   removeCaps);
     if (addCaps)
-      SAL_LOG_INFO(getSchemeLog, "Tech %s - add caps %s (0x%08x)", technologyName(tech), capsToString(addCaps).c_str(),
-                   addCaps);
-  });
+      SAL_LOG_INFO(getSchemeLog, "Tech %s - add caps %s (0x%08x)", t.name, capsToString(addCaps).c_str(), addCaps);
+  }
   if (hasHandler()) {
     SAL::SmartPtr<ServiceSchemeListener> listener = getHandler();
     listener->onServiceSchemeChanged();
@@ -283,16 +292,19 @@ void ServiceSchemeImpl::modifyAdvertisedCaps(uint32_t techMask, uint32_t removeC
 void ServiceSchemeImpl::addServiceTag(uint32_t techMask, const char* tag) {
   if (!tag) return;
   const aString text(tag);
+  SAL::MutexLock lock(m_lock);
   forEachTechnology(techMask, [&](int32_t, Entry& entry) { addUnique(entry.advertisedTags, text); });
 }
 
 void ServiceSchemeImpl::removeServiceTag(uint32_t techMask, const char* tag) {
   if (!tag) return;
   const aString text(tag);
+  SAL::MutexLock lock(m_lock);
   forEachTechnology(techMask, [&](int32_t, Entry& entry) { entry.advertisedTags.remove(text); });
 }
 
 void ServiceSchemeImpl::setVideoRates(uint32_t techMask, int32_t upload, int32_t uploadDuringCall, int32_t download) {
+  SAL::MutexLock lock(m_lock);
   forEachTechnology(techMask, [&](int32_t, Entry& entry) {
     entry.videoUpload = upload;
     entry.videoUploadDuringCall = uploadDuringCall;
@@ -302,12 +314,20 @@ void ServiceSchemeImpl::setVideoRates(uint32_t techMask, int32_t upload, int32_t
 
 void ServiceSchemeImpl::getServiceTags(int32_t technology, SAL::Array<aString>& tags) {
   tags.removeAll();
+  SAL::MutexLock lock(m_lock);
   if (Entry* entry = findEntry(technology)) tags = entry->advertisedTags;
 }
 
 uint32_t ServiceSchemeImpl::getCapabilities(int32_t technology) {
-  Entry* entry = findEntry(technology);
-  return entry ? entryCaps(*entry) : 0;
+  // The options manager computes the mask from a copy, outside the lock.
+  Entry copy;
+  {
+    SAL::MutexLock lock(m_lock);
+    Entry* entry = findEntry(technology);
+    if (!entry) return 0;
+    copy.advertisedTags = entry->advertisedTags;
+  }
+  return entryCaps(copy);
 }
 
 void ServiceSchemeImpl::getVideoCapability(int32_t technology, bool csCall, int32_t* upload, int32_t* download) {
@@ -315,13 +335,19 @@ void ServiceSchemeImpl::getVideoCapability(int32_t technology, bool csCall, int3
     SAL_LOG_ERROR(getSchemeLog, "null pointers");
     return;
   }
-  int32_t up, down;
-  if (Entry* entry = findEntry(technology)) {
-    up = csCall ? entry->videoUploadDuringCall : entry->videoUpload;
-    down = entry->videoDownload;
+  int32_t up = 4096, down = 4096;
+  bool found = false;
+  {
+    SAL::MutexLock lock(m_lock);
+    if (Entry* entry = findEntry(technology)) {
+      found = true;
+      up = csCall ? entry->videoUploadDuringCall : entry->videoUpload;
+      down = entry->videoDownload;
+    }
+  }
+  if (found) {
     SAL_LOG_INFO(getSchemeLog, "%s, cs call=%d, up=%d, down=%d", technologyName(technology), int(csCall), up, down);
   } else {
-    up = down = 4096;
     SAL_LOG_INFO(getSchemeLog, "%s: cs call=%d, using defaults: up=%d, down=%d", technologyName(technology),
                  int(csCall), up, down);
   }
@@ -343,8 +369,15 @@ void ServiceSchemeImpl::getVideoCapability(int32_t technology, bool csCall, int3
 void ServiceSchemeImpl::getRegisterFeatureTags(aString& out) { computeRegisterTags(out); }
 
 void ServiceSchemeImpl::computeRegisterTags(aString& out) {
-  Entry* entry = findEntry(m_currentTechnology);
-  if (!entry) return;
+  // A copy of the entry: the list is built outside the lock.
+  Entry copy;
+  {
+    SAL::MutexLock lock(m_lock);
+    Entry* entry = findEntry(m_currentTechnology);
+    if (!entry) return;
+    copy = *entry;
+  }
+  const Entry* entry = &copy;
   if (!entry->registerTagsOverride.isEmpty()) {
     out = entry->registerTagsOverride;
     return;
@@ -435,6 +468,7 @@ void ServiceSchemeImpl::computeRegisterTags(aString& out) {
 }
 
 void ServiceSchemeImpl::modifyRegisterFeatureTags(uint32_t techMask, const char* text) {
+  SAL::MutexLock lock(m_lock);
   forEachTechnology(techMask, [&](int32_t tech, Entry& entry) {
     entry.registerTagsOverride = text ? text : "";
     SAL_LOG_INFO(getSchemeLog, "Tech %s - tags %s", technologyName(tech), entry.registerTagsOverride.c_str());
@@ -444,6 +478,7 @@ void ServiceSchemeImpl::modifyRegisterFeatureTags(uint32_t techMask, const char*
 void ServiceSchemeImpl::addRegisterFeatureTag(uint32_t techMask, const char* tag) {
   if (!tag) return;
   const aString text(tag);
+  SAL::MutexLock lock(m_lock);
   forEachTechnology(techMask, [&](int32_t tech, Entry& entry) {
     if (entry.addedRegisterTags.contains(text)) return;
     entry.addedRegisterTags.add(text);
@@ -454,6 +489,7 @@ void ServiceSchemeImpl::addRegisterFeatureTag(uint32_t techMask, const char* tag
 void ServiceSchemeImpl::removeRegisterFeatureTag(uint32_t techMask, const char* tag) {
   if (!tag) return;
   const aString text(tag);
+  SAL::MutexLock lock(m_lock);
   for (const Technology& t : kTechnologies) {
     if (!(techMask & t.bit)) {
       SAL_LOG_DEBUG(getSchemeLog, "Mask 0x%x not in tech 0x%x", techMask, t.bit);
@@ -574,6 +610,7 @@ void ServiceSchemeImpl::applyAuthorisations(ClientConfigurationObject& config) {
   if (cap > 0) {
     if (cap >= 1000) cap /= 1000;
     SAL_LOG_INFO(getSchemeLog, "Limiting video send bandwidth to %u kbps on 3G", unsigned(cap));
+    SAL::MutexLock lock(m_lock);
     entryOf(TECH_3G).videoUploadDuringCall = cap;
     entryOf(TECH_3G_PLUS).videoUploadDuringCall = cap;
   }

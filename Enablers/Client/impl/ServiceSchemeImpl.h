@@ -6,9 +6,11 @@
 // authorisations of the provisioning document.
 //
 // Entered from the client's threads (socket-queue thread, timer thread,
-// callers). Its lock guards the telephony support value, the secure-media
-// flags and the clearing of the REGISTER tag changes; the other operations
-// follow the client's single-command rule.
+// callers), the observer's context (which changes the advertised
+// capabilities) and the call-state thread (which reads them). Its lock
+// guards the per-technology entries and the telephony support value; it is
+// held only while they are copied or changed, never across a call into the
+// options manager, the configuration or the listener.
 #include <cstdint>
 
 #include "Enablers/Client/impl/KnownFeatureTags.h"
@@ -19,6 +21,7 @@
 #include "SAL/Containers/SmartPtr.h"
 #include "SAL/Containers/aString.h"
 #include "SAL/OS/Mutex.h"
+#include "SAL/OS/ThreadSafety.h"
 #include "SIP/Codecs/H264SDP.h"
 #include "SIP/UA/MediaSessions/MediaDialogManager.h"
 
@@ -107,20 +110,20 @@ class ServiceSchemeImpl : public MobileTechHandler,
     int32_t secureMedia = 0;
   };
 
-  Entry& entryOf(int32_t technology);
-  Entry* findEntry(int32_t technology);
+  Entry& entryOf(int32_t technology) SAL_REQUIRES(m_lock);
+  Entry* findEntry(int32_t technology) SAL_REQUIRES(m_lock);
   template <class Fn>
-  void forEachTechnology(uint32_t techMask, Fn fn);
+  void forEachTechnology(uint32_t techMask, Fn fn) SAL_REQUIRES(m_lock);
   uint32_t entryCaps(const Entry& entry) const;
   void computeRegisterTags(SAL::aString& out);
   void applyAuthorisations(ClientConfigurationObject& configuration);
 
   SAL::aString m_schemeName;
   SAL::SmartPtr<RCS::KnownTagTable> m_optionsManager;
-  SAL::Map<int32_t, Entry> m_entries{17};
-  uint32_t m_telephonySupport = kTelephonyNotAdvertised;  // guarded by m_lock
+  SAL::Map<int32_t, Entry> m_entries SAL_GUARDED_BY(m_lock){17};
+  uint32_t m_telephonySupport SAL_GUARDED_BY(m_lock) = kTelephonyNotAdvertised;
   int32_t m_currentTechnology = TECH_NONE;
-  SAL::Mutex m_lock;
+  SAL::Mutex m_lock;  // a leaf: only logging runs while it is held
 };
 
 }  // namespace SIP

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
@@ -374,3 +376,39 @@ TEST_F(SchemeTest, AnswersTheVideoPlane) {
 }
 
 }  // namespace
+
+// The observer's context changes the advertised capabilities while the
+// call-state thread (video-share discovery) and the client thread (the
+// configuration dump) read them: readers must see whole lists.
+TEST_F(SchemeTest, AdvertisedCapsReadWhileTheyChange) {
+  auto scheme = makeScheme("Carrabel");
+  const uint32_t toggled = CAP_SMS_IP | CAP_CPM_MSG | CAP_CPM_LARGEMSG | CAP_VOLTE_VOICE | CAP_VOLTE_VIDEO |
+                           CAP_SOCIAL_PRESENCE | CAP_DISCOVERY_PRESENCE;
+  const uint32_t before = scheme->getCapabilities(TECH_LTE);
+  constexpr int kRounds = 2000;
+  std::atomic<bool> writerDone{false};
+  std::atomic<int> readersStarted{0};
+  std::thread writer([&] {
+    while (readersStarted.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < kRounds; ++i) {
+      scheme->modifyAdvertisedCaps(TECHMASK_ALL, 0, toggled);
+      scheme->modifyAdvertisedCaps(TECHMASK_ALL, toggled, 0);
+    }
+    writerDone = true;
+  });
+  int torn = 0;
+  std::thread reader([&] {
+    readersStarted = 1;
+    for (int i = 0; i < 4 * kRounds && !writerDone.load(); ++i) {
+      const uint32_t caps = scheme->getCapabilities(TECH_LTE);
+      SAL::Array<aString> list;
+      scheme->getServiceTags(TECH_LTE, list);
+      // Either before or after a change, never a mix missing what stays.
+      if ((caps & before) != before) ++torn;
+    }
+  });
+  writer.join();
+  reader.join();
+  EXPECT_EQ(0, torn);
+  EXPECT_EQ(before, scheme->getCapabilities(TECH_LTE));
+}
