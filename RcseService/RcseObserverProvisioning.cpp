@@ -362,12 +362,22 @@ void RcseObserver::MsisdnProvided() {
   if (!Ready(Method, Guard::CapsManager)) return;
   TRACE(Method, "Reading settings to get MSISDN");
   if (m_configuration) m_configuration->ReadSettings(1);
-  if (m_provisioningState.load() == kProvisioningNone) {
+  // The client's own validation, while it registers or signs in again,
+  // asks for the number too, with no provisioning of ours running: the
+  // number goes to it (a new provisioning would be refused until the
+  // client is signed out).
+  SAL::SmartPtr<RcseObserverContext> context = Context();
+  const int32_t clientState = context && context->Client() ? context->Client()->getState() : SIP::CLIENT_UNREGISTERED;
+  const bool clientSigningIn = clientState >= SIP::CLIENT_REGISTERING && clientState != SIP::CLIENT_REGISTERED;
+  if (m_provisioningState.load() == kProvisioningNone && !clientSigningIn) {
     TRACE(Method, "Starting new provisioning, because earlier was failed");
     RequestProvisioning(nullptr, false);
-  } else if (!DoProvideMsisdn()) {
-    TRACE(Method, "!!! No MSISDN provided !!!! ");
+    TRACE(Method, "<--");
+    return;
   }
+  if (m_provisioningState.load() == kProvisioningNone)
+    TRACE(Method, "Client is signing in (state " + std::to_string(clientState) + "), passing MSISDN to it");
+  if (!DoProvideMsisdn()) TRACE(Method, "!!! No MSISDN provided !!!! ");
   TRACE(Method, "<--");
 }
 

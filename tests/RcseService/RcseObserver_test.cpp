@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "Enablers/Client/impl/ClientProvisioningImpl.h"
 #include "Enablers/Client/impl/SIPClientImpl.h"
 #include "Enablers/RCS/impl/EndUserConfirmationManagerImpl.h"
 #include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
@@ -518,6 +519,99 @@ TEST_F(RcseObserverTest, SecondInitKeepsTheContext) {
   EXPECT_TRUE(observer->Init());
   EXPECT_EQ(observer->Context(), first);
   EXPECT_FALSE(recorder.has("initialized"));
+}
+
+// The number asked by the auto-configuration: a provisioning object that
+// records what it is handed, in a client whose state the test sets (the
+// client signs in again, or is signed out).
+class MsisdnProvisioning : public ClientProvisioningImpl {
+ public:
+  void onInputMsisdn(const SAL::aString& number) override { submitted().push_back(number.c_str()); }
+  int32_t wasProvisionedOnce() override { return 1; }
+  static std::vector<std::string>& submitted() {
+    static std::vector<std::string> list;
+    return list;
+  }
+};
+
+class StatedClient : public SIP::SIPClientImpl {
+ public:
+  explicit StatedClient(SAL::SmartPtr<SIP::SIPClient>& out) : SIPClientImpl(out, kImsi) {}
+  int32_t getState() override { return state.load(); }
+  std::atomic<int32_t> state{SIP::CLIENT_UNREGISTERED};
+};
+
+class RcseObserverMsisdnTest : public RcseObserverTest {
+ protected:
+  static constexpr const char* kKey = "Test.ObserverMsisdnProvisioning";
+  void SetUp() override {
+    RcseObserverTest::SetUp();
+    ClientProvisioningImpl::registerFactory(kKey, [] { return SAL::adopt<Provisioning>(new MsisdnProvisioning); });
+    MsisdnProvisioning::submitted().clear();
+    initQuietly();
+    // The context's client is replaced by one whose state the test sets.
+    SAL::SmartPtr<SIP::SIPClient>& slot = observer->Context()->Client();
+    slot->quit();
+    SAL::ConfigurationStore::setInt(kKey, 1);
+    SAL::SmartPtr<SIP::SIPClient> replacement;
+    client = new StatedClient(replacement);
+    replacement->release();  // `replacement` holds it now
+    SAL::ConfigurationStore::setInt(kKey, 0);
+    slot = replacement;
+    held = replacement;
+  }
+  void TearDown() override {
+    client->state = SIP::CLIENT_UNREGISTERED;
+    RcseObserverTest::TearDown();
+    held->quit();
+    held.clear();
+  }
+  int provided(const std::string& number) {
+    int n = 0;
+    for (const std::string& e : recorder.all()) n += e == "1049 " + number;
+    return n;
+  }
+
+  StatedClient* client = nullptr;
+  SAL::SmartPtr<SIP::SIPClient> held;
+};
+
+// The client's own validation, while it signs in again or registers, may
+// ask for the number while no provisioning of the observer runs: the number
+// the user then enters goes to that validation.
+TEST_F(RcseObserverMsisdnTest, NumberEnteredReachesTheRunningValidation) {
+  struct Case {
+    const char* what;
+    int32_t state;
+    bool submitted;  // else a new provisioning starts
+  } cases[] = {
+      {"signing in again", SIP::CLIENT_RECONNECTING, true},
+      {"registering", SIP::CLIENT_REGISTERING, true},
+      {"signed out", SIP::CLIENT_UNREGISTERED, false},  // last: it leaves a provisioning running
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder.clear();
+    MsisdnProvisioning::submitted().clear();
+    client->state = c.state;
+    ASSERT_EQ(observer->ProvisioningState(), RcseObserver::kProvisioningNone);
+    monitor.msisdn = "";
+    monitor.simMsisdn = "";
+    observer->onMsisdnRequired(0);
+    ASSERT_TRUE(recorder.has("1027 0"));
+    ASSERT_EQ(monitor.msisdn, "*");
+    // The application stores the typed number and sends command 2056.
+    monitor.msisdn = "+491701234567";
+    observer->MsisdnProvided();
+    if (c.submitted) {
+      EXPECT_EQ(MsisdnProvisioning::submitted(), std::vector<std::string>{"+491701234567"});
+      EXPECT_EQ(provided("+491701234567"), 1);
+      EXPECT_FALSE(recorder.has("1051"));
+    } else {
+      EXPECT_TRUE(MsisdnProvisioning::submitted().empty());
+      EXPECT_TRUE(recorder.has("1051"));
+    }
+  }
 }
 
 }  // namespace
