@@ -156,7 +156,9 @@ class RcseObserver : public ClientHandler,
   // ".txt" in the shared folder); an IMSI unfit for a file name has none.
   static bool ProvisionedOnce(const char* imsi);
   static void SetProvisionedOnce(const char* imsi, const char* agreementText);
-  bool DoProvideMsisdn();
+  // Whether a number was handed to the provisioning; `unusable` (when given)
+  // tells that the known number was left out because it holds no digit.
+  bool DoProvideMsisdn(bool* unusable = nullptr);
 
   // --- RCS::EndUserConfirmationListener: a request from the network (the
   // socket-queue thread) or one resumed at registration (the thread that

@@ -332,7 +332,7 @@ void RcseObserver::onMsisdnRequired(int32_t deviceKind) {
   }
 }
 
-bool RcseObserver::DoProvideMsisdn() {
+bool RcseObserver::DoProvideMsisdn(bool* unusable) {
   static constexpr const char* Method = "RcseObserver::DoProvideMsisdn";
   SAL::SmartPtr<RcseObserverContext> context;
   if (!Ready(Method, Guard::CapsManager, context)) return false;
@@ -348,6 +348,13 @@ bool RcseObserver::DoProvideMsisdn() {
   SAL::SmartPtr<SIP::SIPClient> client = context->Client();
   const SIP::Uri uri = client->formatSipUriFromPhoneNumber(number.c_str());
   const std::string userPart = uri.getUser().c_str();
+  // Letters or blanks alone give no number: the server would be sent an
+  // empty one and the provisioning would fail instead of asking again.
+  if (userPart.find_first_of("0123456789") == std::string::npos) {
+    TRACE(Method, "MSISDN " + number + " holds no number (\"" + userPart + "\"), not passed");
+    if (unusable) *unusable = true;
+    return false;
+  }
   TRACE(Method, "Passing requested MSISDN " + number + " as " + userPart);
   if (SAL::SmartPtr<Provisioning> provisioning = client->getProvisioning())
     provisioning->onInputMsisdn(SAL::aString(userPart.c_str()));
@@ -377,7 +384,15 @@ void RcseObserver::MsisdnProvided() {
   }
   if (m_provisioningState.load() == kProvisioningNone)
     TRACE(Method, "Client is signing in (state " + std::to_string(clientState) + "), passing MSISDN to it");
-  if (!DoProvideMsisdn()) TRACE(Method, "!!! No MSISDN provided !!!! ");
+  bool unusable = false;
+  if (!DoProvideMsisdn(&unusable)) {
+    TRACE(Method, "!!! No MSISDN provided !!!! ");
+    if (unusable) {
+      TRACE(Method, "Asking new MSISND from app");
+      if (m_configuration) m_configuration->StoreMSISDN("*");
+      if (m_chatApp) m_chatApp->OnMsisdnRequired(SIP::PROV_INVALID_NUMBER);
+    }
+  }
   TRACE(Method, "<--");
 }
 

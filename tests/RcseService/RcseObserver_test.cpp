@@ -614,4 +614,38 @@ TEST_F(RcseObserverMsisdnTest, NumberEnteredReachesTheRunningValidation) {
   }
 }
 
+// A stored number from which no user part can be made is not handed on (the
+// server would get an empty number and the provisioning would fail); the
+// application is asked for the number again.
+TEST_F(RcseObserverMsisdnTest, NumberWithoutDigitsIsAskedAgain) {
+  client->state = SIP::CLIENT_REGISTERING;
+  for (const char* typed : {"   ", "abc", "+"}) {
+    SCOPED_TRACE(std::string("'") + typed + "'");
+    recorder.clear();
+    MsisdnProvisioning::submitted().clear();
+    monitor.msisdn = typed;
+    monitor.simMsisdn = "";
+    observer->onMsisdnRequired(0);
+    for (const std::string& n : MsisdnProvisioning::submitted()) ADD_FAILURE() << "submitted '" << n << "'";
+    EXPECT_EQ(provided(typed), 0);
+    EXPECT_TRUE(recorder.has("1027 0"));
+    EXPECT_EQ(monitor.msisdn, "*");
+  }
+  // Typed in answer to the question (command 2056): asked again as an
+  // invalid number.
+  recorder.clear();
+  monitor.msisdn = "abc";
+  observer->MsisdnProvided();
+  EXPECT_TRUE(MsisdnProvisioning::submitted().empty());
+  EXPECT_TRUE(recorder.has("1027 -50"));
+  EXPECT_EQ(monitor.msisdn, "*");
+  // A number that can be used still goes through.
+  recorder.clear();
+  MsisdnProvisioning::submitted().clear();
+  monitor.msisdn = "+49 170 1234567";
+  observer->onMsisdnRequired(0);
+  EXPECT_EQ(MsisdnProvisioning::submitted().size(), 1u);
+  EXPECT_FALSE(recorder.has("1027 0"));
+}
+
 }  // namespace
