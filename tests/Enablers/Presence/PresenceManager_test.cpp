@@ -240,6 +240,23 @@ class PresenceManagerTest : public ::testing::Test {
   }
   // The client registers: the manager downloads the lists into Ready.
   void registerClient() { impl().setState(CLIENT_REGISTERED); }
+  // The client's proxy is the plain UDP peer and it has no contact to
+  // subscribe to; the manager is made and the client registers: the first
+  // request the peer receives (the own PUBLISH, checked by the caller) and
+  // where it came from, or what went wrong.
+  std::string publishThrough(testsupport::UdpPeer& peer, sockaddr_in& from) {
+    ConfigurationStore::setInt("Client.RLSSubscribe", 0);
+    SAL::SmartPtr<SIPStack> stack = client->getStack();
+    if (!stack->initializeTransport(0, 5, 0, 0)) return "no transport";
+    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+    if (!stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d;transport=udp", peer.port()))))
+      return "no proxy";
+    xdms->m_tree->findList("rcs")->removeAllChildren();
+    makeManager();
+    registerClient();
+    if (manager->getState() != PRESENCE_READY) return "not ready";
+    return peer.receive(10000, &from);
+  }
   void advance(int64_t ms) {
     const int64_t until = timers->now() + ms;
     while (timers->now() < until) timers->fireDueTimers(std::min(until, timers->now() + 50));
@@ -365,18 +382,9 @@ std::string answerTo(const std::string& request, const char* status) {
 // The own publication fails for good: the same presence published again
 // goes out again, it is not taken as already published.
 TEST_F(PresenceManagerTest, PresenceWhosePublicationFailedIsPublishedAgain) {
-  ConfigurationStore::setInt("Client.RLSSubscribe", 0);
   testsupport::UdpPeer peer;
-  SAL::SmartPtr<SIPStack> stack = client->getStack();
-  ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
-  stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
-  ASSERT_TRUE(stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d;transport=udp", peer.port()))));
-  xdms->m_tree->findList("rcs")->removeAllChildren();  // no contact to subscribe to
-  makeManager();
-  registerClient();
-  ASSERT_EQ(PRESENCE_READY, manager->getState());
   sockaddr_in from{};
-  const std::string first = peer.receive(10000, &from);
+  const std::string first = publishThrough(peer, from);
   ASSERT_EQ(0u, first.find("PUBLISH ")) << first;
   peer.send(answerTo(first, "489 Bad Event"), from);
   ASSERT_TRUE(testsupport::waitUntil(
@@ -406,18 +414,9 @@ std::string viaOf(const std::string& message) {
 // or re-published after a 412, from a user no longer registered, and the
 // server would show the user online for the rest of the publication's time).
 TEST_F(PresenceManagerTest, LateAnswerToAnEarlierPublishIsNotTakenForTheFinalOne) {
-  ConfigurationStore::setInt("Client.RLSSubscribe", 0);
   testsupport::UdpPeer peer;
-  SAL::SmartPtr<SIPStack> stack = client->getStack();
-  ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
-  stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
-  ASSERT_TRUE(stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d;transport=udp", peer.port()))));
-  xdms->m_tree->findList("rcs")->removeAllChildren();  // no contact to subscribe to
-  makeManager();
-  registerClient();
-  ASSERT_EQ(PRESENCE_READY, manager->getState());
   sockaddr_in from{};
-  const std::string first = peer.receive(10000, &from);
+  const std::string first = publishThrough(peer, from);
   ASSERT_EQ(0u, first.find("PUBLISH ")) << first;
   // The next request other than a copy of one already seen (empty when
   // none comes within the wait).
