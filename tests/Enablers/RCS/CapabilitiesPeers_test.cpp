@@ -630,6 +630,19 @@ class CapsPresenceKamailio : public ::testing::Test {
     ASSERT_EQ(SIP::PRESENCE_READY, b.impl().getPresenceManager()->getState());
     ASSERT_TRUE(testsupport::waitUntil([&] { return published() >= 1; }, 15000)) << s_server->log();
   }
+  // A, registered through the suite's server, asks for B's capabilities by
+  // a one-shot presence subscription and waits until B's answer is cached
+  // (chat, file transfer and presence discovery); B's address as A keeps it.
+  void askForBobByPresence(SIP::Uri& bob) {
+    ASSERT_TRUE(a.create("sip:+15550001@rcs.test", nullptr));
+    ASSERT_TRUE(a.setProxy(s_server->port()));
+    a.impl().setState(SIP::CLIENT_REGISTERED);
+    bob = a.contact("+15550002");
+    a.caps->queryUri(SIP::SipUri("sip:+15550002@rcs.test"), 2);
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return (a.caps->getCachedCapabilities(bob) & 0x860u) == 0x860u; }, 15000))
+        << s_server->log();
+  }
   std::string presentity() {
     return s_server->query("select body from presentity where username='+15550002' order by received_time desc limit 1;");
   }
@@ -660,13 +673,8 @@ TEST_F(CapsPresenceKamailio, PublishedChatTupleReachesTheWatchersCacheThroughOne
   EXPECT_TRUE(std::regex_search(body, tuple)) << body;
 
   // A asks B by a one-shot presence subscription.
-  ASSERT_TRUE(a.create("sip:+15550001@rcs.test", nullptr));
-  ASSERT_TRUE(a.setProxy(s_server->port()));
-  a.impl().setState(SIP::CLIENT_REGISTERED);
-  const SIP::Uri bob = a.contact("+15550002");
-  a.caps->queryUri(SIP::SipUri("sip:+15550002@rcs.test"), 2);
-  ASSERT_TRUE(testsupport::waitUntil([&] { return (a.caps->getCachedCapabilities(bob) & 0x860u) == 0x860u; }, 15000))
-      << s_server->log();
+  SIP::Uri bob;
+  ASSERT_NO_FATAL_FAILURE(askForBobByPresence(bob));
   const std::vector<std::string> subscribes = a.sent->starting("SUBSCRIBE ");
   ASSERT_EQ(subscribes.size(), 1u);
   EXPECT_NE(subscribes[0].find("\r\nEvent: presence\r\n"), std::string::npos) << subscribes[0];
@@ -698,13 +706,8 @@ TEST_F(CapsPresenceKamailio, OwnCapabilitiesDroppedLeaveTheKeptDocument) {
   EXPECT_EQ(std::string::npos, body.find("videoshare</op:service-id><op:version>2.0<")) << body;
   EXPECT_NE(std::string::npos, body.find("audio>true<")) << body;
 
-  ASSERT_TRUE(a.create("sip:+15550001@rcs.test", nullptr));
-  ASSERT_TRUE(a.setProxy(s_server->port()));
-  a.impl().setState(SIP::CLIENT_REGISTERED);
-  const SIP::Uri bob = a.contact("+15550002");
-  a.caps->queryUri(SIP::SipUri("sip:+15550002@rcs.test"), 2);
-  ASSERT_TRUE(testsupport::waitUntil([&] { return (a.caps->getCachedCapabilities(bob) & 0x860u) == 0x860u; }, 15000))
-      << s_server->log();
+  SIP::Uri bob;
+  ASSERT_NO_FATAL_FAILURE(askForBobByPresence(bob));
   const uint32_t cached = a.caps->getCachedCapabilities(bob);
   EXPECT_EQ(cached & 0x3000C000u, 0x10008000u) << std::hex << cached;  // voice, no video
   EXPECT_EQ(cached & uint32_t(RCS::CAP_VIDEO_SHARE_OUTSIDE_CALL), 0u) << std::hex << cached;
