@@ -270,6 +270,15 @@ class EucrThroughKamailio : public ::testing::Test {
     SAL::ConfigurationStore::clear();
   }
 
+  // kamailio with the user "eucr" (the network's confirmation function,
+  // which asserts itself, or not); its port, or 0.
+  int startKamailio() {
+    testsupport::KamailioSettings settings = rcstest::networkSettings();
+    settings.appendHeaders.clear();
+    settings.moreUsers.push_back("eucr");
+    return m_kamailio.start(settings);
+  }
+
   bool startClient(int kamailioPort) {
     m_timers = SAL::TimerManager::createVirtual(1000000);
     m_client = SIP::SIPClientImpl::create("001010000000001", m_timers.get());
@@ -298,10 +307,7 @@ class EucrThroughKamailio : public ::testing::Test {
 };
 
 TEST_F(EucrThroughKamailio, RequestsAreCheckedAnsweredStoredAndTheAnswerResumed) {
-  testsupport::KamailioSettings settings = rcstest::networkSettings();
-  settings.appendHeaders.clear();  // the EUCR function asserts itself, or not
-  settings.moreUsers.push_back("eucr");
-  const int port = m_kamailio.start(settings);
+  const int port = startKamailio();
   ASSERT_GT(port, 0) << m_kamailio.describe();
   DocumentServer apache;
   ASSERT_TRUE(apache.start()) << apache.describe();
@@ -375,10 +381,7 @@ TEST_F(EucrThroughKamailio, RequestsAreCheckedAnsweredStoredAndTheAnswerResumed)
 // second took the first one's place: the first MESSAGE was never answered
 // and its document went out as the second one's answer.
 TEST_F(EucrThroughKamailio, TwoExternalRequestsInOneCallAreEachAnswered) {
-  testsupport::KamailioSettings settings = rcstest::networkSettings();
-  settings.appendHeaders.clear();
-  settings.moreUsers.push_back("eucr");
-  const int port = m_kamailio.start(settings);
+  const int port = startKamailio();
   ASSERT_GT(port, 0) << m_kamailio.describe();
   PairedDocumentServer documents;
   ASSERT_TRUE(documents.start()) << documents.describe();
@@ -405,10 +408,7 @@ TEST_F(EucrThroughKamailio, TwoExternalRequestsInOneCallAreEachAnswered) {
 // request used to take the answer's row, and the answer was never sent
 // again.
 TEST_F(EucrThroughKamailio, RequestSentAgainKeepsTheUnacceptedAnswer) {
-  testsupport::KamailioSettings settings = rcstest::networkSettings();
-  settings.appendHeaders.clear();
-  settings.moreUsers.push_back("eucr");
-  const int port = m_kamailio.start(settings);
+  const int port = startKamailio();
   ASSERT_GT(port, 0) << m_kamailio.describe();
   ASSERT_TRUE(startClient(port)) << m_kamailio.describe();
   const std::string db = m_root.path() + "/local/eucr.db3";
@@ -457,10 +457,7 @@ TEST_F(EucrThroughKamailio, RequestSentAgainKeepsTheUnacceptedAnswer) {
 // stored. Its "pin" flag used to be stored enciphered as an answer's PIN
 // is, so the resume pass found the request invalid and deleted it.
 TEST_F(EucrThroughKamailio, PersistentRequestAskingForAPinIsShownAgainAtTheNextRegistration) {
-  testsupport::KamailioSettings settings = rcstest::networkSettings();
-  settings.appendHeaders.clear();
-  settings.moreUsers.push_back("eucr");
-  const int port = m_kamailio.start(settings);
+  const int port = startKamailio();
   ASSERT_GT(port, 0) << m_kamailio.describe();
   ASSERT_TRUE(startClient(port)) << m_kamailio.describe();
   const std::string db = m_root.path() + "/local/eucr.db3";
