@@ -229,6 +229,27 @@ class MsrpFile : public msrptest::ChatFixture {
     return keep(::accept(listener, nullptr, nullptr));
   }
 
+  // A raw peer on loopback offering the file named by selector to
+  // receiver ("active", sendonly), the offer accepted and the receiver
+  // started, the peer connected: its side of the connection in fd, its MSRP
+  // path in peerPath and the receiver's in to.
+  void receiveFromRawPeer(FileEnd& receiver, const std::string& sessionName, const char* selector, int& fd,
+                          std::string& peerPath, std::string& to) {
+    uint16_t unused = 0;
+    keep(testsupport::loopbackListen(unused));
+    peerPath = "msrp://127.0.0.1:" + std::to_string(unused) + "/" + sessionName + ";tcp";
+    SDPMediaDescription offer = msrptest::mediaLine(peerPath, "127.0.0.1", unused, "active");
+    offer.setDirection(SDP_DIRECTION_SENDONLY);
+    offer.addAttribute("file-selector", selector);
+    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, receiver->handleOffer(offer));
+    receiver->acceptPendingChange();
+    receiver->startMedia();
+    fd = keep(testsupport::loopbackConnect(receiver->getTransport()->getLocalPort()));
+    ASSERT_GE(fd, 0);
+    SAL::Array<MsrpUri> path = receiver->getTransport()->getLocalPath();
+    to = path[path.size() - 1].getUriText().c_str();
+  }
+
   std::string tempFolder() { return SAL::File::getAppTempFolderUTF8().c_str(); }
 
   testsupport::TempDir m_files_dir{"msrp-file"};
@@ -724,21 +745,9 @@ TEST_F(MsrpFile, ChunksOutsideTheDeclaredSizeEndTheReceive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
     FileEnd& bob = makeFileEnd("bob");
-    uint16_t unused = 0;
-    const int listener = keep(testsupport::loopbackListen(unused));
-    (void)listener;
-    const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(unused) + "/rawpeer2;tcp";
-    SDPMediaDescription offer = msrptest::mediaLine(peerPath, "127.0.0.1", unused, "active");
-    offer.setDirection(SDP_DIRECTION_SENDONLY);
-    offer.addAttribute("file-selector", "name:\"five.bin\" size:5");
-    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(offer));
-    bob->acceptPendingChange();
-    bob->startMedia();
-    const uint16_t port = bob->getTransport()->getLocalPort();
-    const int fd = keep(testsupport::loopbackConnect(port));
-    ASSERT_GE(fd, 0);
-    SAL::Array<MsrpUri> path = bob->getTransport()->getLocalPath();
-    const std::string to = path[path.size() - 1].getUriText().c_str();
+    int fd = -1;
+    std::string peerPath, to;
+    ASSERT_NO_FATAL_FAILURE(receiveFromRawPeer(bob, "rawpeer2", "name:\"five.bin\" size:5", fd, peerPath, to));
     ASSERT_TRUE(msrptest::writeAll(
         fd, msrptest::frame("t1", to, peerPath,
                             std::string("Message-ID: m1\r\nByte-Range: ") + c.range + "\r\nContent-Type: text/plain\r\n",
@@ -816,20 +825,11 @@ TEST_F(MsrpFile, RepeatedChunksCountOnceAndOrderMatters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
     FileEnd& bob = makeFileEnd("bob");
-    uint16_t unused = 0;
-    keep(testsupport::loopbackListen(unused));
-    const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(unused) + "/rawpeer3;tcp";
-    SDPMediaDescription offer = msrptest::mediaLine(peerPath, "127.0.0.1", unused, "active");
-    offer.setDirection(SDP_DIRECTION_SENDONLY);
     const std::string name = "rep" + std::to_string(n++) + ".bin";
-    offer.addAttribute("file-selector", ("name:\"" + name + "\" size:5").c_str());
-    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(offer));
-    bob->acceptPendingChange();
-    bob->startMedia();
-    const int fd = keep(testsupport::loopbackConnect(bob->getTransport()->getLocalPort()));
-    ASSERT_GE(fd, 0);
-    SAL::Array<MsrpUri> path = bob->getTransport()->getLocalPath();
-    const std::string to = path[path.size() - 1].getUriText().c_str();
+    int fd = -1;
+    std::string peerPath, to;
+    ASSERT_NO_FATAL_FAILURE(
+        receiveFromRawPeer(bob, "rawpeer3", ("name:\"" + name + "\" size:5").c_str(), fd, peerPath, to));
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       const std::string tid = "t" + std::to_string(i);
       ASSERT_TRUE(msrptest::writeAll(
@@ -975,20 +975,11 @@ TEST_F(MsrpFile, SuccessReportOnlyForAWholeFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FileEnd& bob = makeFileEnd("bob");
-    uint16_t unused = 0;
-    keep(testsupport::loopbackListen(unused));
-    const std::string peerPath = "msrp://127.0.0.1:" + std::to_string(unused) + "/rawreport;tcp";
-    SDPMediaDescription offer = msrptest::mediaLine(peerPath, "127.0.0.1", unused, "active");
-    offer.setDirection(SDP_DIRECTION_SENDONLY);
     const std::string name = "report" + std::to_string(n++) + ".bin";
-    offer.addAttribute("file-selector", ("name:\"" + name + "\" size:5").c_str());
-    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(offer));
-    bob->acceptPendingChange();
-    bob->startMedia();
-    const int fd = keep(testsupport::loopbackConnect(bob->getTransport()->getLocalPort()));
-    ASSERT_GE(fd, 0);
-    SAL::Array<MsrpUri> path = bob->getTransport()->getLocalPath();
-    const std::string to = path[path.size() - 1].getUriText().c_str();
+    int fd = -1;
+    std::string peerPath, to;
+    ASSERT_NO_FATAL_FAILURE(
+        receiveFromRawPeer(bob, "rawreport", ("name:\"" + name + "\" size:5").c_str(), fd, peerPath, to));
     std::string replies;
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       const bool last = i + 1 == c.chunks.size();
