@@ -967,15 +967,15 @@ TEST_F(VideoSharePeers, SharesAreBoundToThePartyOfTheCall) {
   EXPECT_EQ(0, bShare->getStateIn());
 }
 
-// A sipp caller whose network asserted it as a tel URI: its share offer to B
-// and, once B has rung, the ACK of B's final answer.
-std::string telCallerScenario(const std::string& assertedIdentity) {
-  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="vstel">
-  <send retrans="500"><![CDATA[
+// The sharer's video share INVITE from +15550001 to +15550002 (H.264,
+// sendonly) as a sipp send step: the prefix of its From tag, its
+// P-Asserted-Identity and the sipp keyword of its media port.
+std::string sharerInviteStep(const std::string& tag, const std::string& assertedIdentity,
+                             const std::string& mediaPort) {
+  return R"(  <send retrans="500"><![CDATA[
 INVITE sip:+15550002@example.com SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:+15550001@example.com>;tag=[pid]vstel[call_number]
+From: <sip:+15550001@example.com>;tag=[pid])" + tag + R"([call_number]
 To: <sip:+15550002@example.com>
 Call-ID: [call_id]
 CSeq: 1 INVITE
@@ -990,12 +990,20 @@ o=- 1 1 IN IP4 [local_ip]
 s=-
 c=IN IP4 [local_ip]
 t=0 0
-m=video [auto_media_port] RTP/AVP 96
+m=video )" + mediaPort + R"( RTP/AVP 96
 a=rtpmap:96 H264/90000
 a=fmtp:96 profile-level-id=42e00a;packetization-mode=1
 a=sendonly
 ]]></send>
-  <recv response="100" optional="true" />
+)";
+}
+
+// A sipp caller whose network asserted it as a tel URI: its share offer to B
+// and, once B has rung, the ACK of B's final answer.
+std::string telCallerScenario(const std::string& assertedIdentity) {
+  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="vstel">
+)" + sharerInviteStep("vstel", assertedIdentity, "[auto_media_port]") + R"(  <recv response="100" optional="true" />
   <recv response="180" />
   <recv response="486" />
   <send><![CDATA[
@@ -1102,30 +1110,7 @@ m=video )" + reoffer + R"(
 std::string reofferingSharer(const std::vector<std::array<std::string, 3>>& reoffers) {
   std::string scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="vsreoffer">
-  <send retrans="500"><![CDATA[
-INVITE sip:+15550002@example.com SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:+15550001@example.com>;tag=[pid]vsro[call_number]
-To: <sip:+15550002@example.com>
-Call-ID: [call_id]
-CSeq: 1 INVITE
-Contact: <sip:+15550001@[local_ip]:[local_port]>;+g.3gpp.iari-ref="urn%3Aurn-7%3A3gpp-application.ims.iari.gsma-vs"
-P-Asserted-Identity: <sip:+15550001@example.com>
-Max-Forwards: 70
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=- 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=video [media_port] RTP/AVP 96
-a=rtpmap:96 H264/90000
-a=fmtp:96 profile-level-id=42e00a;packetization-mode=1
-a=sendonly
-]]></send>
-  <recv response="100" optional="true" />
+)" + sharerInviteStep("vsro", "<sip:+15550001@example.com>", "[media_port]") + R"(  <recv response="100" optional="true" />
   <recv response="180" />
   <recv response="200" rrs="true" />
   <send><![CDATA[
