@@ -857,24 +857,24 @@ void MyGroupChat::onMSRPCPIM(SIP::MSRPMediaSession* session, const aString&, con
       SAL_LOG_WARN(getLog, "%s(): No handler set, cannot send IMDN notification", kFn);
     return;
   }
+  // The sender as the client formats it, with the name the focus gave: the
+  // block list holds contacts in that form.
+  SIP::Uri from = normalise(sender);
+  from.setDisplayName(sender.getDisplayName());
+  const auto blocked = [&] {
+    return r.blockedList && (r.blockedList->isBlocked(from) || r.blockedList->isBlocked(sender));
+  };
   bool handled = false;
   if (sameType(contentType, kFtHttpType)) {
     handled = true;
-    // The sender as the client formats it, as for the participant's messages:
-    // the block list holds contacts in that form.
-    SIP::Uri from = normalise(sender);
-    from.setDisplayName(sender.getDisplayName());
     if (r.fileTransfer) r.fileTransfer->handleFtChatMessage(from, aString(), cpim, message, m_contributionId);
   } else if (sameType(contentType, "application/vnd.gsma.rcspushlocation+xml") ||
              sameType(contentType, "application/rcspushlocation+xml")) {
     SAL_LOG_INFO(getLog, "%s(): Received location share content", kFn);
     handled = true;
-    // The sender as the client formats it, as for the participant's messages
-    // and files; a blocked participant's location is not passed on, as their
-    // files are refused.
-    SIP::Uri from = normalise(sender);
-    from.setDisplayName(sender.getDisplayName());
-    if (r.blockedList && (r.blockedList->isBlocked(from) || r.blockedList->isBlocked(sender)))
+    // A blocked participant's location is not passed on, as their files are
+    // refused.
+    if (blocked())
       SAL_LOG_INFO(getLog, "%s(): Location from a blocked participant - dropped", kFn);
     else if (r.location)
       r.location->handleGroupChatMessage(from, cpim, message, m_contributionId);
@@ -906,10 +906,7 @@ void MyGroupChat::onMSRPCPIM(SIP::MSRPMediaSession* session, const aString&, con
   uint32_t messageFlags = 0;
   if (r.identity && (isOwnUri(r.identity.get(), recipient) || isOwnUri(r.identity.get(), normalise(recipient))))
     messageFlags |= GROUP_MESSAGE_PRIVATE;
-  SIP::Uri from = normalise(sender);
-  from.setDisplayName(sender.getDisplayName());
-  if (r.blockedList && (r.blockedList->isBlocked(from) || r.blockedList->isBlocked(sender)))
-    messageFlags |= GROUP_MESSAGE_BLOCKED;
+  if (blocked()) messageFlags |= GROUP_MESSAGE_BLOCKED;
   if ((flags & GRCH_SUPPRESS_NOTIFICATIONS) && !(messageFlags & GROUP_MESSAGE_PRIVATE))
     messageFlags |= GROUP_MESSAGE_SUPPRESSED;
   removeComposer(from);
