@@ -641,8 +641,8 @@ int32_t ServiceSchemeImpl::isSecureMediaOnCurrentTech() {
 }
 
 void ServiceSchemeImpl::onMobileTechnologyChanged(int32_t technology, bool) {
-  SAL_LOG_INFO(getSchemeLog, "%d => %d", m_currentTechnology, technology);
-  m_currentTechnology = technology;
+  const int32_t before = m_currentTechnology.exchange(technology);
+  SAL_LOG_INFO(getSchemeLog, "%d => %d", before, technology);
 }
 
 bool ServiceSchemeImpl::isCsCallActive() { return MediaSessionTrackerImpl::getInstance()->isCsCallActive(); }

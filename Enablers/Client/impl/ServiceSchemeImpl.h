@@ -11,6 +11,7 @@
 // guards the per-technology entries and the telephony support value; it is
 // held only while they are copied or changed, never across a call into the
 // options manager, the configuration or the listener.
+#include <atomic>
 #include <cstdint>
 
 #include "Enablers/Client/impl/KnownFeatureTags.h"
@@ -122,7 +123,8 @@ class ServiceSchemeImpl : public MobileTechHandler,
   SAL::SmartPtr<RCS::KnownTagTable> m_optionsManager;
   SAL::Map<int32_t, Entry> m_entries SAL_GUARDED_BY(m_lock){17};
   uint32_t m_telephonySupport SAL_GUARDED_BY(m_lock) = kTelephonyNotAdvertised;
-  int32_t m_currentTechnology = TECH_NONE;
+  // Set on the client thread, read by the video plane and the observer.
+  std::atomic<int32_t> m_currentTechnology{TECH_NONE};
   SAL::Mutex m_lock;  // a leaf: only logging runs while it is held
 };
 

@@ -412,3 +412,32 @@ TEST_F(SchemeTest, AdvertisedCapsReadWhileTheyChange) {
   EXPECT_EQ(0, torn);
   EXPECT_EQ(before, scheme->getCapabilities(TECH_LTE));
 }
+
+// The client thread moves the scheme to another technology while the video
+// plane (its media thread) and the observer ask which one is current.
+TEST_F(SchemeTest, CurrentTechnologyReadWhileItChanges) {
+  auto scheme = makeScheme("Carrabel");
+  scheme->onMobileTechnologyChanged(TECH_LTE, false);
+  constexpr int kRounds = 2000;
+  std::atomic<bool> writerDone{false};
+  std::atomic<int> readerStarted{0};
+  std::thread writer([&] {
+    while (readerStarted.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < kRounds; ++i) scheme->onMobileTechnologyChanged(i % 2 ? TECH_LTE : TECH_WIFI, false);
+    writerDone = true;
+  });
+  int other = 0;
+  std::thread reader([&] {
+    readerStarted = 1;
+    SIP::VideoCapabilitySource* source = scheme.get();
+    for (int i = 0; i < 4 * kRounds && !writerDone.load(); ++i) {
+      const int32_t technology = source->getCurrentTechnology();
+      if (technology != TECH_LTE && technology != TECH_WIFI) ++other;
+      scheme->isSecureMediaOnCurrentTech();
+    }
+  });
+  writer.join();
+  reader.join();
+  EXPECT_EQ(0, other);
+  EXPECT_EQ(TECH_LTE, scheme->getCurrentTechnology());
+}
