@@ -409,6 +409,7 @@ bool MediaDialog::onDialogResponse(DialogPtr dialog, MessagePtr& response, Messa
   // this is its answer (the offer is outstanding again until it is
   // applied below); any other leaves the session as it was.
   bool lateAnswer = false;
+  bool withdrawn = false;
   if (state == SDPStateActive && method == Method::INVITE && code >= 200 &&
       response->getCSeqMethod().getCode() == Method::INVITE) {
     const aString branch = response->getTopViaBranch();
@@ -417,8 +418,11 @@ bool MediaDialog::onDialogResponse(DialogPtr dialog, MessagePtr& response, Messa
       m_CancelledReofferBranch.empty();
       int32_t active = SDPStateActive;
       lateAnswer = code < 300 && m_nSDPState.compare_exchange_strong(active, SDPStateActiveOfferSent);
+      withdrawn = code >= 300;
     }
   }
+  // The CANCEL took effect: the withdrawn offer leaves the lines as agreed.
+  if (withdrawn) withdrawOffers();
 
   // 2. Our re-INVITE.
   if ((state == SDPStateActiveOfferSent || lateAnswer) && method == Method::INVITE) {

@@ -396,6 +396,9 @@ class MediaDialog : public DialogListener, public SAL::TimerHandler, public virt
   void collectNewMediaTypes(SAL::Array<aString>& types);
   // Removes every offered media (state new), counting down the media not ready.
   void removeOfferedMedia();
+  // Our re-offer is over without an answer: each media's offer goes back to
+  // the direction it had before a hold or resume changed it.
+  void withdrawOffers();
   // Responds to a request of the dialog with a code.
   void respond(const MessagePtr& request, int32_t code);
   // Sends a response to a request of an early dialog's second INVITE

@@ -538,6 +538,9 @@ void MediaDialog::handleNegativeAnswer(MessagePtr message) {
   SAL::Array<MediaSessionPtr> medias;
   copyMedias(medias);
   for (int i = 0; i < medias.size(); ++i) {
+    // Our refused offer leaves the lines as they were agreed.
+    if (state == SDPStateActiveOfferSent && medias[i]->getState() != MediaSession::STATE_NEW)
+      medias[i]->withdrawOffer();
     if (medias[i]->getState() != MediaSession::STATE_NEW) continue;
     medias[i]->notifyEnded();
     medias[i]->teardownMedia();

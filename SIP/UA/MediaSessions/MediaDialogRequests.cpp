@@ -163,6 +163,9 @@ void MediaDialog::cancelOfferAs(int32_t code, const char* text, const char* logN
       // thread at once.
       SAL::MutexLock lock(m_MediaLock);
       m_CancelledReofferBranch = cancel->getTopViaBranch();
+    } else {
+      // No 2xx can take the offer any more.
+      withdrawOffers();
     }
     m_nSDPState.store(SDPStateActive);
     if (cancel && manager) manager->send(cancel);
@@ -172,6 +175,12 @@ void MediaDialog::cancelOfferAs(int32_t code, const char* text, const char* logN
 }
 
 void MediaDialog::resetOffer() { removeOfferedMedia(); }
+
+void MediaDialog::withdrawOffers() {
+  SAL::Array<MediaSessionPtr> medias;
+  copyMedias(medias);
+  for (int i = 0; i < medias.size(); ++i) medias[i]->withdrawOffer();
+}
 
 bool MediaDialog::setOfferOnHold() {
   const int32_t state = m_nSDPState.load();

@@ -99,6 +99,16 @@ bool MediaSession::setDevicesOnHold() {
 void MediaSession::setOfferOnHold(bool hold) {
   SAL_LOG_INFO(getSessionLog, "");
   const int32_t active = m_LocalSDPActive.getDirection();
+  if (!m_bOfferDirectionKept) {
+    m_bOfferDirectionKept = true;
+    m_OfferDirectionBefore.empty();
+    aString value;
+    for (const char* name : {"sendrecv", "sendonly", "recvonly", "inactive"})
+      if (m_LocalSDPOffer.getAttribute(name, value)) {
+        m_OfferDirectionBefore = name;
+        break;
+      }
+  }
   if (hold) {
     if (active == SDP_DIRECTION_SENDRECV) {
       removeDirection(m_LocalSDPOffer);
@@ -172,9 +182,20 @@ void MediaSession::acceptDescriptions() {
   m_LocalSDPActive = m_LocalSDPAnswer;
   m_LocalSDPOffer = m_LocalSDPActive;
   m_RemoteSDPActive = m_RemoteSDPOffer;
+  m_bOfferDirectionKept = false;
+}
+
+void MediaSession::withdrawOffer() {
+  if (!m_bOfferDirectionKept) return;
+  m_bOfferDirectionKept = false;
+  SAL_LOG_INFO(getSessionLog, "(%s): offer withdrawn, direction %s again", getMediaType().c_str(),
+               m_OfferDirectionBefore.isEmpty() ? "(none)" : m_OfferDirectionBefore.c_str());
+  removeDirection(m_LocalSDPOffer);
+  if (!m_OfferDirectionBefore.isEmpty()) m_LocalSDPOffer.addAttribute(m_OfferDirectionBefore.c_str());
 }
 
 void MediaSession::remoteAccepted() {
+  m_bOfferDirectionKept = false;
   const SAL::SmartPtr<MediaDialog> dialog = getMediaDialog();
   if (!dialog) {
     SAL_REPORT("m_MediaDialog");

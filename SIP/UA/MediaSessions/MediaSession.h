@@ -235,6 +235,11 @@ class MediaSession : public virtual RefCounter {
   // Marks the end as told (the dialog told the handler itself).
   void markEndNotified() { m_bEndNotified = true; }
 
+  // Our offer went without an answer (refused, or withdrawn by us): the
+  // direction a hold or resume put into it goes back to the one it had, so
+  // the line is offered and answered again as it was agreed.
+  void withdrawOffer();
+
   // Hold tests (false when the port concerned is 0).
   bool isLocalGoingOnHold() const;
   bool isLocalGoingOffHold() const;
@@ -277,6 +282,10 @@ class MediaSession : public virtual RefCounter {
   int32_t m_nMediaIndex;
   bool m_bLocalOnHold = false;
   bool m_bRemoteOnHold = false;
+  // The direction attribute of our offer before setOfferOnHold changed it
+  // (empty: none), kept until the offer is answered or withdrawn.
+  bool m_bOfferDirectionKept = false;
+  aString m_OfferDirectionBefore;
   bool m_bEndNotified = false;
 };
 

@@ -377,6 +377,58 @@ TEST_F(RtpSessions, HoldAndResumeAndTheSendingChain) {
   EXPECT_EQ(resumed->getPayloadType(), 99);
 }
 
+// Our hold offer that meets the peer's own re-INVITE (491) or that we
+// withdraw with a CANCEL leaves the line as it was agreed: the peer's
+// next re-INVITE with the same media is answered with the agreed direction,
+// not with the hold of the offer that never took effect.
+TEST_F(RtpSessions, AWithdrawnHoldOfferLeavesTheAgreedDirection) {
+  const struct {
+    const char* name;
+    int code;  // 0: we withdraw it with a CANCEL
+  } cases[] = {{"glare", 491}, {"cancelled", 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string callId = std::string("withdrawn-") + c.name;
+    const int byes = count("BYE ");
+    SAL::SmartPtr<MediaDialog> dialog = answeredCall(callId);
+    ASSERT_TRUE(dialog);
+    SAL::SmartPtr<TestRtpSession> video = videoOf(n++);
+    ASSERT_EQ(video->getState(), SIP::MediaSession::STATE_ACTIVE);
+    video->setOfferOnHold(true);
+    dialog->sendOffer();
+    MessagePtr hold = last("INVITE ");
+    ASSERT_TRUE(hold);
+    ASSERT_TRUE(contains(section(bodyOf(hold), "video"), "a=sendonly")) << bodyOf(hold);
+    if (c.code != 0) {
+      inject(response(hold, c.code, ""));
+    } else {
+      inject(response(hold, 180, ""));
+      dialog->cancelOffer(487, nullptr);
+      inject(response(hold, 487, ""));
+    }
+    ASSERT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+    EXPECT_EQ(byes, count("BYE "));
+    EXPECT_FALSE(dialog->isLocalHold());
+
+    // The peer offers the media in force again (a refresh, or its own
+    // offer after the glare).
+    inject(request("INVITE", callId, 2, localTag(callId), videoOffer("2", "RTP/AVP", {})));
+    if (dialog->getSDPState() == MediaDialog::SDPStateActiveOfferRecvd) dialog->acceptPendingChange();
+    MessagePtr ok = last("SIP/2.0 200");
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(aString("2 INVITE"), ok->getCSeq());
+    ASSERT_EQ(aString(callId.c_str()), ok->getCallID());
+    const std::string video200 = section(bodyOf(ok), "video");
+    EXPECT_TRUE(contains(video200, "a=sendrecv")) << video200;
+    EXPECT_FALSE(contains(video200, "a=sendonly")) << video200;
+    inject(request("ACK", callId, 2, localTag(callId), ""));
+    EXPECT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+    EXPECT_FALSE(dialog->isLocalHold());
+    dialog->hangUp(0, nullptr);
+  }
+}
+
 // The receive thread looks up the offer's formats for a payload type it has
 // no chain for while a re-INVITE (hold, resume) rebuilds them on the stack's
 // thread: the two never touch the formats at the same time (the thread
