@@ -1326,6 +1326,14 @@ void RTPMediaSession::onRtpPacket(RTPPacket& packet) {
     return;
   }
   if (packet.getSsrc() != 0 && packet.getSsrc() == m_nSsrc) {
+    // Only a packet our packer made is sent. One under our SSRC that came
+    // from the network (our own looped back, or a sender using our SSRC) is
+    // dropped: sent again it would go round the loop without end.
+    if (packet.arrivalMs != 0 || packet.source.getPort() != 0) {
+      SAL_LOG_DEBUG(getLog, "Dropping a received packet with our SSRC 0x%08x, seq %u", packet.getSsrc(),
+                    unsigned(packet.getSequenceNumber()));
+      return;
+    }
     sendPacket(packet, 0);
     return;
   }

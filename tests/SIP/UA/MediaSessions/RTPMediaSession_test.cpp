@@ -12,6 +12,7 @@
 #include "tests/SIP/UA/MediaSessions/MediaDialogFixture.h"
 #include "SIP/Codecs/OpenH264Codecs.h"
 #include "SIP/Types/SimpleMessage.h"
+#include "tests/support/ExternalProgram.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
@@ -532,6 +533,86 @@ TEST_F(RtpSessions, ReceivedPacketsBuildTheChainAndCountLoss) {
   EXPECT_EQ(std::string(value.c_str()), "5.00%");
   ASSERT_TRUE(stats.lookup("CallLength", value));
   EXPECT_EQ(std::string(value.c_str()), "00:00");
+}
+
+// A python3 peer on loopback that sends every RTP datagram back to where it
+// came from (a media loopback), at most 50 of them, and prints the sequence
+// number of each one it gets; its RTCP port takes the reports.
+const char* const kRtpReflector = R"(
+import socket, sys
+port = int(sys.argv[1])
+rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+rtp.bind(('127.0.0.1', port))
+rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+rtcp.bind(('127.0.0.1', port + 1))
+print('listening', flush=True)
+echoed = 0
+while True:
+    data, source = rtp.recvfrom(4096)
+    if len(data) >= 12:
+        print('RTP %d' % int.from_bytes(data[2:4], 'big'), flush=True)
+    if echoed < 50:
+        echoed += 1
+        rtp.sendto(data, source)
+)";
+
+// Our own packets that come back to us (a peer or a network element that
+// loops the media back, or anyone sending under our SSRC) are not sent out
+// again: each of our packets leaves once, where every returning packet was
+// taken for one of our packer's and sent back, so each packet went round
+// between us and the loop without end.
+TEST_F(RtpSessions, OurPacketsLoopedBackAreNotSentAgain) {
+  testsupport::ExternalProgram reflector;
+  const int port = reflector.startWithPort(
+      [&](int p) { return std::vector<std::string>{"python3", "-u", "-c", kRtpReflector, std::to_string(p)}; },
+      [&](int) { return reflector.output().find("listening") != std::string::npos; }, testsupport::PORT_UDP, 10000,
+      "", 2);
+  ASSERT_NE(0, port) << reflector.describe();
+  const std::string offer =
+      sdp("1", {"m=audio 5004 RTP/AVP 0", "a=sendrecv", "m=video " + std::to_string(port) + " RTP/AVP 99",
+                "c=IN IP4 127.0.0.1", "a=rtpmap:99 H264/90000",
+                "a=fmtp:99 profile-level-id=42e00b;packetization-mode=1", "a=sendrecv"});
+  SAL::SmartPtr<MediaDialog> dialog = call("loop", offer);
+  ASSERT_TRUE(dialog);
+  dialog->acceptPendingChange();
+  inject(request("ACK", "loop", 1, localTag("loop"), ""));
+  SAL::SmartPtr<TestRtpSession> video = videoOf();
+  ASSERT_EQ(video->getState(), SIP::MediaSession::STATE_ACTIVE);
+  SAL::SmartPtr<SIP::RtpRtcpTransport> rtp = video->getTransport()->getRtpRtcp();
+  ASSERT_TRUE(rtp);
+  ASSERT_EQ(port, int(rtp->getRtpRemoteAddress().getPort()));
+
+  const auto sendOurs = [&](uint16_t seq) {
+    SIP::RTPPacket p;
+    const char nal[] = {0x65, 0x11, 0x22};
+    p.setPayload(nal, 3);
+    p.setPayloadType(99);
+    p.setSsrc(video->getSsrc());
+    p.setSequenceNumber(seq);
+    p.setTimestamp(90000);
+    ASSERT_TRUE(rtp->sendRTP(p));
+  };
+  const auto seen = [&](uint16_t seq) {
+    const std::string output = reflector.output();
+    const std::string line = "RTP " + std::to_string(seq) + "\n";
+    int n = 0;
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++n;
+    return n;
+  };
+  // The first packet goes out and comes back; once the transport has taken
+  // it back, a second one marks the end of the run.
+  sendOurs(31000);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return seen(31000) >= 1; }, 10000)) << reflector.describe();
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        SIP::RtpSourceStats stats;
+        return rtp->getSourceStats(video->getSsrc(), stats) && stats.packetsReceived >= 1;
+      },
+      10000));
+  sendOurs(31001);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return seen(31001) >= 1; }, 10000)) << reflector.describe();
+  EXPECT_EQ(1, seen(31000)) << reflector.output();
+  dialog->hangUp(0, nullptr);
 }
 
 TEST_F(RtpSessions, FirAndPliForceKeyFramesAndStopTheLossReaction) {
