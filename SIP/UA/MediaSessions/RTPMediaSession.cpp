@@ -82,6 +82,40 @@ int32_t redPrimary(const RTPPacket& packet) {
 
 bool isUsable(const aString& address) { return MediaDialog::isUsableAddress(address); }
 
+// The RTCP endpoint that the description's a=rtcp attribute names (RFC
+// 3605): "port" or "port IN IP4|IP6 address". The port goes with the RTP
+// host's address unless the attribute gives a numeric address of its own.
+// False without an attribute or with a port that is not 1 to 65535.
+bool rtcpEndpointOf(const SDPMediaDescription& media, const SAL::Host& rtp, SAL::Host& out) {
+  aString value;
+  if (!media.getAttribute("rtcp", value)) return false;
+  const char* p = value.c_str();
+  while (*p == ' ') ++p;
+  uint32_t port = 0;
+  const char* digits = p;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    port = port * 10 + uint32_t(*p - '0');
+    if (port > 65535) return false;
+  }
+  if (p == digits || port == 0 || (*p != '\0' && *p != ' ')) return false;
+  out = rtp;
+  out.setPort(uint16_t(port));
+  SAL::Array<aString> words;
+  SAL::split(p, " ", words);
+  SAL::Array<aString> tokens;
+  for (int i = 0; i < words.size(); ++i)
+    if (!words[i].isEmpty()) tokens.add(words[i]);
+  if (tokens.size() == 3 && tokens[0] == "IN" && (tokens[1] == "IP4" || tokens[1] == "IP6")) {
+    SAL::Host address;
+    const int family = tokens[1] == "IP4" ? SAL::HOST_FAMILY_IPV4 : SAL::HOST_FAMILY_IPV6;
+    if (SAL::_parseHostPort(tokens[2].c_str(), &address, 1, family, SAL::HOST_FLAG_NUMERIC) == 1) {
+      address.setPort(uint16_t(port));
+      out = address;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -918,7 +952,13 @@ void RTPMediaSession::updateTransport(const SAL::Host* rtp, const SAL::Host* rtc
     if (dialog) {
       SAL::Host host = dialog->getRemoteMediaHost(m_RemoteSDPActive);
       host.setPort(m_RemoteSDPActive.getPort());
-      transport->updateTransport(host);
+      // RTCP goes to the port after the RTP port unless the peer names
+      // another with a=rtcp.
+      SAL::Host rtcp;
+      if (rtcpEndpointOf(m_RemoteSDPActive, host, rtcp))
+        transport->updateTransport(host, rtcp);
+      else
+        transport->updateTransport(host);
     }
   }
   if (SAL::SmartPtr<RtpRtcpTransport> object = transport->getRtpRtcp()) {

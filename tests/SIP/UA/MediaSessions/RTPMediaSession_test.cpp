@@ -33,6 +33,7 @@ class CountingSink : public SAL::MediaSampleHandler, public SAL::MediaHandler {
 class TestRtpSession : public RTPMediaSession {
  public:
   TestRtpSession(SIP::MediaDialog* dialog, int32_t index, bool secure) : RTPMediaSession(dialog, index, secure) {}
+  using RTPMediaSession::sendReport;
   aString getMediaType() override { return aString("video"); }
   aString getMediaName() override { return aString("video"); }
   void addLocalFormats(const SDPMediaDescription* remote) override {
@@ -613,6 +614,80 @@ TEST_F(RtpSessions, OurPacketsLoopedBackAreNotSentAgain) {
   ASSERT_TRUE(testsupport::waitUntil([&] { return seen(31001) >= 1; }, 10000)) << reflector.describe();
   EXPECT_EQ(1, seen(31000)) << reflector.output();
   dialog->hangUp(0, nullptr);
+}
+
+// A python3 peer on 127.0.0.1 with its RTP port, the port after it and the
+// port three above the RTP port: it prints the port each datagram reaches
+// ("RTP", "RTCP+1" or "RTCP+3") with the datagram's second byte (the RTCP
+// packet type).
+const char* const kRtcpPortPeer = R"(
+import select, socket, sys
+port = int(sys.argv[1])
+names = {}
+for offset, name in ((0, 'RTP'), (1, 'RTCP+1'), (3, 'RTCP+3')):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(('127.0.0.1', port + offset))
+    names[s] = name
+print('listening', flush=True)
+while True:
+    ready, _, _ = select.select(list(names), [], [])
+    for s in ready:
+        data, source = s.recvfrom(4096)
+        if len(data) >= 2:
+            print('%s %d' % (names[s], data[1]), flush=True)
+)";
+
+// The peer's a=rtcp attribute (RFC 3605) names the port, and the address
+// when it has one, where it takes RTCP: our reports go there, where they
+// always went to the RTP port plus one.
+TEST_F(RtpSessions, ReportsGoToThePortOfThePeersRtcpAttribute) {
+  const struct {
+    const char* name;
+    const char* connection;  // the video line's address
+    std::string attribute;   // the value after "a=rtcp:", {+3} the RTP port plus 3
+    const char* expected;    // the line the peer prints for our SR (type 200)
+  } cases[] = {
+      {"port", "127.0.0.1", "{+3}", "RTCP+3 200"},
+      // Only the attribute's address reaches the peer.
+      {"port and address", "127.0.0.2", "{+3} IN IP4 127.0.0.1", "RTCP+3 200"},
+      {"no attribute", "127.0.0.1", "", "RTCP+1 200"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ExternalProgram peer;
+    const int port = peer.startWithPort(
+        [&](int p) { return std::vector<std::string>{"python3", "-u", "-c", kRtcpPortPeer, std::to_string(p)}; },
+        [&](int) { return peer.output().find("listening") != std::string::npos; }, testsupport::PORT_UDP, 10000, "",
+        4);
+    ASSERT_NE(0, port) << peer.describe();
+    std::vector<std::string> video = {"m=video " + std::to_string(port) + " RTP/AVP 99",
+                                      std::string("c=IN IP4 ") + c.connection,
+                                      "a=rtpmap:99 H264/90000",
+                                      "a=fmtp:99 profile-level-id=42e00b;packetization-mode=1", "a=sendrecv"};
+    if (!c.attribute.empty()) {
+      std::string value = c.attribute;
+      value.replace(value.find("{+3}"), 4, std::to_string(port + 3));
+      video.push_back("a=rtcp:" + value);
+    }
+    std::vector<std::string> lines = {"m=audio 5004 RTP/AVP 0", "a=sendrecv"};
+    lines.insert(lines.end(), video.begin(), video.end());
+    const std::string callId = std::string("rtcp-port-") + std::to_string(n);
+    SAL::SmartPtr<MediaDialog> dialog = call(callId, sdp("1", lines));
+    ASSERT_TRUE(dialog);
+    dialog->acceptPendingChange();
+    inject(request("ACK", callId, 1, localTag(callId), ""));
+    SAL::SmartPtr<TestRtpSession> session = videoOf(n++);
+    ASSERT_EQ(session->getState(), SIP::MediaSession::STATE_ACTIVE);
+    // The media start sent the first sender report; one more makes sure.
+    session->sendReport();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return peer.output().find(" 200\n") != std::string::npos; }, 10000))
+        << peer.output();
+    EXPECT_NE(std::string::npos, peer.output().find(c.expected)) << peer.output();
+    EXPECT_EQ(std::string::npos, peer.output().find(std::string(c.expected) == "RTCP+3 200" ? "RTCP+1" : "RTCP+3"))
+        << peer.output();
+    dialog->hangUp(0, nullptr);
+  }
 }
 
 TEST_F(RtpSessions, FirAndPliForceKeyFramesAndStopTheLossReaction) {
