@@ -663,7 +663,9 @@ int32_t RTPMediaSession::handleOffer(const SDPMediaDescription& offer) {
       return MEDIA_OFFER_REMOVE;
     }
   } else if (offer.getPort() == 0) {
+    // Offered but not to be used (RFC 3264): the answer marks it port 0 too.
     m_LocalSDPAnswer = m_LocalSDPOffer;
+    m_LocalSDPAnswer.setPort(0);
     return MEDIA_OFFER_NO_CHANGE;
   }
   if (m_nState == STATE_NONE) setState(STATE_NEW);

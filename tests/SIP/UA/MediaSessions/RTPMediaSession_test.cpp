@@ -690,6 +690,49 @@ TEST_F(RtpSessions, ReportsGoToThePortOfThePeersRtcpAttribute) {
   }
 }
 
+// The m= lines of an SDP body, in order.
+std::vector<std::string> mediaLines(const std::string& body) {
+  std::vector<std::string> out;
+  static const std::regex line("(^|\r\n)(m=[^\r\n]*)");
+  for (std::sregex_iterator it(body.begin(), body.end(), line), end; it != end; ++it) out.push_back((*it)[2]);
+  return out;
+}
+
+// A line offered with port 0 (RFC 3264: offered but not to be used) is
+// answered with port 0, in an initial offer (where the answer gave it the
+// port of a receiver bound for it, as if the stream were taken) and as a
+// new line of a re-offer.
+TEST_F(RtpSessions, ALineOfferedWithPortZeroIsAnsweredWithPortZero) {
+  const std::string zeroVideo = "m=video 0 RTP/AVP 99";
+  // Initial offer: audio, and video at port 0.
+  SAL::SmartPtr<MediaDialog> first =
+      call("zero-initial", sdp("1", {"m=audio 5004 RTP/AVP 0", "a=sendrecv", zeroVideo, "a=rtpmap:99 H264/90000"}));
+  ASSERT_TRUE(first);
+  first->acceptPendingChange();
+  std::vector<std::string> lines = mediaLines(bodyOf(last("SIP/2.0 200")));
+  ASSERT_EQ(2u, lines.size()) << bodyOf(last("SIP/2.0 200"));
+  EXPECT_EQ(0u, lines[1].rfind("m=video 0 ", 0)) << lines[1];
+  inject(request("ACK", "zero-initial", 1, localTag("zero-initial"), ""));
+
+  // Re-offer of an answered call with a third line at port 0.
+  SAL::SmartPtr<MediaDialog> second = answeredCall("zero-reoffer");
+  ASSERT_TRUE(second);
+  inject(request("INVITE", "zero-reoffer", 2, localTag("zero-reoffer"),
+                 videoOffer("2", "RTP/AVP", {zeroVideo, "a=rtpmap:99 H264/90000"})));
+  if (second->getSDPState() == MediaDialog::SDPStateActiveOfferRecvd) second->acceptPendingChange();
+  MessagePtr ok = last("SIP/2.0 200");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(aString("2 INVITE"), ok->getCSeq());
+  lines = mediaLines(bodyOf(ok));
+  ASSERT_EQ(3u, lines.size()) << bodyOf(ok);
+  EXPECT_NE(0u, lines[1].rfind("m=video 0 ", 0)) << lines[1];
+  EXPECT_EQ(0u, lines[2].rfind("m=video 0 ", 0)) << lines[2];
+  inject(request("ACK", "zero-reoffer", 2, localTag("zero-reoffer"), ""));
+  EXPECT_EQ(MediaDialog::SDPStateActive, second->getSDPState());
+  first->hangUp(0, nullptr);
+  second->hangUp(0, nullptr);
+}
+
 TEST_F(RtpSessions, FirAndPliForceKeyFramesAndStopTheLossReaction) {
   SAL::SmartPtr<MediaDialog> dialog = answeredCall("fb");
   ASSERT_TRUE(dialog);
