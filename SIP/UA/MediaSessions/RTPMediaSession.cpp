@@ -649,6 +649,11 @@ int32_t RTPMediaSession::handleOffer(const SDPMediaDescription& offer) {
   if (!isNew) {
     if (!changed) {
       m_LocalSDPAnswer = m_LocalSDPOffer;
+      // The offer in force gets the direction agreed for it, which is not
+      // our last offer's when its answer did not mirror it (a sendrecv
+      // offer answered recvonly left us sendonly).
+      if (m_LocalSDPActive.getPort() != 0)
+        setDirectionAttribute(m_LocalSDPAnswer, m_LocalSDPActive.getDirection());
       return MEDIA_OFFER_NO_CHANGE;
     }
     if (offer.getPort() == 0) {

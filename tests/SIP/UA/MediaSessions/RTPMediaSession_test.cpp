@@ -431,6 +431,41 @@ TEST_F(RtpSessions, AWithdrawnHoldOfferLeavesTheAgreedDirection) {
   }
 }
 
+// Our sendrecv offer answered recvonly leaves the line sendonly on our side;
+// the peer's next re-INVITE with the same media (a refresh) is answered
+// with that agreed direction (a recvonly offer takes sendonly or inactive,
+// RFC 3264), where the answer copied our old offer's a=sendrecv.
+TEST_F(RtpSessions, AnUnchangedReOfferIsAnsweredWithTheAgreedDirection) {
+  SAL::SmartPtr<MediaDialog> dialog;
+  m_manager->createDialog(dialog, SipUri("sip:bob@example.com"), false);
+  ASSERT_TRUE(dialog);
+  dialog->setListener(m_listener.get());
+  ASSERT_TRUE(dialog->addMedia("video", MediaDialog::Attributes(17), false));
+  dialog->sendOffer();
+  MessagePtr invite = last("INVITE ");
+  ASSERT_TRUE(invite);
+  ASSERT_TRUE(contains(section(bodyOf(invite), "video"), "a=sendrecv")) << bodyOf(invite);
+  const std::string answer = sdp("1", {"m=video 5006 RTP/AVP 99", "a=rtpmap:99 H264/90000",
+                                       "a=fmtp:99 profile-level-id=42e00b;packetization-mode=1", "a=recvonly"});
+  inject(response(invite, 200, answer));
+  ASSERT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState()) << lastText("BYE ");
+  SAL::SmartPtr<TestRtpSession> video = videoOf();
+  ASSERT_TRUE(video->getLocalActive().isSendOnly());
+
+  inject(inDialog(invite, "INVITE", 2, answer, "", "application/sdp"));
+  if (dialog->getSDPState() == MediaDialog::SDPStateActiveOfferRecvd) dialog->acceptPendingChange();
+  MessagePtr ok = last("SIP/2.0 200");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(aString("2 INVITE"), ok->getCSeq());
+  const std::string video200 = section(bodyOf(ok), "video");
+  EXPECT_TRUE(contains(video200, "a=sendonly")) << video200;
+  EXPECT_FALSE(contains(video200, "a=sendrecv")) << video200;
+  inject(inDialog(invite, "ACK", 2, ""));
+  EXPECT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+  EXPECT_TRUE(video->getLocalActive().isSendOnly());
+  dialog->hangUp(0, nullptr);
+}
+
 // The receive thread looks up the offer's formats for a payload type it has
 // no chain for while a re-INVITE (hold, resume) rebuilds them on the stack's
 // thread: the two never touch the formats at the same time (the thread
