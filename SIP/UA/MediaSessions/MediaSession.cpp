@@ -101,6 +101,7 @@ void MediaSession::setOfferOnHold(bool hold) {
   const int32_t active = m_LocalSDPActive.getDirection();
   if (!m_bOfferDirectionKept) {
     m_bOfferDirectionKept = true;
+    m_bLocalOnHoldBefore = m_bLocalOnHold;
     m_OfferDirectionBefore.empty();
     aString value;
     for (const char* name : {"sendrecv", "sendonly", "recvonly", "inactive"})
@@ -192,6 +193,8 @@ void MediaSession::withdrawOffer() {
                m_OfferDirectionBefore.isEmpty() ? "(none)" : m_OfferDirectionBefore.c_str());
   removeDirection(m_LocalSDPOffer);
   if (!m_OfferDirectionBefore.isEmpty()) m_LocalSDPOffer.addAttribute(m_OfferDirectionBefore.c_str());
+  // A kind whose devices go on hold with the offer marked the hold then.
+  m_bLocalOnHold = m_bLocalOnHoldBefore;
 }
 
 void MediaSession::remoteAccepted() {

@@ -236,8 +236,9 @@ class MediaSession : public virtual RefCounter {
   void markEndNotified() { m_bEndNotified = true; }
 
   // Our offer went without an answer (refused, or withdrawn by us): the
-  // direction a hold or resume put into it goes back to the one it had, so
-  // the line is offered and answered again as it was agreed.
+  // direction a hold or resume put into it goes back to the one it had, and
+  // so does the local hold mark a hold offer set, so the line is offered,
+  // answered and started again as it was agreed.
   void withdrawOffer();
 
   // Hold tests (false when the port concerned is 0).
@@ -286,6 +287,7 @@ class MediaSession : public virtual RefCounter {
   // (empty: none), kept until the offer is answered or withdrawn.
   bool m_bOfferDirectionKept = false;
   aString m_OfferDirectionBefore;
+  bool m_bLocalOnHoldBefore = false;
   bool m_bEndNotified = false;
 };
 

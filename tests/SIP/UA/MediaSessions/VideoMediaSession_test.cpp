@@ -385,6 +385,36 @@ TEST_F(VideoLines, HoldClosesTheCameraAndResumeOpensAFreshOneContinuingTheStream
   EXPECT_EQ(video->getPacker()->getSSRC(), packer->getSSRC());
 }
 
+// Our video hold offer that meets the peer's re-INVITE (491) never took
+// effect: the line is not on hold, and the peer's next re-INVITE keeps our
+// camera and sending chain, where the hold mark taken when the hold was
+// offered stayed and that re-INVITE closed the camera and stopped our
+// video as if the call were on hold.
+TEST_F(VideoLines, AHoldOfferThatMetAGlareLeavesTheVideoSending) {
+  SAL::SmartPtr<VideoMediaSession> video = call("glare", {});
+  ASSERT_TRUE(video);
+  SAL::SmartPtr<MediaDialog> dialog = m_handler->dialogs.back();
+  SAL::SmartPtr<SAL::VideoIn> camera = video->getVideoIn();
+  ASSERT_TRUE(camera);
+  video->setOfferOnHold(true);
+  dialog->sendOffer();
+  MessagePtr hold = last("INVITE ");
+  ASSERT_TRUE(hold);
+  ASSERT_TRUE(contains(section(bodyOf(hold), "video"), "a=sendonly")) << bodyOf(hold);
+  inject(response(hold, 491, ""));
+  ASSERT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+  EXPECT_FALSE(video->isLocalOnHold());
+
+  inject(request("INVITE", "glare", 2, localTag("glare"), videoOffer("2", {})));
+  if (dialog->getSDPState() == MediaDialog::SDPStateActiveOfferRecvd) dialog->acceptPendingChange();
+  inject(request("ACK", "glare", 2, localTag("glare"), ""));
+  EXPECT_TRUE(contains(section(bodyOf(last("SIP/2.0 200")), "video"), "a=sendrecv"));
+  EXPECT_FALSE(video->isLocalOnHold());
+  ASSERT_TRUE(video->getVideoIn());
+  EXPECT_TRUE(video->getVideoIn()->isOpen());
+  EXPECT_TRUE(video->getPacker());
+}
+
 SAL::SmartPtr<SAL::VideoIn> makeEncodedCamera() {
   SAL::SmartPtr<SAL::VideoIn> camera;
   camera.attach(new SAL::SyntheticVideoIn("H264/90000"));
