@@ -432,10 +432,29 @@ void RcseObserver::SignInOrSignOut(bool& handled) {
       InitOwn();
     } else {
       TRACE(Method, "Allowed --> SignIn immediately as context is available");
-      RequestProvisioning(nullptr, false);
+      if (m_configuration && m_configuration->GetProvisionType() == EProvisionTypeManual) {
+        // A manual configuration is never provisioned (the request would be
+        // refused): the client signs in again with the one it holds.
+        SignInWithContext(Method);
+      } else {
+        RequestProvisioning(nullptr, false);
+      }
       handled = true;
     }
   }
+}
+
+void RcseObserver::SignInWithContext(const char* method) {
+  SAL::SmartPtr<RcseObserverContext> context = Context();
+  if (!context || !context->Client()) return;
+  // Ended meanwhile by a DeInit on another thread: its client stays quit.
+  if (context->Ended()) {
+    TRACE(method, "context ended, no sign-in");
+    return;
+  }
+  context->Client()->SignIn(0);
+  TRACE(method, "Sign in DONE");
+  EnableTCPMonitoring();
 }
 
 bool RcseObserver::ServiceAvailabilityChanged() {

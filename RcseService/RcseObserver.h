@@ -123,6 +123,9 @@ class RcseObserver : public ClientHandler,
   bool MustSignOut();
   void SignInOrSignOut(bool& handled);
   bool ServiceAvailabilityChanged();
+  // Signs the context's client in again with the configuration it holds
+  // (the manual configuration's way back after a sign-out).
+  void SignInWithContext(const char* method);
 
   // --- RcseConfigurationObserver
   void OnConfigurationChanged(const RcseConfigurationSnapshot& previous) override;

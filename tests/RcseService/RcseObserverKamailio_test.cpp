@@ -219,6 +219,38 @@ TEST_F(RcseObserverKamailioTest, FlightModeSignsInOnWifiOnly) {
   EXPECT_TRUE(waitFor("83 11100")) << all();
 }
 
+// Flight mode on a cellular bearer: the capability monitor asks for the
+// sign-out, the data connection goes with the radio and comes back once
+// flight mode ends. The context stays through it, and the returning
+// connection signs the manually configured client in again.
+TEST_F(RcseObserverKamailioTest, FlightModeOnCellularSignsOutAndTheReturningConnectionSignsInAgain) {
+  ASSERT_NO_FATAL_FAILURE(startKamailio());
+  monitor.bearer = ERcseBearerLTE;
+  monitor.enabled = true;
+  ASSERT_TRUE(observer->Init());
+  ASSERT_TRUE(waitFor("83 11040")) << all();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return kamailio.hasBinding("alice"); }, 10000));
+  const RcseObserverContext* const context = observer->Context().get();
+
+  recorder.flight = true;
+  recorder.clear();
+  observer->RequestSignOut();
+  ASSERT_TRUE(waitFor("84 1040")) << all();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !kamailio.hasBinding("alice"); }, 5000)) << kamailio.locations();
+  RcseConfigurationSnapshot previous = RcseConfigurationSnapshot::Of(monitor);
+  monitor.connection = 0;
+  observer->OnConfigurationChanged(previous);
+
+  recorder.flight = false;
+  recorder.clear();
+  previous = RcseConfigurationSnapshot::Of(monitor);
+  monitor.connection = 5;
+  observer->OnConfigurationChanged(previous);
+  EXPECT_TRUE(waitFor("83 11040")) << all();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return kamailio.hasBinding("alice"); }, 10000)) << kamailio.locations();
+  EXPECT_EQ(observer->Context().get(), context);
+}
+
 TEST_F(RcseObserverKamailioTest, RefusedRegisterIsReported) {
   ASSERT_NO_FATAL_FAILURE(startKamailio(404));
   monitor.enabled = true;
