@@ -45,11 +45,15 @@ void RcseCapabilityPublisher::RcsePFNCallback(uint32_t count, const char16_t* co
   if (m_closed) return;
   const bool onlyCapable = OnlyCapable();
   std::vector<Platform::PhoneContactStore::Capability> entries(count);
+  // Counted over the whole batch: the commit with its last contact reloads
+  // the stack's contact list when any contact of the batch was stored, not
+  // only when the last one was.
+  int32_t added = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const char16_t* id = contacts ? contacts[i] : nullptr;
     const std::string text = id ? RcseTraceToNarrow(id, kMaxContact + 1) : std::string();
     RCSE_TRACE_LINE(Method, "Checking capability of " << text);
-    int32_t added = 0;
+    const int32_t before = added;
     const int32_t state = m_services ? m_services->OnContactAdded(text.c_str(), &added, i + 1 == count) : -1;
     int32_t value = 2;
     if (onlyCapable) {
@@ -60,7 +64,7 @@ void RcseCapabilityPublisher::RcsePFNCallback(uint32_t count, const char16_t* co
         value = 1;
       }
     }
-    RCSE_TRACE_LINE(Method, "Was " << text << " added to db: " << added);
+    RCSE_TRACE_LINE(Method, "Was " << text << " added to db: " << (added > before ? 1 : 0));
     RCSE_TRACE_LINE(Method, "Setting capability of " << text << " : " << value);
     entries[i] = {id, value};
   }

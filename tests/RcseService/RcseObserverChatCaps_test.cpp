@@ -19,6 +19,7 @@
 #include "Enablers/RCS/impl/ChatImpl.h"
 #include "Platform/DataRoot.h"
 #include "RcseObserverDoubles.h"
+#include "RcseService/RcseCapabilityPublisher.h"
 #include "RcseService/RcseObserverContext.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "SAL/OS/Device.h"
@@ -623,6 +624,45 @@ TEST_F(RcseObserverChatCapsTest, ContactsAddedWhileAPollReadsThem) {
   SAL::Array<SIP::Uri> uris;
   EXPECT_TRUE(observer->getContactsUris(uris, &formatter));
   EXPECT_EQ(uris.size(), 10);
+}
+
+// The phone's contact store asks the publisher about a batch: the contacts
+// it stores reach the capability manager's poll through one reload, also
+// when the batch ends with a contact the store held already.
+TEST_F(RcseObserverChatCapsTest, ContactStoreBatchIsReloadedOnceWhateverItsLastContact) {
+  struct Store : Platform::PhoneContactStore {
+    Callback callback = nullptr;
+    void* context = nullptr;
+    int32_t setCallback(Callback cb, void* ctx) override {
+      callback = cb;
+      context = ctx;
+      return 0;
+    }
+    void ask(const std::vector<std::u16string>& contacts) {
+      std::vector<const char16_t*> pointers;
+      for (const std::u16string& c : contacts) pointers.push_back(c.c_str());
+      callback(context, uint32_t(pointers.size()), pointers.data());
+    }
+  } store;
+  ASSERT_NO_FATAL_FAILURE(withContext());
+  contactsAdded(observer.get(), "+491701110002");
+  ASSERT_EQ(countOf("calling onContactListUpdated"), 1);
+  RcseCapabilityPublisher publisher(observer.get(), nullptr, &store);
+  ASSERT_NE(store.callback, nullptr);
+  // (new contacts, known last) and (new last), and one of known contacts only.
+  const std::vector<std::pair<std::vector<std::u16string>, int>> batches{
+      {{u"+491701110003", u"+491701110004", u"+491701110002"}, 2},
+      {{u"+491701110002", u"+491701110005"}, 3},
+      {{u"+491701110003", u"+491701110002"}, 3},
+  };
+  for (const auto& [batch, reloads] : batches) {
+    store.ask(batch);
+    EXPECT_EQ(countOf("calling onContactListUpdated"), reloads) << "after a batch of " << batch.size();
+  }
+  SIP::UriFormatterImpl formatter("sip:<formatted-digits>@test.local");
+  SAL::Array<SIP::Uri> uris;
+  EXPECT_TRUE(observer->getContactsUris(uris, &formatter));
+  EXPECT_EQ(uris.size(), 4);
 }
 
 }  // namespace
