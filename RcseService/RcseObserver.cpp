@@ -537,12 +537,16 @@ void RcseObserver::OnConfigurationChanged(const RcseConfigurationSnapshot& previ
     TRACE(Method, std::string(" pendingMSISDN = ") + flag(pendingMsisdn));
     const bool noTechnologyChange = previous.bearer < ERcseBearerWIFI && current.bearer < ERcseBearerWIFI;
     TRACE(Method, std::string(" noTechnolgyChange = ") + flag(noTechnologyChange));
-    if (!m_deprovisioned.load() && (m_provisioningState.load() != kProvisioningNone || pendingMsisdn) &&
-        !noTechnologyChange) {
+    if (!m_deprovisioned.load() && !m_bearerRestarted.load() &&
+        (m_provisioningState.load() != kProvisioningNone || pendingMsisdn) && !noTechnologyChange) {
       if (Context()) {
         TRACE(Method, "Bearer changed while provisionig ==> re-start");
+        // The applications hear of it as of a deprovisioning, but the
+        // operator deprovisioned nothing: the device's later provisioning
+        // requests are let through. The restart is made once.
         SIP::ProvisioningMessage empty;
-        onProvisioningFailed(SIP::PROV_DEPROVISIONED, empty);
+        m_bearerRestarted.store(true);
+        DoProvisioningFailed(SIP::PROV_DEPROVISIONED, empty, false);
         m_provisioningState.store(kProvisioningNone);
         // The rebuild runs on the worker thread: the client is not quit
         // while the configuration monitor's lock is held.

@@ -145,6 +145,9 @@ class RcseObserver : public ClientHandler,
                                     const SAL::SmartPtr<SIP::SIPStackIdentity>& replacement) override;
   void onProvisioningFailed(int32_t code, const SIP::ProvisioningMessage& message) override;
   void onMsisdnRequired(int32_t deviceKind) override;
+  // A failed provisioning; operatorDeprovisioned false reports the reason
+  // to the applications without marking the device deprovisioned.
+  void DoProvisioningFailed(int32_t code, const SIP::ProvisioningMessage& message, bool operatorDeprovisioned);
 
   // --- Registration events
   void OnStateRegistered(int32_t oldState);
@@ -438,6 +441,9 @@ class RcseObserver : public ClientHandler,
   std::atomic<bool> m_bSendingMessage{false};
   std::atomic<int32_t> m_provisioningTries{0};
   std::atomic<bool> m_deprovisioned{false};
+  // A bearer switch has restarted a provisioning: the next switches let the
+  // provisioning go on; a network-initiated request clears it.
+  std::atomic<bool> m_bearerRestarted{false};
   // The session id of the last deferred start (file transfer thread and
   // uplink thread).
   SAL::Mutex m_deferredLock;

@@ -54,7 +54,10 @@ bool RcseObserver::RequestProvisioning(const char* impi, bool networkInitiated) 
   TRACE(Method, "-->");
   TRACE(Method, std::string("Network initiated = ") + flag(networkInitiated));
   TRACE(Method, "IMPI = " + text(impi));
-  if (networkInitiated) m_deprovisioned.store(false);
+  if (networkInitiated) {
+    m_deprovisioned.store(false);
+    m_bearerRestarted.store(false);
+  }
   const bool enabled = m_configuration && m_configuration->Enabled();
   TRACE(Method, std::string("ServiceAvailability = ") + flag(enabled) + ", DeProvisioned = " +
                     flag(m_deprovisioned.load()) + ", Provisioning = " + std::to_string(m_provisioningState.load()) +
@@ -208,6 +211,11 @@ void RcseObserver::onProvisionedIdentityChanged(const SAL::SmartPtr<SIP::SIPStac
 }
 
 void RcseObserver::onProvisioningFailed(int32_t code, const SIP::ProvisioningMessage& message) {
+  DoProvisioningFailed(code, message, true);
+}
+
+void RcseObserver::DoProvisioningFailed(int32_t code, const SIP::ProvisioningMessage& message,
+                                        bool operatorDeprovisioned) {
   static constexpr const char* Method = "RcseObserver::onProvisioningFailed";
   if (m_capabilityMonitor) m_capabilityMonitor->EnsureWifi();
   const char* name = SIP::provisioningFailureName(code);
@@ -221,8 +229,10 @@ void RcseObserver::onProvisioningFailed(int32_t code, const SIP::ProvisioningMes
   SAL::SmartPtr<RcseObserverContext> context;
   if (!Ready(Method, Guard::CapsManager, context)) return;
   if (code == SIP::PROV_DEPROVISIONED) {
-    m_deprovisioned.store(true);
-    TRACE(Method, "deprovisioned, next provision allowed only after reboot or forced by operator SMS");
+    if (operatorDeprovisioned) {
+      m_deprovisioned.store(true);
+      TRACE(Method, "deprovisioned, next provision allowed only after reboot or forced by operator SMS");
+    }
   } else if (code == SIP::PROV_DISABLED_RETRY_ON_USER_ACTION) {
     TRACE(Method, "validity was -2, allowd provisioned again by app");
     if (SAL::SmartPtr<Provisioning> provisioning = context->Client()->getProvisioning())

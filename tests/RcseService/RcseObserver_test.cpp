@@ -446,6 +446,41 @@ TEST_F(RcseObserverTest, BearerSwitchWhileAskingTheMsisdnRebuildsOnTheWorker) {
   EXPECT_TRUE(trace.contains("Bearer changed while provisionig ==> re-start"));
 }
 
+// The provisioning that the rebuild after a bearer switch starts fails and
+// asks for the number again: the number the user then enters starts a new
+// provisioning. The switch is no operator's deprovisioning: it does not
+// refuse the device's provisioning requests until a restart.
+TEST_F(RcseObserverTest, NumberEnteredAfterABearerSwitchRestartProvisionsAgain) {
+  monitor.bearer = ERcseBearerLTE;
+  initQuietly();
+  monitor.msisdn = "*";
+  const RcseConfigurationSnapshot previous = RcseConfigurationSnapshot::Of(monitor);
+  monitor.bearer = ERcseBearerWIFI;
+  observer->OnConfigurationChanged(previous);
+  observer->WaitForWorker();
+  ASSERT_TRUE(recorder.has("1047 -13 100"));
+  ASSERT_TRUE(recorder.has("1051"));
+  EXPECT_FALSE(observer->IsDeprovisioned());
+  // The new provisioning refuses the number: the user is asked again.
+  SIP::ProvisioningMessage none;
+  observer->onProvisioningFailed(SIP::PROV_INVALID_NUMBER, none);
+  ASSERT_EQ(observer->ProvisioningState(), RcseObserver::kProvisioningNone);
+  ASSERT_EQ(monitor.msisdn, "*");
+  recorder.clear();
+  monitor.msisdn = "+4917012345";
+  observer->MsisdnProvided();
+  EXPECT_TRUE(recorder.has("1051")) << trace.text();
+  // A later switch while the number is asked for again does not rebuild
+  // again: the restart is made once.
+  monitor.msisdn = "*";
+  recorder.clear();
+  const RcseConfigurationSnapshot onWifi = RcseConfigurationSnapshot::Of(monitor);
+  monitor.bearer = ERcseBearerLTE;
+  observer->OnConfigurationChanged(onWifi);
+  observer->WaitForWorker();
+  EXPECT_FALSE(recorder.has("uninitialized"));
+}
+
 TEST_F(RcseObserverTest, ChangedIdentityRebuildsOnTheWorker) {
   initQuietly();
   SIP::SimpleMessage response;
