@@ -159,6 +159,18 @@ void RcseCapabilityMonitor::OnSIMReady(const char* imsi, const char* mccMnc) {
   RCSE_TRACE_ENTRY(Method.c_str());
   const std::string sim = text(mccMnc);
   if (m_configuration) {
+    if (m_simState.load() == 1) {
+      // Back after a removal, which the configuration's observers were told
+      // of: they are told of the SIM as well (the service observer reports
+      // the service ready again).
+      RcseConfigurationInterface* copy = m_configuration->CloneCurrentConfiguration();
+      if (copy) {
+        copy->StoreIMSI(text(imsi).c_str());
+        copy->StoreMccMnc(sim.c_str());
+      }
+      RCSE_TRACE_TEXT(Method.c_str(), "SIM back");
+      m_configuration->FireConfigurationChange(copy);
+    }
     m_configuration->StoreIMSI(text(imsi).c_str());
     m_configuration->StoreMccMnc(sim.c_str());
     std::string info;

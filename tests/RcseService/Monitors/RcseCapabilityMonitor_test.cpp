@@ -17,6 +17,7 @@
 #include "RcseService/RcseConfigurationMonitor.h"
 #include "RcseService/RcseEventCapture.h"
 #include "RcseService/RcseMonitorDoubles.h"
+#include "RcseService/RcseObserver.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "support/HoldGate.h"
 
@@ -159,6 +160,30 @@ TEST_F(RcseCapabilityMonitorTest, SimRemovedTellsObserversOfAnEmptyImsi) {
   monitor->OnBearerMonitorReady(1);
   EXPECT_EQ(owner.calls, 0);
   configuration.RemoveConfigurationObserver(&recorder);
+}
+
+// The SIM taken out and put back: the service observer hears of both, so
+// the application, told that the service has no SIM (1001), is told that it
+// is ready again with the SIM's IMSI (100).
+TEST_F(RcseCapabilityMonitorTest, SimBackAfterRemovalReportsTheServiceReady) {
+  make();
+  const SAL::SmartPtr<RcseObserver> observer =
+      SAL::adopt(new RcseObserver(nullptr, nullptr, nullptr, monitor.get(), &configuration));
+  monitor->OnSIMReady("001010123456789", "001001");
+  monitor->OnSIMRemoved();
+  ASSERT_EQ(countOf("1001"), 1u);
+  ASSERT_EQ(countOf("100"), 0u);
+  monitor->OnSIMReady("001010123456789", "001001");
+  ASSERT_EQ(countOf("100"), 1u);
+  for (const auto& event : events())
+    if (event[1] == "100") EXPECT_EQ(event[23], "001010123456789");
+  EXPECT_EQ(configuration.Imsi(), "001010123456789");
+  EXPECT_EQ(configuration.GetMccMnc(), "001001");
+  EXPECT_EQ(monitor->SimState(), 2);
+  // The same SIM reported again changes nothing.
+  monitor->OnSIMReady("001010123456789", "001001");
+  EXPECT_EQ(countOf("100"), 1u);
+  observer->quit();
 }
 
 TEST_F(RcseCapabilityMonitorTest, AFailedDeviceQueryLeavesTheImei) {
