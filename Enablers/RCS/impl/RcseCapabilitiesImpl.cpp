@@ -734,11 +734,16 @@ void RcseCapabilitiesImpl::refreshContactList() {
 }
 
 int32_t RcseCapabilitiesImpl::getCaps(const SIP::Uri& uri, uint32_t& caps) {
+  // Answers are stored under the client's form of the contact; a caller may
+  // hold another written form of the same number. A row kept under the form
+  // given is still found.
+  const SIP::Uri key = normalize(uri);
   int64_t timestamp = -1;
   bool found = false;
   {
     SAL::MutexLock lock(m_dbLock);
-    caps = getCapsOrElse(uri, timestamp);
+    caps = getCapsOrElse(key, timestamp);
+    if (timestamp == -1 && caps == 0 && !key.isEqualAddress(uri)) caps = getCapsOrElse(uri, timestamp);
     found = timestamp != -1 || caps != 0;
   }
   if (!found) return 0;

@@ -255,6 +255,26 @@ TEST_F(CapabilitiesEnabler, OneNumberInItsWrittenFormsSharesOneRow) {
   EXPECT_EQ(sqlValue(dbPath(), "select count(*) from caps"), "1");
 }
 
+// Callers ask for a contact in the form they hold (a chat's asserted tel
+// identity, a file transfer's recipient): each written form of the number
+// finds the row its answer was stored in.
+TEST_F(CapabilitiesEnabler, ACachedContactIsFoundInEachWrittenForm) {
+  RcseCapabilitiesImpl& caps = makeEnabler();
+  caps.onServiceDiscovery(SIP::SipUri("sip:+15550002@rcs.test"), tagList({tags::kIm, tags::kFt}), 0);
+  const uint32_t stored = caps.getCachedCapabilities(m_client->formatUri(SIP::SipUri("sip:+15550002@rcs.test")));
+  ASSERT_EQ(stored & 0x860u, 0x860u);
+  for (const char* form : {"tel:+15550002", "sip:+15550002@rcs.test;user=phone", "sip:+15550002@ims.other.test",
+                           "sip:+15550002@ims.other.test;user=phone"}) {
+    uint32_t cached = 0;
+    EXPECT_EQ(caps.getCaps(SIP::SipUri(form), cached), 2) << form;
+    EXPECT_EQ(cached, stored) << form;
+    EXPECT_EQ(caps.getCachedCapabilities(SIP::SipUri(form)), stored) << form;
+  }
+  uint32_t cached = 0;
+  EXPECT_EQ(caps.getCaps(SIP::SipUri("tel:+15550009"), cached), 0);
+  EXPECT_EQ(cached, 0u);
+}
+
 TEST_F(CapabilitiesEnabler, CacheRowsSurviveReopeningAndOldSchemasAreDropped) {
   {
     RcseCapabilitiesImpl& caps = makeEnabler();
