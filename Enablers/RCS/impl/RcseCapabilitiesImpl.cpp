@@ -1157,6 +1157,11 @@ int32_t RcseCapabilitiesImpl::pendingCount() {
   return int32_t(m_PendingRequests.size());
 }
 
+int32_t RcseCapabilitiesImpl::earlySubscribeReplyCount() {
+  SAL::MutexLock lock(m_lock);
+  return int32_t(m_EarlySubscribeReplies.size());
+}
+
 void RcseCapabilitiesImpl::clearPollQueue() {
   SAL::MutexLock lock(m_lock);
   m_PollQueueX.removeAll();
@@ -1293,10 +1298,12 @@ void RcseCapabilitiesImpl::subscribeList() {
       record->uris.add(head.uri);
       SIP::SubscriptionManager::HeaderValues extra;
       if (volteScheme()) extra["Accept-Encoding"] = "gzip";
+      ++m_subscribesSending;
       m_lock.unlock();
       subscription = subscriptions->Subscribe(getIdentity(), head.uri, "application/pidf+xml", "presence", false, -2,
                                               this, true, &extra);
       m_lock.lock();
+      --m_subscribesSending;
     } else {
       TiXmlDocument document;
       document.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
@@ -1321,9 +1328,11 @@ void RcseCapabilitiesImpl::subscribeList() {
         list->LinkEndChild(entry);
       }
       if (record->uris.size() > 0) {
+        ++m_subscribesSending;
         m_lock.unlock();
         subscription = subscriptions->SubscribeWithList(getIdentity(), document, this);
         m_lock.lock();
+        --m_subscribesSending;
       }
     }
     if (!subscription) {
@@ -1352,6 +1361,9 @@ void RcseCapabilitiesImpl::subscribeList() {
         armTimer(record->timer, 10000, record);
       }
     }
+    // With no SUBSCRIBE leaving, a 200 still kept belongs to no record that
+    // is yet to be stored (its question had already ended).
+    if (m_subscribesSending == 0) m_EarlySubscribeReplies.clear();
   }
   tellUnsent(unsent, "subscribeList");
   if (ended) pollEnded();
@@ -1370,7 +1382,10 @@ void RcseCapabilitiesImpl::onSubscribeSuccessful(SIP::Subscription* subscription
         armTimer(record->timer, 10000, record);
       } else {
         SAL_LOG_DEBUG(getCapsLog, "%s(): Sub id %s not in PendingSubscribes", "onSubscribeSuccessful", id.c_str());
-        m_EarlySubscribeReplies.insert(std::string(id.c_str(), size_t(id.getLength())));
+        // Kept only while a SUBSCRIBE is leaving: its record may be the one
+        // not stored yet. Otherwise the question has ended already (its
+        // NOTIFY came first) and nothing would ever take the id out.
+        if (m_subscribesSending > 0) m_EarlySubscribeReplies.insert(std::string(id.c_str(), size_t(id.getLength())));
       }
     }
   }

@@ -184,6 +184,8 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   int32_t pollQueueSize();
   void clearPollQueue();
   int32_t pendingCount();
+  // The 200s kept for subscriptions whose record is not stored yet.
+  int32_t earlySubscribeReplyCount();
   void runNextRequest();
   void subscribeList();
   int32_t onServiceReply(const SIP::Uri& uri);
@@ -331,6 +333,8 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   // stored (the SUBSCRIBE leaves without the lock): the record arms its
   // "NOTIFY TIMEOUT" as it is stored.
   std::set<std::string> m_EarlySubscribeReplies SAL_GUARDED_BY(m_lock);
+  // SUBSCRIBEs being handed to the subscription manager with the lock let go.
+  int32_t m_subscribesSending SAL_GUARDED_BY(m_lock) = 0;
   SAL::List<PollRequest> m_PollQueueX SAL_GUARDED_BY(m_lock);
   UriMap<int32_t> m_PollQueueZ SAL_GUARDED_BY(m_lock){31};
   int64_t m_capInfoExpiry SAL_GUARDED_BY(m_lock) = 900000;

@@ -943,6 +943,55 @@ TEST_F(CapsListSubscriptionSipp, RefusedOneShotSubscriptionsFreeTheirPlaces) {
   EXPECT_EQ(a.sent->starting("SUBSCRIBE ").size(), 6u);
 }
 
+// Discovery by one-shot presence subscriptions ("fetchonly") against a sipp
+// presence server that answers each SUBSCRIBE 200 and sends the contact's
+// document: a one-shot subscription has no pending record, so its 200 must
+// leave nothing behind, however many contacts are asked over the polls.
+TEST_F(CapsListSubscriptionSipp, OneShotAnswersLeaveNothingBehind) {
+  ConfigurationStore::setString("discovery_mechanism", "fetchonly");
+  const std::string notifier =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"one-shot notifier\">\n"
+      "  <recv request=\"SUBSCRIBE\">\n    <action>\n"
+      "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"from\"/>\n"
+      "      <ereg regexp=\"[^;]*\" search_in=\"hdr\" header=\"To:\" assign_to=\"to\"/>\n"
+      "      <ereg regexp=\"sip:[^>;]*\" search_in=\"hdr\" header=\"To:\" assign_to=\"entity\"/>\n"
+      "      <ereg regexp=\"sip:[^>;]*\" search_in=\"hdr\" header=\"Contact:\" assign_to=\"contact\"/>\n"
+      "    </action>\n  </recv>\n"
+      "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]ps\n[last_Call-ID:]\n"
+      "[last_CSeq:]\nContact: <sip:ps@[local_ip]:[local_port]>\nExpires: 60\nContent-Length: 0\n\n]]></send>\n"
+      "  <send><![CDATA[\nNOTIFY [$contact] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];"
+      "branch=[branch]\nFrom:[$to];tag=[pid]ps\nTo:[$from]\n[last_Call-ID:]\nCSeq: 1 NOTIFY\n"
+      "Contact: <sip:ps@[local_ip]:[local_port]>\nMax-Forwards: 70\nEvent: presence\n"
+      "Subscription-State: active;expires=60\nContent-Type: application/pidf+xml\n"
+      "Content-Length: [len]\n\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<presence "
+      "xmlns=\"urn:ietf:params:xml:ns:pidf\" xmlns:op=\"urn:oma:xml:prs:pidf:oma-pres\" entity=\"[$entity]\">\n"
+      "<tuple id=\"t1\"><status><basic>open</basic></status><op:service-description>"
+      "<op:service-id>org.openmobilealliance:IM-session</op:service-id><op:version>1.0</op:version>"
+      "</op:service-description></tuple>\n</presence>\n]]></send>\n"
+      "  <recv response=\"200\"/>\n</scenario>\n";
+  m_port = testsupport::startSipp(m_sipp, notifier, {"-m", "3"});
+  ASSERT_NE(m_port, 0) << m_sipp.describe();
+  ASSERT_TRUE(a.create("sip:+15550001@rcs.test", m_clock.get()));
+  ASSERT_TRUE(a.setProxy(m_port));
+  a.identity->setRegistered(true);
+  a.impl().setState(SIP::CLIENT_REGISTERED);
+  for (int i = 0; i < 3; ++i) {
+    const char* number = kNumbers[i];
+    a.caps->addPollRequest(a.contact(number), 0, false);
+    a.caps->runNextRequest();
+    // One at a time: each question ends before the next leaves.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (a.caps->getCachedCapabilities(a.contact(number)) & 0x840u) == 0x840u; }, 15000))
+        << number << "\n" << peerLog();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return m_log->count("onSubscribeSuccessful(): For sub id") == i + 1; }, 15000))
+        << number << "\n" << peerLog();
+  }
+  EXPECT_EQ(0, m_sipp.wait(10000)) << peerLog();
+  EXPECT_EQ(a.caps->earlySubscribeReplyCount(), 0);
+  EXPECT_EQ(a.caps->pendingCount(), 0);
+}
+
 TEST_F(CapsListSubscriptionSipp, WithoutNotifyAllThreeAreUnreachableTenSecondsAfterTheAnswer) {
   ASSERT_NO_FATAL_FAILURE(start(notifierScenario({}, {})));
   ASSERT_NO_FATAL_FAILURE(queryThree());
