@@ -1101,6 +1101,9 @@ void ChatImpl::sendNextOfflineMessage() {
     uint32_t disposition = 0;
     aString id;
     state->sendMessageInternal(id, entry.message, nullptr, entry.messageId.c_str(), &disposition);
+    // Reported failed: its stored row goes too, as for a message sent at once,
+    // or a restart would send it after all.
+    if (disposition == Chat_Error) messageOutcome(entry.messageId);
     if (SAL::SmartPtr<ChatListener> listener = getListener())
       listener->onDispositionNotification(entry.remote, entry.messageId, disposition);
   }
