@@ -1133,7 +1133,18 @@ uint32_t ChatImpl::ChatState::getSentMessageDisposition(const aString& messageId
 bool ChatImpl::ChatState::onImdnReceived(const SIP::CPIMMessage& cpim) {
   aString id;
   const SIP::ImdnDisposition disposition = SIP::IMDN::parseImdnNotification(cpim, id);
-  if (disposition != 0) setSentMessageDisposition(id, uint32_t(disposition));
+  if (disposition == 0) return true;
+  // A notification for a message that another chat sent is not this
+  // contact's to give (it came over this contact's session).
+  if (SAL::SmartPtr<ChatImpl> chat = owner()) {
+    SAL::SmartPtr<ChatState> holder = chat->findStateByMessageId(id);
+    if (holder && holder.get() != this) {
+      SAL_LOG_WARN(getStateLog, "%s(): notification for %s from %s, not its contact: dropped", "onImdnReceived",
+                   id.c_str(), m_remote.getAddress(true).c_str());
+      return true;
+    }
+  }
+  setSentMessageDisposition(id, uint32_t(disposition));
   return true;
 }
 

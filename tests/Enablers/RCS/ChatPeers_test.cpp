@@ -475,6 +475,58 @@ TEST_F(ChatPeers, NotificationFromAnotherSenderIsDropped) {
   EXPECT_EQ(1, a.listener->count(std::string("disposition sip:+15550002@rcs.test ") + id.c_str() + " 0x80"));
 }
 
+// A notification that arrives over one contact's MSRP session for a message
+// this side sent to another contact is not applied: the message is not
+// reported displayed by the wrong contact, and the real recipient's
+// notification still reaches it.
+TEST_F(ChatPeers, NotificationOverAnotherContactsSessionIsDropped) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  startBoth();
+  aString id;
+  a.chat->sendMessage(id, bUri, text("hi"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(b.listener->waitPrefix(std::string("message sip:+15550001@rcs.test ") + id.c_str() + " hi"))
+      << b.listener->all();
+  ASSERT_TRUE(a.listener->wait("established")) << a.listener->all();
+  ASSERT_TRUE(b.listener->wait("established")) << b.listener->all();
+  // A message to Carol that her network has stored.
+  const Uri cUri = SipUri("sip:+15550003@rcs.test");
+  const std::string carols = "c0ffee1234";
+  a.chat->getState(cUri)->setSentMessageDisposition(aString(carols.c_str()), RCS::Processing_Stored);
+  ASSERT_TRUE(a.listener->wait("disposition sip:+15550003@rcs.test " + carols + " 0x10")) << a.listener->all();
+
+  auto displayed = [&](const char* from) {
+    return std::string("From: <") + from + ">\r\nTo: <sip:+15550001@rcs.test>\r\nNS: imdn "
+           "<urn:ietf:params:imdn>\r\nimdn.Message-ID: x2\r\nContent-Type: message/imdn+xml\r\n\r\n"
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><imdn xmlns=\"urn:ietf:params:xml:ns:imdn\">"
+           "<message-id>" + carols + "</message-id><datetime>2026-12-14T10:00:00Z</datetime>"
+           "<display-notification><status><displayed/></status></display-notification></imdn>";
+  };
+  // Bob's device sends "displayed" for Carol's message over Bob's session.
+  SIP::CPIMMessage forged;
+  ASSERT_TRUE(forged.parse(aString(displayed("sip:+15550002@rcs.test").c_str())));
+  b.chat->sendImdn(aUri, nullptr, forged);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        return m_log.contains("not its contact: dropped") ||
+               a.listener->count("disposition sip:+15550002@rcs.test " + carols + " 0x80") > 0;
+      },
+      10000))
+      << a.listener->all();
+  EXPECT_EQ(0, a.listener->count("disposition sip:+15550002@rcs.test " + carols + " 0x80")) << a.listener->all();
+
+  // Carol's own notification, by MESSAGE, is applied to her chat.
+  MessagePtr request = MessagePtr::createRequest(Method::MESSAGE, aUri);
+  request->setHeader("From", "<sip:+15550003@rcs.test>;tag=1");
+  request->setHeader("To", "<sip:+15550001@rcs.test>");
+  request->setHeader("Call-ID", "n2@127.0.0.1");
+  request->setHeader("P-Asserted-Identity", "<sip:+15550003@rcs.test>");
+  request->setHeader("Content-Type", "message/cpim");
+  request->setBody(aString(displayed("sip:+15550003@rcs.test").c_str()), true);
+  SAL::SmartPtr<Transaction> none;
+  EXPECT_TRUE(a.chat->onTransactionStart(request, none));
+  EXPECT_EQ(1, a.listener->count("disposition sip:+15550003@rcs.test " + carols + " 0x80")) << a.listener->all();
+}
+
 }  // namespace
 
 namespace {
