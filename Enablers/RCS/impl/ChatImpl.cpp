@@ -363,8 +363,12 @@ aString ChatImpl::sendMessage(aString& messageId, const SIP::Uri& remote, const 
       m_rowIds.insert(text(id));
     }
   }
-  messageId = state->sendMessage(messageId, message, requested, id.isEmpty() ? nullptr : id.c_str(), disposition);
-  if (disposition && (*disposition == Chat_Error)) messageOutcome(messageId);
+  // The outcome is needed whether or not the caller asks for it: a failed
+  // message's row goes.
+  uint32_t outcome = disposition ? *disposition : 0;
+  messageId = state->sendMessage(messageId, message, requested, id.isEmpty() ? nullptr : id.c_str(), &outcome);
+  if (disposition) *disposition = outcome;
+  if (outcome == Chat_Error) messageOutcome(messageId);
   return messageId;
 }
 

@@ -360,58 +360,82 @@ TEST_F(ChatPeers, OfflineMessagesSurviveARestartAndGoOutAfterRegistration) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return countRows(dbPath) == 0; }, 10000)) << countRows(dbPath);
 }
 
-// A queued message that cannot leave when its turn comes after registration
-// (no identity to send from) is reported failed: its row goes with it, so a
-// restart does not send the message the user was told had failed.
-TEST_F(ChatPeers, AQueuedMessageReportedFailedIsNotSentAfterARestart) {
-  SAL::ConfigurationStore::setInt("RCS.Chat.QueueOffline", 1);
-  const aString folder = RCS::chatDatabaseFolder(nullptr, false);
-  const std::string dbPath = std::string(folder.c_str()) + RCS::ChatHistoryStore::kFileName;
-  auto startChat = [](SAL::SmartPtr<SAL::TimerManager>& timers, SAL::SmartPtr<SIPClient>& client,
-                      SAL::SmartPtr<MSRPDialogManager>& manager, SAL::SmartPtr<RCS::ChatImpl>& chat) {
+// A chat whose client has no identity to send from: no session can be made,
+// so every message that has to leave fails.
+struct ChatWithoutIdentity {
+  SAL::SmartPtr<SAL::TimerManager> timers;
+  SAL::SmartPtr<SIPClient> client;
+  SAL::SmartPtr<MSRPDialogManager> manager;
+  SAL::SmartPtr<RCS::ChatImpl> chat;
+  SAL::SmartPtr<RecordingChatListener> listener;
+
+  void start() {
     timers = SAL::TimerManager::createVirtual(1000000);
     client = SIPClientImpl::create("", timers.get());
     ASSERT_TRUE(client);
     MSRPDialogManager::create(manager, client->getStack().get(), nullptr, nullptr);
     RCS::ChatImpl::create(chat, client.get(), manager.get(), nullptr);
     ASSERT_TRUE(chat);
-  };
-  auto stop = [](SAL::SmartPtr<SAL::TimerManager>& timers, SAL::SmartPtr<SIPClient>& client,
-                 SAL::SmartPtr<MSRPDialogManager>& manager, SAL::SmartPtr<RCS::ChatImpl>& chat) {
-    chat->quit();
-    if (manager) manager->quit();
-    client->quit();
-    timers->quit();
-  };
-  aString id;
-  {
-    SAL::SmartPtr<SAL::TimerManager> timers;
-    SAL::SmartPtr<SIPClient> client;
-    SAL::SmartPtr<MSRPDialogManager> manager;
-    SAL::SmartPtr<RCS::ChatImpl> chat;
-    ASSERT_NO_FATAL_FAILURE(startChat(timers, client, manager, chat));
-    SAL::SmartPtr<RecordingChatListener> listener;
     listener.attach(new RecordingChatListener);
     chat->setListener(listener.get());
+  }
+  ~ChatWithoutIdentity() {
+    if (chat) chat->quit();
+    if (manager) manager->quit();
+    if (client) client->quit();
+    if (timers) timers->quit();
+  }
+};
+
+std::string chatDatabasePath() {
+  return std::string(RCS::chatDatabaseFolder(nullptr, false).c_str()) + RCS::ChatHistoryStore::kFileName;
+}
+
+// A queued message that cannot leave when its turn comes after registration
+// (no identity to send from) is reported failed: its row goes with it, so a
+// restart does not send the message the user was told had failed.
+TEST_F(ChatPeers, AQueuedMessageReportedFailedIsNotSentAfterARestart) {
+  SAL::ConfigurationStore::setInt("RCS.Chat.QueueOffline", 1);
+  const std::string dbPath = chatDatabasePath();
+  aString id;
+  {
+    ChatWithoutIdentity before;
+    ASSERT_NO_FATAL_FAILURE(before.start());
     uint32_t disposition = 0;
-    chat->sendMessage(id, bUri, text("one"), nullptr, &disposition, nullptr);
+    before.chat->sendMessage(id, bUri, text("one"), nullptr, &disposition, nullptr);
     EXPECT_EQ(0x10000u, disposition);
     EXPECT_EQ(1, countRows(dbPath));
-    chat->onClientStateChange(0, RCS::kClientRegistered);
+    before.chat->onClientStateChange(0, RCS::kClientRegistered);
     // (Reported under the client's form of the contact.)
-    const std::string remote = client->formatUri(bUri).getAddress(true).c_str();
-    ASSERT_TRUE(listener->wait("disposition " + remote + " " + id.c_str() + " 0x80000")) << listener->all();
-    EXPECT_EQ(0, chat->getOfflineCount());
+    const std::string remote = before.client->formatUri(bUri).getAddress(true).c_str();
+    ASSERT_TRUE(before.listener->wait("disposition " + remote + " " + id.c_str() + " 0x80000"))
+        << before.listener->all();
+    EXPECT_EQ(0, before.chat->getOfflineCount());
     EXPECT_EQ(0, countRows(dbPath));
-    stop(timers, client, manager, chat);
   }
-  SAL::SmartPtr<SAL::TimerManager> timers;
-  SAL::SmartPtr<SIPClient> client;
-  SAL::SmartPtr<MSRPDialogManager> manager;
-  SAL::SmartPtr<RCS::ChatImpl> chat;
-  ASSERT_NO_FATAL_FAILURE(startChat(timers, client, manager, chat));
-  EXPECT_EQ(0, chat->getOfflineCount());
-  stop(timers, client, manager, chat);
+  ChatWithoutIdentity after;
+  ASSERT_NO_FATAL_FAILURE(after.start());
+  EXPECT_EQ(0, after.chat->getOfflineCount());
+}
+
+// A message that fails as it is sent, from a caller that asks for no
+// disposition (a location pushed by chat), keeps no row either: a restart
+// does not send it after all.
+TEST_F(ChatPeers, AMessageThatFailsAtOnceIsNotSentAfterARestart) {
+  const std::string dbPath = chatDatabasePath();
+  {
+    ChatWithoutIdentity before;
+    ASSERT_NO_FATAL_FAILURE(before.start());
+    SIP::SimpleMessage location;
+    location.setHeader("Content-Type", "application/vnd.gsma.rcspushlocation+xml");
+    location.setBody(aString("<rcsenvelope/>"), true);
+    aString id;
+    before.chat->sendMessage(id, bUri, location, nullptr, nullptr, nullptr);
+    EXPECT_EQ(0, countRows(dbPath));
+  }
+  ChatWithoutIdentity after;
+  ASSERT_NO_FATAL_FAILURE(after.start());
+  EXPECT_EQ(0, after.chat->getOfflineCount());
 }
 
 // More stored notifications than the queue holds (300 rows of an earlier
