@@ -309,6 +309,9 @@ void SIPClientImpl::setState(int32_t newState) {
   }
 
   if (newState == CLIENT_UNREGISTERED) {
+    // A connection to the proxy still being made (a REGISTER waiting for it)
+    // sends nothing once it is made: the client is signed out.
+    m_registerWhenConnected.store(false);
     m_singleInstance.release();
     SAL::SmartPtr<Registration> registration = getRegistration();
     if (registration && identity) {
