@@ -514,6 +514,13 @@ void SIPClientImpl::retryRegistration(int32_t delaySeconds, int32_t action) {
     SAL_LOG_INFO(getClientLog, "Re-register timer already set");
     return;
   }
+  // Before the first success the address check, finding no change, does
+  // nothing: a REGISTER retry it replaced would never be sent. The retry
+  // sends REGISTER from whatever address the client has by then.
+  if (action == RETRY_REGISTER_IF_ADDRESS_CHANGE && state < CLIENT_REGISTERED && isTimerArmed("REREGISTER")) {
+    SAL_LOG_INFO(getClientLog, "Keeping the pending retry action=%s", retryActionToString(m_reRegisterAction));
+    return;
+  }
   if (delaySeconds < 1) delaySeconds = 1;
 
   const bool naptr = !ConfigurationStore::getString("DNS.NAPTR", "").isEmpty();

@@ -1,0 +1,320 @@
+// The client against a registrar the test scripts on loopback, for what a
+// real registrar cannot be made to do on cue: over TCP the test decides when
+// connections are taken (a listening socket with no room in its accept queue
+// leaves the client's connection attempt pending, its SYN unanswered, until
+// the test makes room), over UDP it answers each REGISTER as the case needs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "SignInPeers.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using SAL::ConfigurationStore;
+using namespace e2e;
+
+// The values of a header of a request's head, in order.
+std::vector<std::string> headers(const std::string& request, const std::string& name) {
+  std::vector<std::string> values;
+  size_t at = request.find("\r\n");
+  while (at != std::string::npos && at + 2 < request.size()) {
+    const size_t next = request.find("\r\n", at + 2);
+    const std::string line = request.substr(at + 2, next - at - 2);
+    const size_t colon = line.find(':');
+    if (colon == name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+      size_t start = colon + 1;
+      while (start < line.size() && line[start] == ' ') ++start;
+      values.push_back(line.substr(start));
+    }
+    at = next;
+  }
+  return values;
+}
+
+// A registrar's answer to a REGISTER with the status line's code and reason:
+// a 2xx grants the Contact 3600 s (or keeps the expires 0 of a removal).
+std::string answer(const std::string& request, const std::string& status) {
+  std::string response = "SIP/2.0 " + status + "\r\n";
+  for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq", "Contact"}) {
+    if (std::string(name) == "Contact" && status[0] != '2') continue;
+    for (const std::string& value : headers(request, name)) {
+      std::string line = value;
+      if (std::string(name) == "To") line += ";tag=reg1";
+      if (std::string(name) == "Contact" && line.find("expires=0") == std::string::npos)
+        line = std::regex_replace(line, std::regex("expires=[0-9]+"), "expires=3600");
+      response += std::string(name) + ": " + line + "\r\n";
+    }
+  }
+  return response + "Content-Length: 0\r\n\r\n";
+}
+
+// A registrar on 127.0.0.1 driven from the test thread: it answers REGISTER
+// with 200 (the Contact granted 3600 s) on the connection it accepted last.
+// Its accept queue holds a single connection, so a filler connection the test
+// makes itself stalls every later connection attempt until it is taken.
+class TcpRegistrar {
+ public:
+  TcpRegistrar() {
+    m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(m_listen, 0) == 0) {
+      socklen_t size = sizeof a;
+      ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &size);
+      m_port = ntohs(a.sin_port);
+    }
+  }
+  ~TcpRegistrar() {
+    closeConnection();
+    if (m_filler >= 0) ::close(m_filler);
+    if (m_listen >= 0) ::close(m_listen);
+  }
+  uint16_t port() const { return m_port; }
+
+  // Takes the next connection in the accept queue.
+  bool accept(int timeoutMs = 15000) {
+    pollfd p{m_listen, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return false;
+    closeConnection();
+    m_connection = ::accept(m_listen, nullptr, nullptr);
+    m_buffer.clear();
+    return m_connection >= 0;
+  }
+  void closeConnection() {
+    if (m_connection >= 0) ::close(m_connection);
+    m_connection = -1;
+  }
+
+  // Fills the accept queue with a connection of the test's own; the kernel
+  // then drops the SYNs of every other connection attempt.
+  bool stall() {
+    m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(m_port);
+    return ::connect(m_filler, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  // Takes the filler out of the queue: a stalled attempt connects at its
+  // next SYN.
+  bool release() {
+    if (!accept()) return false;
+    closeConnection();
+    ::close(m_filler);
+    m_filler = -1;
+    return true;
+  }
+
+  // The next request's text (head only: REGISTER has no body), or "" when
+  // none came in time.
+  std::string readRequest(int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_buffer.find("\r\n\r\n") == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || m_connection < 0) return "";
+      pollfd p{m_connection, POLLIN, 0};
+      if (::poll(&p, 1, int(left)) != 1) return "";
+      char bytes[4096];
+      const ssize_t n = ::recv(m_connection, bytes, sizeof bytes, 0);
+      if (n <= 0) return "";
+      m_buffer.append(bytes, size_t(n));
+    }
+    const size_t end_of_head = m_buffer.find("\r\n\r\n") + 4;
+    std::string request = m_buffer.substr(0, end_of_head);
+    m_buffer.erase(0, end_of_head);
+    return request;
+  }
+
+  // Answers a REGISTER with 200, granting its Contact 3600 s.
+  bool grant(const std::string& request) {
+    const std::string response = answer(request, "200 OK");
+    return ::send(m_connection, response.data(), response.size(), MSG_NOSIGNAL) == ssize_t(response.size());
+  }
+
+ private:
+  int m_listen = -1;
+  int m_connection = -1;
+  int m_filler = -1;
+  uint16_t m_port = 0;
+  std::string m_buffer;
+};
+
+class SignInTcpRegistrar : public ClientFixture {
+ protected:
+  // The client provisioned for the registrar over TCP, signed in and
+  // registered, on the virtual clock.
+  void registered() {
+    ASSERT_NE(0, m_registrar.port());
+    ConfigurationStore::setString("Proxy.Transport.Force", "SIPoTCP");
+    m_timers = SAL::TimerManager::createVirtual(1700000000000);
+    ASSERT_NO_FATAL_FAILURE(
+        makeClient(provisioningDocument("127.0.0.1:" + std::to_string(m_registrar.port()), "IPv4"), m_timers.get()));
+    m_client->SignIn(0);
+    ASSERT_TRUE(m_registrar.accept());
+    const std::string request = m_registrar.readRequest(10000);
+    ASSERT_EQ(0u, request.find("REGISTER ")) << request;
+    ASSERT_TRUE(m_registrar.grant(request));
+    ASSERT_TRUE(waitRegistered()) << m_handler->all();
+    m_handler->clear();
+  }
+
+  void advance(int64_t ms) { m_timers->fireDueTimers(m_timers->now() + ms); }
+
+  TcpRegistrar m_registrar;
+};
+
+// The proxy drops the connection; the re-REGISTER a second later finds no
+// room at the proxy and waits to connect. The user signs out meanwhile: when
+// the connection is made after all, nothing is registered again.
+TEST_F(SignInTcpRegistrar, SignOutWhileReconnectingRegistersNothingOnceConnected) {
+  ASSERT_NO_FATAL_FAILURE(registered());
+  testsupport::LogCapture log("sip.ua.client");
+
+  m_registrar.closeConnection();
+  ASSERT_TRUE(waitForState(512)) << m_handler->all();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return impl().isTimerArmed("REREGISTER"); }, 10000)) << log.all();
+  ASSERT_TRUE(m_registrar.stall());
+  advance(1000);
+  EXPECT_TRUE(log.contains("Connecting to the proxy")) << log.all();
+
+  m_client->SignOut();
+  EXPECT_EQ(0, m_client->getState());
+
+  // Room at the proxy: the pending attempt connects at its next SYN.
+  ASSERT_TRUE(m_registrar.release());
+  ASSERT_TRUE(m_registrar.accept()) << log.all();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return log.contains("onTransportConnected"); }, 10000)) << log.all();
+  const std::string late = m_registrar.readRequest(3000);
+  EXPECT_EQ("", late);
+  EXPECT_EQ(0, m_client->getState());
+  EXPECT_EQ((std::vector<int>{512, 0}), m_handler->distinctStates()) << m_handler->all();
+}
+
+// A registrar on a UDP port of 127.0.0.1 driven from the test thread: it
+// reads one REGISTER at a time and answers it with the status the test gives.
+class UdpRegistrar {
+ public:
+  UdpRegistrar() {
+    m_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      socklen_t size = sizeof a;
+      ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&a), &size);
+      m_port = ntohs(a.sin_port);
+    }
+  }
+  ~UdpRegistrar() {
+    if (m_socket >= 0) ::close(m_socket);
+  }
+  uint16_t port() const { return m_port; }
+
+  // The next REGISTER (repeats of one already read are skipped), or "" when
+  // none came in time.
+  std::string readRegister(int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return "";
+      pollfd p{m_socket, POLLIN, 0};
+      if (::poll(&p, 1, int(left)) != 1) return "";
+      char bytes[8192];
+      socklen_t size = sizeof m_peer;
+      const ssize_t n = ::recvfrom(m_socket, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&m_peer), &size);
+      if (n <= 0) continue;
+      const std::string request(bytes, size_t(n));
+      if (request.rfind("REGISTER ", 0) != 0) continue;
+      const std::vector<std::string> via = headers(request, "Via");
+      if (!via.empty() && via[0] == m_lastVia) continue;  // a retransmission
+      if (!via.empty()) m_lastVia = via[0];
+      return request;
+    }
+  }
+  // Answers the REGISTER read last (to the address it came from).
+  bool reply(const std::string& request, const std::string& status) {
+    const std::string response = answer(request, status);
+    return ::sendto(m_socket, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&m_peer),
+                    sizeof m_peer) == ssize_t(response.size());
+  }
+
+ private:
+  int m_socket = -1;
+  uint16_t m_port = 0;
+  sockaddr_in m_peer{};
+  std::string m_lastVia;
+};
+
+class SignInUdpRegistrar : public ClientFixture {
+ protected:
+  // The client provisioned for the registrar over UDP, on the virtual clock.
+  void provisioned() {
+    ASSERT_NE(0, m_registrar.port());
+    ConfigurationStore::setString("Proxy.Transport.Force", "SIPoUDP");
+    m_timers = SAL::TimerManager::createVirtual(1700000000000);
+    ASSERT_NO_FATAL_FAILURE(
+        makeClient(provisioningDocument("127.0.0.1:" + std::to_string(m_registrar.port()), "IPv4"), m_timers.get()));
+  }
+  // Signs in and answers the REGISTER with the status.
+  void signInAnswered(const std::string& status) {
+    m_client->SignIn(0);
+    const std::string request = m_registrar.readRegister(10000);
+    ASSERT_FALSE(request.empty()) << m_handler->all();
+    ASSERT_TRUE(m_registrar.reply(request, status));
+  }
+
+  void advance(int64_t ms) { m_timers->fireDueTimers(m_timers->now() + ms); }
+
+  UdpRegistrar m_registrar;
+};
+
+// A second sign-in meets a 503 and waits for its retry; the phone moves to
+// Wi-Fi and back to LTE on the same address meanwhile, which only arms a
+// check of the address 5 s later. The client still registers once its retry
+// is due, where the check took the retry's place and, finding the address of
+// the earlier registration, left the client Registering for good.
+TEST_F(SignInUdpRegistrar, TechnologyChangeDuringTheRetryWaitKeepsTheRetry) {
+  ASSERT_NO_FATAL_FAILURE(provisioned());
+  testsupport::LogCapture log("sip.ua.client");
+  ASSERT_NO_FATAL_FAILURE(signInAnswered("200 OK"));
+  ASSERT_TRUE(waitRegistered()) << m_handler->all() << log.all();
+
+  m_client->SignOut();
+  advance(100);  // the enablers' time
+  const std::string removal = m_registrar.readRegister(10000);
+  ASSERT_NE(std::string::npos, removal.find("expires=0")) << removal;
+  ASSERT_TRUE(m_registrar.reply(removal, "200 OK"));
+  ASSERT_TRUE(waitForState(0)) << m_handler->all();
+
+  ASSERT_NO_FATAL_FAILURE(signInAnswered("503 Service Unavailable"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return log.contains("RegRetryResult delay="); }, 10000)) << log.all();
+  ASSERT_TRUE(impl().isTimerArmed("REREGISTER"));
+  EXPECT_EQ(100, m_client->getState());
+
+  m_client->setNetworkTechnology(100, false);
+  m_client->setNetworkTechnology(40, false);
+  EXPECT_TRUE(log.contains("Address unchanged; ignoring this tech change")) << log.all();
+
+  // The default plan waits at most 30 s after the first failure.
+  for (int second = 0; second < 31; ++second) advance(1000);
+  const std::string retry = m_registrar.readRegister(10000);
+  ASSERT_FALSE(retry.empty()) << log.all();
+  ASSERT_TRUE(m_registrar.reply(retry, "200 OK"));
+  EXPECT_TRUE(waitForState(256)) << m_handler->all();
+}
+
+}  // namespace
