@@ -337,6 +337,9 @@ void Registration::Register(IdentityPtr identity, RegistrationListener* listener
   if (!isRetry) {
     info->m_nAttemptsLeft = 3;
     info->m_nChallengesLeft = 3;
+    // This REGISTER takes the place of a retry the registrar's Retry-After
+    // still has waiting: that retry would send another one.
+    cancelTimer(kRetryTimer, identity.get(), info.get());
   } else {
     --info->m_nAttemptsLeft;
   }

@@ -42,10 +42,11 @@ std::vector<std::string> headers(const std::string& request, const std::string& 
   return values;
 }
 
-// A registrar's answer to a REGISTER with the status line's code and reason:
-// a 2xx grants the Contact 3600 s (or keeps the expires 0 of a removal).
-std::string answer(const std::string& request, const std::string& status) {
-  std::string response = "SIP/2.0 " + status + "\r\n";
+// A registrar's answer to a REGISTER with the status line's code and reason
+// and extra header lines: a 2xx grants the Contact 3600 s (or keeps the
+// expires 0 of a removal).
+std::string answer(const std::string& request, const std::string& status, const std::string& extra = "") {
+  std::string response = "SIP/2.0 " + status + "\r\n" + extra;
   for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq", "Contact"}) {
     if (std::string(name) == "Contact" && status[0] != '2') continue;
     for (const std::string& value : headers(request, name)) {
@@ -246,8 +247,8 @@ class UdpRegistrar {
     }
   }
   // Answers the REGISTER read last (to the address it came from).
-  bool reply(const std::string& request, const std::string& status) {
-    const std::string response = answer(request, status);
+  bool reply(const std::string& request, const std::string& status, const std::string& extra = "") {
+    const std::string response = answer(request, status, extra);
     return ::sendto(m_socket, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&m_peer),
                     sizeof m_peer) == ssize_t(response.size());
   }
@@ -315,6 +316,38 @@ TEST_F(SignInUdpRegistrar, TechnologyChangeDuringTheRetryWaitKeepsTheRetry) {
   ASSERT_FALSE(retry.empty()) << log.all();
   ASSERT_TRUE(m_registrar.reply(retry, "200 OK"));
   EXPECT_TRUE(waitForState(256)) << m_handler->all();
+}
+
+// The registrar asks the first REGISTER to come back in 20 s (503 with
+// Retry-After), which the registration waits for on its own. A new local
+// address meanwhile makes the client register at once, and it is registered:
+// the wait for the registrar's retry ends with it, where that retry still
+// went out 21 s after the 503, registering the client a second time (and
+// telling the phone side and the enablers of it again).
+TEST_F(SignInUdpRegistrar, RegisterSentDuringARetryAfterWaitEndsThatWait) {
+  ASSERT_NO_FATAL_FAILURE(provisioned());
+  testsupport::LogCapture log("sip.ua.client");
+  testsupport::LogCapture registration("sip.registration");
+  m_client->SignIn(0);
+  std::string request = m_registrar.readRegister(10000);
+  ASSERT_FALSE(request.empty()) << m_handler->all();
+  ASSERT_TRUE(m_registrar.reply(request, "503 Service Unavailable", "Retry-After: 20\r\n"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return registration.contains("retrying after 21000 ms"); }, 10000))
+      << registration.all();
+  EXPECT_EQ(100, m_client->getState());
+
+  impl().onStackEvent(2);  // the stack's local address changed
+  advance(1000);
+  request = m_registrar.readRegister(10000);
+  ASSERT_FALSE(request.empty()) << log.all();
+  ASSERT_TRUE(m_registrar.reply(request, "200 OK"));
+  ASSERT_TRUE(waitRegistered()) << m_handler->all();
+  m_handler->clear();
+
+  for (int second = 0; second < 25; ++second) advance(1000);
+  EXPECT_EQ("", m_registrar.readRegister(1000));
+  EXPECT_EQ(256, m_client->getState());
+  EXPECT_FALSE(m_handler->has("registered 3600")) << m_handler->all();
 }
 
 }  // namespace
