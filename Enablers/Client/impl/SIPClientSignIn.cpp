@@ -574,7 +574,12 @@ void SIPClientImpl::SignOut() {
       discovery->stop();
     }
   }
-  if (m_timerManager) m_timerManager->cancel(m_reRegisterTimer);
+  if (m_timerManager) {
+    m_timerManager->cancel(m_reRegisterTimer);
+    // A discovery put off (after a technology change) would locate the
+    // network and register the signed-out client when its time came.
+    m_timerManager->cancel(m_domainDiscoveryTimer);
+  }
 
   const int32_t state = getState();
   switch (state) {

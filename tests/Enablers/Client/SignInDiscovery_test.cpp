@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SignInPeers.h"
 #include "support/Dnsmasq.h"
 #include "support/Kamailio.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -60,6 +63,42 @@ TEST_F(SignInDiscovery, NaptrSrvAndAddressLeadToTheRegistrar) {
   m_client->SignOut();
   ASSERT_TRUE(waitForState(0)) << m_handler->all();
   EXPECT_FALSE(m_kamailio.hasBinding("alice")) << m_kamailio.locations();
+}
+
+// Registered through discovery, the phone moves from LTE to Wi-Fi with
+// re-discovery on technology changes: the client goes Reconnecting and
+// discovers the P-CSCF again 2.5 s later. The user signs out within that
+// time: nothing is discovered or registered afterwards, where the delayed
+// discovery still ran, took the signed-out client to Locating Network and
+// registered it again.
+TEST_F(SignInDiscovery, SignOutBeforeADelayedRediscoveryRegistersNothing) {
+  ASSERT_NE(m_kamailio.start(testsupport::KamailioSettings()), 0) << m_kamailio.describe();
+  const int dnsPort = testsupport::startDnsmasq(
+      m_dns, {"--naptr-record=ims.test,10,10,S,SIP+D2U,,_sip._udp.ims.test",
+              "--srv-host=_sip._udp.ims.test,pcscf.ims.test," + std::to_string(m_kamailio.port()),
+              "--host-record=pcscf.ims.test,127.0.0.1"});
+  ASSERT_NE(dnsPort, 0) << m_dns.describe();
+  ConfigurationStore::setString("client.dns", ("127.0.0.1:" + std::to_string(dnsPort)).c_str());
+  ConfigurationStore::setInt("Client.RediscoverOnTechChange", 1);
+  ConfigurationStore::setInt("Client.IgnoreTechChangeWithoutAddressChange", 0);
+  ASSERT_NO_FATAL_FAILURE(makeClient(provisioningDocument("ims.test", "FQDN")));
+  m_client->SignIn(0);
+  ASSERT_TRUE(waitRegistered(15000)) << m_handler->all() << m_dns.output() << m_kamailio.log();
+  const size_t registered = m_kamailio.registers().size();
+  testsupport::LogCapture log("sip.ua.client");
+
+  m_client->setNetworkTechnology(100, false);
+  EXPECT_EQ(512, m_client->getState());
+  EXPECT_TRUE(log.contains("Setting timer for 2500 ms")) << log.all();
+  m_handler->clear();
+  m_client->SignOut();
+  EXPECT_EQ(0, m_client->getState());
+  EXPECT_FALSE(impl().isTimerArmed("DOMAIN_DISCOVERY"));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));  // past the discovery's time
+  EXPECT_EQ(0, m_client->getState());
+  EXPECT_EQ((std::vector<int>{0}), m_handler->distinctStates()) << m_handler->all();
+  EXPECT_EQ(registered, m_kamailio.registers().size()) << m_kamailio.log();
 }
 
 // Two P-CSCFs behind the home domain's SRV records, at two addresses. The
