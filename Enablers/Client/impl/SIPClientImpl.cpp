@@ -422,7 +422,12 @@ void SIPClientImpl::onTimer(uint64_t timerId, void* arg, const aString& timerNam
     }
     onConnectionEvent(15, 0);
   } else if (m_reconnectTimeoutTimer == timerName) {
-    if (getState() > CLIENT_REGISTERING) {
+    if (getState() > CLIENT_REGISTERING && reachedProxy()) {
+      // The REGISTER went out on the connection it waited for; its answer
+      // (or its transaction's time-out) decides, and a registrar's
+      // Retry-After is waited for.
+      SAL_LOG_INFO(getClientLog, "Connected to the proxy; the REGISTER on it has its own outcome");
+    } else if (getState() > CLIENT_REGISTERING) {
       SAL_LOG_INFO(getClientLog, "Triggering registration timeout");
       MessagePtr empty;
       onRegistrationFailed(empty);
@@ -475,6 +480,12 @@ void SIPClientImpl::onReRegisterTimer(int32_t action) {
       SAL_LOG_ERROR(getClientLog, "No implementation for re-register timer in state %s", stateToString(state));
       break;
   }
+}
+
+bool SIPClientImpl::reachedProxy() {
+  if (!m_stack || m_registerWhenConnected.load()) return false;
+  SAL::SmartPtr<SIPTransport> transport = m_stack->getSipTransport(m_stack->getTransport());
+  return transport && transport->isConnected();
 }
 
 void SIPClientImpl::onReconnectTimer() {

@@ -320,6 +320,9 @@ class SIPClientImpl : public SIPClient,
   void createPresenceManager();
   void onReRegisterTimer(int32_t action);
   void onReconnectTimer();
+  // The transport in use is connected to the proxy and no REGISTER still
+  // waits for that connection.
+  bool reachedProxy();
   // Called on the primary handler when one is set; false when none.
   bool hasClientHandler() const { return m_clientHandler.hasHandler(); }
   SAL::SmartPtr<ClientHandler> clientHandler() const { return m_clientHandler.getHandler(); }

@@ -140,8 +140,10 @@ class TcpRegistrar {
   }
 
   // Answers a REGISTER with 200, granting its Contact 3600 s.
-  bool grant(const std::string& request) {
-    const std::string response = answer(request, "200 OK");
+  bool grant(const std::string& request) { return reply(request, "200 OK"); }
+  // Answers a REGISTER with the status and extra header lines.
+  bool reply(const std::string& request, const std::string& status, const std::string& extra = "") {
+    const std::string response = answer(request, status, extra);
     return ::send(m_connection, response.data(), response.size(), MSG_NOSIGNAL) == ssize_t(response.size());
   }
 
@@ -259,6 +261,41 @@ class UdpRegistrar {
   sockaddr_in m_peer{};
   std::string m_lastVia;
 };
+
+// The proxy drops the connection; the re-REGISTER on a new connection is
+// answered 503 with Retry-After 120, which the registration waits for. The
+// connection was made: nothing counts as a registration time-out meanwhile
+// and the next REGISTER goes out once the 120 s have passed, where the
+// reconnection time-out, still armed, fired 80 s after the drop, took the
+// wait for a failed registration, closed the connection and sent REGISTER
+// 30 s later, before the registrar's time.
+TEST_F(SignInTcpRegistrar, RetryAfterOnTheReconnectedConnectionIsWaitedFor) {
+  ASSERT_NO_FATAL_FAILURE(registered());
+  testsupport::LogCapture log("sip.ua.client");
+  testsupport::LogCapture registration("sip.registration");
+
+  m_registrar.closeConnection();
+  ASSERT_TRUE(waitForState(512)) << m_handler->all();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return impl().isTimerArmed("REREGISTER"); }, 10000)) << log.all();
+  advance(1000);
+  ASSERT_TRUE(m_registrar.accept()) << log.all();
+  const std::string request = m_registrar.readRequest(10000);
+  ASSERT_EQ(0u, request.find("REGISTER ")) << request;
+  ASSERT_TRUE(m_registrar.reply(request, "503 Service Unavailable", "Retry-After: 120\r\n"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return registration.contains("retrying after 121000 ms"); }, 10000))
+      << registration.all();
+
+  for (int second = 1; second < 121; ++second) advance(1000);
+  EXPECT_FALSE(log.contains("Triggering registration timeout")) << log.all();
+  EXPECT_FALSE(m_registrar.accept(500)) << "a new connection";
+  EXPECT_EQ("", m_registrar.readRequest(500));
+
+  advance(1000);
+  const std::string retry = m_registrar.readRequest(10000);
+  ASSERT_EQ(0u, retry.find("REGISTER ")) << retry << log.all();
+  ASSERT_TRUE(m_registrar.grant(retry));
+  EXPECT_TRUE(waitForState(256)) << m_handler->all();
+}
 
 class SignInUdpRegistrar : public ClientFixture {
  protected:
