@@ -581,6 +581,11 @@ bool Registration::handleSuccess(MessagePtr& response, MessagePtr& request, Info
 
   const bool refreshing = m_bRefreshing;
   if (listener) {
+    // The keep-alive hears of the binding before the listener: a listener
+    // that ends the registration on this answer (a sign-out it completes)
+    // stops the keep-alive this answer would otherwise start again.
+    if (SipKeepAlive* keepAlive = m_pStack ? m_pStack->getKeepAlive() : nullptr)
+      keepAlive->handleRegisterResponse(response, granted);
     if (!refreshing) {
       if (identity && response->hasHeader("P-Associated-URI")) {
         for (int i = 0; i < response->getHeaderCount("P-Associated-URI"); ++i) {
@@ -598,8 +603,6 @@ bool Registration::handleSuccess(MessagePtr& response, MessagePtr& request, Info
       listener->onRegistrationRefreshed(response, granted);
     }
     if (granted > 0) listener->onRegistrationBindings(bindings);
-    if (SipKeepAlive* keepAlive = m_pStack ? m_pStack->getKeepAlive() : nullptr)
-      keepAlive->handleRegisterResponse(response, granted);
     SAL::MutexLock lock(info->m_lock);
     info->m_nAttemptsLeft = 3;
     info->m_nChallengesLeft = 3;

@@ -312,6 +312,10 @@ void SIPClientImpl::setState(int32_t newState) {
     // A connection to the proxy still being made (a REGISTER waiting for it)
     // sends nothing once it is made: the client is signed out.
     m_registerWhenConnected.store(false);
+    // Signed out: no keep-alives, even when a refresh answered late started
+    // them again after the client left Registered.
+    if (m_stack)
+      if (SipKeepAlive* keepAlive = m_stack->getKeepAlive()) keepAlive->stop();
     m_singleInstance.release();
     SAL::SmartPtr<Registration> registration = getRegistration();
     if (registration && identity) {

@@ -143,11 +143,32 @@ class TcpRegistrar {
   bool grant(const std::string& request) { return reply(request, "200 OK"); }
   // Answers a REGISTER with the status and extra header lines.
   bool reply(const std::string& request, const std::string& status, const std::string& extra = "") {
-    const std::string response = answer(request, status, extra);
-    return ::send(m_connection, response.data(), response.size(), MSG_NOSIGNAL) == ssize_t(response.size());
+    return send(answer(request, status, extra));
+  }
+  // Answers a REGISTER with 200 and, as an edge proxy taking the client's
+  // keep-alive request, a "keep" value of 30 s in the top Via.
+  bool grantKeep(const std::string& request) {
+    return send(std::regex_replace(answer(request, "200 OK"), std::regex(";keep(;|\r\n)"), ";keep=30$1"));
+  }
+  // How many CRLF pings came before the next request, which is kept for
+  // readRequest; waits up to the time-out for anything to come.
+  int pings(int timeoutMs) {
+    int count = 0;
+    for (;;) {
+      const std::string next = readRequest(count == 0 ? timeoutMs : 0);
+      if (next != "\r\n\r\n") {
+        m_buffer.insert(0, next);
+        return count;
+      }
+      ++count;
+    }
   }
 
  private:
+  bool send(const std::string& response) {
+    return ::send(m_connection, response.data(), response.size(), MSG_NOSIGNAL) == ssize_t(response.size());
+  }
+
   int m_listen = -1;
   int m_connection = -1;
   int m_filler = -1;
@@ -159,9 +180,10 @@ class SignInTcpRegistrar : public ClientFixture {
  protected:
   // The client provisioned for the registrar over TCP, signed in and
   // registered, on the virtual clock.
-  void registered() {
+  void registered(bool keepAlive = false) {
     ASSERT_NE(0, m_registrar.port());
     ConfigurationStore::setString("Proxy.Transport.Force", "SIPoTCP");
+    if (keepAlive) ConfigurationStore::setInt("SIP.KeepAlive", 1);
     m_timers = SAL::TimerManager::createVirtual(1700000000000);
     ASSERT_NO_FATAL_FAILURE(
         makeClient(provisioningDocument("127.0.0.1:" + std::to_string(m_registrar.port()), "IPv4"), m_timers.get()));
@@ -169,7 +191,7 @@ class SignInTcpRegistrar : public ClientFixture {
     ASSERT_TRUE(m_registrar.accept());
     const std::string request = m_registrar.readRequest(10000);
     ASSERT_EQ(0u, request.find("REGISTER ")) << request;
-    ASSERT_TRUE(m_registrar.grant(request));
+    ASSERT_TRUE(keepAlive ? m_registrar.grantKeep(request) : m_registrar.grant(request));
     ASSERT_TRUE(waitRegistered()) << m_handler->all();
     m_handler->clear();
   }
@@ -204,6 +226,33 @@ TEST_F(SignInTcpRegistrar, SignOutWhileReconnectingRegistersNothingOnceConnected
   EXPECT_EQ("", late);
   EXPECT_EQ(0, m_client->getState());
   EXPECT_EQ((std::vector<int>{512, 0}), m_handler->distinctStates()) << m_handler->all();
+}
+
+// The client sends CRLF keep-alives every 30 s while registered. A refresh is
+// under way when the user signs out, and its 200 comes while the enablers
+// are given their time, which the client takes for the end of its sign-out.
+// Signed out, it sends no more keep-alives, where the late 200 had started
+// them again and they went on for the rest of the hour the refresh was
+// granted.
+TEST_F(SignInTcpRegistrar, NoKeepAlivesAfterSignOutWhoseRefreshWasGrantedLate) {
+  ASSERT_NO_FATAL_FAILURE(registered(true));
+  testsupport::LogCapture log("sip.keepalive");
+  advance(30000);
+  ASSERT_EQ(1, m_registrar.pings(10000)) << log.all();
+
+  m_client->refreshRegistration();
+  const std::string refresh = m_registrar.readRequest(10000);
+  ASSERT_EQ(0u, refresh.find("REGISTER ")) << refresh;
+  m_client->SignOut();
+  ASSERT_EQ(40, m_client->getState());
+  ASSERT_TRUE(m_registrar.grantKeep(refresh));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return log.contains("keep-alive timeout of 30 seconds"); }, 10000))
+      << log.all();
+  ASSERT_TRUE(waitForState(0)) << m_handler->all();
+  advance(100);  // the enablers' time
+
+  for (int tick = 0; tick < 4; ++tick) advance(30000);
+  EXPECT_EQ(0, m_registrar.pings(3000)) << log.all();
 }
 
 // A registrar on a UDP port of 127.0.0.1 driven from the test thread: it
