@@ -202,6 +202,18 @@ void Registration::cancelTimers(IdentityPtr identity) {
   cancelTimer(kRetryUnbindTimer, identity.get(), info.get());
 }
 
+void Registration::abandonPendingRegister(IdentityPtr identity) {
+  if (!identity || !m_pTransactionManager) return;
+  InfoPtr info = findInfo(identity->getOriginalUri());
+  if (!info) return;
+  const aString branch = info->getLastBranch();
+  if (branch.isEmpty()) return;
+  SAL::SmartPtr<Transaction> pending = m_pTransactionManager->getTransaction(branch, 0);
+  if (!pending) return;
+  SAL_LOG_INFO(getRegLog, "Abandoning REGISTER transaction %s", branch.c_str());
+  m_pTransactionManager->cancel(pending);
+}
+
 void Registration::removeRegistration(IdentityPtr identity) {
   if (!identity) return;
   cancelTimers(identity);

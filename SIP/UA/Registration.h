@@ -166,6 +166,9 @@ class Registration : public TransactionListener, public SAL::TimerHandler {
   void updateExpiryTime(IdentityPtr identity, int expires);
   InfoPtr getInfo(IdentityPtr identity);
   void cancelTimers(IdentityPtr identity);
+  // Ends the identity's REGISTER still waiting for its answer, telling
+  // nobody: its outcome was already taken (lost with its connection).
+  void abandonPendingRegister(IdentityPtr identity);
   void removeRegistration(IdentityPtr identity);
   void reset();
   void setFeatureTags(const char* tags);

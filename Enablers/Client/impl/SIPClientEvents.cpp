@@ -276,6 +276,15 @@ void SIPClientImpl::onDisconnected(SIPTransport* transport, const SAL::Host& rem
 
   if (state >= CLIENT_REGISTERING && state < CLIENT_REGISTERED) {
     SAL_LOG_INFO(getClientLog, "Socket disconnected before registered, treating as a timeout");
+    // A REGISTER sent on the proxy's connection is lost with it and counted
+    // as timed out here: its own transaction time-out must not count again.
+    if (transport && transport->getTransportType() != TRANSPORT_UDP && m_stack) {
+      const int kind = m_stack->getTransport();
+      SAL::SmartPtr<Registration> registration = getRegistration();
+      if (registration && (kind == TRANSPORT_TCP || kind == TRANSPORT_TLS) &&
+          isSameHost(remote, proxyHost(m_stack->getProxy(kind))))
+        registration->abandonPendingRegister(m_identity);
+    }
     MessagePtr response = timeoutResponse();
     onRegistrationFailed(response);
   } else if (state == CLIENT_REGISTERED && m_stack) {

@@ -255,6 +255,62 @@ TEST_F(SignInTcpRegistrar, NoKeepAlivesAfterSignOutWhoseRefreshWasGrantedLate) {
   EXPECT_EQ(0, m_registrar.pings(3000)) << log.all();
 }
 
+// How often a text occurs in a log.
+int occurrences(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+// The first sign-in's REGISTER is lost with the connection the proxy drops,
+// which counts as a time-out: the plan's back-off (100 s at first here) says
+// when to try again. The REGISTER's own transaction time-out 32 s later is
+// the same failure and does not count a second time, where it doubled the
+// back-off again (the next failure waited 200 to 400 s) and reconnected the
+// sockets.
+TEST_F(SignInTcpRegistrar, RegisterLostWithItsConnectionBeforeRegistrationCountsOnce) {
+  ASSERT_NE(0, m_registrar.port());
+  ConfigurationStore::setString("Proxy.Transport.Force", "SIPoTCP");
+  ConfigurationStore::setString("OverrideOma[APPLICATION/RegRetryBaseTime]", "100");
+  m_timers = SAL::TimerManager::createVirtual(1700000000000);
+  ASSERT_NO_FATAL_FAILURE(
+      makeClient(provisioningDocument("127.0.0.1:" + std::to_string(m_registrar.port()), "IPv4"), m_timers.get()));
+  testsupport::LogCapture log("sip.ua.client");
+  m_client->SignIn(0);
+  ASSERT_TRUE(m_registrar.accept());
+  const std::string request = m_registrar.readRequest(10000);
+  ASSERT_EQ(0u, request.find("REGISTER ")) << request;
+  m_registrar.closeConnection();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return log.contains("RegRetryResult delay="); }, 10000)) << log.all();
+  std::smatch found;
+  const std::string text = log.all();
+  ASSERT_TRUE(std::regex_search(text, found, std::regex("RegRetryResult delay=([0-9]+) action=RETRY_REGISTER")))
+      << text;
+  const int delay = std::stoi(found[1]);
+  ASSERT_GE(delay, 50);
+  ASSERT_LE(delay, 100);
+
+  for (int second = 1; second < delay; ++second) advance(1000);
+  EXPECT_EQ(1, occurrences(log.all(), "RegRetryResult delay=")) << log.all();
+  EXPECT_FALSE(m_registrar.accept(500)) << "a new connection before the retry";
+
+  advance(2000);
+  ASSERT_TRUE(m_registrar.accept()) << log.all();
+  const std::string retry = m_registrar.readRequest(10000);
+  ASSERT_EQ(0u, retry.find("REGISTER ")) << retry << log.all();
+
+  // The next failure waits 100 to 200 s: the back-off doubled once.
+  const int counted = occurrences(log.all(), "RegRetryResult delay=");
+  ASSERT_TRUE(m_registrar.reply(retry, "503 Service Unavailable"));
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return occurrences(log.all(), "RegRetryResult delay=") > counted; }, 10000))
+      << log.all();
+  const std::string all = log.all();
+  const std::string last = all.substr(all.rfind("RegRetryResult delay="));
+  ASSERT_TRUE(std::regex_search(last, found, std::regex("RegRetryResult delay=([0-9]+)")));
+  EXPECT_LE(std::stoi(found[1]), 200) << all;
+}
+
 // A registrar on a UDP port of 127.0.0.1 driven from the test thread: it
 // reads one REGISTER at a time and answers it with the status the test gives.
 class UdpRegistrar {
