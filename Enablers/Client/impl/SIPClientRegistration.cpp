@@ -99,6 +99,12 @@ void SIPClientImpl::onRegistrationSuccessful(MessagePtr& response, int expires) 
     return;
   }
 
+  if (state == CLIENT_UNREGISTERING_WAIT_ENABLERS && expires > 0) {
+    // No de-registration has been sent yet: this answers a REGISTER sent
+    // while registered. The sign-out goes on and removes the binding.
+    SAL_LOG_INFO(getClientLog, "Registration answered while signing out; the de-registration follows");
+    return;
+  }
   // Below Registering: the de-registration completed.
   SAL_LOG_INFO(getClientLog, "De-registration successful");
   setState(CLIENT_UNREGISTERED);

@@ -230,10 +230,9 @@ TEST_F(SignInTcpRegistrar, SignOutWhileReconnectingRegistersNothingOnceConnected
 
 // The client sends CRLF keep-alives every 30 s while registered. A refresh is
 // under way when the user signs out, and its 200 comes while the enablers
-// are given their time, which the client takes for the end of its sign-out.
-// Signed out, it sends no more keep-alives, where the late 200 had started
-// them again and they went on for the rest of the hour the refresh was
-// granted.
+// are given their time; the de-registration that follows fails. Signed out,
+// the client sends no more keep-alives, where the late 200 had started them
+// again and they went on for the rest of the hour the refresh was granted.
 TEST_F(SignInTcpRegistrar, NoKeepAlivesAfterSignOutWhoseRefreshWasGrantedLate) {
   ASSERT_NO_FATAL_FAILURE(registered(true));
   testsupport::LogCapture log("sip.keepalive");
@@ -248,11 +247,39 @@ TEST_F(SignInTcpRegistrar, NoKeepAlivesAfterSignOutWhoseRefreshWasGrantedLate) {
   ASSERT_TRUE(m_registrar.grantKeep(refresh));
   ASSERT_TRUE(testsupport::waitUntil([&] { return log.contains("keep-alive timeout of 30 seconds"); }, 10000))
       << log.all();
-  ASSERT_TRUE(waitForState(0)) << m_handler->all();
   advance(100);  // the enablers' time
+  const std::string removal = m_registrar.readRequest(10000);
+  ASSERT_NE(std::string::npos, removal.find("expires=0")) << removal;
+  ASSERT_TRUE(m_registrar.reply(removal, "500 Server Internal Error"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return impl().isTimerArmed("SET_STATE"); }, 10000)) << m_handler->all();
+  advance(5);
+  ASSERT_EQ(0, m_client->getState());
 
   for (int tick = 0; tick < 4; ++tick) advance(30000);
   EXPECT_EQ(0, m_registrar.pings(3000)) << log.all();
+}
+
+// A refresh is under way when the user signs out, and its 200 comes while
+// the enablers are given their time. The sign-out goes on and removes the
+// binding with a REGISTER with expires 0, where the client took the late 200
+// for the end of its sign-out, sent nothing and left the binding at the
+// registrar for the hour the refresh was granted.
+TEST_F(SignInTcpRegistrar, RefreshGrantedDuringSignOutStillRemovesTheBinding) {
+  ASSERT_NO_FATAL_FAILURE(registered());
+  m_client->refreshRegistration();
+  const std::string refresh = m_registrar.readRequest(10000);
+  ASSERT_EQ(0u, refresh.find("REGISTER ")) << refresh;
+  m_client->SignOut();
+  ASSERT_EQ(40, m_client->getState());
+  ASSERT_TRUE(m_registrar.grant(refresh));
+  ASSERT_TRUE(waitFor("registered 3600")) << m_handler->all();
+
+  advance(100);  // the enablers' time
+  const std::string removal = m_registrar.readRequest(10000);
+  ASSERT_NE(std::string::npos, removal.find("expires=0")) << removal << m_handler->all();
+  ASSERT_TRUE(m_registrar.grant(removal));
+  EXPECT_TRUE(waitForState(0)) << m_handler->all();
+  EXPECT_EQ((std::vector<int>{40, 50, 0}), m_handler->distinctStates()) << m_handler->all();
 }
 
 // How often a text occurs in a log.
