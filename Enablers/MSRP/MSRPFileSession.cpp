@@ -615,6 +615,21 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
       MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Receive complete");
       if (events) events->onMSRPReceiveComplete(this, message.getMessageId(), aString(), m_fileName, getDestFile());
       removeMediaDelayed();
+    } else if (complete && range.total != 0 && receives() && !m_bReceiveDone && m_bDestOpened &&
+               m_hDestFile.isOpen()) {
+      // The last bytes may come in a '+' chunk and the end in an empty '$'
+      // chunk of its own (a sender that did not know they were the last, or
+      // a relay that split the message): the file is whole when every byte
+      // came before it.
+      const uint64_t expected = m_nFileSize != 0 ? m_nFileSize.load() : (knownTotal ? range.total : 0);
+      if (expected != 0 && m_nBytesTransferred == expected) {
+        closeDestFile();
+        if (message.getSuccessReport() && transport) transport->sendSuccessReport(message);
+        m_bReceiveDone = true;
+        MSRP_FILE_LOG(SAL::LOG_DEBUG, "%s(): Receive complete");
+        if (events) events->onMSRPReceiveComplete(this, message.getMessageId(), aString(), m_fileName, getDestFile());
+        removeMediaDelayed();
+      }
     }
     return;
   }

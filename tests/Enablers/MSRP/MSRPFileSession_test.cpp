@@ -999,3 +999,48 @@ TEST_F(MsrpFile, SuccessReportOnlyForAWholeFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MsrpFile, AnEmptyLastChunkEndsAFileWhoseBytesAllCame) {
+  // A sender that did not know its last bytes were the last (or a relay
+  // that split the message) ends the file with an empty '$' chunk of its
+  // own: the file is complete when every byte came before it.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> chunks;  // range, body; the last carries '$'
+    bool received;
+  } cases[] = {
+      {"all bytes, then an empty end", {{"1-3/5", "abc"}, {"4-5/5", "de"}, {"6-5/5", ""}}, true},
+      {"open end, then an empty end", {{"1-*/5", "abcde"}, {"6-*/5", ""}}, true},
+      {"bytes missing, then an empty end", {{"1-3/5", "abc"}, {"6-5/5", ""}}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileEnd& bob = makeFileEnd("bob");
+    const std::string name = "emptyend" + std::to_string(n++) + ".bin";
+    int fd = -1;
+    std::string peerPath, to;
+    ASSERT_NO_FATAL_FAILURE(
+        receiveFromRawPeer(bob, "rawempty", ("name:\"" + name + "\" size:5").c_str(), fd, peerPath, to));
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      const std::string tid = "t" + std::to_string(i);
+      const std::string& body = c.chunks[i].second;
+      ASSERT_TRUE(msrptest::writeAll(
+          fd, msrptest::frame(tid, to, peerPath,
+                              std::string("Message-ID: m1\r\nByte-Range: ") + c.chunks[i].first + "\r\n" +
+                                  (body.empty() ? "" : "Content-Type: text/plain\r\n"),
+                              body, i + 1 == c.chunks.size() ? '$' : '+')));
+      EXPECT_NE(std::string::npos, msrptest::readUntil(fd, "-------" + tid + "$\r\n").find("MSRP " + tid + " 200"));
+    }
+    if (c.received) {
+      ASSERT_TRUE(bob.events->waitFor("received"));
+      EXPECT_EQ("abcde", testsupport::readFile(tempFolder() + name));
+    } else {
+      EXPECT_FALSE(testsupport::waitUntil([&] { return bob.events->count("received") > 0; }, 500));
+    }
+  }
+}
+
+}  // namespace
