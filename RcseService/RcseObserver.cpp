@@ -306,6 +306,9 @@ void RcseObserver::DoDeInit(bool final) {
   // A provisioning that client was running ends with it: it reports
   // nothing more, and the next context's Start provisions again.
   m_provisioningState.store(kProvisioningNone);
+  // So does the sign-out of its Stop: a report coming after the context
+  // ended finds none, and the next context's drops ask for no sign-in.
+  m_stopRequested.store(false);
   TRACE(Method, "<--");
 }
 
@@ -627,6 +630,9 @@ void RcseObserver::onClientStateChange(int32_t oldState, int32_t newState) {
   TRACE(Method, std::string("SIP registration state is now ") + StateName(newState));
   if (oldState == SIP::CLIENT_REGISTERING_VERIFYING && newState == SIP::CLIENT_UNREGISTERED) {
     TRACE(Method, "Auto Configuration & sign in have failed");
+    // A Stop during the check has had its unregistered report: no sign-in
+    // follows it, nor a later drop to unregistered.
+    m_stopRequested.store(false);
     if (m_configuration) m_configuration->FireRegistrationChange(oldState, newState);
     return;
   }

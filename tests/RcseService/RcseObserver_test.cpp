@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -681,6 +682,59 @@ TEST_F(RcseObserverMsisdnTest, NumberWithoutDigitsIsAskedAgain) {
   observer->onMsisdnRequired(0);
   EXPECT_EQ(MsisdnProvisioning::submitted().size(), 1u);
   EXPECT_FALSE(recorder.has("1027 0"));
+}
+
+}  // namespace
+
+namespace {
+
+// Stop signs out so that the client signs in again once unregistered. A Stop
+// whose sign-out ended otherwise (the auto-configuration check failing, or
+// the report coming after the context was ended) leaves nothing behind: a
+// later drop to unregistered that no Stop caused does not sign in.
+TEST_F(RcseObserverTest, OnlyTheUnregisteredReportOfAStopSignsInAgain) {
+  struct Case {
+    const char* what;
+    std::function<void()> afterStop;
+    bool signsIn;
+  } cases[] = {
+      {"the Stop's own report", [] {}, true},
+      {"the check failed",
+       [this] { observer->onClientStateChange(SIP::CLIENT_REGISTERING_VERIFYING, SIP::CLIENT_UNREGISTERED); }, false},
+      {"the report after the context ended",
+       [this] {
+         monitor.enabled = false;
+         observer->DeInit(false);
+         ASSERT_EQ(observer->Context(), nullptr);
+         observer->onClientStateChange(SIP::CLIENT_REGISTERED, SIP::CLIENT_UNREGISTERED);
+         monitor.enabled = true;
+         ASSERT_TRUE(observer->Init());
+       },
+       false},
+  };
+  const auto signIns = [this] {
+    const std::string text = trace.text();
+    size_t n = 0;
+    for (size_t at = text.find("Must sign in"); at != std::string::npos; at = text.find("Must sign in", at + 1)) ++n;
+    return n;
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!first) {
+      TearDown();
+      recorder.clear();
+      SetUp();
+    }
+    first = false;
+    ASSERT_NO_FATAL_FAILURE(initQuietly());
+    observer->Stop();
+    ASSERT_NO_FATAL_FAILURE(c.afterStop());
+    const size_t before = signIns();
+    // A drop to unregistered no Stop of the case caused (its own, in the first).
+    observer->onClientStateChange(SIP::CLIENT_REGISTERED, SIP::CLIENT_UNREGISTERED);
+    EXPECT_EQ(c.signsIn ? before + 1 : before, signIns());
+  }
 }
 
 }  // namespace
