@@ -675,9 +675,12 @@ void Publisher::onTransactionTimeout(MessagePtr& request, int state) {
   }
   if (!retry) {
     publication->setState(Publication::SENDING);
+    // A request waiting behind the one timed out goes out first, as after
+    // an answer: the listeners then see it in flight and do not take this
+    // time-out for its answer.
+    DoPendingRequest(publication);
     MessagePtr none(nullptr);
     tellFailure(publication, none, request);
-    DoPendingRequest(publication);
     return;
   }
   int failCount;

@@ -1119,6 +1119,12 @@ void PresenceManagerImpl::onPublishFailed(SAL::SmartPtr<Publication> publication
                                           MessagePtr& request) {
   const int state = getState();
   if (state == PRESENCE_UNPUBLISHING) {
+    // The final PUBLISH waited behind one that timed out, and went out
+    // after it: this failure is the earlier request's.
+    if (publication && publication->isOutstanding()) {
+      PM_LOG(LOG_INFO, "onPublishFailed(): Waiting for the final publish response");
+      return;
+    }
     const aString key = publication ? publication->getKey() : aString();
     if (!takeFinalPublication(key)) {
       PM_LOG(LOG_WARN, "onPublishFailed(): Unexpected response at this point");

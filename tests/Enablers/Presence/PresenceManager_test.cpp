@@ -449,6 +449,47 @@ TEST_F(PresenceManagerTest, LateAnswerToAnEarlierPublishIsNotTakenForTheFinalOne
   EXPECT_TRUE(testsupport::waitUntil([&] { return manager->getState() == PRESENCE_IDLE; }, 10000));
 }
 
+// The same with the earlier PUBLISH never answered: its time-out is not the
+// final PUBLISH's answer either. The offline presence goes out after it,
+// and the client unregisters only once that is answered.
+TEST_F(PresenceManagerTest, TimeOutOfAnEarlierPublishIsNotTakenForTheFinalAnswer) {
+  ConfigurationStore::setInt("Stack.Unregister.UnpublishDelay", 0);  // no timer ends the sign-out
+  testsupport::UdpPeer peer;
+  sockaddr_in from{};
+  const std::string first = publishThrough(peer, from);
+  ASSERT_EQ(0u, first.find("PUBLISH ")) << first;
+  std::vector<std::string> seen{viaOf(first)};
+  auto next = [&](int waitMs) {
+    for (;;) {
+      const std::string message = peer.receive(waitMs);
+      if (message.empty() || message.rfind("SIP/2.0 ", 0) == 0) return message;
+      bool copy = false;
+      for (const std::string& via : seen) copy = copy || via == viaOf(message);
+      if (copy) continue;
+      seen.push_back(viaOf(message));
+      return message;
+    }
+  };
+
+  // The user signs out shortly before the first PUBLISH times out (64 T1),
+  // well within the time the client waits for the sign-out.
+  advance(64 * 500 - 1000);
+  manager->publishAndSignOut();
+  ASSERT_EQ(PRESENCE_UNPUBLISHING, manager->getState());
+  advance(2000);
+  const std::string offline = next(10000);
+  ASSERT_EQ(0u, offline.find("PUBLISH ")) << offline;
+  const std::string early = next(2000);
+  EXPECT_EQ("", early.substr(0, early.find("\r\n"))) << "sent before the offline presence was answered";
+  EXPECT_EQ(PRESENCE_UNPUBLISHING, manager->getState());
+
+  peer.send(answerTo(offline, "200 OK\r\nExpires: 3600\r\nSIP-ETag: e2"), from);
+  const std::string unregister = early.empty() ? next(10000) : early;
+  EXPECT_EQ(0u, unregister.find("REGISTER ")) << unregister;
+  EXPECT_NE(std::string::npos, unregister.find("expires=0")) << unregister;
+  EXPECT_TRUE(testsupport::waitUntil([&] { return manager->getState() == PRESENCE_IDLE; }, 10000));
+}
+
 TEST_F(PresenceManagerTest, PublishAndSignOutSendsTheFinalPublishThenTheUnpublishTimerEndsIt) {
   ConfigurationStore::setString("discovery_mechanism", "presence");
   makeManager();
