@@ -132,8 +132,13 @@ void RcseObserver::DoProvisioning(const char* impi, bool networkInitiated) {
   }
   if (m_chatApp) m_chatApp->OnLocalProvisioning();
   client->onReprovisionSms(validated.c_str());
-  TRACE(Method, std::string("ST state after =") + StateName(client->getState()));
-  if (client->getState() == SIP::CLIENT_UNREGISTERED) m_provisioningState.store(kProvisioningNone);
+  const int32_t after = client->getState();
+  TRACE(Method, std::string("ST state after =") + StateName(after));
+  // A registered client that takes the request moves to re-provisioning at
+  // once; one still registered did not (nothing to re-provision), and no
+  // provisioning answer will come to end this one.
+  if (after == SIP::CLIENT_UNREGISTERED || after == SIP::CLIENT_REGISTERED)
+    m_provisioningState.store(kProvisioningNone);
 }
 
 std::string RcseObserver::ValidateIMPI(const char* smsImpi) {

@@ -738,3 +738,39 @@ TEST_F(RcseObserverTest, OnlyTheUnregisteredReportOfAStopSignsInAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A re-provisioning SMS the registered client does not act on (it was
+// never provisioned, so it has nothing to re-provision) starts nothing: no
+// provisioning is taken to be running, and the user's later settings are
+// acted on.
+TEST_F(RcseObserverTest, ReprovisioningSmsTheRegisteredClientIgnoresLeavesNothingRunning) {
+  initQuietly();
+  // The context's client is replaced by a registered one.
+  SAL::SmartPtr<SIP::SIPClient>& slot = observer->Context()->Client();
+  slot->quit();
+  SAL::SmartPtr<SIP::SIPClient> replacement;
+  StatedClient* client = new StatedClient(replacement);
+  replacement->release();
+  slot = replacement;
+  SAL::SmartPtr<SIP::SIPClient> held = replacement;
+  if (!client->getIdentity())
+    client->setIdentity(client->getStack()->createIdentity(SIP::SipUri("sip:alice@rcs.test")));
+  client->getIdentity()->setCredentials("alice@rcs.test", "secret", "rcs.test");
+  client->state = SIP::CLIENT_REGISTERED;
+
+  EXPECT_TRUE(observer->RequestProvisioning("alice@rcs.test", true));
+  ASSERT_TRUE(trace.contains("Calling onReprovisionSms()"));
+  EXPECT_EQ(observer->ProvisioningState(), RcseObserver::kProvisioningNone);
+  // The user turns the service off: the context ends.
+  RcseConfigurationSnapshot previous = RcseConfigurationSnapshot::Of(monitor);
+  monitor.enabled = false;
+  client->state = SIP::CLIENT_UNREGISTERED;
+  observer->OnConfigurationChanged(previous);
+  EXPECT_TRUE(recorder.has("uninitialized"));
+  EXPECT_EQ(observer->Context(), nullptr);
+  held->quit();
+}
+
+}  // namespace
