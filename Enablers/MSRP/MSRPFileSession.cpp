@@ -580,7 +580,10 @@ bool MSRPFileSession::readChunk(uint64_t from, uint64_t length, aString& body) {
 
 void MSRPFileSession::removeCompletedMedia(MediaDialog* dialog) {
   SAL::SmartPtr<MSRPMediaSessionTransport> transport = getTransport();
-  if (transport && transport->getRelayPath().isValid()) {
+  // Without reports the transfer is complete when its last byte is sent,
+  // and nothing tells that the peer has read it: the media goes after the
+  // same delay.
+  if (transport && (transport->getRelayPath().isValid() || reportsMode() == 0)) {
     removeMediaDelayed();
     return;
   }

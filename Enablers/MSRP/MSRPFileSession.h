@@ -99,8 +99,9 @@ class MSRPFileSession : public MSRPChunkedSession {
   bool ignoresChunkResponses() override { return !getDestFile().isEmpty(); }
   aString sentName() override { return m_fileName; }
   // Through a relay the last 200 is the relay's own (RFC 4976 answers hop
-  // by hop): the media goes after a delay, so the chunks still on their way
-  // to the peer are not cut off by the BYE.
+  // by hop), and without reports no 200 is awaited at all: the media goes
+  // after a delay, so the chunks still on their way to the peer are not cut
+  // off by the BYE.
   void removeCompletedMedia(MediaDialog* dialog) override;
 
  private:

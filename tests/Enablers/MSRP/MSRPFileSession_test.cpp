@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
@@ -83,7 +85,9 @@ class FileDialog : public MSRPMediaDialog {
       m_hangups.push_back(code);
     }
     MSRPMediaDialog::hangUp(code, text, byeOptions);
+    if (onHangUp) onHangUp();
   }
+  std::function<void()> onHangUp;
   bool hungUpWith(int32_t code) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return std::find(m_hangups.begin(), m_hangups.end(), code) != m_hangups.end();
@@ -1041,6 +1045,36 @@ TEST_F(MsrpFile, AnEmptyLastChunkEndsAFileWhoseBytesAllCame) {
       EXPECT_FALSE(testsupport::waitUntil([&] { return bob.events->count("received") > 0; }, 500));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Without reports nothing tells the sender that the peer has read its
+// chunks: the BYE of its hang-up may reach the peer before them (another
+// path, a busy receiver), and the peer ends the media on it. Here the BYE
+// is taken as soon as the sender hangs up: it must leave the peer the time
+// to read the chunks sent before it.
+TEST_F(MsrpFile, WithoutReportsTheHangUpLeavesTimeForTheLastChunks) {
+  SAL::ConfigurationStore::setString("MSRP.FileTransferReports", "0");
+  const std::string content = randomBytes(52000, 5);
+  const std::string path = m_files_dir.file("unreported.bin");
+  testsupport::writeFile(path, content);
+  FileEnd& alice = makeFileEnd("alice", path);
+  FileEnd& bob = makeFileEnd("bob");
+  MSRPFileSession* receiver = bob.session.get();
+  auto byeTaken = std::make_shared<std::atomic<bool>>(false);
+  alice.dialog->onHangUp = [receiver, byeTaken] {
+    if (!byeTaken->exchange(true)) receiver->teardownMedia();
+  };
+  connectFiles(alice, bob);
+  ASSERT_TRUE(alice.events->waitFor("sent"));
+  EXPECT_TRUE(bob.events->waitFor("received"));
+  EXPECT_TRUE(content == testsupport::readFile(tempFolder() + "unreported.bin"));
+  // The sender hangs up all the same, after the media's removal delay.
+  m_timers->fireDueTimers(kStart + MSRPMediaSession::kRemoveMediaDelayMs);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return byeTaken->load(); }, 20000));
 }
 
 }  // namespace
