@@ -113,10 +113,10 @@ MessagePtr Subscription::getLastRequest() const {
   return m_lastRequest;
 }
 
-void Subscription::setLastRequest(MessagePtr request) {
+void Subscription::publishLastRequest(const MessagePtr& before, MessagePtr sent) {
   {
     SAL::MutexLock lock(m_recordLock);
-    std::swap(m_lastRequest, request);
+    if (m_lastRequest == before) std::swap(m_lastRequest, sent);
   }
 }  // the one replaced is let go outside the lock
 

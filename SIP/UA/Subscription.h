@@ -139,7 +139,12 @@ class Subscription : public SAL::HandlerHolder<SubscriptionListener>, public vir
  private:
   friend class SubscriptionManager;
   void changeFlag(int setter, uint32_t bit, bool on);
-  void setLastRequest(MessagePtr request) SAL_EXCLUDES(m_recordLock);
+  // A request becomes the last request once its send is over: the send still
+  // fills it in (Via, Route, its transaction), and another thread reads the
+  // last request to cancel its transaction. `before` is the last request read
+  // before the send; when another SUBSCRIBE of the record was sent and made
+  // last meanwhile, that one stays.
+  void publishLastRequest(const MessagePtr& before, MessagePtr sent) SAL_EXCLUDES(m_recordLock);
   // Sets the expiry and returns the one it replaces, in one step.
   int32_t exchangeExpires(int32_t expires) SAL_EXCLUDES(m_recordLock);
 

@@ -241,8 +241,10 @@ SubscriptionPtr SubscriptionManager::sendSubscribe(SAL::SmartPtr<SIPStackIdentit
     subscription->m_contentEncoding = request->getHeader("Content-Encoding");
   if (request->hasHeader("Require")) subscription->m_require = request->getHeader("Require");
   if (request->hasHeader("Privacy")) subscription->m_privacy = request->getHeader("Privacy");
-  subscription->setLastRequest(request);
 
+  // The record is in the list already: the request is its last request only
+  // once the send has finished writing it (see publishLastRequest).
+  const MessagePtr before = subscription->getLastRequest();
   if (!inOtherDialog) {
     SAL::SmartPtr<DialogManager> dialogs = dialogManagerRef();
     if (dialogs) dialogs->send(request);
@@ -250,6 +252,7 @@ SubscriptionPtr SubscriptionManager::sendSubscribe(SAL::SmartPtr<SIPStackIdentit
     SAL::SmartPtr<TransactionManager> transactions = transactionManagerRef();
     if (transactions) transactions->send(request, this, nullptr);
   }
+  subscription->publishLastRequest(before, request);
   return subscription;
 }
 
@@ -319,8 +322,10 @@ void SubscriptionManager::Resubscribe(SubscriptionPtr subscription, bool newDial
   if (!s.m_contentEncoding.isEmpty()) request->setHeader("Content-Encoding", s.m_contentEncoding);
   if (!s.m_require.isEmpty()) request->setHeader("Require", s.m_require);
   if (!s.m_contentDisposition.isEmpty()) request->setHeader("Content-Disposition", s.m_contentDisposition);
-  s.setLastRequest(request);
-  if (!dialogs->send(request))
+  const MessagePtr before = s.getLastRequest();
+  const bool sent = dialogs->send(request);
+  s.publishLastRequest(before, request);
+  if (!sent)
     SAL_LOG_DEBUG(getSubscribeLog, "%s(): send() failed - state of subscription=%s", "Resubscribe",
                   Subscription::stateName(s.m_state));
 }
@@ -354,8 +359,12 @@ bool SubscriptionManager::Unsubscribe(SubscriptionPtr subscription) {
     request->setHeader("Event", s.m_event);
     if (!s.m_accept.isEmpty()) request->addHeader("Accept", s.m_accept);
     request->setHeader("Expires", "0");
-    s.setLastRequest(request);
-    return dialogs->send(request);
+    // A refresh on the timer thread cancels the transaction of the last
+    // request: the un-SUBSCRIBE becomes it only once sent.
+    const MessagePtr before = s.getLastRequest();
+    const bool sent = dialogs->send(request);
+    s.publishLastRequest(before, request);
+    return sent;
   }
   dialogs->leaveDialog(dialog, 0, nullptr, 0);
   remove(subscription);

@@ -656,6 +656,21 @@ TEST_P(SubscriptionRecordRace, RecordStaysWhole) {
     EXPECT_EQ(lastSubscribe()->getHeader("Call-ID"), s->getCallId());
     EXPECT_EQ(s->getLastRequest()->getCallID(), s->getCallId());
     EXPECT_EQ(m_manager->findByCallId(s->getCallId()).get(), s.get());
+  } else if (way == "RefreshWhileUnsubscribing") {
+    // The timer thread refreshes in the dialog again and again and, finding
+    // the record being unsubscribed, cancels the transaction of its last
+    // request; the application unsubscribes again as soon as a refresh has
+    // made the record live. The un-SUBSCRIBE must not be handed to the timer
+    // thread while its send still writes it.
+    const aString timer = aString::formatted("SUBSCRIPTION_EXPIRE:%s", subId.c_str());
+    testsupport::RacingThread stackSide([&] { m_manager->onTimer(0, nullptr, timer); });
+    while (stackSide.rounds() < 1000) m_manager->Unsubscribe(s);
+    stackSide.finish();
+    EXPECT_EQ(s->getCallId(), first->getHeader("Call-ID"));
+    const MessagePtr last = s->getLastRequest();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->getCallID(), s->getCallId());
+    EXPECT_EQ(last->getMethod().getCode(), Method::SUBSCRIBE);
   } else {
     // The timer thread refreshes in the dialog and the socket thread takes
     // the notifier's answer with a new Contact; the application unsubscribes
@@ -680,7 +695,8 @@ TEST_P(SubscriptionRecordRace, RecordStaysWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SubscriptionRecordRace,
-                         ::testing::Values("RefreshInANewDialogWhileReading", "RefreshAnsweredWhileUnsubscribing"));
+                         ::testing::Values("RefreshInANewDialogWhileReading", "RefreshAnsweredWhileUnsubscribing",
+                                           "RefreshWhileUnsubscribing"));
 
 TEST_F(SubscriptionTest, SubscribeWithListCarriesTheList) {
   TiXmlDocument list;
