@@ -817,8 +817,10 @@ class CapsListSubscriptionSipp : public ::testing::Test {
     RCS::RcseCapabilities::setFactory(nullptr);
     ConfigurationStore::clear();
   }
-  void start(const std::string& scenario) {
-    m_port = testsupport::startSipp(m_sipp, scenario);
+  // sipp with the scenario (and its extra arguments), and our client
+  // registered as far as the enabler cares, with sipp as its proxy.
+  void start(const std::string& scenario, const std::vector<std::string>& extra = {}) {
+    m_port = testsupport::startSipp(m_sipp, scenario, extra);
     ASSERT_NE(m_port, 0) << m_sipp.describe();
     ASSERT_TRUE(a.create("sip:+15550001@rcs.test", m_clock.get()));
     ASSERT_TRUE(a.setProxy(m_port));
@@ -916,12 +918,7 @@ TEST_F(CapsListSubscriptionSipp, RefusedOneShotSubscriptionsFreeTheirPlaces) {
       "  <recv request=\"SUBSCRIBE\"/>\n"
       "  <send><![CDATA[\nSIP/2.0 404 Not Found\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]ps\n"
       "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n</scenario>\n";
-  m_port = testsupport::startSipp(m_sipp, refuse, {"-m", "6"});
-  ASSERT_NE(m_port, 0) << m_sipp.describe();
-  ASSERT_TRUE(a.create("sip:+15550001@rcs.test", m_clock.get()));
-  ASSERT_TRUE(a.setProxy(m_port));
-  a.identity->setRegistered(true);
-  a.impl().setState(SIP::CLIENT_REGISTERED);
+  ASSERT_NO_FATAL_FAILURE(start(refuse, {"-m", "6"}));
   std::vector<std::string> numbers;
   for (int i = 1; i <= 6; ++i) numbers.push_back("+155500" + std::to_string(20 + i));
   for (const std::string& number : numbers) a.caps->addPollRequest(a.contact(number.c_str()), 0, false);
@@ -969,12 +966,7 @@ TEST_F(CapsListSubscriptionSipp, OneShotAnswersLeaveNothingBehind) {
       "<op:service-id>org.openmobilealliance:IM-session</op:service-id><op:version>1.0</op:version>"
       "</op:service-description></tuple>\n</presence>\n]]></send>\n"
       "  <recv response=\"200\"/>\n</scenario>\n";
-  m_port = testsupport::startSipp(m_sipp, notifier, {"-m", "3"});
-  ASSERT_NE(m_port, 0) << m_sipp.describe();
-  ASSERT_TRUE(a.create("sip:+15550001@rcs.test", m_clock.get()));
-  ASSERT_TRUE(a.setProxy(m_port));
-  a.identity->setRegistered(true);
-  a.impl().setState(SIP::CLIENT_REGISTERED);
+  ASSERT_NO_FATAL_FAILURE(start(notifier, {"-m", "3"}));
   for (int i = 0; i < 3; ++i) {
     const char* number = kNumbers[i];
     a.caps->addPollRequest(a.contact(number), 0, false);
