@@ -30,18 +30,23 @@ class SignInDiscovery : public ClientFixture {
     m_kamailio.stop();
     m_dns.stop();
   }
+  // kamailio, and dnsmasq as the client's name server leading ims.test's
+  // NAPTR to kamailio over UDP through an SRV and an address.
+  void startKamailioFoundOverUdp() {
+    ASSERT_NE(m_kamailio.start(testsupport::KamailioSettings()), 0) << m_kamailio.describe();
+    const int dnsPort = testsupport::startDnsmasq(
+        m_dns, {"--naptr-record=ims.test,10,10,S,SIP+D2U,,_sip._udp.ims.test",
+                "--srv-host=_sip._udp.ims.test,pcscf.ims.test," + std::to_string(m_kamailio.port()),
+                "--host-record=pcscf.ims.test,127.0.0.1"});
+    ASSERT_NE(dnsPort, 0) << m_dns.describe();
+    ConfigurationStore::setString("client.dns", ("127.0.0.1:" + std::to_string(dnsPort)).c_str());
+  }
   testsupport::Kamailio m_kamailio;
   testsupport::ExternalProgram m_dns;
 };
 
 TEST_F(SignInDiscovery, NaptrSrvAndAddressLeadToTheRegistrar) {
-  ASSERT_NE(m_kamailio.start(testsupport::KamailioSettings()), 0) << m_kamailio.describe();
-  const int dnsPort = testsupport::startDnsmasq(
-      m_dns, {"--naptr-record=ims.test,10,10,S,SIP+D2U,,_sip._udp.ims.test",
-              "--srv-host=_sip._udp.ims.test,pcscf.ims.test," + std::to_string(m_kamailio.port()),
-              "--host-record=pcscf.ims.test,127.0.0.1"});
-  ASSERT_NE(dnsPort, 0) << m_dns.describe();
-  ConfigurationStore::setString("client.dns", ("127.0.0.1:" + std::to_string(dnsPort)).c_str());
+  ASSERT_NO_FATAL_FAILURE(startKamailioFoundOverUdp());
 
   // An FQDN as P-CSCF: the provisioned home domain becomes the NAPTR domain.
   ASSERT_NO_FATAL_FAILURE(makeClient(provisioningDocument("ims.test", "FQDN")));
@@ -72,13 +77,7 @@ TEST_F(SignInDiscovery, NaptrSrvAndAddressLeadToTheRegistrar) {
 // discovery still ran, took the signed-out client to Locating Network and
 // registered it again.
 TEST_F(SignInDiscovery, SignOutBeforeADelayedRediscoveryRegistersNothing) {
-  ASSERT_NE(m_kamailio.start(testsupport::KamailioSettings()), 0) << m_kamailio.describe();
-  const int dnsPort = testsupport::startDnsmasq(
-      m_dns, {"--naptr-record=ims.test,10,10,S,SIP+D2U,,_sip._udp.ims.test",
-              "--srv-host=_sip._udp.ims.test,pcscf.ims.test," + std::to_string(m_kamailio.port()),
-              "--host-record=pcscf.ims.test,127.0.0.1"});
-  ASSERT_NE(dnsPort, 0) << m_dns.describe();
-  ConfigurationStore::setString("client.dns", ("127.0.0.1:" + std::to_string(dnsPort)).c_str());
+  ASSERT_NO_FATAL_FAILURE(startKamailioFoundOverUdp());
   ConfigurationStore::setInt("Client.RediscoverOnTechChange", 1);
   ConfigurationStore::setInt("Client.IgnoreTechChangeWithoutAddressChange", 0);
   ASSERT_NO_FATAL_FAILURE(makeClient(provisioningDocument("ims.test", "FQDN")));
