@@ -73,6 +73,15 @@ class RcseObserverKamailioTest : public ::testing::Test {
     return observer->Init() && waitFor("83 11100") &&
            testsupport::waitUntil([&] { return kamailio.hasBinding("alice"); }, 10000);
   }
+  // Signed in on an LTE bearer (event 83 with the cellular code) and bound
+  // at kamailio.
+  void signInOnLte() {
+    monitor.bearer = ERcseBearerLTE;
+    monitor.enabled = true;
+    ASSERT_TRUE(observer->Init());
+    ASSERT_TRUE(waitFor("83 11040")) << all();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return kamailio.hasBinding("alice"); }, 10000));
+  }
   std::string all() {
     std::string text;
     for (const std::string& e : recorder.all()) text += e + "\n";
@@ -174,11 +183,7 @@ TEST_F(RcseObserverKamailioTest, PacketTraceHoldsTheRegistersAndNewSettingsKeepI
 
 TEST_F(RcseObserverKamailioTest, RoamingOnLteSignsOutAndWifiSignsInAgain) {
   ASSERT_NO_FATAL_FAILURE(startKamailio());
-  monitor.bearer = ERcseBearerLTE;
-  monitor.enabled = true;
-  ASSERT_TRUE(observer->Init());
-  ASSERT_TRUE(waitFor("83 11040")) << all();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return kamailio.hasBinding("alice"); }, 10000));
+  ASSERT_NO_FATAL_FAILURE(signInOnLte());
   // Roaming begins, use while roaming is off: the observer signs out.
   recorder.clear();
   RcseConfigurationSnapshot previous = RcseConfigurationSnapshot::Of(monitor);
@@ -225,11 +230,7 @@ TEST_F(RcseObserverKamailioTest, FlightModeSignsInOnWifiOnly) {
 // connection signs the manually configured client in again.
 TEST_F(RcseObserverKamailioTest, FlightModeOnCellularSignsOutAndTheReturningConnectionSignsInAgain) {
   ASSERT_NO_FATAL_FAILURE(startKamailio());
-  monitor.bearer = ERcseBearerLTE;
-  monitor.enabled = true;
-  ASSERT_TRUE(observer->Init());
-  ASSERT_TRUE(waitFor("83 11040")) << all();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return kamailio.hasBinding("alice"); }, 10000));
+  ASSERT_NO_FATAL_FAILURE(signInOnLte());
   const RcseObserverContext* const context = observer->Context().get();
 
   recorder.flight = true;
