@@ -5,6 +5,7 @@
 // client is a stand-in that answers at once from a tree the test builds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -407,6 +408,29 @@ std::string viaOf(const std::string& message) {
   return at == std::string::npos ? std::string() : message.substr(at + 2, message.find("\r\n", at + 2) - at - 2);
 }
 
+// What a UDP peer receives after a first request, each request once: a
+// retransmission (the same Via) is skipped.
+class NewRequests {
+ public:
+  NewRequests(testsupport::UdpPeer& peer, const std::string& first) : m_peer(peer), m_seen{viaOf(first)} {}
+  // The next request not seen before, or a response; empty when none comes
+  // within the wait.
+  std::string next(int waitMs) {
+    for (;;) {
+      const std::string message = m_peer.receive(waitMs);
+      if (message.empty() || message.rfind("SIP/2.0 ", 0) == 0) return message;
+      const std::string via = viaOf(message);
+      if (std::find(m_seen.begin(), m_seen.end(), via) != m_seen.end()) continue;
+      m_seen.push_back(via);
+      return message;
+    }
+  }
+
+ private:
+  testsupport::UdpPeer& m_peer;
+  std::vector<std::string> m_seen;
+};
+
 // A PUBLISH is still unanswered when the user signs out: the final PUBLISH
 // (the offline presence) waits for its answer and goes after it. That late
 // answer is not the final PUBLISH's: the client does not unregister before
@@ -418,32 +442,19 @@ TEST_F(PresenceManagerTest, LateAnswerToAnEarlierPublishIsNotTakenForTheFinalOne
   sockaddr_in from{};
   const std::string first = publishThrough(peer, from);
   ASSERT_EQ(0u, first.find("PUBLISH ")) << first;
-  // The next request other than a copy of one already seen (empty when
-  // none comes within the wait).
-  std::vector<std::string> seen{viaOf(first)};
-  auto next = [&](int waitMs) {
-    for (;;) {
-      const std::string message = peer.receive(waitMs);
-      if (message.empty() || message.rfind("SIP/2.0 ", 0) == 0) return message;
-      bool copy = false;
-      for (const std::string& via : seen) copy = copy || via == viaOf(message);
-      if (copy) continue;
-      seen.push_back(viaOf(message));
-      return message;
-    }
-  };
+  NewRequests requests(peer, first);
 
   manager->publishAndSignOut();
   ASSERT_EQ(PRESENCE_UNPUBLISHING, manager->getState());
   peer.send(answerTo(first, "200 OK\r\nExpires: 3600\r\nSIP-ETag: e1"), from);
-  const std::string offline = next(10000);
+  const std::string offline = requests.next(10000);
   ASSERT_EQ(0u, offline.find("PUBLISH ")) << offline;
   EXPECT_NE(std::string::npos, offline.find("SIP-If-Match: e1")) << offline;
-  const std::string early = next(2000);
+  const std::string early = requests.next(2000);
   EXPECT_EQ("", early.substr(0, early.find("\r\n"))) << "sent before the offline presence was answered";
 
   peer.send(answerTo(offline, "200 OK\r\nExpires: 3600\r\nSIP-ETag: e2"), from);
-  const std::string unregister = early.empty() ? next(10000) : early;
+  const std::string unregister = early.empty() ? requests.next(10000) : early;
   EXPECT_EQ(0u, unregister.find("REGISTER ")) << unregister;
   EXPECT_NE(std::string::npos, unregister.find("expires=0")) << unregister;
   EXPECT_TRUE(testsupport::waitUntil([&] { return manager->getState() == PRESENCE_IDLE; }, 10000));
@@ -458,18 +469,7 @@ TEST_F(PresenceManagerTest, TimeOutOfAnEarlierPublishIsNotTakenForTheFinalAnswer
   sockaddr_in from{};
   const std::string first = publishThrough(peer, from);
   ASSERT_EQ(0u, first.find("PUBLISH ")) << first;
-  std::vector<std::string> seen{viaOf(first)};
-  auto next = [&](int waitMs) {
-    for (;;) {
-      const std::string message = peer.receive(waitMs);
-      if (message.empty() || message.rfind("SIP/2.0 ", 0) == 0) return message;
-      bool copy = false;
-      for (const std::string& via : seen) copy = copy || via == viaOf(message);
-      if (copy) continue;
-      seen.push_back(viaOf(message));
-      return message;
-    }
-  };
+  NewRequests requests(peer, first);
 
   // The user signs out shortly before the first PUBLISH times out (64 T1),
   // well within the time the client waits for the sign-out.
@@ -477,14 +477,14 @@ TEST_F(PresenceManagerTest, TimeOutOfAnEarlierPublishIsNotTakenForTheFinalAnswer
   manager->publishAndSignOut();
   ASSERT_EQ(PRESENCE_UNPUBLISHING, manager->getState());
   advance(2000);
-  const std::string offline = next(10000);
+  const std::string offline = requests.next(10000);
   ASSERT_EQ(0u, offline.find("PUBLISH ")) << offline;
-  const std::string early = next(2000);
+  const std::string early = requests.next(2000);
   EXPECT_EQ("", early.substr(0, early.find("\r\n"))) << "sent before the offline presence was answered";
   EXPECT_EQ(PRESENCE_UNPUBLISHING, manager->getState());
 
   peer.send(answerTo(offline, "200 OK\r\nExpires: 3600\r\nSIP-ETag: e2"), from);
-  const std::string unregister = early.empty() ? next(10000) : early;
+  const std::string unregister = early.empty() ? requests.next(10000) : early;
   EXPECT_EQ(0u, unregister.find("REGISTER ")) << unregister;
   EXPECT_NE(std::string::npos, unregister.find("expires=0")) << unregister;
   EXPECT_TRUE(testsupport::waitUntil([&] { return manager->getState() == PRESENCE_IDLE; }, 10000));
