@@ -438,7 +438,7 @@ void RcseObserver::SignInOrSignOut(bool& handled) {
       if (m_configuration && m_configuration->GetProvisionType() == EProvisionTypeManual) {
         // A manual configuration is never provisioned (the request would be
         // refused): the client signs in again with the one it holds.
-        SignInWithContext(Method);
+        SignInWithContext(Context(), Method);
       } else {
         RequestProvisioning(nullptr, false);
       }
@@ -447,17 +447,17 @@ void RcseObserver::SignInOrSignOut(bool& handled) {
   }
 }
 
-void RcseObserver::SignInWithContext(const char* method) {
-  SAL::SmartPtr<RcseObserverContext> context = Context();
-  if (!context || !context->Client()) return;
+bool RcseObserver::SignInWithContext(const SAL::SmartPtr<RcseObserverContext>& context, const char* method) {
+  if (!context || !context->Client()) return false;
   // Ended meanwhile by a DeInit on another thread: its client stays quit.
   if (context->Ended()) {
     TRACE(method, "context ended, no sign-in");
-    return;
+    return false;
   }
   context->Client()->SignIn(0);
   TRACE(method, "Sign in DONE");
   EnableTCPMonitoring();
+  return true;
 }
 
 bool RcseObserver::ServiceAvailabilityChanged() {

@@ -123,9 +123,10 @@ class RcseObserver : public ClientHandler,
   bool MustSignOut();
   void SignInOrSignOut(bool& handled);
   bool ServiceAvailabilityChanged();
-  // Signs the context's client in again with the configuration it holds
-  // (the manual configuration's way back after a sign-out).
-  void SignInWithContext(const char* method);
+  // Signs the context's client in with the configuration it holds (after a
+  // provisioning, and the manual configuration's way back after a
+  // sign-out); false when the context has no client or has ended.
+  bool SignInWithContext(const SAL::SmartPtr<RcseObserverContext>& context, const char* method);
 
   // --- RcseConfigurationObserver
   void OnConfigurationChanged(const RcseConfigurationSnapshot& previous) override;

@@ -195,14 +195,7 @@ void RcseObserver::onProvisioningSucceeded() {
     }
   }
   if (m_chatApp) m_chatApp->OnLocaRegistering();
-  // Ended meanwhile by a DeInit on another thread: its client stays quit.
-  if (context->Ended()) {
-    TRACE(Method, "context ended, no sign-in");
-    return;
-  }
-  context->Client()->SignIn(0);
-  TRACE(Method, "Sign in DONE");
-  EnableTCPMonitoring();
+  if (!SignInWithContext(context, Method)) return;
   DoServiceReady();
   TRACE(Method, "<--");
 }
