@@ -279,6 +279,14 @@ class EucrThroughKamailio : public ::testing::Test {
     return m_kamailio.start(settings);
   }
 
+  // kamailio, and our client through it as the confirmation function
+  // takes it registered; `port` is kamailio's.
+  void startRegistered(int& port) {
+    port = startKamailio();
+    ASSERT_GT(port, 0) << m_kamailio.describe();
+    ASSERT_TRUE(startClient(port)) << m_kamailio.describe();
+    m_manager->onClientStateChange(SIP::CLIENT_REGISTERING, SIP::CLIENT_REGISTERED);
+  }
   bool startClient(int kamailioPort) {
     m_timers = SAL::TimerManager::createVirtual(1000000);
     m_client = SIP::SIPClientImpl::create("001010000000001", m_timers.get());
@@ -408,11 +416,9 @@ TEST_F(EucrThroughKamailio, TwoExternalRequestsInOneCallAreEachAnswered) {
 // request used to take the answer's row, and the answer was never sent
 // again.
 TEST_F(EucrThroughKamailio, RequestSentAgainKeepsTheUnacceptedAnswer) {
-  const int port = startKamailio();
-  ASSERT_GT(port, 0) << m_kamailio.describe();
-  ASSERT_TRUE(startClient(port)) << m_kamailio.describe();
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(startRegistered(port));
   const std::string db = m_root.path() + "/local/eucr.db3";
-  m_manager->onClientStateChange(SIP::CLIENT_REGISTERING, SIP::CLIENT_REGISTERED);
   testsupport::LogCapture log("rcs.eucr");
 
   testsupport::ExternalProgram answers;
@@ -457,11 +463,9 @@ TEST_F(EucrThroughKamailio, RequestSentAgainKeepsTheUnacceptedAnswer) {
 // stored. Its "pin" flag used to be stored enciphered as an answer's PIN
 // is, so the resume pass found the request invalid and deleted it.
 TEST_F(EucrThroughKamailio, PersistentRequestAskingForAPinIsShownAgainAtTheNextRegistration) {
-  const int port = startKamailio();
-  ASSERT_GT(port, 0) << m_kamailio.describe();
-  ASSERT_TRUE(startClient(port)) << m_kamailio.describe();
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(startRegistered(port));
   const std::string db = m_root.path() + "/local/eucr.db3";
-  m_manager->onClientStateChange(SIP::CLIENT_REGISTERING, SIP::CLIENT_REGISTERED);
   testsupport::LogCapture log("rcs.eucr");
   testsupport::ExternalProgram eucr;
   ASSERT_GT(testsupport::startSipp(eucr, persistentRequestScenario(),
