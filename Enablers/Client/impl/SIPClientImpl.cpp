@@ -166,6 +166,12 @@ void SIPClientImpl::quit() {
   SAL_LOG_INFO(getClientLog, "quit()");
   m_quitStarted.store(true);
   {
+    // Waits for a timer being armed; none is armed after, so removing the
+    // client's timers below leaves none.
+    SAL::MutexLock lock(m_timerArmLock);
+    m_timersClosed = true;
+  }
+  {
     // Waits for a transport set-up already under way; none starts after.
     SAL::MutexLock lock(m_transportInitLock);
     m_bQuit = true;
@@ -375,6 +381,11 @@ void SIPClientImpl::createPresenceManager() {
 void SIPClientImpl::armTimer(TimerToken& token, uint32_t delayMs, intptr_t argument) {
   if (!m_timerManager) {
     SAL_LOG_WARN(getClientLog, "No timer manager for %s", token.getName().c_str());
+    return;
+  }
+  SAL::MutexLock lock(m_timerArmLock);
+  if (m_timersClosed) {
+    SAL_LOG_INFO(getClientLog, "The client has quit: %s not armed", token.getName().c_str());
     return;
   }
   m_timerManager->setTimer(delayMs, this, reinterpret_cast<void*>(argument), token);

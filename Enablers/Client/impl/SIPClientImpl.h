@@ -404,6 +404,11 @@ class SIPClientImpl : public SIPClient,
   // Set as quit() starts: a transport event the stack delivers afterwards (a
   // connection it was making, refused or closed late) changes nothing.
   std::atomic<bool> m_quitStarted{false};
+  // Arming a timer and quit() exclude each other: a timer armed after quit
+  // has removed the client's timers would hold the client (its stack and
+  // transports) alive for good. A leaf lock around the timer manager's own.
+  SAL::Mutex m_timerArmLock;
+  bool m_timersClosed SAL_GUARDED_BY(m_timerArmLock) = false;
   // TLS proxies whose certificate name came from discovery.
   SAL::Array<SAL::Host> m_tlsNamedProxies SAL_GUARDED_BY(m_discoveryLock);
   // (end of sign-in fields)

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -559,6 +560,52 @@ TEST_F(SignInTest, ConfiguredProxyGetsRegisterWithTagsAndExpiry) {
   client.SignOut();
   EXPECT_EQ(CLIENT_UNREGISTERED, client.getState());
   EXPECT_FALSE(journal.has("signInFailed 0 1")) << journal.text();
+}
+
+// A client quit while its sign-in is between the stack set-up and the
+// REGISTER (here: held in the handler's network-access question, as a
+// provisioning answer on the socket thread may be) arms no timer afterwards:
+// an armed timer would hold the quit client, its stack and transports alive
+// for good, and send a REGISTER from it.
+TEST_F(SignInTest, ClientQuitDuringItsSignInArmsNothingAfterwards) {
+  struct HeldHandler : Handler {
+    using Handler::Handler;
+    int32_t ensureNetworkAccess(const aString& url, int32_t flag) override {
+      std::unique_lock<std::mutex> hold(lock);
+      inside = true;
+      changed.notify_all();
+      changed.wait(hold, [this] { return opened; });
+      return Handler::ensureNetworkAccess(url, flag);
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inside = false, opened = false;
+  };
+  testsupport::UdpPeer proxy;
+  Journal& journal = newJournal();
+  SignInClient& client = make(journal);
+  SAL::SmartPtr<HeldHandler> held;
+  held.attach(new HeldHandler(journal));
+  handlers.push_back(SAL::SmartPtr<Handler>(held.get()));
+  client.setClientHandler(held.get(), 0);
+  giveIdentity(client);
+  client.setNetworkTechnology(TECH_LTE, false);
+  client.getStack()->setProxy(Uri(("sip:127.0.0.1:" + std::to_string(proxy.port())).c_str()));
+
+  std::thread signIn([&] { client.SignIn(0); });
+  {
+    std::unique_lock<std::mutex> hold(held->lock);
+    ASSERT_TRUE(held->changed.wait_for(hold, std::chrono::seconds(20), [&] { return held->inside; }));
+  }
+  client.quit();
+  {
+    std::lock_guard<std::mutex> hold(held->lock);
+    held->opened = true;
+    held->changed.notify_all();
+  }
+  signIn.join();
+  EXPECT_FALSE(client.isTimerArmed("RECONNECT_TIMEOUT"));
+  EXPECT_EQ(0, timers->getTimerCount());
 }
 
 // A trace opened after sign-in, when the transports exist and the first
