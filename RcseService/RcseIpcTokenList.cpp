@@ -14,7 +14,7 @@ void IpcTokenList::Init() {
   m_length = 0;
   m_read = nullptr;
   m_count = 0;
-  m_item[0] = '\0';
+  m_item.clear();
 }
 
 void IpcTokenList::Attach(const char* received) {
@@ -47,8 +47,13 @@ int IpcTokenList::Add(const char* item) {
 int IpcTokenList::Next(const char** item) {
   if (!m_text) return 0;
   if (!m_read) m_read = m_text;
-  if (!IpcArgNextListItem(&m_read, m_item, sizeof m_item)) return 0;
-  if (item) *item = m_item;
+  // Room for the whole item, up to its end byte (or the text's end).
+  const char* end = std::strchr(m_read, kIpcArgListEnd);
+  const size_t length = end ? size_t(end - m_read) : std::strlen(m_read);
+  m_item.assign(length + 1, '\0');
+  if (!IpcArgNextListItem(&m_read, m_item.data(), m_item.size())) return 0;
+  m_item.resize(length);
+  if (item) *item = m_item.c_str();
   return 1;
 }
 

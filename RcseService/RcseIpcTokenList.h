@@ -3,10 +3,12 @@
 // carried in one text field of the argument record: every item followed by
 // the byte 0x03, the whole ended by a zero byte, in a 9000-byte buffer.
 //
-// Items keep their full length up to 255 bytes (identifiers reach 36
+// Items added keep their full length up to 255 bytes (identifiers reach 36
 // characters); an item that is longer, or that no longer fits the buffer, is
-// left out and traced. The record's delimiter bytes in an item are written as
-// spaces. A list belongs to the one thread that fills or reads it.
+// left out and traced. Items read from a received list come whole, whatever
+// their length (a participant's SIP URI may be long). The record's delimiter
+// bytes in an item are written as spaces. A list belongs to the one thread
+// that fills or reads it.
 //
 //   IpcTokenList list;
 //   list.Add("sip:a@x"); list.Add("sip:b@x");
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class IpcTokenList {
  public:
@@ -40,8 +43,8 @@ class IpcTokenList {
   // call. 1 when added; 0 when the list holds 300 items, or the item is longer
   // than 255 bytes or does not fit (then it is left out and traced).
   int Add(const char* item);
-  // The next item: 1 and *item pointing at it (valid until the next call),
-  // or 0 when there is no buffer or no further item.
+  // The next item, whole: 1 and *item pointing at it (valid until the next
+  // call), or 0 when there is no buffer or no further item.
   int Next(const char** item);
   uint32_t Count() const { return m_count; }
   // Releases a buffer this list made; a list only read frees nothing.
@@ -58,5 +61,5 @@ class IpcTokenList {
   size_t m_length;                   // bytes written by Add
   const char* m_read;                // where Next continues; null before the first Next
   uint32_t m_count;
-  char m_item[kMaxItem + 1];
+  std::string m_item;                // the item Next handed out last
 };

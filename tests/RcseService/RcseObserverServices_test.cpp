@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Enablers/RCS/impl/FileTransferImpl.h"
+#include "Penlark/RcseRpcData.h"
 #include "Platform/DataRoot.h"
 #include "RcseEventCapture.h"
 #include "RcseMonitorDoubles.h"
@@ -133,7 +134,9 @@ struct FakeGroupChat : RCS::GroupChat {
     return messageId;
   }
   void addParticipants(const SAL::aString& id, const SAL::Array<SIP::Uri>& uris) override {
-    journal.add("add " + str(id) + " " + std::to_string(uris.size()));
+    std::string line = "add " + str(id);
+    for (int i = 0; i < uris.size(); ++i) line += " " + str(uris[i].getUser());
+    journal.add(line);
   }
   void acceptGroupChat(const SAL::aString& id) override { journal.add("acceptgc " + str(id)); }
   void rejectGroupChat(const SAL::aString& id) override { journal.add("rejectgc " + str(id)); }
@@ -681,6 +684,40 @@ TEST_F(ObserverServicesTest, GroupCommandsAnswerTheApplication) {
   clear();
   observer->RejoinGroupChat(3, "second");
   EXPECT_EQ(events(1004).at(0)[23], "second");
+}
+
+// The application's group chat commands (16 create, 18 add) carry the
+// participants as a token list in field 25 of their record. An item longer
+// than 255 bytes (here a number written after a long run of blanks) reaches
+// the group chat whole, where it was cut when the list was read and the
+// participant was invited under another number.
+TEST_F(ObserverServicesTest, LongParticipantItemFromTheRecordReachesTheGroupChatWhole) {
+  const std::string list = std::string(250, ' ') + "+491701110002\x03+491701110003\x03";
+  for (const int32_t code : {16, 18}) {
+    SCOPED_TRACE(code);
+    journal.calls.clear();
+    IpcArgRecord sent;
+    sent.SetCode(code);
+    const char* text = list.c_str();
+    sent.SetList25(&text);
+    sent.SetText4("S");
+    sent.SetText23("chat-1");
+    const int32_t length = sent.Encode();
+    ASSERT_GT(length, 0);
+    CRcseRpcData data(nullptr, uint32_t(code), reinterpret_cast<const uint8_t*>(sent.Text()), uint32_t(length));
+    ASSERT_EQ(data.DecodeArgument(), 1);
+    IpcArgRecord& received = data.Argument();
+    const char* participants = nullptr;
+    received.GetList25(&participants);
+    if (code == 16)
+      observer->EstablishGroupChat(participants, received.GetText4(), 0, nullptr);
+    else
+      observer->AddParticipantsToGroupChat(received.GetText23(), participants);
+    const std::string expected = std::string(code == 16 ? "create " : "add chat-1 ") + "+491701110002 +491701110003";
+    bool found = false;
+    for (const std::string& call : journal.all()) found = found || call.rfind(expected, 0) == 0;
+    EXPECT_TRUE(found) << testing::PrintToString(journal.all());
+  }
 }
 
 TEST_F(ObserverServicesTest, GroupChatInfoListsStayParallelWhateverTheParticipantsNames) {
