@@ -498,6 +498,26 @@ void RtpRtcpTransport::onRtpPacket(RTPPacket& packet) {
     SAL::MutexLock lock(m_sourcesLock);
     bool created = false;
     RtpSourceStats* s = &sourceFor(packet.getSsrc(), created);
+    if (!created && s->packetsSent != 0) {
+      // Our own SSRC coming back (our packets looped by the peer or the
+      // network, or a sender using our SSRC; RFC 3550 section 8.2) is no
+      // remote source: validated as one it would take the place of the real
+      // remote source, and our record, taken for a receiving source, would
+      // go with our sender counts once that source was validated again.
+      s->octetsReceived += uint32_t(packet.getPayload().getLength());
+      s->packetsReceived += 1;
+      lock.unlock();
+      if (!m_ownSsrcReceived.exchange(true))
+        SAL_LOG_WARN(getLogRtpRtcp, "%s(): Received our own SSRC=%08X, not taken as a remote source", "onRtpPacket",
+                     packet.getSsrc());
+      SAL::SmartPtr<RtpPacketHandler> handler;
+      {
+        SAL::MutexLock handlerLock(m_handlerLock);
+        handler = m_rtpHandler;
+      }
+      if (handler) handler->onRtpPacket(packet);
+      return;
+    }
     if (created) {
       // Anyone who knows the port can send under ever new SSRCs: the
       // sources not yet validated are bounded, the longest silent going.
@@ -593,7 +613,8 @@ void RtpRtcpTransport::onRtpPacket(RTPPacket& packet) {
 void RtpRtcpTransport::clearOtherSources(uint32_t ssrc) {
   SAL::MutexLock lock(m_sourcesLock);
   for (auto it = m_sources.begin(); it != m_sources.end();) {
-    if (it->first != ssrc && it->second.packetsReceived != 0) {
+    // Our own sources stay, also one that saw its packets come back.
+    if (it->first != ssrc && it->second.packetsReceived != 0 && it->second.packetsSent == 0) {
       SAL_LOG_INFO(getLogRtpRtcp, "Removing source with SSRC=%08X", it->first);
       it = m_sources.erase(it);
     } else {
@@ -733,7 +754,8 @@ int RtpRtcpTransport::findRemoteSource(uint32_t& ssrc) {
   bool probation = false;
   uint32_t firstValid = 0;
   for (const auto& e : m_sources) {
-    if (e.second.packetsReceived == 0) continue;
+    // Our own SSRC that came back is not a remote source.
+    if (e.second.packetsReceived == 0 || e.second.packetsSent != 0) continue;
     if (e.second.probation > 0) {
       probation = true;
       if (valid == 0) ssrc = e.first;

@@ -220,6 +220,8 @@ class RtpRtcpTransport : public RtpSender,
   SAL::SmartPtr<SrtpContext> m_srtp;
   std::atomic<int> m_clockRate{0};
   std::atomic<int> m_pacingClockRate{0};
+  // Our own SSRC came back at least once (warned once).
+  std::atomic<bool> m_ownSsrcReceived{false};
   SAL::Mutex m_sourcesLock;  // guards m_sources
   std::map<uint32_t, RtpSourceStats> m_sources;
   ClockFn m_clock;

@@ -394,6 +394,83 @@ TEST(RtpRtcpTransport, LoopbackWithSrtp) {
   }
 }
 
+// Our own SSRC coming back from another address (a network element looping
+// our media, or a sender using our SSRC; RFC 3550 section 8.2) is not a
+// remote source: the remote source the reports and feedback are about stays
+// the real one with its counts, and our sender counts stay ours.
+TEST(RtpRtcpTransport, OwnSsrcComingBackIsNoRemoteSource) {
+  constexpr uint32_t kOwn = 0x0A0B0C0D, kRemote = 0x51525354;
+  auto ours = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
+  auto remote = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
+  auto loop = makeTransport(RtpRtcpTransport::TMode_SharedSQM);
+  ASSERT_TRUE(ours->init(0));
+  ASSERT_TRUE(remote->init(0));
+  ASSERT_TRUE(loop->init(0));
+  const SAL::Host toUs("127.0.0.1", ours->getRtpLocalAddress().getPort());
+  ours->setRemoteAddress(SAL::Host("127.0.0.1", remote->getRtpLocalAddress().getPort()));
+  remote->setRemoteAddress(toUs);
+  loop->setRemoteAddress(toUs);
+  SAL::SmartPtr<Collector> c;
+  c.attach(new Collector);
+  ours->setRtpHandler(c.get());
+  const auto lastSeenFromRemote = [&](uint16_t seq) {
+    return testsupport::waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> l(c->lock);
+          for (const RTPPacket& p : c->rtp)
+            if (p.getSsrc() == kRemote && p.getSequenceNumber() == seq) return true;
+          return false;
+        },
+        10000);
+  };
+
+  for (uint16_t s = 0; s < 5; ++s) {
+    RTPPacket p = packet(kOwn, s, s * 160u);
+    ASSERT_TRUE(ours->sendRTP(p));
+  }
+  for (uint16_t s = 0; s < 3; ++s) {
+    RTPPacket p = packet(kRemote, s, s * 160u);
+    ASSERT_TRUE(remote->sendRTP(p));
+  }
+  ASSERT_TRUE(lastSeenFromRemote(2));
+  uint32_t ssrc = 0;
+  ASSERT_EQ(0, ours->findRemoteSource(ssrc));
+  ASSERT_EQ(kRemote, ssrc);
+
+  // Three of our packets in order come back from the loop, then the remote
+  // source goes on.
+  for (uint16_t s = 0; s < 3; ++s) {
+    RTPPacket p = packet(kOwn, s, s * 160u);
+    ASSERT_TRUE(loop->sendRTP(p));
+  }
+  RTPPacket next = packet(kRemote, 3, 480);
+  ASSERT_TRUE(remote->sendRTP(next));
+  ASSERT_TRUE(lastSeenFromRemote(3));
+  EXPECT_EQ(0, ours->findRemoteSource(ssrc));
+  EXPECT_EQ(kRemote, ssrc);
+  for (uint16_t s = 4; s < 6; ++s) {
+    RTPPacket p = packet(kRemote, s, s * 160u);
+    ASSERT_TRUE(remote->sendRTP(p));
+  }
+  ASSERT_TRUE(lastSeenFromRemote(5));
+  EXPECT_EQ(0, ours->findRemoteSource(ssrc));
+  EXPECT_EQ(kRemote, ssrc);
+  SIP::RtpSourceStats st;
+  ASSERT_TRUE(ours->getSourceStats(kRemote, st));
+  EXPECT_EQ(6u, st.packetsReceived);
+  EXPECT_EQ(0u, st.baseSeq);
+  RTCPPacket::ReportBlock block;
+  ASSERT_TRUE(ours->fillReportBlock(kRemote, block));
+  EXPECT_EQ(5u, block.extendedHighestSeq);
+  EXPECT_EQ(0, block.cumulativeLost());
+  // The counts of our sender reports.
+  EXPECT_EQ(5u, ours->getPacketsSent(kOwn));
+  EXPECT_EQ(50u, ours->getOctetsSent(kOwn));
+  ours->stop();
+  remote->stop();
+  loop->stop();
+}
+
 TEST(RtpRtcpTransport, TakenPortFailsAndPortRules) {
   auto a = makeTransport();
   ASSERT_TRUE(a->init(0));
