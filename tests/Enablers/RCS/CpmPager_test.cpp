@@ -188,6 +188,61 @@ TEST_F(CpmPager, MessagesWithTheirHeadersAndTheDeliveredNotification) {
       << a.listener->all();
 }
 
+// sipp, as a third user, sends a "displayed" notification for the message A
+// sent to B, its From claiming B and its asserted identity its own.
+std::string forgedDisplayedScenario(const std::string& messageId) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"forged\">\n<send><![CDATA[\n"
+         "MESSAGE sip:+15550001@rcs.test SIP/2.0\n"
+         "Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+         "From: <sip:+15550002@rcs.test>;tag=[pid]forged\n"
+         "To: <sip:+15550001@rcs.test>\n"
+         "Call-ID: [call_id]\n"
+         "CSeq: 1 MESSAGE\n"
+         "Max-Forwards: 70\n"
+         "P-Asserted-Identity: <sip:+15550009@rcs.test>\n"
+         "Accept-Contact: *;+g.3gpp.icsi-ref=\"urn%3Aurn-7%3A3gpp-service.ims.icsi.oma.cpm.msg\";explicit;require\n"
+         "Content-Type: message/cpim\n"
+         "Content-Length: [len]\n\n"
+         "From: <sip:+15550002@rcs.test>\n"
+         "To: <sip:+15550001@rcs.test>\n"
+         "NS: imdn <urn:ietf:params:imdn>\n"
+         "imdn.Message-ID: forged1\n"
+         "Content-Type: message/imdn+xml\n\n"
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><imdn xmlns=\"urn:ietf:params:xml:ns:imdn\"><message-id>" +
+         messageId +
+         "</message-id><datetime>2026-12-14T10:00:00Z</datetime><display-notification><status><displayed/>"
+         "</status></display-notification></imdn>\n"
+         "]]></send>\n<recv response=\"200\"/>\n</scenario>\n";
+}
+
+// A notification names a message by its id alone: one about a message sent
+// to B is taken from B only. A third user's "displayed" neither reports the
+// message read nor swallows B's own "displayed" that follows.
+TEST_F(CpmPager, NotificationFromAnotherUserThanTheRecipientIsDropped) {
+  startBoth();
+  aString id;
+  a.cpm->sendMessage(id, bUri, text("hello"), nullptr, nullptr, nullptr);
+  ASSERT_FALSE(id.isEmpty());
+  ASSERT_TRUE(b.listener->wait("message sip:+15550001@rcs.test " + std::string(id.c_str()) + " hello 10"))
+      << b.listener->all();
+  ASSERT_TRUE(a.listener->wait("disposition sip:+15550002@rcs.test " + std::string(id.c_str()) + " 1"))
+      << a.listener->all();
+
+  testsupport::LogCapture log("rcs.cpmstandalone");
+  testsupport::ExternalProgram sipp;
+  ASSERT_NE(0, testsupport::startSipp(sipp, forgedDisplayedScenario(id.c_str()),
+                                      {"127.0.0.1:" + std::to_string(a.stack->getLocalPort())}))
+      << sipp.describe();
+  EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return log.contains("not its recipient: dropped"); }, 10000))
+      << a.listener->all();
+  EXPECT_TRUE(a.listener->with("disposition sip:+15550009@rcs.test").empty()) << a.listener->all();
+
+  b.cpm->setReceivedMessageDisposition(SipUri("sip:+15550001@rcs.test"), id.c_str(), 0x80);
+  ASSERT_TRUE(a.listener->wait("disposition sip:+15550002@rcs.test " + std::string(id.c_str()) + " 128"))
+      << a.listener->all();
+}
+
 TEST_F(CpmPager, RefusedMessageIsReportedFailedOnce) {
   startBoth(false);  // nobody takes the MESSAGE on the other side
   aString id;

@@ -211,6 +211,7 @@ aString CpmStandaloneMessagingImpl::sendPagerMode(aString& messageId, const SIP:
   request->setHeader("Conversation-ID", conversationId(local, remote));
   request->setHeader("Contribution-ID", randomMessageId());
   request->setHeader("Accept-Contact", aString("*;") + pagerTag() + ";explicit;require");
+  recordRecipient(id, remote);
   transactions->send(request, this, nullptr);
   messageId = id;
   return id;
@@ -248,6 +249,8 @@ aString CpmStandaloneMessagingImpl::sendLargeMode(aString& messageId, const SIP:
     SAL::MutexLock lock(m_lock);
     m_sessionIds[static_cast<const void*>(static_cast<SIP::MSRPMediaSession*>(session.get()))] = std::string(idBuffer);
   }
+  recordRecipient(sessionId, remote);
+  recordRecipient(imdnId, remote);
   session->setMSRPHandler(this);
   dialog->setListener(this);
   dialog->addExtraHeader("Conversation-ID", conversation.c_str());
@@ -496,7 +499,7 @@ bool CpmStandaloneMessagingImpl::processIncomingCpim(const SIP::Uri& sender, con
   if (isType(content, SIP::IMDN::kContentType) || isType(cpim, SIP::IMDN::kContentType)) {
     aString id;
     const SIP::ImdnDisposition disposition = SIP::IMDN::parseImdnNotification(cpim, id);
-    if (disposition) setSentMessageDisposition(sender, id, uint32_t(disposition));
+    if (disposition) applyNotification(sender, id, uint32_t(disposition));
     return true;
   }
   if (SIP::Mime::hasBoundary(content)) {
@@ -508,7 +511,7 @@ bool CpmStandaloneMessagingImpl::processIncomingCpim(const SIP::Uri& sender, con
       if (isType(part, SIP::IMDN::kContentType)) {
         aString id;
         const SIP::ImdnDisposition disposition = SIP::IMDN::parseImdnXml(part.getDecodedBody(), id);
-        if (disposition) setSentMessageDisposition(sender, id, uint32_t(disposition));
+        if (disposition) applyNotification(sender, id, uint32_t(disposition));
       } else if (isType(part, "text/plain")) {
         textPart = part;
         textFound = true;
@@ -654,6 +657,45 @@ void CpmStandaloneMessagingImpl::setSentMessageDisposition(const SIP::Uri& remot
   }
   if ((current & disposition) == disposition) return;
   if (SAL::SmartPtr<ChatListener> l = listener()) l->onDispositionNotification(remote, messageId, disposition);
+}
+
+void CpmStandaloneMessagingImpl::recordRecipient(const aString& messageId, const SIP::Uri& remote) {
+  if (messageId.isEmpty()) return;
+  SAL::SmartPtr<SIP::SIPClient> client;
+  {
+    SAL::MutexLock lock(m_refsLock);
+    client = m_client;
+  }
+  const SIP::Uri recipient = client ? client->formatUri(remote) : remote;
+  SAL::MutexLock lock(m_lock);
+  m_sentTo[text(messageId)] = recipient;
+}
+
+void CpmStandaloneMessagingImpl::applyNotification(const SIP::Uri& sender, const aString& messageId,
+                                                   uint32_t disposition) {
+  SIP::Uri recipient;
+  bool recorded = false;
+  {
+    SAL::MutexLock lock(m_lock);
+    auto it = m_sentTo.find(text(messageId));
+    if (it != m_sentTo.end()) {
+      recipient = it->second;
+      recorded = true;
+    }
+  }
+  if (recorded) {
+    SAL::SmartPtr<SIP::SIPClient> client;
+    {
+      SAL::MutexLock lock(m_refsLock);
+      client = m_client;
+    }
+    if (!isSameContact(client ? client->formatUri(sender) : sender, recipient)) {
+      SAL_LOG_WARN(getCpmLog, "%s(): notification for %s from %s, not its recipient: dropped", "applyNotification",
+                   messageId.c_str(), sender.getAddress(true).c_str());
+      return;
+    }
+  }
+  setSentMessageDisposition(sender, messageId, disposition);
 }
 
 uint32_t CpmStandaloneMessagingImpl::getSentMessageDisposition(const aString& messageId) {

@@ -145,6 +145,13 @@ class CpmStandaloneMessagingImpl : public Chat, public ImdnSender, public SIP::T
   std::set<const void*> m_storedTold SAL_GUARDED_BY(m_lock);
   std::map<std::string, uint32_t> m_sentDispositions SAL_GUARDED_BY(m_lock);
   std::map<std::string, std::string> m_callIds SAL_GUARDED_BY(m_lock);
+  // The contact each sent message went to, by message id: a notification
+  // about a message is taken from that contact only.
+  std::map<std::string, SIP::Uri> m_sentTo SAL_GUARDED_BY(m_lock);
+  void recordRecipient(const SAL::aString& messageId, const SIP::Uri& remote);
+  // setSentMessageDisposition for a notification received from `sender`,
+  // unless the message it names went to another contact.
+  void applyNotification(const SIP::Uri& sender, const SAL::aString& messageId, uint32_t disposition);
 };
 
 }  // namespace RCS
