@@ -1511,6 +1511,14 @@ bool FileTransferManagerImpl::acceptTransfer(const aString& sessionId, const aSt
       return false;
     }
   } else {
+    // A resumed file goes on in the partial file it was kept in: the rest
+    // is stored after the bytes already there, and a new empty file could
+    // only refuse the resume.
+    if (target.isEmpty() && session->isResume() && session->getResumeFrom() != 0) {
+      target = destinationUnderDataRoot(record->getFilePath());
+      if (!target.isEmpty())
+        SAL_LOG_INFO(getLog, "%s(): Resuming into the partial file %s", "acceptTransfer", target.c_str());
+    }
     if (target.isEmpty()) {
       SAL_LOG_INFO(getLog, "%s(): No destination path set - using a temp path", "acceptTransfer");
       target = makeTempDestination(record->getFileName(), record->getSessionId());

@@ -197,6 +197,76 @@ TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
                   .empty());
 }
 
+// A, the sender, resumes the transfer B hung up: its new offer carries the
+// same file-transfer-id and hash, and B, accepting it as it accepts any file
+// (no destination), answers the file-range it lacks and stores the rest
+// after the bytes it kept, in the file it kept them in.
+TEST_F(FileTransferPeers, SenderResumeAcceptedWithoutDestinationGoesOnInThePartialFile) {
+  SAL::ConfigurationStore::setInt("RCS.FT.Resume", 1);
+  SAL::ConfigurationStore::setInt("MSRP.FileTransferSlow", 1);
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  const std::string photo = source("photo.jpg", 102400, 11);
+  RCS::FileTransferRecordPtr sent;
+  a.ft->addFile(sent, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+  b.listener->hangUpOnFirstProgress(b.ft.get());
+  RCS::FileTransferRecordPtr offered = acceptAtB();
+  ASSERT_TRUE(offered);
+  ASSERT_TRUE(b.listener->wait("failed")) << b.listener->all();
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        if (a.listener->countPrefix("failed") > 0) return true;
+        a.advance(1000);
+        b.advance(1000);
+        return false;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100)))
+      << a.listener->all();
+  const std::string partial = offered->getFilePath().c_str();
+  const uint64_t kept = offered->getTransferred();
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, 102400u);
+  ASSERT_TRUE(a.ft->canResume(sent->getSessionId()));
+  a.advance(5000);
+  b.advance(5000);
+
+  RCS::FileTransferRecordPtr resumed = a.ft->resumeFileTransfer(sent->getSessionId(), aString());
+  ASSERT_TRUE(resumed);
+  ASSERT_TRUE(b.listener->wait("incoming", 2)) << b.listener->all();
+  RCS::FileTransferRecordPtr again = b.listener->lastIncoming();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(offered->getSessionId(), again->getSessionId());
+  ASSERT_TRUE(b.ft->acceptTransfer(again->getSessionId(), aString()));
+  // B's answer to the new offer names the first byte it lacks.
+  std::string answer;
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        for (const auto& packet : b.wire->packets())
+          if (packet.outgoing && packet.text.rfind("SIP/2.0 200 OK", 0) == 0 &&
+              packet.text.find("a=file-range:") != std::string::npos)
+            answer = packet.text;
+        return !answer.empty();
+      },
+      10000))
+      << b.listener->all();
+  EXPECT_NE(std::string::npos, answer.find("a=file-range:" + std::to_string(kept + 1) + "-102400\r\n")) << answer;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        if (b.listener->countPrefix("successful") > 0 || b.listener->countPrefix("failed") > 1) return true;
+        a.advance(SIP::MSRPChunkedSession::kSlowdownDelayMs);
+        return false;
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(300)))
+      << b.listener->all() << a.listener->all();
+  EXPECT_EQ((std::vector<std::string>{"successful " + partial}), b.listener->with("successful")) << b.listener->all();
+  EXPECT_EQ(1, b.listener->countPrefix("failed")) << b.listener->all();
+  EXPECT_EQ(sha1sum(photo), sha1sum(partial));
+  // Only the kept file: nothing new was made for the rest.
+  EXPECT_FALSE(SAL::File::exists((tempFolder() + "1photo.jpg").c_str()));
+  EXPECT_TRUE(queryRows(b.ft->databasePath().c_str(),
+                        "SELECT * FROM fileTransfers WHERE identity='sip:+15550002@rcs.test';")
+                  .empty());
+}
+
 // A pull of a file B does not have: accepting it fails, the INVITE is
 // answered 603 and B's transfer ends as declined (reported, and collected
 // by the clean-up), instead of staying accepting with nothing told.
