@@ -1372,8 +1372,9 @@ bool FileTransferManagerImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::Messa
           record = SAL::adopt(new FileTransferRecord(storedSession, type, session->getFileName(), remote,
                                                      session->getFileContentType(), aString()));
           record->setFileHash(storedHash);
-          record->setFileSize(session->getFileSize());
-          record->setResumeFrom(session->isResume() ? session->getResumeFrom() : storedOffset);
+          // The bytes already stored count as transferred: the progress
+          // told and the resume point kept if this attempt ends early.
+          record->setResumeFrom(session->isResume() ? session->getResumeFrom() : storedOffset, session->getFileSize());
           record->setFilePath(storedPath);
         }
       }

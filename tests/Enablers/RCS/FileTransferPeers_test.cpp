@@ -197,44 +197,65 @@ TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
                   .empty());
 }
 
-// A, the sender, resumes the transfer B hung up: its new offer carries the
-// same file-transfer-id and hash, and B, accepting it as it accepts any file
-// (no destination), answers the file-range it lacks and stores the rest
-// after the bytes it kept, in the file it kept them in.
-TEST_F(FileTransferPeers, SenderResumeAcceptedWithoutDestinationGoesOnInThePartialFile) {
-  SAL::ConfigurationStore::setInt("RCS.FT.Resume", 1);
-  SAL::ConfigurationStore::setInt("MSRP.FileTransferSlow", 1);
-  ASSERT_NO_FATAL_FAILURE(startNetwork());
-  const std::string photo = source("photo.jpg", 102400, 11);
-  RCS::FileTransferRecordPtr sent;
-  a.ft->addFile(sent, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
-  b.listener->hangUpOnFirstProgress(b.ft.get());
-  RCS::FileTransferRecordPtr offered = acceptAtB();
-  ASSERT_TRUE(offered);
-  ASSERT_TRUE(b.listener->wait("failed")) << b.listener->all();
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        if (a.listener->countPrefix("failed") > 0) return true;
-        a.advance(1000);
-        b.advance(1000);
-        return false;
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(100)))
-      << a.listener->all();
-  const std::string partial = offered->getFilePath().c_str();
-  const uint64_t kept = offered->getTransferred();
-  ASSERT_GT(kept, 0u);
-  ASSERT_LT(kept, 102400u);
-  ASSERT_TRUE(a.ft->canResume(sent->getSessionId()));
-  a.advance(5000);
-  b.advance(5000);
+// A sends a file to B, which hangs up at its first progress report: both
+// keep the failed transfer for a resume, and A resumes it as its sender.
+class FileTransferResume : public FileTransferPeers {
+ protected:
+  // The file is interrupted at B; `kept` gets the bytes B stored, `partial`
+  // the file it stored them in.
+  void interruptAtB(const std::string& photo) {
+    SAL::ConfigurationStore::setInt("RCS.FT.Resume", 1);
+    SAL::ConfigurationStore::setInt("MSRP.FileTransferSlow", 1);
+    ASSERT_NO_FATAL_FAILURE(startNetwork());
+    a.ft->addFile(sent, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+    b.listener->hangUpOnFirstProgress(b.ft.get());
+    offered = acceptAtB();
+    ASSERT_TRUE(offered);
+    ASSERT_TRUE(b.listener->wait("failed")) << b.listener->all();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          if (a.listener->countPrefix("failed") > 0) return true;
+          a.advance(1000);
+          b.advance(1000);
+          return false;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100)))
+        << a.listener->all();
+    partial = offered->getFilePath().c_str();
+    kept = offered->getTransferred();
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, 102400u);
+    ASSERT_TRUE(a.ft->canResume(sent->getSessionId()));
+    a.advance(5000);
+    b.advance(5000);
+  }
+  // A offers the file again; B is offered it under the session it had.
+  RCS::FileTransferRecordPtr resumeAtA() {
+    EXPECT_TRUE(a.ft->resumeFileTransfer(sent->getSessionId(), aString()));
+    EXPECT_TRUE(b.listener->wait("incoming", 2)) << b.listener->all();
+    RCS::FileTransferRecordPtr again = b.listener->lastIncoming();
+    EXPECT_TRUE(again && again->getSessionId() == offered->getSessionId());
+    return again;
+  }
+  std::vector<std::string> bRow() {
+    const auto rows = queryRows(b.ft->databasePath().c_str(),
+                                "SELECT filePath, progress, size FROM fileTransfers WHERE identity='sip:+15550002@rcs.test';");
+    return rows.size() == 1 ? rows[0] : std::vector<std::string>();
+  }
 
-  RCS::FileTransferRecordPtr resumed = a.ft->resumeFileTransfer(sent->getSessionId(), aString());
-  ASSERT_TRUE(resumed);
-  ASSERT_TRUE(b.listener->wait("incoming", 2)) << b.listener->all();
-  RCS::FileTransferRecordPtr again = b.listener->lastIncoming();
+  RCS::FileTransferRecordPtr sent, offered;
+  std::string partial;
+  uint64_t kept = 0;
+};
+
+// B, accepting the new offer as it accepts any file (no destination),
+// answers the file-range it lacks and stores the rest after the bytes it
+// kept, in the file it kept them in.
+TEST_F(FileTransferResume, SenderResumeAcceptedWithoutDestinationGoesOnInThePartialFile) {
+  const std::string photo = source("photo.jpg", 102400, 11);
+  ASSERT_NO_FATAL_FAILURE(interruptAtB(photo));
+  RCS::FileTransferRecordPtr again = resumeAtA();
   ASSERT_TRUE(again);
-  EXPECT_EQ(offered->getSessionId(), again->getSessionId());
   ASSERT_TRUE(b.ft->acceptTransfer(again->getSessionId(), aString()));
   // B's answer to the new offer names the first byte it lacks.
   std::string answer;
@@ -262,9 +283,31 @@ TEST_F(FileTransferPeers, SenderResumeAcceptedWithoutDestinationGoesOnInTheParti
   EXPECT_EQ(sha1sum(photo), sha1sum(partial));
   // Only the kept file: nothing new was made for the rest.
   EXPECT_FALSE(SAL::File::exists((tempFolder() + "1photo.jpg").c_str()));
-  EXPECT_TRUE(queryRows(b.ft->databasePath().c_str(),
-                        "SELECT * FROM fileTransfers WHERE identity='sip:+15550002@rcs.test';")
-                  .empty());
+  EXPECT_TRUE(bRow().empty());
+}
+
+// The resumed offer counts the bytes B kept from the start, and a resume
+// that ends before its first new chunk (A's file went meanwhile: A hangs up
+// at the connection) keeps B's resume point and partial file as they were.
+TEST_F(FileTransferResume, ResumeEndedBeforeItsFirstChunkKeepsTheResumePoint) {
+  const std::string photo = source("photo.jpg", 102400, 12);
+  ASSERT_NO_FATAL_FAILURE(interruptAtB(photo));
+  ASSERT_EQ((std::vector<std::string>{partial, std::to_string(kept), "102400"}), bRow());
+  RCS::FileTransferRecordPtr again = resumeAtA();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(kept, again->getTransferred());
+  ASSERT_EQ(0, ::unlink(photo.c_str()));
+  ASSERT_TRUE(b.ft->acceptTransfer(again->getSessionId(), aString()));
+  ASSERT_TRUE(b.listener->wait("failed", 2)) << b.listener->all();
+  EXPECT_EQ("failed 5", b.listener->with("failed")[1]);
+  EXPECT_EQ(kept, again->getTransferred());
+  EXPECT_EQ((std::vector<std::string>{partial, std::to_string(kept), "102400"}), bRow());
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(partial.c_str(), &st));
+  EXPECT_EQ(int64_t(kept), int64_t(st.st_size));
+  RCS::FileTransferManagerImpl::FailedTransfer found;
+  ASSERT_EQ(RCS::FileTransferManagerImpl::LoadFound, b.ft->loadFailedFileTransfer(sent->getFileTransferId(), true, found));
+  EXPECT_EQ(kept, found.progress);
 }
 
 // A pull of a file B does not have: accepting it fails, the INVITE is
