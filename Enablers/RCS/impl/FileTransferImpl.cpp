@@ -1382,8 +1382,12 @@ bool FileTransferManagerImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::Messa
   }
   if (!record) {
     SAL_LOG_INFO(getLog, "%s(): Not a resumable FT", "onDialogStart");
-    record = SAL::adopt(new FileTransferRecord(aString(), type, session->getFileName(), remote,
-                                               session->getFileContentType(), aString()));
+    // The offered name is only a name: it is not looked up as a path here
+    // (its size would be a local file's); the size is the one offered.
+    record = SAL::adopt(new FileTransferRecord(aString(), type, aString(), remote, session->getFileContentType(),
+                                               aString()));
+    record->setFilePath(session->getFileName());
+    record->setFileSize(session->getFileSize());
   }
   record->setCallId(dialog->getCallID());
   record->setFileTransferIdForResume(remoteFtId);

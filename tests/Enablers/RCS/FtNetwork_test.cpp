@@ -277,19 +277,13 @@ TEST_F(FtStoreAndForwardSipp, UnansweredOfferGoesToTheServiceTwentySecondsLater)
 }
 
 
-// An offer from the network's store: a sipp peer sends B a file INVITE that
-// carries the external-body link and the CPIM part with the message id. The
-// CPIM "NS" header binds the IMDN namespace to a prefix of the sender's
-// choosing: the id is read under that prefix as under "imdn".
-std::string storedOfferScenario(const std::string& prefix, const std::string& messageId) {
-  const std::string cpim = "From: <sip:anonymous@anonymous.invalid>\n"
-                           "To: <sip:anonymous@anonymous.invalid>\n"
-                           "NS: " + prefix + " <urn:ietf:params:imdn>\n" +
-                           prefix + ".Message-ID: " + messageId + "\n"
-                           "DateTime: 2026-12-17T10:00:00.000+01:00\n" +
-                           prefix + ".Disposition-Notification: negative-delivery, positive-delivery\n";
+// A sipp peer's file INVITE to the client under test: a push whose SDP
+// carries the file-selector and file-transfer-id given, then the MIME parts
+// given (each beginning with its head) after the SDP part.
+std::string fileOfferScenario(const std::string& selector, const std::string& transferId,
+                              const std::string& parts) {
   return std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="stored offer">
+<scenario name="file offer">
   <send><![CDATA[
 INVITE sip:+15550001@[remote_ip]:[remote_port] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
@@ -314,23 +308,36 @@ t=0 0
 m=message 7777 TCP/MSRP *
 a=accept-types:image/jpeg
 a=path:msrp://[local_ip]:7777/store1;tcp
-a=file-selector:name:"photo.jpg" type:image/jpeg size:4096
-a=file-transfer-id:store)") + messageId + R"(
+a=file-selector:)") + selector + R"(
+a=file-transfer-id:)" + transferId + R"(
 a=sendonly
 a=setup:active
-
---b0undary
-Content-Type: message/external-body; access-type="URL"; URL="http://ft.rcs.test/store/photo.jpg"
-
---b0undary
-Content-Type: message/cpim
-
-)" + cpim + R"(
+)" + parts + R"(
 --b0undary--
 ]]></send>
   <pause milliseconds="120000"/>
 </scenario>
 )";
+}
+
+// An offer from the network's store: a sipp peer sends B a file INVITE that
+// carries the external-body link and the CPIM part with the message id. The
+// CPIM "NS" header binds the IMDN namespace to a prefix of the sender's
+// choosing: the id is read under that prefix as under "imdn".
+std::string storedOfferScenario(const std::string& prefix, const std::string& messageId) {
+  const std::string cpim = "From: <sip:anonymous@anonymous.invalid>\n"
+                           "To: <sip:anonymous@anonymous.invalid>\n"
+                           "NS: " + prefix + " <urn:ietf:params:imdn>\n" +
+                           prefix + ".Message-ID: " + messageId + "\n"
+                           "DateTime: 2026-12-17T10:00:00.000+01:00\n" +
+                           prefix + ".Disposition-Notification: negative-delivery, positive-delivery\n";
+  return fileOfferScenario("name:\"photo.jpg\" type:image/jpeg size:4096", "store" + messageId,
+                           "\n--b0undary\n"
+                           "Content-Type: message/external-body; access-type=\"URL\"; "
+                           "URL=\"http://ft.rcs.test/store/photo.jpg\"\n"
+                           "\n--b0undary\n"
+                           "Content-Type: message/cpim\n\n" +
+                               cpim);
 }
 
 TEST_F(FtStoreAndForwardSipp, StoredOfferKeepsItsMessageIdUnderAnyImdnPrefix) {
@@ -357,6 +364,45 @@ TEST_F(FtStoreAndForwardSipp, StoredOfferKeepsItsMessageIdUnderAnyImdnPrefix) {
     EXPECT_EQ(c.second, std::string(offered->getImdnMessageId().c_str()));
     m_sipp.stop();
   }
+}
+
+// The size of an offered file is the size its offer gives, whatever file of
+// this device its name would name as a path: a name of a local file (given
+// whole, or as the working folder would resolve it) never lends its size to
+// the offer, which the size limits and the free-space check read.
+TEST_F(FtStoreAndForwardSipp, OfferedSizeIsTheOffersWhateverLocalFileTheNameNames) {
+  ASSERT_TRUE(a.start("+15550001"));
+  const int ourPort = a.stack->getLocalPort();
+  const std::string local = m_files.write("local.bin", std::string(123, 'x'));
+  char cwd[4096];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+  const std::string relative = std::string("./") + SAL::File::getFileName(local.c_str());
+  ASSERT_EQ(0, ::chdir(m_files.path().c_str()));
+  const std::string names[] = {local, relative};
+  int n = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ++n;
+    a.listener->clearRecords();
+    const std::string scenario = m_sipp.dir().file("offer" + std::to_string(n) + ".xml");
+    std::ofstream(scenario) << fileOfferScenario("name:\"" + name + "\" type:application/octet-stream size:4096",
+                                                 "plain" + std::to_string(n), "");
+    const int port = m_sipp.startWithPort(
+        [&](int p) {
+          return std::vector<std::string>{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(p),
+                                          "-m", "1", "-nostdin", "127.0.0.1:" + std::to_string(ourPort)};
+        },
+        [&](int p) { return testsupport::processHoldsUdpPort(m_sipp.pid(), p); }, testsupport::PORT_UDP);
+    EXPECT_GT(port, 0) << m_sipp.describe();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return bool(a.listener->lastIncoming()); }, 15000))
+        << a.listener->all() << m_sipp.describe();
+    if (const RCS::FileTransferRecordPtr offered = a.listener->lastIncoming()) {
+      EXPECT_EQ(4096u, offered->getFileSize());
+      a.ft->rejectTransfer(offered->getSessionId());
+    }
+    m_sipp.stop();
+  }
+  ASSERT_EQ(0, ::chdir(cwd));
 }
 
 // A file offered by a contact the user blocked, whom the network asserts in
