@@ -1315,11 +1315,15 @@ bool FileTransferManagerImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::Messa
   session->getRemoteOffer().getAttribute("file-transfer-id", remoteFtId);
   if (remoteFtId.isEmpty()) remoteFtId = session->getFileTransferId();
 
-  // Both sides offering the same file at once: our offer gives way.
+  // Both sides offering the same file at once: our offer gives way. Only
+  // an offer between the same two parties is that (the identifier of a file
+  // to another contact may be the same text).
+  const SIP::Uri remote = incomingRemote(dialog, invite);
   FileTransferRecordPtr clash;
   {
     SAL::MutexLock lock(m_lock);
-    if (m_activeOut[0] && !remoteFtId.isEmpty() && m_activeOut[0]->getFileTransferId() == remoteFtId)
+    if (m_activeOut[0] && !remoteFtId.isEmpty() && m_activeOut[0]->getFileTransferId() == remoteFtId &&
+        m_activeOut[0]->getRemoteUri().matches(remote))
       clash = m_activeOut[0];
   }
   if (clash) {
@@ -1334,7 +1338,6 @@ bool FileTransferManagerImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::Messa
   }
 
   FileTransferRecordPtr record;
-  const SIP::Uri remote = incomingRemote(dialog, invite);
   FailedTransfer stored;
   if (!remoteFtId.isEmpty() && loadFailedFileTransfer(remoteFtId, true, stored) == LoadFound) {
     const SIP::Uri& storedRemote = stored.remote;

@@ -405,6 +405,67 @@ TEST_F(FtStoreAndForwardSipp, OfferedSizeIsTheOffersWhateverLocalFileTheNameName
   ASSERT_EQ(0, ::chdir(cwd));
 }
 
+// Both sides offering one file at once (each resuming the same transfer)
+// is a clash between the two parties of that transfer: an offer from one
+// contact whose file-transfer-id happens to be that of the file going to
+// another contact leaves that file going (neither cancelled nor silently
+// dropped from its turn).
+TEST_F(FtStoreAndForwardSipp, OfferFromAnotherContactWithTheSameTransferIdLeavesTheOutgoingFile) {
+  ASSERT_TRUE(a.start("+15550001"));
+  const std::string silent = m_sipp.dir().file("silent.xml");
+  std::ofstream(silent) << kSilentPeer;
+  const int proxyPort = m_sipp.startWithPort(
+      [&](int p) {
+        return std::vector<std::string>{"sipp", "-sf", silent, "-i", "127.0.0.1", "-p", std::to_string(p),
+                                        "-nostdin"};
+      },
+      [&](int p) { return testsupport::processHoldsUdpPort(m_sipp.pid(), p); }, testsupport::PORT_UDP);
+  ASSERT_GT(proxyPort, 0) << m_sipp.describe();
+  ASSERT_TRUE(a.stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", proxyPort))));
+  // A's file to C waits for C's answer.
+  const std::string path = m_files.write("photo.jpg", randomBytes(4096, 6));
+  RCS::FileTransferRecordPtr toC;
+  a.ft->addFile(toC, aString(path.c_str()), SipUri("sip:+15550003@rcs.test"), 0, aString(), aString(), false);
+  ASSERT_TRUE(toC);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        for (const auto& packet : a.wire->packets())
+          if (!packet.outgoing && packet.text.rfind("SIP/2.0 100", 0) == 0) return true;
+        return false;
+      },
+      15000))
+      << m_sipp.describe();
+  const std::string transferId = toC->getFileTransferId().c_str();
+  ASSERT_FALSE(transferId.empty());
+
+  // B (+15550002) offers A a file under the same file-transfer-id.
+  testsupport::ExternalProgram offerer;
+  const std::string scenario = offerer.dir().file("offer.xml");
+  std::ofstream(scenario) << fileOfferScenario("name:\"other.jpg\" type:image/jpeg size:4096", transferId, "");
+  const int ourPort = a.stack->getLocalPort();
+  const int port = offerer.startWithPort(
+      [&](int p) {
+        return std::vector<std::string>{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(p),
+                                        "-m", "1", "-nostdin", "127.0.0.1:" + std::to_string(ourPort)};
+      },
+      [&](int p) { return testsupport::processHoldsUdpPort(offerer.pid(), p); }, testsupport::PORT_UDP);
+  ASSERT_GT(port, 0) << offerer.describe();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return bool(a.listener->lastIncoming()); }, 15000))
+      << a.listener->all() << offerer.describe();
+  EXPECT_EQ("incoming other.jpg 4096 sip:+15550002@rcs.test", a.listener->with("incoming").back());
+  // (The offering sipp, whose scenario expects no answer, cancels its offer
+  // once A answers it: the one transfer end A is told.)
+  EXPECT_EQ(0, a.wire->sent("CANCEL ")) << a.listener->all();
+  EXPECT_EQ(RCS::FileTransferPending, toC->getState());
+  EXPECT_EQ(0, toC->getFailReason());
+  // A's file to C still holds its turn: a second file to C waits behind it.
+  RCS::FileTransferRecordPtr next;
+  a.ft->addFile(next, aString(path.c_str()), SipUri("sip:+15550003@rcs.test"), 0, aString(), aString(), false);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(RCS::FileTransferQueued, next->getState());
+  offerer.stop();
+}
+
 // A file offered by a contact the user blocked, whom the network asserts in
 // another form (a tel URI) than the client gives the numbers of the block
 // list: refused with 603 and never offered to the user. B is a whole set of
