@@ -53,6 +53,49 @@ aString hashPairs(const aString& hex) {
   return out;
 }
 
+// The file name as the file-selector carries it (RFC 5547 section 10): a
+// double quote, a percent sign and the line-break bytes are percent-encoded,
+// every other byte goes as it is.
+aString encodeSelectorName(const aString& name) {
+  static const char kUpperHex[] = "0123456789ABCDEF";
+  aString out;
+  for (const char* p = name.c_str(); *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '%' || c == '\r' || c == '\n') {
+      const char escaped[4] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15], '\0'};
+      out += escaped;
+    } else {
+      out.append(*p);
+    }
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The name a file-selector carries, its "%" HEXDIG HEXDIG read back to the
+// byte; a "%" without two hex digits (a sender that wrote it raw) and one
+// that would give a NUL byte stay as they are.
+aString decodeSelectorName(const aString& text) {
+  aString out;
+  for (const char* p = text.c_str(); *p; ++p) {
+    const int high = *p == '%' ? hexDigit(p[1]) : -1;
+    const int low = high >= 0 ? hexDigit(p[2]) : -1;
+    if (low >= 0 && (high | low) != 0) {
+      out.append(static_cast<char>(high * 16 + low));
+      p += 2;
+    } else {
+      out.append(*p);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void MSRPFileSession::create(SAL::SmartPtr<MSRPFileSession>& out, MediaDialog* dialog, int32_t offerArgument,
@@ -142,7 +185,7 @@ aString MSRPFileSession::buildFileSelector() {
     if (SAL::File::getSize(path.c_str(), size) && size >= 0) m_nFileSize = uint64_t(size);
     if (getLog(SAL::LOG_DEBUG)) SAL::logTimed(getLog, SAL::LOG_DEBUG, "File size is %" PRIu64 " bytes", m_nFileSize.load());
   }
-  aString value = aString("name:\"") + m_fileName + "\" type:" + type;
+  aString value = aString("name:\"") + encodeSelectorName(m_fileName) + "\" type:" + type;
   if (!(m_LocalSDPActive.isRecvOnly() && m_nFileSize == 0)) {
     char size[32];
     snprintf(size, sizeof size, " size:%" PRIu64, m_nFileSize.load());
@@ -169,7 +212,7 @@ int32_t MSRPFileSession::parseFileSelector(const SDPMediaDescription& media, aSt
     MSRP_FILE_LOG(SAL::LOG_WARN, "%s: Missing 'name' parameter in file-selector");
     return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;
   }
-  m_fileName = name->value;
+  m_fileName = decodeSelectorName(name->value);
   m_fileName.trimLeft(' ');
   if (const auto* type = parameters.findNode("type")) m_fileType = type->value;
   if (!readSelectorSize(parameters, media)) return MEDIA_OFFER_ADD_NOT_ACCEPTABLE;

@@ -297,6 +297,44 @@ TEST_F(MsrpFile, OfferAndAnswerCarryTheFileAttributes) {
   EXPECT_EQ("image/jpeg", std::string(bob->getFileContentType().c_str()));
 }
 
+// A file name travels in the file-selector with its double quotes, percent
+// signs and line breaks percent-encoded (RFC 5547 section 10: the name is a
+// quoted string of any bytes but those, and "%" HEXDIG HEXDIG): a name of
+// ours goes out so, and a peer's name is read back to the bytes it named. A
+// "%" not followed by two hex digits (a sender that wrote it raw) stays.
+TEST_F(MsrpFile, NamesWithQuotesAndPercentSignsCrossTheSelectorIntact) {
+  const std::string name = "50% \"off\" caf\xC3\xA9+.jpg";
+  const std::string path = m_files_dir.file(name);
+  testsupport::writeFile(path, randomBytes(100, 3));
+  FileEnd& alice = makeFileEnd("alice", path);
+  EXPECT_EQ("name:\"50%25 %22off%22 caf\xC3\xA9+.jpg\" type:image/jpeg size:100",
+            msrptest::attribute(alice->getLocalSDPOffer(), "file-selector"));
+  FileEnd& bob = makeFileEnd("bob");
+  ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, bob->handleOffer(alice->getLocalSDPOffer()));
+  EXPECT_EQ(name, std::string(bob->getFileName().c_str()));
+  EXPECT_EQ(100u, bob->getFileSize());
+
+  const struct {
+    const char* offered;
+    const char* read;
+  } cases[] = {
+      {"caf%C3%A9 100%25.txt", "caf\xC3\xA9 100%.txt"},
+      {"say %22hi%22.txt", "say \"hi\".txt"},
+      {"old 50% off.txt", "old 50% off.txt"},
+      {"a%2", "a%2"},
+      {"plus+sign.txt", "plus+sign.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    FileEnd& peer = makeFileEnd("carol");
+    SDPMediaDescription offer = msrptest::mediaLine("msrp://127.0.0.1:9/peer;tcp", "127.0.0.1", 9, "active");
+    offer.setDirection(SDP_DIRECTION_SENDONLY);
+    offer.addAttribute("file-selector", (std::string("name:\"") + c.offered + "\" size:4").c_str());
+    ASSERT_EQ(MEDIA_OFFER_ADD_ACCEPTABLE, peer->handleOffer(offer));
+    EXPECT_EQ(c.read, std::string(peer->getFileName().c_str()));
+  }
+}
+
 TEST_F(MsrpFile, PushTransfersArriveByteExact) {
   struct Case {
     size_t size;
