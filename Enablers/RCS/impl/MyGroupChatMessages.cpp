@@ -761,6 +761,12 @@ bool MyGroupChat::cancelQueuedMessage(const aString& messageId) {
     bool found = false;
     for (auto it = m_queued.begin(); it != m_queued.end(); ++it)
       if (it->messageId == messageId) {
+        // Sent from the queue and waiting for its MSRP response: it is on
+        // its way to the participants and can no longer be taken back.
+        if (!it->msrpId.isEmpty()) {
+          SAL_LOG_INFO(getLog, "%s(): Message with ID=%s was already sent", kFn, messageId.c_str());
+          return false;
+        }
         m_queued.erase(it);
         found = true;
         break;

@@ -5,7 +5,9 @@
 // answers, records and sends CPIMs), takes A's conference subscription with a
 // full conference-info NOTIFY and three more, and takes A's BYE when A leaves.
 // A focus that ends the session with a 503 sees A rejoin, and the other way
-// round a sipp focus invites A through kamailio.
+// round a sipp focus invites A through kamailio. A message queued while A
+// was not registered goes out after the join and, once on its way, can no
+// longer be cancelled.
 #include <regex>
 #include <set>
 #include <string>
@@ -24,12 +26,15 @@ using SAL::aString;
 // The MSRP peer: answers every SEND 200, appends each SEND body to the
 // record file (records end with a line of '='), and after the first CPIM
 // holding plain text sends one CPIM from B that asks for delivery and
-// display notifications.
+// display notifications. A SEND whose body holds "hold-me" is recorded at
+// once and answered only once the file "<record file>.release" exists.
 std::string msrpPeerScript() {
   return R"PY(#!/usr/bin/python3
+import os
 import socket
 import sys
 import threading
+import time
 
 PORT = int(sys.argv[1])
 RECORD = sys.argv[2]
@@ -91,11 +96,17 @@ def serve(conn):
                 name, _, value = line.partition(b":")
                 fields[name.strip().lower()] = value.strip()
             peer_path = fields.get(b"from-path", b"")
+            held = b"hold-me" in body
+            if held:
+                record(body)
+                while not os.path.exists(RECORD + ".release"):
+                    time.sleep(0.05)
             conn.sendall(b"MSRP " + tid + b" 200 OK\r\nTo-Path: " + peer_path + b"\r\nFrom-Path: " +
                          OWN_PATH.encode() + b"\r\n-------" + tid + b"$\r\n")
             if not body:
                 continue
-            record(body)
+            if not held:
+                record(body)
             if b"text/plain" in body and not sent_from_b:
                 sent_from_b = True
                 cpim = cpim_from_b()
@@ -717,6 +728,66 @@ TEST_F(GroupChatSippFocus, RemoteByeWith503RejoinsThroughTheNetwork) {
       30000))
       << describe();
   EXPECT_EQ(std::string::npos, testsupport::readFile(m_sipp.dir().file("errors.log")).find("Aborting")) << describe();
+}
+
+// A message queued while A was not registered leaves with the resend after
+// the join; while its MSRP 200 is still outstanding it is on its way, so the
+// user cannot cancel it any more, and the 200 reports it sent under its own
+// id (and removes its row).
+TEST_F(GroupChatSippFocus, QueuedMessageOnItsWayCannotBeCancelled) {
+  const std::string a = "sip:+15550001@rcs.test", b = "sip:+15550002@rcs.test", c = "sip:+15550003@rcs.test";
+  std::vector<std::string> documents = {
+      conferenceInfo("full", {user(a, "connected", "", "", true), user(b, "connected"), user(c, "connected")}),
+      conferenceInfo("deleted", {})};
+  documents[1].replace(documents[1].find("version=\"1\""), 11, "version=\"2\"");
+  ASSERT_GT(startNetwork(focusScenario(documents), 2), 0);
+
+  // Created and written to while the client is not registered: queued.
+  setRegistered(false);
+  SAL::Array<SIP::Uri> invitees;
+  invitees.add(bUri);
+  invitees.add(cUri);
+  SAL::Map<aString, aString> options;
+  options.setAt(aString("ContributionId"), aString("Held01"));
+  aString cidText;
+  m_enabler->createGroupChat(invitees, cidText, &options);
+  const std::string cid = str(cidText);
+  aString id;
+  int32_t state = 0;
+  m_enabler->sendMessage(id, cidText, aString("text/plain"), aString("hold-me"), state);
+  ASSERT_FALSE(id.isEmpty());
+  EXPECT_EQ(RCS::ChatMessageQueued, state);
+
+  // Registered: the chat joins 1 to 4 s later and sends the queue 2500 ms
+  // after the join; the MSRP peer keeps its 200.
+  setRegistered(true);
+  const std::string delayed = "RCS::MyGroupChat::activateDelayed(): (" + cid + ")";
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_log.appender->count(delayed) > 0; }, 20000)) << describe();
+  advance(4000);
+  ASSERT_TRUE(m_listener->wait("conn " + cid + " 2", 30000)) << m_listener->all() << describe();
+  ASSERT_TRUE(waitOursConnected(cid)) << describe();
+  advance(2500);
+  std::string sent;
+  ASSERT_TRUE(waitRecord(m_msrp, "hold-me", &sent)) << m_msrp.describe() << m_log.all();
+  EXPECT_NE(std::string::npos, sent.find("imdn.Message-ID: " + str(id))) << sent;
+
+  EXPECT_FALSE(m_enabler->cancelQueuedMessage(cidText, id));
+  EXPECT_FALSE(m_listener->has("state " + cid + " " + str(id) + " -2")) << m_listener->all();
+
+  // The 200 reports it sent, under its id, and its row goes.
+  m_msrp.dir().write("cpims.log.release", "");
+  ASSERT_TRUE(m_listener->wait("state " + cid + " " + str(id) + " 3", 30000)) << m_listener->all() << m_log.all();
+  const std::string row = "select * from message_queue where message_id='" + str(id) + "'";
+  EXPECT_TRUE(testsupport::waitUntil([&] { return rows(row).empty(); }, 10000));
+
+  // Leaving ends the session at the focus.
+  ASSERT_TRUE(waitSubscribesAnswered(1)) << describe();
+  m_enabler->leaveGroupChat(cidText);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return sentCount("BYE ") > 0 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
+      << describe();
+  if (sentCount("BYE ") == 0) advance(4000);
+  EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
 }
 
 }  // namespace
