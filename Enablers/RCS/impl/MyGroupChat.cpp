@@ -642,7 +642,11 @@ void MyGroupChat::leaveSession() {
     m_flags |= GRCH_DEPARTED;
     active = m_active;
     pending.swap(m_pending);
-    linger = active && !m_sent.empty();
+    // Messages the queue's resend put on the session wait for their MSRP
+    // response as much as those sent directly.
+    bool onTheirWay = !m_sent.empty();
+    for (const QueuedGroupMessage& q : m_queued) onTheirWay = onTheirWay || !q.msrpId.isEmpty();
+    linger = active && onTheirWay;
     if (linger) m_lastActivity = now;
   }
   if (active) {

@@ -7,7 +7,7 @@
 // A focus that ends the session with a 503 sees A rejoin, and the other way
 // round a sipp focus invites A through kamailio. A message queued while A
 // was not registered goes out after the join and, once on its way, can no
-// longer be cancelled.
+// longer be cancelled, and a leave waits for its answer.
 #include <regex>
 #include <set>
 #include <string>
@@ -510,6 +510,46 @@ class GroupChatSippFocus : public GroupChatFixture {
         },
         [&](int p) { return testsupport::processListensOn(m_msrp.pid(), p); }, testsupport::PORT_TCP);
   }
+  // The network with a focus that knows A, B and C connected; chat `cid`
+  // with B and C created and written to ("hold-me") while A is not
+  // registered, then joined after A's registration. Answers once the queue's
+  // resend has put the message on the session: the MSRP peer has it and
+  // keeps its 200 until the test writes "cpims.log.release".
+  std::string joinWithHeldMessage(const std::string& cid, aString& id) {
+    const std::string a = "sip:+15550001@rcs.test", b = "sip:+15550002@rcs.test", c = "sip:+15550003@rcs.test";
+    std::vector<std::string> documents = {
+        conferenceInfo("full", {user(a, "connected", "", "", true), user(b, "connected"), user(c, "connected")}),
+        conferenceInfo("deleted", {})};
+    documents[1].replace(documents[1].find("version=\"1\""), 11, "version=\"2\"");
+    EXPECT_GT(startNetwork(focusScenario(documents), 2), 0);
+    if (HasFailure()) return cid;
+    setRegistered(false);
+    SAL::Array<SIP::Uri> invitees;
+    invitees.add(bUri);
+    invitees.add(cUri);
+    SAL::Map<aString, aString> options;
+    options.setAt(aString("ContributionId"), aString(cid.c_str()));
+    aString cidText;
+    m_enabler->createGroupChat(invitees, cidText, &options);
+    EXPECT_EQ(cid, str(cidText));
+    int32_t state = 0;
+    m_enabler->sendMessage(id, cidText, aString("text/plain"), aString("hold-me"), state);
+    EXPECT_FALSE(id.isEmpty());
+    EXPECT_EQ(RCS::ChatMessageQueued, state);
+    // Registered: the chat joins 1 to 4 s later and sends its queue 2500 ms
+    // after the join.
+    setRegistered(true);
+    const std::string delayed = "RCS::MyGroupChat::activateDelayed(): (" + cid + ")";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return m_log.appender->count(delayed) > 0; }, 20000)) << describe();
+    advance(4000);
+    EXPECT_TRUE(m_listener->wait("conn " + cid + " 2", 30000)) << m_listener->all() << describe();
+    EXPECT_TRUE(waitOursConnected(cid)) << describe();
+    advance(2500);
+    std::string sent;
+    EXPECT_TRUE(waitRecord(m_msrp, "hold-me", &sent)) << m_msrp.describe() << m_log.all();
+    EXPECT_NE(std::string::npos, sent.find("imdn.Message-ID: " + str(id))) << sent;
+    return cid;
+  }
   std::string sippLog() { return testsupport::readFile(m_sipp.dir().file("messages.log")); }
   std::string describe() {
     return m_sipp.describe() + testsupport::readFile(m_sipp.dir().file("errors.log")) + sippLog() +
@@ -735,43 +775,11 @@ TEST_F(GroupChatSippFocus, RemoteByeWith503RejoinsThroughTheNetwork) {
 // user cannot cancel it any more, and the 200 reports it sent under its own
 // id (and removes its row).
 TEST_F(GroupChatSippFocus, QueuedMessageOnItsWayCannotBeCancelled) {
-  const std::string a = "sip:+15550001@rcs.test", b = "sip:+15550002@rcs.test", c = "sip:+15550003@rcs.test";
-  std::vector<std::string> documents = {
-      conferenceInfo("full", {user(a, "connected", "", "", true), user(b, "connected"), user(c, "connected")}),
-      conferenceInfo("deleted", {})};
-  documents[1].replace(documents[1].find("version=\"1\""), 11, "version=\"2\"");
-  ASSERT_GT(startNetwork(focusScenario(documents), 2), 0);
-
-  // Created and written to while the client is not registered: queued.
-  setRegistered(false);
-  SAL::Array<SIP::Uri> invitees;
-  invitees.add(bUri);
-  invitees.add(cUri);
-  SAL::Map<aString, aString> options;
-  options.setAt(aString("ContributionId"), aString("Held01"));
-  aString cidText;
-  m_enabler->createGroupChat(invitees, cidText, &options);
-  const std::string cid = str(cidText);
   aString id;
-  int32_t state = 0;
-  m_enabler->sendMessage(id, cidText, aString("text/plain"), aString("hold-me"), state);
-  ASSERT_FALSE(id.isEmpty());
-  EXPECT_EQ(RCS::ChatMessageQueued, state);
+  const std::string cid = joinWithHeldMessage("Held01", id);
+  ASSERT_FALSE(HasFailure());
 
-  // Registered: the chat joins 1 to 4 s later and sends the queue 2500 ms
-  // after the join; the MSRP peer keeps its 200.
-  setRegistered(true);
-  const std::string delayed = "RCS::MyGroupChat::activateDelayed(): (" + cid + ")";
-  ASSERT_TRUE(testsupport::waitUntil([&] { return m_log.appender->count(delayed) > 0; }, 20000)) << describe();
-  advance(4000);
-  ASSERT_TRUE(m_listener->wait("conn " + cid + " 2", 30000)) << m_listener->all() << describe();
-  ASSERT_TRUE(waitOursConnected(cid)) << describe();
-  advance(2500);
-  std::string sent;
-  ASSERT_TRUE(waitRecord(m_msrp, "hold-me", &sent)) << m_msrp.describe() << m_log.all();
-  EXPECT_NE(std::string::npos, sent.find("imdn.Message-ID: " + str(id))) << sent;
-
-  EXPECT_FALSE(m_enabler->cancelQueuedMessage(cidText, id));
+  EXPECT_FALSE(m_enabler->cancelQueuedMessage(aString(cid.c_str()), id));
   EXPECT_FALSE(m_listener->has("state " + cid + " " + str(id) + " -2")) << m_listener->all();
 
   // The 200 reports it sent, under its id, and its row goes.
@@ -782,12 +790,37 @@ TEST_F(GroupChatSippFocus, QueuedMessageOnItsWayCannotBeCancelled) {
 
   // Leaving ends the session at the focus.
   ASSERT_TRUE(waitSubscribesAnswered(1)) << describe();
-  m_enabler->leaveGroupChat(cidText);
+  m_enabler->leaveGroupChat(aString(cid.c_str()));
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return sentCount("BYE ") > 0 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
       << describe();
   if (sentCount("BYE ") == 0) advance(4000);
   EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
+}
+
+// The user leaves while the message the queue's resend put on the session
+// still waits for its MSRP 200: the BYE waits up to 4 s, as for a message
+// sent directly, so the 200 reports the message sent; the BYE then follows.
+TEST_F(GroupChatSippFocus, LeavingWaitsForTheAnswerOfAQueuedMessageOnItsWay) {
+  aString id;
+  const std::string cid = joinWithHeldMessage("Held02", id);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(waitSubscribesAnswered(1)) << describe();
+
+  m_enabler->leaveGroupChat(aString(cid.c_str()));
+  EXPECT_TRUE(m_listener->has("conn " + cid + " 3")) << m_listener->all();
+  EXPECT_EQ(0, sentCount("BYE ")) << describe();
+  EXPECT_FALSE(m_listener->has("state " + cid + " " + str(id) + " -1")) << m_listener->all();
+
+  m_msrp.dir().write("cpims.log.release", "");
+  ASSERT_TRUE(m_listener->wait("state " + cid + " " + str(id) + " 3", 30000)) << m_listener->all() << m_log.all();
+  const std::string row = "select * from message_queue where message_id='" + str(id) + "'";
+  EXPECT_TRUE(testsupport::waitUntil([&] { return rows(row).empty(); }, 10000));
+  EXPECT_EQ(0, sentCount("BYE ")) << describe();
+  advance(4000);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return sentCount("BYE ") > 0; }, 20000)) << describe();
+  EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
+  EXPECT_FALSE(m_listener->has("state " + cid + " " + str(id) + " -1")) << m_listener->all();
 }
 
 }  // namespace
