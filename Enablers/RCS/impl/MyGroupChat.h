@@ -104,6 +104,7 @@ class MyGroupChat : public SIP::MediaDialogListener, public SIP::MSRPHandler, pu
   void appendParticipants(const SIP::ConferenceInfo& state, SIP::SIPStackIdentity* identity, bool notify,
                           const SAL::Array<SIP::Uri>& changedUsers);
   void inviteMissingParticipants();
+  void removeDeletedUsers(const SAL::Array<SIP::Uri>& entities);
   static int32_t participantState(const SIP::ConferenceUser& user);
 
   // ---- messages ----

@@ -243,7 +243,6 @@ void MyGroupChat::appendParticipants(const SIP::ConferenceInfo& state, SIP::SIPS
 void MyGroupChat::onConferenceNotify(SIP::MediaDialog* dialog, const SIP::ConferenceInfo& current,
                                      const SIP::ConferenceInfo& previous, const SAL::Array<SIP::Uri>& changedUsers) {
   static const char* kFn = "RCS::MyGroupChat::onConferenceNotify";
-  (void)previous;
   {
     SAL::MutexLock lock(m_lock);
     if (!dialog || dialog != m_active.get()) {
@@ -266,14 +265,69 @@ void MyGroupChat::onConferenceNotify(SIP::MediaDialog* dialog, const SIP::Confer
     SAL_LOG_WARN(getLog, "%s(): Ignoring this notify due to state='deleted'", kFn);
     return;
   }
+  // A partial document takes a user out of the conference by marking it
+  // "deleted" (RFC 4575): that user is in the state from before the document
+  // and no longer in the merged one.
+  SAL::Array<SIP::Uri> deleted;
+  if (current.state.compareNoCase("partial") == 0) {
+    for (int i = 0; i < previous.getUserCount(); ++i) {
+      const SIP::ConferenceUser* user = previous.getUser(i);
+      if (!user || !user->entity.isValid() || user->yourown.compareNoCase("true") == 0) continue;
+      bool kept = false;
+      for (int k = 0; k < n && !kept; ++k) {
+        const SIP::ConferenceUser* other = current.getUser(k);
+        kept = other && other->entity.matches(user->entity);
+      }
+      if (!kept) deleted.add(user->entity);
+    }
+  }
   SAL::SmartPtr<SIP::SIPStackIdentity> identity = dialog->getIdentity();
   if (!identity) identity = refs().identity;
   appendParticipants(current, identity.get(), true, changedUsers);
+  if (!deleted.isEmpty()) removeDeletedUsers(deleted);
   if (const auto* description = dynamic_cast<const SIP::ConferenceDescriptionImpl*>(&current.getDescription()))
     if (description->maximumUserCount > 0) {
       SAL::MutexLock lock(m_lock);
       m_maxParticipants = description->maximumUserCount;
     }
+}
+
+// Users taken out of the conference leave the chat as departed ones do:
+// removed from the participants and the composers, reported left.
+void MyGroupChat::removeDeletedUsers(const SAL::Array<SIP::Uri>& entities) {
+  static const char* kFn = "RCS::MyGroupChat::removeDeletedUsers";
+  std::vector<SIP::Uri> uris;
+  for (const SIP::Uri& entity : entities) uris.push_back(normalise(entity));
+  std::vector<SIP::Uri> left;
+  bool composersChanged = false;
+  SAL::Array<SIP::Uri> composers;
+  SAL::SmartPtr<GroupChatListener> l;
+  {
+    SAL::MutexLock lock(m_lock);
+    for (const SIP::Uri& uri : uris) {
+      const int index = findParticipantLocked(uri);
+      if (index < 0) continue;
+      SAL_LOG_INFO(getLog, "%s(): %s was deleted from the conference", kFn, uri.getUriText().c_str());
+      m_participants.removeAt(index);
+      for (int c = m_composers.size() - 1; c >= 0; --c)
+        if (m_composers[c].matches(uri)) {
+          m_composers.removeAt(c);
+          composersChanged = true;
+        }
+      left.push_back(uri);
+    }
+    l = m_listener;
+    if (composersChanged) composers = m_composers;
+  }
+  if (left.empty()) return;
+  touch();
+  if (!l) return;
+  if (composersChanged) l->onComposing(m_contributionId, composers);
+  for (const SIP::Uri& uri : left) {
+    SAL_LOG_INFO(getLog, "%s(): onParticipantChange contrib %s uri %s event %d data %d", kFn,
+                 m_contributionId.c_str(), uri.getUriText().c_str(), int(PARTICIPANT_LEFT), 0);
+    l->onParticipantChange(m_contributionId, uri, PARTICIPANT_LEFT, 0);
+  }
 }
 
 void MyGroupChat::inviteMissingParticipants() {

@@ -7,7 +7,8 @@
 // A focus that ends the session with a 503 sees A rejoin, and the other way
 // round a sipp focus invites A through kamailio. A message queued while A
 // was not registered goes out after the join and, once on its way, can no
-// longer be cancelled, and a leave waits for its answer.
+// longer be cancelled, and a leave waits for its answer. A user that a
+// partial document deletes from the conference leaves the chat.
 #include <regex>
 #include <set>
 #include <string>
@@ -821,6 +822,68 @@ TEST_F(GroupChatSippFocus, LeavingWaitsForTheAnswerOfAQueuedMessageOnItsWay) {
   ASSERT_TRUE(testsupport::waitUntil([&] { return sentCount("BYE ") > 0; }, 20000)) << describe();
   EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
   EXPECT_FALSE(m_listener->has("state " + cid + " " + str(id) + " -1")) << m_listener->all();
+}
+
+// A focus that takes a user out of the conference with a partial document
+// marking that user "deleted" (RFC 4575): the participant leaves the chat
+// (reported left, gone from the chat's record and its row), as one marked
+// departed does; the others stay.
+TEST_F(GroupChatSippFocus, UserDeletedByAPartialNotifyLeavesTheChat) {
+  const std::string a = "sip:+15550001@rcs.test", b = "sip:+15550002@rcs.test", c = "sip:+15550003@rcs.test";
+  std::vector<std::string> documents = {
+      conferenceInfo("full", {user(a, "connected", "", "", true), user(b, "connected"), user(c, "connected")}),
+      conferenceInfo("partial", {"<user entity=\"" + c + "\" state=\"deleted\"/>\n"}),
+      conferenceInfo("deleted", {})};
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const size_t at = documents[i].find("version=\"1\"");
+    documents[i].replace(at, 11, "version=\"" + std::to_string(i + 1) + "\"");
+  }
+  ASSERT_GT(startNetwork(focusScenario(documents), 2), 0);
+  SAL::Array<SIP::Uri> invitees;
+  invitees.add(bUri);
+  invitees.add(cUri);
+  SAL::Map<aString, aString> options;
+  options.setAt(aString("ContributionId"), aString("Dele01"));
+  aString cidText;
+  m_enabler->createGroupChat(invitees, cidText, &options);
+  const std::string cid = str(cidText);
+  ASSERT_TRUE(m_listener->wait("list " + cid, 30000)) << m_listener->all() << describe();
+  EXPECT_EQ("list " + cid + " [" + b + "=2," + c + "=2]", m_listener->first("list " + cid));
+  // The focus's last NOTIFY (the conference deleted) makes A unsubscribe;
+  // the focus's answer to that comes after the partial document.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        int answered = 0;
+        for (const auto& packet : m_wire->packets())
+          answered += !packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
+                      packet.text.find(" SUBSCRIBE\r\n") != std::string::npos;
+        return answered >= 2;
+      },
+      30000))
+      << describe();
+
+  EXPECT_TRUE(m_listener->has("change " + cid + " " + c + " 1 0")) << m_listener->all() << describe();
+  const std::vector<std::string> expected = {"change " + cid + " " + b + " 0 0", "change " + cid + " " + c + " 0 0",
+                                             "change " + cid + " " + c + " 1 0"};
+  EXPECT_EQ(expected, m_listener->with("change " + cid)) << m_listener->all();
+  RCS::GroupChatInfo info;
+  ASSERT_TRUE(m_enabler->getGroupChatInfo(cidText, info));
+  ASSERT_EQ(1, info.participants.size());
+  EXPECT_EQ(b, addr(info.participants[0].uri));
+  EXPECT_EQ(RCS::CHAT_CONNECTED, info.participants[0].state);
+
+  // The row written 5 s later lists B alone.
+  advance(5000);
+  const std::string select = "select participant_uris from groupchat where contrib_id='" + cid + "'";
+  EXPECT_TRUE(testsupport::waitUntil([&] { auto r = rows(select); return r.size() == 1 && r[0][0] == b; }, 20000))
+      << (rows(select).empty() ? std::string() : rows(select)[0][0]);
+
+  m_enabler->leaveGroupChat(cidText);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return sentCount("BYE ") > 0 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
+      << describe();
+  if (sentCount("BYE ") == 0) advance(4000);
+  EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
 }
 
 }  // namespace
