@@ -213,6 +213,13 @@ MyGroupChat::Refs MyGroupChat::refs() {
   return Refs{m_manager, m_client, m_timers, m_listener, m_blockedList, m_fileTransfer, m_location, m_identity, m_store};
 }
 
+void MyGroupChat::setServices(FtChatMessageHandler* fileTransfer, GroupLocationHandler* location) {
+  SAL::MutexLock lock(m_lock);
+  if (!m_client) return;  // not after dropReferences
+  m_fileTransfer = fileTransfer;
+  m_location = location;
+}
+
 SAL::SmartPtr<GroupChatListener> MyGroupChat::listener() {
   SAL::MutexLock lock(m_lock);
   return m_listener;

@@ -72,6 +72,9 @@ class MyGroupChat : public SIP::MediaDialogListener, public SIP::MSRPHandler, pu
   void init(RcsGroupChatImpl* enabler);
   // The enabler's listener, set after the chat was bound.
   void setListener(GroupChatListener* listener);
+  // The enabler's file transfer and location share, set after the chat was
+  // bound.
+  void setServices(FtChatMessageHandler* fileTransfer, GroupLocationHandler* location);
 
   const SAL::aString& getContributionId() const { return m_contributionId; }
 

@@ -352,10 +352,16 @@ void RcsGroupChatImpl::setSuppressNotifications(const aString& contributionId, b
 void RcsGroupChatImpl::setServices(RcsServices* services) {
   SAL::SmartPtr<FileTransferManager> fileTransfer = services ? services->getFileTransfer() : nullptr;
   SAL::SmartPtr<RcsLocationShare> location = services ? services->getLocationShare() : nullptr;
-  SAL::MutexLock lock(m_refsLock);
-  m_fileTransfer = fileTransfer;
-  m_ftHandler = dynamic_cast<FtChatMessageHandler*>(fileTransfer.get());
-  m_location = location.get();
+  SAL::SmartPtr<FtChatMessageHandler> ftHandler = dynamic_cast<FtChatMessageHandler*>(fileTransfer.get());
+  {
+    SAL::MutexLock lock(m_refsLock);
+    m_fileTransfer = fileTransfer;
+    m_ftHandler = ftHandler;
+    m_location = location.get();
+  }
+  // Chats loaded before the services were set (their messages queued again
+  // at start) pass files, notifications and locations to them too.
+  for (const SAL::SmartPtr<MyGroupChat>& chat : copyChats()) chat->setServices(ftHandler.get(), location.get());
 }
 
 bool RcsGroupChatImpl::sendImdn(const aString& contributionId, const SIP::CPIMMessage& cpim) {

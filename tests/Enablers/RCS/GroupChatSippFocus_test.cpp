@@ -8,12 +8,17 @@
 // round a sipp focus invites A through kamailio. A message queued while A
 // was not registered goes out after the join and, once on its way, can no
 // longer be cancelled, and a leave waits for its answer. A user that a
-// partial document deletes from the conference leaves the chat.
+// partial document deletes from the conference leaves the chat. A chat loaded
+// at start for its queued message passes pushed locations on.
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Enablers/RCS/impl/RcsLocationPushXml.h"
+#include "Enablers/RCS/impl/RcsLocationShareImpl.h"
+#include "Enablers/RCS/impl/RcsServicesApi.h"
+#include "SAL/Utils/XmlNormalizer.h"
 #include "support/ExternalProgram.h"
 #include "support/Sipp.h"
 #include "tests/Enablers/RCS/GroupChatFixture.h"
@@ -28,7 +33,9 @@ using SAL::aString;
 // record file (records end with a line of '='), and after the first CPIM
 // holding plain text sends one CPIM from B that asks for delivery and
 // display notifications. A SEND whose body holds "hold-me" is recorded at
-// once and answered only once the file "<record file>.release" exists.
+// once and answered only once the file "<record file>.release" exists; after
+// a SEND whose body holds "push-please" it sends the CPIM held in the file
+// "<record file>.push".
 std::string msrpPeerScript() {
   return R"PY(#!/usr/bin/python3
 import os
@@ -108,6 +115,12 @@ def serve(conn):
                 continue
             if not held:
                 record(body)
+            if b"push-please" in body and os.path.exists(RECORD + ".push"):
+                with open(RECORD + ".push", "rb") as f:
+                    pushed = f.read()
+                conn.sendall(b"MSRP fb2 SEND\r\nTo-Path: " + peer_path + b"\r\nFrom-Path: " + OWN_PATH.encode() +
+                             b"\r\nMessage-ID: fbm2\r\nByte-Range: 1-%d/%d\r\nContent-Type: message/cpim\r\n\r\n"
+                             % (len(pushed), len(pushed)) + pushed + b"\r\n-------fb2$\r\n")
             if b"text/plain" in body and not sent_from_b:
                 sent_from_b = True
                 cpim = cpim_from_b()
@@ -445,6 +458,7 @@ class GroupChatSippFocus : public GroupChatFixture {
     settings.children = 1;
     const int port = m_kamailio.start(settings);
     EXPECT_GT(port, 0) << m_kamailio.describe();
+    m_kamailioPort = port;
     const int msrpPort = port > 0 ? startMsrpPeer() : 0;
     EXPECT_GT(msrpPort, 0) << m_msrp.describe();
     if (msrpPort <= 0) return 0;
@@ -558,6 +572,7 @@ class GroupChatSippFocus : public GroupChatFixture {
   }
 
   testsupport::Kamailio m_kamailio;
+  int m_kamailioPort = 0;
   rcstest::NetworkRegistration m_registration;
   testsupport::ExternalProgram m_sipp;
   testsupport::ExternalProgram m_msrp;
@@ -884,6 +899,129 @@ TEST_F(GroupChatSippFocus, UserDeletedByAPartialNotifyLeavesTheChat) {
       << describe();
   if (sentCount("BYE ") == 0) advance(4000);
   EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
+}
+
+// What a location share hears of locations pushed in groups, and a services
+// facade that offers only that location share.
+class GroupLocations : public RCS::RcsLocationListener {
+ public:
+  bool onLocationPushRequest(const RCS::FileTransferRecordPtr&) override { return false; }
+  bool onLocationPullRequest(const RCS::FileTransferRecordPtr&) override { return false; }
+  void onLocationShareStarted(const RCS::FileTransferRecordPtr&) override {}
+  void onLocationShareEstablished(const RCS::FileTransferRecordPtr&) override {}
+  void onLocationShareProgress(const RCS::FileTransferRecordPtr&, uint64_t) override {}
+  void onLocationShareFailed(const RCS::FileTransferRecordPtr&) override {}
+  void onLocationShareSuccessful(const RCS::FileTransferRecordPtr&) override {}
+  void onLocationPushReceived(const RCS::FileTransferRecordPtr&, const RCS::RcsLocation&) override {}
+  void onLocationPullReceived(const RCS::FileTransferRecordPtr&, const RCS::RcsLocation&) override {}
+  void onChatLocationPushed(const SIP::Uri&, const RCS::RcsLocation&, const aString&) override {}
+  void onGroupLocationPushed(const aString& cid, const SIP::Uri& sender, const RCS::RcsLocation&) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_pushed += str(cid) + " " + addr(sender) + "; ";
+  }
+  std::string pushed() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_pushed;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::string m_pushed;
+};
+
+class LocationShareOnly : public RCS::RcsServices {
+ public:
+  SAL::SmartPtr<RCS::Chat> getChat() override { return nullptr; }
+  SAL::SmartPtr<RCS::GroupChat> getGroupChat() override { return nullptr; }
+  SAL::SmartPtr<RCS::FileTransferManager> getFileTransfer() override { return nullptr; }
+  SAL::SmartPtr<RCS::RcsLocationShare> getLocationShare() override { return location; }
+  SAL::SmartPtr<RCS::BlockedList> getBlockedList() override { return nullptr; }
+  SAL::SmartPtr<RCS::EndUserConfirmationManager> getEndUserConfirmation() override { return nullptr; }
+  void quit() override {}
+  SAL::SmartPtr<RCS::RcsLocationShareImpl> location = RCS::RcsLocationShareImpl::create();
+};
+
+// A chat that still holds a queued message when the service stops is loaded
+// again when the next one starts, before the services facade hands the
+// enabler its location share and file transfer: once rejoined, that chat
+// passes a location a participant pushes to the location share like any
+// other chat.
+TEST_F(GroupChatSippFocus, ChatLoadedAtStartPassesOnPushedLocations) {
+  const std::string a = "sip:+15550001@rcs.test", b = "sip:+15550002@rcs.test", c = "sip:+15550003@rcs.test";
+  std::vector<std::string> documents = {
+      conferenceInfo("full", {user(a, "connected", "", "", true), user(b, "connected"), user(c, "connected")}),
+      conferenceInfo("deleted", {})};
+  documents[1].replace(documents[1].find("version=\"1\""), 11, "version=\"2\"");
+  ASSERT_GT(startNetwork(focusScenario(documents), 2), 0);
+
+  // The first run: the chat created and written to while not registered.
+  setRegistered(false);
+  SAL::Array<SIP::Uri> invitees;
+  invitees.add(bUri);
+  invitees.add(cUri);
+  SAL::Map<aString, aString> options;
+  options.setAt(aString("ContributionId"), aString("Load01"));
+  aString cidText;
+  m_enabler->createGroupChat(invitees, cidText, &options);
+  const std::string cid = str(cidText);
+  aString id;
+  int32_t state = 0;
+  m_enabler->sendMessage(id, cidText, aString("text/plain"), aString("push-please"), state);
+  ASSERT_EQ(RCS::ChatMessageQueued, state);
+  m_registration.reset();
+  stopA();
+
+  // What B pushes once the peer has the message.
+  SAL::SmartPtr<RCS::RcsLocation> location = RCS::RcsLocationShareImpl::createLocation();
+  location->setPosition(1.5, 2.5);
+  TiXmlDocument document;
+  ASSERT_TRUE(RcsLocationPushXml::generate(document, *location, SIP::SipUri(b.c_str()), nullptr));
+  aString xml;
+  SAL::XmlPrinter::print(xml, document);
+  SIP::CPIMMessage cpim;
+  cpim.setHeader("From", "\"Bob\" <" + aString(b.c_str()) + ">");
+  cpim.setHeader("To", "<sip:anonymous@anonymous.invalid>");
+  cpim.setHeader("Content-Type", RcsLocationPushXml::kContentType);
+  cpim.setBody(xml, true);
+  aString pushed;
+  cpim.toString(pushed);
+  m_msrp.dir().write("cpims.log.push", str(pushed));
+
+  // The next run: the stored message loads the chat; the facade then hands
+  // over its services, and A registers.
+  startA(false);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(chat(cid)) << m_log.all();
+  SAL::SmartPtr<LocationShareOnly> services = SAL::adopt(new LocationShareOnly);
+  SAL::SmartPtr<GroupLocations> locations = SAL::adopt(new GroupLocations);
+  services->location->setListener(locations.get());
+  m_enabler->setServices(services.get());
+  m_identity->setRegistered(true);
+  ASSERT_TRUE(m_registration.registerAt(m_kamailioPort, m_stack.get(), m_identity, "+15550001")) << m_kamailio.log();
+  setRegistered(true);
+  const std::string delayed = "RCS::MyGroupChat::activateDelayed(): (" + cid + ")";
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_log.appender->count(delayed) > 0; }, 20000)) << describe();
+  advance(4000);
+  ASSERT_TRUE(m_listener->wait("conn " + cid + " 2", 30000)) << m_listener->all() << describe();
+  ASSERT_TRUE(waitOursConnected(cid)) << describe();
+  advance(2500);
+  std::string sent;
+  ASSERT_TRUE(waitRecord(m_msrp, "push-please", &sent)) << m_msrp.describe() << m_log.all();
+  ASSERT_TRUE(m_listener->wait("state " + cid + " " + str(id) + " 3", 30000)) << m_listener->all();
+  // B's text message, which the peer sends before the location, arrives.
+  ASSERT_TRUE(m_listener->wait("message " + cid + " ", 30000)) << m_listener->all() << m_msrp.describe();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !locations->pushed().empty(); }, 10000)) << m_log.all();
+  EXPECT_EQ(cid + " " + b + "; ", locations->pushed());
+
+  ASSERT_TRUE(waitSubscribesAnswered(1)) << describe();
+  m_enabler->leaveGroupChat(cidText);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return sentCount("BYE ") > 0 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
+      << describe();
+  if (sentCount("BYE ") == 0) advance(4000);
+  EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
+  m_enabler->setServices(nullptr);
+  services->location->quit();
 }
 
 }  // namespace
