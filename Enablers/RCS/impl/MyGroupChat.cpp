@@ -445,6 +445,7 @@ void MyGroupChat::activateSession(bool signalIncoming) {
       SAL_LOG_INFO(getLog, "%s(): Session is marked as DONT_RESTART - session will remain closed", kFn);
     } else {
       for (const GroupParticipant& p : m_participants) recipients.add(p.uri);
+      m_addedWithoutSession.removeAll();  // the INVITE names them
       subject = m_subject;
       ++m_attempts;
       restart = true;

@@ -239,6 +239,9 @@ class MyGroupChat : public SIP::MediaDialogListener, public SIP::MSRPHandler, pu
   SAL::aString m_displayName SAL_GUARDED_BY(m_lock);
   SAL::Array<GroupParticipant> m_participants SAL_GUARDED_BY(m_lock);
   SAL::Array<SIP::Uri> m_invited SAL_GUARDED_BY(m_lock);
+  // Participants the user added while the chat had no session and that no
+  // INVITE of ours has named since: the REFER after the next establishment.
+  SAL::Array<SIP::Uri> m_addedWithoutSession SAL_GUARDED_BY(m_lock);
   SAL::Array<SIP::Uri> m_composers SAL_GUARDED_BY(m_lock);
   std::list<QueuedGroupMessage> m_queued SAL_GUARDED_BY(m_lock);
   std::list<SentGroupMessage> m_sent SAL_GUARDED_BY(m_lock);

@@ -103,6 +103,12 @@ void MyGroupChat::addParticipants(const SAL::Array<SIP::Uri>& uris) {
       SAL_LOG_DEBUG(getLog, "%s(): Reset attempts to 0", kFn);
       m_attempts = 0;
     }
+    if (!m_active)
+      for (const SIP::Uri& uri : normalised) {
+        bool known = false;
+        for (const SIP::Uri& other : m_addedWithoutSession) known = known || other.matches(uri);
+        if (!known) m_addedWithoutSession.add(uri);
+      }
     active = m_active;
     subject = m_subject;
   }
@@ -334,18 +340,34 @@ void MyGroupChat::inviteMissingParticipants() {
   static const char* kFn = "RCS::MyGroupChat::inviteMissingParticipants";
   SAL::SmartPtr<SIP::MSRPMediaDialog> active;
   SAL::Array<SIP::Uri> missing;
+  SAL::Array<SIP::Uri> added;
   aString subject;
   {
     SAL::MutexLock lock(m_lock);
     active = m_active;
     if (!active) return;
-    for (const GroupParticipant& p : m_participants) missing.add(p.uri);
+    for (const GroupParticipant& p : m_participants) {
+      missing.add(p.uri);
+      for (const SIP::Uri& uri : m_addedWithoutSession)
+        if (uri.matches(p.uri)) {
+          added.add(p.uri);
+          break;
+        }
+    }
+    m_addedWithoutSession.removeAll();
     subject = m_subject;
   }
   const SIP::ConferenceInfo& state = active->getConferenceUsers();
   if (state.getUserCount() == 0) {
-    SAL_LOG_INFO(getLog, "%s(): Conference-info has no resource-list, won't try to add the missing participants", kFn);
-    return;
+    // Nothing to compare with (a rejoin of a chat read from the store): the
+    // participants the user added while the chat had no session, which no
+    // INVITE named, are still asked for; the others are left alone.
+    if (added.isEmpty()) {
+      SAL_LOG_INFO(getLog, "%s(): Conference-info has no resource-list, won't try to add the missing participants",
+                   kFn);
+      return;
+    }
+    missing = added;
   }
   for (int i = 0; i < state.getUserCount(); ++i) {
     const SIP::ConferenceUser* user = state.getUser(i);

@@ -9,7 +9,9 @@
 // was not registered goes out after the join and, once on its way, can no
 // longer be cancelled, and a leave waits for its answer. A user that a
 // partial document deletes from the conference leaves the chat. A chat loaded
-// at start for its queued message passes pushed locations on.
+// at start for its queued message passes pushed locations on. A participant
+// added to a chat read from the store is referred to the focus after the
+// rejoin.
 #include <regex>
 #include <set>
 #include <string>
@@ -409,6 +411,36 @@ Content-Length: 0
 ]]>
   </send>
   <recv response="200" next="done" />
+)" + kSubscribeAnswer + R"(  <label id="done" />
+  <pause milliseconds="1" />
+</scenario>
+)";
+}
+
+// A focus that answers every INVITE with its isfocus Contact and keeps the
+// session until A's BYE, answers every conference SUBSCRIBE 200 alone, and
+// answers a REFER outside the session 202.
+std::string focusTakingRefers() {
+  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="conference focus taking refers">
+  <recv request="SUBSCRIBE" optional="true" next="subscribe" />
+  <recv request="REFER" optional="true" next="refer" />
+  <recv request="INVITE" />
+)" + kFocusAnswer + R"(  <recv request="ACK" />
+)" + kByeAnswered + R"(  <label id="refer" />
+  <send next="done">
+    <![CDATA[
+SIP/2.0 202 Accepted
+[last_Via:]
+[last_From:]
+[last_To:];tag=focusrefer[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:focus@[local_ip]:[local_port]>
+Content-Length: 0
+
+]]>
+  </send>
 )" + kSubscribeAnswer + R"(  <label id="done" />
   <pause milliseconds="1" />
 </scenario>
@@ -1022,6 +1054,79 @@ TEST_F(GroupChatSippFocus, ChatLoadedAtStartPassesOnPushedLocations) {
   EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
   m_enabler->setServices(nullptr);
   services->location->quit();
+}
+
+// A chat whose session ended with the service is loaded from the store
+// when the user adds a participant; it rejoins the stored focus contact
+// (whose INVITE and answer carry no resource list, so the chat knows no
+// conference state yet) and the focus is asked with a REFER to invite the
+// added participant.
+TEST_F(GroupChatSippFocus, ParticipantAddedToAChatLoadedFromTheStoreIsReferredAfterTheRejoin) {
+  const int focusPort = startNetwork(focusTakingRefers(), 100);
+  ASSERT_GT(focusPort, 0);
+
+  // The first run: the chat joins the focus, which becomes its contact.
+  SAL::Array<SIP::Uri> invitees;
+  invitees.add(bUri);
+  invitees.add(cUri);
+  SAL::Map<aString, aString> options;
+  options.setAt(aString("ContributionId"), aString("Refer1"));
+  aString cidText;
+  m_enabler->createGroupChat(invitees, cidText, &options);
+  const std::string cid = str(cidText);
+  ASSERT_TRUE(m_listener->wait("conn " + cid + " 2", 30000)) << m_listener->all() << describe();
+  ASSERT_TRUE(waitSubscribesAnswered(1)) << describe();
+  m_registration.reset();
+  stopA();
+  const std::string select = "select contact from groupchat where contrib_id='" + cid + "'";
+  ASSERT_EQ(1u, rows(select).size());
+  ASSERT_NE(std::string::npos, rows(select)[0][0].find("sip:focus@127.0.0.1:" + std::to_string(focusPort)));
+
+  // The next run: D added to the stored chat.
+  startA(false);
+  ASSERT_FALSE(HasFatalFailure());
+  m_identity->setRegistered(true);
+  ASSERT_TRUE(m_registration.registerAt(m_kamailioPort, m_stack.get(), m_identity, "+15550001")) << m_kamailio.log();
+  setRegistered(true);
+  ASSERT_FALSE(chat(cid));
+  SAL::Array<SIP::Uri> added;
+  added.add(SIP::SipUri("sip:+15550004@rcs.test"));
+  m_enabler->addParticipants(cidText, added);
+  ASSERT_TRUE(m_listener->wait("conn " + cid + " 2", 30000)) << m_listener->all() << describe();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return sentCount("REFER ") > 0; }, 20000)) << describe();
+  std::string refer;
+  for (const auto& packet : m_wire->packets())
+    if (packet.outgoing && packet.text.rfind("REFER ", 0) == 0) refer = packet.text;
+  EXPECT_EQ(0u, refer.find("REFER sip:focus@127.0.0.1:" + std::to_string(focusPort))) << refer;
+  EXPECT_NE(std::string::npos, refer.find("sip:+15550004@rcs.test")) << refer;
+  EXPECT_EQ(std::string::npos, refer.find("+15550002")) << refer;
+  EXPECT_EQ(std::string::npos, refer.find("+15550003")) << refer;
+  EXPECT_NE(std::string::npos, refer.find("Contribution-ID: " + cid)) << refer;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        for (const auto& packet : m_wire->packets())
+          if (!packet.outgoing && packet.text.rfind("SIP/2.0 202", 0) == 0) return true;
+        return false;
+      },
+      20000))
+      << describe();
+
+  ASSERT_TRUE(waitSubscribesAnswered(1)) << describe();
+  m_enabler->leaveGroupChat(cidText);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return sentCount("BYE ") > 0 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
+      << describe();
+  if (sentCount("BYE ") == 0) advance(4000);
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        for (const auto& packet : m_wire->packets())
+          if (!packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
+              packet.text.find(" BYE\r\n") != std::string::npos)
+            return true;
+        return false;
+      },
+      30000))
+      << describe();
 }
 
 }  // namespace
