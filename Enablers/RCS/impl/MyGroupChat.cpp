@@ -760,6 +760,9 @@ void MyGroupChat::endChat() {
     if (SAL::SmartPtr<SIP::MSRPChatSession> session = chatSession(dialog)) session->setMSRPHandler(nullptr);
     dialog->hangUp(486, nullptr);
   }
+  // The composing indications ended with the session that carried them (its
+  // end is not told to the chat, which has let go of it).
+  if (active) clearComposers();
 }
 
 void MyGroupChat::dropReferences() {

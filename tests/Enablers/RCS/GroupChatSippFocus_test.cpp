@@ -11,7 +11,7 @@
 // partial document deletes from the conference leaves the chat. A chat loaded
 // at start for its queued message passes pushed locations on. A participant
 // added to a chat read from the store is referred to the focus after the
-// rejoin.
+// rejoin. Chats ended with the registration forget who was composing.
 #include <regex>
 #include <set>
 #include <string>
@@ -1127,6 +1127,59 @@ TEST_F(GroupChatSippFocus, ParticipantAddedToAChatLoadedFromTheStoreIsReferredAf
       },
       30000))
       << describe();
+}
+
+// The registration is lost while a participant is composing: the chat's
+// sessions end (the services facade ends every chat), and with them the
+// composing indications they carried; the listener hears that nobody is
+// composing any more.
+TEST_F(GroupChatSippFocus, ChatsEndedWithTheRegistrationForgetWhoWasComposing) {
+  const std::string a = "sip:+15550001@rcs.test", b = "sip:+15550002@rcs.test", c = "sip:+15550003@rcs.test";
+  std::vector<std::string> documents = {
+      conferenceInfo("full", {user(a, "connected", "", "", true), user(b, "connected"), user(c, "connected")}),
+      conferenceInfo("deleted", {})};
+  documents[1].replace(documents[1].find("version=\"1\""), 11, "version=\"2\"");
+  ASSERT_GT(startNetwork(focusScenario(documents), 2), 0);
+  SAL::Array<SIP::Uri> invitees;
+  invitees.add(bUri);
+  invitees.add(cUri);
+  SAL::Map<aString, aString> options;
+  options.setAt(aString("ContributionId"), aString("Comp01"));
+  aString cidText;
+  m_enabler->createGroupChat(invitees, cidText, &options);
+  const std::string cid = str(cidText);
+  ASSERT_TRUE(m_listener->wait("conn " + cid + " 2", 30000)) << m_listener->all() << describe();
+  ASSERT_TRUE(waitOursConnected(cid)) << describe();
+  ASSERT_TRUE(waitSubscribesAnswered(1)) << describe();
+
+  // A first message: the peer answers with B's text.
+  aString id;
+  int32_t state = 0;
+  m_enabler->sendMessage(id, cidText, aString("text/plain"), aString("hi"), state);
+  ASSERT_TRUE(m_listener->wait("message " + cid + " ", 30000)) << m_listener->all() << m_msrp.describe();
+  // Then B composes.
+  SIP::CPIMMessage composing;
+  composing.setHeader("From", "\"Bob\" <" + aString(b.c_str()) + ">");
+  composing.setHeader("To", "<sip:anonymous@anonymous.invalid>");
+  composing.setHeader("Content-Type", "application/im-iscomposing+xml");
+  composing.setBody(aString("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<isComposing "
+                            "xmlns=\"urn:ietf:params:xml:ns:im-iscomposing\"><state>active</state>"
+                            "<contenttype>text/plain</contenttype></isComposing>"),
+                    true);
+  aString composingText;
+  composing.toString(composingText);
+  m_msrp.dir().write("cpims.log.push", str(composingText));
+  m_enabler->sendMessage(id, cidText, aString("text/plain"), aString("push-please"), state);
+  ASSERT_TRUE(m_listener->wait("composing " + cid + " 1", 30000)) << m_listener->all() << m_log.all();
+  ASSERT_FALSE(m_listener->has("composing " + cid + " 0")) << m_listener->all();
+
+  // The registration is lost: the facade ends every chat.
+  m_enabler->endAllChats();
+  EXPECT_EQ("composing " + cid + " 0", m_listener->with("composing " + cid).back()) << m_listener->all();
+  EXPECT_EQ(1, m_listener->count("composing " + cid + " 0")) << m_listener->all();
+  SAL::Array<SIP::Uri> composers;
+  EXPECT_EQ(0, m_enabler->getComposers(cidText, composers));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return sentCount("BYE ") > 0; }, 20000)) << describe();
 }
 
 }  // namespace
