@@ -18,12 +18,10 @@ const char* headerBlockEnd(const char* bytes, int length) {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The Content-Length lines of the header block as the length search sees
-// them: "Content-Length:" in any case, or "l:" exactly, at a line start.
-// Answers the number of such lines; values differing in their digits are
-// reported through `conflict`.
+// them (SimpleMessage::contentLengthValue, at a line start). Answers the
+// number of such lines; values differing in their digits are reported
+// through `conflict`.
 int contentLengthLines(const char* bytes, const char* blockEnd, bool& conflict) {
-  static const char kLong[] = "content-length:";
-  const size_t longLength = sizeof kLong - 1;
   conflict = false;
   int count = 0;
   const char* first = nullptr;
@@ -31,11 +29,7 @@ int contentLengthLines(const char* bytes, const char* blockEnd, bool& conflict) 
   const char* line = static_cast<const char*>(std::memchr(bytes, '\n', size_t(blockEnd - bytes)));
   while (line && line + 1 < blockEnd) {
     const char* p = line + 1;
-    const char* value = nullptr;
-    if (size_t(blockEnd - p) > longLength && strncasecmp(p, kLong, longLength) == 0)
-      value = p + longLength;
-    else if (blockEnd - p > 2 && p[0] == 'l' && p[1] == ':')
-      value = p + 2;
+    const char* value = SimpleMessage::contentLengthValue(p, blockEnd);
     line = static_cast<const char*>(std::memchr(p, '\n', size_t(blockEnd - p)));
     if (!value) continue;
     const char* end = line ? line : blockEnd;

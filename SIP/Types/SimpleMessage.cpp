@@ -1123,6 +1123,20 @@ void SimpleMessage::maskSecrets(const char* text, int length, aString& out) {
 
 // ---- stream framing ---------------------------------------------------------------------------
 
+const char* SimpleMessage::contentLengthValue(const char* line, const char* end) {
+  static const char kLong[] = "content-length";
+  const size_t longLength = sizeof kLong - 1;
+  const char* p;
+  if (size_t(end - line) >= longLength && strncasecmp(line, kLong, longLength) == 0)
+    p = line + longLength;
+  else if (end - line >= 1 && (line[0] == 'l' || line[0] == 'L'))
+    p = line + 1;
+  else
+    return nullptr;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  return p < end && *p == ':' ? p + 1 : nullptr;
+}
+
 int SimpleMessage::getHeaderEnd(const char* bytes, int length, int maxLength) {
   if (!bytes || length <= 0) return length < 0 ? 1 : length + 1;
   const int incomplete = length >= maxLength ? kFramingError : length + 1;
@@ -1130,11 +1144,9 @@ int SimpleMessage::getHeaderEnd(const char* bytes, int length, int maxLength) {
   const char* blank = findBytes(bytes, end, "\r\n\r\n", 4);
   if (!blank) return incomplete;
 
-  // Every Content-Length line of the header block (the long name in any case,
-  // the compact form exactly): all must carry one unsigned decimal, and the
-  // same one, or the stream cannot be framed.
-  static const char kLong[] = "content-length:";
-  const size_t longLength = sizeof kLong - 1;
+  // Every Content-Length line of the header block (either name, in any
+  // case): all must carry one unsigned decimal, and the same one, or the
+  // stream cannot be framed.
   const char* const blockEnd = blank + 2;
   bool found = false;
   uint32_t bodyLength = 0;
@@ -1146,11 +1158,7 @@ int SimpleMessage::getHeaderEnd(const char* bytes, int length, int maxLength) {
       continue;
     }
     const char* line = p + 2;
-    const char* value = nullptr;
-    if (size_t(blockEnd - line) >= longLength && strncasecmp(line, kLong, longLength) == 0)
-      value = line + longLength;
-    else if (blockEnd - line >= 2 && line[0] == 'l' && line[1] == ':')
-      value = line + 2;
+    const char* value = contentLengthValue(line, blockEnd);
     p = line;
     if (!value) continue;
     const char* lineEnd = static_cast<const char*>(std::memchr(value, '\r', size_t(blockEnd - value)));

@@ -260,11 +260,15 @@ class SimpleMessage {
 
   // Stream framing: the length of the first message at the start of the
   // bytes (end of the header block + 4 + Content-Length, also the compact
-  // "l:"), which may exceed the bytes present; length + 1 while the header
+  // "l", as contentLengthValue reads them), which may exceed the bytes present; length + 1 while the header
   // block or its Content-Length is incomplete; kFramingError when the
   // Content-Length is not an unsigned decimal, or the message (or an
   // incomplete header block) exceeds maxLength.
   static int getHeaderEnd(const char* bytes, int length, int maxLength = kDefaultReadLimit);
+  // The value after the colon when the header line at `line` is a
+  // Content-Length: the long name or the compact "l", in any case, with
+  // blanks allowed before the colon (RFC 3261 7.3.1); else null.
+  static const char* contentLengthValue(const char* line, const char* end);
 
  protected:
   // True for an entry that the writer never writes, so getSize leaves it

@@ -105,6 +105,13 @@ TEST(StreamFraming, MessageLength) {
       {"header block incomplete", withBody.substr(0, 30), 0},
       {"no Content-Length: the header block", noLength + "NEXT", int(noLength.size())},
       {"compact length", "BYE sip:a SIP/2.0\r\nl: 2\r\n\r\nabXX", 29},
+      // Header names in any case, blanks before the colon (RFC 3261 7.3.1).
+      {"compact length in upper case", "BYE sip:a SIP/2.0\r\nL: 2\r\n\r\nabXX", 29},
+      {"blanks before the colon", "BYE sip:a SIP/2.0\r\nContent-Length \t : 2\r\n\r\nabXX", 45},
+      {"compact length with a blank before the colon", "BYE sip:a SIP/2.0\r\nl : 2\r\n\r\nabXX", 30},
+      {"spelt with blanks and plainly, differing",
+       "BYE sip:a SIP/2.0\r\nContent-Length: 2\r\nContent-Length : 3\r\n\r\nabc", SIP::SimpleMessage::kFramingError},
+      {"a name that only begins like the length", "BYE sip:a SIP/2.0\r\nLx: 2\r\nl-a : 3\r\n\r\nabXX", 37},
       {"same length twice", "BYE sip:a SIP/2.0\r\nContent-Length: 2\r\nl: 02\r\n\r\nab", 49},
       {"two different lengths", "BYE sip:a SIP/2.0\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
        SIP::SimpleMessage::kFramingError},
@@ -341,6 +348,40 @@ TEST_F(MessageFraming, RequestWithoutContentLengthIsFramedWithoutBody) {
   EXPECT_EQ(handled[0].body, "");
   EXPECT_TRUE(handled[1].hadLength);
   ::close(peer);
+}
+
+// A peer writing the length's name in another case or with a blank before
+// its colon (both allowed by RFC 3261 7.3.1) has its body read with the
+// message, and the message behind it on the stream stays whole.
+TEST_F(MessageFraming, LengthWrittenInOtherFormsFramesTheBody) {
+  struct Case {
+    const char* name;
+    const char* lengthLine;
+  };
+  const std::vector<Case> cases = {
+      {"compact form in upper case", "L: 9"},
+      {"blank before the colon", "Content-Length : 9"},
+      {"tab before the colon of the compact form", "l\t: 9"},
+  };
+  int peers = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = m_transport->handledCount();
+    const int peer = loopbackConnect(m_port);
+    ++peers;
+    const std::string first = std::string("MESSAGE sip:a SIP/2.0\r\nCSeq: 1 MESSAGE\r\nCall-ID: x@y\r\n") +
+                              c.lengthLine + "\r\n\r\nbody text";
+    sendAll(peer, first + request("MESSAGE", 2, "second body"));
+    EXPECT_TRUE(waitUntil([&] { return m_transport->handledCount() == before + 2; }));
+    const auto handled = m_transport->snapshot();
+    ASSERT_EQ(handled.size(), before + 2);
+    EXPECT_EQ(handled[before].body, "body text");
+    EXPECT_TRUE(handled[before].hadLength);
+    EXPECT_EQ(handled[before + 1].startLine, "MESSAGE sip:bob@example.com SIP/2.0");
+    EXPECT_EQ(handled[before + 1].body, "second body");
+    ::close(peer);
+    EXPECT_TRUE(waitUntil([&] { return m_transport->closed.load() == peers; }));
+  }
 }
 
 TEST_F(MessageFraming, SipMessagesAndKeepAlivesOnOneStream) {
