@@ -334,7 +334,9 @@ void DomainDiscoveryImpl::handleSrv(const aString& name, const SAL::Array<SAL::D
       entry.m_host = r.name;
       entry.m_port = r.port;
       entry.m_transport = transportOfSrvName(name);
-      entry.m_order = uint32_t(r.priority) * 65535u + r.weight;
+      // Priority in the high 16 bits, weight in the low: a weight never
+      // carries into the next priority (RFC 2782 tries priorities in order).
+      entry.m_order = uint32_t(r.priority) * 65536u + r.weight;
       SAL::Host numeric;
       if (SAL::Host::isNumeric(r.name.c_str(), &numeric)) {
         numeric.setPort(r.port);

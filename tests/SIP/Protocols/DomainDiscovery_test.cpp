@@ -70,6 +70,13 @@ class DomainDiscoveryTest : public ::testing::Test {
         "--host-record=p5.disc.test,127.0.0.5",
         "--host-record=tls60.disc.test,127.0.0.20",
         "--host-record=tls0.disc.test,127.0.0.21",
+        // A lower priority with the largest weight against the next priority
+        // with none (dnsmasq turns the order of the records at each answer).
+        "--naptr-record=edge.test,10,50,S,SIP+D2U,,_sip._udp.edge.test",
+        "--srv-host=_sip._udp.edge.test,p11.edge.test,5070,11,0",
+        "--srv-host=_sip._udp.edge.test,p10.edge.test,5071,10,65535",
+        "--host-record=p11.edge.test,127.0.0.11",
+        "--host-record=p10.edge.test,127.0.0.12",
         // Targets that never get an address.
         "--naptr-record=dead.test,10,50,S,SIP+D2T,,_sip._tcp.dead.test",
         "--srv-host=_sip._tcp.dead.test,nowhere1.dead.test,5060,10,0",
@@ -152,6 +159,29 @@ TEST_F(DomainDiscoveryTest, ADiscoveryAnsweredFromTheCacheIsReported) {
   ASSERT_EQ(again->proxies.size(), 4u);
   EXPECT_EQ(again->proxies[0].uri, "sip:127.0.0.5:5061;transport=tcp");
   second->stop();
+}
+
+// The priority alone decides between targets of different priorities, also
+// when the lower one carries the largest weight (RFC 2782), whatever order
+// the server gives the records in.
+TEST_F(DomainDiscoveryTest, ALowerPriorityComesFirstWhateverItsWeight) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    SAL::DNSResolver::clearCaches();
+    SAL::SmartPtr<RecordingDiscoveryListener> listener;
+    listener.attach(new RecordingDiscoveryListener());
+    SAL::SmartPtr<SIP::DomainDiscoveryImpl> discovery;
+    discovery.attach(new SIP::DomainDiscoveryImpl(m_timers.get()));
+    discovery->setHandler(listener.get());
+    ASSERT_TRUE(discovery->discoverProxies("edge.test", nullptr));
+    const bool done = listener->waitDone();
+    discovery->stop();
+    ASSERT_TRUE(done) << s_dns->describe();
+    EXPECT_EQ(listener->result, 0);
+    ASSERT_EQ(listener->proxies.size(), 2u);
+    EXPECT_EQ(listener->proxies[0].uri, "sip:127.0.0.12:5071");
+    EXPECT_EQ(listener->proxies[1].uri, "sip:127.0.0.11:5070");
+  }
 }
 
 TEST_F(DomainDiscoveryTest, TlsNameModeTwoUsesTheSrvTarget) {
