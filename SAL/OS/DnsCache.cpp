@@ -72,6 +72,10 @@ void DnsCache::addCache(const char* name, const Host& address, uint32_t ttlSecon
   now = resolveNow(now);
   MutexLock lock(m_lock);
   Entry& entry = m_entries[key];
+  // Addresses whose time ran out go with it: a new one must not restart
+  // their lifetime (a host that moved would go on resolving to its old
+  // address).
+  if (!entry.addresses.isEmpty() && !isCurrent(entry, now)) entry.addresses.removeAll();
   entry.storedTime = now;
   entry.ttl = ttlSeconds;
   SAL_LOG_DEBUG(getCacheLog, "host %s addr %s ttl %u", key.c_str(), address.toString().c_str(), ttlSeconds);

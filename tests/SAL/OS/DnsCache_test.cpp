@@ -82,6 +82,16 @@ TEST(DnsCache, EntriesExpireByTheirTtl) {
   cache.addCache("renew.test", Host("192.0.2.4"), 10, kT0 + 9000);
   EXPECT_EQ(2, cache.retrieveCache("renew.test", out, 4, 0, kT0 + 15000));
 
+  {
+    // An address added once the entry has run out starts it afresh: the
+    // addresses that ran out are not current again.
+    DnsCache moved;
+    moved.addCache("moved.test", Host("192.0.2.7"), 10, kT0);
+    moved.addCache("moved.test", Host("192.0.2.8"), 10, kT0 + 10001);
+    ASSERT_EQ(1, moved.retrieveCache("moved.test", out, 4, 0, kT0 + 10001));
+    EXPECT_EQ("192.0.2.8", out[0].toString());
+  }
+
   // TTL 0: current only in the millisecond it was stored.
   cache.addCache("zero.test", Host("192.0.2.5"), 0, kT0);
   EXPECT_EQ(1, cache.retrieveCache("zero.test", out, 4, 0, kT0));

@@ -77,12 +77,22 @@ class DomainDiscoveryTest : public ::testing::Test {
         "--srv-host=_sip._udp.edge.test,p10.edge.test,5071,10,65535",
         "--host-record=p11.edge.test,127.0.0.11",
         "--host-record=p10.edge.test,127.0.0.12",
+        // A proxy that moves (the second server below gives its new address).
+        "--naptr-record=moved.test,10,50,S,SIP+D2U,,_sip._udp.moved.test",
+        "--srv-host=_sip._udp.moved.test,pm.moved.test,5080,10,0",
+        "--host-record=pm.moved.test,127.0.0.31",
         // Targets that never get an address.
         "--naptr-record=dead.test,10,50,S,SIP+D2T,,_sip._tcp.dead.test",
         "--srv-host=_sip._tcp.dead.test,nowhere1.dead.test,5060,10,0",
         "--srv-host=_sip._tcp.dead.test,nowhere2.dead.test,5060,20,0",
     };
-    const int port = s_dns->startWithPort(
+    s_port = startDnsmasq(*s_dns, records);
+    ASSERT_NE(s_port, 0) << s_dns->describe();
+    useNameServer(s_port);
+  }
+  // dnsmasq on loopback serving the records (with a TTL of 1 s); its port.
+  static int startDnsmasq(testsupport::ExternalProgram& dns, const std::vector<std::string>& records) {
+    return dns.startWithPort(
         [&](int p) {
           std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
                                            "--listen-address=127.0.0.1", "--conf-file=/dev/null", "--pid-file",
@@ -91,8 +101,9 @@ class DomainDiscoveryTest : public ::testing::Test {
           args.insert(args.end(), records.begin(), records.end());
           return args;
         },
-        [](int p) { return testsupport::processListensOn(s_dns->pid(), p); }, testsupport::PORT_BOTH);
-    ASSERT_NE(port, 0) << s_dns->describe();
+        [&dns](int p) { return testsupport::processListensOn(dns.pid(), p); }, testsupport::PORT_BOTH);
+  }
+  static void useNameServer(int port) {
     SAL::Array<SAL::NameServer> servers;
     servers.add(SAL::NameServer(("127.0.0.1:" + std::to_string(port)).c_str()));
     SAL::DNSResolver::getInstance()->setNameServers(servers);
@@ -115,12 +126,14 @@ class DomainDiscoveryTest : public ::testing::Test {
   }
 
   static testsupport::ExternalProgram* s_dns;
+  static int s_port;
   SAL::SmartPtr<SAL::TimerManager> m_timers;
   SAL::SmartPtr<RecordingDiscoveryListener> m_listener;
   SAL::SmartPtr<SIP::DomainDiscoveryImpl> m_discovery;
 };
 
 testsupport::ExternalProgram* DomainDiscoveryTest::s_dns = nullptr;
+int DomainDiscoveryTest::s_port = 0;
 
 TEST_F(DomainDiscoveryTest, ProxiesComeInPriorityThenWeightOrder) {
   ASSERT_TRUE(m_discovery->discoverProxies("disc.test", nullptr));
@@ -218,6 +231,39 @@ TEST_F(DomainDiscoveryTest, ProxyAddressesLeaveTheHostCacheWithTheirTtl) {
     EXPECT_EQ(SAL::DnsCache::instance().retrieveCache(host, cached, 4, SAL::DnsCache::FAMILY_ANY), 0)
         << cached[0].toString().c_str();
   }
+}
+
+// A discovery run after the proxy's address record ran out, once the proxy
+// moved, reports its new address only: the SRV answer's additional address
+// of the target does not bring the old one, still lying in the host cache
+// past its TTL, back to life.
+TEST_F(DomainDiscoveryTest, AProxyThatMovedIsFoundAtItsNewAddressOnly) {
+  SAL::DNSResolver::clearCaches();
+  ASSERT_TRUE(m_discovery->discoverProxies("moved.test", nullptr));
+  ASSERT_TRUE(m_listener->waitDone()) << s_dns->describe();
+  ASSERT_EQ(m_listener->proxies.size(), 1u);
+  EXPECT_EQ(m_listener->proxies[0].uri, "sip:127.0.0.31:5080");
+
+  testsupport::ExternalProgram moved;
+  const int port = startDnsmasq(moved, {"--naptr-record=moved.test,10,50,S,SIP+D2U,,_sip._udp.moved.test",
+                                        "--srv-host=_sip._udp.moved.test,pm.moved.test,5080,10,0",
+                                        "--host-record=pm.moved.test,127.0.0.32"});
+  ASSERT_NE(port, 0) << moved.describe();
+  usleep(2000 * 1000);  // past the records' TTL of 1 s
+  useNameServer(port);
+  SAL::SmartPtr<RecordingDiscoveryListener> listener;
+  listener.attach(new RecordingDiscoveryListener());
+  SAL::SmartPtr<SIP::DomainDiscoveryImpl> discovery;
+  discovery.attach(new SIP::DomainDiscoveryImpl(m_timers.get()));
+  discovery->setHandler(listener.get());
+  const bool started = discovery->discoverProxies("moved.test", nullptr);
+  const bool done = started && listener->waitDone();
+  discovery->stop();
+  useNameServer(s_port);
+  ASSERT_TRUE(done) << moved.describe();
+  EXPECT_EQ(listener->result, 0);
+  ASSERT_EQ(listener->proxies.size(), 1u) << listener->proxies[0].uri;
+  EXPECT_EQ(listener->proxies[0].uri, "sip:127.0.0.32:5080");
 }
 
 TEST_F(DomainDiscoveryTest, EmptyDomainAndSecondDomainAreRefused) {
