@@ -61,7 +61,12 @@ int Cache::typeIndex(int32_t type) {
 void Cache::store(const DnsMessage& message, const Host& server, int64_t now) {
   now = resolveNow(now);
   ServerCache fresh;
-  for (int i = 0; i < message.questions.size(); ++i) {
+  // Only an answer (NOERROR) or NXDOMAIN tells that a name has no records of
+  // the type: a server failure or a refusal leaves no negative entry (nor
+  // replaces the question's records), so the question is asked again.
+  const unsigned rcode = message.header.flags.rcode;
+  const bool definite = rcode == 0 || rcode == 3;
+  for (int i = 0; definite && i < message.questions.size(); ++i) {
     const DnsQuestion& q = message.questions[i];
     const int t = typeIndex(q.type);
     if (t < 0 || q.name.isEmpty()) continue;

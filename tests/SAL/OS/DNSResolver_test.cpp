@@ -596,6 +596,40 @@ TEST_F(ResolverTest, SilentServersGiveOneTimeoutAfterEachServer) {
   EXPECT_EQ(c.count(0), 1);
 }
 
+// A server failure (or a refusal) says nothing about the name: the question
+// is asked again at once, not answered for a minute from the cache as a name
+// without records, so a server that failed once answers the retry.
+TEST_F(ResolverTest, AServerFailureIsNotKeptAsANameWithoutRecords) {
+  ConfigurationStore::setInt("DNS.Timeout", 3000);
+  for (const uint8_t rcode : {uint8_t(2), uint8_t(5)}) {
+    SCOPED_TRACE(int(rcode));
+    DNSResolver::clearCaches();
+    TestUdp server;
+    useServers({server.server()});
+    SmartPtr<Recorder> r = makeRecorder();
+    ASSERT_TRUE(resolver->query("flaky.test", dns::DNS_T_A, r.get(), 0));
+    std::vector<uint8_t> req;
+    sockaddr_in resolverAddr{};
+    ASSERT_GT(server.receive(req, resolverAddr, 2000), 12);
+    std::vector<uint8_t> failure(req);
+    failure[2] = 0x81;          // QR, RD
+    failure[3] = 0x80 | rcode;  // RA, the failure
+    server.sendTo(failure, resolverAddr);
+    ASSERT_TRUE(r->waitReports(1, 2000));
+    EXPECT_EQ(r->failures, 1);
+    EXPECT_EQ(r->lastCode, rcode);
+
+    SmartPtr<Recorder> again = makeRecorder();
+    ASSERT_TRUE(resolver->query("flaky.test", dns::DNS_T_A, again.get(), 0));
+    ASSERT_GT(server.receive(req, resolverAddr, 2000), 12) << "answered from the cache, code " << again->lastCode;
+    server.sendTo(makeAnswer(req, "flaky.test", 7), resolverAddr);
+    ASSERT_TRUE(again->waitReports(1, 2000));
+    ASSERT_EQ(again->resultCalls, 1);
+    ASSERT_EQ(again->results.size(), 1);
+    EXPECT_EQ(again->results[0].address.toString(), "10.9.9.7");
+  }
+}
+
 TEST_F(ResolverTest, TransactionIdsAreUnpredictable) {
   ConfigurationStore::setInt("DNS.Timeout", 2000);
   TestUdp silent;
