@@ -1711,12 +1711,14 @@ void FileTransferManagerImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t en
         }
         break;
     }
-    record->setFailReason(reason);
-    record->setState(FileTransferFailed);
-    SAL_LOG_INFO(getLog, "%s(): fail reason set to %d", "onDialogEnded", reason);
-    if (SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType()))
-      listener->onFTFailed(record, reason);
-    setCleanupTimer();
+    // A cancel on another thread may have ended it meanwhile.
+    if (record->endUnlessEnded(FileTransferFailed)) {
+      record->setFailReason(reason);
+      SAL_LOG_INFO(getLog, "%s(): fail reason set to %d", "onDialogEnded", reason);
+      if (SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType()))
+        listener->onFTFailed(record, reason);
+      setCleanupTimer();
+    }
   }
   close(record);
 }
@@ -1754,9 +1756,8 @@ void FileTransferManagerImpl::complete(const FileTransferRecordPtr& record, cons
   if (record->getState() != FileTransferActive) SAL_LOG_ERROR(getLog, "%s(): Wrong FT state", function);
   // A transfer already ended (cancelled or aborted while its last bytes were
   // on their way) is not reported again, and never as a success.
-  if (record->getState() == FileTransferSuccessful || record->getState() == FileTransferFailed) return;
+  if (!record->endUnlessEnded(FileTransferSuccessful)) return;
   removePersistedFt(record->getSessionId());
-  record->setState(FileTransferSuccessful);
   if (SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType())) listener->onFTSuccessful(record);
   setCleanupTimer();
 }
@@ -1792,10 +1793,8 @@ void FileTransferManagerImpl::onMSRPTransferAborted(SIP::MSRPMediaSession* sessi
     SAL_LOG_WARN(getLog, "%s(): Unknown session %s", "onMSRPTransferAborted", "");
     return;
   }
-  const int32_t state = record->getState();
-  if (state == FileTransferSuccessful || state == FileTransferFailed) return;
+  if (!record->endUnlessEnded(FileTransferFailed)) return;
   const int32_t fail = reason == 1 ? FailLocalInterrupted : FailRemoteEnded;
-  record->setState(FileTransferFailed);
   record->setFailReason(fail);
   SAL_LOG_INFO(getLog, "%s(): Assigned state=FileTransferFailed with reason=%d", "onMSRPTransferAborted", fail);
   persistFailed(record);
@@ -1831,9 +1830,8 @@ bool FileTransferManagerImpl::hangupTransferInternal(const aString& sessionId, i
   if (record->isStoreAndForward())
     removeDeferredFt(record, record->getState() == FileTransferSuccessfulNotRecv ? 5 : 1);
   SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType());
-  const int32_t previous = record->getState();
-  if (previous != FileTransferSuccessful && previous != FileTransferFailed) {
-    record->setState(FileTransferFailed);
+  int32_t previous = record->getState();
+  if (record->endUnlessEnded(FileTransferFailed, &previous)) {
     if (reason == 0) {
       int32_t fail = 0;
       if (!record->isIncoming() && (previous == FileTransferQueued || previous == FileTransferPending)) {

@@ -226,6 +226,18 @@ class FileTransferRecord : public virtual RefCounter {
     } while (!m_state.compare_exchange_weak(state, FileTransferActive));
     return true;
   }
+  // Ends the transfer (successful or failed) unless it has already ended:
+  // a cancel on the phone side's thread can meet the last chunk or the end
+  // of the dialog on the socket-queue thread, and only the first of them
+  // ends it and reports. `previous` gets the state it ended from.
+  bool endUnlessEnded(int32_t end, int32_t* previous = nullptr) {
+    int32_t state = m_state.load();
+    do {
+      if (state == FileTransferSuccessful || state == FileTransferFailed) return false;
+    } while (!m_state.compare_exchange_weak(state, end));
+    if (previous) *previous = state;
+    return true;
+  }
   void setFailReason(int32_t reason) { m_failReason = reason; }
   void setGroup(bool group) { m_group = group; }
   void setIncoming(bool incoming) { m_incoming = incoming; }

@@ -5,6 +5,9 @@
 // folder and both see the end; thumbnails ride in the offer; a transfer
 // hung up mid-way fails on both sides with the reasons of each side; a
 // blocked sender is refused.
+#include <atomic>
+#include <map>
+
 #include "Enablers/MSRP/MSRPChunkedSession.h"
 #include "tests/Enablers/RCS/FileTransferPeersFixture.h"
 
@@ -195,6 +198,115 @@ TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
   EXPECT_TRUE(queryRows(b.ft->databasePath().c_str(),
                         "SELECT * FROM fileTransfers WHERE identity='sip:+15550002@rcs.test';")
                   .empty());
+}
+
+// B's user cancels each file the moment its last bytes are stored, from a
+// thread of its own, while the MSRP thread goes on to complete it.
+class CancelAtTheLastBytes : public RecordingFtListener {
+ public:
+  explicit CancelAtTheLastBytes(RCS::FileTransferManagerImpl* manager) : m_manager(manager) {}
+  ~CancelAtTheLastBytes() override { join(); }
+  void onFTProgress(const RCS::FileTransferRecordPtr& record, uint64_t bytes) override {
+    RecordingFtListener::onFTProgress(record, bytes);
+    if (bytes != record->getFileSize()) return;
+    join();
+    m_started = false;
+    std::thread cancel([this, id = record->getSessionId()] {
+      m_started = true;
+      m_manager->hangupTransfer(id);
+    });
+    {
+      std::lock_guard<std::mutex> lock(m_cancelLock);
+      m_cancel = std::move(cancel);
+    }
+    // Both go on together: the cancel has begun when the last bytes' report
+    // returns.
+    while (!m_started) std::this_thread::yield();
+  }
+  void onFTSuccessful(const RCS::FileTransferRecordPtr& record) override {
+    RecordingFtListener::onFTSuccessful(record);
+    ended(record);
+  }
+  void onFTFailed(const RCS::FileTransferRecordPtr& record, int32_t reason) override {
+    RecordingFtListener::onFTFailed(record, reason);
+    ended(record);
+  }
+  int endings(const aString& sessionId) {
+    std::lock_guard<std::mutex> lock(m_endLock);
+    return m_endings[sessionId.c_str()];
+  }
+  void join() {
+    std::thread cancel;
+    {
+      std::lock_guard<std::mutex> lock(m_cancelLock);
+      cancel = std::move(m_cancel);
+    }
+    if (cancel.joinable()) cancel.join();
+  }
+
+ private:
+  void ended(const RCS::FileTransferRecordPtr& record) {
+    std::lock_guard<std::mutex> lock(m_endLock);
+    ++m_endings[record->getSessionId().c_str()];
+  }
+  RCS::FileTransferManagerImpl* m_manager;
+  std::mutex m_cancelLock;
+  std::thread m_cancel;
+  std::atomic<bool> m_started{false};
+  std::mutex m_endLock;
+  std::map<std::string, int> m_endings;
+};
+
+// Whichever of the cancel and the last chunk comes first, each transfer
+// ends once: either successful with nothing kept for a resume, or failed
+// (interrupted, with its resume row).
+TEST_F(FileTransferPeers, CancelRacingTheLastBytesEndsEachTransferOnce) {
+  SAL::ConfigurationStore::setInt("RCS.FT.Resume", 1);
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  SAL::SmartPtr<CancelAtTheLastBytes> racer = SAL::adopt(new CancelAtTheLastBytes(b.ft.get()));
+  b.listener = racer;
+  b.ft->setListener(racer.get());
+  constexpr int kRounds = 12;
+  std::vector<RCS::FileTransferRecordPtr> offers;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string photo = source("photo" + std::to_string(round) + ".jpg", 20000, 40 + round);
+    RCS::FileTransferRecordPtr sent;
+    a.ft->addFile(sent, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+    // The next offer comes once A's earlier dialog has ended.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          if (racer->countPrefix("incoming") > round) return true;
+          a.advance(1000);
+          b.advance(1000);
+          return false;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100)))
+        << racer->all() << a.listener->all();
+    RCS::FileTransferRecordPtr offered = racer->lastIncoming();
+    ASSERT_TRUE(offered);
+    offers.push_back(offered);
+    ASSERT_TRUE(b.ft->acceptTransfer(offered->getSessionId(), aString()));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return racer->endings(offered->getSessionId()) > 0; }, 60000))
+        << racer->all();
+    racer->join();
+  }
+  const std::string db = b.ft->databasePath().c_str();
+  for (const RCS::FileTransferRecordPtr& offered : offers) {
+    const aString& id = offered->getSessionId();
+    EXPECT_EQ(1, racer->endings(id)) << id.c_str() << ": " << racer->all();
+    const auto rows = queryRows(db, "SELECT flags FROM fileTransfers WHERE identity='sip:+15550002@rcs.test' AND "
+                                    "sessionId='" + std::string(id.c_str()) + "';");
+    if (offered->getState() == RCS::FileTransferSuccessful) {
+      EXPECT_TRUE(rows.empty()) << id.c_str();
+      EXPECT_FALSE(b.ft->canResume(id)) << id.c_str();
+    } else {
+      // Interrupted keeps the file for a resume; cancelled before the dialog
+      // was reported established it is declined and keeps nothing.
+      EXPECT_EQ(RCS::FileTransferFailed, offered->getState()) << id.c_str();
+      EXPECT_EQ(offered->getFailReason() == RCS::FailLocalInterrupted ? 1u : 0u, rows.size())
+          << id.c_str() << " reason " << offered->getFailReason();
+    }
+  }
 }
 
 // A sends a file to B, which hangs up at its first progress report: both
