@@ -1758,6 +1758,12 @@ void FileTransferManagerImpl::complete(const FileTransferRecordPtr& record, cons
   // on their way) is not reported again, and never as a success.
   if (!record->endUnlessEnded(FileTransferSuccessful)) return;
   removePersistedFt(record->getSessionId());
+  {
+    // A resumed transfer that completed is no longer one to resume.
+    SAL::MutexLock lock(m_lock);
+    for (int i = m_failedTransfers.size() - 1; i >= 0; --i)
+      if (m_failedTransfers[i]->getSessionId() == record->getSessionId()) m_failedTransfers.removeAt(i);
+  }
   if (SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType())) listener->onFTSuccessful(record);
   setCleanupTimer();
 }

@@ -198,6 +198,9 @@ TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
   EXPECT_TRUE(queryRows(b.ft->databasePath().c_str(),
                         "SELECT * FROM fileTransfers WHERE identity='sip:+15550002@rcs.test';")
                   .empty());
+  // Received whole, it is no longer offered for a resume.
+  EXPECT_FALSE(b.ft->canResume(offered->getSessionId()));
+  EXPECT_EQ(0, b.ft->getFailedTransfers().size());
 }
 
 // B's user cancels each file the moment its last bytes are stored, from a
