@@ -526,6 +526,17 @@ bool FtHttpUploader::parseFinalResponse(const aString& body) {
     return false;
   }
   TiXmlElement* root = document.FirstChildElement();
+  if (root && root->Value() && std::string(root->Value()) != "file") {
+    // A server may bind the file-info namespace to a prefix of its own: its
+    // names are read by namespace (the file-info namespace as bare names,
+    // declared as the default one; other namespaces keep a prefix of ours).
+    // Attributes are written without prefix and keep their bare names.
+    SAL::XmlNamespaceNormalizer normalizer;
+    normalizer.setStrictAttributes();
+    normalizer.setPrefix(kFtHttpNamespace, "");
+    root = normalizer.normalize(document) && normalizer.declareNamespaces(document) ? document.FirstChildElement()
+                                                                                    : nullptr;
+  }
   if (!root || !root->Value() || std::string(root->Value()) != "file") {
     SAL_LOG_WARN(getLog, "%s(): XML Root Element is not <file>", "FtHttpUploader::parseFinalResponse");
     return false;

@@ -360,6 +360,66 @@ TEST_F(FtHttpUpload, WrongDocumentFailsAtOnceAndTheFourthFailedAttemptEndsIt) {
   EXPECT_EQ(1, m_events->count("failed b"));
 }
 
+// A server's file-info document under a prefix of its own is the same
+// document: the upload completes and the summary is the patched document in
+// the file-info namespace, with the link's validity read (elements of
+// another namespace are not taken for it). Another root under the prefix
+// still fails at once.
+TEST_F(FtHttpUpload, FileInfoAnswerUnderAPrefixIsReadByItsNamespace) {
+  struct Case {
+    std::string document;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"<x:file xmlns:x=\"urn:gsma:params:xml:ns:rcs:rcs:fthttp\"><x:file-info type=\"file\">"
+       "<x:file-size>3</x:file-size><x:data url=\"http://x/y\" until=\"2030-01-01T00:00:00Z\"/></x:file-info>"
+       "<x:file-info type=\"thumbnail\"><x:file-size>1</x:file-size><x:data url=\"http://x/t\"/></x:file-info>"
+       "</x:file>",
+       true},
+      {"<x:file xmlns:x=\"urn:gsma:params:xml:ns:rcs:rcs:fthttp\" xmlns=\"urn:example:other\">"
+       "<file-info type=\"file\"><data url=\"http://other/z\" until=\"2031-01-01T00:00:00Z\"/></file-info>"
+       "<x:file-info type=\"file\"><x:file-size>3</x:file-size>"
+       "<x:data url=\"http://x/y\" until=\"2030-01-01T00:00:00Z\"/></x:file-info>"
+       "<x:file-info type=\"thumbnail\"><x:data url=\"http://x/t\"/></x:file-info></x:file>",
+       true},
+      {"<x:info xmlns:x=\"urn:gsma:params:xml:ns:rcs:rcs:fthttp\"><x:file-info type=\"file\">"
+       "<x:file-size>3</x:file-size><x:data url=\"http://x/y\"/></x:file-info></x:info>",
+       false},
+  };
+  m_timers = SAL::TimerManager::createVirtual(1000000);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/p" + std::to_string(++n), id = "p" + std::to_string(n);
+    FtHttpScript server;
+    server.answer(path, 1, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    server.answer(path, 2, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.document.size()) + "\r\n\r\n" +
+                               c.document);
+    ASSERT_GT(server.start(), 0);
+    const std::string file = m_files.write("a.txt", "abc");
+    make(m_timers.get(), server.url(path));
+    m_uploader->beginUpload(aString(), aString(file.c_str()), aString(id.c_str()));
+    if (!c.completes) {
+      ASSERT_TRUE(m_events->wait("failed " + id + " 8", 1, 15000)) << c.document << "\n" << m_events->all();
+      EXPECT_EQ(0, m_uploader->getRetryCount());
+      continue;
+    }
+    ASSERT_TRUE(m_events->wait("completed " + id, 1, 15000)) << c.document << "\n" << m_events->all();
+    const std::string document = m_uploader->getSummaryMessage().getDecodedBody().c_str();
+    EXPECT_EQ(RCS::kFtHttpNamespace, xpath(document, "namespace-uri(/*)")) << document;
+    EXPECT_EQ("file", xpath(document, "local-name(/*)")) << document;
+    const std::string fileInfo = "//*[local-name()='file-info'][namespace-uri()='" +
+                                 std::string(RCS::kFtHttpNamespace) + "']";
+    EXPECT_EQ("a.txt", xpath(document, "string(" + fileInfo + "[@type='file']/@filename)")) << document;
+    EXPECT_EQ("image/jpeg", xpath(document, "string(" + fileInfo + "[@type='thumbnail']/@mimetype)")) << document;
+    EXPECT_EQ("http://x/y", xpath(document, "string(" + fileInfo + "[@type='file']/*[local-name()='data']/@url)"))
+        << document;
+    // 2030-01-01T00:00:00Z.
+    EXPECT_EQ(int64_t(1893456000000), m_uploader->getValidUntil()) << document;
+    m_uploader->quit();
+    m_uploader.clear();
+  }
+}
+
 // A server that checks the digest itself, qop auth-int included (over the
 // body as received): the answer to its challenge covers the multipart body
 // as streamed (tid, thumbnail and file parts), so the first upload is taken;
