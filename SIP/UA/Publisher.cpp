@@ -333,7 +333,18 @@ bool Publisher::publishBody(PublicationPtr publication, const aString& body) {
 bool Publisher::PublishIfNewer(PublicationPtr publication, const aString& body) {
   if (!publication) return false;
   PublicationPtr stored = findByKey(publication->getKey());
-  if (stored && stored->getBody() == body) {
+  aString newest;
+  if (stored) {
+    // A document waiting behind the outstanding PUBLISH is the one the
+    // server ends with: a body equal to the one on its way must still replace
+    // it. A waiting refresh keeps the document on its way, and a waiting
+    // removal is compared as before.
+    SAL::MutexLock lock(stored->m_lock);
+    newest = stored->m_bPending && stored->m_nPendingExpires != 0 && !stored->m_pendingBody.isEmpty()
+                 ? stored->m_pendingBody
+                 : stored->m_body;
+  }
+  if (stored && newest == body) {
     SAL_LOG_INFO(getPublisherLog, "%s(): Previous PUBLISH has an identical body - not issuing a new one",
                  "PublishIfNewer");
     return true;

@@ -213,4 +213,45 @@ TEST(PublisherSipp, UnpublishWhileThePublishWaitsIsSentWithTheAnswersTag) {
   SAL::ConfigurationStore::clear();
 }
 
+// A document changed and changed back while the first PUBLISH still waits
+// for its answer (a server answering after a second): the waiting change is
+// replaced by the document asked for last, so the server ends with that one
+// and not with the change in between.
+TEST(PublisherSipp, DocumentChangedBackWhileThePublishWaitsIsTheOnePublished) {
+  SAL::ConfigurationStore::clear();
+  SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
+  // Each PUBLISH is one sipp call, answered after a second with 200, the tag
+  // "etag-<call number>" and Expires 60.
+  const std::string scenario =
+      std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"presence server\">\n") +
+      "  <recv request=\"PUBLISH\"/>\n  <pause milliseconds=\"1000\"/>\n" +
+      answer("SIP/2.0 200 OK", "SIP-ETag: etag-[call_number]\nExpires: 60\n") + "</scenario>\n";
+  testsupport::ExternalProgram sipp;
+  const int port = testsupport::startSipp(sipp, scenario, {"-m", "2"});
+  ASSERT_NE(port, 0) << sipp.describe();
+
+  PublishingClient client;
+  ASSERT_NO_FATAL_FAILURE(client.start(port));
+  const std::string busy = std::string(kBody).replace(std::string(kBody).find("open"), 4, "closed");
+  ASSERT_TRUE(client.publisher->publishBody(client.publication, kBody));
+  ASSERT_TRUE(client.publication->isOutstanding());
+  EXPECT_TRUE(client.publisher->PublishIfNewer(client.publication, busy.c_str()));  // waits
+  EXPECT_TRUE(client.publisher->PublishIfNewer(client.publication, kBody));         // and is taken back
+  ASSERT_TRUE(testsupport::waitUntil([&] { return client.successes->count() == 2; }, 10000))
+      << sipp.describe() << testsupport::readFile(sipp.dir().file("errors.log"));
+  const auto requests = client.sent->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_STREQ(requests[1].first->getHeader("SIP-If-Match").c_str(), "etag-1");
+  EXPECT_STREQ(requests[1].first->getWireBody().c_str(), kBody) << "the server was left with the change in between";
+  EXPECT_STREQ(client.publication->getBody().c_str(), kBody);
+  EXPECT_EQ(sipp.wait(10000), 0) << sipp.describe();
+  // The same document again sends nothing more.
+  EXPECT_TRUE(client.publisher->PublishIfNewer(client.publication, kBody));
+  EXPECT_EQ(client.sent->requests().size(), 2u);
+
+  client.publisher->quit();
+  client.stack->quit();
+  SAL::ConfigurationStore::clear();
+}
+
 }  // namespace
