@@ -673,7 +673,11 @@ void PresenceManagerImpl::onClientStateChange(int32_t oldState, int32_t newState
       // The last sign-out took the manager off the publisher once its
       // un-publishing was over; this registration's publications report here.
       s.publisher->setListener(this);
+      // The last sign-out stopped the retries while it removed everything;
+      // this registration's publications and subscriptions retry again.
+      s.publisher->setRetry(true);
     }
+    if (s.subscriptions) s.subscriptions->setRetry(true);
     {
       SAL::MutexLock lock(m_stateLock);
       m_publication.clear();

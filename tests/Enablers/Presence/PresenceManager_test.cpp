@@ -490,6 +490,46 @@ TEST_F(PresenceManagerTest, TimeOutOfAnEarlierPublishIsNotTakenForTheFinalAnswer
   EXPECT_TRUE(testsupport::waitUntil([&] { return manager->getState() == PRESENCE_IDLE; }, 10000));
 }
 
+// A sign-out stops the retries of publications and subscriptions while it
+// removes them; the next sign-in retries again: its own PUBLISH answered 503
+// goes out again after "Publish.RetryTime", as before the first sign-out.
+TEST_F(PresenceManagerTest, SignInAfterASignOutRetriesAFailedPublish) {
+  testsupport::UdpPeer peer;
+  sockaddr_in from{};
+  const std::string first = publishThrough(peer, from);
+  ASSERT_EQ(0u, first.find("PUBLISH ")) << first;
+  NewRequests requests(peer, first);
+  peer.send(answerTo(first, "200 OK\r\nExpires: 3600\r\nSIP-ETag: e1"), from);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return manager->getPublisher()->countPublished() == 1; }, 10000));
+
+  client->SignOut();
+  const std::string removal = requests.next(10000);
+  ASSERT_EQ(0u, removal.find("PUBLISH ")) << removal;
+  ASSERT_NE(std::string::npos, removal.find("Expires: 0")) << removal;
+  peer.send(answerTo(removal, "200 OK\r\nExpires: 0"), from);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return manager->getState() == PRESENCE_IDLE; }, 10000));
+
+  impl().setState(CLIENT_UNREGISTERED);
+  registerClient();
+  ASSERT_EQ(PRESENCE_READY, manager->getState());
+  EXPECT_TRUE(client->getSubscriptionManager()->isRetry()) << "the list subscriptions would not be retried";
+  std::string again = requests.next(10000);
+  while (again.rfind("REGISTER ", 0) == 0) again = requests.next(10000);  // the sign-out's de-registration
+  ASSERT_EQ(0u, again.find("PUBLISH ")) << again;
+  EXPECT_EQ(std::string::npos, again.find("SIP-If-Match")) << again;
+  testsupport::LogCapture publisherLog("sip.ua.publisher");
+  peer.send(answerTo(again, "503 Service Unavailable"), from);
+  // The answer is taken on the stack's thread: the clock runs on once the
+  // retry is armed.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return publisherLog.contains("retrying after"); }, 10000))
+      << dump(publisherLog);
+  advance(15000);
+  std::string retried = requests.next(10000);
+  while (retried.rfind("REGISTER ", 0) == 0) retried = requests.next(10000);  // the unanswered de-registration
+  EXPECT_EQ(0u, retried.find("PUBLISH ")) << "the failed PUBLISH was not retried: '" << retried << "'";
+  for (const std::string& line : recorder->lines()) EXPECT_NE("publish failed", line);
+}
+
 TEST_F(PresenceManagerTest, PublishAndSignOutSendsTheFinalPublishThenTheUnpublishTimerEndsIt) {
   ConfigurationStore::setString("discovery_mechanism", "presence");
   makeManager();
