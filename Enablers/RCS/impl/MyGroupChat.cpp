@@ -832,9 +832,14 @@ void MyGroupChat::onDialogEstablished(SIP::MediaDialog* dialog) {
     return;
   }
   SAL::SmartPtr<SIP::MSRPChatSession> session = chatSession(dialog);
+  // A session the focus invited us into again replaces the one we had: the
+  // old one is taken down, or the focus would keep us in the conference
+  // through it and send every message on both.
+  SAL::SmartPtr<SIP::MSRPMediaDialog> superseded;
   {
     SAL::MutexLock lock(m_lock);
     departedFlagOnEntry = (m_flags & GRCH_DEPARTED) != 0;
+    if (m_active && m_active.get() != dialog) superseded = m_active;
     m_active = established;
     m_lastActive = established;
     m_pending.clear();
@@ -845,6 +850,11 @@ void MyGroupChat::onDialogEstablished(SIP::MediaDialog* dialog) {
     if (session) session->setDisplayName(m_displayName.c_str());
     SAL_LOG_DEBUG(getLog, "%s(): Reset gotNotify %d => 0", kFn, int(m_gotNotify));
     m_gotNotify = false;
+  }
+  if (superseded) {
+    SAL_LOG_INFO(getLog, "%s(): Hanging up replaced dialog %s", kFn, superseded->getCallID().c_str());
+    superseded->setListener(nullptr);
+    superseded->hangUp(486, nullptr);
   }
   appendParticipants(dialog->getConferenceUsers(), r.identity.get(), false, SAL::Array<SIP::Uri>());
   SAL::Array<SIP::Uri> invited;

@@ -1182,4 +1182,59 @@ TEST_F(GroupChatSippFocus, ChatsEndedWithTheRegistrationForgetWhoWasComposing) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return sentCount("BYE ") > 0; }, 20000)) << describe();
 }
 
+// The focus invites A again, from another contact, into the chat A is in (a
+// new INVITE with the same Contribution-ID): A takes the new session and,
+// once it stands, hangs up the old one, so messages come on one session only and the focus does
+// not keep A in the conference through a session A no longer uses.
+TEST_F(GroupChatSippFocus, SecondFocusInviteForAnActiveChatHangsUpTheFirstSession) {
+  const int port = m_kamailio.start(rcstest::networkSettings());
+  ASSERT_GT(port, 0) << m_kamailio.describe();
+  const int msrpPort = startMsrpPeer();
+  ASSERT_GT(msrpPort, 0) << m_msrp.describe();
+  startA(false);
+  ASSERT_FALSE(HasFatalFailure());
+  m_identity->setRegistered(true);
+  ASSERT_TRUE(m_registration.registerAt(port, m_stack.get(), m_identity, "+15550001")) << m_kamailio.log();
+  setRegistered(true);
+  const std::vector<std::string> network = {"127.0.0.1:" + std::to_string(port), "-key", "msrpport",
+                                            std::to_string(msrpPort)};
+  auto invitesAnswered = [&] {
+    int n = 0;
+    for (const auto& packet : m_wire->packets())
+      if (packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
+          packet.text.find(" INVITE\r\n") != std::string::npos)
+        ++n;
+    return n;
+  };
+
+  testsupport::ExternalProgram first;
+  ASSERT_GT(testsupport::startSipp(first, focusInvitesA(true), network), 0) << first.describe();
+  ASSERT_TRUE(m_listener->wait("conn Sp0001 2", 30000)) << m_listener->all() << first.describe() << m_kamailio.log();
+  ASSERT_TRUE(waitSubscribesAnswered(1)) << first.describe();
+
+  // The conference now on another node of the focus: another contact (one
+  // matching the first session's would be refused as a duplicate).
+  std::string again = focusInvitesA(true);
+  const size_t contactAt = again.find("sip:conf1@");
+  ASSERT_NE(std::string::npos, contactAt);
+  again.replace(contactAt, 10, "sip:conf2@");
+  ASSERT_GT(testsupport::startSipp(m_sipp, again, network), 0) << m_sipp.describe();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return invitesAnswered() >= 2; }, 30000)) << describe();
+  // The first session gets A's BYE and its sipp ends.
+  EXPECT_EQ(0, first.wait(30000)) << first.describe() << testsupport::readFile(first.dir().file("errors.log"))
+                                  << m_log.all();
+  EXPECT_EQ(1, m_listener->count("new ")) << m_listener->all();
+  EXPECT_FALSE(m_listener->has("conn Sp0001 0")) << m_listener->all();
+  ASSERT_TRUE(waitSubscribesAnswered(1)) << describe();
+
+  // Leaving ends the second one.
+  m_enabler->leaveGroupChat(aString("Sp0001"));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return sentCount("BYE ") > 1 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
+      << describe();
+  if (sentCount("BYE ") < 2) advance(4000);
+  EXPECT_EQ(0, m_sipp.wait(30000)) << describe() << testsupport::readFile(m_sipp.dir().file("errors.log"));
+  first.stop();
+}
+
 }  // namespace
