@@ -260,12 +260,27 @@ void ConferenceInfoImpl::reset() {
 // ===========================================================================
 
 namespace {
+// The address a record sorts by. The scheme and the host are compared
+// without case in SIP, so a focus writing them in another case names the
+// same record: they are lower-cased here.
+aString orderAddress(const Uri& uri) {
+  aString scheme = uri.getScheme();
+  aString host = uri.getHost();
+  scheme.makeLower();
+  host.makeLower();
+  if (scheme == uri.getScheme() && host == uri.getHost()) return uri.getAddress(true);
+  Uri lowered(uri);
+  lowered.setScheme(scheme);
+  lowered.setHost(host);
+  return lowered.getAddress(true);
+}
+
 template <class T, class KeyOf>
 int findRecord(const SAL::Array<T>& records, const Uri& key, KeyOf keyOf) {
-  const aString keyAddress = key.getAddress(true);
+  const aString keyAddress = orderAddress(key);
   for (int i = 0; i < records.size(); ++i) {
     const Uri& uri = keyOf(records[i]);
-    if (uri.getAddress(true).compare(keyAddress) >= 0 && uri.matches(key)) return i;
+    if (orderAddress(uri).compare(keyAddress) >= 0 && uri.matches(key)) return i;
   }
   return -1;
 }

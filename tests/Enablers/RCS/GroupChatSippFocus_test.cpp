@@ -12,6 +12,7 @@
 // at start for its queued message passes pushed locations on. A participant
 // added to a chat read from the store is referred to the focus after the
 // rejoin. Chats ended with the registration forget who was composing.
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
@@ -1235,6 +1236,63 @@ TEST_F(GroupChatSippFocus, SecondFocusInviteForAnActiveChatHangsUpTheFirstSessio
   if (sentCount("BYE ") < 2) advance(4000);
   EXPECT_EQ(0, m_sipp.wait(30000)) << describe() << testsupport::readFile(m_sipp.dir().file("errors.log"));
   first.stop();
+}
+
+// The focus writes B's host in capitals in the full document and in lower
+// case when B leaves: B is one participant that left, and the next document
+// (about C) does not bring B back.
+TEST_F(GroupChatSippFocus, ParticipantWrittenWithAnotherHostCaseLeavesOnce) {
+  const std::string a = "sip:+15550001@rcs.test", c = "sip:+15550003@rcs.test";
+  std::vector<std::string> documents = {
+      conferenceInfo("full", {user(a, "connected", "", "", true), user("sip:+15550002@RCS.TEST", "connected"),
+                              user(c, "pending")}),
+      conferenceInfo("partial", {user("sip:+15550002@rcs.test", "disconnected", "departed")}),
+      conferenceInfo("partial", {user(c, "connected")}),
+      conferenceInfo("deleted", {})};
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const size_t at = documents[i].find("version=\"1\"");
+    documents[i].replace(at, 11, "version=\"" + std::to_string(i + 1) + "\"");
+  }
+  ASSERT_GT(startNetwork(focusScenario(documents), 2), 0);
+
+  SAL::Array<SIP::Uri> invitees;
+  invitees.add(bUri);
+  invitees.add(cUri);
+  aString cidText;
+  m_enabler->createGroupChat(invitees, cidText, nullptr);
+  const std::string cid = str(cidText);
+  ASSERT_TRUE(m_listener->wait("conn " + cid + " 2", 30000)) << m_listener->all() << describe();
+  ASSERT_TRUE(m_listener->wait("change " + cid + " " + c + " 0 0", 30000)) << m_listener->all() << describe();
+  // The deleted conference makes A unsubscribe: both SUBSCRIBEs answered.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        int answered = 0;
+        for (const auto& packet : m_wire->packets())
+          if (!packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
+              packet.text.find(" SUBSCRIBE\r\n") != std::string::npos)
+            ++answered;
+        return answered >= 2;
+      },
+      20000))
+      << describe();
+
+  std::vector<std::string> changesOfB;
+  for (const std::string& change : m_listener->with("change " + cid))
+    if (change.find("+15550002") != std::string::npos) {
+      // "change <chat> <participant> <change> <data>": the last two.
+      const size_t data = change.rfind(' ');
+      changesOfB.push_back(change.substr(change.rfind(' ', data - 1) + 1));
+    }
+  ASSERT_FALSE(changesOfB.empty()) << m_listener->all();
+  EXPECT_EQ("1 0", changesOfB.back()) << m_listener->all();
+  EXPECT_EQ(1, std::count(changesOfB.begin(), changesOfB.end(), "1 0")) << m_listener->all();
+
+  m_enabler->leaveGroupChat(aString(cid.c_str()));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return sentCount("BYE ") > 0 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
+      << describe();
+  if (sentCount("BYE ") == 0) advance(4000);
+  EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
 }
 
 }  // namespace

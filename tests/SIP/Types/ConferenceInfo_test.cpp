@@ -416,3 +416,43 @@ TEST(ConferenceRecords, CopiesAreIndependent) {
   EXPECT_EQ(str(copy.getUser(0)->getEndpoint().getCallInfo().getSip().callId), "abc");
   EXPECT_EQ(notify.getConferenceInfo().getUserCount(), 2);
 }
+
+// A focus that writes a user's entity again with the host or the scheme in
+// another letter case (the same URI by SIP's comparison rules) updates that
+// user's record: the user stays one record, shows its new endpoint status,
+// and a later document about someone else does not list it as changed.
+TEST(ConferenceInfo, EntityWrittenWithAnotherHostOrSchemeCaseUpdatesTheSameUser) {
+  struct Case {
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"sip:+15550002@RCS.TEST", "sip:+15550002@rcs.test"},
+      {"sip:+15550002@rcs.test", "sip:+15550002@RCS.test"},
+      {"SIP:+15550002@rcs.test", "sip:+15550002@rcs.test"},
+      {"Sip:+15550002@Rcs.Test", "sip:+15550002@rcs.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    ConferenceInfoNotifyImpl notify;
+    ASSERT_TRUE(parse(notify, "<conference-info xmlns=\"urn:ietf:params:xml:ns:conference-info\" state=\"full\">"
+                              "<users><user entity=\"" + std::string(c.first) +
+                                  "\"><endpoint><status>connected</status></endpoint></user></users>"
+                                  "</conference-info>"));
+    ASSERT_TRUE(parse(notify, partial("<user entity=\"" + std::string(c.second) +
+                                      "\"><endpoint><status>disconnected</status>"
+                                      "<disconnection-method>departed</disconnection-method></endpoint></user>")));
+    EXPECT_EQ(notify.getConferenceInfo().getUserCount(), 1) << ::testing::PrintToString(entities(notify));
+    EXPECT_EQ(str(notify.getConferenceInfo().getEndpointStatus(Uri(c.second))), "disconnected");
+    EXPECT_EQ(str(notify.getConferenceInfo().getEndpointStatus(Uri(c.first))), "disconnected");
+
+    const ConferenceInfoImpl before = notify.getConferenceInfo();
+    ASSERT_TRUE(parse(notify, partial("<user entity=\"sip:+15550003@rcs.test\"><endpoint><status>connected</status>"
+                                      "</endpoint></user>")));
+    SAL::Array<Uri> changed;
+    notify.getChangedUsers(before, changed);
+    std::vector<std::string> names;
+    for (const Uri& u : changed) names.push_back(str(u.getUser()));
+    EXPECT_EQ(names, std::vector<std::string>{"+15550003"});
+  }
+}
