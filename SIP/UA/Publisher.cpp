@@ -495,8 +495,19 @@ void Publisher::cancelPublish(PublicationPtr publication) {
 
 void Publisher::reset() {
   SAL_LOG_INFO(getPublisherLog, "%s(): ", "reset");
-  SAL::MutexLock lock(m_lock);
-  m_publications.removeAll();
+  SAL::SmartPtr<TransactionManager> manager;
+  SAL::SmartPtr<SAL::TimerManager> timers;
+  {
+    SAL::MutexLock lock(m_lock);
+    m_publications.removeAll();
+    manager = m_pTransactionManager;
+    timers = m_pTimerManager;
+  }
+  // The timers and the requests still on their way go with the
+  // publications: a new publication stored under the same key would
+  // otherwise take their refresh, retry, answer or time-out for its own.
+  if (manager) manager->cancelAll(this);
+  if (timers) timers->removeAll(this);
 }
 
 void Publisher::quit() {

@@ -320,4 +320,57 @@ TEST_F(PublisherTest, NotFoundIsPermanent) {
   EXPECT_FALSE(m_publisher->getPublication(m_identity, SipUri("sip:alice@example.com"), "presence", 60, false));
 }
 
+// A new registration drops the publications: the refresh of the old one,
+// still on its way then, must decide nothing about the new publication
+// stored under the same key.
+class PublisherResetTest : public PublisherTest {
+ protected:
+  // Publishes, lets the refresh leave at 48 s, then resets and publishes
+  // the key again. The old refresh is answered with `lateStatus` before the
+  // new PUBLISH gets its 200 (0: never answered).
+  SAL::SmartPtr<Publication> refreshThenReset(int lateStatus) {
+    SAL::SmartPtr<Publication> pub = publication(60);
+    EXPECT_TRUE(m_publisher->publishBody(pub, kBody1));
+    runTo(0);
+    respondLast(200, "OK", "SIP-ETag: e1\r\nExpires: 60\r\n");
+    runTo(48010);
+    EXPECT_EQ(publishes().size(), 2u);
+    MessagePtr oldRefresh = publishes().back().request;
+
+    m_publisher->reset();
+    SAL::SmartPtr<Publication> fresh = publication(60);
+    EXPECT_TRUE(m_publisher->publishBody(fresh, kBody2));
+    m_network->deliverAll();
+    auto sent = publishes();
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_FALSE(sent.back().request->hasHeader("SIP-If-Match"));
+    if (lateStatus) respond(oldRefresh, lateStatus, "Conditional Request Failed", "");
+    respond(sent.back().request, 200, "OK", "SIP-ETag: e2\r\nExpires: 60\r\n");
+    return fresh;
+  }
+
+  // The new publication stays published and only its own refresh follows,
+  // with its own tag, 48 s after its 200.
+  void expectOnlyTheNewRefresh(const SAL::SmartPtr<Publication>& fresh) {
+    EXPECT_EQ(m_outcomes->events, (std::vector<std::string>{"ok 200", "ok 200"}));
+    EXPECT_EQ(fresh->getState(), Publication::PUBLISHED);
+    EXPECT_EQ(m_publisher->getPublication(m_identity, SipUri("sip:alice@example.com"), "presence", 60, false).get(),
+              fresh.get());
+    runTo(48000 + 48100);
+    auto sent = publishes();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_GE(sent[3].time, 96000);
+    EXPECT_STREQ(sent[3].request->getHeader("SIP-If-Match").c_str(), "e2");
+    EXPECT_TRUE(sent[3].request->getWireBody().isEmpty());
+  }
+};
+
+TEST_F(PublisherResetTest, ALate412ToTheOldRefreshDoesNotFailTheNewPublication) {
+  expectOnlyTheNewRefresh(refreshThenReset(412));
+}
+
+TEST_F(PublisherResetTest, TheOldRefreshTimingOutDoesNotRepublishTheNewPublicationWithoutItsTag) {
+  expectOnlyTheNewRefresh(refreshThenReset(0));
+}
+
 }  // namespace
