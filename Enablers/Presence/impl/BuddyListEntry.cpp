@@ -8,6 +8,7 @@
 
 #include "Enablers/Presence/impl/PresenceTuple.h"
 #include "SAL/Log/LogChannel.h"
+#include "SAL/OS/Mutex.h"
 #include "SAL/Utils/XmlNormalizer.h"
 
 SAL_LOG_CHANNEL(getBuddyLog, "sip.buddylist.entry")
@@ -113,7 +114,10 @@ class BuddyListEntryImpl : public BuddyListEntry, public SipUri {
     if (parent) m_parentName = parent->getName();
     else m_parentName.clear();
   }
-  int getChildCount() const override { return m_children.getSize(); }
+  int getChildCount() const override {
+    SAL::MutexLock lock(m_childrenLock);
+    return m_children.getSize();
+  }
   void setDisplayName(const SAL::aString& name) override { SipUri::setDisplayName(name); }
   const SAL::aString& getDisplayName() override;
   SAL::aString getUserOrNumber() const override { return Uri::getUserOrNumber(); }
@@ -123,7 +127,10 @@ class BuddyListEntryImpl : public BuddyListEntry, public SipUri {
   bool isEntry() const override { return m_type == TYPE_ENTRY; }
   bool isExternal() const override { return m_type == TYPE_EXTERNAL; }
   int getType() const override { return m_type; }
-  void removeAllChildren() override { m_children.removeAll(); }
+  void removeAllChildren() override {
+    SAL::MutexLock lock(m_childrenLock);
+    m_children.removeAll();
+  }
   const SAL::aString& getParentName() const override { return m_parentName; }
   const HttpUri& getAnchor() const override { return m_anchor; }
   bool hasLastModified() const override { return !m_lastModified.isEmpty(); }
@@ -146,11 +153,20 @@ class BuddyListEntryImpl : public BuddyListEntry, public SipUri {
   void setAnchor(const Uri& anchor) { m_anchor = anchor; }
   void setLastModifiedText(const SAL::aString& text) { m_lastModified = text; }
   void appendRead(std::unordered_map<std::string, int>& index, const BuddyListEntryPtr& child) {
+    SAL::MutexLock lock(m_childrenLock);
     mergeChild(m_children, index, child);
   }
 
  private:
-  SAL::Array<BuddyListEntryPtr> m_children;
+  // The children as they are now: lists are read on other threads than the
+  // one whose list edits change them, so readers walk a copy.
+  SAL::Array<BuddyListEntryPtr> children() const {
+    SAL::MutexLock lock(m_childrenLock);
+    return m_children;
+  }
+
+  mutable SAL::Mutex m_childrenLock;
+  SAL::Array<BuddyListEntryPtr> m_children SAL_GUARDED_BY(m_childrenLock);
   int32_t m_type;
   SAL::aString m_parentName;
   SAL::aString m_lastModified;
@@ -262,13 +278,13 @@ BuddyListEntryPtr BuddyListEntryImpl::clone() const {
 
 BuddyListEntryPtr BuddyListEntryImpl::findList(const char* name) const {
   const char* wanted = name ? name : "";
-  for (const BuddyListEntryPtr& child : m_children)
+  for (const BuddyListEntryPtr& child : children())
     if (child->isList() && child->getName().compare(wanted) == 0) return child;
   return nullptr;
 }
 
 bool BuddyListEntryImpl::containsUri(const Uri& uri, bool recurse) const {
-  for (const BuddyListEntryPtr& child : m_children) {
+  for (const BuddyListEntryPtr& child : children()) {
     if (child->matchesUri(uri)) return true;
     if (recurse && child->isList() && child->containsUri(uri, false)) return true;
   }
@@ -278,11 +294,15 @@ bool BuddyListEntryImpl::containsUri(const Uri& uri, bool recurse) const {
 void BuddyListEntryImpl::addChild(BuddyListEntryPtr child) {
   if (!child) return;
   const int type = child->getType();
-  if (type == TYPE_LIST || type == TYPE_ENTRY || type == TYPE_EXTERNAL) m_children.add(child);
+  if (type == TYPE_LIST || type == TYPE_ENTRY || type == TYPE_EXTERNAL) {
+    SAL::MutexLock lock(m_childrenLock);
+    m_children.add(child);
+  }
 }
 
 void BuddyListEntryImpl::removeEntry(const Uri& uri) {
   if (m_type != TYPE_LIST || !uri.isValid()) return;
+  SAL::MutexLock lock(m_childrenLock);
   for (int i = 0; i < m_children.getSize(); ++i) {
     if (m_children[i]->matchesUri(uri)) {
       m_children.removeAt(i);
@@ -294,6 +314,7 @@ void BuddyListEntryImpl::removeEntry(const Uri& uri) {
 void BuddyListEntryImpl::addOrReplaceEntry(const Uri& uri) {
   if (m_type != TYPE_LIST || !uri.isValid()) return;
   BuddyListEntryPtr entry = createEntry(uri, this);
+  SAL::MutexLock lock(m_childrenLock);
   for (int i = 0; i < m_children.getSize(); ++i) {
     if (m_children[i]->matchesUri(uri)) {
       m_children[i] = entry;
@@ -304,13 +325,15 @@ void BuddyListEntryImpl::addOrReplaceEntry(const Uri& uri) {
 }
 
 BuddyListEntryPtr BuddyListEntryImpl::getChild(int index) const {
-  if (m_type != TYPE_LIST || index < 0 || index >= m_children.getSize()) return nullptr;
+  if (m_type != TYPE_LIST) return nullptr;
+  SAL::MutexLock lock(m_childrenLock);
+  if (index < 0 || index >= m_children.getSize()) return nullptr;
   return m_children[index];
 }
 
 BuddyListEntryPtr BuddyListEntryImpl::findEntry(const Uri& uri) const {
   if (m_type != TYPE_LIST) return nullptr;
-  for (const BuddyListEntryPtr& child : m_children)
+  for (const BuddyListEntryPtr& child : children())
     if (child->matchesUri(uri)) return child;
   return nullptr;
 }
@@ -325,14 +348,14 @@ int BuddyListEntryImpl::getListEntryUris(const char* listName, SAL::Array<Uri>& 
 int BuddyListEntryImpl::getChildren(SAL::Array<BuddyListEntryPtr>& out) const {
   out.removeAll();
   if (m_type != TYPE_LIST) return 0;
-  for (const BuddyListEntryPtr& child : m_children) out.add(child);
+  for (const BuddyListEntryPtr& child : children()) out.add(child);
   return out.getSize();
 }
 
 int BuddyListEntryImpl::getUrisOfType(int type, SAL::Array<Uri>& out) const {
   out.removeAll();
   if (m_type != TYPE_LIST) return 0;
-  for (const BuddyListEntryPtr& child : m_children)
+  for (const BuddyListEntryPtr& child : children())
     if (child->getType() == type) out.add(Uri(child->getUri()));
   return out.getSize();
 }
@@ -379,7 +402,7 @@ bool BuddyListEntryImpl::getLastModified(SAL::Timeval& out) const {
 }
 
 bool BuddyListEntryImpl::containsUriDeep(const Uri& uri, bool recurse) const {
-  for (const BuddyListEntryPtr& child : m_children) {
+  for (const BuddyListEntryPtr& child : children()) {
     if (recurse && child->isList() && child->containsUriDeep(uri, true)) return true;
     if (child->matchesUri(uri)) return true;
   }
@@ -393,7 +416,7 @@ TiXmlElement* BuddyListEntryImpl::toXml() {
       element = new TiXmlElement(kListTag);
       element->SetAttribute(kNameAttr, getHost().c_str());
       SAL::xmlAddTextElement(*element, kDisplayNameTag, SAL::xmlSafeText(getDisplayName()));
-      for (const BuddyListEntryPtr& child : m_children) {
+      for (const BuddyListEntryPtr& child : children()) {
         if (TiXmlElement* childElement = child->toXml()) element->LinkEndChild(childElement);
       }
       return element;
@@ -417,7 +440,7 @@ TiXmlDocument* BuddyListEntryImpl::toDocument() {
   document->LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
   auto* root = new TiXmlElement(kRootTag);
   document->LinkEndChild(root);
-  for (const BuddyListEntryPtr& child : m_children) {
+  for (const BuddyListEntryPtr& child : children()) {
     if (TiXmlElement* element = child->toXml()) root->LinkEndChild(element);
   }
   SAL::XmlNamespaceNormalizer normalizer;
@@ -435,9 +458,10 @@ bool BuddyListEntryImpl::equals(const BuddyListEntry& other) const {
       return matches(other.getUri());
     case TYPE_LIST: {
       if (!matches(other.getUri())) return false;
-      if (other.getChildCount() != m_children.getSize()) return false;
-      for (int i = 0; i < m_children.getSize(); ++i)
-        if (other.getChild(i).get() != m_children[i].get()) return false;
+      const SAL::Array<BuddyListEntryPtr> mine = children();
+      if (other.getChildCount() != mine.getSize()) return false;
+      for (int i = 0; i < mine.getSize(); ++i)
+        if (other.getChild(i).get() != mine[i].get()) return false;
       return true;
     }
     case TYPE_EXTERNAL:

@@ -3,6 +3,9 @@
 // download, provisioning and edit tasks against a scripted XCAP server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -651,6 +654,41 @@ TEST_F(XdmsServerTest, ProvisioningAgainKeepsTheRevocationTimes) {
   BuddyListEntryPtr bob = tree->findList("rcs")->findEntry(SipUri("sip:bob@example.com"));
   ASSERT_TRUE(bob);
   EXPECT_EQ("Bobby", str(bob->getDisplayName()));
+}
+
+// The revoked-contact sweep reads the cached lists on the timer thread while
+// the answers to list edits change them on the transport's thread.
+TEST_F(XdmsServerTest, CachedListsReadWhileEditsAreAnsweredStayConsistent) {
+  download();
+  BuddyListEntryPtr revoked = m_client->getResourceLists(me())->findList("rcs_revokedcontacts");
+  ASSERT_TRUE(revoked);
+  std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
+  std::thread sweeper([&] {
+    while (!stop.load()) {
+      BuddyListEntryPtr tree = m_client->getResourceLists(me());
+      BuddyListEntryPtr list = tree ? tree->findList("rcs_revokedcontacts") : nullptr;
+      SAL::Array<BuddyListEntryPtr> children;
+      if (list) list->getChildren(children);
+      for (int i = 0; i < children.size(); ++i) {
+        SAL::Timeval stamp;
+        children[i]->getLastModified(stamp);
+      }
+      ++passes;
+      std::this_thread::yield();
+    }
+  });
+  const int kEdits = 6;
+  for (int i = 0; i < kEdits; ++i)
+    m_client->addContact(m_identity, SipUri(("sip:c" + std::to_string(i) + "@example.com").c_str()), revoked,
+                         m_recorder.get());
+  // Each edit reports a list change and its own success.
+  const bool answered = m_recorder->waitFor(1 + 2 * kEdits);
+  stop = true;
+  sweeper.join();
+  ASSERT_TRUE(answered) << m_server.describe();
+  EXPECT_LT(0, passes.load());
+  EXPECT_EQ(kEdits, m_client->getResourceLists(me())->findList("rcs_revokedcontacts")->getChildCount());
 }
 
 TEST_F(XdmsServerTest, DocumentFailingTheCheckTwiceFailsAfterOneProvisioning) {
