@@ -524,6 +524,31 @@ class GroupChatSippFocus : public GroupChatFixture {
     setRegistered(true);
     return ok ? focusPort : 0;
   }
+  // Leaves the chat; A lingers up to 4 s on the virtual clock before its
+  // BYE while an MSRP 200 is outstanding, so the clock is run once that
+  // timer is armed. `byesBefore` BYEs were sent earlier in the test.
+  void leaveChat(const aString& cid, int byesBefore = 0) {
+    m_enabler->leaveGroupChat(cid);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          return sentCount("BYE ") > byesBefore || m_log.appender->count("GRCH DEPART): Will trigger") > 0;
+        },
+        20000))
+        << describe();
+    if (sentCount("BYE ") <= byesBefore) advance(4000);
+  }
+  // True once A has received a 200 to a BYE.
+  bool waitByeAnswered() {
+    return testsupport::waitUntil(
+        [&] {
+          for (const auto& packet : m_wire->packets())
+            if (!packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
+                packet.text.find(" BYE\r\n") != std::string::npos)
+              return true;
+          return false;
+        },
+        30000);
+  }
   // True once A has sent at least that many conference SUBSCRIBEs and each
   // has its final answer. Leaving before that would race the subscription's
   // answer on the stack's thread against the hang-up on the test's thread.
@@ -703,11 +728,7 @@ TEST_F(GroupChatSippFocus, CreateThroughTheNetworkChatAndLeave) {
   // Had A not yet taken the MSRP 200 of its "delivered", it lingers up to
   // 4 s on the virtual clock before the BYE: run the clock once that timer
   // is armed.
-  m_enabler->leaveGroupChat(aString(cid.c_str()));
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return sentCount("BYE ") > 0 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
-      << describe();
-  if (sentCount("BYE ") == 0) advance(4000);
+  ASSERT_NO_FATAL_FAILURE(leaveChat(aString(cid.c_str())));
   ASSERT_EQ(0, m_sipp.wait(30000)) << describe();
   const std::string after = sippLog();
   const size_t byeAt = after.find("BYE sip:");
@@ -755,11 +776,7 @@ TEST_F(GroupChatSippFocus, IncomingFocusInviteThroughTheNetwork) {
   ASSERT_TRUE(waitSubscribesAnswered(1)) << describe();  // kamailio knows no "conf1": 404
 
   // Leaving takes the conference down with A's BYE.
-  m_enabler->leaveGroupChat(aString("Sp0001"));
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return sentCount("BYE ") > 0 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
-      << describe();
-  if (sentCount("BYE ") == 0) advance(4000);
+  ASSERT_NO_FATAL_FAILURE(leaveChat(aString("Sp0001")));
   EXPECT_EQ(0, m_sipp.wait(30000)) << describe() << testsupport::readFile(m_sipp.dir().file("errors.log"));
   EXPECT_EQ(1, m_listener->count("new ")) << m_listener->all();
 }
@@ -801,21 +818,8 @@ TEST_F(GroupChatSippFocus, RemoteByeWith503RejoinsThroughTheNetwork) {
   EXPECT_NE(std::string::npos, log.find("Reason: SIP;cause=503", bye)) << log;
 
   // Leaving ends the rejoined session.
-  m_enabler->leaveGroupChat(aString(cid.c_str()));
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return sentCount("BYE ") > 0 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
-      << describe();
-  if (sentCount("BYE ") == 0) advance(4000);
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        for (const auto& packet : m_wire->packets())
-          if (!packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
-              packet.text.find(" BYE\r\n") != std::string::npos)
-            return true;
-        return false;
-      },
-      30000))
-      << describe();
+  ASSERT_NO_FATAL_FAILURE(leaveChat(aString(cid.c_str())));
+  ASSERT_TRUE(waitByeAnswered()) << describe();
   EXPECT_EQ(std::string::npos, testsupport::readFile(m_sipp.dir().file("errors.log")).find("Aborting")) << describe();
 }
 
@@ -839,11 +843,7 @@ TEST_F(GroupChatSippFocus, QueuedMessageOnItsWayCannotBeCancelled) {
 
   // Leaving ends the session at the focus.
   ASSERT_TRUE(waitSubscribesAnswered(1)) << describe();
-  m_enabler->leaveGroupChat(aString(cid.c_str()));
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return sentCount("BYE ") > 0 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
-      << describe();
-  if (sentCount("BYE ") == 0) advance(4000);
+  ASSERT_NO_FATAL_FAILURE(leaveChat(aString(cid.c_str())));
   EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
 }
 
@@ -926,11 +926,7 @@ TEST_F(GroupChatSippFocus, UserDeletedByAPartialNotifyLeavesTheChat) {
   EXPECT_TRUE(testsupport::waitUntil([&] { auto r = rows(select); return r.size() == 1 && r[0][0] == b; }, 20000))
       << (rows(select).empty() ? std::string() : rows(select)[0][0]);
 
-  m_enabler->leaveGroupChat(cidText);
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return sentCount("BYE ") > 0 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
-      << describe();
-  if (sentCount("BYE ") == 0) advance(4000);
+  ASSERT_NO_FATAL_FAILURE(leaveChat(cidText));
   EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
 }
 
@@ -1047,11 +1043,7 @@ TEST_F(GroupChatSippFocus, ChatLoadedAtStartPassesOnPushedLocations) {
   EXPECT_EQ(cid + " " + b + "; ", locations->pushed());
 
   ASSERT_TRUE(waitSubscribesAnswered(1)) << describe();
-  m_enabler->leaveGroupChat(cidText);
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return sentCount("BYE ") > 0 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
-      << describe();
-  if (sentCount("BYE ") == 0) advance(4000);
+  ASSERT_NO_FATAL_FAILURE(leaveChat(cidText));
   EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
   m_enabler->setServices(nullptr);
   services->location->quit();
@@ -1113,21 +1105,8 @@ TEST_F(GroupChatSippFocus, ParticipantAddedToAChatLoadedFromTheStoreIsReferredAf
       << describe();
 
   ASSERT_TRUE(waitSubscribesAnswered(1)) << describe();
-  m_enabler->leaveGroupChat(cidText);
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return sentCount("BYE ") > 0 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
-      << describe();
-  if (sentCount("BYE ") == 0) advance(4000);
-  EXPECT_TRUE(testsupport::waitUntil(
-      [&] {
-        for (const auto& packet : m_wire->packets())
-          if (!packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
-              packet.text.find(" BYE\r\n") != std::string::npos)
-            return true;
-        return false;
-      },
-      30000))
-      << describe();
+  ASSERT_NO_FATAL_FAILURE(leaveChat(cidText));
+  EXPECT_TRUE(waitByeAnswered()) << describe();
 }
 
 // The registration is lost while a participant is composing: the chat's
@@ -1229,11 +1208,7 @@ TEST_F(GroupChatSippFocus, SecondFocusInviteForAnActiveChatHangsUpTheFirstSessio
   ASSERT_TRUE(waitSubscribesAnswered(1)) << describe();
 
   // Leaving ends the second one.
-  m_enabler->leaveGroupChat(aString("Sp0001"));
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return sentCount("BYE ") > 1 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
-      << describe();
-  if (sentCount("BYE ") < 2) advance(4000);
+  ASSERT_NO_FATAL_FAILURE(leaveChat(aString("Sp0001"), 1));
   EXPECT_EQ(0, m_sipp.wait(30000)) << describe() << testsupport::readFile(m_sipp.dir().file("errors.log"));
   first.stop();
 }
@@ -1287,11 +1262,7 @@ TEST_F(GroupChatSippFocus, ParticipantWrittenWithAnotherHostCaseLeavesOnce) {
   EXPECT_EQ("1 0", changesOfB.back()) << m_listener->all();
   EXPECT_EQ(1, std::count(changesOfB.begin(), changesOfB.end(), "1 0")) << m_listener->all();
 
-  m_enabler->leaveGroupChat(aString(cid.c_str()));
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return sentCount("BYE ") > 0 || m_log.appender->count("GRCH DEPART): Will trigger") > 0; }, 20000))
-      << describe();
-  if (sentCount("BYE ") == 0) advance(4000);
+  ASSERT_NO_FATAL_FAILURE(leaveChat(aString(cid.c_str())));
   EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
 }
 
