@@ -156,6 +156,21 @@ TEST_F(FtHttpThroughChat, DocumentInChatThroughKamailioDownloadAndDisplayed) {
 // ------------------------------------------------------------ store and forward
 
 // Takes every INVITE with a 100 and never answers it.
+// Starts `sipp` with the scenario file on a free UDP port, `extra` after its
+// own arguments: the port, or 0 when it did not start.
+int startSipp(testsupport::ExternalProgram& sipp, const std::string& scenario, const std::vector<std::string>& extra) {
+  return sipp.startWithPort(
+      [&](int p) {
+        std::vector<std::string> args{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(p)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+      },
+      [&](int p) { return testsupport::processHoldsUdpPort(sipp.pid(), p); }, testsupport::PORT_UDP);
+}
+
+// The arguments that have `sipp` play its scenario once towards A's port.
+std::vector<std::string> onceTo(int port) { return {"-m", "1", "-nostdin", "127.0.0.1:" + std::to_string(port)}; }
+
 const char* const kSilentPeer = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="silent">
   <recv request="INVITE"/>
@@ -217,12 +232,7 @@ TEST_F(FtStoreAndForwardSipp, UnansweredOfferGoesToTheServiceTwentySecondsLater)
   ASSERT_TRUE(a.start("+15550001"));
   const std::string scenario = m_sipp.dir().file("silent.xml");
   std::ofstream(scenario) << kSilentPeer;
-  const int port = m_sipp.startWithPort(
-      [&](int p) {
-        return std::vector<std::string>{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(p),
-                                        "-nostdin"};
-      },
-      [&](int p) { return testsupport::processHoldsUdpPort(m_sipp.pid(), p); }, testsupport::PORT_UDP);
+  const int port = startSipp(m_sipp, scenario, {"-nostdin"});
   ASSERT_GT(port, 0) << m_sipp.describe();
   ASSERT_TRUE(a.stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", port))));
   // The peer can take files through the network's store.
@@ -349,12 +359,7 @@ TEST_F(FtStoreAndForwardSipp, StoredOfferKeepsItsMessageIdUnderAnyImdnPrefix) {
     a.listener->clearRecords();
     const std::string scenario = m_sipp.dir().file("stored-" + c.first + ".xml");
     std::ofstream(scenario) << storedOfferScenario(c.first, c.second);
-    const int port = m_sipp.startWithPort(
-        [&](int p) {
-          return std::vector<std::string>{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(p),
-                                          "-m", "1", "-nostdin", "127.0.0.1:" + std::to_string(ourPort)};
-        },
-        [&](int p) { return testsupport::processHoldsUdpPort(m_sipp.pid(), p); }, testsupport::PORT_UDP);
+    const int port = startSipp(m_sipp, scenario, onceTo(ourPort));
     ASSERT_GT(port, 0) << m_sipp.describe();
     ASSERT_TRUE(testsupport::waitUntil([&] { return bool(a.listener->lastIncoming()); }, 15000))
         << a.listener->all() << m_sipp.describe();
@@ -387,12 +392,7 @@ TEST_F(FtStoreAndForwardSipp, OfferedSizeIsTheOffersWhateverLocalFileTheNameName
     const std::string scenario = m_sipp.dir().file("offer" + std::to_string(n) + ".xml");
     std::ofstream(scenario) << fileOfferScenario("name:\"" + name + "\" type:application/octet-stream size:4096",
                                                  "plain" + std::to_string(n), "");
-    const int port = m_sipp.startWithPort(
-        [&](int p) {
-          return std::vector<std::string>{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(p),
-                                          "-m", "1", "-nostdin", "127.0.0.1:" + std::to_string(ourPort)};
-        },
-        [&](int p) { return testsupport::processHoldsUdpPort(m_sipp.pid(), p); }, testsupport::PORT_UDP);
+    const int port = startSipp(m_sipp, scenario, onceTo(ourPort));
     EXPECT_GT(port, 0) << m_sipp.describe();
     EXPECT_TRUE(testsupport::waitUntil([&] { return bool(a.listener->lastIncoming()); }, 15000))
         << a.listener->all() << m_sipp.describe();
@@ -414,12 +414,7 @@ TEST_F(FtStoreAndForwardSipp, OfferFromAnotherContactWithTheSameTransferIdLeaves
   ASSERT_TRUE(a.start("+15550001"));
   const std::string silent = m_sipp.dir().file("silent.xml");
   std::ofstream(silent) << kSilentPeer;
-  const int proxyPort = m_sipp.startWithPort(
-      [&](int p) {
-        return std::vector<std::string>{"sipp", "-sf", silent, "-i", "127.0.0.1", "-p", std::to_string(p),
-                                        "-nostdin"};
-      },
-      [&](int p) { return testsupport::processHoldsUdpPort(m_sipp.pid(), p); }, testsupport::PORT_UDP);
+  const int proxyPort = startSipp(m_sipp, silent, {"-nostdin"});
   ASSERT_GT(proxyPort, 0) << m_sipp.describe();
   ASSERT_TRUE(a.stack->setProxy(SipUri(aString::formatted("sip:127.0.0.1:%d", proxyPort))));
   // A's file to C waits for C's answer.
@@ -443,12 +438,7 @@ TEST_F(FtStoreAndForwardSipp, OfferFromAnotherContactWithTheSameTransferIdLeaves
   const std::string scenario = offerer.dir().file("offer.xml");
   std::ofstream(scenario) << fileOfferScenario("name:\"other.jpg\" type:image/jpeg size:4096", transferId, "");
   const int ourPort = a.stack->getLocalPort();
-  const int port = offerer.startWithPort(
-      [&](int p) {
-        return std::vector<std::string>{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(p),
-                                        "-m", "1", "-nostdin", "127.0.0.1:" + std::to_string(ourPort)};
-      },
-      [&](int p) { return testsupport::processHoldsUdpPort(offerer.pid(), p); }, testsupport::PORT_UDP);
+  const int port = startSipp(offerer, scenario, onceTo(ourPort));
   ASSERT_GT(port, 0) << offerer.describe();
   ASSERT_TRUE(testsupport::waitUntil([&] { return bool(a.listener->lastIncoming()); }, 15000))
       << a.listener->all() << offerer.describe();
@@ -580,12 +570,7 @@ Content-Length: 0
 </scenario>
 )";
   const int ourPort = m_client->getStack()->getLocalPort();
-  const int port = m_sipp.startWithPort(
-      [&](int p) {
-        return std::vector<std::string>{"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(p),
-                                        "-m", "1", "-nostdin", "127.0.0.1:" + std::to_string(ourPort)};
-      },
-      [&](int p) { return testsupport::processHoldsUdpPort(m_sipp.pid(), p); }, testsupport::PORT_UDP);
+  const int port = startSipp(m_sipp, scenario, onceTo(ourPort));
   ASSERT_GT(port, 0) << m_sipp.describe();
   EXPECT_EQ(m_sipp.wait(30000), 0) << m_sipp.describe() << m_listener->all();
   EXPECT_EQ(0, m_listener->countPrefix("incoming")) << m_listener->all();
