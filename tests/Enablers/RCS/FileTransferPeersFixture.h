@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -262,6 +263,18 @@ class FileTransferPeers : public ::testing::Test {
   }
   std::string tempFolder() { return SAL::File::getAppTempFolderUTF8().c_str(); }
   // B accepts the offer it was last given into the temporary folder.
+  // Runs both clocks a second at a time until `done` holds, however late
+  // the peers' messages come on a loaded machine (a minute at most).
+  bool advanceBothUntil(const std::function<bool()>& done) {
+    return testsupport::waitUntil(
+        [&] {
+          if (done()) return true;
+          a.advance(1000);
+          b.advance(1000);
+          return false;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
+  }
   RCS::FileTransferRecordPtr acceptAtB(const aString& destination = aString()) {
     EXPECT_TRUE(b.listener->wait("incoming")) << b.listener->all();
     RCS::FileTransferRecordPtr offered = b.listener->lastIncoming();

@@ -115,14 +115,7 @@ TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
   EXPECT_EQ("failed 6", b.listener->with("failed")[0]);
   // A's clock moves on until it has seen B's hang-up, however late the BYE
   // comes on a loaded machine.
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        if (a.listener->countPrefix("failed") > 0) return true;
-        a.advance(1000);
-        b.advance(1000);
-        return false;
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(100)))
+  ASSERT_TRUE(advanceBothUntil([&] { return a.listener->countPrefix("failed") > 0; }))
       << a.listener->all();
   EXPECT_EQ("failed 5", a.listener->with("failed")[0]);
   EXPECT_EQ(0, a.listener->countPrefix("successful")) << a.listener->all();
@@ -276,14 +269,7 @@ TEST_F(FileTransferPeers, CancelRacingTheLastBytesEndsEachTransferOnce) {
     RCS::FileTransferRecordPtr sent;
     a.ft->addFile(sent, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
     // The next offer comes once A's earlier dialog has ended.
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-          if (racer->countPrefix("incoming") > round) return true;
-          a.advance(1000);
-          b.advance(1000);
-          return false;
-        },
-        std::chrono::seconds(60), std::chrono::milliseconds(100)))
+    ASSERT_TRUE(advanceBothUntil([&] { return racer->countPrefix("incoming") > round; }))
         << racer->all() << a.listener->all();
     RCS::FileTransferRecordPtr offered = racer->lastIncoming();
     ASSERT_TRUE(offered);
@@ -327,14 +313,7 @@ class FileTransferResume : public FileTransferPeers {
     offered = acceptAtB();
     ASSERT_TRUE(offered);
     ASSERT_TRUE(b.listener->wait("failed")) << b.listener->all();
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-          if (a.listener->countPrefix("failed") > 0) return true;
-          a.advance(1000);
-          b.advance(1000);
-          return false;
-        },
-        std::chrono::seconds(60), std::chrono::milliseconds(100)))
+    ASSERT_TRUE(advanceBothUntil([&] { return a.listener->countPrefix("failed") > 0; }))
         << a.listener->all();
     partial = offered->getFilePath().c_str();
     kept = offered->getTransferred();
