@@ -119,14 +119,17 @@ inline std::vector<std::string> splitText(const std::string& text, char separato
 
 // The fields of each frame that passes the display filter (all frames when
 // it is empty), one line per frame with the fields joined by '|' and the
-// occurrences of one field joined by aggregator. preferences are "name:value".
+// occurrences of one field joined by aggregator. preferences are "name:value";
+// decodeAs are "-d" rules ("tcp.port==1-65535,data").
 inline std::vector<std::string> tsharkFieldLines(const std::string& pcapPath, const std::vector<std::string>& fields,
                                                  const std::string& filter = "",
                                                  const std::vector<std::string>& preferences = {},
-                                                 const char* aggregator = ",", int* exitCode = nullptr) {
+                                                 const char* aggregator = ",", int* exitCode = nullptr,
+                                                 const std::vector<std::string>& decodeAs = {}) {
   std::vector<std::string> args = {"-T", "fields", "-E", "separator=|", "-E", "occurrence=a", "-E",
                                    std::string("aggregator=") + aggregator};
   addOptions(args, "-o", preferences);
+  addOptions(args, "-d", decodeAs);
   if (!filter.empty()) addOptions(args, "-Y", {filter});
   addOptions(args, "-e", fields);
   std::string output;

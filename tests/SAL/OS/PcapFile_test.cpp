@@ -148,11 +148,16 @@ class PcapFileTest : public ::testing::Test {
   }
 
   // tshark's view of a plain capture: one line per frame with the fields.
+  // With payloadAsData every TCP payload is read as plain data: a
+  // connection's local port is drawn at random, and a port some other
+  // protocol's dissector is registered on would read our payload as that
+  // protocol and report it malformed.
   std::vector<std::string> tshark(const std::string& path, const std::vector<std::string>& fields,
-                                  const char* filter = nullptr) {
+                                  const char* filter = nullptr, bool payloadAsData = false) {
     int status = -1;
-    std::vector<std::string> out = testsupport::tsharkFieldLines(path, fields, filter ? filter : "",
-                                                                 {"udp.check_checksum:TRUE"}, ",", &status);
+    std::vector<std::string> out = testsupport::tsharkFieldLines(
+        path, fields, filter ? filter : "", {"udp.check_checksum:TRUE"}, ",", &status,
+        payloadAsData ? std::vector<std::string>{"tcp.port==1-65535,data"} : std::vector<std::string>{});
     EXPECT_EQ(status, 0) << "tshark failed on " << path;
     return out;
   }
@@ -168,7 +173,7 @@ class PcapFileTest : public ::testing::Test {
     EXPECT_TRUE(tshark(path, {"frame.number"}, "udp && udp.checksum.status != 1").empty());
     const std::vector<std::string> noted =
         tshark(path, {"frame.number", "tcp.analysis.flags", "_ws.expert.message"},
-               "tcp.analysis.flags || _ws.expert.severity >= 6291456 || _ws.malformed");
+               "tcp.analysis.flags || _ws.expert.severity >= 6291456 || _ws.malformed", true);
     EXPECT_TRUE(noted.empty()) << noted.size() << " frames with notes, first: " << (noted.empty() ? "" : noted[0]);
   }
 
