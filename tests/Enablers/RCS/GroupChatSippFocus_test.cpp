@@ -549,6 +549,19 @@ class GroupChatSippFocus : public GroupChatFixture {
         },
         30000);
   }
+  // True once A has answered at least that many NOTIFYs with a 200.
+  bool waitNotifiesAnswered(size_t atLeast) {
+    return testsupport::waitUntil(
+        [&] {
+          size_t answered = 0;
+          for (const auto& packet : m_wire->packets())
+            if (packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
+                packet.text.find(" NOTIFY\r\n") != std::string::npos)
+              ++answered;
+          return answered >= atLeast;
+        },
+        30000);
+  }
   // True once A has sent at least that many conference SUBSCRIBEs and each
   // has its final answer. Leaving before that would race the subscription's
   // answer on the stack's thread against the hang-up on the test's thread.
@@ -1042,7 +1055,10 @@ TEST_F(GroupChatSippFocus, ChatLoadedAtStartPassesOnPushedLocations) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return !locations->pushed().empty(); }, 10000)) << m_log.all();
   EXPECT_EQ(cid + " " + b + "; ", locations->pushed());
 
+  // The focus's two documents are taken before A leaves: a NOTIFY still on
+  // its way would find the subscription gone with the session.
   ASSERT_TRUE(waitSubscribesAnswered(1)) << describe();
+  ASSERT_TRUE(waitNotifiesAnswered(2)) << describe();
   ASSERT_NO_FATAL_FAILURE(leaveChat(cidText));
   EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
   m_enabler->setServices(nullptr);
