@@ -573,6 +573,9 @@ Content-Length: 0
   const int port = startSipp(m_sipp, scenario, onceTo(ourPort));
   ASSERT_GT(port, 0) << m_sipp.describe();
   EXPECT_EQ(m_sipp.wait(30000), 0) << m_sipp.describe() << m_listener->all();
+  // The refusal goes out before the listener is told: sipp can have ended
+  // before the stack's thread reports the failure.
+  EXPECT_TRUE(m_listener->wait("failed 10")) << m_listener->all();
   EXPECT_EQ(0, m_listener->countPrefix("incoming")) << m_listener->all();
   EXPECT_EQ(1, m_listener->countPrefix("failed 10")) << m_listener->all();
 }
