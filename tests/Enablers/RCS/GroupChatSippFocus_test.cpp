@@ -549,18 +549,33 @@ class GroupChatSippFocus : public GroupChatFixture {
         },
         30000);
   }
+  // Kamailio and the MSRP peer started and A registered through kamailio,
+  // for a focus that invites A: `network` gets the arguments that send such
+  // a focus's sipp through kamailio with the MSRP peer's port.
+  void registerAForFocusInvites(std::vector<std::string>& network) {
+    const int port = m_kamailio.start(rcstest::networkSettings());
+    ASSERT_GT(port, 0) << m_kamailio.describe();
+    const int msrpPort = startMsrpPeer();
+    ASSERT_GT(msrpPort, 0) << m_msrp.describe();
+    startA(false);
+    ASSERT_FALSE(HasFatalFailure());
+    m_identity->setRegistered(true);
+    ASSERT_TRUE(m_registration.registerAt(port, m_stack.get(), m_identity, "+15550001")) << m_kamailio.log();
+    setRegistered(true);
+    network = {"127.0.0.1:" + std::to_string(port), "-key", "msrpport", std::to_string(msrpPort)};
+  }
+  // How many requests of the method (" NOTIFY", " INVITE") A has answered 200.
+  int answered(const std::string& method) {
+    int n = 0;
+    for (const auto& packet : m_wire->packets())
+      if (packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
+          packet.text.find(method + "\r\n") != std::string::npos)
+        ++n;
+    return n;
+  }
   // True once A has answered at least that many NOTIFYs with a 200.
-  bool waitNotifiesAnswered(size_t atLeast) {
-    return testsupport::waitUntil(
-        [&] {
-          size_t answered = 0;
-          for (const auto& packet : m_wire->packets())
-            if (packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
-                packet.text.find(" NOTIFY\r\n") != std::string::npos)
-              ++answered;
-          return answered >= atLeast;
-        },
-        30000);
+  bool waitNotifiesAnswered(int atLeast) {
+    return testsupport::waitUntil([&] { return answered(" NOTIFY") >= atLeast; }, 30000);
   }
   // True once A has sent at least that many conference SUBSCRIBEs and each
   // has its final answer. Leaving before that would race the subscription's
@@ -759,17 +774,8 @@ TEST_F(GroupChatSippFocus, CreateThroughTheNetworkChatAndLeave) {
 }
 
 TEST_F(GroupChatSippFocus, IncomingFocusInviteThroughTheNetwork) {
-  const int port = m_kamailio.start(rcstest::networkSettings());
-  ASSERT_GT(port, 0) << m_kamailio.describe();
-  const int msrpPort = startMsrpPeer();
-  ASSERT_GT(msrpPort, 0) << m_msrp.describe();
-  startA(false);
-  ASSERT_FALSE(HasFatalFailure());
-  m_identity->setRegistered(true);
-  ASSERT_TRUE(m_registration.registerAt(port, m_stack.get(), m_identity, "+15550001")) << m_kamailio.log();
-  setRegistered(true);
-  const std::vector<std::string> network = {"127.0.0.1:" + std::to_string(port), "-key", "msrpport",
-                                            std::to_string(msrpPort)};
+  std::vector<std::string> network;
+  ASSERT_NO_FATAL_FAILURE(registerAForFocusInvites(network));
 
   // Without Contribution-ID: 603, and no chat.
   testsupport::ExternalProgram refused;
@@ -1180,28 +1186,12 @@ TEST_F(GroupChatSippFocus, ChatsEndedWithTheRegistrationForgetWhoWasComposing) {
 
 // The focus invites A again, from another contact, into the chat A is in (a
 // new INVITE with the same Contribution-ID): A takes the new session and,
-// once it stands, hangs up the old one, so messages come on one session only and the focus does
-// not keep A in the conference through a session A no longer uses.
+// once it stands, hangs up the old one, so messages come on one session
+// only and the focus does not keep A in the conference through a session A
+// no longer uses.
 TEST_F(GroupChatSippFocus, SecondFocusInviteForAnActiveChatHangsUpTheFirstSession) {
-  const int port = m_kamailio.start(rcstest::networkSettings());
-  ASSERT_GT(port, 0) << m_kamailio.describe();
-  const int msrpPort = startMsrpPeer();
-  ASSERT_GT(msrpPort, 0) << m_msrp.describe();
-  startA(false);
-  ASSERT_FALSE(HasFatalFailure());
-  m_identity->setRegistered(true);
-  ASSERT_TRUE(m_registration.registerAt(port, m_stack.get(), m_identity, "+15550001")) << m_kamailio.log();
-  setRegistered(true);
-  const std::vector<std::string> network = {"127.0.0.1:" + std::to_string(port), "-key", "msrpport",
-                                            std::to_string(msrpPort)};
-  auto invitesAnswered = [&] {
-    int n = 0;
-    for (const auto& packet : m_wire->packets())
-      if (packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
-          packet.text.find(" INVITE\r\n") != std::string::npos)
-        ++n;
-    return n;
-  };
+  std::vector<std::string> network;
+  ASSERT_NO_FATAL_FAILURE(registerAForFocusInvites(network));
 
   testsupport::ExternalProgram first;
   ASSERT_GT(testsupport::startSipp(first, focusInvitesA(true), network), 0) << first.describe();
@@ -1215,7 +1205,7 @@ TEST_F(GroupChatSippFocus, SecondFocusInviteForAnActiveChatHangsUpTheFirstSessio
   ASSERT_NE(std::string::npos, contactAt);
   again.replace(contactAt, 10, "sip:conf2@");
   ASSERT_GT(testsupport::startSipp(m_sipp, again, network), 0) << m_sipp.describe();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return invitesAnswered() >= 2; }, 30000)) << describe();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return answered(" INVITE") >= 2; }, 30000)) << describe();
   // The first session gets A's BYE and its sipp ends.
   EXPECT_EQ(0, first.wait(30000)) << first.describe() << testsupport::readFile(first.dir().file("errors.log"))
                                   << m_log.all();
