@@ -206,6 +206,16 @@ class FtStoreAndForwardSipp : public ::testing::Test {
     m_sipp.stop();
     SAL::ConfigurationStore::clear();
   }
+  // True once the peer has taken A's offer (its 100 came back).
+  bool waitOfferTaken() {
+    return testsupport::waitUntil(
+        [&] {
+          for (const auto& packet : a.wire->packets())
+            if (!packet.outgoing && packet.text.rfind("SIP/2.0 100", 0) == 0) return true;
+          return false;
+        },
+        15000);
+  }
   // The INVITEs sent, one per Call-ID (a slow peer sees retransmissions).
   std::vector<std::string> sentInvites() {
     std::vector<std::string> out;
@@ -246,14 +256,7 @@ TEST_F(FtStoreAndForwardSipp, UnansweredOfferGoesToTheServiceTwentySecondsLater)
   EXPECT_EQ(1, a.listener->countPrefix("start"));
   // The offer is taken (100) and left unanswered; its "EXPIRY" was armed
   // when it was sent.
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        for (const auto& packet : a.wire->packets())
-          if (!packet.outgoing && packet.text.rfind("SIP/2.0 100", 0) == 0) return true;
-        return false;
-      },
-      15000))
-      << m_sipp.describe();
+  ASSERT_TRUE(waitOfferTaken()) << m_sipp.describe();
   std::vector<std::string> invites = sentInvites();
   ASSERT_EQ(1u, invites.size());
   const std::string first = invites[0];
@@ -422,14 +425,7 @@ TEST_F(FtStoreAndForwardSipp, OfferFromAnotherContactWithTheSameTransferIdLeaves
   RCS::FileTransferRecordPtr toC;
   a.ft->addFile(toC, aString(path.c_str()), SipUri("sip:+15550003@rcs.test"), 0, aString(), aString(), false);
   ASSERT_TRUE(toC);
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        for (const auto& packet : a.wire->packets())
-          if (!packet.outgoing && packet.text.rfind("SIP/2.0 100", 0) == 0) return true;
-        return false;
-      },
-      15000))
-      << m_sipp.describe();
+  ASSERT_TRUE(waitOfferTaken()) << m_sipp.describe();
   const std::string transferId = toC->getFileTransferId().c_str();
   ASSERT_FALSE(transferId.empty());
 
