@@ -431,6 +431,19 @@ class NewRequests {
   std::vector<std::string> m_seen;
 };
 
+// The offline presence of a sign-out is answered 200: the client then
+// unregisters (unless `early`, the request that came before the answer, was
+// already its REGISTER) and the manager ends idle.
+void expectUnregisteredOnceAnswered(testsupport::UdpPeer& peer, const sockaddr_in& from, NewRequests& requests,
+                                    const std::string& offline, const std::string& early,
+                                    PresenceManagerImpl* manager) {
+  peer.send(answerTo(offline, "200 OK\r\nExpires: 3600\r\nSIP-ETag: e2"), from);
+  const std::string unregister = early.empty() ? requests.next(10000) : early;
+  EXPECT_EQ(0u, unregister.find("REGISTER ")) << unregister;
+  EXPECT_NE(std::string::npos, unregister.find("expires=0")) << unregister;
+  EXPECT_TRUE(testsupport::waitUntil([&] { return manager->getState() == PRESENCE_IDLE; }, 10000));
+}
+
 // A PUBLISH is still unanswered when the user signs out: the final PUBLISH
 // (the offline presence) waits for its answer and goes after it. That late
 // answer is not the final PUBLISH's: the client does not unregister before
@@ -453,11 +466,7 @@ TEST_F(PresenceManagerTest, LateAnswerToAnEarlierPublishIsNotTakenForTheFinalOne
   const std::string early = requests.next(2000);
   EXPECT_EQ("", early.substr(0, early.find("\r\n"))) << "sent before the offline presence was answered";
 
-  peer.send(answerTo(offline, "200 OK\r\nExpires: 3600\r\nSIP-ETag: e2"), from);
-  const std::string unregister = early.empty() ? requests.next(10000) : early;
-  EXPECT_EQ(0u, unregister.find("REGISTER ")) << unregister;
-  EXPECT_NE(std::string::npos, unregister.find("expires=0")) << unregister;
-  EXPECT_TRUE(testsupport::waitUntil([&] { return manager->getState() == PRESENCE_IDLE; }, 10000));
+  expectUnregisteredOnceAnswered(peer, from, requests, offline, early, manager.get());
 }
 
 // The same with the earlier PUBLISH never answered: its time-out is not the
@@ -483,11 +492,7 @@ TEST_F(PresenceManagerTest, TimeOutOfAnEarlierPublishIsNotTakenForTheFinalAnswer
   EXPECT_EQ("", early.substr(0, early.find("\r\n"))) << "sent before the offline presence was answered";
   EXPECT_EQ(PRESENCE_UNPUBLISHING, manager->getState());
 
-  peer.send(answerTo(offline, "200 OK\r\nExpires: 3600\r\nSIP-ETag: e2"), from);
-  const std::string unregister = early.empty() ? requests.next(10000) : early;
-  EXPECT_EQ(0u, unregister.find("REGISTER ")) << unregister;
-  EXPECT_NE(std::string::npos, unregister.find("expires=0")) << unregister;
-  EXPECT_TRUE(testsupport::waitUntil([&] { return manager->getState() == PRESENCE_IDLE; }, 10000));
+  expectUnregisteredOnceAnswered(peer, from, requests, offline, early, manager.get());
 }
 
 // A sign-out stops the retries of publications and subscriptions while it
