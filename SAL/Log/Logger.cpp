@@ -98,8 +98,19 @@ int64_t nowMs() {
 
 struct LoggerRegistry {
   static Logger* create(const std::string& name, Logger* parent) { return new (std::nothrow) Logger(name.c_str(), parent); }
-  static void destroy(Logger* logger) { delete logger; }
   static LoggerImpl& impl(Logger* logger) { return *static_cast<LoggerImpl*>(logger->m_impl); }
+  // Ends a logger without deleting it: its appenders are let go and it
+  // passes nothing any more. A log statement on another thread may hold it
+  // from its channel (found before the shut-down), so it stays allocated,
+  // kept with the loggers of earlier shut-downs until the process ends.
+  static void retire(Logger* logger) {
+    logger->dropAppenders();
+    logger->m_Appenders_Level = 0;
+    logger->m_Appenders_Level_P = 0;
+    logger->m_threshold = 0;
+    static std::vector<Logger*>* retired = new std::vector<Logger*>;  // reachable to the end
+    retired->push_back(logger);
+  }
 };
 
 // ---- level parsers ----
@@ -137,13 +148,18 @@ Logger::Logger(const char* name, Logger* parent) : m_impl(new LoggerImpl), m_par
 }
 
 Logger::~Logger() {
-  LoggerImpl* impl = static_cast<LoggerImpl*>(m_impl);
-  for (Appender* appender : impl->appenders) {
+  dropAppenders();
+  delete static_cast<LoggerImpl*>(m_impl);
+}
+
+void Logger::dropAppenders() {
+  LoggerImpl& impl = implOf(this, m_impl);
+  for (Appender* appender : impl.appenders) {
     auto& list = appender->m_loggers;
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
     appender->release();
   }
-  delete impl;
+  impl.appenders.clear();
 }
 
 const char* Logger::getName() const { return implOf(this, m_impl).name.c_str(); }
@@ -248,15 +264,14 @@ void Logger::shutdown() {
   }
   Logger* root = registry->root;
   registry->root = nullptr;
-  // Let calls that are already past the shut-down test finish.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Deepest names first so that every logger goes before its parent; the root last.
+  // Calls already past the shut-down test may still hold a logger: every
+  // logger is retired rather than deleted, deepest names first, the root last.
   std::vector<std::pair<std::string, Logger*>> all(registry->loggers.begin(), registry->loggers.end());
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   for (auto& [name, logger] : all) {
-    if (logger != root) LoggerRegistry::destroy(logger);
+    if (logger != root) LoggerRegistry::retire(logger);
   }
-  LoggerRegistry::destroy(root);
+  LoggerRegistry::retire(root);
   delete registry;
 }
 

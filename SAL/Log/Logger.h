@@ -113,6 +113,8 @@ class Logger {
   int recomputeAppendersLevel(bool stopAtDebug) const;
   void dispatch(class LoggingEvent* event);
   void setOwnLevel(int level);
+  // Lets go of every appender attached to this logger.
+  void dropAppenders();
 
   // The tree's structure (children, appender lists, the appenders' logger
   // lists) and every level below are changed only under the logger tree's

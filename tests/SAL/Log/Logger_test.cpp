@@ -196,6 +196,25 @@ TEST_F(LoggerTest, AppenderLevelFromConfiguration) {
   EXPECT_EQ(fresh->getLevel(), LOG_WARN);
 }
 
+// A log statement on another thread may have its logger from the channel
+// just before the shut-down and use it just after: the logger is still
+// there, passes nothing and reaches no appender.
+TEST_F(LoggerTest, ALoggerFoundBeforeTheShutDownIsStillUsableAfterIt) {
+  auto capture = makeCapture(LOG_DEBUG);
+  Logger::addAppender(Logger::getRootLogger(), capture.get());
+  Logger* held = getViaLog(LOG_DEBUG);
+  Logger* root = Logger::getRootLogger();
+  ASSERT_NE(held, nullptr);
+  Logger::shutdown();
+  EXPECT_EQ(held->getThreshold(), 0);
+  EXPECT_EQ(held->log(LOG_DEBUG, "%s", "late"), 0);
+  EXPECT_EQ(held->logRaw(LOG_DEBUG, "late", 4), 0);
+  EXPECT_EQ(root->getThreshold(), 0);
+  EXPECT_STREQ(held->getName(), "sip.via");
+  EXPECT_EQ(capture->lines.size(), 0u);
+  EXPECT_EQ(capture->getRefCount(), 1);
+}
+
 TEST_F(LoggerTest, ShutDownStopsEverything) {
   auto capture = makeCapture(LOG_DEBUG);
   Logger::addAppender(Logger::getRootLogger(), capture.get());
