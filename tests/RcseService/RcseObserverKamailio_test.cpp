@@ -169,8 +169,12 @@ TEST_F(RcseObserverKamailioTest, PacketTraceHoldsTheRegistersAndNewSettingsKeepI
   const std::string folder = SAL::PcapFile::traceFolder();
   std::ifstream kept(folder + "/RcseNwLatest.pcap", std::ios::binary);
   ASSERT_TRUE(kept.good());
-  std::vector<std::vector<std::string>> registers =
-      testsupport::tsharkFields(folder + "/RcseNwLatest.pcap", {"sip.Method"}, "sip.Method == \"REGISTER\"");
+  const std::string latest = folder + "/RcseNwLatest.pcap";
+  int status = -1;
+  const std::vector<std::string> registers =
+      testsupport::tsharkFieldLines(latest, {"sip.Method"}, "sip.Method == \"REGISTER\"", {}, ",", &status,
+                                    testsupport::everyPortAs(latest, "sip"));
+  EXPECT_EQ(status, 0);
   EXPECT_GE(registers.size(), 2u);
   files = captures();
   ASSERT_EQ(files.size(), 2u);

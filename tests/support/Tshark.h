@@ -150,6 +150,24 @@ inline std::vector<std::vector<std::string>> tsharkFields(const std::string& pca
   return out;
 }
 
+// "-d" rules that read every UDP and TCP port of the capture as the
+// protocol. tshark gives a frame to the dissector registered on its lower
+// port first: a port drawn at random that some other protocol is registered
+// on would read our payload as that protocol.
+inline std::vector<std::string> everyPortAs(const std::string& pcapPath, const std::string& protocol) {
+  std::vector<std::string> rules;
+  for (const char* transport : {"udp", "tcp"}) {
+    const std::string field = std::string(transport) + ".port";
+    for (const std::string& line : tsharkFieldLines(pcapPath, {field}, transport)) {
+      for (const std::string& port : splitText(line, ',')) {
+        const std::string rule = field + "==" + port + "," + protocol;
+        if (!port.empty() && std::find(rules.begin(), rules.end(), rule) == rules.end()) rules.push_back(rule);
+      }
+    }
+  }
+  return rules;
+}
+
 // tshark's expert summary of errors ("-z expert,error"); it holds "Errors ("
 // when the dissector reported one.
 inline std::string tsharkExpertErrors(const std::string& pcapPath, int* exitCode = nullptr) {

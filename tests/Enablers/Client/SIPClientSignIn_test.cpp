@@ -279,15 +279,13 @@ class TcpPeer {
 };
 
 // The SIP messages of a plain capture as tshark reads them, one line each:
-// "method|status|CSeq number". Traffic to or from the ports is read as SIP
-// over TCP and UDP alike (tshark reads some ports as other protocols').
-std::vector<std::string> sipInCapture(const std::string& path, const std::vector<int>& ports = {}) {
+// "method|status|CSeq number". Every port of the capture is read as SIP over
+// TCP and UDP alike (tshark reads some ports as other protocols').
+std::vector<std::string> sipInCapture(const std::string& path) {
   std::vector<std::string> args;
-  for (int port : ports) {
-    for (const char* transport : {"tcp", "udp"}) {
-      args.push_back("-d");
-      args.push_back(std::string(transport) + ".port==" + std::to_string(port) + ",sip");
-    }
+  for (const std::string& rule : testsupport::everyPortAs(path, "sip")) {
+    args.push_back("-d");
+    args.push_back(rule);
   }
   for (const char* a : {"-Y", "sip", "-T", "fields", "-E", "separator=|", "-e", "sip.Method", "-e", "sip.Status-Code",
                         "-e", "sip.CSeq.seq"})
@@ -648,12 +646,10 @@ TEST_F(SignInTest, TraceOpenedAfterSignInRecordsTheTransports) {
     std::string second;
     for (int i = 0; i < 5 && second.find("Authorization:") == std::string::npos; ++i) second = receive();
     ASSERT_NE(std::string::npos, second.find("Authorization:")) << second;
-    // A port picked at random can be one tshark reads as another protocol's.
-    const std::vector<int> ports = {proxyPort, client.getStack()->getLocalPort()};
     // A packet is written to the trace just after it left.
     auto captured = [&](const char* line) {
       return waitFor([&] {
-        const std::vector<std::string> lines = sipInCapture(path, ports);
+        const std::vector<std::string> lines = sipInCapture(path);
         return std::find(lines.begin(), lines.end(), line) != lines.end();
       });
     };
@@ -680,13 +676,15 @@ TEST_F(SignInTest, TraceOpenedAfterSignInRecordsTheTransports) {
     // The barrier's 481 may reach its trace point after the peer has it (the
     // write comes first): it is no part of what is compared.
     auto traced = [&] {
-      std::vector<std::string> lines = sipInCapture(path, ports);
+      std::vector<std::string> lines = sipInCapture(path);
       lines.erase(std::remove(lines.begin(), lines.end(), "|481|1"), lines.end());
       return lines;
     };
     EXPECT_EQ(expected, traced());  // the first REGISTER went out before the trace
     // Connections join the trace with a handshake of their own: clean streams.
-    EXPECT_TRUE(testsupport::tsharkFieldLines(path, {"frame.number"}, "tcp.analysis.flags || _ws.malformed").empty());
+    EXPECT_TRUE(testsupport::tsharkFieldLines(path, {"frame.number"}, "tcp.analysis.flags || _ws.malformed", {}, ",",
+                                                   nullptr, testsupport::everyPortAs(path, "sip"))
+                    .empty());
 
     // Stopped: the answer to the second REGISTER is not recorded.
     testsupport::LogCapture transportLog(tcp ? "sip.transport.servertcp" : "sip.transport.udp", SAL::LOG_ALL);
@@ -786,14 +784,16 @@ TEST_F(TlsSignInTest, TraceOpenedAfterSignInRecordsTheTlsConnection) {
       << testsupport::readFile(serverLog);
   // Written to the trace just after it left.
   EXPECT_TRUE(waitFor([&] {
-    const std::vector<std::string> lines = sipInCapture(path, {port});
+    const std::vector<std::string> lines = sipInCapture(path);
     return std::find(lines.begin(), lines.end(), "REGISTER||2") != lines.end();
   }));
   client.stopClientPcapTrace();
-  const std::vector<std::string> lines = sipInCapture(path, {port});
+  const std::vector<std::string> lines = sipInCapture(path);
   EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "|401|1"));
   EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "REGISTER||2"));
-  EXPECT_TRUE(testsupport::tsharkFieldLines(path, {"frame.number"}, "tcp.analysis.flags || _ws.malformed").empty());
+  EXPECT_TRUE(testsupport::tsharkFieldLines(path, {"frame.number"}, "tcp.analysis.flags || _ws.malformed", {}, ",",
+                                                   nullptr, testsupport::everyPortAs(path, "sip"))
+                    .empty());
   client.SignOut();
   server.stop();
 }

@@ -396,17 +396,13 @@ class CapsQueriesKamailio : public ::testing::Test {
   // URI user, Accept, Accept-Contact and Contact, joined by '|'.
   std::vector<std::vector<std::string>> capturedSip() {
     const std::string file = m_capture.finish();
-    const std::string port = std::to_string(m_port);
-    std::string output;
-    testsupport::runTshark(file,
-                           {"-d", "udp.port==" + port + ",sip", "-Y", "sip.CSeq.method == \"OPTIONS\"", "-T",
-                            "fields", "-E", "separator=|", "-E", "occurrence=a", "-E", "aggregator=;;", "-e",
-                            "sip.Method", "-e", "sip.Status-Code", "-e", "sip.r-uri.user", "-e", "sip.Accept", "-e",
-                            "sip.Accept-Contact", "-e", "sip.Contact", "-e", "sip.to.user"},
-                           &output);
     std::vector<std::vector<std::string>> frames;
-    for (const std::string& line : testsupport::splitText(output, '\n'))
-      if (!line.empty()) frames.push_back(testsupport::splitText(line, '|'));
+    for (const std::string& line : testsupport::tsharkFieldLines(
+             file,
+             {"sip.Method", "sip.Status-Code", "sip.r-uri.user", "sip.Accept", "sip.Accept-Contact", "sip.Contact",
+              "sip.to.user"},
+             "sip.CSeq.method == \"OPTIONS\"", {}, ";;", nullptr, testsupport::everyPortAs(file, "sip")))
+      frames.push_back(testsupport::splitText(line, '|'));
     return frames;
   }
 

@@ -1265,14 +1265,9 @@ class ChatViaKamailio : public ChatPeers {
   // tshark's Subject of every INVITE captured (A to kamailio, kamailio to B).
   std::vector<std::string> capturedInviteSubjects() {
     const std::string file = m_capture.finish();
-    const std::string port = std::to_string(m_port);
-    std::string output;
-    testsupport::runTshark(file,
-                           {"-d", "udp.port==" + port + ",sip", "-d", "tcp.port==" + port + ",sip", "-Y",
-                            "sip.Method == \"INVITE\"", "-T", "fields", "-e", "sip.Subject"},
-                           &output);
     std::vector<std::string> subjects;
-    for (const std::string& line : testsupport::splitText(output, '\n'))
+    for (const std::string& line : testsupport::tsharkFieldLines(file, {"sip.Subject"}, "sip.Method == \"INVITE\"", {},
+                                                                 ",", nullptr, testsupport::everyPortAs(file, "sip")))
       if (!line.empty()) subjects.push_back(line);
     return subjects;
   }
