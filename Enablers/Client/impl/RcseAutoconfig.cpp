@@ -333,7 +333,9 @@ void RcseAutoconfig::fireSuccess() {
   setState(AC_VALID_CONFIG, 30);
   SAL::SmartPtr<SIP::ProvisioningListener> l = listener();
   if (!l) return;
-  if (state == AC_NEED_FIRST_TIME || state == AC_NEED_EUA_CONFIRMATION) {
+  // A dormant client holds no identity: the configuration that brings it
+  // back provisions it like a first one.
+  if (state == AC_NEED_FIRST_TIME || state == AC_NEED_EUA_CONFIRMATION || state == AC_DISABLED_DORMANT) {
     SAL_LOG_DEBUG(getAcLog, "calling onProvisioningSucceeded()");
     l->onProvisioningSucceeded();
   } else if (state == AC_NEED_VALIDATION || state == AC_VALID_CONFIG) {

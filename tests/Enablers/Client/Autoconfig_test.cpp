@@ -447,6 +447,37 @@ TEST_F(AutoconfigTest, VersionMinusOneDisablesAcrossRestart) {
   EXPECT_EQ(m_acs.requestCount(), 2);
 }
 
+// A dormant configuration asks the server with version "-3". A server that
+// brings the client back, with a new configuration version or with the one
+// kept, has it applied and stored as active, and the client hears that it
+// is provisioned (it holds no identity while dormant).
+TEST_F(AutoconfigTest, DormantClientBroughtBackByTheServerIsProvisioned) {
+  startServer();
+  std::string kept = provisioningDocument("3", "86400");
+  for (size_t p = 0; (p = kept.find("<parm", p)) != std::string::npos; p += 6) kept.replace(p, 5, "<param");
+  TiXmlDocument keptDocument;
+  keptDocument.Parse(kept.c_str());
+  m_tech->setNetworkTechnology(TECH_LTE, false);
+  for (const char* version : {"4", "3"}) {
+    SCOPED_TRACE(version);
+    RcseAutoconfig::storePersistent(keptDocument, "3", SAL::Time::currentTimeMs() + 86400000, kImsi, 1);
+    m_listener->clear();
+    ASSERT_EQ(makeObject(), -10);
+    ASSERT_EQ(m_ac->getState(), AC_DISABLED_DORMANT);
+    EXPECT_EQ(m_ac->wasProvisionedOnce(), 0);
+    const int base = m_acs.requestCount();
+    m_acs.answer(base + 1, acstest::response(200, "OK", {}, ""));
+    m_acs.answer(base + 2, acstest::response(200, "OK", {"Content-Type: text/xml"}, provisioningDocument(version, "86400")));
+    ASSERT_EQ(m_ac->firstTime(), 0);
+    ASSERT_TRUE(m_acs.waitForRequests(base + 2)) << m_acs.describe();
+    EXPECT_NE(m_acs.query(base + 2).find("&vers=-3&"), std::string::npos) << m_acs.query(base + 2);
+    ASSERT_TRUE(m_listener->waitFor("succeeded")) << m_listener->joined();
+    EXPECT_EQ(m_ac->getState(), AC_VALID_CONFIG);
+    EXPECT_EQ(m_ac->wasProvisionedOnce(), 1);
+    EXPECT_EQ(sqlite(dbPath(), "select version,flags from configs"), std::string(version) + "|0");
+  }
+}
+
 TEST_F(AutoconfigTest, EndUserAgreementIsStoredUntilAccepted) {
   startServer();
   const std::string msg = "<characteristic type=\"MSG\"><parm name=\"message\" value=\"Hi\"/></characteristic>\n";
