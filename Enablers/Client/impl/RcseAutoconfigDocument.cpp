@@ -136,8 +136,11 @@ bool RcseAutoconfig::parseAnswer(const aString& body, TiXmlDocument& document, a
   // The limit holds for the body as received; the spelling fix lengthens it.
   if (size_t(body.getLength()) > kMaxAnswerBytes)
     return SAL::parseXmlDocument(document, body, error, kMaxAnswerBytes, SAL::kXmlMaxDepth, TIXML_ENCODING_UNKNOWN);
+  // The end tag of an element written "<parm ...></parm>" is renamed with
+  // its start tag.
   std::string text(body.c_str(), size_t(body.getLength()));
   for (size_t pos = 0; (pos = text.find("<parm", pos)) != std::string::npos; pos += 6) text.replace(pos, 5, "<param");
+  for (size_t pos = 0; (pos = text.find("</parm", pos)) != std::string::npos; pos += 7) text.replace(pos, 6, "</param");
   return SAL::parseXmlDocument(document, text.data(), text.size(), error,
                                kMaxAnswerBytes + (text.size() - size_t(body.getLength())), SAL::kXmlMaxDepth,
                                TIXML_ENCODING_UNKNOWN);

@@ -478,6 +478,23 @@ TEST_F(AutoconfigTest, DormantClientBroughtBackByTheServerIsProvisioned) {
   }
 }
 
+// A server that writes its "parm" elements with an end tag (well-formed XML
+// for an empty element) is read like one that closes them in the start tag:
+// the document is applied, and the one-time-password answer's token found.
+TEST_F(AutoconfigTest, ParmElementsWithEndTagsAreReadLikeEmptyOnes) {
+  startServer();
+  std::string document = provisioningDocument("3", "86400");
+  for (size_t p = 0; (p = document.find("/>", p)) != std::string::npos;) document.replace(p, 2, "></parm>");
+  ASSERT_NO_FATAL_FAILURE(provisionOverCellular(document));
+  ASSERT_TRUE(m_listener->waitFor("succeeded")) << m_listener->joined();
+  EXPECT_EQ(m_ac->getState(), AC_VALID_CONFIG);
+  EXPECT_EQ(m_ac->getToken(), "t1");
+  EXPECT_EQ(sqlite(dbPath(), "select version from configs"), "3");
+  EXPECT_EQ(RcseAutoconfig::readBrassomaToken(
+                "<x><characteristic type=\"token\"><parm name=\"token\" value=\"bt\"></parm></characteristic></x>"),
+            "bt");
+}
+
 TEST_F(AutoconfigTest, EndUserAgreementIsStoredUntilAccepted) {
   startServer();
   const std::string msg = "<characteristic type=\"MSG\"><parm name=\"message\" value=\"Hi\"/></characteristic>\n";
