@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <cinttypes>
+#include <cstdio>
 #include <strings.h>
 #include <string>
 #include <vector>
@@ -1521,11 +1522,26 @@ bool FileTransferManagerImpl::acceptTransfer(const aString& sessionId, const aSt
   } else {
     // A resumed file goes on in the partial file it was kept in: the rest
     // is stored after the bytes already there, and a new empty file could
-    // only refuse the resume.
-    if (target.isEmpty() && session->isResume() && session->getResumeFrom() != 0) {
-      target = destinationUnderDataRoot(record->getFilePath());
-      if (!target.isEmpty())
-        SAL_LOG_INFO(getLog, "%s(): Resuming into the partial file %s", "acceptTransfer", target.c_str());
+    // only refuse the resume. Another destination takes the partial file
+    // along; where it cannot be moved, the rest goes where it is.
+    if (session->isResume() && session->getResumeFrom() != 0) {
+      const aString kept = destinationUnderDataRoot(record->getFilePath());
+      if (!kept.isEmpty()) {
+        if (target.isEmpty()) {
+          target = kept;
+        } else if (target != kept && SAL::File::exists(kept.c_str())) {
+          if (::rename(kept.c_str(), target.c_str()) == 0) {
+            SAL_LOG_INFO(getLog, "%s(): Moved the partial file %s to %s", "acceptTransfer", kept.c_str(),
+                         target.c_str());
+          } else {
+            SAL_LOG_WARN(getLog, "%s(): Cannot move the partial file to %s (errno %d)", "acceptTransfer",
+                         target.c_str(), errno);
+            target = kept;
+          }
+        }
+        if (target == kept)
+          SAL_LOG_INFO(getLog, "%s(): Resuming into the partial file %s", "acceptTransfer", target.c_str());
+      }
     }
     if (target.isEmpty()) {
       SAL_LOG_INFO(getLog, "%s(): No destination path set - using a temp path", "acceptTransfer");

@@ -336,6 +336,17 @@ class FileTransferResume : public FileTransferPeers {
                                 "SELECT filePath, progress, size FROM fileTransfers WHERE identity='sip:+15550002@rcs.test';");
     return rows.size() == 1 ? rows[0] : std::vector<std::string>();
   }
+  // A sends the rest of the accepted resume until B ends it.
+  void waitForTheRest() {
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          if (b.listener->countPrefix("successful") > 0 || b.listener->countPrefix("failed") > 1) return true;
+          a.advance(SIP::MSRPChunkedSession::kSlowdownDelayMs);
+          return false;
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(300)))
+        << b.listener->all() << a.listener->all();
+  }
 
   RCS::FileTransferRecordPtr sent, offered;
   std::string partial;
@@ -377,6 +388,46 @@ TEST_F(FileTransferResume, SenderResumeAcceptedWithoutDestinationGoesOnInThePart
   EXPECT_EQ(sha1sum(photo), sha1sum(partial));
   // Only the kept file: nothing new was made for the rest.
   EXPECT_FALSE(SAL::File::exists((tempFolder() + "1photo.jpg").c_str()));
+  EXPECT_TRUE(bRow().empty());
+}
+
+// The phone side accepts every file with a destination of its own: a resume
+// accepted so takes the kept bytes along to that destination and stores the
+// rest after them there (instead of refusing the offer for want of the kept
+// bytes and forgetting where they were).
+TEST_F(FileTransferResume, SenderResumeAcceptedIntoAnotherDestinationTakesTheKeptBytesThere) {
+  const std::string photo = source("photo.jpg", 102400, 13);
+  ASSERT_NO_FATAL_FAILURE(interruptAtB(photo));
+  RCS::FileTransferRecordPtr again = resumeAtA();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::PublicDocuments));
+  const std::string inside = Platform::folderPath(Platform::Folder::PublicDocuments) + "/resumed.jpg";
+  ASSERT_NE(partial, inside);
+  ASSERT_TRUE(b.ft->acceptTransfer(again->getSessionId(), aString(inside.c_str())));
+  ASSERT_NO_FATAL_FAILURE(waitForTheRest());
+  EXPECT_EQ((std::vector<std::string>{"successful " + inside}), b.listener->with("successful")) << b.listener->all();
+  EXPECT_EQ(1, b.listener->countPrefix("failed")) << b.listener->all();
+  EXPECT_EQ(sha1sum(photo), sha1sum(inside));
+  EXPECT_FALSE(SAL::File::exists(partial.c_str()));
+  EXPECT_TRUE(bRow().empty()) << (bRow().empty() ? std::string() : bRow()[0]);
+}
+
+// A destination the kept bytes cannot be moved to (a folder stands there):
+// the rest goes after them in the partial file.
+TEST_F(FileTransferResume, SenderResumeIntoADestinationTheKeptBytesCannotReachGoesOnInThePartialFile) {
+  const std::string photo = source("photo.jpg", 102400, 14);
+  ASSERT_NO_FATAL_FAILURE(interruptAtB(photo));
+  RCS::FileTransferRecordPtr again = resumeAtA();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(Platform::ensureFolder(Platform::Folder::PublicDocuments));
+  const std::string folder = Platform::folderPath(Platform::Folder::PublicDocuments) + "/taken.jpg";
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir((folder + "/inner").c_str(), 0700));
+  ASSERT_TRUE(b.ft->acceptTransfer(again->getSessionId(), aString(folder.c_str())));
+  ASSERT_NO_FATAL_FAILURE(waitForTheRest());
+  EXPECT_EQ((std::vector<std::string>{"successful " + partial}), b.listener->with("successful")) << b.listener->all();
+  EXPECT_EQ(sha1sum(photo), sha1sum(partial));
+  EXPECT_TRUE(SAL::File::isDirectory((folder + "/inner").c_str()));
   EXPECT_TRUE(bRow().empty());
 }
 
