@@ -255,9 +255,12 @@ bool MSRPDialogManager::onInviteRequest(MessagePtr& request, DialogPtr dialog) {
       bool duplicate = false;
       {
         SAL::MutexLock lock(m_DialogLock);
-        for (int i = 0; i < m_Dialogs.size() && !duplicate; ++i)
-          duplicate = m_Dialogs[i]->getLocalUri().matches(contact) &&
+        // A focus contact on another port is another conference.
+        for (int i = 0; i < m_Dialogs.size() && !duplicate; ++i) {
+          const Uri other = m_Dialogs[i]->getLocalUri();
+          duplicate = other.matches(contact) && other.getPort() == contact.getPort() &&
                       m_Dialogs[i]->getSDPState() != MediaDialog::SDPStateNone;
+        }
       }
       if (duplicate) {
         MSRP_MANAGER_LOG(SAL::LOG_INFO,

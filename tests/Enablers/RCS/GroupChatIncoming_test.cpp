@@ -28,10 +28,13 @@ class OneBlocked : public RCS::BlockedList {
 
 class GroupChatIncoming : public GroupChatFixture {
  protected:
-  // An INVITE from the focus (Contact with "isfocus") into a group chat.
-  SAL::SmartPtr<SIP::MSRPMediaDialog> focusInvite(const char* contributionId, bool referredBy = true) {
+  // An INVITE from the focus (Contact with "isfocus") into a group chat;
+  // `other` sends it from the second focus.
+  SAL::SmartPtr<SIP::MSRPMediaDialog> focusInvite(const char* contributionId, bool referredBy = true,
+                                                  bool other = false) {
+    Focus* focus = other ? m_otherFocus.get() : m_focus.get();
     SAL::SmartPtr<SIP::MediaDialog> made;
-    m_focusManager->createDialog(made, aUri, false);
+    (other ? m_otherManager : m_focusManager)->createDialog(made, aUri, false);
     SAL::SmartPtr<SIP::MSRPMediaDialog> dialog(dynamic_cast<SIP::MSRPMediaDialog*>(made.get()));
     if (!dialog) return dialog;
     SIP::MediaDialog::Attributes parameters;
@@ -39,8 +42,8 @@ class GroupChatIncoming : public GroupChatFixture {
     parameters.setAt(aString("GroupChat"), aString("1"));
     dialog->addMedia(aString("msrp"), parameters);
     if (SAL::SmartPtr<SIP::MSRPMediaSession> session = dialog->getMSRPSession("MSRPChatSession"))
-      session->setMSRPHandler(m_focus.get());
-    dialog->setListener(m_focus.get());
+      session->setMSRPHandler(focus);
+    dialog->setListener(focus);
     if (contributionId) dialog->addExtraHeader("Contribution-ID", contributionId);
     if (referredBy) dialog->addExtraHeader("Referred-By", "<sip:+15550002@rcs.test>");
     dialog->addExtraHeader("Subject", "S");
@@ -69,7 +72,35 @@ class GroupChatIncoming : public GroupChatFixture {
   }
   void TearDown() override {
     quitSent();
+    stopOtherFocus();
     GroupChatFixture::TearDown();
+  }
+  // A second focus of the same name on its own port.
+  void startOtherFocus() {
+    m_otherTimers = SAL::TimerManager::createVirtual(kStart);
+    m_otherStack = SIP::SIPStackImpl::create(m_otherTimers.get());
+    ASSERT_TRUE(m_otherStack->initializeTransport(0, 5, 0, 0));
+    m_otherStack->forceLocalAddress(SAL::Host("127.0.0.1", m_otherStack->getLocalPort()));
+    m_otherIdentity = m_otherStack->createIdentity(SIP::SipUri("sip:focus@rcs.test"));
+    m_otherIdentity->setRegistered(true);
+    m_otherStack->setDefaultIdentityUri(m_otherIdentity->getUri());
+    SIP::MSRPDialogManager::create(m_otherManager, m_otherStack.get(), nullptr, m_otherIdentity.get());
+    m_otherFocus.attach(new Focus);
+    m_otherManager->addHandler(m_otherFocus.get(), true);
+    ASSERT_TRUE(
+        m_otherStack->setProxy(SIP::SipUri(aString::formatted("sip:127.0.0.1:%d", m_stack->getLocalPort()))));
+  }
+  void stopOtherFocus() {
+    if (m_otherFocus) m_otherFocus->quitAll();
+    if (m_otherManager) m_otherManager->quit();
+    if (m_otherStack) m_otherStack->quit();
+    if (m_otherTimers) {
+      m_otherTimers->fireDueTimers(m_otherTimers->now() + 60000);
+      m_otherTimers->quit();
+    }
+    m_otherManager.clear();
+    m_otherStack.clear();
+    m_otherTimers.clear();
   }
   // The focus's own INVITEs that are still up (an ended one was quit by the
   // focus's thread).
@@ -79,11 +110,17 @@ class GroupChatIncoming : public GroupChatFixture {
     for (auto& dialog : m_sentDialogs) {
       if (SAL::SmartPtr<SIP::MSRPMediaSession> session = dialog->getMSRPSession("MSRPChatSession"))
         session->setMSRPHandler(nullptr);
-      if (!m_focus->hasEnded(dialog.get())) dialog->quit();
+      if (!m_focus->hasEnded(dialog.get()) && !(m_otherFocus && m_otherFocus->hasEnded(dialog.get())))
+        dialog->quit();
     }
     m_sentDialogs.clear();
   }
   std::vector<SAL::SmartPtr<SIP::MSRPMediaDialog>> m_sentDialogs;
+  SAL::SmartPtr<SAL::TimerManager> m_otherTimers;
+  SAL::SmartPtr<SIP::SIPStack> m_otherStack;
+  SAL::SmartPtr<SIP::SIPStackIdentity> m_otherIdentity;
+  SAL::SmartPtr<SIP::MSRPDialogManager> m_otherManager;
+  SAL::SmartPtr<Focus> m_otherFocus;
 };
 
 TEST_F(GroupChatIncoming, AutoAcceptedWithContributionIdAndReferredBy) {
@@ -133,6 +170,28 @@ TEST_F(GroupChatIncoming, RefusalsTable) {
     stopFocus();
     SAL::ConfigurationStore::remove("OverrideOma[APPLICATION/SERVICES/GroupChatAuth]");
   }
+}
+
+// A second conference whose focus Contact differs from a joined one's only
+// by its port is another conference and is taken; one from the joined
+// conference's very Contact is still refused as a duplicate.
+TEST_F(GroupChatIncoming, FocusContactOnAnotherPortIsAnotherConference) {
+  startFocus();
+  startA();
+  ASSERT_NO_FATAL_FAILURE(startOtherFocus());
+  const int subscribes = sentCount("SUBSCRIBE ");
+  ASSERT_TRUE(focusInvite("Port01"));
+  ASSERT_TRUE(m_listener->wait("conn Port01 2")) << m_listener->all();
+  ASSERT_TRUE(focusInvite("Port02", true, true));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return answers("SIP/2.0 200") + answers("SIP/2.0 486") >= 2; }, 10000))
+      << m_log.all();
+  EXPECT_EQ(2, answers("SIP/2.0 200")) << m_log.all();
+  EXPECT_EQ(0, answers("SIP/2.0 486"));
+  EXPECT_TRUE(m_listener->wait("new Port02 ")) << m_listener->all();
+  ASSERT_TRUE(focusInvite("Port03"));
+  EXPECT_TRUE(waitAnswer("SIP/2.0 486")) << m_log.all();
+  EXPECT_FALSE(m_listener->has("new Port03 "));
+  settle(subscribes);
 }
 
 // Without auto-accept the user is asked; a refusal answers 603 and the chat
