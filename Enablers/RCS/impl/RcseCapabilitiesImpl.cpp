@@ -671,6 +671,7 @@ void RcseCapabilitiesImpl::quit() {
     SAL::MutexLock lock(m_dbLock);
     closeDb();
   }
+  std::map<std::string, EarlySubscribeEvents> early;
   {
     SAL::MutexLock lock(m_lock);
     for (auto& node : m_PendingSubscribes) {
@@ -678,7 +679,9 @@ void RcseCapabilitiesImpl::quit() {
       delete node.value;
     }
     m_PendingSubscribes.removeAll();
+    early.swap(m_EarlySubscribeEvents);
   }
+  early.clear();  // the subscriptions let go outside the lock
   // Let a running reload finish its stage and end before the objects go.
   stop(true);
   SAL::SmartPtr<SIP::SIPClient> client;
@@ -1284,6 +1287,8 @@ void RcseCapabilitiesImpl::subscribeList() {
   // lock is let go.
   SAL::Array<SIP::Uri> unsent;
   bool ended = false;
+  // What came for subscriptions before their records were stored.
+  std::vector<EarlySubscribeEvents> early;
   {
     SAL::MutexLock lock(m_lock);
     if (int32_t(m_PendingSubscribes.size()) >= kMaxPending || m_PollQueueX.isEmpty()) return;
@@ -1360,11 +1365,24 @@ void RcseCapabilitiesImpl::subscribeList() {
                       record->id.c_str());
         armTimer(record->timer, 10000, record);
       }
+      // Its NOTIFYs or failure came while it was leaving: handled below,
+      // now that they find the record.
+      const auto found = m_EarlySubscribeEvents.find(std::string(record->id.c_str(), size_t(record->id.getLength())));
+      if (found != m_EarlySubscribeEvents.end()) {
+        early.push_back(std::move(found->second));
+        m_EarlySubscribeEvents.erase(found);
+      }
     }
     // With no SUBSCRIBE leaving, a 200 still kept belongs to no record that
-    // is yet to be stored (its question had already ended).
-    if (m_subscribesSending == 0) m_EarlySubscribeReplies.clear();
+    // is yet to be stored (its question had already ended), and what was
+    // kept for a subscription without a record is handled as it is.
+    if (m_subscribesSending == 0) {
+      m_EarlySubscribeReplies.clear();
+      for (auto& entry : m_EarlySubscribeEvents) early.push_back(std::move(entry.second));
+      m_EarlySubscribeEvents.clear();
+    }
   }
+  replayEarly(early);
   tellUnsent(unsent, "subscribeList");
   if (ended) pollEnded();
 }
@@ -1394,8 +1412,12 @@ void RcseCapabilitiesImpl::onSubscribeSuccessful(SIP::Subscription* subscription
 
 void RcseCapabilitiesImpl::onSubscribeFailed(SIP::Subscription* subscription, SIP::MessagePtr&, SIP::MessagePtr&) {
   if (!subscription) return;
+  SAL_LOG_WARN(getCapsLog, "%s(): For Sub id %s", "onSubscribeFailed", subscription->getCallId().c_str());
+  subscriptionFailed(subscription);
+}
+
+void RcseCapabilitiesImpl::subscriptionFailed(SIP::Subscription* subscription) {
   const aString id = subscription->getCallId();
-  SAL_LOG_WARN(getCapsLog, "%s(): For Sub id %s", "onSubscribeFailed", id.c_str());
   // A one-shot subscription has no pending record: the question of its
   // contact is ended here as a list subscription's unanswered contacts are,
   // or it would hold its place among the pending questions for ever. (A
@@ -1404,10 +1426,37 @@ void RcseCapabilitiesImpl::onSubscribeFailed(SIP::Subscription* subscription, SI
   bool unanswered = false;
   {
     SAL::MutexLock lock(m_lock);
+    EarlySubscribeEvents* events = nullptr;
+    if (deferForRecordLocked(id, subscription, events)) {
+      events->failed = true;
+      return;
+    }
     unanswered = !m_PendingSubscribes.contains(id) && m_discoveryMechanism != 1 && m_PendingRequests.contains(target);
   }
   if (unanswered) onServiceDiscoveryFailed(target, 2, nowMs());
   finishSubscribe(id);
+}
+
+bool RcseCapabilitiesImpl::deferForRecordLocked(const aString& id, SIP::Subscription* subscription,
+                                                EarlySubscribeEvents*& events) {
+  if (m_subscribesSending == 0 || m_PendingSubscribes.contains(id)) return false;
+  events = &m_EarlySubscribeEvents[std::string(id.c_str(), size_t(id.getLength()))];
+  events->id = id;
+  if (subscription && !events->subscription) events->subscription = SIP::SubscriptionPtr(subscription);
+  SAL_LOG_DEBUG(getCapsLog, "%s(): Sub id %s not recorded yet; kept until it is", "deferForRecord", id.c_str());
+  return true;
+}
+
+void RcseCapabilitiesImpl::replayEarly(std::vector<EarlySubscribeEvents>& events) {
+  for (EarlySubscribeEvents& early : events) {
+    SIP::Subscription* subscription = early.subscription.get();
+    if (subscription)
+      for (const aString& document : early.documents) handlePresenceDocument(subscription, document);
+    if (early.failed && subscription)
+      subscriptionFailed(subscription);
+    else if (early.finished)
+      finishSubscribe(early.id);
+  }
 }
 
 void RcseCapabilitiesImpl::onNotify(SIP::Subscription* subscription, SIP::MessagePtr& notify) {
@@ -1442,11 +1491,15 @@ void RcseCapabilitiesImpl::finishSubscribe(const aString& id) {
     SAL::MutexLock lock(m_lock);
     mechanism = m_discoveryMechanism;
     PendingSubscribe* record = nullptr;
+    EarlySubscribeEvents* events = nullptr;
     if (m_PendingSubscribes.lookup(id, record)) {
       cancelTimer(record->timer);
       unanswered = record->uris;
       m_PendingSubscribes.removeKey(id);
       delete record;
+    } else if (deferForRecordLocked(id, nullptr, events)) {
+      events->finished = true;
+      return;
     }
   }
   if (mechanism != 1)
@@ -1582,6 +1635,17 @@ void RcseCapabilitiesImpl::handlePresenceDocument(SIP::Subscription* subscriptio
   if (mechanism == 1) return;
   const aString id = subscription ? subscription->getCallId() : aString();
   SAL_LOG_INFO(getCapsLog, "%s(): For sub id %s", "onRLSNotify", id.c_str());
+  if (subscription && !trusted) {
+    // Handled before its SUBSCRIBE's record is stored, the document would
+    // find no asked contacts, and the record's time-out would later end
+    // contacts it answered: it waits for the record.
+    SAL::MutexLock lock(m_lock);
+    EarlySubscribeEvents* events = nullptr;
+    if (deferForRecordLocked(id, subscription, events)) {
+      events->documents.push_back(body);
+      return;
+    }
+  }
   SIP::UserPresenceImpl document;
   SIP::SimpleMessage part;
   part.setHeader("Content-Type", "application/pidf+xml");

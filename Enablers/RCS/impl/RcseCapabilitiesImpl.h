@@ -17,8 +17,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Enablers/Client/impl/CapabilityManagers.h"
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
@@ -280,6 +282,14 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
     SAL::Array<SIP::Uri> uris;
     SAL::TimerToken timer{"NOTIFY TIMEOUT", true};
   };
+  // What came for a subscription whose pending record was not stored yet.
+  struct EarlySubscribeEvents {
+    SAL::aString id;
+    SIP::SubscriptionPtr subscription;
+    std::vector<SAL::aString> documents;  // presence documents of its NOTIFYs, in order
+    bool finished = false;                // a NOTIFY ended it
+    bool failed = false;                  // its SUBSCRIBE was refused
+  };
   struct RecentQuery {
     int64_t timeMs = 0;
     SIP::Uri uri;
@@ -303,6 +313,12 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   sqlite3_stmt* prepareLocked(sqlite3_stmt*& slot, const char* sql) SAL_REQUIRES(m_dbLock);
   bool execLocked(const char* sql) SAL_REQUIRES(m_dbLock);
   void pollEnded();
+  // True when the subscription has no record while a SUBSCRIBE is leaving:
+  // what came for it is kept for later (the caller fills the entry).
+  bool deferForRecordLocked(const SAL::aString& id, SIP::Subscription* subscription,
+                            EarlySubscribeEvents*& events) SAL_REQUIRES(m_lock);
+  void replayEarly(std::vector<EarlySubscribeEvents>& events);
+  void subscriptionFailed(SIP::Subscription* subscription);
   SIP::PresenceManagerPtr presenceManager();
   SAL::SmartPtr<SIP::Publication> presencePublication(const SIP::PresenceManagerPtr& manager, bool& succeeded);
   bool publishNow(const SIP::PresenceManagerPtr& manager);
@@ -335,6 +351,10 @@ class RcseCapabilitiesImpl : public RcseCapabilities,
   std::set<std::string> m_EarlySubscribeReplies SAL_GUARDED_BY(m_lock);
   // SUBSCRIBEs being handed to the subscription manager with the lock let go.
   int32_t m_subscribesSending SAL_GUARDED_BY(m_lock) = 0;
+  // By Call-ID, the NOTIFYs and failures of subscriptions not recorded while
+  // a SUBSCRIBE was leaving: handled as the record is stored, or, for a
+  // subscription that has none, once no SUBSCRIBE is leaving.
+  std::map<std::string, EarlySubscribeEvents> m_EarlySubscribeEvents SAL_GUARDED_BY(m_lock);
   SAL::List<PollRequest> m_PollQueueX SAL_GUARDED_BY(m_lock);
   UriMap<int32_t> m_PollQueueZ SAL_GUARDED_BY(m_lock){31};
   int64_t m_capInfoExpiry SAL_GUARDED_BY(m_lock) = 900000;
