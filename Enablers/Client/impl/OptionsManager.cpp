@@ -403,6 +403,8 @@ void OptionsManagerImpl::respond(const SIP::MessagePtr& request, int status) {
   SAL::SmartPtr<SIP::SIPStack> stack = stackRef();
   if (!stack) return;
   SIP::MessagePtr response = stack->createResponse(request, status, nullptr);
+  // A body refused for its type: the answer lists the one type taken.
+  if (response && status == 415) response->setAccept("application/sdp");
   SAL::SmartPtr<SIP::TransactionManager> transactions = stack->getTransactionManager();
   if (response && transactions) transactions->send(response, nullptr, nullptr);
 }

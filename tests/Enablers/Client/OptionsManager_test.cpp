@@ -458,8 +458,8 @@ TEST_F(OptionsKamailio, FailuresGiveTheirCodes) {
   EXPECT_EQ(events[2].tags, std::vector<std::string>{tags::kFt});
 }
 
-// A raw OPTIONS straight to a stack; the status line of its answer.
-std::string rawOptions(int port, const std::string& extraHeaders, const std::string& body) {
+// A raw OPTIONS straight to a stack; its answer.
+std::string rawOptionsAnswer(int port, const std::string& extraHeaders, const std::string& body) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -482,16 +482,27 @@ std::string rawOptions(int port, const std::string& extraHeaders, const std::str
     char buffer[4096];
     if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size())) {
       const ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
-      if (n > 0) status = std::string(buffer, size_t(n)).substr(0, std::string(buffer, size_t(n)).find("\r\n"));
+      if (n > 0) status = std::string(buffer, size_t(n));
     }
   }
   close(fd);
   return status;
 }
 
+// The status line of the answer to a raw OPTIONS.
+std::string rawOptions(int port, const std::string& extraHeaders, const std::string& body) {
+  const std::string answer = rawOptionsAnswer(port, extraHeaders, body);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
 TEST_F(OptionsKamailio, RequestsWeCannotAnswer) {
   const int port = m_b.stack->getLocalPort();
   EXPECT_EQ(rawOptions(port, "Content-Type: text/plain\r\n", "hello").substr(0, 11), "SIP/2.0 415");
+  EXPECT_TRUE(m_b.listener->events().empty());
+  // The refusal names the body type that is taken (RFC 3261 8.2.3).
+  const std::string refused = rawOptionsAnswer(port, "Content-Type: application/json\r\n", "{}");
+  EXPECT_EQ(refused.substr(0, 11), "SIP/2.0 415") << refused;
+  EXPECT_EQ(headerValue(refused, "Accept"), "application/sdp") << refused;
   EXPECT_TRUE(m_b.listener->events().empty());
 
   // Neither Accept-Contact nor Contact: 200 without tags, contact unreachable.
