@@ -566,6 +566,28 @@ bool VideoShareManagerImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::Message
     SAL_LOG_WARN(getLog, "%s(): Wrong direction", "onDialogStart");
     return false;
   }
+  // The caller: the client picks it among every asserted identity (the
+  // network may assert a name before the number); without a client, the
+  // first one.
+  SIP::SipUri caller;
+  {
+    SAL::Array<SIP::Uri> asserted;
+    for (int i = 0; request && i < request->getHeaderCount("P-Asserted-Identity"); ++i) {
+      SIP::SipUri uri;
+      if (uri.parseAddress(request->getHeader("P-Asserted-Identity", i)) && uri.isValid()) asserted.add(uri);
+    }
+    SAL::SmartPtr<SIP::SIPClient> client;
+    {
+      SAL::MutexLock lock(m_lock);
+      client = m_client;
+    }
+    if (asserted.isEmpty()) {
+      caller.setAnonymous();
+    } else {
+      const SAL::Array<SIP::Uri> picked = client ? client->formatUris(asserted) : asserted;
+      caller = SIP::SipUri(picked.isEmpty() ? asserted[0] : picked[0]);
+    }
+  }
   Pending pending;
   {
     SAL::MutexLock lock(m_lock);
@@ -584,12 +606,6 @@ bool VideoShareManagerImpl::onDialogStart(SIP::MediaDialog* dialog, SIP::Message
     if (!m_outDialog) {
       SAL_LOG_DEBUG(getLog, "%s(): Clearing remote URI", "onDialogStart");
       m_remoteUri = SIP::SipUri();
-    }
-    SIP::SipUri caller;
-    if (request && request->hasHeader("P-Asserted-Identity")) {
-      caller.parseAddress(request->getHeader("P-Asserted-Identity", 0));
-    } else {
-      caller.setAnonymous();
     }
     if (!checkUri(caller)) {
       dialog->rejectPendingChange(603, "Remote does not match the expected caller");

@@ -1061,6 +1061,40 @@ TEST_F(VideoSharePeers, ShareFromATelCallerEndsWithTheCallOfItsNumber) {
   }
 }
 
+// A caller the network asserts twice, first by a name, then by its number:
+// the client picks the number among the asserted identities, so the share's
+// party is the caller's number (the application is told that number) and the
+// share ends with the circuit-switched call with that number.
+TEST_F(VideoSharePeers, TheClientPicksTheCallerAmongAllAssertedIdentities) {
+  SAL::SmartPtr<SIPClient> client = SIPClientImpl::create("001010000000039", b.timers.get());
+  ASSERT_TRUE(client);
+  bShare->quit();
+  bShare.attach(new RCS::VideoShareManagerImpl(client.get(), b.manager.get()));
+  bShare->setListener(bStates.get());
+  const Uri callParty = client->formatUri(SipUri("tel:+15550001"));
+  ASSERT_TRUE(callParty.isValid());
+
+  testsupport::ExternalProgram sipp;
+  const std::string asserted = "<sip:bob.smith@example.com>\nP-Asserted-Identity: <tel:+15550001>";
+  ASSERT_GT(startSippCallingB(sipp, telCallerScenario(asserted)), 0) << sipp.describe();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 10000)) << bStates->all();
+  EXPECT_STREQ("+15550001", bShare->getRemoteUri().getUser().c_str()) << bShare->getRemoteUri().getUriText().c_str();
+  ASSERT_TRUE(b.wire->waitSent("SIP/2.0 180"));
+
+  MediaSessionEvent ended;
+  ended.kind = MEDIA_EVENT_CS_STOPPED;
+  ended.remoteUri = callParty;
+  MediaSessionTrackerImpl::getInstance()->notifyEvent(ended);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 0; }, 10000)) << bStates->all();
+  EXPECT_TRUE(b.wire->waitSent("SIP/2.0 486")) << bStates->all();
+  // (A share the call's end left running is stopped here, so that sipp ends.)
+  bShare->stopVideoIn();
+  EXPECT_EQ(0, sipp.wait(20000)) << sipp.describe();
+  bShare->quit();
+  bShare.clear();
+  client->quit();
+}
+
 // One re-offer of a sipp sharer (a new session version; `reoffer` is its
 // video line's port and direction) in a re-INVITE or an UPDATE: it waits for
 // B's final answer `status` (10 s at most; none makes the call fail) and
