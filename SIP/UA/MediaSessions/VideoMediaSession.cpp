@@ -855,7 +855,11 @@ void VideoMediaSession::setBitmapInfo(int32_t width, int32_t height, int32_t bit
   SAL::SmartPtr<BandwidthController> controller = getBandwidthController();
   if (!controller) return;
   if (getSendCodec().compareNoCase("H264/90000") == 0) {
-    const char* level = levelName(effectiveMaxLevel(true));
+    // The level the encoder sends at (the service scheme may hold it below
+    // the session's maximum); the session's while the encoder knows none.
+    auto* h264 = dynamic_cast<H264Encoder*>(encoder.get());
+    const int32_t current = h264 ? h264->getCurrentLevel() : 0;
+    const char* level = levelName(current != 0 ? current : effectiveMaxLevel(true));
     const aString key = aString("MediaDialog.StartBwLevel.") + level;
     const double value = ConfigurationStore::getDouble(key.c_str(), 0.5);
     controller->start();

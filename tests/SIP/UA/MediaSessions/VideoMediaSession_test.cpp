@@ -528,6 +528,39 @@ TEST_F(VideoLines, TheEncoderTakesLevelSchemeRateCapAndSliceLimitAtStart) {
   m_manager->setAttachment(nullptr);
 }
 
+// The controller's start level is the one configured for the level the
+// encoder sends at: a session whose level was forced to 3.1, on a bearer
+// whose upstream limit (200 kbit/s) holds the encoder to level 1.2, starts
+// at the value configured for level 1.2.
+TEST_F(VideoLines, TheControllerStartsAtTheValueOfTheEncodersLevel) {
+  SAL::SmartPtr<VideoScheme> scheme;
+  scheme.attach(new VideoScheme);
+  m_manager->setAttachment(scheme.get());
+  SAL::ConfigurationStore::setDouble("MediaDialog.StartBwLevel.1.2", 0.3);
+  SAL::ConfigurationStore::setDouble("MediaDialog.StartBwLevel.3.1", 0.9);
+  const std::string callId = "startlevel";
+  inject(request("INVITE", callId, 1, "",
+                 sdp("1", {"m=video 5006 RTP/AVP 99", "a=rtpmap:99 H264/90000",
+                           "a=fmtp:99 profile-level-id=42e01f;packetization-mode=1", "a=sendrecv"})));
+  ASSERT_FALSE(m_handler->dialogs.empty());
+  SAL::SmartPtr<MediaDialog> dialog = m_handler->dialogs.back();
+  auto* video = dynamic_cast<VideoMediaSession*>(dialog->getMediaSession("video").get());
+  ASSERT_TRUE(video);
+  // As the video share forces it on an offer it has received.
+  video->setH264MaxLevel(SIP::H264SDP::stringToLevel("3.1"));
+  dialog->acceptPendingChange();
+  inject(request("ACK", callId, 1, localTag(callId), ""));
+  auto* encoder = dynamic_cast<SIP::OpenH264Encoder*>(video->getEncoder().get());
+  ASSERT_TRUE(encoder);
+  EXPECT_EQ(encoder->getCurrentLevel(), 120);
+  SAL::Map<aString, aString> stats;
+  video->getStatistics(stats);
+  aString value;
+  ASSERT_TRUE(stats.lookup("BwCurrentRel", value));
+  EXPECT_EQ(std::string(value.c_str()), "0.30");
+  m_manager->setAttachment(nullptr);
+}
+
 TEST_F(VideoLines, RedAndFecGoOnThePackerOnlyWhenTheRemoteOffersBoth) {
   SAL::ConfigurationStore::setInt("MediaDialog.Fec", 1);
   struct Case {
