@@ -281,6 +281,13 @@ void SubscriptionManager::Resubscribe(SubscriptionPtr subscription, bool newDial
                    s.m_subId.c_str());
       newDialog = true;
     }
+  } else if (!newDialog && s.isTerminated()) {
+    // A failed dialog goes 30 s after its failure: a retry due later (a
+    // Retry-After beyond that) finds it gone and starts a new one, as it
+    // would from the ended dialog.
+    SAL_LOG_INFO(getSubscribeLog, "%s(): Subscription %s has no dialog left, will use a new dialog", "Resubscribe",
+                 s.m_subId.c_str());
+    newDialog = true;
   } else if (!newDialog) {
     SAL_LOG_WARN(getSubscribeLog, "Resubscribe(): Dialog not found.");
     return;

@@ -343,6 +343,41 @@ TEST_F(SubscriptionTest, FailuresAndTheirRetries) {
   m_manager->remove(s);
 }
 
+// A retry the notifier asks to wait for longer than the failed dialog is
+// kept (30 s) still goes out when it is due, in a new dialog, and the
+// subscription comes up again.
+TEST_F(SubscriptionTest, RetryAfterOutlivingTheFailedDialogIsStillSent) {
+  struct Case {
+    int status;
+    const char* reason;
+    int retryAfter;
+  } cases[] = {{503, "Service Unavailable", 20}, {503, "Service Unavailable", 60}, {480, "Temporarily Unavailable", 31}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retryAfter);
+    m_received.clear();
+    m_events->events.clear();
+    SubscriptionPtr s = subscribePresence(600);
+    MessagePtr first = lastSubscribe();
+    const int64_t at = now();
+    respond(first, c.status, c.reason, "Retry-After: " + std::to_string(c.retryAfter) + "\r\n");
+    EXPECT_EQ(m_events->count("failed " + std::to_string(c.status)), 1) << m_events->all();
+    runUntil(at + c.retryAfter * 1000 - 500);
+    EXPECT_EQ(requests("SUBSCRIBE").size(), 1u);
+    runUntil(at + c.retryAfter * 1000 + 500);
+    auto times = subscribeTimes();
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(times[1] - at, c.retryAfter * 1000);
+    MessagePtr retry = lastSubscribe();
+    EXPECT_NE(retry->getHeader("Call-ID"), first->getHeader("Call-ID"));
+    EXPECT_EQ(retry->getHeader("To").find("tag="), -1);
+    EXPECT_EQ(s->getCallId(), retry->getHeader("Call-ID"));
+    EXPECT_EQ(s->getState(), Subscription::StatePending_Subscribe);
+    respond(retry, 200, "OK", "Expires: 600\r\n");
+    EXPECT_EQ(s->getState(), Subscription::StateActive);
+    m_manager->remove(s);
+  }
+}
+
 TEST_F(SubscriptionTest, RefreshFailuresStartANewDialog) {
   SubscriptionPtr s = subscribePresence(60);
   respond(lastSubscribe(), 200, "OK", "Expires: 60\r\n");
