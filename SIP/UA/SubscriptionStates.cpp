@@ -150,6 +150,10 @@ void SubscriptionManager::setSubscriptionState(SubscriptionPtr subscription, int
       SAL_LOG_INFO(getSubscribeStateLog, "%s(): Subscription terminated for %s / %s", "setSubscriptionState",
                    s.m_subId.c_str(), uri);
       notifyListeners(subscription, CallTerminated, responseRef, requestRef);
+      // The un-SUBSCRIBE is over (answered or timed out): the record goes
+      // even when the notifier's final NOTIFY never comes, which would
+      // otherwise be the only thing to let it go.
+      setTimer("SUBSCRIPTION_REMOVE", s.m_subId, kRemoveDelay);
       return;
     }
     if (!s.isPersistent()) return;

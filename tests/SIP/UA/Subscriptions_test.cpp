@@ -587,6 +587,56 @@ TEST_F(SubscriptionTest, UnsubscribeSendsExpiresZeroInTheDialog) {
   EXPECT_FALSE(m_manager->find(m_identity.get(), "sip:dave@example.com", "presence"));
 }
 
+// An un-SUBSCRIBE that ends without the notifier's final NOTIFY (answered
+// 200 with the NOTIFY lost, answered 481 by a notifier that forgot the
+// subscription, or never answered) still lets the record go 30 s later and
+// its dialog after that; a later subscription to the same resource is then
+// the one found, so unsubscribing from that resource ends it.
+TEST_F(SubscriptionTest, UnsubscribeEndedWithoutFinalNotifyLetsTheRecordGo) {
+  const char* const ways[] = {"answered 200", "answered 481", "unanswered"};
+  int n = 0;
+  for (const char* way : ways) {
+    SCOPED_TRACE(way);
+    const std::string target = "sip:u" + std::to_string(++n) + "@example.com";
+    auto subscribe = [&] {
+      SubscriptionPtr s = m_manager->Subscribe(m_identity, Uri(target.c_str()), "application/pidf+xml", "presence",
+                                               false, 600, m_events.get(), false, nullptr);
+      runUntil(now() + 1);
+      respond(lastSubscribe(), 200, "OK", "Expires: 600\r\n");
+      return s;
+    };
+    SubscriptionPtr s = subscribe();
+    ASSERT_EQ(s->getState(), Subscription::StateActive);
+    const aString old = s->getCallId();
+    ASSERT_TRUE(m_manager->Unsubscribe(s));
+    runUntil(now() + 1);
+    MessagePtr un = lastSubscribe();
+    ASSERT_STREQ(un->getHeader("Expires").c_str(), "0");
+    if (std::string(way) == "answered 200")
+      respond(un, 200, "OK", "Expires: 0\r\n");
+    else if (std::string(way) == "answered 481")
+      respond(un, 481, "Call Does Not Exist");
+    else
+      runUntil(now() + 40000);
+    EXPECT_TRUE(Subscription::isTerminated(s->getState())) << s->getState();
+    SAL::SmartPtr<DialogManager> dialogs = m_stack->getDialogManager();
+    runUntil(now() + 31000);
+    EXPECT_EQ(m_manager->getSubscriptionCount(), 0);
+    runUntil(now() + 31000);
+    EXPECT_FALSE(dialogs->getDialog(old));
+
+    SubscriptionPtr again = subscribe();
+    ASSERT_NE(again.get(), s.get());
+    const size_t before = requests("SUBSCRIBE").size();
+    EXPECT_TRUE(m_manager->Unsubscribe(m_identity, Uri(target.c_str()), "presence"));
+    runUntil(now() + 1);
+    ASSERT_EQ(requests("SUBSCRIBE").size(), before + 1);
+    EXPECT_STREQ(lastSubscribe()->getHeader("Expires").c_str(), "0");
+    EXPECT_EQ(lastSubscribe()->getHeader("Call-ID"), again->getCallId());
+    m_manager->remove(again);
+  }
+}
+
 TEST_F(SubscriptionTest, RefreshAfterRegistration) {
   SubscriptionPtr a = subscribePresence(600);
   respond(lastSubscribe(), 200, "OK", "Expires: 600\r\n");
