@@ -532,6 +532,14 @@ bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& r
       if (status >= 200 && cseqMethod == Method::INVITE) ackResponse(message);
     }
   }
+  // A session refresh answered 408 or 481: the peer no longer has the
+  // session, which ends with a BYE as when the refresh times out.
+  if ((status == 408 || status == 481) && request && dialog->isConfirmed() && request->hasHeader("Session-Expires") &&
+      (request->getMethod().getCode() == Method::INVITE || request->getMethod().getCode() == Method::UPDATE)) {
+    SAL_LOG_INFO(getDialogLog, "%s(): Our session refresh request got %d - hanging up now", "onTransactionResponse",
+                 status);
+    leaveDialog(dialog, status, "Session refresh failed", 0);
+  }
   return true;
 }
 

@@ -634,6 +634,70 @@ TEST_F(Dialogs, RefreshAnsweredWithoutA2xxKeepsTheSessionTimer) {
   }
 }
 
+// A session refresh that the peer answers 408 or 481 (it no longer has the
+// call) ends the session with a BYE, as one that times out does (RFC 4028
+// section 10), whichever side set the call up and whichever method refreshes.
+TEST_F(Dialogs, RefreshAnswered408Or481EndsTheSession) {
+  struct Case {
+    const char* name;
+    bool outgoing;
+    bool update;  // the peer allows UPDATE
+    int status;
+  } cases[] = {{"our call, 481", true, false, 481},
+               {"our call, 408", true, false, 408},
+               {"our call with UPDATE, 481", true, true, 481},
+               {"their call, 481", false, false, 481},
+               {"their call with UPDATE, 408", false, true, 408}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t start = m_timers->now() - kStart;
+    const std::string allow =
+        std::string("Allow: INVITE, ACK, BYE, CANCEL") + (c.update ? ", UPDATE" : "") + "\r\n";
+    DialogPtr dialog;
+    if (c.outgoing) {
+      dialog = startOutgoing(nullptr, 1800);
+      MessagePtr first = sent("INVITE").back();
+      inject(answer(first, 200, "rf", ("Session-Expires: 1800;refresher=uac\r\nRequire: timer\r\n" + allow).c_str()),
+             m_proxyAddress);
+    } else {
+      const std::string callId = "rf-" + std::to_string(++n);
+      const std::string branch = "z9hG4bK-rf" + std::to_string(n);
+      inject(invite(callId.c_str(), branch.c_str(),
+                    ("Supported: timer\r\nSession-Expires: 1800;refresher=uas\r\n" + allow).c_str()),
+             m_proxyAddress);
+      dialog = m_user->dialogs.back();
+      inject(inDialog("ACK", callId.c_str(), (branch + "a").c_str(), 1, dialog->getLocalTag()), m_proxyAddress);
+    }
+    ASSERT_TRUE(dialog->isConfirmed());
+    ASSERT_EQ(dialog->getRefresher(), 1);
+    // This call's requests of a method, one per branch.
+    auto ours = [&](const char* method) {
+      std::vector<MessagePtr> out;
+      std::set<std::string> branches;
+      for (const auto& m : sent(method))
+        if (m->getCallID() == dialog->getCallId() && branches.insert(m->getTopViaBranch().c_str()).second)
+          out.push_back(m);
+      return out;
+    };
+    const size_t invitesBefore = ours("INVITE ").size();
+    runUntil(start + 900100);
+    auto refreshes = ours(c.update ? "UPDATE " : "INVITE ");
+    ASSERT_EQ(refreshes.size(), c.update ? 1u : invitesBefore + 1);
+    MessagePtr refresh = refreshes.back();
+    ASSERT_TRUE(refresh->hasHeader("Session-Expires"));
+    EXPECT_TRUE(ours("BYE ").empty());
+    inject(answerInDialog(refresh, c.status, "<sip:bob@10.0.0.2:5060>"), m_proxyAddress);
+    auto byes = ours("BYE ");
+    ASSERT_EQ(byes.size(), 1u);
+    EXPECT_EQ(byes[0]->getHeader("To"), refresh->getHeader("To"));
+    EXPECT_TRUE(dialog->isTerminated());
+    EXPECT_EQ(dialog->getEndReason(), SIPDialog::ER_LocalEnded);
+    inject(answerInDialog(byes[0], 200, "<sip:bob@10.0.0.2:5060>"), m_proxyAddress);
+    m_network->deliverAll();
+  }
+}
+
 TEST_F(Dialogs, Retry422WithTheRequiredMinimum) {
   DialogPtr dialog = startOutgoing(nullptr, 1000);
   auto invites = sent("INVITE");

@@ -96,18 +96,19 @@ class SippDialogs : public ::testing::Test {
 
   // `messages`, when given, receives sipp's log of the messages it sent and
   // received (every retransmission included).
-  int runSipp(const char* scenario, int sippPort, std::string* messages = nullptr) {
+  int runSipp(const char* scenario, int sippPort, std::string* messages = nullptr, int timeoutSeconds = 15) {
     ExternalProgram sipp;
     const std::string file = sipp.dir().file("scenario.xml");
     std::ofstream(file) << scenario;
     std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
                                      "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nostdin", "-timeout",
-                                     "15", "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")};
+                                     std::to_string(timeoutSeconds), "-timeout_error", "-trace_err", "-error_file",
+                                     sipp.dir().file("errors.log")};
     if (messages) {
       args.insert(args.end(), {"-trace_msg", "-message_file", sipp.dir().file("messages.log")});
     }
     EXPECT_TRUE(sipp.start(args));
-    const int rc = sipp.wait(20000);
+    const int rc = sipp.wait((timeoutSeconds + 5) * 1000);
     if (messages) {
       std::ifstream f(sipp.dir().file("messages.log"));
       std::ostringstream s;
@@ -332,6 +333,45 @@ TEST_F(SippDialogs, OkToAReInviteComesAgainUntilItsAck) {
   EXPECT_EQ(oks, 3);
   ASSERT_TRUE(testsupport::waitUntil([&] { return m_answerer->terminated.load() > 0; }, 5000));
   EXPECT_EQ(m_answerer->endReason.load(), SIPDialog::ER_RemoteEnded);
+}
+
+// A call on which we refresh the session (the caller asks "refresher=uas"
+// with the shortest interval, 90 s, so our UPDATE goes at 45 s): the caller
+// answers the refresh 481, it has lost the call, and the session ends with
+// our BYE (RFC 4028 section 10).
+const char* const kRefreshGets481 =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"refresh gets 481\">\n"
+    "<send><![CDATA[\nINVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+    "From: <sip:bob@example.com>;tag=[pid]b[call_number]\n"
+    "To: <sip:alice@example.com>\n"
+    "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:bob@[local_ip]:[local_port]>\n"
+    "Supported: timer\nSession-Expires: 90;refresher=uas\nAllow: INVITE, ACK, BYE, CANCEL, UPDATE\n"
+    "Max-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+    "<recv response=\"100\" optional=\"true\"/>\n"
+    "<recv response=\"200\" rrs=\"true\">\n"
+    "  <action><ereg regexp=\"90;refresher=uas\" search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" "
+    "assign_to=\"se\"/></action>\n</recv>\n"
+    "<send><![CDATA[\nACK [next_url] SIP/2.0\n" SIPP_HEADERS("ACK", "1") "]]></send>\n"
+    "<recv request=\"UPDATE\" timeout=\"80000\">\n"
+    "  <action><ereg regexp=\"90;refresher=uac\" search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" "
+    "assign_to=\"re\"/></action>\n</recv>\n"
+    "<Reference variables=\"se,re\"/>\n"
+    "<send><![CDATA[\nSIP/2.0 481 Call/Transaction Does Not Exist\n[last_Via:]\n[last_From:]\n[last_To:]\n"
+    "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
+    "<recv request=\"BYE\"/>\n"
+    "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n"
+    "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
+    "</scenario>\n";
+
+TEST_F(SippDialogs, SessionRefreshAnswered481EndsTheCall) {
+  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
+  ASSERT_NE(sippPort, 0);
+  startStack(sippPort, 200);
+  EXPECT_EQ(runSipp(kRefreshGets481, sippPort, nullptr, 90), 0);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_answerer->terminated.load() > 0; }, 5000));
+  EXPECT_EQ(m_answerer->confirmed.load(), 1);
+  EXPECT_EQ(m_answerer->endReason.load(), SIPDialog::ER_LocalEnded);
 }
 
 const char* const kStray =
