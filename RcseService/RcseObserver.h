@@ -329,8 +329,9 @@ class RcseObserver : public ClientHandler,
   // Percentage of a transfer: integer, 0..100, 0 for a total of 0.
   static int32_t ProgressPercent(uint64_t bytes, uint64_t total);
   // An application path: for saving (under the transfer folder) or for
-  // sending (a regular file under documents or the transfer folder). The
-  // canonical path, or "" when refused.
+  // sending (a regular file under documents, the transfer folder or the
+  // copy folder of the files chosen for sharing). The canonical path, or ""
+  // when refused.
   static std::string AppSavePath(const char* path);
   static std::string AppSendPath(const char* path);
   RCS::FileTransferRecordPtr DoTransferFile(const char* remote, const char* path, int32_t localId, int32_t type,

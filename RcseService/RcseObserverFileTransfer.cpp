@@ -218,7 +218,10 @@ std::string RcseObserver::AppSavePath(const char* path) {
 std::string RcseObserver::AppSendPath(const char* path) {
   const std::string canonical = canonicalAppPath(path, true);
   if (canonical.empty()) return std::string();
-  if (!isUnder(canonical, Platform::Folder::PublicDocuments) && !isUnder(canonical, Platform::Folder::Transfer))
+  // Documents, the transfer folder, and the copy folder where the service
+  // puts the files the application chose for sharing.
+  if (!isUnder(canonical, Platform::Folder::PublicDocuments) && !isUnder(canonical, Platform::Folder::Transfer) &&
+      !isUnder(canonical, Platform::Folder::SharedTempSource))
     return std::string();
   struct stat info {};
   if (::stat(canonical.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::string();

@@ -25,6 +25,7 @@
 #include "RcseService/RcseIpcTokenList.h"
 #include "RcseService/RcseObserver.h"
 #include "RcseService/RcseObserverContext.h"
+#include "RcseService/RcseSharingFileBrowsing.h"
 #include "RcseService/RcseTraceFixture.h"
 #include "SAL/OS/Device.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -628,6 +629,28 @@ TEST_F(ObserverServicesTest, FileCommandsCheckTheApplicationsPaths) {
   ASSERT_EQ(events(70).size(), 1u);
   EXPECT_EQ(events(70)[0][7], "-1");
   EXPECT_EQ(events(70)[0][24], "chat-1");
+}
+
+// The application has the service copy a file it chose into the copy folder
+// (command 152), then sends or shares that copy.
+TEST_F(ObserverServicesTest, FilesCopiedForSharingCanBeSent) {
+  const std::string chosen = writeFile(Platform::Folder::PublicDocuments, "chosen.jpg", std::string(64, 'c'));
+  ASSERT_EQ(RcseSharingFileBrowsing::CopySelectedFile(sender, chosen.c_str()), 0);
+  const std::string copy = RcseSharingFileBrowsing::CopyFolder() + "/chosen.jpg";
+  ASSERT_EQ(::access(copy.c_str(), R_OK), 0);
+  clear();
+  RCS::FileTransferRecordPtr out = offer("chosen.jpg", 64);
+  out->setIncoming(false);
+  services->ft->nextRecord = out;
+  observer->TransferFile(kPeer, copy.c_str(), 21, nullptr);
+  ASSERT_EQ(codes(), std::vector<std::string>{"70"});
+  EXPECT_EQ(events(70)[0][22], "21");
+  EXPECT_TRUE(journal.has("addFile " + copy + " " + kPeer + " 0 thumb 0"));
+  // The copy folder's neighbours stay refused.
+  clear();
+  const std::string beside = writeFile(Platform::Folder::Shared, "beside.jpg", "b");
+  observer->TransferFile(kPeer, beside.c_str(), 22, nullptr);
+  EXPECT_EQ(codes(), std::vector<std::string>{"1055"});
 }
 
 TEST_F(ObserverServicesTest, DeferredDownloadChecksSpaceUnlessSizeIsMinusOne) {
