@@ -102,6 +102,12 @@ RcseServiceProxy::~RcseServiceProxy() {
   }
   m_wake.notify_all();
   if (m_thread.joinable()) m_thread.join();
+  {
+    // A start in flight on a bridge thread (command 48 in the stub) ends
+    // before the service is taken; none begins from here on.
+    std::lock_guard<std::mutex> hold(m_proxyLock);
+    m_ending = true;
+  }
   delete m_service.exchange(nullptr);
   m_stub.reset();
   m_hubWatcher.reset();
@@ -174,7 +180,10 @@ bool RcseServiceProxy::OnServiceStart() {
   int32_t result = 1;
   {
     std::lock_guard<std::mutex> hold(m_proxyLock);
-    if (!m_service.load()) {
+    if (m_ending) {
+      RCSE_TRACE_TEXT(Method, "Service proxy is ending, real RCSe service not started");
+      result = 0;
+    } else if (!m_service.load()) {
       RCSE_TRACE_TEXT(Method, "Starting real RCSe service...");
       {
         std::lock_guard<std::mutex> hold(m_callsLock);

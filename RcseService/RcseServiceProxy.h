@@ -90,6 +90,9 @@ class RcseServiceProxy : public RcseServiceInterface, public RcseServiceStarter 
   std::unique_ptr<RcseProxyClock> m_clock;
   std::unique_ptr<RcseServiceStub> m_stub;
   std::mutex m_proxyLock;  // serialises OnServiceStart
+  // Set by the destructor: a command 48 still reaching the stub (it may be
+  // on its way while the proxy ends) starts no real service any more.
+  bool m_ending = false;  // guarded by m_proxyLock
   std::atomic<RcseServiceInterface*> m_service{nullptr};
   // The host's Stop calls on the real service in progress: the loop takes
   // the service away under m_callsLock and deletes it once none is left.

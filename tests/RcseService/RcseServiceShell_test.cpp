@@ -17,6 +17,7 @@
 #include "Platform/DataRoot.h"
 #include "Platform/SimulatedDevice.h"
 #include "RcseService/RcseHubWatcher.h"
+#include "RcseService/RcseIpcDatapath.h"
 #include "RcseService/RcseServiceProxy.h"
 #include "RcseService/RcseShellDoubles.h"
 #include "RcseService/RcseTestHelpers.h"
@@ -523,6 +524,57 @@ TEST(RcseShellProxy, HostStopWaitsForTheStartInFlight) {
     EXPECT_FALSE(RcseIpcDatapath::GetInstance().HasBridge());
     app.StopDownlinks();
   }
+}
+
+// The hub is undecided; the heartbeat of command 48 is held at the gate, in
+// the stub, before the command starts the real service.
+class HeldHeartbeatWatcher : public RcseAppWatcher {
+ public:
+  explicit HeldHeartbeatWatcher(testsupport::HoldGate& gate) : m_gate(gate) {}
+  RcseAppLiveness& IsOneAlive(RcseAppLiveness& result) override {
+    result = {RcseAppWatcher::Undecided, RcseAppWatcher::LongWait};
+    return result;
+  }
+  void OnHeartbeatReceived(int32_t code) override {
+    if (code == 48) m_gate.pass();
+  }
+  int32_t WaitForHeartbeat(RcseIpcCommandEvent&, const char*, int32_t flag) override { return flag; }
+
+ private:
+  testsupport::HoldGate& m_gate;
+};
+
+TEST(RcseShellProxy, StartInFlightWhileTheHostEndsTheProxyLeavesNoService) {
+  // Command 48 has reached the stub when the host stops and destroys the
+  // proxy; it goes on once the proxy's end is taking the bridge away. The
+  // real service it asks for must not outlive the proxy.
+  ShellRoot root;
+  writeDevice(root, kDevice);
+  RecordingObserverFactory factory(false);
+  phoneapp::PhoneApp app;
+  ASSERT_TRUE(app.StartDownlinks());
+  testsupport::HoldGate gate;
+  gate.arm();
+  auto proxy = std::make_unique<RcseServiceProxy>(std::make_unique<HeldHeartbeatWatcher>(gate),
+                                                  std::make_unique<TestClock>());
+  ASSERT_EQ(proxy->Start(), 1);
+  ASSERT_FALSE(proxy->IsServiceStarted());
+  std::thread command([&] { app.SendCommand(48, {{2, "hub-1"}, {4, "en"}}); });
+  gate.waitInside();
+  std::thread host([&] {
+    proxy->Stop();
+    proxy.reset();
+  });
+  const bool ending =
+      testsupport::waitUntil([] { return !RcseIpcDatapath::GetInstance().HasBridge(); }, 10000);
+  gate.open();
+  host.join();
+  command.join();
+  EXPECT_TRUE(ending);
+  EXPECT_EQ(factory.latest(), nullptr);
+  EXPECT_EQ(RcseEventGate::Installed(), nullptr);
+  EXPECT_FALSE(RcseIpcDatapath::GetInstance().HasBridge());
+  app.StopDownlinks();
 }
 
 TEST(RcseShellProxyDeathTest, LoopEndsTheUninstalledHubsServiceOnceItsStartReturns) {
