@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/StringUtils.h"
@@ -23,6 +24,11 @@ int64_t monotonicNanos() {
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+// A SigComp message header with a bytecode that copies the rest of the
+// message to the output, byte by byte, and ends without saving state.
+const uint8_t kUncompressedBytecode[] = {0xF8, 0x00, 0xA1, 0x1C, 0x01, 0x86, 0x09,
+                                         0x22, 0x86, 0x01, 0x16, 0xF9, 0x23};
 
 std::string toStd(const aString& text) { return std::string(text.c_str(), size_t(text.getLength())); }
 
@@ -222,7 +228,15 @@ size_t SigCompManagerImpl::compressBytes(const uint8_t* text, size_t length, con
   } else if (stream) {
     std::vector<uint8_t> message;
     compressed = compartment->compress(text, length, message);
-    if (compressed) quote(message.data(), message.size(), out);
+    if (!compressed) {
+      // A connection that carries SigComp carries nothing else (RFC 5049
+      // section 5): the text goes inside a SigComp message whose well-known
+      // bytecode outputs its input as it is (RFC 4896 section 11).
+      message.assign(std::begin(kUncompressedBytecode), std::end(kUncompressedBytecode));
+      message.insert(message.end(), text, text + length);
+      compressed = true;
+    }
+    quote(message.data(), message.size(), out);
   } else {
     compressed = compartment->compress(text, length, out);
   }

@@ -69,7 +69,9 @@ class SigCompManagerImpl : public SigCompManager {
 
   // Byte-level entry points. compressBytes compresses a serialised message
   // text as it is (without an identifier's compartment the text is copied
-  // as it is) and returns the output length.
+  // as it is; a text deflate cannot code goes as it is too, or, on a stream,
+  // inside a SigComp message that outputs it unchanged) and returns the
+  // output length.
   size_t compressBytes(const uint8_t* text, size_t length, const aString& identifier, std::vector<uint8_t>& out,
                        bool stream);
   // Decompresses, parses, finds or makes the compartment and applies the

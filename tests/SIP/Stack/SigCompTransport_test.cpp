@@ -53,6 +53,13 @@ class Recorder : public SAL::SocketTraceFile {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     m_datagrams.push_back(Bytes(bytes, bytes + size));
   }
+  // Every byte written on the streams, in order.
+  Bytes streamBytes() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    Bytes out;
+    for (const Bytes& b : m_stream) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  }
   // The SigComp messages sent (first byte 0xF8 or above), in order.
   std::vector<Bytes> compressed(bool stream) {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -142,7 +149,7 @@ class SigCompTransport : public ::testing::Test {
     return stack;
   }
 
-  void send(int n, const char* transport) {
+  void send(int n, const char* transport, const std::string& content = std::string()) {
     aString proxy;
     proxy.format("sip:127.0.0.1:%d;transport=%s", int(m_b->getLocalPort()), transport);
     ASSERT_TRUE(m_a->setProxy(SipUri(proxy)));
@@ -152,8 +159,9 @@ class SigCompTransport : public ::testing::Test {
                                       nullptr, nullptr);
     ASSERT_TRUE(m);
     EXPECT_FALSE(m->getCompartmentId().isEmpty());
-    const std::string body = "hello number " + std::to_string(n) + " over " + transport;
-    m->setHeader("Content-Type", "text/plain");
+    const std::string body =
+        content.empty() ? "hello number " + std::to_string(n) + " over " + transport : content;
+    m->setHeader("Content-Type", content.empty() ? "text/plain" : "application/octet-stream");
     m->SimpleMessage::setBody(body.c_str(), int(body.size()), true);
     const int before = m_listener->statuses.load();
     ASSERT_TRUE(m_a->getTransactionManager()->send(m, m_listener.get(), nullptr));
@@ -202,6 +210,39 @@ TEST_F(SigCompTransport, MessagesGoCompressedOverTcp) {
     EXPECT_EQ(b[b.size() - 1], 0xFF);
   }
   expectStateReuse(sent);
+}
+
+// A body that deflate's fixed codes would expand (bytes above 0x8F without
+// repeats) cannot go compressed; on a stream that carries SigComp it must
+// still go as a SigComp record (RFC 5049 section 5: no plain SIP message on
+// such a connection), which the peer's stream reader frames and decodes.
+TEST_F(SigCompTransport, IncompressibleMessageOverTcpStaysOnTheSigCompStream) {
+  std::string noise;
+  uint32_t seed = 99;
+  while (noise.size() < 1500) {
+    seed = seed * 1103515245 + 12345;
+    noise += char(0x90 + (seed >> 16) % 0x6F);
+  }
+  send(1, "tcp", noise);
+  send(2, "tcp");
+  send(3, "tcp", noise);
+  const Bytes stream = m_recorder->streamBytes();
+  SigCompStreamReader reader;
+  reader.feed(stream.data(), stream.size());
+  SigCompManagerImpl peer;
+  peer.createCompartment(kInstance);
+  std::vector<std::string> bodies;
+  Bytes record;
+  while (reader.next(record) == SigCompStreamReader::MESSAGE) {
+    SigCompDecoded decoded;
+    ASSERT_EQ(peer.decompressBytes(record.data(), record.size(), false, decoded), 0);
+    bodies.push_back(std::string(decoded.message->getWireBody().c_str()));
+  }
+  EXPECT_EQ(reader.buffered(), 0u) << "bytes that are no SigComp record";
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0], noise);
+  EXPECT_EQ(bodies[1], "hello number 2 over tcp");
+  EXPECT_EQ(bodies[2], noise);
 }
 
 TEST_F(SigCompTransport, WithoutCompartmentMessagesGoPlain) {
