@@ -184,7 +184,7 @@ void SigCompCompartment::apply(UdvmStateHandler& states, const UdvmResult& resul
       if (matches == 1) dropState(states, match);
     }
   }
-  m_feedbackToReturn = result.requestedFeedback;
+  if (result.requestedFeedbackGiven) m_feedbackToReturn = result.requestedFeedback;
   const std::vector<uint8_t>& returned = result.returnedFeedback;
   if (returned.size() >= 6) {
     const size_t n = returned.size() < 20 ? returned.size() : 20;

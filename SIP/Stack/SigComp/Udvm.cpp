@@ -364,6 +364,7 @@ int Udvm::run(UdvmResult& result) {
     result.clearOperations();
     result.requestedFeedback.clear();
     result.requestedFeedbackFlags = 0;
+    result.requestedFeedbackGiven = false;
   }
   return rc;
 }
@@ -1082,6 +1083,7 @@ void Udvm::endMessage(UdvmResult& result, const uint16_t operands[7]) {
   const uint16_t feedbackLocation = operands[0];
   const uint16_t parametersLocation = operands[1];
   if (feedbackLocation) {
+    result.requestedFeedbackGiven = true;
     const uint8_t flags = cell(feedbackLocation);
     result.requestedFeedbackFlags = flags & 0x07;
     if (flags & 0x04) {

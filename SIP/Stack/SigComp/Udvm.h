@@ -68,6 +68,10 @@ struct UdvmResult {
   // byte; long form: the length byte and the field); empty when none.
   std::vector<uint8_t> requestedFeedback;
   uint8_t requestedFeedbackFlags = 0;  // the Q, S and I bits
+  // END-MESSAGE gave a feedback location: the item above (none when Q is
+  // clear) replaces the one returned so far; without a location that one
+  // stays (RFC 4896 section 9.2).
+  bool requestedFeedbackGiven = false;
   // The returned feedback field of the received header (without its length byte).
   std::vector<uint8_t> returnedFeedback;
   bool returnedFeedbackSeen = false;
@@ -82,6 +86,7 @@ struct UdvmResult {
     outputSeen = false;
     requestedFeedback.clear();
     requestedFeedbackFlags = 0;
+    requestedFeedbackGiven = false;
     returnedFeedback.clear();
     returnedFeedbackSeen = false;
     peerVersion = 0;

@@ -250,3 +250,40 @@ TEST(SigCompTorture, RequestedFeedbackIsReturnedInTheNextMessage) {
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + 1, out.begin() + 1 + long(c.returned.size())), c.returned);
   }
 }
+
+// A later message of the peer updates the feedback to return only when its
+// END-MESSAGE gives a feedback location (RFC 4896 section 9.2): without one
+// the earlier item is still returned; a location without the Q bit clears it.
+TEST(SigCompTorture, LaterMessagesUpdateTheFeedbackOnlyWithALocation) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> later;
+    std::vector<uint8_t> returned;  // after the T bit; empty: none returned
+  } cases[] = {
+      // The well-known bytecode that outputs its input: END-MESSAGE (0, ...).
+      {"no feedback location", fromHex("f800a11c01860922860116f923"), {0x7F}},
+      // END-MESSAGE (64, 0, ...) over zeroed memory: Q clear.
+      {"a location without an item", fromHex("f8008123860000000000000000"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigCompManagerImpl manager;
+    manager.createCompartment("peer");
+    const Case step{"A.3.1", "A.3.1-feedback", "00", 0, "", -1, 0, -1};
+    for (const std::vector<uint8_t>& bytes : {message(step), c.later}) {
+      UdvmResult result;
+      ASSERT_EQ(manager.decompress(bytes.data(), bytes.size(), false, result), 0);
+      ASSERT_TRUE(manager.applyResult("peer", result));
+    }
+    std::vector<uint8_t> out;
+    const char text[] = "OPTIONS sip:a@b SIP/2.0\r\n\r\n";
+    manager.compressBytes(reinterpret_cast<const uint8_t*>(text), sizeof text - 1, "peer", out, false);
+    ASSERT_GT(out.size(), c.returned.size() + 1);
+    if (c.returned.empty()) {
+      EXPECT_EQ(out[0] & 0x04, 0) << "no T bit";
+    } else {
+      EXPECT_EQ(out[0] & 0xFC, 0xFC);
+      EXPECT_EQ(std::vector<uint8_t>(out.begin() + 1, out.begin() + 1 + long(c.returned.size())), c.returned);
+    }
+  }
+}
