@@ -6,6 +6,7 @@
 #include "SAL/Log/Assert.h"
 #include "SAL/Log/LogChannel.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SIP/Stack/SigComp/SigCompManager.h"
 #include "SIP/Stack/SipKeepAlive.h"
 #include "SIP/Types/MessageFraming.h"
 
@@ -122,6 +123,7 @@ void SIPTransportTCP::disconnect(const Uri& endpoint) {
   {
     SAL::MutexLock lock(m_hostLock);
     if (m_HostSockets.lookup(address, client)) m_HostSockets.remove(address);
+    if (client) m_sigCompStreams.erase(client.get());
   }
   if (!client) {
     SAL_LOG_WARN(getTcpLog, "Endpoint %s is not connected", endpoint.getUriText().c_str());
@@ -137,6 +139,7 @@ void SIPTransportTCP::disconnectAll() {
     SAL::MutexLock lock(m_hostLock);
     for (auto it = m_HostSockets.begin(); it != m_HostSockets.end(); ++it) clients.add(it->value);
     m_HostSockets.removeAll();
+    m_sigCompStreams.clear();
   }
   SAL_LOG_INFO(getTcpLog, "Disconnecting %d sockets total", clients.size());
   for (int i = 0; i < clients.size(); ++i) {
@@ -287,7 +290,24 @@ bool SIPTransportTCP::sendMessage(const MessagePtr& message) {
   std::vector<uint8_t> compressed;
   aString text;
   int size = 0;
-  const char* data = encodeMessage(*message, true, compressed, text, size);
+  const char* data;
+  bool sigCompStream;
+  {
+    SAL::MutexLock lock(m_hostLock);
+    sigCompStream = m_sigCompStreams.count(client.get()) != 0;
+  }
+  if (message->isKeepAlive() && sigCompStream) {
+    static const uint8_t ping[] = {'\r', '\n', '\r', '\n'};
+    SigCompManagerImpl::wrapUncompressed(ping, sizeof ping, compressed, true);
+    data = reinterpret_cast<const char*>(compressed.data());
+    size = int(compressed.size());
+  } else {
+    data = encodeMessage(*message, true, compressed, text, size);
+    if (!sigCompStream && !compressed.empty() && size > 0 && (static_cast<uint8_t>(data[0]) & 0xF8) == 0xF8) {
+      SAL::MutexLock lock(m_hostLock);
+      m_sigCompStreams.insert(client.get());
+    }
+  }
   const bool ok = client->write(data, size);
   logMessage(true, client.get(), message, data, size);
   if (!ok) SAL_LOG_WARN(getTcpLog, "error sending data");
@@ -362,6 +382,7 @@ void SIPTransportTCP::onClientClosed(SAL::TCPClient* client, SAL::TCPSocket* soc
   {
     SAL::MutexLock lock(m_hostLock);
     SAL_LOG_INFO(getTcpLog, "Removing connection with %s", remote.toString().c_str());
+    m_sigCompStreams.erase(client);
     SAL::SmartPtr<SipTcpClient> stored;
     if (m_HostSockets.lookup(remote, stored) && stored.get() == client) {
       m_HostSockets.remove(remote);

@@ -3,6 +3,8 @@
 // address, opened on demand; stream framing of SIP (SIP/Types/MessageFraming)
 // and of SigComp (its stream delimiter); CRLF keep-alive answers; connection
 // state to the transport listener.
+#include <set>
+
 #include "SAL/Containers/Map.h"
 #include "SAL/OS/Socket.h"
 #include "SAL/OS/TCPClient.h"
@@ -66,8 +68,12 @@ class SIPTransportTCP : public SIPTransportImpl, public SAL::TCPServerTransportB
   uint32_t m_outCount = 0;
   bool m_tls;
   uint32_t m_flags;
-  SAL::Mutex m_hostLock;  // guards m_HostSockets, m_proxy and m_sslHostNames
+  SAL::Mutex m_hostLock;  // guards m_HostSockets, m_proxy, m_sslHostNames and m_sigCompStreams
   SAL::Map<SAL::Host, SAL::SmartPtr<SipTcpClient>, HostKeyTraits> m_HostSockets{17};
+  // The connections we have written SigComp messages on: their keep-alive
+  // pings go inside SigComp messages too (RFC 5626 section 4.4.1), as
+  // nothing else may come between the records (RFC 5049 section 5).
+  std::set<const SAL::TCPClient*> m_sigCompStreams;
   SAL::SmartPtr<SAL::AbstractSocketQueue> m_socketQueue;
   SAL::Map<SAL::Host, aString, HostKeyTraits> m_sslHostNames{17};
   SAL::Host m_proxy;

@@ -116,6 +116,17 @@ void SigCompManagerImpl::quote(const uint8_t* bytes, size_t length, std::vector<
   out.push_back(0xFF);
 }
 
+void SigCompManagerImpl::wrapUncompressed(const uint8_t* text, size_t length, std::vector<uint8_t>& out,
+                                          bool stream) {
+  // The well-known bytecode of RFC 4896 section 11.
+  std::vector<uint8_t> message(std::begin(kUncompressedBytecode), std::end(kUncompressedBytecode));
+  message.insert(message.end(), text, text + length);
+  if (stream)
+    quote(message.data(), message.size(), out);
+  else
+    out.insert(out.end(), message.begin(), message.end());
+}
+
 bool SigCompManagerImpl::unquote(const uint8_t* bytes, size_t length, std::vector<uint8_t>& out, size_t* consumed) {
   size_t used = 0;
   const int rc = bytes ? unquoteRecord(bytes, length, out, used) : 0;
@@ -228,15 +239,14 @@ size_t SigCompManagerImpl::compressBytes(const uint8_t* text, size_t length, con
   } else if (stream) {
     std::vector<uint8_t> message;
     compressed = compartment->compress(text, length, message);
-    if (!compressed) {
+    if (compressed) {
+      quote(message.data(), message.size(), out);
+    } else {
       // A connection that carries SigComp carries nothing else (RFC 5049
-      // section 5): the text goes inside a SigComp message whose well-known
-      // bytecode outputs its input as it is (RFC 4896 section 11).
-      message.assign(std::begin(kUncompressedBytecode), std::end(kUncompressedBytecode));
-      message.insert(message.end(), text, text + length);
+      // section 5).
+      wrapUncompressed(text, length, out, true);
       compressed = true;
     }
-    quote(message.data(), message.size(), out);
   } else {
     compressed = compartment->compress(text, length, out);
   }

@@ -87,6 +87,11 @@ class SigCompManagerImpl : public SigCompManager {
   size_t compartmentCount() const;
   UdvmStateHandler& stateHandler() { return *m_stateHandler; }
 
+  // Appends a SigComp message that carries the text as it is (a well-known
+  // bytecode outputs its input and saves no state), quoted and delimited
+  // when stream is set.
+  static void wrapUncompressed(const uint8_t* text, size_t length, std::vector<uint8_t>& out, bool stream);
+
   // Stream record marking: quoting adds the end delimiter; unquoting reads one
   // record up to its delimiter and fails (false) on a count byte of 0x80 to
   // 0xFE or a record without its delimiter.

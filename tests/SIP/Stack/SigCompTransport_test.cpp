@@ -245,6 +245,33 @@ TEST_F(SigCompTransport, IncompressibleMessageOverTcpStaysOnTheSigCompStream) {
   EXPECT_EQ(bodies[2], noise);
 }
 
+// A keep-alive ping on a connection that carries SigComp goes inside a
+// SigComp message (RFC 5626 section 4.4.1): plain CRLFs between the records
+// would run into the next record at a peer that frames the stream.
+TEST_F(SigCompTransport, KeepAliveOnASigCompStreamIsASigCompRecord) {
+  send(1, "tcp");
+  MessagePtr ping = MessagePtr::createKeepAlive();
+  ping->setDestinationAddress(SAL::Host("127.0.0.1", m_b->getLocalPort()), 1);
+  ASSERT_TRUE(m_a->getSipTransport(1)->send(ping));
+  send(2, "tcp");
+  const Bytes stream = m_recorder->streamBytes();
+  SigCompStreamReader reader;
+  reader.feed(stream.data(), stream.size());
+  SigCompManagerImpl peer;
+  peer.createCompartment(kInstance);
+  std::vector<std::string> outputs;
+  Bytes record;
+  while (reader.next(record) == SigCompStreamReader::MESSAGE) {
+    UdvmResult result;
+    ASSERT_EQ(peer.decompress(record.data(), record.size(), false, result), 0);
+    const std::string output(result.output.begin(), result.output.end());
+    outputs.push_back(output.substr(0, output.find(' ')));
+    if (outputs.back() != "\r\n\r\n") ASSERT_TRUE(peer.applyResult(kInstance, result));
+  }
+  EXPECT_EQ(reader.buffered(), 0u) << "bytes that are no SigComp record";
+  EXPECT_EQ(outputs, (std::vector<std::string>{"MESSAGE", "\r\n\r\n", "MESSAGE"}));
+}
+
 TEST_F(SigCompTransport, WithoutCompartmentMessagesGoPlain) {
   for (SIPStack* stack : {m_a.get(), m_b.get()})
     dynamic_cast<SIPStackImpl*>(stack)->getSigCompManager()->removeCompartment(kInstance);
