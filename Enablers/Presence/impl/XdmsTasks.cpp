@@ -1,6 +1,7 @@
 // XDMS tasks: contact download and provisioning, list and entry edits.
 #include "Enablers/Presence/impl/XdmsTasks.h"
 
+#include <cstring>
 #include <memory>
 
 #include "SAL/Log/Assert.h"
@@ -19,6 +20,14 @@ namespace SIP {
 namespace {
 bool isSuccess(HTTPMessage& response) {
   return response.getStatusCode() >= 200 && response.getStatusCode() <= 299;
+}
+
+// A well-formed document whose root is the resource-lists element (in the
+// normalised copy).
+bool isResourceLists(const TiXmlDocument& parsed, const TiXmlDocument& normalised) {
+  const TiXmlElement* root = normalised.RootElement();
+  return !parsed.Error() && root &&
+         std::strcmp(root->Value(), "urn:ietf:params:xml:ns:resource-lists:resource-lists") == 0;
 }
 }  // namespace
 
@@ -154,6 +163,14 @@ void DownloadContactsDelegate::onXCAPResponse(HTTPMessage&, IdentityPtr, HTTPMes
       case 0:
       case 1:
       case 4:
+        if (!isResourceLists(document, copy)) {
+          // Not the lists (cut short, or a page of something else): the
+          // check would fail and provisioning write the default document,
+          // built from no lists, over the user's lists on the server.
+          SAL_LOG_WARN(getDownloadLog, "%s(): Answer holds no resource-lists document", "onXCAPResponse");
+          fail("Invalid resource-lists document");
+          return;
+        }
         m_tree = m_client->storeResourceLists(m_identity, copy);
         if (!m_client->checkResourceListDoc(m_identity)) {
           m_state = 4;

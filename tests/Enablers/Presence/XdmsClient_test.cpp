@@ -704,6 +704,38 @@ TEST_F(XdmsServerTest, DocumentFailingTheCheckTwiceFailsAfterOneProvisioning) {
   EXPECT_EQ(0, m_client->runningTaskCount());
 }
 
+// A 200 to the lists' GET whose body is no resource-lists document (cut
+// short, or a page of something else) tells nothing of what the server
+// holds: the download fails and the user's lists stay on the server, where
+// the default document built from no lists was written over them.
+TEST_F(XdmsServerTest, AnswerHoldingNoListsFailsWithoutRewritingTheLists) {
+  const char* bodies[] = {
+      "<?xml version=\"1.0\"?><resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\"><list name=\"rcs\">"
+      "<entry uri=\"sip:bob@exa",
+      "<html><body>Service busy</body></html>",
+  };
+  download();
+  const SipUri bob("sip:bob@example.com");
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    const size_t seen = m_recorder->events().size();
+    m_client->addContact(m_identity, bob, nullptr, m_recorder.get());
+    ASSERT_TRUE(m_recorder->waitFor(seen + 2));
+    ASSERT_EQ("add ok sip:bob@example.com rcs", m_recorder->events()[seen + 1]);
+    const size_t sent = m_server.requests().size();
+    m_server.script("GET", "/resource-lists/", 200, body);
+    download();
+    EXPECT_EQ(0u, m_recorder->events().back().rfind("download failed ", 0)) << m_recorder->events().back();
+    const auto requests = m_server.requests();
+    for (size_t i = sent; i < requests.size(); ++i) EXPECT_NE("PUT", requests[i].method) << requests[i].target;
+    EXPECT_EQ(0, m_client->runningTaskCount());
+    download();
+    EXPECT_EQ("download ok", m_recorder->events().back());
+    ASSERT_TRUE(m_recorder->tree());
+    EXPECT_TRUE(m_recorder->tree()->findList("rcs")->findEntry(bob)) << "the server's lists were overwritten";
+  }
+}
+
 TEST_F(XdmsServerTest, UnrepairedConflictFailsProvisioningWithoutRewritingTheLists) {
   m_server.script("PUT", "/resource-lists/", 409);
   download();
