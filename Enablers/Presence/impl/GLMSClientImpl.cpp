@@ -750,7 +750,7 @@ bool PresenceXdmsClientImpl::checkRLSServicesDoc(IdentityPtr identity) {
   return true;
 }
 
-bool PresenceXdmsClientImpl::handleRLS409(HTTPMessage& response) {
+bool PresenceXdmsClientImpl::handleRLS409(HTTPMessage& response, std::set<std::string>* repaired) {
   TiXmlDocument document;
   if (!SAL::parseXmlDocument(document, response.getBody()) || !document.RootElement()) return false;
   SAL::XmlNamespaceNormalizer normalizer;
@@ -775,6 +775,13 @@ bool PresenceXdmsClientImpl::handleRLS409(HTTPMessage& response) {
     const size_t at = field.find(text);
     if (at == std::string::npos || at + text.size() != field.size()) continue;
     if (alternative.matches(uri)) continue;
+    if (repaired && repaired->count(name)) {
+      // Its alternative was refused too: the server would keep offering.
+      SAL_LOG_WARN(getLog, "%s(): RLS uri for list %s already changed, not changing it again", "handleRLS409",
+                   name.c_str());
+      continue;
+    }
+    if (repaired) repaired->insert(name);
     SAL_LOG_INFO(getLog, "%s(): Got a 409 for RLS with an alt-value, changing RLS uri for list %s from %s to %s",
                  "handleRLS409", name.c_str(), text.c_str(), altValue.c_str());
     uri = alternative;

@@ -15,6 +15,7 @@
 #include <tinyxml.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -158,7 +159,9 @@ class PresenceXdmsClientImpl : public virtual RefCounter {
   bool checkResourceListDoc(IdentityPtr identity);
   TiXmlDocument* buildRLSServicesDocument(const Uri& identityUri, BuddyListEntryPtr tree);
   bool checkRLSServicesDoc(IdentityPtr identity);
-  bool handleRLS409(HTTPMessage& response);
+  // With `repaired`, the lists named there are not repaired again (their
+  // conflict stands) and the lists repaired now are added to it.
+  bool handleRLS409(HTTPMessage& response, std::set<std::string>* repaired = nullptr);
   // Content types of whole-document and element PUTs ("XDMS.UTF8").
   static SAL::aString contentType(const char* base);
 

@@ -93,7 +93,7 @@ void ProvisionContactsDelegate::onXCAPResponse(HTTPMessage&, IdentityPtr, HTTPMe
     if (m_listener) m_listener->onContactsProvisioned(m_identity);
     return;
   }
-  if (response.getStatusCode() == 409 && m_state == 1 && m_client->handleRLS409(response)) {
+  if (response.getStatusCode() == 409 && m_state == 1 && m_client->handleRLS409(response, &m_repairedLists)) {
     putRlsServices();
     return;
   }
@@ -209,7 +209,7 @@ void DownloadContactsDelegate::onXCAPResponse(HTTPMessage&, IdentityPtr, HTTPMes
     return;
   }
   if (status == 409) {
-    if (m_client->handleRLS409(response)) {
+    if (m_client->handleRLS409(response, &m_repairedLists)) {
       m_state = 5;
       putRlsServices();
       return;

@@ -42,6 +42,8 @@ class ProvisionContactsDelegate : public XdmsTaskDelegate {
   BuddyListEntryPtr m_tree;
   SAL::SmartPtr<ProvisionContactsListener> m_listener;
   int32_t m_state = 0;
+  // Lists whose RLS URI a 409 changed in this task: each is changed once.
+  std::set<std::string> m_repairedLists;
 };
 
 class DownloadContactsDelegate : public XdmsTaskDelegate, public ProvisionContactsListener {
@@ -71,6 +73,8 @@ class DownloadContactsDelegate : public XdmsTaskDelegate, public ProvisionContac
   // The rls-services document is written back and fetched again at most once
   // per download.
   bool m_rlsWrittenBack = false;
+  // Lists whose RLS URI a 409 changed in this task: each is changed once.
+  std::set<std::string> m_repairedLists;
 };
 
 class CreateListDelegate : public XdmsTaskDelegate {

@@ -518,6 +518,33 @@ TEST_F(XdmsServerTest, Rls409WithAlternativeRepeatsThePut) {
   }
 }
 
+// A server that refuses every RLS URI it is given for a list, each time
+// with another alternative (here two it takes turns with): the list's URI is
+// repaired once per task, and the next conflict on it ends the task, where
+// the client wrote the document again for as long as the server answered,
+// and every later list task waited behind it.
+TEST_F(XdmsServerTest, Rls409ForAListAlreadyRepairedEndsTheRepair) {
+  const int kRefusals = 12;
+  std::string offered = "sip:alice_rcs@example.com";
+  for (int i = 0; i < kRefusals; ++i) {
+    const std::string alternative = std::string("sip:alice_") + (i % 2 ? "b" : "a") + "@example.com";
+    m_server.script("PUT", "/rls-services/", 409,
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><xcap-error xmlns=\"urn:ietf:params:xml:ns:xcap-error\">"
+                    "<uniqueness-failure><exists field=\"rls-services/service[@uri=" + offered + "]\"><alt-value>" +
+                        alternative + "</alt-value></exists></uniqueness-failure></xcap-error>");
+    offered = alternative;
+  }
+  m_server.script("GET", "/resource-lists/", 404);
+  download();
+  EXPECT_EQ("download failed 409 Conflict", m_recorder->events().back());
+  std::vector<std::string> offeredUris;
+  for (const auto& request : m_server.requests())
+    if (request.method == "PUT" && request.target.find("/rls-services/") != std::string::npos)
+      offeredUris.push_back(presencetest::xpath(request.body, "string(//*[local-name()='service']/@uri)"));
+  EXPECT_EQ((std::vector<std::string>{"sip:alice_rcs@example.com", "sip:alice_a@example.com"}), offeredUris);
+  EXPECT_EQ(0, m_client->runningTaskCount());
+}
+
 // An rls-services document that does not name the user's list is written
 // back, and the client then keeps what the server holds (its services are
 // what the list subscriptions go to), not the empty answer to the PUT.
