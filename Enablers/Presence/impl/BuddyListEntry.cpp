@@ -80,7 +80,10 @@ void mergeChild(SAL::Array<BuddyListEntryPtr>& children, std::unordered_map<std:
 class BuddyListEntryImpl : public BuddyListEntry, public SipUri {
  public:
   BuddyListEntryImpl(int type, const char* name, const char* displayName, const BuddyListEntry* parent)
-      : SipUri(name ? name : ""), m_type(type) {
+      : SipUri(type == TYPE_LIST || !name ? "" : name), m_type(type) {
+    // A list's name is the user's text, kept whole: read as a SIP URI, a
+    // name such as "friends@home" or "Who?" kept only what its host would be.
+    if (type == TYPE_LIST && name && *name) setHost(SAL::aString(name));
     if (displayName) SipUri::setDisplayName(displayName);
     if (parent) m_parentName = parent->getName();
   }

@@ -763,6 +763,51 @@ TEST_F(XdmsServerTest, AnswerHoldingNoListsFailsWithoutRewritingTheLists) {
   }
 }
 
+// The user's own lists are named as the user likes ("@", ";" and ":"
+// included): provisioning again writes them back under their names, and an
+// edit through one of them reaches it on the server, where the part of the
+// name a SIP URI would take as its host was all that was kept ("friends@home"
+// came back as a list "home").
+TEST_F(XdmsServerTest, UsersListsKeepTheirNamesWhenProvisionedAgain) {
+  const char* names[] = {"friends@home", "Work;Team", "club:chess", "My friends"};
+  std::string doc = "<?xml version=\"1.0\"?><resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\">"
+                    "<list name=\"rcs\"/>";
+  for (const char* name : names)
+    doc += std::string("<list name=\"") + name + "\"><entry uri=\"sip:bob@example.com\"/></list>";
+  doc += "</resource-lists>";
+  m_server.script("GET", "/resource-lists/", 200, doc);
+  download();
+  EXPECT_EQ("download ok", m_recorder->events().back());
+  const auto requests = m_server.requests();
+  ASSERT_LE(2u, requests.size());
+  ASSERT_EQ("PUT " + docPath("resource-lists"), requests[1].method + " " + requests[1].target);
+  BuddyListEntryPtr tree = m_recorder->tree();
+  ASSERT_TRUE(tree);
+  const SipUri carol("sip:carol@example.com");
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ("sip:bob@example.com",
+              presencetest::xpath(requests[1].body, std::string("string(//*[local-name()='list'][@name='") + name +
+                                                        "']/*[local-name()='entry']/@uri)"))
+        << requests[1].body;
+    BuddyListEntryPtr list = tree->findList(name);
+    if (!list) {
+      ADD_FAILURE() << "no list of that name";
+      continue;
+    }
+    const size_t seen = m_recorder->events().size();
+    m_client->addContact(m_identity, carol, list, m_recorder.get());
+    ASSERT_TRUE(m_recorder->waitFor(seen + 2));
+    EXPECT_EQ("add ok sip:carol@example.com " + std::string(name), m_recorder->events().back());
+  }
+  download();
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    BuddyListEntryPtr list = m_recorder->tree()->findList(name);
+    EXPECT_TRUE(list && list->findEntry(carol));
+  }
+}
+
 TEST_F(XdmsServerTest, UnrepairedConflictFailsProvisioningWithoutRewritingTheLists) {
   m_server.script("PUT", "/resource-lists/", 409);
   download();
