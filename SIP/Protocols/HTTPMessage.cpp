@@ -44,10 +44,11 @@ aString encodePath(const char* text, int length) {
 // The bytes that no part of a URI carries as they are (RFC 3986) are
 // encoded: blanks and other controls, bytes above 0x7E, the double quote,
 // angle and square brackets (a literal host's alone), backslash, caret,
-// grave accent and the curly brackets and bar. The others stay.
+// grave accent and the curly brackets and bar; and, in a path, the "?" and
+// "#" that would end it. The others stay.
 aString encodeUnsafe(const char* text, int length) {
   return percentEncode(text, length, [](unsigned char c) {
-    return c > 0x20 && c < 0x7F && std::strchr("\"<>[\\]^`{|}", c) == nullptr;
+    return c > 0x20 && c < 0x7F && std::strchr("\"<>[\\]^`{|}?#", c) == nullptr;
   });
 }
 
@@ -137,13 +138,14 @@ int HTTPMessage::methodFromString(const char* text) {
 }
 
 void HTTPMessage::computeTarget() {
-  // The path up to its first "?" or ";" is percent-encoded; the rest is
-  // kept but for the bytes a URI never carries as they are (a blank there,
-  // as in a node selector's value, would cut the request line).
+  // The path up to its first ";" is percent-encoded; the rest is kept but
+  // for the bytes a URI never carries as they are in a path (a blank there,
+  // as in a node selector's value, would cut the request line). A "?" in
+  // the path (a node selector's value) is data: the query is not in it.
   const aString& path = m_url.getPath();
   int cut = path.getLength();
   for (int i = 0; i < path.getLength(); ++i) {
-    if (path[i] == '?' || path[i] == ';') {
+    if (path[i] == ';') {
       cut = i;
       break;
     }

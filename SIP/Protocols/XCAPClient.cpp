@@ -132,7 +132,20 @@ const aString& XCAPUri::getPath() {
 
 const HttpUri& XCAPUri::getUri() {
   if (!m_haveUri) {
-    m_uri.parse(getPath());
+    if (m_nodeSelector.isEmpty() || m_documentPath.isEmpty()) {
+      m_uri.parse(getPath());
+    } else if (m_uri.parse(m_documentPath)) {
+      // The node selector is put into the path as it stands: a "?" or "#" in
+      // a step's value is part of the value, not the start of a query or a
+      // fragment (the request target percent-encodes it).
+      const XCAPAuidInfo* info = XCAPClient::getAuidInfo(m_auid);
+      aString path = m_uri.getPath();
+      path.append("/~~/");
+      path.append(info ? info->rootElement : m_auid);
+      path.append(m_nodeSelector);
+      m_uri.setPath(path);
+      m_uri.setHeaders(m_namespaces);
+    }
     m_haveUri = true;
   }
   return m_uri;

@@ -103,9 +103,10 @@ TEST_F(XCAPKamailioTest, PutGetDeleteOfAResourceList) {
 }
 
 // Node selectors whose attribute values hold what a URI path cannot carry
-// as it is (a blank, double quotes and brackets after a ";" in the value)
-// still select their node: a list name with a "; " and a phone number entry
-// with URI parameters.
+// as it is (a blank, double quotes and brackets after a ";" in the value, a
+// "?" that would start a query, a "#" that would start a fragment) still
+// select their node: list names with a "; " or a "?" and "#", and a phone
+// number entry with URI parameters.
 TEST_F(XCAPKamailioTest, NodeSelectorsWithParametersAndBlanksInValues) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   SIP::XCAPUri document(aString("resource-lists"), SIP::HttpUri(root.c_str()), xui);
@@ -114,6 +115,7 @@ TEST_F(XCAPKamailioTest, NodeSelectorsWithParametersAndBlanksInValues) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
       "<resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\">"
       "<list name=\"Work; Team\"><entry uri=\"sip:carol@example.com\"/></list>"
+      "<list name=\"Who? #1\"><entry uri=\"sip:dave@example.com\"/></list>"
       "<list name=\"friends\"><entry uri=\"sip:+4412345@example.com;user=phone\"/></list></resource-lists>");
   client->sendPut(xui, document.getUri(), aString(), lists, aString(), aString());
   ASSERT_TRUE(client->waitFor(1)) << kamailio.describe();
@@ -126,6 +128,7 @@ TEST_F(XCAPKamailioTest, NodeSelectorsWithParametersAndBlanksInValues) {
   };
   const Case cases[] = {
       {"Work; Team", nullptr, "<entry uri=\"sip:carol@example.com\" />"},
+      {"Who? #1", nullptr, "<entry uri=\"sip:dave@example.com\" />"},
       {"friends", "sip:+4412345@example.com;user=phone", "<entry uri=\"sip:+4412345@example.com;user=phone\" />"},
   };
   int n = 1;
