@@ -12,11 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "Enablers/RCS/impl/RcseCapabilitiesImpl.h"
+#include "SAL/OS/Device.h"
+#include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/Utils/Digest.h"
 #include "support/ExternalProgram.h"
 #include "support/TempDir.h"
 
 namespace capspeers {
+
+// A fresh configuration for capability queries by list subscription
+// ("rfc5367", the list sent plain), the data under dataRoot, and the
+// enabler's factory installed.
+inline void setUpListSubscriptions(const std::string& dataRoot) {
+  SAL::ConfigurationStore::clear();
+  setenv("RCSE_DATA_ROOT", dataRoot.c_str(), 1);
+  RcseStack::StoreIMSI("001010123456789");
+  SAL::ConfigurationStore::setString("discovery_mechanism", "rfc5367");
+  SAL::ConfigurationStore::setInt("Presence.RequestContainedList.gzip", 0);
+  RCS::RcseCapabilitiesImpl::installFactory();
+}
 
 inline const char* sweepCgi() {
   return R"PY(#!/usr/bin/python3

@@ -799,12 +799,7 @@ std::string notifierScenario(const std::vector<std::string>& entities, const std
 class CapsListSubscriptionSipp : public ::testing::Test {
  protected:
   void SetUp() override {
-    ConfigurationStore::clear();
-    setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
-    RcseStack::StoreIMSI("001010123456789");
-    ConfigurationStore::setString("discovery_mechanism", "rfc5367");
-    ConfigurationStore::setInt("Presence.RequestContainedList.gzip", 0);  // the list readable in the log
-    RcseCapabilitiesImpl::installFactory();
+    capspeers::setUpListSubscriptions(m_root.path());
     m_clock = SAL::TimerManager::createVirtual(kStart);
   }
   void TearDown() override {

@@ -20,6 +20,7 @@
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "SIP/Stack/SIPTransportLoopback.h"
+#include "tests/Enablers/RCS/CapabilitiesPeers.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -106,12 +107,7 @@ class BeforeSend : public SIP::TransportPlatformHandler {
 class CapsSubscribeAnsweredWhileSending : public ::testing::Test {
  protected:
   void SetUp() override {
-    ConfigurationStore::clear();
-    setenv("RCSE_DATA_ROOT", m_root.path().c_str(), 1);
-    RcseStack::StoreIMSI("001010123456789");
-    ConfigurationStore::setString("discovery_mechanism", "rfc5367");
-    ConfigurationStore::setInt("Presence.RequestContainedList.gzip", 0);
-    RcseCapabilitiesImpl::installFactory();
+    capspeers::setUpListSubscriptions(m_root.path());
     m_clock = SAL::TimerManager::createVirtual(kStart);
     m_hook.attach(new BeforeSend([this](const SIP::MessagePtr& message) { answerSubscribe(message); }));
     m_network.attach(new SIP::LoopbackNetwork);

@@ -375,14 +375,7 @@ TEST_F(FileTransferResume, SenderResumeAcceptedWithoutDestinationGoesOnInThePart
       10000))
       << b.listener->all();
   EXPECT_NE(std::string::npos, answer.find("a=file-range:" + std::to_string(kept + 1) + "-102400\r\n")) << answer;
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        if (b.listener->countPrefix("successful") > 0 || b.listener->countPrefix("failed") > 1) return true;
-        a.advance(SIP::MSRPChunkedSession::kSlowdownDelayMs);
-        return false;
-      },
-      std::chrono::seconds(90), std::chrono::milliseconds(300)))
-      << b.listener->all() << a.listener->all();
+  ASSERT_NO_FATAL_FAILURE(waitForTheRest());
   EXPECT_EQ((std::vector<std::string>{"successful " + partial}), b.listener->with("successful")) << b.listener->all();
   EXPECT_EQ(1, b.listener->countPrefix("failed")) << b.listener->all();
   EXPECT_EQ(sha1sum(photo), sha1sum(partial));

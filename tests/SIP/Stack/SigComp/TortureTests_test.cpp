@@ -222,6 +222,19 @@ TEST(SigCompTorture, BrokenStreamsFailWithTheirReasons) {
   }
 }
 
+namespace {
+
+// Our next message to the compartment "peer" (a short OPTIONS), where the
+// feedback it asked for is returned.
+std::vector<uint8_t> messageToPeer(SigCompManagerImpl& manager) {
+  std::vector<uint8_t> out;
+  const char text[] = "OPTIONS sip:a@b SIP/2.0\r\n\r\n";
+  manager.compressBytes(reinterpret_cast<const uint8_t*>(text), sizeof text - 1, "peer", out, false);
+  return out;
+}
+
+}  // namespace
+
 TEST(SigCompTorture, RequestedFeedbackIsReturnedInTheNextMessage) {
   const struct {
     const char* input;
@@ -242,9 +255,7 @@ TEST(SigCompTorture, RequestedFeedbackIsReturnedInTheNextMessage) {
     UdvmResult result;
     ASSERT_EQ(manager.decompress(bytes.data(), bytes.size(), false, result), 0);
     ASSERT_TRUE(manager.applyResult("peer", result));
-    std::vector<uint8_t> out;
-    const char text[] = "OPTIONS sip:a@b SIP/2.0\r\n\r\n";
-    manager.compressBytes(reinterpret_cast<const uint8_t*>(text), sizeof text - 1, "peer", out, false);
+    const std::vector<uint8_t> out = messageToPeer(manager);
     ASSERT_GT(out.size(), c.returned.size() + 1);
     EXPECT_EQ(out[0] & 0xFC, 0xFC);  // 0xfn with the T bit
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + 1, out.begin() + 1 + long(c.returned.size())), c.returned);
@@ -275,9 +286,7 @@ TEST(SigCompTorture, LaterMessagesUpdateTheFeedbackOnlyWithALocation) {
       ASSERT_EQ(manager.decompress(bytes.data(), bytes.size(), false, result), 0);
       ASSERT_TRUE(manager.applyResult("peer", result));
     }
-    std::vector<uint8_t> out;
-    const char text[] = "OPTIONS sip:a@b SIP/2.0\r\n\r\n";
-    manager.compressBytes(reinterpret_cast<const uint8_t*>(text), sizeof text - 1, "peer", out, false);
+    const std::vector<uint8_t> out = messageToPeer(manager);
     ASSERT_GT(out.size(), c.returned.size() + 1);
     if (c.returned.empty()) {
       EXPECT_EQ(out[0] & 0x04, 0) << "no T bit";
