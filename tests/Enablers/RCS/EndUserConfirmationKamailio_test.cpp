@@ -442,7 +442,9 @@ TEST_F(EucrThroughKamailio, RequestSentAgainKeepsTheUnacceptedAnswer) {
 
   // The same request again: answered 200 and shown again; the stored answer stays.
   ASSERT_NO_FATAL_FAILURE(request());
-  EXPECT_EQ(m_listener->all(), "42 7 S T; 42 7 S T; ");
+  // Shown on the transport thread, which may come after sipp has its 200.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return m_listener->all() == "42 7 S T; 42 7 S T; "; }, 10000))
+      << m_listener->all();
   EXPECT_EQ(sqliteColumn(db, "select count(*) from eucr"), "1");
   EXPECT_NE(sqliteColumn(db, "select doc from eucr where id='42'").find("EndUserConfirmationResponse"),
             std::string::npos)
