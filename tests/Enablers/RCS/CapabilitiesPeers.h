@@ -21,6 +21,15 @@
 
 namespace capspeers {
 
+// A presence document for the entity: open, with the IM service.
+inline std::string pidfDocument(const std::string& entity) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
+         "xmlns:op=\"urn:oma:xml:prs:pidf:oma-pres\" entity=\"" + entity +
+         "\">\n<tuple id=\"t1\"><status><basic>open</basic></status><op:service-description>"
+         "<op:service-id>org.openmobilealliance:IM-session</op:service-id><op:version>1.0</op:version>"
+         "</op:service-description></tuple>\n</presence>";
+}
+
 // A fresh configuration for capability queries by list subscription
 // ("rfc5367", the list sent plain), the data under dataRoot, and the
 // enabler's factory installed.

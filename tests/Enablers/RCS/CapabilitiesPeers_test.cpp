@@ -745,14 +745,6 @@ namespace {
 
 // ---------------------------------------------------------------- RFC 5367 list subscription
 
-std::string pidfDocument(const std::string& entity) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
-         "xmlns:op=\"urn:oma:xml:prs:pidf:oma-pres\" entity=\"" + entity +
-         "\">\n<tuple id=\"t1\"><status><basic>open</basic></status><op:service-description>"
-         "<op:service-id>org.openmobilealliance:IM-session</op:service-id><op:version>1.0</op:version>"
-         "</op:service-description></tuple>\n</presence>";
-}
-
 // sipp takes the SUBSCRIBE and answers 200; with parts, it then sends one
 // NOTIFY with an RLMI document and a PIDF part per entity.
 std::string notifierScenario(const std::vector<std::string>& entities, const std::vector<std::string>& listed) {
@@ -784,7 +776,7 @@ std::string notifierScenario(const std::vector<std::string>& entities, const std
   body += "</list>\n";
   for (const std::string& entity : entities)
     body += "--rlmi-boundary\nContent-Transfer-Encoding: binary\nContent-ID: <" + entity +
-            ">\nContent-Type: application/pidf+xml;charset=\"UTF-8\"\n\n" + pidfDocument(entity) + "\n";
+            ">\nContent-Type: application/pidf+xml;charset=\"UTF-8\"\n\n" + capspeers::pidfDocument(entity) + "\n";
   body += "--rlmi-boundary--";
   s += "  <send><![CDATA[\nNOTIFY [$contact] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];"
        "branch=[branch]\nFrom:[$to];tag=[pid]rls\nTo:[$from]\n[last_Call-ID:]\nCSeq: 1 NOTIFY\n"

@@ -42,20 +42,12 @@ std::string headerValue(const std::string& message, const std::string& name) {
   return message.substr(from, message.find("\r\n", from) - from);
 }
 
-std::string pidf(const std::string& entity) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
-         "xmlns:op=\"urn:oma:xml:prs:pidf:oma-pres\" entity=\"" + entity +
-         "\">\n<tuple id=\"t1\"><status><basic>open</basic></status><op:service-description>"
-         "<op:service-id>org.openmobilealliance:IM-session</op:service-id><op:version>1.0</op:version>"
-         "</op:service-description></tuple>\n</presence>";
-}
-
 // A NOTIFY body for the entities asked: a single PIDF document for one, an
 // RLMI list with a PIDF part per entity for more.
 void notifyBody(const std::vector<std::string>& entities, std::string& type, std::string& body) {
   if (entities.size() == 1) {
     type = "application/pidf+xml";
-    body = pidf(entities[0]);
+    body = capspeers::pidfDocument(entities[0]);
     return;
   }
   type = "multipart/related;type=\"application/rlmi+xml\";start=\"<rlmi@rcs.test>\";boundary=\"rlmi-boundary\"";
@@ -69,7 +61,7 @@ void notifyBody(const std::vector<std::string>& entities, std::string& type, std
   body += "</list>\r\n";
   for (const std::string& entity : entities)
     body += "--rlmi-boundary\r\nContent-Transfer-Encoding: binary\r\nContent-ID: <" + entity +
-            ">\r\nContent-Type: application/pidf+xml;charset=\"UTF-8\"\r\n\r\n" + pidf(entity) + "\r\n";
+            ">\r\nContent-Type: application/pidf+xml;charset=\"UTF-8\"\r\n\r\n" + capspeers::pidfDocument(entity) + "\r\n";
   body += "--rlmi-boundary--\r\n";
 }
 

@@ -234,6 +234,16 @@ inline std::string conferenceInfo(const char* state, const std::vector<std::stri
   return xml + "</users>\n</conference-info>\n";
 }
 
+// The documents with their versions numbered 1, 2, ... in the order given
+// (each is made with version 1).
+inline std::vector<std::string> numberedVersions(std::vector<std::string> documents) {
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const size_t at = documents[i].find("version=\"1\"");
+    documents[i].replace(at, 11, "version=\"" + std::to_string(i + 1) + "\"");
+  }
+  return documents;
+}
+
 // One user entry: status, and for "disconnected" the method and reason.
 inline std::string user(const std::string& entity, const std::string& status, const std::string& method = "",
                         const std::string& reason = "", bool own = false) {

@@ -621,7 +621,7 @@ class GroupChatSippFocus : public GroupChatFixture {
     std::vector<std::string> documents = {
         conferenceInfo("full", {user(a, "connected", "", "", true), user(b, "connected"), user(c, "connected")}),
         conferenceInfo("deleted", {})};
-    documents[1].replace(documents[1].find("version=\"1\""), 11, "version=\"2\"");
+    documents = numberedVersions(documents);
     EXPECT_GT(startNetwork(focusScenario(documents), 2), 0);
     if (HasFailure()) return cid;
     setRegistered(false);
@@ -674,10 +674,7 @@ TEST_F(GroupChatSippFocus, CreateThroughTheNetworkChatAndLeave) {
       conferenceInfo("partial", {user(c, "connected")}),
       conferenceInfo("partial", {user(b, "disconnected", "failed", "SIP;cause=603;text=\"Decline\"")}),
       conferenceInfo("deleted", {user(c, "disconnected", "departed")})};
-  for (size_t i = 0; i < documents.size(); ++i) {
-    const size_t at = documents[i].find("version=\"1\"");
-    documents[i].replace(at, 11, "version=\"" + std::to_string(i + 1) + "\"");
-  }
+  documents = numberedVersions(documents);
   const int focusPort = startNetwork(focusScenario(documents), 2);
   ASSERT_GT(focusPort, 0);
 
@@ -901,10 +898,7 @@ TEST_F(GroupChatSippFocus, UserDeletedByAPartialNotifyLeavesTheChat) {
       conferenceInfo("full", {user(a, "connected", "", "", true), user(b, "connected"), user(c, "connected")}),
       conferenceInfo("partial", {"<user entity=\"" + c + "\" state=\"deleted\"/>\n"}),
       conferenceInfo("deleted", {})};
-  for (size_t i = 0; i < documents.size(); ++i) {
-    const size_t at = documents[i].find("version=\"1\"");
-    documents[i].replace(at, 11, "version=\"" + std::to_string(i + 1) + "\"");
-  }
+  documents = numberedVersions(documents);
   ASSERT_GT(startNetwork(focusScenario(documents), 2), 0);
   SAL::Array<SIP::Uri> invitees;
   invitees.add(bUri);
@@ -999,7 +993,7 @@ TEST_F(GroupChatSippFocus, ChatLoadedAtStartPassesOnPushedLocations) {
   std::vector<std::string> documents = {
       conferenceInfo("full", {user(a, "connected", "", "", true), user(b, "connected"), user(c, "connected")}),
       conferenceInfo("deleted", {})};
-  documents[1].replace(documents[1].find("version=\"1\""), 11, "version=\"2\"");
+  documents = numberedVersions(documents);
   ASSERT_GT(startNetwork(focusScenario(documents), 2), 0);
 
   // The first run: the chat created and written to while not registered.
@@ -1140,7 +1134,7 @@ TEST_F(GroupChatSippFocus, ChatsEndedWithTheRegistrationForgetWhoWasComposing) {
   std::vector<std::string> documents = {
       conferenceInfo("full", {user(a, "connected", "", "", true), user(b, "connected"), user(c, "connected")}),
       conferenceInfo("deleted", {})};
-  documents[1].replace(documents[1].find("version=\"1\""), 11, "version=\"2\"");
+  documents = numberedVersions(documents);
   ASSERT_GT(startNetwork(focusScenario(documents), 2), 0);
   SAL::Array<SIP::Uri> invitees;
   invitees.add(bUri);
@@ -1230,10 +1224,7 @@ TEST_F(GroupChatSippFocus, ParticipantWrittenWithAnotherHostCaseLeavesOnce) {
       conferenceInfo("partial", {user("sip:+15550002@rcs.test", "disconnected", "departed")}),
       conferenceInfo("partial", {user(c, "connected")}),
       conferenceInfo("deleted", {})};
-  for (size_t i = 0; i < documents.size(); ++i) {
-    const size_t at = documents[i].find("version=\"1\"");
-    documents[i].replace(at, 11, "version=\"" + std::to_string(i + 1) + "\"");
-  }
+  documents = numberedVersions(documents);
   ASSERT_GT(startNetwork(focusScenario(documents), 2), 0);
 
   SAL::Array<SIP::Uri> invitees;
