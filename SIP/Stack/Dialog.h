@@ -58,7 +58,6 @@ class SIPDialog : public virtual RefCounter {
   ~SIPDialog() override;
 
   bool isDialogMessage(const MessagePtr& message) const;
-  void generateLocalTag();
   // Gives the dialog a local tag unless it has one: the owner's thread (a
   // rejection) and the socket thread (a response) may both answer at once,
   // and only one of them writes the tag.
@@ -122,7 +121,10 @@ class SIPDialog : public virtual RefCounter {
   bool isOutgoing() const { return m_nIncoming == 0; }
 
   const aString& getCallId() const { return m_callId; }
-  const Uri& getLocalUri() const { return m_localUri; }
+  Uri getLocalUri() const SAL_EXCLUDES(m_tagLock) {
+    SAL::MutexLock lock(m_tagLock);
+    return m_localUri;
+  }
   Uri getRemoteUri() const SAL_EXCLUDES(m_remoteLock) {
     SAL::MutexLock lock(m_remoteLock);
     return m_remoteUri;
@@ -235,6 +237,7 @@ class SIPDialog : public virtual RefCounter {
 
  private:
   SIPDialog() = default;
+  void generateLocalTag() SAL_REQUIRES(m_tagLock);
   // Inserts into `routes` the route that forces in-dialog traffic over TCP
   // when the message travelled over TCP.
   static void addForcedTcpRoute(SAL::Array<aString>& routes, const MessagePtr& message, bool outgoing);
@@ -249,7 +252,10 @@ class SIPDialog : public virtual RefCounter {
   // Never held while another dialog's lock is taken or anything is called
   // (what is let go is released after it).
   mutable SAL::Mutex m_requestLock;
-  SAL::Mutex m_tagLock;  // a leaf: the local tag's first write
+  // A leaf: the local address, whose tag an incoming dialog gets with its
+  // first answer while the socket thread matches requests and responses
+  // against it.
+  mutable SAL::Mutex m_tagLock;
   // A leaf: the remote address, target and route set, written by the
   // socket thread's handling of an answer while a hang-up on another thread
   // builds its CANCEL or BYE from them.
@@ -273,7 +279,7 @@ class SIPDialog : public virtual RefCounter {
   std::atomic<int> m_nState{dialogNull};
   int m_nIncoming = 0;
   aString m_callId;
-  Uri m_localUri;
+  Uri m_localUri SAL_GUARDED_BY(m_tagLock);
   Uri m_remoteUri SAL_GUARDED_BY(m_remoteLock);
   SipUri m_remoteTarget SAL_GUARDED_BY(m_remoteLock);
   SAL::Array<Uri> m_assertedIdentities;

@@ -38,7 +38,11 @@ DialogPtr SIPDialog::create(SAL::SmartPtr<SIPStackIdentity> identity, DialogStor
   d.m_pStorage = storage;
   d.m_nIncoming = incoming ? 1 : 0;
   d.m_callId = callId;
-  d.m_localUri = std::move(incoming ? to : from);
+  {
+    SAL::MutexLock lock(d.m_tagLock);
+    d.m_localUri = std::move(incoming ? to : from);
+    if (!incoming) d.generateLocalTag();
+  }
   {
     SAL::MutexLock lock(d.m_remoteLock);
     d.m_remoteUri = std::move(incoming ? from : to);
@@ -50,7 +54,6 @@ DialogPtr SIPDialog::create(SAL::SmartPtr<SIPStackIdentity> identity, DialogStor
   d.m_nRetransmitInterval = ConfigurationStore::getInt("SIP.Transport.T1", 500);
   d.m_nMinSE = ConfigurationStore::getInt("Session.MinSE", 120);
   d.m_bModified = true;
-  if (!incoming) d.generateLocalTag();
   return dialog;
 }
 
@@ -94,15 +97,21 @@ void SIPDialog::generateLocalTag() {
 
 void SIPDialog::ensureLocalTag() {
   SAL::MutexLock lock(m_tagLock);
-  if (getLocalTag().isEmpty()) generateLocalTag();
+  if (m_localUri.getHdrParameter("tag").isEmpty()) generateLocalTag();
 }
 
-aString SIPDialog::getLocalTag() const { return m_localUri.getHdrParameter("tag"); }
+aString SIPDialog::getLocalTag() const {
+  SAL::MutexLock lock(m_tagLock);
+  return m_localUri.getHdrParameter("tag");
+}
 aString SIPDialog::getRemoteTag() const {
   SAL::MutexLock lock(m_remoteLock);
   return m_remoteUri.getHdrParameter("tag");
 }
-void SIPDialog::setLocalTag(const aString& tag) { m_localUri.setHdrParameter("tag", tag); }
+void SIPDialog::setLocalTag(const aString& tag) {
+  SAL::MutexLock lock(m_tagLock);
+  m_localUri.setHdrParameter("tag", tag);
+}
 
 SAL::SmartPtr<DialogListener> SIPDialog::getListener() const {
   SAL::MutexLock lock(m_requestLock);
@@ -145,9 +154,13 @@ DialogPtr SIPDialog::addEarlyDialog(const MessagePtr& response) {
                   tag.c_str(), count);
     return existing;
   }
-  DialogPtr early = create(getIdentity(), nullptr, false, m_callId, m_localUri, getRemoteUri(), getRemoteTarget(),
+  const Uri local = getLocalUri();
+  DialogPtr early = create(getIdentity(), nullptr, false, m_callId, local, getRemoteUri(), getRemoteTarget(),
                            m_nLocalCSeq.load(), m_nRemoteCSeq, nullptr, dialogEarly);
-  early->m_localUri = m_localUri;  // same local tag as the main dialog
+  {
+    SAL::MutexLock lock(early->m_tagLock);
+    early->m_localUri = local;  // same local tag as the main dialog
+  }
   {
     MessagePtr initial = getInitialRequest();
     SAL::MutexLock lock(early->m_requestLock);

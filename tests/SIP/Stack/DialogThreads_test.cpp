@@ -327,5 +327,44 @@ TEST_F(DialogThreads, EveryRequestBuiltOnTwoThreadsHasItsOwnCSeq) {
   EXPECT_EQ(dialog->getLocalCSeq(), before + 2 * kRequests);
 }
 
+// An incoming dialog gets its local tag with its first answer, on the
+// application's thread, while the socket thread matches the peer's CANCEL
+// or retransmitted requests against it (reading that tag and the local
+// address): the two sides never touch the address unlocked.
+TEST_F(DialogThreads, TheLocalTagMadeByTheFirstAnswerIsReadWhileRequestsAreMatched) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const aString callId = aString::formatted("tag-%d", round);
+    Uri from, to;
+    ASSERT_TRUE(from.parseAddress("<sip:bob@example.com>;tag=b1"));
+    ASSERT_TRUE(to.parseAddress("<sip:alice@example.com>"));
+    DialogPtr dialog = SIPDialog::create(m_identity, nullptr, true, callId, from, to, Uri("sip:bob@10.0.0.2:5060"), 0,
+                                         1, nullptr, SIPDialog::dialogNull);
+    ASSERT_TRUE(dialog);
+    MessagePtr cancel = MessagePtr::createRequest(Method::CANCEL, Uri("sip:alice@10.0.0.1:5060"));
+    cancel->setHeader("Call-ID", callId);
+    cancel->setHeader("From", "<sip:bob@example.com>;tag=b1");
+    cancel->setHeader("To", "<sip:alice@example.com>");
+    cancel->setHeader("CSeq", "1 CANCEL");
+    DialogStartLine start;
+    int matched = 0;
+    std::thread socketThread([&] {
+      start.arrive();
+      while (dialog->getLocalUri().getHdrParameter("tag").isEmpty())
+        if (dialog->isDialogMessage(cancel)) ++matched;
+    });
+    start.arrive();
+    dialog->ensureLocalTag();
+    socketThread.join();
+    const aString tag = dialog->getLocalTag();
+    EXPECT_EQ(6, tag.getLength());
+    dialog->ensureLocalTag();
+    EXPECT_EQ(tag, dialog->getLocalTag());
+    // A request carrying that tag is the dialog's.
+    cancel->setHeader("To", aString("<sip:alice@example.com>;tag=") + tag);
+    EXPECT_TRUE(dialog->isDialogMessage(cancel));
+  }
+}
+
 }  // namespace
 }  // namespace stacktest
