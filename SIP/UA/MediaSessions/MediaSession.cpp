@@ -147,7 +147,12 @@ void MediaSession::removeFromResponse() {
 
 int32_t MediaSession::setCompressedMediaSource(RefCounter* source) {
   SAL_LOG_INFO(getSessionLog, "(%p)", static_cast<void*>(source));
-  m_CompressedSource = source;
+  SAL::SmartPtr<RefCounter> previous;  // released after the lock
+  {
+    SAL::MutexLock lock(m_sourceLock);
+    previous = m_CompressedSource;
+    m_CompressedSource = source;
+  }
   return generateOffer(0);
 }
 

@@ -257,6 +257,10 @@ class MediaSession : public virtual RefCounter {
   // The descriptions' part of acceptPendingChange (hold flags, the answer
   // made active, the offer following it), before the handler hears of it.
   virtual void acceptDescriptions();
+  SAL::SmartPtr<RefCounter> getCompressedSourceRef() const SAL_EXCLUDES(m_sourceLock) {
+    SAL::MutexLock lock(m_sourceLock);
+    return m_CompressedSource;
+  }
   // Lets the handler go (quit, and subclasses that detach without teardown).
   void releaseHandler() SAL_EXCLUDES(m_handlerLock);
   // Set by the application while the socket queue's thread tells it of media
@@ -276,7 +280,11 @@ class MediaSession : public virtual RefCounter {
   bool m_bMuted = false;
   bool m_bAuxiliary = false;
   bool m_bMediaReady = true;
-  SAL::SmartPtr<RefCounter> m_CompressedSource;
+  // The application's compressed source: set on its thread, read while the
+  // sending chain is built, and let go by a teardown that a hang-up and the
+  // dialog's end on the socket queue's thread may run at once.
+  mutable SAL::Mutex m_sourceLock;
+  SAL::SmartPtr<RefCounter> m_CompressedSource SAL_GUARDED_BY(m_sourceLock);
   bool m_bIgnoreRtpMedia = false;
   // Read by packets on the transport's thread while teardown moves it on.
   std::atomic<int32_t> m_nState{STATE_NONE};

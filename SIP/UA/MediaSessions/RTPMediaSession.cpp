@@ -1052,6 +1052,7 @@ void RTPMediaSession::startMedia() {
     for (auto& entry : m_Unpackers) entry.second->reset();
   }
   SAL::SmartPtr<Codec> encoder = getEncoder();
+  const SAL::SmartPtr<RefCounter> compressedSource = getCompressedSourceRef();
   if (m_bLocalOnHold || m_bRemoteOnHold) {
     if (m_bLocalOnHold) SAL_LOG_INFO(getLog, "Media is on hold");
     if (m_bRemoteOnHold) SAL_LOG_INFO(getLog, "Media is remote hold");
@@ -1144,7 +1145,7 @@ void RTPMediaSession::startMedia() {
                        int(format.getPayloadType()), format.getName().c_str(), m_nSsrc);
           candidate->setSSRC(m_nSsrc);
           candidate->setPayloadType(format.getPayloadType());
-          if (!encoder && !m_CompressedSource) {
+          if (!encoder && !compressedSource) {
             const aString raw = getRawFormat(nullptr, true);
             if (raw.compareNoCase(format.getName().c_str()) == 0) {
               SAL_LOG_INFO(getLog, "Raw %s format matches sending format, no need for an encoder",
@@ -1190,7 +1191,7 @@ void RTPMediaSession::startMedia() {
     if (!sendingName.isEmpty() && transport) transport->setSendClockRate(sendingName);
     if (encoder) {
       encoder->setHandler(made.get());
-    } else if (auto* source = dynamic_cast<CompressedMediaSource*>(m_CompressedSource.get())) {
+    } else if (auto* source = dynamic_cast<CompressedMediaSource*>(compressedSource.get())) {
       source->setSink(getMediaName().c_str(), made.get());
     }
   }
@@ -1200,7 +1201,7 @@ void RTPMediaSession::startMedia() {
   if (!isUsable(remoteHost)) {
     SAL_LOG_WARN(getLog, "Remote host is invalid, won't encode (%s)", nameOf(m_RemoteSDPActive, made->getPayloadType()));
     setCaptureSink(nullptr);
-  } else if (!receiveOnly && !m_CompressedSource) {
+  } else if (!receiveOnly && !compressedSource) {
     setCaptureSink(this);
   }
 }
@@ -1751,7 +1752,11 @@ void RTPMediaSession::teardownTx() {
   }
   releaseEncoder(encoder);
   dropPacker();
-  m_CompressedSource.clear();
+  SAL::SmartPtr<RefCounter> source;  // released after the lock
+  {
+    SAL::MutexLock lock(m_sourceLock);
+    source.swap(m_CompressedSource);
+  }
 }
 
 void RTPMediaSession::teardownRx() {
@@ -1797,6 +1802,15 @@ void RTPMediaSession::teardownRx() {
 }
 
 void RTPMediaSession::teardownMedia() {
+  if (!beginTeardown()) {
+    SAL_LOG_INFO(getLog, "Already being torn down");
+    return;
+  }
+  teardownRtp();
+  endTeardown();
+}
+
+void RTPMediaSession::teardownRtp() {
   SAL_LOG_DEBUG(getLog, "");
   m_nState = STATE_REMOVED;
   teardownTx();

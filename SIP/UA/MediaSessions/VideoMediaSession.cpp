@@ -192,7 +192,8 @@ SAL::SmartPtr<ApplicationCamera> VideoMediaSession::getApplicationVideoIn() {
 }
 
 SAL::SmartPtr<CompressedMediaSource> VideoMediaSession::getCompressedSource() {
-  return SAL::SmartPtr<CompressedMediaSource>(dynamic_cast<CompressedMediaSource*>(m_CompressedSource.get()));
+  const SAL::SmartPtr<RefCounter> source = getCompressedSourceRef();
+  return SAL::SmartPtr<CompressedMediaSource>(dynamic_cast<CompressedMediaSource*>(source.get()));
 }
 
 uint32_t VideoMediaSession::fourCC(const aString& name) {
@@ -238,7 +239,7 @@ aString VideoMediaSession::getSendCodec() {
 
 void VideoMediaSession::gatherCameraSizes(SAL::Array<SAL::VideoResolution>& out) {
   out.removeAll();
-  if (m_CompressedSource) {
+  if (getCompressedSourceRef()) {
     out.add(SAL::VideoResolution(640, 480));
     return;
   }
@@ -637,7 +638,7 @@ void VideoMediaSession::startMedia() {
   bool sending = remoteReceives && ConfigurationStore::getInt("MediaDialog.NoDevices", 0) == 0 &&
                  m_nState != STATE_REMOVED;
   SAL::SmartPtr<CompressedMediaSource> source = getCompressedSource();
-  const bool compressed = bool(m_CompressedSource);
+  const bool compressed = bool(getCompressedSourceRef());
   if (m_bLocalOnHold) {
     {
       SAL::MutexLock lock(m_refLock);
@@ -885,6 +886,10 @@ void VideoMediaSession::cancelTimers() {
 }
 
 void VideoMediaSession::teardownMedia() {
+  if (!beginTeardown()) {
+    SAL_LOG_INFO(getLog, "Already being torn down");
+    return;
+  }
   m_LocalPreview->reset();
   m_RemotePreview->reset();
   // No timer of the session fires after its media ended.
@@ -895,11 +900,12 @@ void VideoMediaSession::teardownMedia() {
   // The camera stops first: its frame thread feeds the encoder that the
   // RTP teardown stops.
   closeInputDevice();
-  RTPMediaSession::teardownMedia();
+  teardownRtp();
   // Once more now that the session is marked removed: a timer that fired
   // meanwhile (on the timer thread) may have armed itself again.
   cancelTimers();
   if (controller) controller->reset();
+  endTeardown();
 }
 
 void VideoMediaSession::quit() {

@@ -107,6 +107,34 @@ TEST_F(MediaSessionRaces, TeardownWhileTheReceiverDecodes) {
   }
 }
 
+// A hang-up on the application's thread and the end of the dialog on the
+// socket queue's thread tear the same session down at once: each part of
+// the sending chain is let go by one of them, under the session's locks.
+TEST_F(MediaSessionRaces, TwoTeardownsAtOnceLetTheSendingChainGoOnce) {
+  UdpSink sink;
+  ASSERT_TRUE(sink.start(48600));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string callId = "twice-" + std::to_string(round);
+    ASSERT_GT(answer(callId, 1, offer("1", sink.port(), "")), 0);
+    SAL::SmartPtr<VideoMediaSession> session = video(callId);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(runUntil([&] { return bool(session->getEncoder()); }, 10000));
+    std::atomic<int> ready{0};
+    const auto teardown = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      session->teardownMedia();
+    };
+    std::thread other(teardown);
+    teardown();
+    other.join();
+    EXPECT_EQ(session->getState(), SIP::MediaSession::STATE_REMOVED);
+    EXPECT_FALSE(session->getEncoder());
+    EXPECT_FALSE(session->getPacker());
+  }
+}
+
 TEST_F(MediaSessionRaces, CameraFramesMeetStartMediaRebuildingTheSendingChain) {
   UdpSink sink;
   ASSERT_TRUE(sink.start(47800, true));
