@@ -536,6 +536,7 @@ void OptionsManagerImpl::retryAfter403(const SIP::MessagePtr& response, const SI
   // The client's listener list keeps the object until it fires.
   SAL::SmartPtr<OptionsRetry403> waiting;
   waiting.attach(new OptionsRetry403(client.get(), this, uri));
+  waiting->start();
 }
 
 void OptionsManagerImpl::onTransactionTimeout(SIP::MessagePtr& message, int state) {

@@ -38,6 +38,14 @@ Retry403::Retry403(SIPClient* client) {
   SAL_LOG_INFO(getRetry403Log, "%s()", "Retry403");
   m_client = client;
   m_timerManager = timers;
+}
+
+void Retry403::start() {
+  // Copied first: once the object is a listener, a registration on another
+  // thread may fire it and let both go.
+  const SAL::SmartPtr<SIPClient> client = m_client;
+  const SAL::SmartPtr<SAL::TimerManager> timers = m_timerManager;
+  if (!client || !timers) return;
   // The object is referenced by the client's listener list from here on, so
   // it outlives its creator's reference until it fires.
   client->addHandler(this);

@@ -34,9 +34,13 @@ class Retry403 : public ClientStateListener, public SAL::TimerHandler {
   // The same for a request outside a dialog.
   static bool shouldRetry403Transaction(const MessagePtr& response, int32_t& count);
 
-  // Registers the object with the client and arms its 5000 ms timer. Without
-  // client or timer manager the object is inert: retry is never called.
+  // Keeps the client and its timer manager. Without them the object is
+  // inert: retry is never called.
   explicit Retry403(SIPClient* client);
+  // Registers the object with the client and arms its 5000 ms timer; called
+  // by the maker once the object is whole (a registration reported on
+  // another thread reaches it from here on).
+  void start();
   ~Retry403() override;
 
   void onClientStateChange(int32_t oldState, int32_t newState) override;

@@ -1657,7 +1657,7 @@ void FileTransferManagerImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t en
       SAL_LOG_INFO(getLog, "%s(): Got 403, waiting for registration", "onDialogEnded");
       // The object holds itself through the client and its timer until it fires.
       SAL::SmartPtr<FileTransferRetry403> retry = SAL::adopt(new FileTransferRetry403(client.get(), this, record));
-      (void)retry;
+      retry->start();
       return;
     }
   }

@@ -929,6 +929,7 @@ void MyGroupChat::onDialogEnded(SIP::MediaDialog* dialog, int32_t endReason, int
       SAL_LOG_INFO(getLog, "%s(): Got 403, waiting for registration", kFn);
       SAL_LOG_INFO(getLog, "%s(): Retrying", kFn);
       SAL::SmartPtr<SIP::Retry403> waiter = SAL::adopt(new GroupChatRetry403(r.client.get(), this));
+      waiter->start();
     }
     if (SAL::SmartPtr<SIP::MSRPChatSession> session = chatSession(dialog)) {
       if (session->getLastTransportError() == 7) {

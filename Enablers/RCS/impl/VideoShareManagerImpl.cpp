@@ -700,6 +700,7 @@ void VideoShareManagerImpl::onDialogEnded(SIP::MediaDialog* dialog, int32_t endR
           // here too, so that stopping the share stops its retry.
           cancelRetry403();
           m_retry403.attach(new VideoShareRetry403(m_client.get(), this, remote));
+          m_retry403->start();
         }
       }
       m_outDialog.clear();

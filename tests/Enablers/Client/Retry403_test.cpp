@@ -4,7 +4,9 @@
 // gives up once; only the first event acts).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Enablers/Client/impl/Retry403.h"
@@ -13,6 +15,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SIP/Stack/Dialog.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 using SAL::ConfigurationStore;
 using namespace SIP;
@@ -113,6 +116,7 @@ class Retry403Wait : public ::testing::Test {
   void startRetry() {
     SAL::SmartPtr<Retry403> made;
     made.attach(new RecordingRetry(client.get(), calls, at, timers.get()));
+    made->start();
     EXPECT_EQ(timersBefore + 1, timers->getTimerCount());
   }
 
@@ -163,6 +167,38 @@ TEST_F(Retry403Wait, CancelledTimerGivesUp) {
   EXPECT_EQ(std::vector<std::string>{"retry false"}, calls);
 }
 
+// Counts the retries after a registration, from whatever thread.
+class CountingRetry : public Retry403 {
+ public:
+  CountingRetry(SIPClient* client, std::atomic<int>& retries) : Retry403(client), m_retries(retries) {}
+  void retry(bool registered) override {
+    if (registered) m_retries.fetch_add(1);
+  }
+
+ private:
+  std::atomic<int>& m_retries;
+};
+
+// Registrations reported on another thread while users of the retry are
+// made (a sign-in on the client's side, a 403 on the socket queue's): none
+// reaches an object before it is whole, and each object retries once.
+TEST_F(Retry403Wait, RegistrationsReportedWhileObjectsAreMadeReachOnlyWholeOnes) {
+  constexpr int kObjects = 200;
+  std::atomic<int> retries{0};
+  std::atomic<bool> done{false};
+  std::thread reporter([&] {
+    while (!done.load()) registered();
+  });
+  for (int i = 0; i < kObjects; ++i) {
+    SAL::SmartPtr<Retry403> made = SAL::adopt(new CountingRetry(client.get(), retries));
+    made->start();
+  }
+  EXPECT_TRUE(testsupport::waitUntil([&] { return retries.load() == kObjects; }, 30000)) << retries.load();
+  done.store(true);
+  reporter.join();
+  EXPECT_EQ(kObjects, retries.load());
+}
+
 TEST(Retry403Inert, WithoutClientNothingIsCalled) {
   testsupport::LogCapture log(SAL::Logger::getRootLogger(), SAL::LOG_ALL);
   std::vector<std::string> calls;
@@ -170,6 +206,7 @@ TEST(Retry403Inert, WithoutClientNothingIsCalled) {
   {
     SAL::SmartPtr<Retry403> made;
     made.attach(new RecordingRetry(nullptr, calls, at, nullptr));
+    made->start();
   }
   EXPECT_TRUE(log->contains("~Retry403()"));
   EXPECT_TRUE(calls.empty());
