@@ -288,6 +288,54 @@ TEST_F(MsrpChat, RawPeerChunksAndBounds) {
   EXPECT_EQ(MSRPChatSession::kMaxIncompleteMessages, alice->getIncompleteMessageCount());
 }
 
+// A sender that asks for no failure reports gets no transaction response;
+// one that asks for partial ones gets no 200, only a failure (RFC 4975
+// section 7.1.2). Each case is followed by a plain SEND whose 200 shows
+// everything before it was answered or not.
+TEST_F(MsrpChat, FailureReportModesDecideTheResponse) {
+  SAL::ConfigurationStore::setString("MSRP.Chat.MaxMessageSize", "100");
+  End& alice = makeEnd("alice");
+  const int fd = connectRaw(alice);
+  ASSERT_GE(fd, 0) << alice.events->all();
+  const std::string to = localPath(alice);
+  struct Case {
+    const char* name;
+    const char* failureReport;
+    std::string body;
+    const char* expected;  // nullptr: no response at all
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"no", "no", "hello", nullptr, true},
+      {"no, over the limit", "no", std::string(101, 'x'), nullptr, false},
+      {"partial", "partial", "hello", nullptr, true},
+      {"partial, over the limit", "partial", std::string(101, 'x'), "413", false},
+      {"yes", "yes", "hello", "200", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const int before = alice.events->count("message");
+    const std::string t = "f" + std::to_string(++n);
+    const std::string next = "g" + std::to_string(n);
+    writeAll(fd, frame(t, to, m_rawPath,
+                       "Message-ID: fr" + std::to_string(n) + "\r\nByte-Range: 1-" + std::to_string(c.body.size()) +
+                           "/" + std::to_string(c.body.size()) + "\r\nFailure-Report: " + c.failureReport +
+                           "\r\nContent-Type: text/plain\r\n",
+                       c.body, '$'));
+    writeAll(fd, frame(next, to, m_rawPath, "Message-ID: after" + std::to_string(n) +
+                                                "\r\nByte-Range: 1-2/2\r\nContent-Type: text/plain\r\n",
+                       "ok", '$'));
+    const std::string answered = readUntil(fd, "-------" + next + "$\r\n");
+    EXPECT_NE(std::string::npos, answered.find("MSRP " + next + " 200")) << c.name << ": " << answered;
+    if (c.expected)
+      EXPECT_NE(std::string::npos, answered.find("MSRP " + t + " " + c.expected)) << c.name << ": " << answered;
+    else
+      EXPECT_EQ(std::string::npos, answered.find("MSRP " + t + " ")) << c.name << ": " << answered;
+    ASSERT_TRUE(alice.events->waitFor("message after" + std::to_string(n))) << c.name;
+    EXPECT_EQ(before + (c.delivered ? 2 : 1), alice.events->count("message")) << c.name;
+  }
+}
+
 TEST_F(MsrpChat, ReportsFailuresAndTeardown) {
   testsupport::LogCapture log("sip.media.msrp");
   testsupport::LogCapture chatLog("sip.media.msrp.chat");
