@@ -1,6 +1,16 @@
 // Proxies, the local address and proxy-name look-ups of the stack object.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <set>
 
+#include "SAL/OS/DNSMessage.h"
+#include "SAL/OS/SocketQueue.h"
+#include "support/WaitUntil.h"
 #include "tests/SIP/Stack/StackFixture.h"
 
 namespace stacktest {
@@ -43,6 +53,7 @@ class FakeResolver : public SAL::DNSResolver {
     SAL::Array<SAL::DNSResult> results;
     SAL::DNSResult record;
     record.type = 1;
+    record.name = q->getName();
     record.address = SAL::Host(address);
     results.add(record);
     q->m_callback->onDNSQueryResult(q.get(), results);
@@ -127,6 +138,151 @@ TEST_F(Proxies, RefusedQueryCountsAsFailedAtOnce) {
   m_stack->addProxy(SipUri("sip:refused.example.net"), 0);
   ASSERT_TRUE(impl()->performDnsLookups());
   EXPECT_EQ(m_events->events, (std::vector<int>{6}));
+}
+
+// A name server of the test on 127.0.0.1 that answers as an authoritative
+// server does: the records asked for, the zone's NS in the authority section
+// and the name server's own address (glue) in the additional section.
+class GlueNameServer {
+ public:
+  GlueNameServer() {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+  }
+  ~GlueNameServer() { ::close(m_fd); }
+  SAL::NameServer server() const { return SAL::NameServer(("127.0.0.1:" + std::to_string(m_port)).c_str()); }
+
+  // Waits for one A query and answers it: `cname` (when not empty) as the
+  // asked name's alias, then `address` for the alias or the name itself.
+  bool answer(const std::string& cname, const uint8_t address[4]) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return false;
+    std::vector<uint8_t> req(2048);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(m_fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 12) return false;
+    req.resize(size_t(n));
+    SAL::dns::DnsMessage asked;
+    if (asked.decode(req.data(), int(req.size())) <= 0 || asked.questions.size() != 1) return false;
+    const std::string name = asked.questions[0].name.c_str();
+    const std::string zone = name.substr(name.find('.') + 1);
+    std::vector<uint8_t> out(req);
+    out[2] = 0x85;  // QR, AA, RD
+    out[3] = 0x80;  // RA
+    out[7] = cname.empty() ? 1 : 2;
+    out[9] = 1;   // NS
+    out[11] = 1;  // glue
+    std::string owner = name;
+    if (!cname.empty()) {
+      std::vector<uint8_t> target;
+      appendName(target, cname);
+      record(out, name, 5, target);
+      owner = cname;
+    }
+    record(out, owner, 1, std::vector<uint8_t>(address, address + 4));
+    std::vector<uint8_t> ns;
+    appendName(ns, "ns1." + zone);
+    record(out, zone, 2, ns);
+    const uint8_t glue[] = {10, 9, 9, 53};
+    record(out, "ns1." + zone, 1, std::vector<uint8_t>(glue, glue + 4));
+    return ::sendto(m_fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len) == ssize_t(out.size());
+  }
+
+ private:
+  static void appendName(std::vector<uint8_t>& out, const std::string& name) {
+    size_t start = 0;
+    while (start < name.size()) {
+      size_t dot = name.find('.', start);
+      if (dot == std::string::npos) dot = name.size();
+      out.push_back(uint8_t(dot - start));
+      out.insert(out.end(), name.begin() + long(start), name.begin() + long(dot));
+      start = dot + 1;
+    }
+    out.push_back(0);
+  }
+  static void record(std::vector<uint8_t>& out, const std::string& owner, uint8_t type,
+                     const std::vector<uint8_t>& data) {
+    appendName(out, owner);
+    const uint8_t fixed[] = {0, type, 0, 1, 0, 0, 0, 60, uint8_t(data.size() >> 8), uint8_t(data.size())};
+    out.insert(out.end(), fixed, fixed + sizeof fixed);
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  int m_fd = -1;
+  uint16_t m_port = 0;
+};
+
+// Stack events reported on the resolver's threads.
+class LockedEvents : public StackEventListener {
+ public:
+  void onStackEvent(int event) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(event);
+  }
+  std::vector<int> events() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<int> m_events;
+};
+
+// A proxy name looked up through the resolver against a name server that
+// adds its own address as glue: only the addresses of the name (or of its
+// alias) become proxies, never the name server's.
+TEST_F(Proxies, LookupKeepsOnlyTheAddressesOfTheProxyName) {
+  struct Case {
+    const char* proxy;
+    const char* cname;
+    uint8_t address[4];
+  };
+  const Case cases[] = {
+      {"sip:pcscf.glue.test:5060", "", {10, 9, 9, 1}},
+      {"sip:alias.glue2.test:5060;transport=tcp", "p1.glue2.test", {10, 9, 9, 2}},
+  };
+  SAL::DNSResolver::clearCaches();
+  GlueNameServer dns;
+  SAL::SmartPtr<SAL::DNSResolver> resolver = SAL::DNSResolver::create();
+  SAL::Array<SAL::NameServer> servers;
+  servers.add(dns.server());
+  resolver->setNameServers(servers);
+  impl()->setResolver(resolver.get());
+  SAL::SmartPtr<LockedEvents> events;
+  events.attach(new LockedEvents);
+  m_stack->addStackListener(events.get());
+  int kind = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    m_stack->clearProxies();
+    m_stack->addProxy(SipUri(c.proxy), kind);
+    ASSERT_TRUE(impl()->performDnsLookups());
+    ASSERT_TRUE(dns.answer(c.cname, c.address));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return events->events().size() == size_t(kind + 1); }, 20000));
+    EXPECT_EQ(events->events().back(), 5);
+    const std::string expected = std::to_string(c.address[0]) + "." + std::to_string(c.address[1]) + "." +
+                                 std::to_string(c.address[2]) + "." + std::to_string(c.address[3]);
+    EXPECT_EQ(m_stack->getProxyCount(kind), 1);
+    EXPECT_EQ(std::string(m_stack->getProxy(kind).getHost().c_str()), expected);
+    ++kind;
+  }
+  m_stack->removeStackListener(events.get());
+  impl()->setResolver(m_resolver.get());
+  resolver->shutdown();
+  resolver = nullptr;
+  SAL::DNSResolver::clearCaches();
+  // The resolver's sockets started the default socket queue: end it, so
+  // that its thread's state is gone before the leak check.
+  SAL::SmartPtr<SAL::AbstractSocketQueue> queue = SAL::SocketQueueManager::peekDefault();
+  SAL::SocketQueueManager::terminate();
+  if (auto* poll = dynamic_cast<SAL::SocketQueuePoll*>(queue.get())) poll->waitStopped(5000);
 }
 
 TEST_F(Proxies, ForcedAddressRaisesEventTwoOnChangeOnly) {
