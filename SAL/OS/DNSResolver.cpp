@@ -1211,11 +1211,18 @@ namespace {
 // Collects the addresses of one synchronous lookup (A and AAAA queries).
 class HostLookup : public DNSQueryCallback {
  public:
-  void onDNSQueryResult(DNSQuery*, const Array<DNSResult>& results) override {
+  void onDNSQueryResult(DNSQuery* query, const Array<DNSResult>& results) override {
+    // The name's own addresses or its alias's: an answer may carry others
+    // (a name server's address in its additional section).
+    Array<aString> names;
+    if (query) names.add(query->getName());
+    for (int i = 0; i < results.size(); ++i)
+      if (results[i].type == dns::DNS_T_CNAME && !results[i].name.isEmpty()) names.add(results[i].name);
     MutexLock lock(m_lock);
     for (int i = 0; i < results.size(); ++i) {
       const DNSResult& r = results[i];
       if ((r.type != dns::DNS_T_A && r.type != dns::DNS_T_AAAA) || r.address.getType() == Host::Unknown) continue;
+      if (names.findNoCase(r.name) < 0) continue;
       if (!m_addresses.contains(r.address)) m_addresses.add(r.address);
       if (r.ttl < m_ttl) m_ttl = r.ttl;
     }

@@ -559,6 +559,79 @@ TEST_F(ResolverTest, NxdomainFromThreeServersIsReportedOnceWithCode3) {
   EXPECT_EQ(plain->results.size(), 0);
 }
 
+// An authoritative server adds its zone's name server and that server's own
+// address (glue) to its answers: a host name resolves to its own addresses
+// (or its alias's) only, never to the name server's.
+TEST_F(ResolverTest, HostNamesTakeOnlyTheirOwnAddressesFromAnAnswer) {
+  struct Case {
+    const char* name;
+    const char* alias;  // "" for none
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"web.glue.test", "", "10.9.9.1"},
+      {"www.glue.test", "host.glue.test", "10.9.9.2"},
+  };
+  TestUdp server;
+  SmartPtr<DNSResolver> process = DNSResolver::getInstance();
+  Array<NameServer> list;
+  list.add(server.server());
+  process->setNameServers(list);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DNSResolver::clearCaches();
+    // Answers the A and the AAAA query of the lookup.
+    std::thread peer([&server, &c] {
+      for (int i = 0; i < 2; ++i) {
+        std::vector<uint8_t> req;
+        sockaddr_in from{};
+        if (server.receive(req, from, 20000) <= 12) return;
+        dns::DnsMessage asked;
+        if (asked.decode(req.data(), int(req.size())) <= 0 || asked.questions.size() != 1) return;
+        std::vector<uint8_t> out(req);
+        out[2] = 0x85;  // QR, AA, RD
+        out[3] = 0x80;  // RA
+        const auto record = [&out](const std::string& owner, uint8_t type, const std::vector<uint8_t>& data) {
+          appendName(out, owner);
+          const uint8_t fixed[] = {0, type, 0, 1, 0, 0, 0, 60, 0, uint8_t(data.size())};
+          out.insert(out.end(), fixed, fixed + sizeof fixed);
+          out.insert(out.end(), data.begin(), data.end());
+        };
+        uint8_t answers = 0;
+        if (asked.questions[0].type == dns::DNS_T_A) {
+          std::string owner = c.name;
+          if (*c.alias) {
+            std::vector<uint8_t> target;
+            appendName(target, c.alias);
+            record(owner, dns::DNS_T_CNAME, target);
+            owner = c.alias;
+            ++answers;
+          }
+          const std::string text = c.expected;
+          record(owner, dns::DNS_T_A, {10, 9, 9, uint8_t(text.back() - '0')});
+          ++answers;
+        }
+        out[7] = answers;
+        out[9] = 1;   // NS
+        out[11] = 1;  // glue
+        std::vector<uint8_t> ns;
+        appendName(ns, "ns1.glue.test");
+        record("glue.test", dns::DNS_T_NS, ns);
+        record("ns1.glue.test", dns::DNS_T_A, {10, 9, 9, 53});
+        server.sendTo(out, from);
+      }
+    });
+    Array<Host> found;
+    uint32_t ttl = 0;
+    DNSResolver::resolveHost(c.name, found, ttl);
+    peer.join();
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0].toString(), c.expected);
+  }
+  // The process resolver stays: the next test asks it (and shuts it down).
+  DNSResolver::clearCaches();
+}
+
 TEST_F(ResolverTest, HostNamesResolveThroughTheProcessResolver) {
   Dnsmasq server;
   ASSERT_TRUE(server.start({"--host-record=web.test,10.0.0.80"})) << server.describe();
@@ -576,6 +649,7 @@ TEST_F(ResolverTest, HostNamesResolveThroughTheProcessResolver) {
 }
 
 // ---- silent and forging peers ----
+
 
 TEST_F(ResolverTest, SilentServersGiveOneTimeoutAfterEachServer) {
   ConfigurationStore::setInt("DNS.Timeout", 300);
