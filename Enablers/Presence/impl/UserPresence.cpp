@@ -91,7 +91,7 @@ void BasicUserPresence::setEntity(const Uri& entity) { m_entity = entity; }
 void BasicUserPresence::reset() {
   m_entity.clear();
   m_serviceTuples.removeAll();
-  m_devices.removeAll();
+  m_devices.clear();
   m_geoPriv.resetLocation();
   registerPrefixes();
 }
@@ -131,8 +131,8 @@ DeviceTuple* BasicUserPresence::findDevice(const aString& deviceId) {
 
 DeviceTuple* BasicUserPresence::getOrCreateDevice(const aString& deviceId) {
   if (DeviceTuple* found = findDevice(deviceId)) return found;
-  const int index = m_devices.add(DeviceTupleImpl(deviceId.c_str()));
-  return index < 0 ? nullptr : &m_devices[index];
+  m_devices.emplace_back(deviceId.c_str());
+  return &m_devices.back();
 }
 
 GeoPrivTuple& BasicUserPresence::getGeoPrivTuple() { return m_geoPriv; }
@@ -307,7 +307,7 @@ bool BasicUserPresence::readNotify(const SimpleMessage& message, TiXmlDocument& 
 
   SAL::logTimed(getDocumentLog, SAL::LOG_DEBUG, "parseNotify() '%s'", m_entity.getAddress(true).c_str());
   m_serviceTuples.removeAll();
-  m_devices.removeAll();
+  m_devices.clear();
   m_geoPriv.resetLocation();
 
   for (const TiXmlElement* element = root->FirstChildElement(); element; element = element->NextSiblingElement()) {

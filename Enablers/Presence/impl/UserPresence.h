@@ -11,6 +11,7 @@
 // through the UserPresence interface. A document has no lock: it is used by
 // one thread at a time (its owner's).
 #include <cstdint>
+#include <deque>
 
 #include "Enablers/Presence/impl/DeviceTuple.h"
 #include "Enablers/Presence/impl/PersonTuple.h"
@@ -92,7 +93,8 @@ class BasicUserPresence : public virtual RefCounter {
 
   SipUri m_entity;
   SAL::Map<aString, ServiceTupleImpl> m_serviceTuples{17};
-  SAL::Array<DeviceTupleImpl> m_devices;
+  // Devices are handed out by pointer: adding one never moves the others.
+  std::deque<DeviceTupleImpl> m_devices;
   SAL::XmlNamespaceNormalizer m_normalizer;
   GeoPrivTupleImpl m_geoPriv;
 };

@@ -155,6 +155,24 @@ TEST_F(PresenceDocument, ServiceTuplesByServiceId) {
   EXPECT_EQ(presence->findDevice("urn:omai:t000000000002"), nullptr);
 }
 
+// A device handed out stays usable while further devices are added, as a
+// service tuple does.
+TEST_F(PresenceDocument, DevicesHandedOutStayValidWhileOthersAreAdded) {
+  auto presence = document("sip:alice@example.com");
+  std::vector<std::pair<std::string, DeviceTuple*>> handed;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string id = "urn:omai:t00000000000" + std::to_string(i);
+    handed.emplace_back(id, presence->getOrCreateDevice(id.c_str()));
+  }
+  for (const auto& [id, device] : handed) {
+    SCOPED_TRACE(id);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(str(device->getDeviceId()), id);
+    EXPECT_EQ(str(device->getNetworkId()), "IMS");
+    EXPECT_EQ(presence->findDevice(id.c_str()), device);
+  }
+}
+
 TEST_F(PresenceDocument, ClearKeepsOrDropsTheEntity) {
   auto presence = document("sip:alice@example.com");
   presence->getOrCreateServiceTuple("svc");
