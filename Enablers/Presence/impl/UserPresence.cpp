@@ -2,6 +2,8 @@
 // bodies of presence NOTIFYs into it.
 #include "Enablers/Presence/impl/UserPresence.h"
 
+#include <strings.h>
+
 #include <cinttypes>
 #include <string>
 #include <vector>
@@ -40,6 +42,13 @@ constexpr const char* kPrefixes[][2] = {
     {"urn:ietf:params:xml:ns:pidf:caps", "c"},
     {pidfns::kGaming, "gx"},
 };
+
+// The presentity an entity attribute names. PIDF writes it as the "pres"
+// URI, which SIP presence resolves to the SIP URI of the same user and host.
+SipUri entityFromAttribute(const char* text) {
+  if (strncasecmp(text, "pres:", 5) == 0) return SipUri(aString("sip:") + aString(text + 5));
+  return SipUri(text);
+}
 
 // The header's first value as an address without parameters.
 bool entityFromHeader(const SimpleMessage& message, const char* header, SipUri& out) {
@@ -287,7 +296,7 @@ bool BasicUserPresence::readNotify(const SimpleMessage& message, TiXmlDocument& 
       return false;
     }
   } else {
-    const SipUri named(attribute);
+    const SipUri named = entityFromAttribute(attribute);
     if (hasFrom && m_entity.isValid()) {
       // A body about another presentity than the one that sent it is refused.
       if (!named.isValid() || !m_entity.matches(named)) {

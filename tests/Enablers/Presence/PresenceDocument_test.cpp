@@ -363,6 +363,24 @@ TEST_F(PresenceNotify, EntityAttributeMustNameTheSender) {
   }
 }
 
+// PIDF names the presentity by its "pres" URI: the SIP presentity of the
+// same user and host, from the sender or in a list part.
+TEST_F(PresenceNotify, PresUriNamesTheSipPresentity) {
+  for (int check : {0, 1}) {
+    SCOPED_TRACE(check);
+    ConfigurationStore::setInt("Subscribe.CheckNotifyEntityAttribute", check);
+    auto presence = document("sip:nobody@example.com");
+    EXPECT_TRUE(presence->parseNotify(notify(pidf("pres:bob@example.com", tuple("a1", "open")))));
+    EXPECT_EQ(str(presence->getEntity().getUriText()), "sip:bob@example.com");
+    EXPECT_EQ(presence->getServiceTupleCount(), 1);
+    EXPECT_FALSE(presence->parseNotify(notify(pidf("pres:mallory@example.com", tuple("a1", "open")))));
+    ASSERT_TRUE(presence->parseNotify(
+        notify(pidf("pres:carol@example.com", tuple("a1", "open")), nullptr, "<abc123@rls.example.com>")));
+    EXPECT_EQ(str(presence->getEntity().getUriText()), "sip:carol@example.com");
+    EXPECT_EQ(str(presence->getPersonTuple().getContact().getAddress(true)), "sip:carol@example.com");
+  }
+}
+
 TEST_F(PresenceNotify, MissingEntityAttributeDependsOnTheKey) {
   auto presence = document("sip:nobody@example.com");
   EXPECT_TRUE(presence->parseNotify(notify(pidf("", tuple("a1", "open")))));

@@ -197,4 +197,42 @@ TEST_F(PresenceKamailio, PublishedDocumentComesBackInTheNotify) {
   m_publisher->Unpublish(publication);
 }
 
+// Another client's document names its presentity by the "pres" URI, as PIDF
+// asks; the server passes it on, and it is read as the sender's.
+TEST_F(PresenceKamailio, DocumentNamingThePresURIIsRead) {
+  const SipUri carol("sip:carol@example.com");
+  SAL::SmartPtr<SIPStackIdentity> identity = m_stack->createIdentity(carol);
+  identity->setRegistered(true);
+  const aString body(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" entity=\"pres:carol@example.com\">"
+      "<tuple id=\"c1\"><status><basic>open</basic></status><contact>sip:carol@example.com</contact>"
+      "<note>at the desk</note></tuple></presence>");
+  auto publication = m_publisher->getPublication(identity, carol, "presence", 600, true);
+  ASSERT_TRUE(publication);
+  ASSERT_TRUE(m_publisher->publishBody(publication, body));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !m_peer->published().empty(); }, 10000))
+      << m_peer->describe() << s_kamailio->describe();
+  EXPECT_EQ(m_peer->published()[0].substr(0, 4), "200 ") << m_peer->describe();
+
+  SubscriptionPtr subscription = m_subscriptions->Subscribe(m_identity, carol, "application/pidf+xml", "presence",
+                                                            false, 600, m_peer.get(), false, nullptr);
+  ASSERT_TRUE(subscription);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        auto document = m_peer->document();
+        return document && document->getServiceTupleCount() == 1;
+      },
+      10000))
+      << m_peer->describe() << s_kamailio->describe();
+  auto read = m_peer->document();
+  EXPECT_EQ(str(read->getEntity().getAddress(true)), "sip:carol@example.com");
+  ServiceTuple* tuple = read->findServiceTuple("");
+  ASSERT_TRUE(tuple);
+  EXPECT_EQ(tuple->getStatus(), PRESENCE_BASIC_OPEN);
+
+  m_subscriptions->Unsubscribe(subscription);
+  m_publisher->Unpublish(publication);
+}
+
 }  // namespace
