@@ -1035,19 +1035,38 @@ void ChatImpl::ChatState::onMSRPCPIM(SIP::MSRPMediaSession* session, const aStri
   SIP::SimpleMessage message;
   if (!innerMessage(cpim, message)) return;
   SAL::SmartPtr<ChatImpl> chat = owner();
-  if (isType(message, SIP::IMDN::kContentType) || isType(cpim, SIP::IMDN::kContentType)) {
+  // Aggregated notifications: the inner entity itself is multipart (the
+  // inner message above holds only its first part).
+  SIP::SimpleMessage entity;
+  if (!cpim.hasHeader("Content-Type")) {
+    const aString& wire = cpim.getWireBody();
+    if (!entity.parse("", 0, wire.c_str(), wire.getLength(), false)) entity = message;
+  } else {
+    entity = message;
+  }
+  if (!SIP::Mime::hasBoundary(entity) &&
+      (isType(message, SIP::IMDN::kContentType) || isType(cpim, SIP::IMDN::kContentType))) {
     onImdnReceived(cpim);
     return;
   }
   SIP::MediaDialog* dialog = session ? session->getMediaDialog().get() : nullptr;
-  if (SIP::Mime::hasBoundary(message)) {
-    SIP::Mime parts(message);
+  if (SIP::Mime::hasBoundary(entity)) {
+    SIP::Mime parts(entity);
     for (int i = 0; i < parts.getPartCount(); ++i) {
       const SIP::SimpleMessage& part = parts.partAt(i);
       if (!isType(part, SIP::IMDN::kContentType)) continue;
       aString id;
       const SIP::ImdnDisposition disposition = SIP::IMDN::parseImdnXml(part.getDecodedBody(), id);
-      if (disposition) setSentMessageDisposition(id, uint32_t(disposition));
+      if (!disposition) continue;
+      // As for a single notification: a message another chat sent is not
+      // this contact's to report on.
+      SAL::SmartPtr<ChatState> holder = chat ? chat->findStateByMessageId(id) : nullptr;
+      if (holder && holder.get() != this) {
+        SAL_LOG_WARN(getStateLog, "%s(): notification for %s from %s, not its contact: dropped", "onMSRPCPIM",
+                     id.c_str(), m_remote.getAddress(true).c_str());
+        continue;
+      }
+      setSentMessageDisposition(id, uint32_t(disposition));
     }
     return;
   }

@@ -551,6 +551,50 @@ TEST_F(ChatPeers, NotificationOverAnotherContactsSessionIsDropped) {
   EXPECT_EQ(1, a.listener->count("disposition sip:+15550003@rcs.test " + carols + " 0x80")) << a.listener->all();
 }
 
+// Notifications aggregated into one CPIM message (a multipart/mixed inner
+// entity with one "message/imdn+xml" part per notification) that arrives
+// over the session: every part is applied to its own sent message.
+TEST_F(ChatPeers, AggregatedNotificationsOverTheSessionAreEachApplied) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  startBoth();
+  aString first, second;
+  a.chat->sendMessage(first, bUri, text("one"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(b.listener->waitPrefix(std::string("message sip:+15550001@rcs.test ") + first.c_str() + " one"))
+      << b.listener->all();
+  ASSERT_TRUE(a.listener->wait("established")) << a.listener->all();
+  ASSERT_TRUE(b.listener->wait("established")) << b.listener->all();
+  a.chat->sendMessage(second, bUri, text("two"), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(b.listener->waitPrefix(std::string("message sip:+15550001@rcs.test ") + second.c_str() + " two"))
+      << b.listener->all();
+  const std::string reports = "disposition sip:+15550002@rcs.test ";
+  ASSERT_TRUE(a.listener->wait(reports + first.c_str() + " 0x1")) << a.listener->all();
+  ASSERT_TRUE(a.listener->wait(reports + second.c_str() + " 0x1")) << a.listener->all();
+
+  // A message to Carol: Bob has nothing to say about it.
+  const aString carols("c0ffee5678");
+  a.chat->getState(SipUri("sip:+15550003@rcs.test"))->setSentMessageDisposition(carols, RCS::Processing_Stored);
+
+  auto part = [](const aString& id, const char* status) {
+    return std::string("--agg\r\nContent-Type: message/imdn+xml\r\nContent-Disposition: notification\r\n\r\n"
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><imdn xmlns=\"urn:ietf:params:xml:ns:imdn\">"
+                       "<message-id>") +
+           id.c_str() + "</message-id><datetime>2026-12-14T10:00:00Z</datetime><display-notification><status><" +
+           status + "/></status></display-notification></imdn>\r\n";
+  };
+  const std::string aggregated =
+      "From: <sip:+15550002@rcs.test>\r\nTo: <sip:+15550001@rcs.test>\r\nNS: imdn <urn:ietf:params:imdn>\r\n"
+      "imdn.Message-ID: agg1\r\nDateTime: 2026-12-14T10:00:01Z\r\n\r\n"
+      "Content-Type: multipart/mixed;boundary=agg\r\n\r\n" +
+      part(first, "displayed") + part(second, "error") + part(carols, "displayed") + "--agg--\r\n";
+  SIP::CPIMMessage cpim;
+  ASSERT_TRUE(cpim.parse(aString(aggregated.c_str())));
+  b.chat->sendImdn(aUri, nullptr, cpim);
+  EXPECT_TRUE(a.listener->wait(reports + first.c_str() + " 0x80", 15000)) << a.listener->all();
+  EXPECT_TRUE(a.listener->wait(reports + second.c_str() + " 0x200", 15000)) << a.listener->all();
+  EXPECT_FALSE(a.listener->has(reports + "c0ffee5678")) << a.listener->all();
+  EXPECT_FALSE(a.listener->has("disposition sip:+15550003@rcs.test c0ffee5678 0x80")) << a.listener->all();
+}
+
 }  // namespace
 
 namespace {
