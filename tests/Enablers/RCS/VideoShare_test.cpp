@@ -941,6 +941,16 @@ TEST_F(VideoSharePeers, SharesAreBoundToThePartyOfTheCall) {
   connectPeers();
   aShare->startVideoOut(bUri, true);
   ASSERT_TRUE(testsupport::waitUntil([&] { return bShare->getStateIn() == 1; }, 10000)) << bStates->all();
+  // A has had B's first answers to it: the CANCEL that ends this INVITE
+  // below goes at once, not held for a provisional answer until after the
+  // second INVITE (which B, still pending, would refuse).
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        for (const auto& packet : a.wire->packets())
+          if (!packet.outgoing && packet.text.rfind("SIP/2.0 180", 0) == 0) return true;
+        return false;
+      },
+      10000));
   // B's party is the caller (anonymous: no P-Asserted-Identity between our
   // stacks): B's share towards another party does nothing.
   bShare->startVideoOut(SipUri("sip:+15550009@example.com"), true);
