@@ -216,6 +216,14 @@ void MediaDialog::handleOffer(MessagePtr request) {
   SAL::Array<MediaSessionPtr> existing;
   copyMedias(existing);
   SAL::Array<MediaSessionPtr> offerSessions, created;
+  MediaSessionPtr replaced;
+  auto dropReplaced = [&]() {
+    if (!replaced) return;
+    replaced->quit();
+    SAL::MutexLock lock(m_MediaLock);
+    const int position = m_Medias.find(replaced);
+    if (position >= 0) m_Medias.removeAt(position);
+  };
   MediaUpdate update;
   int accepted = 0, rejected = 0, changes = 0;
   const Attributes noAttributes(17);
@@ -232,14 +240,10 @@ void MediaDialog::handleOffer(MessagePtr request) {
       if (session) created.add(session);
     } else if (i == existing.size() - 1 && existing[i]->getState() == MediaSession::STATE_REMOVED &&
                line.getPort() != 0) {
-      // The peer re-uses the slot of the removed last media.
-      MediaSessionPtr old = existing[i];
-      old->quit();
-      {
-        SAL::MutexLock lock(m_MediaLock);
-        const int position = m_Medias.find(old);
-        if (position >= 0) m_Medias.removeAt(position);
-      }
+      // The peer re-uses the slot of the removed last media; the old one
+      // leaves only once the offer is taken, so a refused offer keeps the
+      // line.
+      replaced = existing[i];
       existing.removeAt(i);
       session = createMediaSession(line.getMediaType(), i, &line, noAttributes, secure);
       if (session) created.add(session);
@@ -310,6 +314,12 @@ void MediaDialog::handleOffer(MessagePtr request) {
     if (rejected > 0) {
       SAL_LOG_WARN(getLog, "Re-INVITE rejected");
       rejectPendingChange(415, "Automatically rejected");
+      // The media made for the refused lines never joined the list.
+      for (int i = created.size() - 1; i >= 0; --i) {
+        if (created[i]->getState() != MediaSession::STATE_NEW) continue;
+        created[i]->notifyEnded();
+        created[i]->teardownMedia();
+      }
       return;
     }
     if (changes == 0) {
@@ -319,11 +329,13 @@ void MediaDialog::handleOffer(MessagePtr request) {
     }
     // The new lines' media join the list in line order, those that took
     // no part too, so that media i stays line i.
+    dropReplaced();
     SAL::MutexLock lock(m_MediaLock);
     for (int i = 0; i < created.size(); ++i)
       if (m_Medias.find(created[i]) < 0) m_Medias.add(created[i]);
   } else {
     SAL_LOG_INFO(getLog, "This is an initial request; adding %d medias", offerSessions.size());
+    dropReplaced();
     {
       SAL::MutexLock lock(m_MediaLock);
       for (int i = 0; i < offerSessions.size(); ++i)

@@ -147,6 +147,50 @@ TEST_F(MediaCalls, ReOffersAddedLinesRepeatsAndEmptyOffers) {
   EXPECT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
 }
 
+// A peer re-adds the video line it removed, in a re-offer that is refused
+// for another line: the call keeps its two lines (our next offer still has
+// both, RFC 3264 section 8) and the media made for the refused offer are
+// torn down.
+TEST_F(MediaCalls, ARefusedReOfferReusingTheRemovedSlotKeepsTheLines) {
+  SAL::SmartPtr<MediaDialog> dialog = establishedCall("call-s");
+  ASSERT_TRUE(dialog);
+  const std::string tag = localTag("call-s");
+  inject(request("INVITE", "call-s", 2, tag,
+                 sdp("2", {"m=audio 5004 RTP/AVP 0", "a=sendrecv", "m=video 0 RTP/AVP 99", "a=rtpmap:99 H264/90000"})));
+  ASSERT_EQ(MediaDialog::SDPStateActiveOfferRecvd, dialog->getSDPState());
+  dialog->acceptPendingChange();
+  inject(request("ACK", "call-s", 2, tag, ""));
+  ASSERT_EQ(2, dialog->getMediaCount());
+  MediaSessionPtr removedVideo = dialog->getMedia(1);
+  ASSERT_EQ(MediaSession::STATE_REMOVED, removedVideo->getState());
+  auto* audio = dynamic_cast<TestMediaSession*>(dialog->getMedia(0).get());
+  ASSERT_TRUE(audio);
+  audio->rejectUpdates = true;
+
+  const int made = m_maker->made;
+  inject(request("INVITE", "call-s", 3, tag,
+                 sdp("3", {"m=audio 5004 RTP/AVP 0", "a=sendonly", "m=video 5008 RTP/AVP 99",
+                           "a=rtpmap:99 H264/90000"})));
+  ASSERT_TRUE(last("SIP/2.0 415"));
+  EXPECT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+  ASSERT_EQ(2, dialog->getMediaCount());
+  EXPECT_EQ(removedVideo.get(), dialog->getMedia(1).get());
+  ASSERT_EQ(made + 1, m_maker->made);
+  auto* refused = dynamic_cast<TestMediaSession*>(m_maker->lastMade.get());
+  ASSERT_TRUE(refused);
+  EXPECT_GT(refused->teardowns, 0);
+  m_maker->lastMade.clear();
+
+  audio->rejectUpdates = false;
+  dialog->sendOffer();
+  MessagePtr offer = last("INVITE ");
+  ASSERT_TRUE(offer);
+  SDP ours;
+  ASSERT_TRUE(ours.Parse(bodyOf(offer).c_str())) << bodyOf(offer);
+  EXPECT_EQ(2, ours.getMediaCount()) << bodyOf(offer);
+  dialog->hangUp(0, nullptr);
+}
+
 TEST_F(MediaCalls, OverlappingOffersGet500Or491) {
   // A second INVITE while the first offer waits for the owner.
   SAL::SmartPtr<MediaDialog> dialog = incomingCall("call-c");

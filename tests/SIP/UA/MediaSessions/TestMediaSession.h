@@ -130,10 +130,12 @@ class TestMaker : public SIP::MediaSessionMaker {
     session.attach(new TestMediaSession(dialog, index, type, port, &alive));
     if (!media) session->generateOffer(0);
     ++made;
+    lastMade = session;
     return session;
   }
   std::atomic<bool> alive{true};
   int made = 0;
+  SIP::MediaSessionPtr lastMade;  // the session made last
 
  private:
   SIP::MediaPortPool m_ports;
