@@ -176,6 +176,9 @@ const char* SrtpContext::getAuthAlgorithmName(int algorithm) {
 
 void SrtpContext::setRemoteMasterKey(const uint8_t* key, const uint8_t* salt) {
   SAL::MutexLock lock(m_receiveLock);
+  // The same key again keeps the streams' rollover counts and replay
+  // windows.
+  if (std::memcmp(m_remoteMasterKey, key, 16) == 0 && std::memcmp(m_remoteMasterSalt, salt, 14) == 0) return;
   std::memcpy(m_remoteMasterKey, key, 16);
   std::memcpy(m_remoteMasterSalt, salt, 14);
   freeState(m_receiveState);

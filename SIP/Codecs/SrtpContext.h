@@ -81,8 +81,9 @@ class SrtpContext : public virtual SAL::RefCounter {
 
   const uint8_t* getLocalMasterKey() const { return m_localMasterKey; }
   const uint8_t* getLocalMasterSalt() const { return m_localMasterSalt; }
-  // The peer's key and salt (16 and 14 bytes); the receive keys are derived
-  // again at the next packet.
+  // The peer's key and salt (16 and 14 bytes); a different key has the
+  // receive keys derived again at the next packet, the same one changes
+  // nothing.
   void setRemoteMasterKey(const uint8_t* key, const uint8_t* salt);
   // Replaces the local key and salt (a key the session must reuse).
   void setLocalMasterKey(const uint8_t* key, const uint8_t* salt);

@@ -219,6 +219,7 @@ bool RTPMediaSession::generateOffer(const SDPMediaDescription* remote) {
 
 void RTPMediaSession::makeCryptoContexts() {
   m_Crypto.removeAll();
+  dropPendingKey();
   if (ConfigurationStore::getInt("srtp.encrypt.aes_f8", 0) == 1) SAL_LOG_WARN(getLog, "aes_f8 isn't supported");
   if (ConfigurationStore::getInt("srtp.encrypt.aes_cm", 1) != 1) return;
   const bool ondry = ConfigurationStore::getString("ServiceScheme", "").compareNoCase("Ondry") == 0;
@@ -335,8 +336,17 @@ void RTPMediaSession::removeFromResponse() {
   MediaSession::removeFromResponse();
 }
 
+void RTPMediaSession::dropPendingKey() {
+  m_PendingKeyContext.clear();
+  std::memset(m_PendingRemoteKey, 0, sizeof m_PendingRemoteKey);
+}
+
 void RTPMediaSession::acceptPendingChange() {
   MediaSession::acceptPendingChange();
+  if (m_PendingKeyContext) {
+    m_PendingKeyContext->setRemoteMasterKey(m_PendingRemoteKey, m_PendingRemoteKey + 16);
+    dropPendingKey();
+  }
   SAL::MutexLock setup(m_RecvSetupLock);  // the receive thread reads the offer's formats
   m_LocalSDPOffer = m_LocalSDPActive;
 }
@@ -491,7 +501,7 @@ void RTPMediaSession::writeCryptoLines(SDPMediaDescription& media) {
   }
 }
 
-bool RTPMediaSession::parseCrypto(SrtpContext* context, const aString& value, bool strict) {
+bool RTPMediaSession::parseCrypto(SrtpContext* context, const aString& value, bool strict, uint8_t* keyOut) {
   const char* p = value.c_str();
   uint32_t tag = 0;
   int digits = 0;
@@ -526,21 +536,26 @@ bool RTPMediaSession::parseCrypto(SrtpContext* context, const aString& value, bo
     SAL_LOG_INFO(getLog, "Assigning crypto tag=%u from remote", tag);
     context->setCryptoTag(int(tag));
   }
-  context->setRemoteMasterKey(key, key + 16);
+  if (keyOut)
+    std::memcpy(keyOut, key, kKeyLength);
+  else
+    context->setRemoteMasterKey(key, key + 16);
   std::memset(key, 0, sizeof key);
   return true;
 }
 
-bool RTPMediaSession::matchCryptoOffer(const SDPMediaDescription& offer) {
+bool RTPMediaSession::matchCryptoOffer(const SDPMediaDescription& offer, bool deferKey) {
   for (int a = 0; a < offer.getAttributeCount(); ++a) {
     const SDPAttribute& attribute = offer.getAttributeAt(a);
     if (!(attribute.getName() == "crypto")) continue;
     for (int i = 0; i < m_Crypto.size(); ++i) {
-      if (!parseCrypto(m_Crypto[i].get(), attribute.getValue(), false)) continue;
+      if (!parseCrypto(m_Crypto[i].get(), attribute.getValue(), false, deferKey ? m_PendingRemoteKey : nullptr))
+        continue;
       SAL_LOG_INFO(getLog, "Remote offered a crypto line we support, tag=%u", unsigned(m_Crypto[i]->getCryptoTag()));
       SAL::SmartPtr<SrtpContext> kept = m_Crypto[i];
       m_Crypto.removeAll();
       m_Crypto.add(kept);
+      if (deferKey) m_PendingKeyContext = kept;
       return true;
     }
   }
@@ -627,6 +642,7 @@ void RTPMediaSession::intersectFeedback(const SDPMediaDescription& local, const 
 
 int32_t RTPMediaSession::handleOffer(const SDPMediaDescription& offer) {
   m_RemoteSDPOffer = offer;
+  dropPendingKey();
   const bool isNew = m_RemoteSDPActive.getPort() == 0 && m_LocalSDPAnswer.getPort() == 0;
   bool changed = !isNew && offer != m_RemoteSDPActive;
   bool goingOnHold = false, goingOffHold = false;
@@ -692,7 +708,10 @@ int32_t RTPMediaSession::handleOffer(const SDPMediaDescription& offer) {
   // An RTP/SAVP offer to a line that holds no keys gets fresh ones to
   // match against; it is refused when none matches.
   if (offer.isSecureRtp() && m_Crypto.size() == 0) makeCryptoContexts();
-  if ((m_Crypto.size() > 0 || offer.isSecureRtp()) && (m_bSecure || offer.isSecureRtp()) && !matchCryptoOffer(offer)) {
+  // The key of a re-offer to an agreed line is taken with the offer: until
+  // then (and for good when it is refused) the agreed key stays in force.
+  if ((m_Crypto.size() > 0 || offer.isSecureRtp()) && (m_bSecure || offer.isSecureRtp()) &&
+      !matchCryptoOffer(offer, !isNew && m_RemoteSDPActive.getPort() != 0)) {
     SAL_LOG_WARN(getLog, "We require SRTP but remote did not offer any acceptable crypto lines");
     return fail();
   }

@@ -129,8 +129,12 @@ class RTPMediaSession : public MediaSession,
   // SDES keys: fresh contexts by the configured suites (tag 1, then 2).
   void makeCryptoContexts();
   void writeCryptoLines(SDPMediaDescription& media);
-  static bool parseCrypto(SrtpContext* context, const aString& value, bool strict);
-  bool matchCryptoOffer(const SDPMediaDescription& offer);
+  // keyOut (30 bytes), when given, takes the remote key instead of the
+  // context.
+  static bool parseCrypto(SrtpContext* context, const aString& value, bool strict, uint8_t* keyOut = nullptr);
+  // deferKey: the matched key waits for acceptPendingChange (a re-offer).
+  bool matchCryptoOffer(const SDPMediaDescription& offer, bool deferKey = false);
+  void dropPendingKey();
   bool matchCryptoAnswer(const SDPMediaDescription& answer);
   static aString suiteName(int cipher, int authentication);
   int getCryptoCount() const { return m_Crypto.size(); }
@@ -227,6 +231,9 @@ class RTPMediaSession : public MediaSession,
   std::atomic<bool> m_bKeyFrameOnLoss{true};
   bool m_bSecure;
   SAL::Array<SAL::SmartPtr<SrtpContext>> m_Crypto;
+  // The peer's key of a re-offer not yet taken, for the agreed context.
+  SAL::SmartPtr<SrtpContext> m_PendingKeyContext;
+  uint8_t m_PendingRemoteKey[30] = {};
   SAL::SmartPtr<ICEMachine> m_Ice;
   SDPMediaDescription* m_pIceDescription = nullptr;
 

@@ -4,12 +4,15 @@
 #include "SIP/UA/MediaSessions/RTPMediaSession.h"
 
 #include <atomic>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/SIP/UA/MediaSessions/MediaDialogFixture.h"
+#include "SAL/Utils/Base64.h"
+#include "SIP/Codecs/SrtpContext.h"
 #include "SIP/Codecs/OpenH264Codecs.h"
 #include "SIP/Types/SimpleMessage.h"
 #include "tests/support/ExternalProgram.h"
@@ -333,6 +336,82 @@ TEST_F(RtpSessions, AnswersToOurOfferKeepOnlyTheAnsweredKey) {
     }
     session->teardownMedia();
     dialog->quit();
+  }
+}
+
+// The peer's SRTP stream across a re-offer of its key: a refused offer
+// leaves the agreed key in force (RFC 3264 section 8), an accepted one
+// brings the new key, and an offer repeating the key keeps the stream's
+// rollover count (RFC 3711 section 3.3.1), so media flow on in every case.
+TEST_F(RtpSessions, ReOfferedKeysTakeEffectOnlyWhenTheOfferIsTaken) {
+  const std::string newKey = kKey32;
+  struct Case {
+    const char* name;
+    std::string reofferedKey;
+    bool accept;
+    std::string keyAfter;  // the key the peer protects its next packet with
+  } cases[] = {
+      {"refused new key", newKey, false, kKey80},
+      {"accepted new key", newKey, true, newKey},
+      {"accepted same key", kKey80, true, kKey80},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string callId = "rekey-" + std::to_string(n++);
+    SAL::SmartPtr<MediaDialog> dialog =
+        call(callId, videoOffer("1", "RTP/SAVP", {std::string("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:") + kKey80}));
+    ASSERT_TRUE(dialog);
+    dialog->acceptPendingChange();
+    inject(request("ACK", callId, 1, localTag(callId), ""));
+    SAL::SmartPtr<TestRtpSession> video = m_rtp->made.back();
+    ASSERT_EQ(video->getCryptoCount(), 1);
+    SAL::SmartPtr<SIP::SrtpContext> ours = video->getCrypto(0);
+
+    // The peer's sending side under a given master key.
+    auto peerSender = [](const std::string& keyText) {
+      uint8_t key[48] = {};
+      EXPECT_EQ(SAL::Base64::decode(keyText.c_str(), key, 40), 30);
+      SAL::SmartPtr<SIP::SrtpContext> sender;
+      SIP::SrtpContext::create(sender, SIP::SrtpContext::AUTH_HMAC_SHA1_80, 1);
+      sender->setLocalMasterKey(key, key + 16);
+      return sender;
+    };
+    auto packet = [](SIP::SrtpContext* sender, uint16_t seq, std::vector<uint8_t>& out) {
+      out.assign(12 + 20 + 16, 0x5a);
+      const uint8_t header[12] = {0x80, 99, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 1, 0x12, 0x34, 0x56, 0x78};
+      std::memcpy(out.data(), header, 12);
+      int length = 32;
+      EXPECT_TRUE(sender->protectRtpBuffer(out.data(), length, int(out.size())));
+      out.resize(size_t(length));
+    };
+    SAL::SmartPtr<SIP::SrtpContext> peer = peerSender(kKey80);
+    std::vector<uint8_t> bytes;
+    // Across a sequence number wrap: the stream's rollover count is 1.
+    for (uint16_t seq : {uint16_t(65534), uint16_t(65535), uint16_t(0), uint16_t(1)}) {
+      packet(peer.get(), seq, bytes);
+      int length = int(bytes.size());
+      ASSERT_TRUE(ours->unprotectRtpBuffer(bytes.data(), length)) << seq;
+    }
+
+    inject(request("INVITE", callId, 2, localTag(callId),
+                   videoOffer("2", "RTP/SAVP",
+                              {std::string("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:") + c.reofferedKey},
+                              "sendonly")));
+    ASSERT_EQ(MediaDialog::SDPStateActiveOfferRecvd, dialog->getSDPState());
+    if (c.accept)
+      dialog->acceptPendingChange();
+    else
+      dialog->rejectPendingChange(488, nullptr);
+    EXPECT_EQ(MediaDialog::SDPStateActive, dialog->getSDPState());
+    ASSERT_EQ(video->getCryptoCount(), 1);
+    ASSERT_EQ(video->getCrypto(0).get(), ours.get());
+
+    SAL::SmartPtr<SIP::SrtpContext> next = c.keyAfter == kKey80 ? peer : peerSender(c.keyAfter);
+    packet(next.get(), 2, bytes);
+    int length = int(bytes.size());
+    EXPECT_TRUE(ours->unprotectRtpBuffer(bytes.data(), length));
+    dialog->hangUp(0, nullptr);
   }
 }
 
