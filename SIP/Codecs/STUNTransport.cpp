@@ -101,6 +101,14 @@ void STUNTransport::onStunMessage(const STUNMessage& message) {
       if (handler) handler->onBindingFailed(source, message.getTransactionId());
       break;
     default: {
+      // Only a request gets an answer: an indication (an ICE peer's
+      // keep-alive) or a response is never answered, else two agents
+      // would answer each other's answers.
+      if (message.getMessageType() & 0x0110) {
+        SAL_LOG_DEBUG(getLogStunTransport, "Ignoring message type 0x%04x from %s", unsigned(message.getMessageType()),
+                      source.toString().c_str());
+        break;
+      }
       STUNMessage error(isClassic());
       error.setMessageType(message.getErrorType());
       error.setTransactionId(message.getTransactionId());

@@ -461,3 +461,46 @@ TEST(STUNCoturn, ClientReadsOurAnswer) {
         << out;
   }
 }
+
+// Indications and responses are never answered (only requests are): a
+// Binding Indication (an ICE peer's keep-alive) or a response of another
+// method gets nothing back, and the answer that does come is the one to the
+// request sent after them.
+TEST(STUNTransport, IndicationsAndResponsesAreNotAnswered) {
+  SAL::SmartPtr<SIP::RtpRtcpTransport> t;
+  SIP::RtpRtcpTransport::create(t, SAL::Host::IPv4, SIP::RtpRtcpTransport::TMode_DedicatedSQM |
+                                                       SIP::RtpRtcpTransport::TMode_Stun, 0);
+  ASSERT_TRUE(t->init(0));
+  const uint16_t rtpPort = t->getRtpLocalAddress().getPort();
+  uint16_t peerPort = 0;
+  const int fd = udpSocket(peerPort);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    uint16_t type;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0x0011, "Binding Indication"},
+      {0x0117, "Data Indication"},
+      {0x0103, "Allocate success response"},
+      {0x0113, "Allocate error response"},
+      {0x0112, "Shared Secret error response"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    STUNMessage m;
+    m.setMessageType(c.type);
+    m.setTransactionId(aString(("noanswer-" + std::to_string(n++) + "xx").substr(0, 12).c_str(), 12));
+    sendTo(fd, rtpPort, wire(m));
+    STUNMessage request;
+    request.setMessageType(STUNMessage::BindingRequest);
+    request.setTransactionId(aString("request-id-1", 12));
+    sendTo(fd, rtpPort, wire(request));
+    STUNMessage answer;
+    ASSERT_TRUE(parse(answer, receive(fd))) << c.what;
+    EXPECT_EQ(answer.getMessageType(), STUNMessage::BindingResponse) << c.what;
+    EXPECT_EQ(answer.getTransactionId(), aString("request-id-1", 12)) << c.what;
+  }
+  close(fd);
+  t->stop();
+}
