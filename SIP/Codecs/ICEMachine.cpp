@@ -464,8 +464,15 @@ void ICEMachine::handleBindingSucceeded(const aString& transactionId, const SAL:
   } else if (pending.index >= comp->second.size()) {
     SAL_LOG_ERROR(getLogIceHandler, "Unknown candidate index for STUN bind response: %i", int(pending.index));
   } else {
-    SAL_LOG_INFO(getLogIceHandler, "Calling onPickedRemoteCandidate for transaction ID=%s", transactionId.c_str());
     const ICECandidate candidate = comp->second[pending.index];
+    if (message.source != candidate.address) {
+      // The path works only when the answer comes back from where the
+      // check went; the check stays pending and is sent again.
+      SAL_LOG_WARN(getLogIceHandler, "Check response for %s came from %s, not from the candidate %s",
+                   transactionId.c_str(), message.source.toString().c_str(), candidate.address.toString().c_str());
+      return;
+    }
+    SAL_LOG_INFO(getLogIceHandler, "Calling onPickedRemoteCandidate for transaction ID=%s", transactionId.c_str());
     SAL_LOG_INFO(getLogIceHandler, "Erasing pending transaction to host %s ID %s", candidate.address.toString().c_str(),
                  transactionId.c_str());
     m_pendingTransactions.erase(it);

@@ -402,3 +402,81 @@ TEST_F(ICEMachineTest, MappedAddressesAsConnectionInfo) {
   ASSERT_TRUE(a.media.getAttribute("rtcp", rtcp));
   EXPECT_EQ(std::string(rtcp.c_str()), std::to_string(uint16_t(a.port() + 1 + 3000)));
 }
+
+// A check answered from another address than the one it went to is not a
+// working path (RFC 8445 7.2.5.2.1: the transport addresses must be
+// symmetric): even signed with the right password, that answer does not pick
+// the candidate, and after the give-up time the SDP defaults are reported.
+TEST_F(ICEMachineTest, AnswersFromAnotherAddressDoNotPickTheCandidate) {
+  SAL::ConfigurationStore::setString("ICE.GiveUpAfterSeconds", "2");
+  FakeServer server;
+  SAL::ConfigurationStore::setString("ICE.STUNServer", "127.0.0.1");
+  SAL::ConfigurationStore::setString("ICE.STUNServerPort", std::to_string(server.port).c_str());
+  // The candidate gets the checks; its answers leave from a second socket.
+  auto bindLoopback = [](uint16_t& port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+  };
+  uint16_t candidatePort = 0, otherPort = 0;
+  const int candidateFd = bindLoopback(candidatePort);
+  const int otherFd = bindLoopback(otherPort);
+  ASSERT_GE(candidateFd, 0);
+  ASSERT_GE(otherFd, 0);
+  const aString pwd("0123456789abcdef0123456789abcdef");
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread peer([&] {
+    while (!stop) {
+      pollfd p{candidateFd, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      uint8_t buffer[1500];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(candidateFd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      SIP::STUNMessage check;
+      if (n <= 0 || !check.parse(buffer, int(n)) || check.getMessageType() != SIP::STUNMessage::BindingRequest ||
+          !check.findAttribute(SIP::STUNAttribute::USERNAME))
+        continue;
+      SIP::STUNMessage response;
+      response.setMessageType(SIP::STUNMessage::BindingResponse);
+      response.setTransactionId(check.getTransactionId());
+      response.addXorMappedAddress(SAL::Host("127.0.0.1", ntohs(from.sin_port)));
+      response.addMessageIntegrity(pwd);
+      response.addFingerprint();
+      aString out;
+      response.serialize(out);
+      if (sendto(otherFd, out.c_str(), size_t(out.getLength()), 0, reinterpret_cast<sockaddr*>(&from), len) > 0)
+        ++answered;
+    }
+  });
+  Side b;
+  ASSERT_TRUE(b.transport->init(0));
+  SDPMediaDescription offer;
+  const uint16_t defaultPort = 9;
+  offer.setPort(defaultPort);
+  offer.addAttribute("ice-ufrag", "abcdef");
+  offer.addAttribute("ice-pwd", pwd.c_str());
+  for (int component = 1; component <= 2; ++component)
+    offer.addAttribute("candidate", ("1 " + std::to_string(component) + " UDP 1 127.0.0.1 " +
+                                     std::to_string(candidatePort) + " typ host")
+                                        .c_str());
+  ASSERT_TRUE(b.ice->init(&offer, b.port(), SAL::Host("127.0.0.1"), &offer, tm.get(), b.transport.get(), &b.listener));
+  b.ice->activate();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return b.listener.completed.load(); }, 20000));
+  const int answers = answered.load();
+  stop = true;
+  peer.join();
+  close(candidateFd);
+  close(otherFd);
+  // Both components' checks were answered, from the wrong address.
+  EXPECT_GE(answers, 2);
+  EXPECT_EQ(b.listener.rtp.getPort(), defaultPort);
+  EXPECT_EQ(b.listener.rtcp.getPort(), defaultPort + 1);
+}
