@@ -636,7 +636,7 @@ bool XmlNamespaceNormalizer::getAssignedPrefix(const char* uri, aString& prefix)
 
 namespace {
 // "prefix:local" expanded with the declarations in scope; false when the
-// prefix (the empty one for an unprefixed name) has none.
+// prefix (the empty one for an unprefixed name) has none, or an empty one.
 bool expandName(const std::string& name, const Map<aString, aString>& scope, bool unprefixed, std::string& out) {
   const size_t colon = name.rfind(':');
   aString prefix;
@@ -652,6 +652,8 @@ bool expandName(const std::string& name, const Map<aString, aString>& scope, boo
     if (prefix == "xml") uri = kXmlNamespace;
     else return false;
   }
+  // xmlns="" undeclares the default namespace: the name is in none.
+  if (uri.isEmpty()) return false;
   out.assign(uri.c_str(), size_t(uri.getLength()));
   out += ':';
   out += local;

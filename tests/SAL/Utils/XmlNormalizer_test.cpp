@@ -507,3 +507,27 @@ TEST(XmlNormalizer, RewrittenNamesStayValidAndUnique) {
   for (const TiXmlAttribute* a = doc.RootElement()->FirstAttribute(); a; a = a->Next()) ++count;
   EXPECT_EQ(count, 1);
 }
+
+TEST(XmlNormalizer, EmptyDefaultNamespaceLeavesNamesInNoNamespace) {
+  // xmlns="" takes the default namespace away: the element, its unprefixed
+  // attributes and its unprefixed children are in no namespace and keep
+  // their names, and the default comes back behind that subtree.
+  TiXmlDocument doc;
+  ASSERT_TRUE(parse(doc, "<r xmlns=\"urn:x\" xmlns:p=\"urn:p\"><e xmlns=\"\" a=\"1\" p:b=\"2\"><f/><p:h/></e><g/></r>"));
+  XmlNamespaceNormalizer normalizer;
+  ASSERT_TRUE(normalizer.normalize(doc));
+  const TiXmlElement* root = doc.RootElement();
+  EXPECT_EQ(root->ValueStr(), "urn:x:r");
+  const TiXmlElement* e = root->FirstChildElement();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->ValueStr(), "e");
+  EXPECT_STREQ(e->Attribute("a"), "1");
+  EXPECT_STREQ(e->Attribute("urn:p:b"), "2");
+  ASSERT_NE(e->FirstChildElement(), nullptr);
+  EXPECT_EQ(e->FirstChildElement()->ValueStr(), "f");
+  EXPECT_EQ(e->FirstChildElement()->NextSiblingElement()->ValueStr(), "urn:p:h");
+  EXPECT_EQ(e->NextSiblingElement()->ValueStr(), "urn:x:g");
+  int count = 0;
+  for (const TiXmlAttribute* a = e->FirstAttribute(); a; a = a->Next()) ++count;
+  EXPECT_EQ(count, 2);
+}
