@@ -857,7 +857,8 @@ bool parseISO8601Date(const char* text, int64_t& ms) {
     year = -1;
   }
 
-  if (scanner.skipChar(' ') || scanner.skipChar('T')) {
+  // RFC 3339 allows the separator in lower case too.
+  if (scanner.skipChar(' ') || scanner.skipChar('T') || scanner.skipChar('t')) {
     if (scanner.readDigits(hour, 2)) {
       scanner.skipChar(':');
       if (scanner.readDigits(minute, 2)) {

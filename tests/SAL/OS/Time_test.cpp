@@ -74,6 +74,9 @@ TEST(TimeIso8601, EquivalentFormsGiveOneValue) {
       {"2014-05-12T10:20:30.5+01:00", (kRef - 3600) * 1000 + 500},
       {"2014-05-12T10:20:30.123456-01:00", (kRef + 3600) * 1000 + 123},
       {"2040-02-29T00:00:00Z", 2214086400LL * 1000},
+      // RFC 3339 allows the separator and the zone letter in lower case.
+      {"2014-05-12t10:20:30z", kRef * 1000},
+      {"2014-05-12t10:20:30.5+01:00", (kRef - 3600) * 1000 + 500},
   };
   for (const auto& c : cases) {
     int64_t ms = -7;
