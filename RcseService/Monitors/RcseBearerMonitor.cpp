@@ -152,6 +152,8 @@ void RcseBearerMonitor::Stop() {
       RCSE_TRACE_TEXT("RcseBearerMonitor::Stop", "DeactivateCellularConnection Done");
       m_connectionHandle = 0;
     }
+    // Released: a later Start activates it again.
+    m_connectionActivated = false;
   }
   std::thread thread;
   {

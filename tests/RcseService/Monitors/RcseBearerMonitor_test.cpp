@@ -229,6 +229,33 @@ TEST_F(RcseBearerMonitorTest, ChoosesWlanOrCellularByTheSettingAndFollowsTheLink
   });
 }
 
+TEST_F(RcseBearerMonitorTest, AStartAfterAStopActivatesTheReleasedConnectionAgain) {
+  inPrivateNamespace([&] {
+    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+    ASSERT_TRUE(veth("wlan0", "192.168.1.10/24"));
+    ASSERT_TRUE(veth("wwan0", "10.20.0.2/24"));
+    RcseBearerMonitor monitor(&log, &configuration, options());
+    log.monitor = &monitor;
+    ASSERT_EQ(monitor.Start(), 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.has("ready 1 71") && log.has("activate"); }, 10000));
+    monitor.Stop();
+    ASSERT_EQ(log.count("activate"), log.count("deactivate")) << testing::PrintToString(log.lines());
+
+    // The service started again (its Stop and Start keep the monitors): the
+    // connection the stop released is asked for again, with both bearers up.
+    log.clear();
+    ASSERT_EQ(monitor.Start(), 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.has("ready 1 71"); }, 10000));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return log.has("activate"); }, 10000))
+        << testing::PrintToString(log.lines());
+    // The preference for cellular is then served by a held connection.
+    setWlanUsage(0);
+    EXPECT_EQ(monitor.Bearer(), 244);
+    monitor.Stop();
+    EXPECT_EQ(log.count("activate"), log.count("deactivate")) << testing::PrintToString(log.lines());
+  });
+}
+
 TEST_F(RcseBearerMonitorTest, OnlyLinkLocalIsNoBearerButOther169AddressesCount) {
   inPrivateNamespace([&] {
     ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
