@@ -1,5 +1,7 @@
 #include "RcseService/RcseWifiActivationMonitor.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include "RcseService/RcseConfigurationMonitor.h"
@@ -15,7 +17,9 @@ RcseWifiActivationMonitor::RcseWifiActivationMonitor(RcseConfigurationMonitor* c
   RCSE_TRACE_ENTRY(Method);
   if (m_configuration) {
     const int32_t seconds = m_configuration->Dictionary().GetInt("Vesmo.Rcse.WifiActiveWhenIdleTime");
-    if (seconds > 0) m_idleTime = static_cast<uint32_t>(seconds) * 1000u;
+    // In milliseconds, at most what the 32-bit time holds (about 49.7 days).
+    if (seconds > 0)
+      m_idleTime = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(seconds) * 1000u, UINT32_MAX));
   }
   RCSE_TRACE_LINE(Method, "m_ActivationMonitorIdleTime = " << m_idleTime);
   RCSE_TRACE_EXIT(Method);

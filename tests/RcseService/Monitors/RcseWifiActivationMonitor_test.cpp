@@ -124,7 +124,14 @@ TEST_F(RcseWifiActivationMonitorTest, IdleTimeFromTheKey) {
   const struct {
     const char* value;
     uint32_t expected;
-  } cases[] = {{nullptr, 120000}, {"0", 120000}, {"-5", 120000}, {"30", 30000}};
+  } cases[] = {{nullptr, 120000},
+               {"0", 120000},
+               {"-5", 120000},
+               {"30", 30000},
+               // Longer than the milliseconds a 32-bit time holds (about 49.7
+               // days): the longest it holds, not a wrapped remainder (704 ms).
+               {"4294968", 4294967295u},
+               {"2147483647", 4294967295u}};
   for (const auto& c : cases) {
     if (c.value) configuration.StoreConfigValue("Vesmo.Rcse.WifiActiveWhenIdleTime", c.value);
     RcseWifiActivationMonitor monitor(&configuration, &power, &clock);
