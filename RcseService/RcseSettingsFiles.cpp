@@ -2,6 +2,7 @@
 // "rcse_settings.txt" (UTF-16LE "#"-separated keys and values, also any file
 // uplink command 110 names) and the older binary "rcse_rnd_settings.txt".
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,10 +22,16 @@ constexpr size_t kMaxSettingsBytes = 10000;
 constexpr size_t kSettingDataSize = 316;
 
 // Reads at most limit bytes from the start of the file; false when it cannot
-// be opened or read.
+// be opened or read. Only a regular file is read: a pipe or a device named
+// there would hold the reader (and the configuration lock) indefinitely.
 bool readPrefix(const std::string& path, size_t limit, std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   bytes.assign(limit, '\0');
   size_t got = 0;
   bool ok = true;

@@ -3,12 +3,16 @@
 // to 110.
 #include "RcseService/RcseConfigurationMonitor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -26,6 +30,7 @@
 #include "support/HoldGate.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -277,6 +282,32 @@ TEST_F(RcseConfigurationMonitorTest, NewSettingsCommand) {
   testsupport::writeFile(sharedPath("again.txt"), utf16le("ServiceAvailability#1#"));
   command(monitor, 110, 0, "again.txt");
   EXPECT_TRUE(monitor.Enabled());
+}
+
+// A settings file that is a pipe: nothing waits for a writer (the change
+// would hold the monitor's lock meanwhile), and the record stays as it was.
+TEST_F(RcseConfigurationMonitorTest, NewSettingsNamingAPipeDoesNotWaitForAWriter) {
+  RcseConfigurationMonitor monitor;
+  monitor.StoreIMSI("123456");
+  const std::string pipe = sharedPath("settings-pipe.txt");
+  ::unlink(pipe.c_str());
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600)) << strerror(errno);
+  std::atomic<bool> done{false};
+  std::thread uplink([&] {
+    command(monitor, 110, 0, pipe.c_str());
+    done = true;
+  });
+  const bool returned = testsupport::waitUntil([&] { return done.load(); }, 10000);
+  if (!returned) {
+    // Lets a reader that waits for a writer go on (it then reads nothing).
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  uplink.join();
+  ::unlink(pipe.c_str());
+  EXPECT_TRUE(returned) << "command 110 waited for a writer of the pipe";
+  EXPECT_TRUE(monitor.Enabled());
+  EXPECT_EQ(monitor.Imsi(), "123456");
 }
 
 // An observer that, while told of a change, waits for another thread's stores
