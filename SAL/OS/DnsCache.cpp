@@ -38,8 +38,10 @@ DnsCache::DnsCache() = default;
 DnsCache::~DnsCache() = default;
 
 DnsCache& DnsCache::instance() {
-  static DnsCache s_instance;
-  return s_instance;
+  // Never destroyed: a resolver's thread may still use it while the process
+  // runs its exit-time destructors.
+  static DnsCache* const s_instance = new DnsCache;
+  return *s_instance;
 }
 
 bool DnsCache::isCurrent(const Entry& entry, int64_t now) {

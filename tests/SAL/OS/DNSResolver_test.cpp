@@ -922,3 +922,26 @@ TEST_F(ResolverTest, CellularQueryMovesAlongTheListInsteadOfRepeatingAServer) {
   unlink(path);
   ConfigurationStore::remove("socket.3ginterface");
 }
+
+// The process may end while a resolver's thread still reads and writes the
+// host cache (a query timing out as the program leaves): the cache outlives
+// the exit's destructors (the thread-sanitizer build reports the race on a
+// destroyed cache, a plain build may use freed entries).
+TEST(DnsCacheExit, ProcessEndsWhileAThreadStillUsesTheHostCache) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);  // a child stuck at exit fails instead of hanging
+        std::thread([] {
+          Host found[4];
+          for (unsigned i = 0;; ++i) {
+            DnsCache::instance().addCache("exit.example.com", Host("192.0.2.1", 0), 60);
+            DnsCache::instance().retrieveCache("exit.example.com", found, 4, DnsCache::FAMILY_ANY);
+            if (i % 64 == 0) DnsCache::instance().removeCache("exit.example.com");
+          }
+        }).detach();
+        std::this_thread::sleep_for(100ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
