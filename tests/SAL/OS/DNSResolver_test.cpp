@@ -30,6 +30,7 @@
 #include "SAL/OS/Thread.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "support/ExternalProgram.h"
+#include "support/GlueNameServer.h"
 #include "support/LogGate.h"
 #include "support/WaitUntil.h"
 
@@ -572,7 +573,7 @@ TEST_F(ResolverTest, HostNamesTakeOnlyTheirOwnAddressesFromAnAnswer) {
       {"web.glue.test", "", "10.9.9.1"},
       {"www.glue.test", "host.glue.test", "10.9.9.2"},
   };
-  TestUdp server;
+  testsupport::GlueNameServer server;
   SmartPtr<DNSResolver> process = DNSResolver::getInstance();
   Array<NameServer> list;
   list.add(server.server());
@@ -581,45 +582,11 @@ TEST_F(ResolverTest, HostNamesTakeOnlyTheirOwnAddressesFromAnAnswer) {
     SCOPED_TRACE(c.name);
     DNSResolver::clearCaches();
     // Answers the A and the AAAA query of the lookup.
-    std::thread peer([&server, &c] {
-      for (int i = 0; i < 2; ++i) {
-        std::vector<uint8_t> req;
-        sockaddr_in from{};
-        if (server.receive(req, from, 20000) <= 12) return;
-        dns::DnsMessage asked;
-        if (asked.decode(req.data(), int(req.size())) <= 0 || asked.questions.size() != 1) return;
-        std::vector<uint8_t> out(req);
-        out[2] = 0x85;  // QR, AA, RD
-        out[3] = 0x80;  // RA
-        const auto record = [&out](const std::string& owner, uint8_t type, const std::vector<uint8_t>& data) {
-          appendName(out, owner);
-          const uint8_t fixed[] = {0, type, 0, 1, 0, 0, 0, 60, 0, uint8_t(data.size())};
-          out.insert(out.end(), fixed, fixed + sizeof fixed);
-          out.insert(out.end(), data.begin(), data.end());
-        };
-        uint8_t answers = 0;
-        if (asked.questions[0].type == dns::DNS_T_A) {
-          std::string owner = c.name;
-          if (*c.alias) {
-            std::vector<uint8_t> target;
-            appendName(target, c.alias);
-            record(owner, dns::DNS_T_CNAME, target);
-            owner = c.alias;
-            ++answers;
-          }
-          const std::string text = c.expected;
-          record(owner, dns::DNS_T_A, {10, 9, 9, uint8_t(text.back() - '0')});
-          ++answers;
-        }
-        out[7] = answers;
-        out[9] = 1;   // NS
-        out[11] = 1;  // glue
-        std::vector<uint8_t> ns;
-        appendName(ns, "ns1.glue.test");
-        record("glue.test", dns::DNS_T_NS, ns);
-        record("ns1.glue.test", dns::DNS_T_A, {10, 9, 9, 53});
-        server.sendTo(out, from);
-      }
+    const std::string text = c.expected;
+    const uint8_t address[4] = {10, 9, 9, uint8_t(text.back() - '0')};
+    std::thread peer([&server, &c, &address] {
+      for (int i = 0; i < 2; ++i)
+        if (!server.answer(c.alias, address)) return;
     });
     Array<Host> found;
     uint32_t ttl = 0;

@@ -10,6 +10,7 @@
 
 #include "SAL/OS/DNSMessage.h"
 #include "SAL/OS/SocketQueue.h"
+#include "support/GlueNameServer.h"
 #include "support/WaitUntil.h"
 #include "tests/SIP/Stack/StackFixture.h"
 
@@ -140,84 +141,6 @@ TEST_F(Proxies, RefusedQueryCountsAsFailedAtOnce) {
   EXPECT_EQ(m_events->events, (std::vector<int>{6}));
 }
 
-// A name server of the test on 127.0.0.1 that answers as an authoritative
-// server does: the records asked for, the zone's NS in the authority section
-// and the name server's own address (glue) in the additional section.
-class GlueNameServer {
- public:
-  GlueNameServer() {
-    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
-  }
-  ~GlueNameServer() { ::close(m_fd); }
-  SAL::NameServer server() const { return SAL::NameServer(("127.0.0.1:" + std::to_string(m_port)).c_str()); }
-
-  // Waits for one A query and answers it: `cname` (when not empty) as the
-  // asked name's alias, then `address` for the alias or the name itself.
-  bool answer(const std::string& cname, const uint8_t address[4]) {
-    pollfd p{m_fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return false;
-    std::vector<uint8_t> req(2048);
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(m_fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 12) return false;
-    req.resize(size_t(n));
-    SAL::dns::DnsMessage asked;
-    if (asked.decode(req.data(), int(req.size())) <= 0 || asked.questions.size() != 1) return false;
-    const std::string name = asked.questions[0].name.c_str();
-    const std::string zone = name.substr(name.find('.') + 1);
-    std::vector<uint8_t> out(req);
-    out[2] = 0x85;  // QR, AA, RD
-    out[3] = 0x80;  // RA
-    out[7] = cname.empty() ? 1 : 2;
-    out[9] = 1;   // NS
-    out[11] = 1;  // glue
-    std::string owner = name;
-    if (!cname.empty()) {
-      std::vector<uint8_t> target;
-      appendName(target, cname);
-      record(out, name, 5, target);
-      owner = cname;
-    }
-    record(out, owner, 1, std::vector<uint8_t>(address, address + 4));
-    std::vector<uint8_t> ns;
-    appendName(ns, "ns1." + zone);
-    record(out, zone, 2, ns);
-    const uint8_t glue[] = {10, 9, 9, 53};
-    record(out, "ns1." + zone, 1, std::vector<uint8_t>(glue, glue + 4));
-    return ::sendto(m_fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len) == ssize_t(out.size());
-  }
-
- private:
-  static void appendName(std::vector<uint8_t>& out, const std::string& name) {
-    size_t start = 0;
-    while (start < name.size()) {
-      size_t dot = name.find('.', start);
-      if (dot == std::string::npos) dot = name.size();
-      out.push_back(uint8_t(dot - start));
-      out.insert(out.end(), name.begin() + long(start), name.begin() + long(dot));
-      start = dot + 1;
-    }
-    out.push_back(0);
-  }
-  static void record(std::vector<uint8_t>& out, const std::string& owner, uint8_t type,
-                     const std::vector<uint8_t>& data) {
-    appendName(out, owner);
-    const uint8_t fixed[] = {0, type, 0, 1, 0, 0, 0, 60, uint8_t(data.size() >> 8), uint8_t(data.size())};
-    out.insert(out.end(), fixed, fixed + sizeof fixed);
-    out.insert(out.end(), data.begin(), data.end());
-  }
-  int m_fd = -1;
-  uint16_t m_port = 0;
-};
-
 // Stack events reported on the resolver's threads.
 class LockedEvents : public StackEventListener {
  public:
@@ -249,7 +172,7 @@ TEST_F(Proxies, LookupKeepsOnlyTheAddressesOfTheProxyName) {
       {"sip:alias.glue2.test:5060;transport=tcp", "p1.glue2.test", {10, 9, 9, 2}},
   };
   SAL::DNSResolver::clearCaches();
-  GlueNameServer dns;
+  testsupport::GlueNameServer dns;
   SAL::SmartPtr<SAL::DNSResolver> resolver = SAL::DNSResolver::create();
   SAL::Array<SAL::NameServer> servers;
   servers.add(dns.server());
