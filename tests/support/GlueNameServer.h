@@ -18,6 +18,19 @@
 
 namespace testsupport {
 
+// The labels of a DNS name, each with its length, and the root.
+inline void appendDnsName(std::vector<uint8_t>& out, const std::string& name) {
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    out.push_back(uint8_t(dot - start));
+    out.insert(out.end(), name.begin() + long(start), name.begin() + long(dot));
+    start = dot + 1;
+  }
+  out.push_back(0);
+}
+
 class GlueNameServer {
  public:
   // The glue: the address of the zone's name server "ns1.<zone>".
@@ -55,7 +68,7 @@ class GlueNameServer {
       std::string owner = name;
       if (!cname.empty()) {
         std::vector<uint8_t> target;
-        appendName(target, cname);
+        appendDnsName(target, cname);
         record(out, name, SAL::dns::DNS_T_CNAME, target);
         owner = cname;
         ++answers;
@@ -67,27 +80,16 @@ class GlueNameServer {
     out[9] = 1;   // NS
     out[11] = 1;  // glue
     std::vector<uint8_t> ns;
-    appendName(ns, "ns1." + zone);
+    appendDnsName(ns, "ns1." + zone);
     record(out, zone, SAL::dns::DNS_T_NS, ns);
     record(out, "ns1." + zone, SAL::dns::DNS_T_A, std::vector<uint8_t>(kGlue, kGlue + 4));
     return ::sendto(m_fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len) == ssize_t(out.size());
   }
 
  private:
-  static void appendName(std::vector<uint8_t>& out, const std::string& name) {
-    size_t start = 0;
-    while (start < name.size()) {
-      size_t dot = name.find('.', start);
-      if (dot == std::string::npos) dot = name.size();
-      out.push_back(uint8_t(dot - start));
-      out.insert(out.end(), name.begin() + long(start), name.begin() + long(dot));
-      start = dot + 1;
-    }
-    out.push_back(0);
-  }
   static void record(std::vector<uint8_t>& out, const std::string& owner, uint16_t type,
                      const std::vector<uint8_t>& data) {
-    appendName(out, owner);
+    appendDnsName(out, owner);
     const uint8_t fixed[] = {uint8_t(type >> 8), uint8_t(type), 0, 1, 0, 0, 0, 60, uint8_t(data.size() >> 8),
                              uint8_t(data.size())};
     out.insert(out.end(), fixed, fixed + sizeof fixed);

@@ -232,18 +232,7 @@ std::vector<uint8_t> makeAnswer(const std::vector<uint8_t>& req, const char* qna
   return out;
 }
 
-// The labels of a name, each with its length, and the root.
-void appendName(std::vector<uint8_t>& out, const std::string& name) {
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    out.push_back(uint8_t(dot - start));
-    out.insert(out.end(), name.begin() + long(start), name.begin() + long(dot));
-    start = dot + 1;
-  }
-  out.push_back(0);
-}
+using testsupport::appendDnsName;
 
 // An SRV answer for the request `req` (its question as asked) with one record
 // whose owner is spelled `owner` in full: target sip.test, port `port`.
@@ -252,11 +241,11 @@ std::vector<uint8_t> makeSrvAnswer(const std::vector<uint8_t>& req, const std::s
   out[2] = 0x85;  // QR, AA, RD
   out[3] = 0x80;  // RA
   out[7] = 1;     // one answer
-  appendName(out, owner);
+  appendDnsName(out, owner);
   const uint8_t fixed[] = {0, 33, 0, 1, 0, 0, 0, 60};
   out.insert(out.end(), fixed, fixed + sizeof fixed);
   std::vector<uint8_t> data = {0, 10, 0, 20, uint8_t(port >> 8), uint8_t(port)};
-  appendName(data, "sip.test");
+  appendDnsName(data, "sip.test");
   out.push_back(uint8_t(data.size() >> 8));
   out.push_back(uint8_t(data.size()));
   out.insert(out.end(), data.begin(), data.end());

@@ -22,6 +22,7 @@
 #include "SIP/Types/SDPMediaDescription.h"
 #include "support/ExternalProgram.h"
 #include "support/LogCapture.h"
+#include "support/Loopback.h"
 
 using SIP::ICECandidate;
 using SIP::ICEMachine;
@@ -415,13 +416,7 @@ TEST_F(ICEMachineTest, AnswersFromAnotherAddressDoNotPickTheCandidate) {
   // The candidate gets the checks; its answers leave from a second socket.
   auto bindLoopback = [](uint16_t& port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    port = testsupport::bindFreeLoopback(fd);
     return fd;
   };
   uint16_t candidatePort = 0, otherPort = 0;
