@@ -176,6 +176,22 @@ const DNSResult* dns::getFirstRecord(const Array<DNSResult>& results, int32_t ty
   return nullptr;
 }
 
+bool dns::isAddressOf(const DNSResult& record, const aString& name, const Array<DNSResult>& results) {
+  if (record.type != DNS_T_A && record.type != DNS_T_AAAA) return false;
+  if (record.name.compareNoCase(name) == 0) return true;
+  // A CNAME's result holds its target: the alias chain's names.
+  for (int i = 0; i < results.size(); ++i)
+    if (results[i].type == DNS_T_CNAME && !results[i].name.isEmpty() && results[i].name.compareNoCase(record.name) == 0)
+      return true;
+  return false;
+}
+
+const DNSResult* dns::getFirstAddressOf(const Array<DNSResult>& results, int32_t type, const aString& name) {
+  for (int i = 0; i < results.size(); ++i)
+    if (results[i].type == type && isAddressOf(results[i], name, results)) return &results[i];
+  return nullptr;
+}
+
 // ---- implementation classes ----
 
 class DNSResolverImpl;
@@ -1214,15 +1230,12 @@ class HostLookup : public DNSQueryCallback {
   void onDNSQueryResult(DNSQuery* query, const Array<DNSResult>& results) override {
     // The name's own addresses or its alias's: an answer may carry others
     // (a name server's address in its additional section).
-    Array<aString> names;
-    if (query) names.add(query->getName());
-    for (int i = 0; i < results.size(); ++i)
-      if (results[i].type == dns::DNS_T_CNAME && !results[i].name.isEmpty()) names.add(results[i].name);
+    const aString name = query ? query->getName() : aString();
     MutexLock lock(m_lock);
     for (int i = 0; i < results.size(); ++i) {
       const DNSResult& r = results[i];
       if ((r.type != dns::DNS_T_A && r.type != dns::DNS_T_AAAA) || r.address.getType() == Host::Unknown) continue;
-      if (names.findNoCase(r.name) < 0) continue;
+      if (!dns::isAddressOf(r, name, results)) continue;
       if (!m_addresses.contains(r.address)) m_addresses.add(r.address);
       if (r.ttl < m_ttl) m_ttl = r.ttl;
     }

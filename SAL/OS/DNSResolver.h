@@ -154,6 +154,14 @@ class DNSResolver : public virtual RefCounter {
 namespace dns {
 // The first result of the given type, or null (an empty array gives null).
 const DNSResult* getFirstRecord(const Array<DNSResult>& results, int32_t type);
+// Whether an address record of an answer to a look-up of `name` is an
+// address of that name: its owner is the name or an alias the answer gives
+// for it. An answer may carry other names' addresses (a name server's own
+// address in its additional section).
+bool isAddressOf(const DNSResult& record, const aString& name, const Array<DNSResult>& results);
+// The first address record of the given type (A or AAAA) that is an address
+// of `name`, or null.
+const DNSResult* getFirstAddressOf(const Array<DNSResult>& results, int32_t type, const aString& name);
 }  // namespace dns
 
 }  // namespace SAL

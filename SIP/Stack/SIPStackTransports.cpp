@@ -514,14 +514,11 @@ void SIPStackImpl::onDNSQueryResult(SAL::DNSQuery* query, const SAL::Array<SAL::
     // The addresses of the name looked up or of an alias the answer gives
     // for it; an answer may carry others (a name server's own address in its
     // additional section), which are no proxies.
-    SAL::Array<aString> names;
-    names.add(SipUri(lookup.m_uri).getHost());
-    for (int i = 0; i < results.size(); ++i)
-      if (results[i].type == 5 && !results[i].name.isEmpty()) names.add(results[i].name);
+    const aString name = SipUri(lookup.m_uri).getHost();
     for (int i = 0; i < results.size(); ++i) {
       const SAL::DNSResult& record = results[i];
       if (record.type != 1 && record.type != 28) continue;
-      if (names.findNoCase(record.name) < 0) continue;
+      if (!SAL::dns::isAddressOf(record, name, results)) continue;
       if (!record.address.getType() || record.address.isEmpty()) {
         SAL_LOG_ERROR(getStackLog, "DNS result %d for %s is not a valid address", i, lookup.m_uri.getUriText().c_str());
         SAL::MutexLock lock(m_dnsLock);

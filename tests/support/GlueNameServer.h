@@ -41,12 +41,14 @@ class GlueNameServer {
   GlueNameServer(const GlueNameServer&) = delete;
   GlueNameServer& operator=(const GlueNameServer&) = delete;
 
+  uint16_t port() const { return m_port; }
   SAL::NameServer server() const { return SAL::NameServer(("127.0.0.1:" + std::to_string(m_port)).c_str()); }
 
   // Waits for one query and answers it. An A query gets `cname` (when not
   // empty) as the asked name's alias, then `address` for the alias or the
-  // name itself; any other type gets no answer records. Every answer holds
-  // the zone's NS and the glue.
+  // name itself (none when `address` is null: the name has no IPv4
+  // address); any other type gets no answer records. Every answer holds the
+  // zone's NS and the glue.
   bool answer(const std::string& cname, const uint8_t address[4]) {
     pollfd p{m_fd, POLLIN, 0};
     if (::poll(&p, 1, 20000) != 1) return false;
@@ -73,8 +75,10 @@ class GlueNameServer {
         owner = cname;
         ++answers;
       }
-      record(out, owner, SAL::dns::DNS_T_A, std::vector<uint8_t>(address, address + 4));
-      ++answers;
+      if (address) {
+        record(out, owner, SAL::dns::DNS_T_A, std::vector<uint8_t>(address, address + 4));
+        ++answers;
+      }
     }
     out[7] = answers;
     out[9] = 1;   // NS

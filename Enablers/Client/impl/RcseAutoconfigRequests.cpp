@@ -316,11 +316,10 @@ void RcseAutoconfig::onDNSQueryResult(SAL::DNSQuery* query, const SAL::Array<SAL
   const aString name = query->getName();
   m_dnsQuery.clear();
   cancelTimer(m_dnsRetryTimer);
-  const SAL::DNSResult* found = nullptr;
-  for (const SAL::DNSResult& r : results)
-    if (!found && r.type == 1) found = &r;
-  for (const SAL::DNSResult& r : results)
-    if (!found && r.type == 28) found = &r;
+  // The server's own address (or its alias's), never another name's that
+  // the answer carries, such as its name server's in the additional section.
+  const SAL::DNSResult* found = SAL::dns::getFirstAddressOf(results, 1, name);
+  if (!found) found = SAL::dns::getFirstAddressOf(results, 28, name);
   if (found && !results.isEmpty()) {
     SAL::Host host = found->address;
     // The address lives in the host cache by its record's TTL; one of TTL 0

@@ -35,6 +35,7 @@
 #include "SAL/Utils/ConfigurationStore.h"
 #include "support/Dnsmasq.h"
 #include "support/ExternalProgram.h"
+#include "support/GlueNameServer.h"
 #include "support/HostileXml.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
@@ -59,7 +60,24 @@ class RecordingListener : public SIP::ProvisioningListener {
     add("eua:" + std::string(m.title.c_str()) + "|" + m.text.c_str() + "|" + std::to_string(m.flags));
   }
   void showSystemMessage(const SIP::ProvisioningMessage& m) override { add("system:" + std::string(m.text.c_str())); }
-  int32_t isNetworkAccessAvailable(const aString&, int32_t) override { return networkAccess.load(); }
+  int32_t isNetworkAccessAvailable(const aString& address, int32_t) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_accessed.push_back(address.c_str());
+    return networkAccess.load();
+  }
+  // Whether network access was asked for the address.
+  bool accessed(const std::string& address) {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const std::string& a : m_accessed)
+      if (a == address) return true;
+    return false;
+  }
+  std::string accessedAll() {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::string all;
+    for (const std::string& a : m_accessed) all += "'" + a + "' ";
+    return all;
+  }
   void onValidationSucceeded() override { add("validated"); }
   void onValidationFailed(int32_t code, const SIP::ProvisioningMessage&) override {
     add("validationFailed:" + std::to_string(code));
@@ -107,6 +125,7 @@ class RecordingListener : public SIP::ProvisioningListener {
   }
   std::mutex m_lock;
   std::vector<std::string> m_events;
+  std::vector<std::string> m_accessed;
 };
 
 constexpr const char* kImsi = "001010000000001";
@@ -289,6 +308,51 @@ TEST_F(AutoconfigTest, ResolvedServerAddressLeavesTheHostCacheWithItsTtl) {
   usleep(1500 * 1000);
   EXPECT_EQ(0, SAL::DnsCache::instance().retrieveCache("acs.autoconfig.test", cached, 4, SAL::DnsCache::FAMILY_ANY))
       << cached[0].toString().c_str();
+  SAL::DNSResolver::setResolvConfPath(nullptr);
+  SAL::DNSResolver::clearCaches();
+}
+
+// The configuration server's name resolves to its own address records only.
+// An answer without one that carries its name server's address as glue
+// (here: the name has no IPv4 address yet) sends nothing to that name
+// server and caches nothing; the look-up is retried, and the next answer's
+// own address is the one the requests go to and the one cached.
+TEST_F(AutoconfigTest, ResolvedServerAddressIsTheNamesOwnNeverItsNameServers) {
+  testsupport::GlueNameServer dns;
+  const std::string resolvConf = m_root.path() + "/resolv.conf";
+  std::ofstream(resolvConf) << "nameserver 127.0.0.1:" << dns.port() << "\n";
+  SAL::DNSResolver::setResolvConfPath(resolvConf.c_str());
+  SAL::DNSResolver::clearCaches();
+
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ConfigurationStore::setString("RCSe.Autoconfig.URL", ("acs.glue.test:" + std::to_string(m_acs.port())).c_str());
+  ConfigurationStore::setInt("RCSe.AutoConfig.TryForce3G", 1);
+  m_listener->networkAccess = 1;
+  m_tech->setNetworkTechnology(TECH_LTE, false);
+  ASSERT_EQ(makeObject(), 0);
+  ASSERT_EQ(m_ac->firstTime(), 0);
+  ASSERT_TRUE(dns.answer("", nullptr));
+  const std::string glue = "10.9.9.53";
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_log->contains("Host not found") || m_listener->accessed(glue); },
+                                     20000))
+      << m_listener->accessedAll() << m_log->all();
+  EXPECT_FALSE(m_listener->accessed(glue)) << m_listener->accessedAll();
+  SAL::Host cached[4];
+  EXPECT_EQ(0, SAL::DnsCache::instance().retrieveCache("acs.glue.test", cached, 4, SAL::DnsCache::FAMILY_ANY))
+      << cached[0].toString().c_str();
+
+  // The retry asks the name server again (not the record cache's negative
+  // entry of the first answer) and uses the address it gives.
+  if (!m_listener->accessed(glue)) {
+    SAL::DNSResolver::clearCaches();
+    advance(100);
+    const uint8_t own[4] = {127, 0, 0, 1};
+    ASSERT_TRUE(dns.answer("", own));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return m_listener->accessed("127.0.0.1"); }, 20000))
+        << m_listener->accessedAll();
+    EXPECT_EQ(1, SAL::DnsCache::instance().retrieveCache("acs.glue.test", cached, 4, SAL::DnsCache::FAMILY_ANY));
+    EXPECT_EQ("127.0.0.1", std::string(cached[0].toString(false).c_str()));
+  }
   SAL::DNSResolver::setResolvConfPath(nullptr);
   SAL::DNSResolver::clearCaches();
 }
