@@ -55,6 +55,17 @@ aString safeName(const aString& text) {
   return aString(out.c_str(), int(out.size()));
 }
 
+// A user or host part as it appears in a presence cache file name: as
+// safeName, but "+" and "-" kept, so that contacts differing only there
+// ("a+b", "a-b", "a_b") get files of their own. Names holding neither keep
+// the names their files were written under before.
+aString cacheNamePart(const aString& text) {
+  std::string out = toStd(text);
+  for (char& c : out)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '@' && c != '+' && c != '-') c = '_';
+  return aString(out.c_str(), int(out.size()));
+}
+
 // The media type of a Content-Type value, without parameters.
 aString mediaType(const aString& value) {
   int end = value.find(';');
@@ -1696,7 +1707,7 @@ aString PresenceManagerImpl::cacheFileName(const Uri& contact) {
   if (!contact.isValid()) return aString();
   makeFolder(m_presenceCacheFolder);
   const aString name =
-      aString::formatted("%s_%s.xml", safeName(contact.getUser()).c_str(), safeName(contact.getHost()).c_str());
+      aString::formatted("%s_%s.xml", cacheNamePart(contact.getUser()).c_str(), cacheNamePart(contact.getHost()).c_str());
   return m_presenceCacheFolder + name;
 }
 

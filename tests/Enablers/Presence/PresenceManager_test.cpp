@@ -779,6 +779,43 @@ TEST_F(PresenceManagerTest, CachedPresenceIsKnownAfterARestartAndNamesStayInTheF
   EXPECT_EQ("at lunch", str(bob->getPersonTuple().getNote()));
 }
 
+// Contacts whose names differ only where one has "+" and another "-" (or
+// "_") keep their own cached presence across a restart: each has a file of
+// its own, not one shared file that the last NOTIFY wrote.
+TEST_F(PresenceManagerTest, CachedPresenceOfContactsDifferingByPlusOrMinusStaysTheirOwn) {
+  ConfigurationStore::setInt("Client.PresenceCache", 1);
+  const struct {
+    const char* uri;
+    const char* note;
+  } contacts[] = {
+      {"sip:a+b@example.com", "plus"},
+      {"sip:a-b@example.com", "minus"},
+      {"sip:a_b@example.com", "underscore"},
+      {"sip:+447700900123@my-host.example.com", "number"},
+      {"sip:-447700900123@my-host.example.com", "dash"},
+  };
+  for (const auto& c : contacts) xdms->m_tree->findList("rcs")->addEntry(SipUri(c.uri));
+  makeManager();
+  registerClient();
+  SAL::SmartPtr<Subscription> list = listSubscription("sip:alice_rcs@example.com");
+  for (const auto& c : contacts) manager->onRLSNotify(list.get(), SipUri(c.uri), pidfPart(c.uri, "Someone", c.note));
+  // A name holding neither keeps the file name written before.
+  EXPECT_NE(std::string::npos, str(manager->cacheFileName(SipUri("sip:a_b@example.com"))).find("/pres/a_b_example.com.xml"));
+
+  manager->quit();
+  manager.clear();
+  impl().setState(CLIENT_UNREGISTERED);
+  recorder->take();
+  makeManager();
+  registerClient();
+  for (const auto& c : contacts) {
+    SCOPED_TRACE(c.uri);
+    SAL::SmartPtr<UserPresence> presence = manager->getUserPresence(SipUri(c.uri));
+    EXPECT_TRUE(presence);
+    if (presence) EXPECT_EQ(c.note, str(presence->getPersonTuple().getNote()));
+  }
+}
+
 // A contact deleted from the lists loses the presence the manager keeps for
 // it: it is not answered for it any more, the application is told it is
 // gone, and its cached presence is emptied. A contact left in another list
