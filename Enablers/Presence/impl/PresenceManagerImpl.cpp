@@ -1526,15 +1526,10 @@ void PresenceManagerImpl::onRLSNotify(Subscription* subscription, const Uri& res
   } else {
     SAL::MutexLock lock(m_lock);
     auto found = m_presences.find(keyOf(e));
-    if (found != m_presences.end()) {
-      old = found->second;
-      presence->copyPersonIconState(*old);
-      found->second = presence;
-    } else {
-      UserPresence::createInstance(old, e);
-      m_presences[keyOf(e)] = presence;
-    }
+    if (found != m_presences.end()) old = found->second;
   }
+  const bool known = old.get() != nullptr;
+  if (!own && !known) UserPresence::createInstance(old, e);
   const PersonTuple& person = presence->getPersonTuple();
   const int willingness = person.getOverridingWillingness();
   PM_LOG(LOG_INFO, "Presence updated for contact '%s' (%s, %s, %s, %s)", e.getUriText().c_str(),
@@ -1557,8 +1552,10 @@ void PresenceManagerImpl::onRLSNotify(Subscription* subscription, const Uri& res
 
   bool changed = false;
   {
-    // The own document when own.
+    // The own document when own. A contact's new document is not handed
+    // out yet: its icon state is complete before anyone can read it.
     SAL::MutexLock lock(m_localLock);
+    if (!own && known) presence->copyPersonIconState(*old);
     PersonTuple& p = current->getPersonTuple();
     const PersonTuple* o = old ? &old->getPersonTuple() : nullptr;
     if (p.needsIconDownload()) {
@@ -1568,6 +1565,10 @@ void PresenceManagerImpl::onRLSNotify(Subscription* subscription, const Uri& res
       changed = !o || p.getStatusIconEtag() != o->getStatusIconEtag();
     }
     if (!changed && p.needsIconDownload() && !p.hasIconPath() && o) p.setIconPath(o->getIconPath().c_str(), false);
+  }
+  if (!own) {
+    SAL::MutexLock lock(m_lock);
+    m_presences[keyOf(e)] = presence;
   }
   if (changed) downloadAvatar(current);
   notifyPresenceChanged(current, old);
@@ -1763,6 +1764,17 @@ void PresenceManagerImpl::loadCachedPresence(SAL::SmartPtr<SIPStackIdentity> id)
       SAL::SmartPtr<UserPresence> presence;
       UserPresence::createInstance(presence, contact);
       if (!presence || !presence->parseNotify(message)) continue;
+      // The stored picture is set before the document is handed out; a
+      // missing one is fetched once it is (the download's end finds it).
+      PersonTuple& person = presence->getPersonTuple();
+      bool download = false;
+      if (person.needsIconDownload()) {
+        const aString avatar = avatarFileName(getAvatarFolder(), presence.get());
+        if (!nonEmptyFile(avatar))
+          download = true;
+        else
+          person.setIconPath(avatar.c_str(), true);
+      }
       SAL::SmartPtr<UserPresence> old;
       {
         SAL::MutexLock lock(m_lock);
@@ -1775,14 +1787,7 @@ void PresenceManagerImpl::loadCachedPresence(SAL::SmartPtr<SIPStackIdentity> id)
         }
       }
       if (!old) UserPresence::createInstance(old, contact);
-      PersonTuple& person = presence->getPersonTuple();
-      if (person.needsIconDownload()) {
-        const aString avatar = avatarFileName(getAvatarFolder(), presence.get());
-        if (!nonEmptyFile(avatar))
-          downloadAvatar(presence);
-        else
-          person.setIconPath(avatar.c_str(), true);
-      }
+      if (download) downloadAvatar(presence);
       notifyPresenceChanged(presence, old);
     }
   }

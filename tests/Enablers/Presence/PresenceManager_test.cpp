@@ -28,6 +28,7 @@
 #include "SIP/Stack/SIPStackIdentity.h"
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
+#include "support/RacingThread.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "XcapTestServer.h"
@@ -1014,6 +1015,52 @@ SimpleMessage iconPart(const char* entity, const std::string& icon, const char* 
   part.setHeader("Content-Type", "application/pidf+xml");
   part.setBody(body, true);
   return part;
+}
+
+// The application reads a contact's presence on its own thread while the
+// manager takes one in: from the cache at registration, then from a NOTIFY
+// naming the icon whose picture is already stored (again and again, so the
+// application's reads meet the manager's work). The icon path is set on
+// each document before the document is handed out, never on one the
+// application may already be reading.
+TEST_F(PresenceManagerTest, IconPathIsSetBeforeThePresenceIsHandedOut) {
+  ConfigurationStore::setInt("Client.PresenceCache", 1);
+  const char* const bobUri = "sip:bob@example.com";
+  const std::string icon = "http://127.0.0.1:9/bob.jpg";
+  makeManager();
+  registerClient();
+  SAL::SmartPtr<Subscription> list = listSubscription("sip:alice_rcs@example.com");
+  // The picture of the icon is stored already: no download is needed.
+  SAL::SmartPtr<UserPresence> named;
+  UserPresence::createInstance(named, SipUri(bobUri));
+  named->getPersonTuple().setStatusIcon(icon.c_str(), "e1");
+  const std::string avatar = str(PresenceManagerImpl::avatarFileName(manager->getAvatarFolder(), named.get()));
+  ASSERT_TRUE(SAL::File::writeReplacing(avatar.c_str(), "JPEG", 4));
+  manager->onRLSNotify(list.get(), SipUri(bobUri), iconPart(bobUri, icon, "e1"));
+  manager->quit();
+  manager.clear();
+  impl().setState(CLIENT_UNREGISTERED);
+  recorder->take();
+
+  makeManager();
+  PresenceManagerImpl* const reading = manager.get();
+  std::string seen;
+  testsupport::RacingThread application([&] {
+    SAL::SmartPtr<UserPresence> bob = reading->getUserPresence(SipUri(bobUri));
+    if (bob) seen = str(bob->getPersonTuple().getIconPath());
+  });
+  registerClient();
+  SAL::SmartPtr<UserPresence> cached = manager->getUserPresence(SipUri(bobUri));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(avatar, str(cached->getPersonTuple().getIconPath()));
+  const SimpleMessage again = iconPart(bobUri, icon, "e1");
+  for (int i = 0; i < 1000; ++i) manager->onRLSNotify(list.get(), SipUri(bobUri), again);
+  application.finish();
+  SAL::SmartPtr<UserPresence> notified = manager->getUserPresence(SipUri(bobUri));
+  ASSERT_TRUE(notified);
+  EXPECT_NE(cached.get(), notified.get());
+  EXPECT_EQ(avatar, str(notified->getPersonTuple().getIconPath()));
+  EXPECT_EQ(avatar, seen);
 }
 
 TEST_F(PresenceManagerTest, AvatarsAreFetchedOnceAndStoredUnderTheirFileName) {
