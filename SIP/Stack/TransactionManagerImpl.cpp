@@ -716,7 +716,17 @@ create : {
       inviteTransaction->cancelTimer(*token);
       delete token;
     }
-    if (!matched) SAL_LOG_WARN(getManagerLog, "Received PRACK with RAck '%s' but no matching 100rel response was found", rack.c_str());
+    if (!matched) {
+      SAL_LOG_WARN(getManagerLog, "Received PRACK with RAck '%s' but no matching 100rel response was found", rack.c_str());
+      // Nothing of ours waits for it (another response, or one already
+      // acknowledged): the UAS answers 481 itself (RFC 3262 section 3). A
+      // proxy keeps no reliable provisional responses and passes it on.
+      if (ConfigurationStore::getInt("Stack.IsProxy", 0) == 0) {
+        MessagePtr response = stack->createResponse(message, 481, nullptr);
+        if (response) send(response, nullptr, nullptr);
+        return true;
+      }
+    }
   }
 
   const bool taken = offerToHandlers(message, transaction);

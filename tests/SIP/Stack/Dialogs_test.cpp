@@ -521,6 +521,54 @@ TEST_F(Dialogs, PrackWithRAckStopsTheReliableProvisionalAndGets200) {
   EXPECT_NE(oks[0]->getCSeq().find("PRACK"), -1);
 }
 
+// A PRACK that matches none of the reliable provisional responses still
+// waiting for one (another RSeq, another INVITE's CSeq, or one already
+// acknowledged) is answered 481 by the stack and never reaches the dialog's
+// user; the pending response goes on until its own PRACK comes.
+TEST_F(Dialogs, PrackMatchingNoPendingReliableProvisionalGets481) {
+  m_user->acceptWith = 0;
+  m_user->reliable = true;
+  inject(invite("rel-3", "z9hG4bK-r3", "Supported: 100rel\r\n"), m_proxyAddress);
+  DialogPtr dialog = m_user->dialogs.at(0);
+  MessagePtr progress = dialogs()->createAccept(dialog, 183);
+  ASSERT_TRUE(progress);
+  const unsigned long rseq = std::stoul(progress->getHeader("RSeq").c_str());
+  ASSERT_TRUE(dialogs()->acceptDialog(dialog, progress));
+  static const struct {
+    const char* name;
+    unsigned long rseqOffset;
+    const char* cseq;
+  } cases[] = {{"another RSeq", 7, "1 INVITE"}, {"another INVITE", 0, "2 INVITE"}, {"another method", 0, "1 UPDATE"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_received.clear();
+    const std::string branch = "z9hG4bK-r3x" + std::to_string(n);
+    const std::string rack = "RAck: " + std::to_string(rseq + c.rseqOffset) + " " + c.cseq + "\r\n";
+    inject(inDialog("PRACK", "rel-3", branch.c_str(), 2 + n++, dialog->getLocalTag(), nullptr, rack.c_str()),
+           m_proxyAddress);
+    auto refused = sent("SIP/2.0 481");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0]->getCSeq().find("PRACK"), -1);
+    EXPECT_TRUE(sent("SIP/2.0 200").empty());
+  }
+  EXPECT_TRUE(m_user->requests.empty());
+  // The matching PRACK is taken as before, and one for the same response
+  // again (a new transaction, the response no longer waits) gets 481.
+  m_received.clear();
+  const std::string rack = "RAck: " + std::to_string(rseq) + " 1 INVITE\r\n";
+  inject(inDialog("PRACK", "rel-3", "z9hG4bK-r3ok", 10, dialog->getLocalTag(), nullptr, rack.c_str()),
+         m_proxyAddress);
+  ASSERT_EQ(sent("SIP/2.0 200").size(), 1u);
+  EXPECT_EQ(m_user->requests, std::vector<std::string>{"PRACK"});
+  m_received.clear();
+  inject(inDialog("PRACK", "rel-3", "z9hG4bK-r3again", 11, dialog->getLocalTag(), nullptr, rack.c_str()),
+         m_proxyAddress);
+  EXPECT_EQ(sent("SIP/2.0 481").size(), 1u);
+  EXPECT_TRUE(sent("SIP/2.0 200").empty());
+  EXPECT_EQ(m_user->requests.size(), 1u);
+}
+
 TEST_F(Dialogs, SessionTimerAnswerKeepsThePeerAsRefresher) {
   inject(invite("st-1", "z9hG4bK-st1", "Supported: timer\r\nSession-Expires: 1800;refresher=uac\r\n"), m_proxyAddress);
   auto oks = sent("SIP/2.0 200");
