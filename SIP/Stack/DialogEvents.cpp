@@ -316,7 +316,6 @@ bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& r
         if (message->hasContact()) {
           SipUri contact;
           contact.parseAddress(message->getContact());
-          contact.clearHdrParameters();
           contact.setDisplayName("");
           target->setRemoteTarget(contact);
           SAL_LOG_DEBUG(getDialogLog, "%s(): Remote contact set to %s", "onTransactionResponse",
@@ -341,7 +340,6 @@ bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& r
       if (message->hasContact()) {
         SipUri contact;
         contact.parseAddress(message->getContact());
-        contact.clearHdrParameters();
         contact.setDisplayName("");
         dialog->setRemoteTarget(contact);
         SAL_LOG_DEBUG(getDialogLog, "%s: Remote contact set to %s", "onTransactionResponse", contact.getUriText().c_str());
@@ -417,7 +415,6 @@ bool DialogManagerImpl::onTransactionResponse(MessagePtr& message, MessagePtr& r
             if (message->hasContact()) {
               SipUri contact;
               contact.parseAddress(message->getContact());
-              contact.clearHdrParameters();
               contact.setDisplayName("");
               fork->setRemoteTarget(contact);
             }

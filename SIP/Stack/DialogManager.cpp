@@ -252,8 +252,9 @@ DialogPtr DialogManagerImpl::createInDialog(const MessagePtr& request) {
   SipUri to(request->getHeader("To"));
   SipUri target;
   if (request->hasContact()) {
+    // The Contact's header parameters stay with the target (the peer's
+    // instance and feature tags, RFC 3840); requests use its URI alone.
     target.parseAddress(request->getContact());
-    target.clearHdrParameters();
     target.setDisplayName("");
   } else {
     target.setScheme("sip");
@@ -757,7 +758,6 @@ void DialogManagerImpl::refreshRemoteTarget(DialogPtr dialog, const MessagePtr& 
   if (!message || !message->hasContact()) return;
   SipUri contact;
   if (!contact.parseAddress(message->getContact()) || !contact.isValid()) return;
-  contact.clearHdrParameters();
   contact.setDisplayName("");
   dialog->setRemoteTarget(contact);
   SAL_LOG_DEBUG(getDialogLog, "%s(): Remote target of dialog %s refreshed to %s", "refreshRemoteTarget",

@@ -796,6 +796,49 @@ TEST_F(Dialogs, ReInviteNobodyTakesGets488) {
   EXPECT_EQ(sent("SIP/2.0 488").size(), 1u);
 }
 
+// The remote target keeps the header parameters of the Contact it comes
+// from (the peer's instance, feature tags such as "automata" or "isfocus"),
+// from the INVITE and from an accepted refresh alike, for the dialog's users
+// to read; the requests of the dialog go to the Contact's URI alone.
+TEST_F(Dialogs, RemoteTargetKeepsTheContactsHeaderParameters) {
+  const std::string contact =
+      "Contact: \"Bob\" <sip:bob@10.0.0.2:5060;transport=udp>;+sip.instance=\"<urn:uuid:0f1e2d3c-0001>\";automata\r\n";
+  std::string request = invite("hp-1", "z9hG4bK-hp1");
+  const size_t at = request.find("Contact: ");
+  ASSERT_NE(at, std::string::npos);
+  request.replace(at, request.find("\r\n", at) + 2 - at, contact);
+  inject(request, m_proxyAddress);
+  ASSERT_EQ(m_user->dialogs.size(), 1u);
+  DialogPtr dialog = m_user->dialogs[0];
+  SipUri target = dialog->getRemoteTarget();
+  EXPECT_EQ(target.getUriText(), aString("sip:bob@10.0.0.2:5060;transport=udp"));
+  EXPECT_EQ(target.getHdrParameter("+sip.instance"), SipUri(contact.substr(9).c_str()).getHdrParameter("+sip.instance"));
+  EXPECT_NE(target.getHdrParameter("+sip.instance").find("urn:uuid:0f1e2d3c-0001"), -1);
+  EXPECT_TRUE(target.hasHdrParameter("automata"));
+  EXPECT_TRUE(target.getDisplayName().isEmpty());
+  inject(inDialog("ACK", "hp-1", "z9hG4bK-hp1a", 1, dialog->getLocalTag()), m_proxyAddress);
+  ASSERT_TRUE(dialog->isConfirmed());
+  // An accepted re-INVITE from another Contact: its parameters replace the old ones.
+  m_user->refreshWith = 200;
+  inject(inDialog("INVITE", "hp-1", "z9hG4bK-hp1r", 2, dialog->getLocalTag(), nullptr,
+                  "Contact: <sip:bob@10.0.0.9:5080>;+sip.instance=\"<urn:uuid:0f1e2d3c-0002>\"\r\n"),
+         m_proxyAddress);
+  ASSERT_EQ(sent("SIP/2.0 200").size(), 2u);
+  target = dialog->getRemoteTarget();
+  EXPECT_EQ(target.getUriText(), aString("sip:bob@10.0.0.9:5080"));
+  EXPECT_NE(target.getHdrParameter("+sip.instance").find("urn:uuid:0f1e2d3c-0002"), -1);
+  EXPECT_FALSE(target.hasHdrParameter("automata"));
+  m_received.clear();
+  dialogs()->leaveDialog(dialog, 0, nullptr, 0);
+  m_network->deliverAll();
+  ASSERT_EQ(sent("BYE").size(), 1u);
+  for (const auto& p : m_received) {
+    const std::string bytes(p.bytes.c_str());
+    if (bytes.rfind("BYE", 0) == 0) EXPECT_EQ(bytes.substr(0, bytes.find("\r\n")), "BYE sip:bob@10.0.0.9:5080 SIP/2.0");
+  }
+  dialogs()->removeDialog(dialog, 0);
+}
+
 // A peer that moves says so in the Contact of a target refresh (a re-INVITE
 // or UPDATE, RFC 3261 section 12.2 and RFC 3311): once the refresh is
 // accepted (a 2xx, ours to its request or its to ours), the dialog's next

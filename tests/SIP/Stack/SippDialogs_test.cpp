@@ -517,4 +517,60 @@ TEST_F(SippDialogs, LateOkFromASecondForkOverTcpIsAcknowledgedAndEnded) {
   dialog->setListener(nullptr);
 }
 
+// The far end of our call answers from a Contact with header parameters (a
+// device instance and the "automata" feature tag of RFC 3840), on its 180 and
+// its 200; the ACK and our BYE must go to the Contact's URI alone.
+const char* const kAutomatonAnswer =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"automaton\">\n"
+    "<recv request=\"INVITE\"/>\n"
+    "<send><![CDATA[\nSIP/2.0 180 Ringing\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]a[call_number]\n"
+    "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:bob@[local_ip]:[local_port]>;+sip.instance=\"<urn:uuid:"
+    "5b1c0a2e-0d11-4c3e-9f5e-6f3d1a2b3c4d>\";automata\nContent-Length: 0\n\n]]></send>\n"
+    "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]a[call_number]\n"
+    "[last_Call-ID:]\n[last_CSeq:]\nContact: \"Bot\" <sip:bob@[local_ip]:[local_port]>;+sip.instance=\"<urn:uuid:"
+    "5b1c0a2e-0d11-4c3e-9f5e-6f3d1a2b3c4d>\";automata\nContent-Length: 0\n\n]]></send>\n"
+    "<recv request=\"ACK\">\n"
+    "  <action><ereg regexp=\"^ACK sip:bob@127\\.0\\.0\\.1:[0-9]+ SIP/2\\.0\" search_in=\"msg\" check_it=\"true\" "
+    "assign_to=\"ack\"/></action>\n</recv>\n"
+    "<recv request=\"BYE\">\n"
+    "  <action><ereg regexp=\"^BYE sip:bob@127\\.0\\.0\\.1:[0-9]+ SIP/2\\.0\" search_in=\"msg\" check_it=\"true\" "
+    "assign_to=\"bye\"/></action>\n</recv>\n"
+    "<Reference variables=\"ack,bye\"/>\n"
+    "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+    "Content-Length: 0\n\n]]></send>\n"
+    "</scenario>\n";
+
+// The dialog of our call keeps the answer's Contact with its header
+// parameters as remote target (its users read the instance and the
+// automaton tag there), while in-dialog requests go to the URI alone.
+TEST_F(SippDialogs, AnswerContactKeepsItsParametersInTheRemoteTarget) {
+  ExternalProgram sipp;
+  const int sippPort = testsupport::startSipp(sipp, kAutomatonAnswer, {"-timeout", "15", "-timeout_error"});
+  ASSERT_NE(sippPort, 0);
+  startStack(sippPort, 200);
+  SAL::SmartPtr<DialogManager> dialogs = m_stack->getDialogManager();
+  DialogPtr dialog;
+  MessagePtr invite =
+      dialogs->createOutDialog(m_identity, Method::INVITE, SipUri(aString::formatted("sip:bob@127.0.0.1:%d", sippPort)),
+                               m_answerer.get(), dialog, nullptr, 0);
+  ASSERT_TRUE(invite);
+  ASSERT_TRUE(dialogs->send(invite));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_answerer->confirmed.load() > 0; }, 10000)) << sipp.describe();
+  const SipUri target = dialog->getRemoteTarget();
+  EXPECT_EQ(target.getUriText(), aString::formatted("sip:bob@127.0.0.1:%d", sippPort));
+  EXPECT_NE(target.getHdrParameter("+sip.instance").find("urn:uuid:5b1c0a2e-0d11-4c3e-9f5e-6f3d1a2b3c4d"), -1)
+      << target.getNameAddrText().c_str();
+  EXPECT_TRUE(target.hasHdrParameter("automata")) << target.getNameAddrText().c_str();
+  EXPECT_TRUE(target.getDisplayName().isEmpty());
+  dialogs->leaveDialog(dialog, 0, nullptr, 0);
+  const int rc = sipp.wait(20000);
+  if (rc != 0) {
+    std::ifstream errors(sipp.dir().file("errors.log")), messages(sipp.dir().file("short.log"));
+    std::ostringstream s;
+    s << errors.rdbuf() << "\n" << messages.rdbuf();
+    ADD_FAILURE() << sipp.describe() << s.str();
+  }
+  dialog->setListener(nullptr);
+}
+
 }  // namespace
