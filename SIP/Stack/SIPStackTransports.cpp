@@ -9,6 +9,7 @@
 #include "SIP/Stack/SipKeepAlive.h"
 #include "SIP/Stack/SIPTransportTCP.h"
 #include "SIP/Stack/SIPTransportUDP.h"
+#include "SIP/Types/TransportUri.h"
 
 SAL_LOG_CHANNEL(getStackLog, "sip.stack")
 
@@ -301,7 +302,8 @@ bool SIPStackImpl::setProxy(const Uri& uri) {
   copy.setLooseRoute(false);
   if (uri.hasUriParameter("comp")) copy.setUriParameter("comp", uri.getUriParameter("comp"));
   else if (uri.hasHdrParameter("comp")) copy.setUriParameter("comp", uri.getHdrParameter("comp"));
-  if (copy.getPort() == 0) copy.setPort(5060);
+  // Without a port: 5060, or 5061 for TLS.
+  if (copy.getPort() == 0) copy.setPort(TransportUri::defaultPortOf(uri));
   if (transactions) transactions->setTransportType(0);
   if (uri.hasUriParameter("transport")) {
     const aString transport = uri.getUriParameter("transport");

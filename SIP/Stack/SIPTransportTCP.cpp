@@ -118,7 +118,7 @@ SAL::Host SIPTransportTCP::getLocal(const SAL::Host& remote) {
 void SIPTransportTCP::disconnect(const Uri& endpoint) {
   SipUri copy(endpoint);
   SAL::Host address = copy.resolveHost();
-  address.setPort(endpoint.getPort() ? endpoint.getPort() : 5060);
+  address.setPort(endpoint.getPort() ? endpoint.getPort() : defaultPort());
   SAL::SmartPtr<SipTcpClient> client;
   {
     SAL::MutexLock lock(m_hostLock);
@@ -151,7 +151,7 @@ void SIPTransportTCP::disconnectAll() {
 void SIPTransportTCP::reconnect(const Uri& endpoint) {
   SipUri copy(endpoint);
   SAL::Host address = copy.resolveHost();
-  address.setPort(endpoint.getPort() ? endpoint.getPort() : 5060);
+  address.setPort(endpoint.getPort() ? endpoint.getPort() : defaultPort());
   SAL::SmartPtr<SipTcpClient> client;
   {
     SAL::MutexLock lock(m_hostLock);
@@ -181,7 +181,7 @@ bool SIPTransportTCP::prepareMessage(MessagePtr& message, int flags) {
 void SIPTransportTCP::setProxyFqdn(const Uri& proxy, const aString& name) {
   SipUri copy(proxy);
   SAL::Host address = copy.resolveHost();
-  address.setPort(proxy.getPort() ? proxy.getPort() : 5060);
+  address.setPort(proxy.getPort() ? proxy.getPort() : defaultPort());
   SAL_LOG_INFO(getTcpLog, "%s = %s", address.toString().c_str(), name.c_str());
   SAL::MutexLock lock(m_hostLock);
   m_sslHostNames[address] = name;
@@ -233,7 +233,7 @@ void SIPTransportTCP::connectToProxy(const SAL::Host& proxy) {
     platform->onBeforeSendMessage(MessagePtr::createEmpty());
   }
   SAL::Host address(proxy);
-  if (address.getPort() == 0) address.setPort(5060);
+  if (address.getPort() == 0) address.setPort(defaultPort());
   SipEndpoint endpoint(address, getTransportType());
   SAL_LOG_INFO(getTcpLog, "Connection not found, connecting to %s", endpoint.getUriText().c_str());
   SAL::SmartPtr<SipTcpClient> client = makeClient(endpoint);

@@ -62,6 +62,8 @@ class SIPTransportTCP : public SIPTransportImpl, public SAL::TCPServerTransportB
   // A received "\r\n\r\n" ping wants a pong: the keep-alive's mechanism is
   // the server-initiated one (the edge proxy pings, we answer).
   bool answersPings() const;
+  // The port of an address given without one: 5061 over TLS, 5060 over TCP.
+  uint16_t defaultPort() const { return m_tls ? 5061 : 5060; }
   void logMessage(bool sent, SAL::TCPClient* client, const MessagePtr& message, const char* bytes, int length);
 
   uint32_t m_inCount = 0;

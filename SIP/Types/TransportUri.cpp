@@ -11,6 +11,7 @@ namespace SIP {
 namespace {
 
 const uint16_t kDefaultPort = 5060;
+const uint16_t kDefaultTlsPort = 5061;
 
 bool equalsNoCase(const aString& text, const char* other) { return text.compareNoCase(other) == 0; }
 
@@ -84,7 +85,14 @@ void TransportUri::applyUriParameters() {
     const int transport = transportOfName(getParameter("transport"));
     if (transport >= TRANSPORT_UDP) m_transport = transport;
   }
-  if (getPort() == 0) setPort(kDefaultPort);
+  if (getPort() == 0) setPort(defaultPortOf(*this));
+}
+
+uint16_t TransportUri::defaultPortOf(const Uri& uri) {
+  if (equalsNoCase(uri.getScheme(), "sips")) return kDefaultTlsPort;
+  if (uri.hasParameter("transport") && transportOfName(uri.getParameter("transport")) == TRANSPORT_TLS)
+    return kDefaultTlsPort;
+  return kDefaultPort;
 }
 
 bool TransportUri::fromUriWithMaddr(const Uri& uri) {

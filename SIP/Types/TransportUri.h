@@ -35,7 +35,8 @@ class TransportUri : public SipUri {
 
   // Copies the URI; a "comp" parameter sets SigComp (value "sigcomp",
   // without case); a "transport" parameter of UDP, TCP or TLS (without case)
-  // sets the transport, other values leave it; port 0 becomes 5060.
+  // sets the transport, other values leave it; port 0 becomes the default
+  // port of the URI (defaultPortOf).
   void applyUri(const Uri& uri);
   // applyUri with the URI moved in (`uri` is left with this one's old URI).
   void applyUri(Uri&& uri);
@@ -58,6 +59,10 @@ class TransportUri : public SipUri {
 
   // 5060 when no port is set.
   void setDefaultPort();
+  // The port a URI without one stands for: 5061 for a "sips" URI or one
+  // whose "transport" parameter is TLS (RFC 3261 sections 19.1.2 and 26.2,
+  // RFC 3263 section 4.2), 5060 otherwise.
+  static uint16_t defaultPortOf(const Uri& uri);
   // The decimal text's low 16 bits become the port.
   void setPortText(const aString& text);
   void setTransport(int transport) { m_transport = transport; }

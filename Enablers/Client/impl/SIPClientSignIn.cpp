@@ -9,6 +9,7 @@
 #include "SAL/OS/PcapFile.h"
 #include "SAL/Utils/ConfigurationStore.h"
 #include "SAL/OS/TimerManager.h"
+#include "SIP/Types/TransportUri.h"
 
 SAL_LOG_CHANNEL(getClientLog, "sip.ua.client")
 
@@ -33,11 +34,12 @@ const char* const kHintServices[] = {"SIP_D2U", "SIP_D2T", "SIPS_D2T"};
 // A default proxy the client can send to: a host and a port.
 bool isUsableProxy(const Uri& proxy) { return proxy.hasHostAndPort(); }
 
-// A proxy URI's host as an address with the URI's port (5060 when none).
+// A proxy URI's host as an address with the URI's port (when none, 5060, or
+// 5061 for TLS).
 SAL::Host proxyEndpoint(const Uri& proxy) {
   SipUri copy(proxy);
   SAL::Host address = copy.resolveHost();
-  address.setPort(proxy.getPort() ? proxy.getPort() : 5060);
+  address.setPort(proxy.getPort() ? proxy.getPort() : TransportUri::defaultPortOf(proxy));
   return address;
 }
 
