@@ -126,7 +126,10 @@ bool ChatImpl::ChatState::hasSessionAccepting(const char* contentType) {
 
 bool ChatImpl::ChatState::isAutomaton(SIP::MediaDialog* dialog) {
   if (!dialog || !dialog->getDialog()) return false;
-  return dialog->getDialog()->getRemoteTarget().getUriText().find("automata") >= 0;
+  // The tag is a header parameter of the remote Contact (RFC 3840); one
+  // written into the URI itself still counts.
+  const SIP::SipUri target = dialog->getDialog()->getRemoteTarget();
+  return target.hasHdrParameter("automata") || target.getUriText().find("automata") >= 0;
 }
 
 SIP::SimpleMessage ChatImpl::ChatState::messageFrom(const aString& contentType, const aString& body) {

@@ -1409,7 +1409,8 @@ namespace {
 // sipp as contact B opening a chat session towards A (no message in the
 // INVITE); the MSRP side is a raw listener of the test on `msrpPort`. The
 // session is held until A hangs it up.
-std::string contactSessionScenario(int msrpPort, const std::string& path) {
+std::string contactSessionScenario(int msrpPort, const std::string& path,
+                                   const std::string& contactParameters = "+g.oma.sip-im") {
   const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=message " +
                           std::to_string(msrpPort) +
                           " TCP/MSRP *\r\na=accept-types:message/cpim text/plain\r\na=accept-wrapped-types:text/plain "
@@ -1425,7 +1426,7 @@ From: <sip:+15550002@rcs.test>;tag=[pid]SIPpTag00[call_number]
 To: <sip:+15550001@rcs.test>
 Call-ID: [call_id]
 CSeq: 1 INVITE
-Contact: <sip:+15550002@[local_ip]:[local_port]>;+g.oma.sip-im
+Contact: <sip:+15550002@[local_ip]:[local_port]>;)" + contactParameters + R"(
 Max-Forwards: 70
 P-Asserted-Identity: <sip:+15550002@rcs.test>
 Accept-Contact: *;+g.oma.sip-im
@@ -1470,11 +1471,11 @@ Content-Length: 0
 // Starts B's session towards A and takes A's MSRP connection: its first
 // SEND is answered. Returns the connection (-1 on failure).
 int openContactSession(ChatEnd& a, testsupport::ExternalProgram& sipp, const std::string& path,
-                       std::vector<int>& fds) {
+                       std::vector<int>& fds, const std::string& contactParameters = "+g.oma.sip-im") {
   uint16_t port = 0;
   const int listener = testsupport::loopbackListen(port);
   fds.push_back(listener);
-  if (testsupport::startSipp(sipp, contactSessionScenario(port, path),
+  if (testsupport::startSipp(sipp, contactSessionScenario(port, path, contactParameters),
                              {"127.0.0.1:" + std::to_string(a.stack->getLocalPort())}) <= 0)
     return -1;
   pollfd p{listener, POLLIN, 0};
@@ -1530,5 +1531,23 @@ class UnconfirmedMessage : public ChatPeers {
 TEST_F(UnconfirmedMessage, GoesOverTheSessionThatReplacesItsOwn) { sendThenReplace(false); }
 
 TEST_F(UnconfirmedMessage, GoesOverTheNextSessionAfterTheChatWasEnded) { sendThenReplace(true); }
+
+// A remote whose Contact carries the "automata" feature tag (RFC 3840) is an
+// automaton: its session gets no is-composing indication, only the message.
+TEST_F(ChatPeers, AnAutomatonsSessionGetsNoComposingIndication) {
+  SAL::ConfigurationStore::setInt("autAccept", 1);
+  ASSERT_TRUE(a.start("+15550001"));
+  testsupport::ExternalProgram sipp;
+  const int fd = openContactSession(a, sipp, "bot1", m_fdsToClose, "+g.oma.sip-im;automata");
+  ASSERT_GE(fd, 0) << sipp.describe();
+  ASSERT_TRUE(a.listener->wait("established")) << a.listener->all();
+  a.chat->setIsComposing(bUri, true);
+  aString id;
+  uint32_t disposition = 0;
+  a.chat->sendMessage(id, bUri, text("after typing"), nullptr, &disposition, nullptr);
+  const std::string seen = msrptest::readUntil(fd, "after typing", 10000);
+  ASSERT_NE(std::string::npos, seen.find("after typing")) << seen;
+  EXPECT_EQ(std::string::npos, seen.find("iscomposing")) << seen;
+}
 
 }  // namespace
