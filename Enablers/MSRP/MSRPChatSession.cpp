@@ -274,15 +274,11 @@ void MSRPChatSession::onMessage(MSRPMessage& message) {
   std::string content;
   const ChunkResult result = addChunk(message, content);
   if (transport) {
-    // A sender that asked for no failure reports gets no response at all,
-    // one that asked for partial ones only a failure (RFC 4975 7.1.2).
-    const int32_t failureReport = message.getFailureReport();
     if (result == CHUNK_TOO_LARGE) {
-      if (failureReport != MSRPMessage::FAILURE_REPORT_NO)
-        transport->sendMSRPResponse(message, 413, "Message Too Large");
+      transport->sendMSRPResponseAsAsked(message, 413, "Message Too Large");
       return;
     }
-    if (failureReport == MSRPMessage::FAILURE_REPORT_YES) transport->sendMSRPResponse(message, 200, "OK");
+    transport->sendMSRPResponseAsAsked(message, 200, "OK");
     // The success report once the whole message is in (its chunks may come
     // in any order).
     if (message.getSuccessReport() && result == CHUNK_COMPLETE) transport->sendSuccessReport(message);

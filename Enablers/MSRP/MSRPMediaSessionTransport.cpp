@@ -773,6 +773,14 @@ void MSRPMediaSessionTransport::sendMSRPResponse(const MSRPMessage& request, int
   sendResponseOn(getConnection(), request, code, reason);
 }
 
+void MSRPMediaSessionTransport::sendMSRPResponseAsAsked(const MSRPMessage& request, int32_t code,
+                                                        const char* reason) {
+  const int32_t mode = request.getFailureReport();
+  if (mode == MSRPMessage::FAILURE_REPORT_NO) return;
+  if (code < 300 && mode != MSRPMessage::FAILURE_REPORT_YES) return;
+  sendMSRPResponse(request, code, reason);
+}
+
 void MSRPMediaSessionTransport::sendSuccessReport(const MSRPMessage& request) {
   SAL::SmartPtr<MSRPConnection> connection = getConnection();
   if (!connection) return;

@@ -189,6 +189,10 @@ class MSRPMediaSessionTransport : public SAL::DNSQueryCallback {
   // identifier, empty when it was not sent.
   aString sendEmptyInitialRequest();
   void sendMSRPResponse(const MSRPMessage& request, int32_t code, const char* reason);
+  // The response only when the request's Failure-Report asks for it: a
+  // sender that asked for no failure reports gets no response at all, one
+  // that asked for partial ones only a failure (RFC 4975 section 7.1.2).
+  void sendMSRPResponseAsAsked(const MSRPMessage& request, int32_t code, const char* reason);
   void sendSuccessReport(const MSRPMessage& request);
   bool connectToRelay(const SAL::Host& relay);
   // No further report reaches the session.

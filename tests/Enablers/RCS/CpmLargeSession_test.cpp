@@ -207,6 +207,35 @@ TEST_F(CpmLarge, ChunksBeyondTheDeclaredSizeAreRefused) {
   }
 }
 
+// A chunk that does not fit is refused only as its sender's Failure-Report
+// asks: "no" wants no response at all, "partial" and "yes" the 413 (RFC 4975
+// section 7.1.2). Either way the session hangs up its dialog, which logs
+// after any response was written.
+TEST_F(CpmLarge, RefusedChunkAnsweredAsFailureReportAsks) {
+  struct Case {
+    const char* failureReport;
+    bool answered;
+  } cases[] = {{"no", false}, {"partial", true}, {"yes", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failureReport);
+    testsupport::LogCapture log("sip.media.dialog");
+    CpmLargeSessionPtr bob = make("bob", std::string(), "");
+    const RawPeer peer = offerFromRawPeer(bob.get(), "size:5");
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_TRUE(msrptest::writeAll(
+        peer.fd, msrptest::frame("t1", peer.to, peer.path,
+                                 std::string("Message-ID: m1\r\nByte-Range: 1-10/10\r\nFailure-Report: ") +
+                                     c.failureReport + "\r\nContent-Type: message/CPIM\r\n",
+                                 "0123456789", '+')));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.contains("Wrong length of MSRP chunk received"); }, 10000)) << log.all();
+    const std::string reply = msrptest::readUntil(peer.fd, "-------t1$\r\n", c.answered ? 10000 : 200);
+    if (c.answered)
+      EXPECT_NE(std::string::npos, reply.find("MSRP t1 413")) << reply;
+    else
+      EXPECT_EQ(std::string::npos, reply.find("MSRP t1 ")) << reply;
+  }
+}
+
 }  // namespace
 
 namespace {

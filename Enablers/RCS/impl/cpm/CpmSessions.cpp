@@ -273,7 +273,7 @@ void CpmLargeSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
   if (!fits) {
     MSRP_LARGE_LOG(SAL::LOG_WARN, "%s(): Chunk %" PRIu64 "+%" PRIu64 " lies beyond the message size", range.from,
                    length);
-    if (transport) transport->sendMSRPResponse(message, 413, "Message Too Large");
+    if (transport) transport->sendMSRPResponseAsAsked(message, 413, "Message Too Large");
     {
       SAL::MutexLock lock(m_largeLock);
       m_chunks.clear();
