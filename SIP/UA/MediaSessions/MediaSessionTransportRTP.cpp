@@ -238,8 +238,15 @@ uint32_t MediaSessionTransportRTP::addRate(HealthRecord& record, uint32_t octets
   // A sample with no time between it and the previous one says nothing
   // about a rate (and would divide by zero).
   if (interval > 0) {
-    const float rate = float(uint32_t(octets - record.lastOctets)) * 1000.0f / float(interval);
-    record.bytesPerSecond.add(rate, t);
+    // A count below the previous one started again (a restarted or new
+    // source, our own counts restarted with a new clock rate): it is the
+    // base of the next sample, not a rate of almost 2^32 bytes. A count
+    // that wrapped past 2^32 is still a difference.
+    const uint32_t added = octets - record.lastOctets;
+    if (int32_t(added) >= 0) {
+      const float rate = float(added) * 1000.0f / float(interval);
+      record.bytesPerSecond.add(rate, t);
+    }
     record.lastOctets = octets;
     record.lastTime = t;
   }

@@ -339,6 +339,44 @@ TEST_F(MediaTransportRtpTest, CallHealthCategoriesFromRemoteReports) {
   }
 }
 
+// A byte count that starts again (the remote restarted its stream, our own
+// counts restarted with a new receive clock rate) is no rate sample: the
+// next one counts from the new value. A count that wraps past 2^32 is still
+// a rate. The rates are read 3 s after the last report, so the 4 s window
+// holds 1 s of the rate before it and 3 s of the last.
+TEST_F(MediaTransportRtpTest, RatesSurviveACountThatStartsAgain) {
+  struct Step {
+    int64_t afterMs;
+    uint32_t octets;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    uint32_t low, high;  // the average 3 s after the last report
+  } cases[] = {
+      // 4000 bytes/s, a restart at 2000, then 4000 bytes/s again.
+      {"count restarted", {{1000, 0}, {5000, 20000}, {5000, 2000}, {1000, 6000}}, 3900, 4100},
+      // 8000 bytes/s, a restart just below 2^32, then 4000 bytes/s across
+      // the wrap: (8000 + 3 x 4000) / 4.
+      {"count wrapped", {{1000, 0}, {5000, 40000}, {5000, 0xFFFFF000u}, {2000, 0x00000F40u}}, 4900, 5100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SAL::SmartPtr<MediaSessionTransportRTP> t;
+    t.attach(new MediaSessionTransportRTP("video", 1024));
+    t->setClock(&testClock);
+    for (const Step& step : c.steps) {
+      g_now += step.afterMs;
+      t->onReportBlock(kRemoteSsrc, 20, 1, 0.0f, step.octets);
+    }
+    g_now += 3000;
+    uint32_t remoteRate = 0, localRate = 0;
+    t->getBitrates(remoteRate, localRate);
+    EXPECT_GE(remoteRate, c.low);
+    EXPECT_LE(remoteRate, c.high);
+  }
+}
+
 TEST_F(MediaTransportRtpTest, RatesAreReadWhileReportsComeIn) {
   // Report blocks arrive on the RTP receiver's thread while the statistics
   // read the rates on the owner's.
