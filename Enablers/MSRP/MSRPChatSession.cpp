@@ -152,6 +152,13 @@ void MSRPChatSession::startMedia() {
 }
 
 void MSRPChatSession::teardownMedia() {
+  // A second teardown at once (a hang-up and the dialog's end) would take
+  // the handler away with the transport before the first, which holds the
+  // pending sends, reads it: they would never be reported.
+  if (!beginTeardown()) {
+    MSRP_CHAT_LOG(SAL::LOG_INFO, "%s(): Already being torn down");
+    return;
+  }
   SAL::List<PendingSend> pending;
   {
     SAL::MutexLock lock(m_chatLock);
@@ -161,11 +168,11 @@ void MSRPChatSession::teardownMedia() {
   removeAllIsComposingTimers();
   SAL::SmartPtr<MSRPHandler> events = handler();
   MSRPMediaSession::teardownMedia();
-  if (!events) return;
-  while (!pending.isEmpty()) {
+  while (events && !pending.isEmpty()) {
     const PendingSend entry = pending.removeHead();
     events->onMSRPError(this, entry.messageId, MSRPMessage());
   }
+  endTeardown();
 }
 
 void MSRPChatSession::quit() {

@@ -248,6 +248,14 @@ class MediaSession : public virtual RefCounter {
   bool isRemoteGoingOffHold() const;
 
  protected:
+  // A hang-up on one thread and the dialog's end on the socket queue's
+  // thread may tear a session down at once: the first takes the work and
+  // the other leaves it to it. (Waiting could deadlock: the camera thread
+  // the first one closes can hang up on a media error too.) False when
+  // another teardown runs; endTeardown after a true.
+  bool beginTeardown() { return !m_bTearingDown.exchange(true); }
+  void endTeardown() { m_bTearingDown.store(false); }
+
   SDPMediaDescription m_LocalSDPActive;
   SDPMediaDescription m_RemoteSDPActive;
   SDPMediaDescription m_LocalSDPOffer;
@@ -297,6 +305,7 @@ class MediaSession : public virtual RefCounter {
   aString m_OfferDirectionBefore;
   bool m_bLocalOnHoldBefore = false;
   bool m_bEndNotified = false;
+  std::atomic<bool> m_bTearingDown{false};
 };
 
 typedef SAL::SmartPtr<MediaSession> MediaSessionPtr;

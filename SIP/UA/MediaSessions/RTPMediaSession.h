@@ -193,13 +193,6 @@ class RTPMediaSession : public MediaSession,
   bool hasUnpacker(int32_t payloadType);
 
  protected:
-  // A hang-up on one thread and the dialog's end on the socket queue's
-  // thread may tear a session down at once: the first takes the work and
-  // the other leaves it to it. (Waiting could deadlock: the camera thread
-  // the first one closes can hang up on a media error too.) False when
-  // another teardown runs; endTeardown after a true.
-  bool beginTeardown() { return !m_bTearingDown.exchange(true); }
-  void endTeardown() { m_bTearingDown.store(false); }
   // The teardown's work, inside beginTeardown and endTeardown.
   void teardownRtp();
   // The descriptions in force change under the receive setup lock.
@@ -237,7 +230,6 @@ class RTPMediaSession : public MediaSession,
   SAL::SmartPtr<ICEMachine> m_Ice;
   SDPMediaDescription* m_pIceDescription = nullptr;
 
-  std::atomic<bool> m_bTearingDown{false};
   SAL::Mutex m_refLock;  // guards the three sending references and the transport
   SAL::SmartPtr<MediaSessionTransportRTP> m_Transport SAL_GUARDED_BY(m_refLock);
   SAL::SmartPtr<Codec> m_Encoder SAL_GUARDED_BY(m_refLock);

@@ -669,3 +669,37 @@ TEST_F(MsrpChat, CpimSendGivesTheTransactionOfItsSend) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hang-up on the application's thread and the dialog's end on the socket
+// queue's thread tear the session down at once: each SEND still waiting for
+// its response is reported failed, once.
+TEST_F(MsrpChat, TwoTeardownsAtOnceReportEachPendingSendOnce) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    End& alice = makeEnd("alice");
+    const int fd = connectRaw(alice);
+    ASSERT_GE(fd, 0) << alice.events->all();
+    SimpleMessage plain;
+    plain.setHeader("Content-Type", "text/plain");
+    plain.setBody(aString("one"), false);
+    const aString first = alice->sendMessage(plain, false, false);
+    const aString second = alice->sendMessage(plain, false, false);
+    ASSERT_EQ(2, alice->getPendingSendCount());
+    std::atomic<int> ready{0};
+    const auto teardown = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      alice->teardownMedia();
+    };
+    std::thread other(teardown);
+    teardown();
+    other.join();
+    EXPECT_EQ((std::vector<std::string>{"error " + std::string(first.c_str()), "error " + std::string(second.c_str())}),
+              alice.events->with("error"));
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
