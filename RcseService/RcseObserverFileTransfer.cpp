@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -446,10 +447,15 @@ bool RcseObserver::DoOnIncomingFT(const RCS::FileTransferRecordPtr& record, bool
       }
       if (autoAccept) {
         // An auto-accepted file never replaces one received earlier: a name
-        // already taken leaves the offer with the application.
+        // already taken leaves the offer with the application. The name is
+        // taken here, as an empty file, since the transfer writes nothing
+        // before its first bytes arrive and a second offer of the same name
+        // may come before them.
         const std::string path = Platform::resolveUnder(Platform::Folder::Transfer, name);
-        struct stat info {};
-        if (path.empty() || ::lstat(path.c_str(), &info) == 0) {
+        int fd = -1;
+        if (!path.empty()) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+        if (path.empty() || (fd < 0 && errno == EEXIST)) {
           RCSE_TRACE_TEXT(Method, "File name taken in the transfer folder, waiting for the user");
         } else {
           RCSE_TRACE_TEXT(Method, "DOING AUTOACCEPT");

@@ -494,7 +494,9 @@ TEST_F(ObserverServicesTest, AutoAcceptSavesUnderTheOfferedNameButNeverOverAnEar
   monitor.bearer = ERcseBearerWIFI;
   EXPECT_TRUE(observer->onIncomingFT(offer("photo.jpg", 1000)));
   EXPECT_TRUE(journal.has("accept s-1 " + target));
-  // A deferred file is fetched, without a size check of its own.
+  // A deferred file is fetched, without a size check of its own (the
+  // accepted file above has taken the name: it is freed first).
+  ::unlink(target.c_str());
   journal.calls.clear();
   RCS::FileTransferRecordPtr deferred = offer("photo.jpg", 1000, 0, RCS::FileTransferDeferred);
   deferred->setExternalUrl(SIP::Uri(SAL::aString("https://ft.test.local/f/2")));
@@ -506,6 +508,29 @@ TEST_F(ObserverServicesTest, AutoAcceptSavesUnderTheOfferedNameButNeverOverAnEar
   g_free = 0;
   EXPECT_TRUE(observer->onIncomingFT(deferred));
   EXPECT_TRUE(journal.all().empty());
+}
+
+// Two offers of one name, the second arriving before the first transfer has
+// written anything: only the first is accepted into the folder, the second
+// waits for the user instead of being written into the same file.
+TEST_F(ObserverServicesTest, AutoAcceptTakesTheNameBeforeTheFirstByteArrives) {
+  monitor.AutomaticallyAccept = true;
+  SAL::ConfigurationStore::setInt("RCS.FT_AUTO_ACCEPT", 1);
+  const std::string target = Platform::folderPath(Platform::Folder::Transfer) + "/camera.jpg";
+  ::unlink(target.c_str());
+  EXPECT_TRUE(observer->onIncomingFT(offer("camera.jpg", 1000)));
+  EXPECT_EQ(journal.all(), std::vector<std::string>{"accept s-1 " + target});
+  journal.calls.clear();
+  clear();
+  RCS::FileTransferRecordPtr second = offer("camera.jpg", 2000, 0, RCS::FileTransferDeferred);
+  second->setExternalUrl(SIP::Uri(SAL::aString("https://ft.test.local/f/3")));
+  second->setImdnMessageId(SAL::aString("imdn-3"));
+  EXPECT_TRUE(observer->onIncomingFT(second));
+  EXPECT_EQ(codes(), std::vector<std::string>{"1024"});
+  EXPECT_TRUE(journal.all().empty());
+  EXPECT_TRUE(observer->onIncomingFT(offer("camera.jpg", 3000)));
+  EXPECT_TRUE(journal.all().empty());
+  ::unlink(target.c_str());
 }
 
 // ------------------------------------------------------------ transfer events
