@@ -689,7 +689,9 @@ void RcseObserverContext::Print() {
 void RcseObserverContext::StartPcapTrace() {
   static constexpr const char* Method = "RcseObserverContext::StartPcapTrace";
   if (!m_monitor || m_monitor->GetPcapTracing() == 0 || !m_client) return;
-  const std::string name = MakePcapTraceFileName(static_cast<int64_t>(time(nullptr)));
+  // A capture of an earlier life started in the same second is kept: this
+  // life writes under a name of its own.
+  const std::string name = FreePcapTraceFileName(SAL::PcapFile::traceFolder(), static_cast<int64_t>(time(nullptr)));
   RCSE_TRACE_TEXT(Method, "Opening pcap trace file " + name + " for network traffic");
   if (!SAL::PcapFile::startGlobalPcapTrace(name.c_str())) RCSE_TRACE_TEXT(Method, "startPcapTrace failed!");
 }

@@ -75,6 +75,18 @@ std::string MakePcapTraceFileName(int64_t utcSeconds) {
   return name;
 }
 
+std::string FreePcapTraceFileName(const std::string& folder, int64_t utcSeconds) {
+  const std::string name = MakePcapTraceFileName(utcSeconds);
+  if (folder.empty()) return name;
+  const std::string stem = name.substr(0, name.size() - 5);  // without ".pcap"
+  for (int n = 0; n < 1000; ++n) {
+    const std::string candidate = n ? stem + "_" + std::to_string(n) + ".pcap" : name;
+    struct stat info {};
+    if (lstat((folder + "/" + candidate).c_str(), &info) != 0 && errno == ENOENT) return candidate;
+  }
+  return name;
+}
+
 void StoreOldPcap(const std::string& folder) {
   RCSE_TRACE_TEXT(Method, "-->");
   if (folder.empty()) return;

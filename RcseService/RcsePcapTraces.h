@@ -10,6 +10,11 @@
 // "rcsenwtrace_" + UTC year, month, day, hour, minute, second + ".pcap".
 std::string MakePcapTraceFileName(int64_t utcSeconds);
 
+// The name of a capture started at the given time that names no file of the
+// folder yet: MakePcapTraceFileName's, or when a life started in the same
+// second has taken it, the same with "_1", "_2" ... before ".pcap".
+std::string FreePcapTraceFileName(const std::string& folder, int64_t utcSeconds);
+
 // Keeps a copy of the newest "rcsenwtrace_*.pcap" of the folder (latest
 // last-write time; the first found on a tie) as "RcseNwLatest.pcap", after
 // moving the former copy to "RcseNwLatest_prev.pcap". Copies are written to a

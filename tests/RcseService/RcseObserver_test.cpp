@@ -24,6 +24,11 @@
 #include "Platform/DataRoot.h"
 #include "SAL/OS/PcapFile.h"
 #include <fcntl.h>
+#include <dirent.h>
+
+#include <ctime>
+
+#include "RcseService/RcsePcapTraces.h"
 
 namespace {
 
@@ -409,6 +414,33 @@ TEST_F(RcseObserverTest, ManualSignInCreatesTheChatService) {
 }  // namespace
 
 namespace {
+
+// A client life started in the same second as an earlier one (a context
+// rebuilt at once) writes a capture of its own: the earlier one is kept.
+TEST_F(RcseObserverTest, CaptureOfANewClientLifeNeverEmptiesAnEarlierOne) {
+  const std::string folder = SAL::PcapFile::traceFolder();
+  ASSERT_FALSE(folder.empty());
+  // Earlier captures under every name the next seconds would give.
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  std::vector<std::string> earlier;
+  for (int64_t second = now; second < now + 30; ++second) {
+    earlier.push_back(folder + "/" + MakePcapTraceFileName(second));
+    std::ofstream(earlier.back(), std::ios::binary) << "earlier life";
+  }
+  monitor.pcapTracing = 1;
+  initQuietly();
+  ASSERT_NE(observer->Context(), nullptr);
+  observer->DeInit(true);
+  for (const std::string& path : earlier) EXPECT_EQ(file(path), "earlier life") << path;
+  // The new life's capture is there beside them.
+  size_t captures = 0;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir))
+      if (std::string(entry->d_name).rfind("rcsenwtrace_", 0) == 0) ++captures;
+    closedir(dir);
+  }
+  EXPECT_EQ(captures, earlier.size() + 1);
+}
 
 TEST_F(RcseObserverTest, NewSettingsKeepTheNewestCaptureWithoutContext) {
   const std::string folder = SAL::PcapFile::traceFolder();
