@@ -376,7 +376,9 @@ bool RcseObserver::DoOnIncomingFT(const RCS::FileTransferRecordPtr& record, bool
   const int32_t type = record->getType();
   const int32_t state = record->getState();
   const uint64_t size = record->getFileSize();
-  const uint32_t size32 = uint32_t(size);
+  // The events carry signed 32-bit numbers: a larger size shows as the
+  // largest they hold, not as a negative or wrapped one.
+  const uint32_t size32 = size > uint64_t(INT32_MAX) ? uint32_t(INT32_MAX) : uint32_t(size);
   const std::string remote = text(record->getRemoteUser());
   const std::string nick = text(record->getRemoteUri().getDisplayName());
   const std::string sessionId = text(record->getSessionId());

@@ -430,6 +430,45 @@ TEST_F(ObserverServicesTest, IncomingFileDecisionTable) {
   for (const std::string& call : journal.all()) EXPECT_NE(call.rfind("accept", 0), 0u) << call;
 }
 
+// Sizes go to the applications as signed 32-bit numbers: a larger offer is
+// shown as the largest size that field holds, never as a negative size or as
+// the few bytes above 4 GiB.
+TEST_F(ObserverServicesTest, OffersOfTwoGigabytesAndMoreShowTheLargestSize) {
+  struct Case {
+    const char* what;
+    uint64_t size;
+    int32_t type;
+    int32_t state;
+    const char* limitKey;
+    int32_t limit;
+    int code;
+  };
+  const uint64_t over4G = (uint64_t(1) << 32) + 1000, of3G = uint64_t(3) << 30;
+  const std::vector<Case> cases = {
+      {"file announced", over4G, 0, RCS::FileTransferPending, "RCS.MAX_SIZE_FILE_TR", 0, 55},
+      {"3 GiB file announced", of3G, 0, RCS::FileTransferPending, "RCS.MAX_SIZE_FILE_TR", 0, 55},
+      {"file refused", over4G, 0, RCS::FileTransferPending, "RCS.MAX_SIZE_FILE_TR", 1, 1010},
+      {"deferred file", over4G, 0, RCS::FileTransferDeferred, "RCS.MAX_SIZE_FILE_TR", 0, 1024},
+      {"image announced", over4G, 1, RCS::FileTransferPending, "RCS.MAX_SIZE_IMAGE_SHARE", 0, 58},
+      {"image refused", over4G, 1, RCS::FileTransferPending, "RCS.MAX_SIZE_IMAGE_SHARE", 500, 1011},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear();
+    SAL::ConfigurationStore::setInt("RCS.MAX_SIZE_FILE_TR", 0);
+    SAL::ConfigurationStore::setInt("RCS.MAX_SIZE_IMAGE_SHARE", 0);
+    SAL::ConfigurationStore::setInt(c.limitKey, c.limit);
+    RCS::FileTransferRecordPtr record = offer("big.jpg", c.size, c.type, c.state);
+    if (c.state == RCS::FileTransferDeferred) {
+      record->setExternalUrl(SIP::Uri(SAL::aString("https://ft.test.local/f/9")));
+      record->setImdnMessageId(SAL::aString("imdn-9"));
+    }
+    observer->onIncomingFT(record);
+    ASSERT_EQ(codes(), std::vector<std::string>{std::to_string(c.code)});
+    EXPECT_EQ(events(c.code).at(0)[19], "2147483647");
+  }
+}
+
 TEST_F(ObserverServicesTest, ImageShareIsLimitedInBytesAndGroupOffersCarryTheirChat) {
   SAL::ConfigurationStore::setInt("RCS.MAX_SIZE_IMAGE_SHARE", 500);
   EXPECT_FALSE(observer->onIncomingFT(offer("a.jpg", 600, RCS::FileTransferTypeImageShare)));
