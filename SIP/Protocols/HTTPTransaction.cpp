@@ -314,7 +314,7 @@ void HTTPTransaction::onMessage(SAL::SocketMessage& message) {
           before == httpTunnelWaiting)
         handleRead();
       const int state = getState();
-      if (state == httpReadBody && m_nContentLength == -1) {
+      if (state == httpReadBody && m_nContentLength == -1 && !endedUnproven()) {
         SAL_LOG_DEBUG(getLog, "Socket closed - finished reading body, %d bytes", m_readBuffer.getLength());
         if (!m_bNotifyBody) m_response.takeBody(std::move(m_readBuffer), true);
         m_readBuffer.empty();
@@ -437,9 +437,11 @@ void HTTPTransaction::handleRead() {
     if (n == -2) {
       wouldBlock = true;
     } else if (n == 0 || (n < 0 && m_bSecure && m_socket->getSslError() == 0)) {
-      // A TLS close_notify ends the stream as a plain close does.
+      // A TLS close_notify ends the stream as a plain close does; a TLS
+      // connection that ends without one (read 0) may have been cut.
       SAL_LOG_DEBUG(getLog, "graceful close");
       closed = true;
+      if (n < 0) m_bCloseNotify = true;
     } else if (n < 0) {
       SAL_LOG_WARN(getLog, "Socket read returned error %d", n);
       buffer.releaseBuffer(have);
@@ -664,6 +666,10 @@ void HTTPTransaction::processBody(bool closed, bool wouldBlock) {
     if (m_nContentLength >= 0 && m_nBytesRead >= m_nContentLength) {
       SAL_LOG_DEBUG(getLog, "byteread=%lld, contentlength=%lld", (long long)m_nBytesRead, (long long)m_nContentLength);
       setState(httpReadDone);
+    } else if (closed && m_nContentLength < 0 && endedUnproven()) {
+      SAL_LOG_WARN(getLog, "TLS connection closed without close_notify after %lld bytes: body may be cut",
+                   (long long)m_nBytesRead);
+      setState(httpReadError);
     } else if (closed && m_nContentLength < 0) {
       SAL_LOG_INFO(getLog, "Graceful close - read %lld bytes", (long long)m_nBytesRead);
       setState(httpReadDone);
@@ -699,7 +705,10 @@ void HTTPTransaction::processBody(bool closed, bool wouldBlock) {
     setState(httpReadError);
     return;
   }
-  if (closed) {
+  if (closed && endedUnproven()) {
+    SAL_LOG_WARN(getLog, "TLS connection closed without close_notify after %d bytes: body may be cut", have);
+    setState(httpReadError);
+  } else if (closed) {
     SAL_LOG_INFO(getLog, "Graceful close - read %d bytes", have);
     m_response.takeBody(std::move(m_readBuffer), false);
     m_readBuffer.empty();

@@ -128,6 +128,9 @@ class HTTPTransaction : public HTTPListenerHolder, public SAL::SocketHandler, pu
   void processTunnelAnswer();
   // The error code for a failed connection (TLS verification results).
   int errorFromSocket() const;
+  // Over TLS a body that ends with the connection is complete only once the
+  // peer's close_notify came: without it the stream may have been cut.
+  bool endedUnproven() const { return m_bSecure && !m_bCloseNotify; }
   // Sets the error and makes the final error callback (once).
   void reportFailure(int error);
 
@@ -151,6 +154,8 @@ class HTTPTransaction : public HTTPListenerHolder, public SAL::SocketHandler, pu
   aString m_writeBuffer;
   bool m_bResponseComplete = false;
   bool m_bSecure = false;
+  // The TLS peer ended its stream with close_notify.
+  bool m_bCloseNotify = false;
   int32_t m_nTimeoutMs = 0;
   int64_t m_nContentLength = -1;
   SAL::SmartPtr<SAL::TCPSocket> m_socket;

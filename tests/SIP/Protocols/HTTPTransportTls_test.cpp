@@ -10,11 +10,14 @@
 #include <memory>
 
 #include "HttpTestSupport.h"
+#include "ScriptedHttpServer.h"
 #include "SAL/OS/TrustStore.h"
 #include "support/ExternalProgram.h"
 #include "support/TestCa.h"
 
 using httptest::RecordingListener;
+using httptest::ScriptedHttpServer;
+using httptest::Step;
 using testsupport::Child;
 using testsupport::TestCa;
 
@@ -129,6 +132,56 @@ TEST_F(HTTPTransportTlsTest, CertificateFailuresHaveTheirOwnCodes) {
     EXPECT_TRUE(r.error);
     EXPECT_EQ(r.errorCode, c.error);
   }
+}
+
+// Over TLS only a close_notify proves the server meant to end the stream: a
+// connection that drops without one may have been cut (by the network or an
+// attacker), so a body that ends with the connection is complete only after
+// a close_notify, and every cut body fails, whether the listener keeps the
+// body or takes it in pieces.
+TEST_F(HTTPTransportTlsTest, BodyCutWithoutCloseNotifyFails) {
+  ScriptedHttpServer server;
+  const std::string untilClose = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nfirst half";
+  const std::string http10 = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst half";
+  server.script("/cut-until-close", {Step::send(untilClose), Step::sleep(100), Step::close()});
+  server.script("/cut-http10", {Step::send(http10), Step::sleep(100), Step::close()});
+  server.script("/cut-length", {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\nfirst half"),
+                                Step::sleep(100), Step::close()});
+  server.script("/cut-chunked",
+                {Step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nfirst half\r\n"),
+                 Step::sleep(100), Step::close()});
+  server.script("/whole-until-close", {Step::send(untilClose + " and the rest"), Step::sleep(100), Step::closeNotify()});
+  server.script("/whole-http10", {Step::send(http10 + " and the rest"), Step::sleep(100), Step::closeNotify()});
+  const int port = server.start(s_ca->file("srv.pem"), s_ca->file("srv.key"));
+  ASSERT_NE(port, 0) << server.describe();
+
+  struct Case {
+    const char* path;
+    bool error;
+  };
+  const Case cases[] = {
+      {"/cut-until-close", true}, {"/cut-http10", true},        {"/cut-length", true},
+      {"/cut-chunked", true},     {"/whole-until-close", false}, {"/whole-http10", false},
+  };
+  int n = 0;
+  for (const bool pieces : {false, true}) {
+    m_listener->notifyBody = pieces;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (pieces ? " in pieces" : " kept whole"));
+      const size_t before = m_listener->joinedPieces().size();
+      get("https://127.0.0.1:" + std::to_string(port) + c.path, 10000, SIP::HTTP_FLAG_VERIFY_CERT);
+      ASSERT_TRUE(m_listener->waitFor(++n)) << server.describe();
+      const RecordingListener::Result r = m_listener->result(n - 1);
+      EXPECT_EQ(r.error, c.error) << r.status;
+      if (c.error) {
+        EXPECT_EQ(r.errorCode, SIP::HTTP_ERROR_CONNECTION);
+      } else {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(pieces ? m_listener->joinedPieces().substr(before) : r.body, "first half and the rest");
+      }
+    }
+  }
+  EXPECT_EQ(m_listener->count(), n);
 }
 
 // A transport whose proxy list is one local apache2 forward proxy.

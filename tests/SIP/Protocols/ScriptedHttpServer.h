@@ -3,7 +3,8 @@
 // connections on a loopback port, reads one request (headers and a body by
 // Content-Length), writes down its head, and answers with the raw bytes the
 // test scripted for the request's path: pieces written one by one with
-// pauses between them, then a close or a held connection.
+// pauses between them, then a close or a held connection. Given a
+// certificate and its key it speaks HTTPS.
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,7 @@ namespace httptest {
 
 // One step of an answer.
 struct Step {
-  enum Kind { Send, Sleep, Close, Hold };
+  enum Kind { Send, Sleep, Close, Hold, CloseNotify };
   Kind kind;
   std::string bytes;
   int ms = 0;
@@ -24,12 +25,18 @@ struct Step {
   static Step close() { return Step{Close, "", 0}; }
   // Keeps the connection open (until the client closes or 30 s pass).
   static Step hold() { return Step{Hold, "", 0}; }
+  // Over TLS: sends close_notify, then closes (a plain close sends none).
+  static Step closeNotify() { return Step{CloseNotify, "", 0}; }
 };
 
 inline const char* serverScript() {
   return R"PY(
-import socket, sys, threading, time, os
+import socket, ssl, sys, threading, time, os
 port = int(sys.argv[1]); scriptdir = sys.argv[2]
+tls = None
+if len(sys.argv) > 4:
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[3], sys.argv[4])
 def load(path):
     name = path.split('?')[0].strip('/').replace('/', '_') or 'root'
     f = os.path.join(scriptdir, name + '.steps')
@@ -46,6 +53,8 @@ lock = threading.Lock()
 counter = [0]
 def serve(conn):
     try:
+        if tls:
+            conn = tls.wrap_socket(conn, server_side=True)
         buf = b''
         while b'\r\n\r\n' not in buf:
             d = conn.recv(65536)
@@ -76,6 +85,10 @@ def serve(conn):
             elif kind == b'P':
                 time.sleep(int(payload) / 1000.0)
             elif kind == b'C':
+                conn.shutdown(socket.SHUT_RDWR)
+                return
+            elif kind == b'N':
+                conn = conn.unwrap()
                 conn.shutdown(socket.SHUT_RDWR)
                 return
             elif kind == b'H':
@@ -117,11 +130,16 @@ class ScriptedHttpServer {
     if (name.empty()) name = "root";
     m_dir.write(name + ".steps", encode(steps));
   }
-  // Starts the server; the port, or 0.
-  int start() {
+  // Starts the server (HTTPS with a certificate and key file); the port, or 0.
+  int start(const std::string& certificate = "", const std::string& key = "") {
     m_port = m_program.startWithPort(
         [&](int port) {
-          return std::vector<std::string>{"python3", "-u", m_dir.file("server.py"), std::to_string(port), m_dir.path()};
+          std::vector<std::string> args{"python3", "-u", m_dir.file("server.py"), std::to_string(port), m_dir.path()};
+          if (!certificate.empty()) {
+            args.push_back(certificate);
+            args.push_back(key);
+          }
+          return args;
         },
         [&](int) { return m_program.output().find("listening") != std::string::npos; }, testsupport::PORT_TCP);
     return m_port;
@@ -148,6 +166,7 @@ class ScriptedHttpServer {
         case Step::Sleep: kind = 'P'; payload = std::to_string(s.ms); break;
         case Step::Close: kind = 'C'; break;
         case Step::Hold: kind = 'H'; break;
+        case Step::CloseNotify: kind = 'N'; break;
       }
       char len[16];
       snprintf(len, sizeof len, "%010zu", payload.size());
