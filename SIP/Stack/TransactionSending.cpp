@@ -360,12 +360,16 @@ bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> tran
     if (msg.isAck() || (msg.getMethod().getCode() == Method::CANCEL && inviteTransaction)) {
       return tellListener(t, message, request);
     }
-    // A retransmitted request: resend the recorded response over UDP.
+    // A retransmitted request: resend the recorded response over UDP. An
+    // INVITE gets its provisional or failure response again (its sender
+    // lost it, and waits for its Timer B otherwise); a 2xx is sent again by
+    // the dialog until the ACK comes.
     SAL::SmartPtr<TransactionImpl> stored = getTransactionImpl(msg.getTopViaBranch(), Transaction::SERVER);
     MessagePtr last = stored ? stored->getResponse() : MessagePtr(nullptr);
     Via lastVia;
     if (stored && last && stored->getRequest() &&
-        (!inviteTransaction || (last->getStatusCode() >= 100 && last->getStatusCode() < 200)) &&
+        (!inviteTransaction || (last->getStatusCode() >= 100 && last->getStatusCode() < 200) ||
+         last->getStatusCode() >= 300) &&
         last->getTopVia(lastVia) && lastVia.getTransportType() == 0) {
       SAL_LOG_INFO(getManagerLog, "Received retransmitted message (%s), resending %s", msg.getSummary().c_str(),
                    last->getSummary().c_str());

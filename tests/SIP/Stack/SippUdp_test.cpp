@@ -217,4 +217,84 @@ TEST_F(SippUdp, RequestFromAnUnlistedAddressIsDropped) {
   close(fd);
 }
 
+// The INVITE goes twice with one branch, the second time after our final
+// answer came (the first answer was lost, as far as the peer knows): the
+// same answer must come again, and the INVITE must reach the user once.
+const char* const kRetransmittedInvite = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="retransmitted invite">
+  <send><![CDATA[
+INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]i[call_number]
+From: <sip:bob@example.com>;tag=[pid]i[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 2 INVITE
+Contact: <sip:bob@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="486"/>
+  <send><![CDATA[
+INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]i[call_number]
+From: <sip:bob@example.com>;tag=[pid]i[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 2 INVITE
+Contact: <sip:bob@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="486"/>
+  <send><![CDATA[
+ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]i[call_number]
+From: <sip:bob@example.com>;tag=[pid]i[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 2 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+
+TEST_F(SippUdp, RetransmittedInviteGetsOurFailureAnswerAgain) {
+  // Answers INVITE with 486 through its server transaction; takes nothing else.
+  class Busy : public TransactionHandler {
+   public:
+    explicit Busy(SIPStack* stack) : m_stack(stack) {}
+    bool onTransactionStart(MessagePtr& request, SAL::SmartPtr<Transaction>& transaction) override {
+      (void)transaction;
+      if (request->getMethod().getCode() != Method::INVITE) return false;
+      ++invites;
+      MessagePtr busy = m_stack->createResponse(request, 486, "busy1");
+      return m_stack->getTransactionManager()->send(busy, nullptr, nullptr);
+    }
+    std::atomic<int> invites{0};
+    SIPStack* m_stack;
+  };
+  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
+  ASSERT_NE(sippPort, 0);
+  startStack(sippPort);
+  SAL::SmartPtr<Busy> handler;
+  handler.attach(new Busy(m_stack.get()));
+  m_stack->getTransactionManager()->addTransactionHandler(handler.get(), true);
+  ExternalProgram sipp;
+  const std::string file = sipp.dir().file("scenario.xml");
+  std::ofstream(file) << kRetransmittedInvite;
+  // -nr: sipp sends each request once, as written (its own retransmissions
+  // would hide a missing answer, and it would take our repeated answer for
+  // a retransmission of the first).
+  ASSERT_TRUE(sipp.start({"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
+                          "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nr", "-nostdin", "-timeout", "10",
+                          "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")}));
+  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+  EXPECT_EQ(handler->invites.load(), 1);
+  m_stack->getTransactionManager()->removeTransactionHandler(handler.get());
+}
+
 }  // namespace
