@@ -743,8 +743,10 @@ create : {
     case Method::UPDATE: status = 481; break;
     default: status = 405; break;
   }
+  // Answered on the request's own transaction, which keeps the answer for
+  // a retransmission of the request.
   MessagePtr response = stack->createResponse(message, status, nullptr);
-  if (response) sendWithoutTransaction(response);
+  if (response) send(response, nullptr, nullptr);
   return true;
 }
 }

@@ -297,4 +297,73 @@ TEST_F(SippUdp, RetransmittedInviteGetsOurFailureAnswerAgain) {
   m_stack->getTransactionManager()->removeTransactionHandler(handler.get());
 }
 
+// Requests nobody takes, each sent twice with one branch: the stack's own
+// answer must come again for the retransmission.
+const char* const kRetransmittedUnclaimed = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="retransmitted unclaimed">
+  <send><![CDATA[
+OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]o[call_number]
+From: <sip:bob@example.com>;tag=[pid]o[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 1 OPTIONS
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="405"/>
+  <send><![CDATA[
+OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]o[call_number]
+From: <sip:bob@example.com>;tag=[pid]o[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 1 OPTIONS
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="405"/>
+  <send><![CDATA[
+BYE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]b[call_number]
+From: <sip:bob@example.com>;tag=[pid]o[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 2 BYE
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="481"/>
+  <send><![CDATA[
+BYE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]b[call_number]
+From: <sip:bob@example.com>;tag=[pid]o[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 2 BYE
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="481"/>
+</scenario>
+)";
+
+TEST_F(SippUdp, RetransmittedUnclaimedRequestsGetTheSameAnswerAgain) {
+  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
+  ASSERT_NE(sippPort, 0);
+  startStack(sippPort);
+  ExternalProgram sipp;
+  const std::string file = sipp.dir().file("scenario.xml");
+  std::ofstream(file) << kRetransmittedUnclaimed;
+  // -nr: each request goes once, as written (see above).
+  ASSERT_TRUE(sipp.start({"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
+                          "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nr", "-nostdin", "-timeout", "10",
+                          "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")}));
+  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+}
+
 }  // namespace
