@@ -746,7 +746,22 @@ create : {
   // Answered on the request's own transaction, which keeps the answer for
   // a retransmission of the request.
   MessagePtr response = stack->createResponse(message, status, nullptr);
-  if (response) send(response, nullptr, nullptr);
+  if (!response) return true;
+  // A 405 names the methods this client takes (those it announces when it
+  // registers), without the one refused (RFC 3261 8.2.1).
+  if (status == 405) {
+    static const int kSupported[] = {Method::INVITE,  Method::ACK,     Method::CANCEL,    Method::OPTIONS,
+                                     Method::BYE,     Method::REFER,   Method::NOTIFY,    Method::MESSAGE,
+                                     Method::SUBSCRIBE, Method::INFO};
+    aString allow;
+    for (const int method : kSupported) {
+      if (method == msg.getMethod().getCode()) continue;
+      if (!allow.isEmpty()) allow.append(", ");
+      allow.append(Method::getName(method));
+    }
+    response->setHeader("Allow", allow);
+  }
+  send(response, nullptr, nullptr);
   return true;
 }
 }

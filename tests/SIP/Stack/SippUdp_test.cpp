@@ -140,7 +140,12 @@ Max-Forwards: 70
 Content-Length: 0
 
 ]]></send>
-  <recv response="405"/>
+  <recv response="405">
+    <action>
+      <ereg regexp="INVITE" search_in="hdr" header="Allow:" check_it="true" assign_to="allow"/>
+    </action>
+  </recv>
+  <Reference variables="allow"/>
   <send><![CDATA[
 MESSAGE sip:alice@[remote_ip]:[remote_port] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=nocookie[pid]x[call_number]

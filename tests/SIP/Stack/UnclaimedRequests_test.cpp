@@ -50,6 +50,12 @@ TEST_F(UnclaimedRequests, AnsweredByMethod) {
     MessagePtr answer(m_received[0].bytes.c_str(), m_received[0].bytes.getLength());
     EXPECT_EQ(std::string(answer->getCallID().c_str()), callId);
     EXPECT_EQ(std::string(answer->getTopViaBranch().c_str()), c.branch);
+    // A 405 names what is supported (RFC 3261 8.2.1), not the method refused.
+    const std::string allow = answer->getHeader("Allow").c_str();
+    if (c.expected == 405) {
+      EXPECT_NE(allow.find("INVITE"), std::string::npos) << allow;
+      EXPECT_EQ(allow.find(c.method), std::string::npos) << allow;
+    }
   }
 }
 
