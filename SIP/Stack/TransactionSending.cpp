@@ -143,7 +143,12 @@ bool TransactionManagerImpl::privateSend(MessagePtr message, TransactionImpl* tr
       SAL::SmartPtr<SIPDialog> dialog = dialogs ? dialogs->getDialog(msg.getCallID()) : nullptr;
       if (!dialog || (dialog->isNullOrEarly() && method != Method::PRACK)) {
         SAL::Array<aString>& routes = identity->getServiceRoutes();
-        for (int i = routes.size() - 1; i >= 0; --i) msg.insertRoute(routes[i], 0);
+        // A request sent again (a retransmission) carries them already from
+        // its first send: it goes out as it went then.
+        bool present = routes.size() > 0 && msg.getHeaderCount("Route") >= routes.size();
+        for (int i = 0; present && i < routes.size(); ++i) present = msg.getHeader("Route", i) == routes[i];
+        if (!present)
+          for (int i = routes.size() - 1; i >= 0; --i) msg.insertRoute(routes[i], 0);
       }
     }
   }

@@ -46,6 +46,31 @@ TEST_F(TransactionTimers, MessageRetransmittedEveryT2UntilTimeout) {
   EXPECT_EQ(m_listener->timeouts[0], 32000);
 }
 
+TEST_F(TransactionTimers, RetransmissionsRepeatTheFirstSendWithItsServiceRoute) {
+  // The identity's Service-Route goes into an initial request once: each
+  // retransmission is the first send again, not one more copy of the route.
+  SAL::Array<aString> routes;
+  routes.add("<sip:10.0.0.2:5060;lr>");
+  routes.add("<sip:scscf.example.com;lr>");
+  m_identity->setServiceRoutes(routes);
+  int64_t until = 0;
+  for (const int method : {Method::MESSAGE, Method::INVITE}) {
+    SCOPED_TRACE(Method::getName(method).c_str());
+    m_received.clear();
+    ASSERT_TRUE(manager()->send(request(method), m_listener.get(), nullptr));
+    until += 9000;  // three sends or more, well inside the time-out
+    runUntil(until);
+    std::vector<std::string> sends;
+    const std::string start = std::string(Method::getName(method).c_str()) + " ";
+    for (const auto& p : m_received)
+      if (std::string(p.bytes.c_str()).rfind(start, 0) == 0) sends.push_back(p.bytes.c_str());
+    ASSERT_GE(sends.size(), 3u);
+    MessagePtr first(sends[0].c_str(), int(sends[0].size()));
+    EXPECT_EQ(first->getHeaderCount("Route"), 2);
+    for (size_t i = 1; i < sends.size(); ++i) EXPECT_EQ(sends[i], sends[0]) << "send " << i;
+  }
+}
+
 TEST_F(TransactionTimers, MessageDoublesWithoutCeilingWhenRcsRuleIsOff) {
   SAL::ConfigurationStore::setInt("RCSe.ID_4_12", 0);
   ASSERT_TRUE(manager()->send(request(Method::MESSAGE), m_listener.get(), nullptr));
