@@ -138,6 +138,8 @@ class TransactionManagerImpl : public TransactionManager, public SIPTransportHan
   void giveBackAfterBurst();
   // A request matched to a compact server transaction.
   bool absorbRetransmission(TransactionImpl* transaction, MessagePtr& message);
+  // Answers a CANCEL with 200 on its own (the request it cancels keeps its answer).
+  bool answerCancel(MessagePtr& cancel);
   bool offerToHandlers(MessagePtr& request, SAL::SmartPtr<Transaction>& transaction);
   bool processInviteResponse(TransactionImpl* transaction, MessagePtr& message, MessagePtr& request,
                              bool tellListener);

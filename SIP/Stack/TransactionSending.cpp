@@ -313,6 +313,7 @@ bool TransactionManagerImpl::absorbRetransmission(TransactionImpl* transaction, 
   // ACK goes to the listener, which a compact transaction has not; another
   // request is a retransmission, answered again with the final response over UDP.
   if (message->isAck()) return true;
+  if (message->getMethod().getCode() == Method::CANCEL) return answerCancel(message);
   MessagePtr last = transaction->getCompactResponse();
   Via lastVia;
   if (last && last->getTopVia(lastVia) && lastVia.getTransportType() == 0) {
@@ -323,6 +324,15 @@ bool TransactionManagerImpl::absorbRetransmission(TransactionImpl* transaction, 
     SAL_LOG_INFO(getManagerLog, "Received retransmitted message (%s), but did not send a retransmit",
                  message->getSummary().c_str());
   }
+  return true;
+}
+
+bool TransactionManagerImpl::answerCancel(MessagePtr& cancel) {
+  // Sent outside the transaction the CANCEL matched: that one keeps the
+  // answer to its own request.
+  SAL::SmartPtr<SIPStack> stack = getStack();
+  MessagePtr ok = stack ? stack->createResponse(cancel, 200, nullptr) : MessagePtr(nullptr);
+  if (ok) sendWithoutTransaction(ok);
   return true;
 }
 
@@ -362,8 +372,16 @@ bool TransactionManagerImpl::processResponse(SAL::SmartPtr<TransactionImpl> tran
 
   if (msg.isRequest()) {
     if (t->getKind() != Transaction::SERVER) return false;
-    if (msg.isAck() || (msg.getMethod().getCode() == Method::CANCEL && inviteTransaction)) {
+    if (msg.isAck() || (msg.getMethod().getCode() == Method::CANCEL && inviteTransaction && t->getListener())) {
       return tellListener(t, message, request);
+    }
+    // A CANCEL of a request that is no INVITE, or that nobody of ours
+    // follows (the stack or a handler answered it on its own): the request's
+    // answer stands, and the CANCEL gets its own 200 (RFC 3261 9.2).
+    if (msg.getMethod().getCode() == Method::CANCEL) {
+      MessagePtr answer = t->getResponse();
+      if (inviteTransaction && (!answer || answer->getStatusCode() < 200)) return true;
+      return answerCancel(message);
     }
     // A retransmitted request: resend the recorded response over UDP. An
     // INVITE gets its provisional or failure response again (its sender

@@ -371,4 +371,95 @@ TEST_F(SippUdp, RetransmittedUnclaimedRequestsGetTheSameAnswerAgain) {
   EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
 }
 
+// A CANCEL that matches a request the stack answered itself, an INVITE or
+// not: the request's answer stands, the CANCEL gets its own 200.
+const char* const kCancelAfterOurAnswer = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="cancel after our answer">
+  <send><![CDATA[
+MESSAGE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]m[call_number]
+From: <sip:bob@example.com>;tag=[pid]c[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 1 MESSAGE
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="405"/>
+  <send><![CDATA[
+CANCEL sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]m[call_number]
+From: <sip:bob@example.com>;tag=[pid]c[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 1 CANCEL
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="200">
+    <action>
+      <ereg regexp="CANCEL" search_in="hdr" header="CSeq:" check_it="true" assign_to="mcseq"/>
+    </action>
+  </recv>
+  <Reference variables="mcseq"/>
+  <send><![CDATA[
+INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]i[call_number]
+From: <sip:bob@example.com>;tag=[pid]c[call_number]
+To: <sip:alice@example.com>
+Contact: <sip:bob@[local_ip]:[local_port]>
+Call-ID: [call_id]
+CSeq: 2 INVITE
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="405"/>
+  <send><![CDATA[
+CANCEL sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]i[call_number]
+From: <sip:bob@example.com>;tag=[pid]c[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 2 CANCEL
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="200">
+    <action>
+      <ereg regexp="CANCEL" search_in="hdr" header="CSeq:" check_it="true" assign_to="icseq"/>
+    </action>
+  </recv>
+  <Reference variables="icseq"/>
+  <send><![CDATA[
+ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]i[call_number]
+From: <sip:bob@example.com>;tag=[pid]c[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 2 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+
+TEST_F(SippUdp, CancelOfARequestWeAnsweredGetsItsOwnOk) {
+  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
+  ASSERT_NE(sippPort, 0);
+  startStack(sippPort);
+  ExternalProgram sipp;
+  const std::string file = sipp.dir().file("scenario.xml");
+  std::ofstream(file) << kCancelAfterOurAnswer;
+  // -nr: each request goes once, as written (see above).
+  ASSERT_TRUE(sipp.start({"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
+                          "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nr", "-nostdin", "-timeout", "10",
+                          "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")}));
+  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+}
+
 }  // namespace
