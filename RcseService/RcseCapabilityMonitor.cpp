@@ -664,16 +664,17 @@ void RcseCapabilityMonitor::OnCallDisconnected(const char* number, int32_t callI
                                                int32_t direction, bool, bool conference) {
   static const std::string Method = method("OnCallDisconnected");
   RCSE_TRACE_ENTRY(Method.c_str());
-  if (RcseObserverServices* services = m_services.load()) {
-    {
-      std::lock_guard<std::mutex> hold(m_proximityLock);
-      if (m_proximityMonitor && m_proximityMonitor->SensorHandle() != 0) {
-        RCSE_TRACE_TEXT(Method.c_str(), "Stopping Proximity Monitor");
-        m_proximityMonitor->Stop();
-      }
+  {
+    // Also when the stack side has gone meanwhile: a sensor left open would
+    // stay on after the call and keep this call's party for the next one.
+    std::lock_guard<std::mutex> hold(m_proximityLock);
+    if (m_proximityMonitor && m_proximityMonitor->SensorHandle() != 0) {
+      RCSE_TRACE_TEXT(Method.c_str(), "Stopping Proximity Monitor");
+      m_proximityMonitor->Stop();
     }
-    OnCallReport(services, 86, number, callId, status, direction, conference);
   }
+  if (RcseObserverServices* services = m_services.load())
+    OnCallReport(services, 86, number, callId, status, direction, conference);
   RCSE_TRACE_EXIT(Method.c_str());
 }
 

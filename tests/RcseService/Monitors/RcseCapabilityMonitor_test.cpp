@@ -429,6 +429,40 @@ TEST_F(RcseCapabilityMonitorTest, ProximityAdvertisesVideoShareAtMostTheLimitPer
   EXPECT_EQ(monitor->ProximityMonitor()->SensorHandle(), 0);
 }
 
+// The stack side dropped during a call (its context rebuilt) and the call
+// ended meanwhile: the sensor is closed all the same, so it neither stays on
+// after the call nor keeps the earlier party for the next call's
+// advertisement.
+TEST_F(RcseCapabilityMonitorTest, CallEndingWithoutTheStackStillClosesTheSensor) {
+  const char* first = "tel:+358401234567";
+  const char* second = "tel:+358407654321";
+  make();
+  initialise();
+  configuration.StoreBearer(100);
+  calls->ongoing = true;
+  services.caps[first] = 0x10;  // video share
+  services.caps[second] = 0x10;
+  monitor->OnLocalCapsChanged(0x40);
+  monitor->OnCallConnected(first, 3, 4, 1, false);
+  monitor->OnCapsReceived(first, nullptr, 0x10, true);
+  ASSERT_EQ(sensor.opens, 1);
+  monitor->OnRcseObserverUnInitialized();
+  calls->ongoing = false;
+  monitor->OnCallDisconnected(first, 3, 5, 1, true, false);
+  EXPECT_EQ(monitor->ProximityMonitor()->SensorHandle(), 0);
+  EXPECT_EQ(sensor.closes, 1);
+  EXPECT_FALSE(sensor.reading(1, 0));
+  // The stack is back; the next call is with someone else.
+  initialise();
+  calls->ongoing = true;
+  monitor->OnCallConnected(second, 4, 4, 1, false);
+  monitor->OnCapsReceived(second, nullptr, 0x10, true);
+  ASSERT_EQ(sensor.opens, 2);
+  ASSERT_TRUE(sensor.reading(1, 0));
+  ASSERT_EQ(countOf("87"), 1u);
+  EXPECT_EQ(last()[3], "n+358407654321");
+}
+
 TEST_F(RcseCapabilityMonitorTest, ProximityReadingsRaceStop) {
   make();
   initialise();
