@@ -24,14 +24,14 @@ std::string RcseConfigurationFile::Text(const RcseConfigurationHeader& header, R
       {"Identity", &header.identity},
       {"ProxyAddress", &header.proxyAddress},
   };
-  for (const auto& [key, value] : pairs) out << key << '#' << *value << '#';
+  for (const auto& [key, value] : pairs) out << key << '#' << RcseConfigField(*value, "#") << '#';
   for (const char* key : {"FileSizeError", "MaxSizeImageShare", "MaxSizeGroupChat", "MaxChatMessageSize",
                           "FileSizeWarning"})
     out << key << "#0#";
   out << "SvcRestartSupported#" << header.svcRestartSupported << '#';
   out << "MwDllFileVersion#" << header.fileVersion << '#';
   out << "MwDllProductVersion#" << header.productVersion << '#';
-  out << "SIMMSISDN#" << header.simMsisdn << '#';
+  out << "SIMMSISDN#" << RcseConfigField(header.simMsisdn, "#") << '#';
   RCSE_TRACE_TEXT(Method, "Config header: " + out.str());
   if (writer) writer->WriteConfigValues(out, "#");
   const std::string text = out.str();

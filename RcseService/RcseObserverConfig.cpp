@@ -6,6 +6,7 @@
 
 #include "Enablers/Client/impl/ClientConfigurationObject.h"
 #include "Enablers/Client/impl/SIPClient.h"
+#include "RcseService/RcseConfigWriter.h"
 #include "RcseService/RcseObserverContextInterface.h"
 #include "RcseService/RcseTrace.h"
 #include "SAL/Utils/ConfigurationStore.h"
@@ -79,7 +80,7 @@ void RcseObserver::WriteConfigValues(RcseObserverContextInterface* context, std:
     // the letter case of its key.
     if (valued && !SAL::isSecretConfigKey(key.c_str())) {
       RCSE_TRACE_TEXT(Method, "adding entry: key=" + key + ", value=" + entry.value);
-      out << key << sep << entry.value << sep;
+      out << RcseConfigField(key, sep) << sep << RcseConfigField(entry.value, sep) << sep;
     } else {
       RCSE_TRACE_TEXT(Method, "entry: key=" + key + " has no value or it is passwd");
     }
@@ -137,7 +138,7 @@ int RcseObserver::WriteOmaConfigValues(std::ostream& out, std::vector<std::strin
       // Provisioning passwords stay out of the applications' file.
       if (SAL::isSecretConfigKey(name)) continue;
       RCSE_TRACE_TEXT("RcseObserver::WriteOmaConfigValues", "adding entry: key=" + key + ", value=" + value);
-      out << key << sep << value << sep;
+      out << RcseConfigField(key, sep) << sep << RcseConfigField(value, sep) << sep;
     }
     return 1;
   }

@@ -1,8 +1,10 @@
 // What the observer hands to the phone side: the event records, the
 // configuration text file and the configuration SMS.
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -144,6 +146,57 @@ TEST_F(RcseConfigurationFileTest, HeaderThenValuesInUtf16WithoutSecrets) {
   struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// The applications read the file as one run of key, "#", value, "#": a "#"
+// inside a key or value (a SIM number's "#", a provisioned URL's fragment)
+// must not end it early and shift every later pair.
+TEST_F(RcseConfigurationFileTest, SeparatorsInsideKeysAndValuesLeaveEveryPairInPlace) {
+  SAL::ConfigurationStore::setString("Conference.Uri", "sip:conf#1@test");
+  SAL::ConfigurationStore::setString("Zz.Last", "7");
+  RcseConfigurationHeader header;
+  header.imsi = "262011234567890";
+  header.identity = "sip:a#b@test";
+  header.proxyAddress = "proxy.test:5060";
+  header.simMsisdn = "*31##49170#";
+  StoreWriter writer;
+  const std::string text = RcseConfigurationFile::Text(header, &writer);
+  TiXmlDocument document;
+  document.Parse(
+      "<wap-provisioningdoc><characteristic type=\"APPLICATION\"><characteristic type=\"IM\">"
+      "<parm name=\"ftHTTPCSURI\" value=\"https://ft.example/up#frag\"/><parm name=\"max#Size\" value=\"5\"/>"
+      "<parm name=\"chatAuth\" value=\"1\"/></characteristic></characteristic></wap-provisioningdoc>");
+  std::vector<std::string> path = {"APPLICATION"};
+  std::ostringstream oma;
+  ASSERT_EQ(RcseObserver::WriteOmaConfigValues(oma, path, "IM", "#", document.RootElement()), 1);
+  // Read back as the applications read it: tokens alternate key and value.
+  for (const std::string& run : {text, oma.str()}) {
+    std::vector<std::string> tokens;
+    size_t begin = 0;
+    for (size_t hash = run.find('#'); hash != std::string::npos; hash = run.find('#', begin)) {
+      tokens.push_back(run.substr(begin, hash - begin));
+      begin = hash + 1;
+    }
+    EXPECT_EQ(begin, run.size()) << run;
+    ASSERT_EQ(tokens.size() % 2, 0u) << run;
+    std::map<std::string, std::string> pairs;
+    for (size_t i = 0; i + 1 < tokens.size(); i += 2) pairs[tokens[i]] = tokens[i + 1];
+    const std::vector<std::pair<std::string, std::string>> expected =
+        run == text ? std::vector<std::pair<std::string, std::string>>{{"IMSI", "262011234567890"},
+                                                                       {"Identity", "sip:a b@test"},
+                                                                       {"ProxyAddress", "proxy.test:5060"},
+                                                                       {"FileSizeError", "0"},
+                                                                       {"SvcRestartSupported", ""},
+                                                                       {"SIMMSISDN", "*31  49170 "},
+                                                                       {"Conference.Uri", "sip:conf 1@test"},
+                                                                       {"Zz.Last", "7"}}
+                    : std::vector<std::pair<std::string, std::string>>{
+                          {"OMA.ftHTTPCSURI", "https://ft.example/up frag"}, {"OMA.max Size", "5"}, {"OMA.chatAuth", "1"}};
+    for (const auto& [key, value] : expected) {
+      ASSERT_TRUE(pairs.count(key)) << key << " in " << run;
+      EXPECT_EQ(pairs[key], value) << key << " in " << run;
+    }
+  }
 }
 
 TEST(RcseConfigurationFileUtf16Test, Conversions) {
