@@ -668,7 +668,12 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
       // a relay that split the message): the file is whole when every byte
       // came before it.
       const uint64_t expected = m_nFileSize != 0 ? m_nFileSize.load() : (knownTotal ? range.total : 0);
-      if (expected != 0 && m_nBytesTransferred == expected) {
+      if (expected != 0 && m_nBytesTransferred != expected && !m_bLastChunkReceived) {
+        // Bytes still on their way (another order through a relay) end the
+        // file when they come.
+        m_bLastChunkReceived = true;
+        m_expectedSize = expected;
+      } else if (expected != 0 && m_nBytesTransferred == expected) {
         closeDestFile();
         if (message.getSuccessReport() && transport) transport->sendSuccessReport(message);
         m_bReceiveDone = true;
@@ -733,22 +738,27 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     hangUp(500, lengthRight ? "Write error during file receive" : "Wrong length of MSRP chunk received");
     return;
   }
-  if (!complete) return;
+  if (complete && !m_bLastChunkReceived) {
+    // The '$' chunk ends the file: without a declared size, where it ends
+    // is the file's size.
+    m_bLastChunkReceived = true;
+    m_expectedSize = m_nFileSize != 0 ? m_nFileSize.load() : (knownTotal ? range.total : start + length);
+  }
+  if (!m_bLastChunkReceived) return;
   const bool reportSuccess = message.getSuccessReport() && transport;
   if (!receives() || m_bReceiveDone) {
-    if (reportSuccess) transport->sendSuccessReport(message);
+    if (complete && reportSuccess) transport->sendSuccessReport(message);
+    return;
+  }
+  if (m_nBytesTransferred != m_expectedSize) {
+    // Chunks may come in any order (a relay passes them on as it gets
+    // them): the last one came before some others, which are awaited.
+    if (complete)
+      MSRP_FILE_LOG(SAL::LOG_INFO, "%s(): Last chunk came with %" PRIu64 " of %" PRIu64 " bytes, awaiting the rest",
+                    m_nBytesTransferred.load(), m_expectedSize);
     return;
   }
   closeDestFile();
-  const uint64_t expected = m_nFileSize != 0 ? m_nFileSize.load() : (knownTotal ? range.total : m_nBytesTransferred.load());
-  if (m_nBytesTransferred != expected) {
-    // The last chunk came before all the others: what was stored is not
-    // the file.
-    MSRP_FILE_LOG(SAL::LOG_WARN, "%s(): Last chunk came with %" PRIu64 " of %" PRIu64 " bytes", m_nBytesTransferred.load(),
-                  expected);
-    hangUp(500, "Write error during file receive");
-    return;
-  }
   // A success report tells the peer the whole file arrived: only now.
   if (reportSuccess) transport->sendSuccessReport(message);
   m_bReceiveDone = true;

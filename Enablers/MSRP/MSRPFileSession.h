@@ -119,6 +119,10 @@ class MSRPFileSession : public MSRPChunkedSession {
   aString filePath() const SAL_EXCLUDES(m_filePathLock);
 
   bool m_bReceiveDone = false;
+  // The chunk with the '$' flag came, and the size it gave the file: the
+  // file is whole once that many bytes are in, in whatever order.
+  bool m_bLastChunkReceived = false;
+  uint64_t m_expectedSize = 0;
   // The destination was opened (by the first chunk or the start).
   bool m_bDestOpened = false;
   aString m_fileName;

@@ -1089,6 +1089,65 @@ TEST_F(MsrpFile, AnEmptyLastChunkEndsAFileWhoseBytesAllCame) {
 
 namespace {
 
+// A relay may pass the chunks of a file on in another order than they were
+// sent (RFC 4975 section 7.3.1): the last one, with its '$', can come before
+// others. The file is whole once every byte is in, whichever chunk brings
+// the last of them; it is told received once, and its success report goes
+// with the chunk that makes it whole.
+TEST_F(MsrpFile, TheLastChunkMayComeBeforeTheOthers) {
+  struct Chunk {
+    const char* range;
+    std::string body;
+    char flag;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Chunk> chunks;
+    bool received;
+  } cases[] = {
+      {"last first", {{"4-5/5", "de", '$'}, {"1-3/5", "abc", '+'}}, true},
+      {"last in the middle", {{"3-4/5", "cd", '+'}, {"5-5/5", "e", '$'}, {"1-2/5", "ab", '+'}}, true},
+      {"open total, last first", {{"4-5/*", "de", '$'}, {"1-3/*", "abc", '+'}}, true},
+      {"last first, a byte never comes", {{"4-5/5", "de", '$'}, {"2-3/5", "bc", '+'}}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileEnd& bob = makeFileEnd("bob");
+    const std::string name = "lastfirst" + std::to_string(n++) + ".bin";
+    int fd = -1;
+    std::string peerPath, to;
+    ASSERT_NO_FATAL_FAILURE(
+        receiveFromRawPeer(bob, "rawlast", ("name:\"" + name + "\" size:5").c_str(), fd, peerPath, to));
+    std::string replies;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      const std::string tid = "t" + std::to_string(i);
+      ASSERT_TRUE(msrptest::writeAll(
+          fd, msrptest::frame(tid, to, peerPath,
+                              std::string("Message-ID: m1\r\nByte-Range: ") + c.chunks[i].range +
+                                  "\r\nSuccess-Report: yes\r\nContent-Type: text/plain\r\n",
+                              c.chunks[i].body, c.chunks[i].flag)));
+      const std::string reply = msrptest::readUntil(fd, "-------" + tid + "$\r\n");
+      EXPECT_NE(std::string::npos, reply.find("MSRP " + tid + " 200")) << reply;
+      replies += reply;
+    }
+    if (c.received) {
+      ASSERT_TRUE(bob.events->waitFor("received"));
+      EXPECT_EQ("abcde", testsupport::readFile(tempFolder() + name));
+      replies += msrptest::readUntil(fd, "Status: 000 200", 10000);
+      EXPECT_NE(std::string::npos, replies.find("Status: 000 200")) << replies;
+    } else {
+      EXPECT_FALSE(testsupport::waitUntil([&] { return bob.events->count("received") > 0; }, 500));
+    }
+    EXPECT_EQ(c.received ? 1 : 0, bob.events->count("received"));
+    EXPECT_FALSE(bob.dialog->hungUpWith(500));
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // Without reports nothing tells the sender that the peer has read its
 // chunks: the BYE of its hang-up may reach the peer before them (another
 // path, a busy receiver), and the peer ends the media on it. Here the BYE
