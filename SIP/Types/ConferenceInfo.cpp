@@ -2,6 +2,8 @@
 // conference-info documents to the held conference state.
 #include "SIP/Types/ConferenceInfo.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -311,10 +313,18 @@ bool removeConferenceUser(SAL::Array<ConferenceUserImpl>& users, const Uri& enti
 // ===========================================================================
 
 bool ConferenceInfoNotifyImpl::parse(const SimpleMessage& message, ConferenceUriTranslator* translator) {
-  return parseBody(message.getDecodedBody(), translator);
+  // One subscription's NOTIFYs share its Call-ID and the notifier's From.
+  const aString scope = message.getHeader("Call-ID") + "\n" + message.getHeader("From");
+  return parseDocument(message.getDecodedBody(), translator, &scope);
 }
 
 bool ConferenceInfoNotifyImpl::parseBody(const aString& body, ConferenceUriTranslator* translator) {
+  return parseDocument(body, translator, nullptr);
+}
+
+bool ConferenceInfoNotifyImpl::parseDocument(const aString& body, ConferenceUriTranslator* translator,
+                                             const aString* scope) {
+  m_stale = false;
   TiXmlDocument document;
   aString error;
   if (!SAL::parseXmlDocument(document, body, &error, size_t(kMaxDocumentSize)) || !document.FirstChildElement()) {
@@ -326,7 +336,26 @@ bool ConferenceInfoNotifyImpl::parseBody(const aString& body, ConferenceUriTrans
   normalizer.normalize(document);
   rewriteAttributes(document.FirstChildElement(), translator);
   normalizer.declareNamespaces(document);
+  // NOTIFYs may arrive in another order than they were sent: a document
+  // older than the one held would bring back what has changed since.
+  const aString versionText = attributeOf(document.FirstChildElement(), "version");
+  const char* digits = versionText.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long version = std::strtoull(digits, &end, 10);
+  const bool hasVersion = scope && !versionText.isEmpty() && *digits >= '0' && *digits <= '9' && end && *end == '\0' &&
+                          errno == 0 && version <= UINT32_MAX;
+  if (hasVersion && m_hasVersion && *scope == m_versionScope && version < m_version) {
+    SAL_LOG_WARN(getLog, "Discarding document version %llu, older than the held version %u", version, m_version);
+    m_stale = true;
+    return false;
+  }
   apply(document.FirstChildElement());
+  if (hasVersion) {
+    m_versionScope = *scope;
+    m_version = uint32_t(version);
+    m_hasVersion = true;
+  }
   return true;
 }
 

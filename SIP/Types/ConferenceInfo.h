@@ -286,6 +286,9 @@ class ConferenceInfoNotifyImpl {
   bool parse(const SimpleMessage& message, ConferenceUriTranslator* translator = nullptr);
   // The same over a body text.
   bool parseBody(const aString& body, ConferenceUriTranslator* translator = nullptr);
+  // True when the last NOTIFY given to `parse` was discarded as older than
+  // the document held (a lower version of the same subscription).
+  bool wasStale() const { return m_stale; }
 
   // Empties the users, then adds one per recipient (entity = the recipient,
   // endpoint entity = its address text; yourown "true" when its address equals
@@ -304,8 +307,15 @@ class ConferenceInfoNotifyImpl {
 
  private:
   void apply(TiXmlElement* root);
+  bool parseDocument(const aString& body, ConferenceUriTranslator* translator, const aString* scope);
 
   ConferenceInfoImpl m_info;
+  // The version of the last document applied and the subscription it came
+  // on (versions are numbered per subscription).
+  aString m_versionScope;
+  bool m_hasVersion = false;
+  uint32_t m_version = 0;
+  bool m_stale = false;
 };
 
 }  // namespace SIP

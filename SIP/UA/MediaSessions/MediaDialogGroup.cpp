@@ -419,7 +419,7 @@ void MediaDialog::handleConferenceInfoNotify(MessagePtr& notify) {
     SAL::MutexLock lock(m_ConferenceLock);
     translator = m_ConferenceHandler;
   }
-  m_ConferenceInfo.parse(*notify, translator.get());
+  if (!m_ConferenceInfo.parse(*notify, translator.get()) && m_ConferenceInfo.wasStale()) return;
   onConferenceInfoNotify(notify, m_ConferenceInfo.getConferenceInfo());
   SAL::SmartPtr<MediaDialogListener> listener = getListener();
   if (listener) {

@@ -1263,4 +1263,57 @@ TEST_F(GroupChatSippFocus, ParticipantWrittenWithAnotherHostCaseLeavesOnce) {
   EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
 }
 
+// NOTIFYs of one subscription may reach A in another order than the focus
+// sent them (each on its own transaction, through a proxy): a document of a
+// lower version than the one A holds is older news and is discarded (RFC
+// 4575 section 4.4). Here C's leaving (version 3) comes before the older
+// document that still shows C connected (version 2): C stays out.
+TEST_F(GroupChatSippFocus, OlderConferenceDocumentArrivingLateIsDiscarded) {
+  const std::string a = "sip:+15550001@rcs.test", b = "sip:+15550002@rcs.test", c = "sip:+15550003@rcs.test";
+  std::vector<std::string> documents = numberedVersions(
+      {conferenceInfo("full", {user(a, "connected", "", "", true), user(b, "connected"), user(c, "pending")}),
+       conferenceInfo("partial", {user(c, "connected")}),
+       conferenceInfo("partial", {user(c, "disconnected", "departed")}),
+       conferenceInfo("deleted", {})});
+  std::swap(documents[1], documents[2]);
+  ASSERT_GT(startNetwork(focusScenario(documents), 2), 0);
+
+  SAL::Array<SIP::Uri> invitees;
+  invitees.add(bUri);
+  invitees.add(cUri);
+  aString cidText;
+  m_enabler->createGroupChat(invitees, cidText, nullptr);
+  const std::string cid = str(cidText);
+  ASSERT_TRUE(m_listener->wait("change " + cid + " " + c + " 1 0", 30000)) << m_listener->all() << describe();
+  // The deleted conference makes A unsubscribe: both SUBSCRIBEs answered,
+  // so every document has been taken.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        int answered = 0;
+        for (const auto& packet : m_wire->packets())
+          if (!packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
+              packet.text.find(" SUBSCRIBE\r\n") != std::string::npos)
+            ++answered;
+        return answered >= 2;
+      },
+      30000))
+      << describe();
+
+  std::vector<std::string> changesOfC;
+  for (const std::string& change : m_listener->with("change " + cid))
+    if (change.find("+15550003") != std::string::npos) {
+      const size_t data = change.rfind(' ');
+      changesOfC.push_back(change.substr(change.rfind(' ', data - 1) + 1));
+    }
+  ASSERT_FALSE(changesOfC.empty()) << m_listener->all();
+  EXPECT_EQ("1 0", changesOfC.back()) << m_listener->all();
+  RCS::GroupChatInfo info;
+  ASSERT_TRUE(m_enabler->getGroupChatInfo(cidText, info));
+  ASSERT_EQ(1, info.participants.size()) << m_listener->all();
+  EXPECT_EQ(b, addr(info.participants[0].uri));
+
+  ASSERT_NO_FATAL_FAILURE(leaveChat(aString(cid.c_str())));
+  EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
+}
+
 }  // namespace
