@@ -103,12 +103,10 @@ void readUriList(const TiXmlElement* parent, const char* name, SAL::Array<Confer
 }
 
 void readEndpoint(const TiXmlElement* element, ConferenceEndpointImpl& endpoint) {
+  // Only a "partial" endpoint updates the held one; without a state, or
+  // with another, it replaces it as a whole.
+  if (!equalsNoCase(attributeOf(element, "state"), "partial")) endpoint.reset();
   readAttribute(element, "state", endpoint.state);
-  if (equalsNoCase(endpoint.state, "full")) {
-    const aString state = endpoint.state;
-    endpoint.reset();
-    endpoint.state = state;
-  }
   readAttribute(element, "entity", endpoint.entity);
   readChildText(element, "display-text", endpoint.displayText);
   readExecution(element, "referred", endpoint.referred);
@@ -141,8 +139,8 @@ void readUser(const TiXmlElement* element, ConferenceUserImpl& user) {
   readAttribute(element, "yourown", user.yourown);
   readChildText(element, "display-text", user.displayText);
   readUriList(element, "associated-aors", user.associatedAors);
-  user.roles.removeAll();
   if (const TiXmlElement* roles = SAL::xmlChild(element, "roles")) {
+    user.roles.removeAll();
     for (const TiXmlElement* role = roles->FirstChildElement("entry"); role; role = role->NextSiblingElement("entry")) {
       const TiXmlNode* first = role->FirstChild();
       if (first && first->ToText()) user.roles.add(SAL::xmlValue(*first));
@@ -417,11 +415,20 @@ void ConferenceInfoNotifyImpl::apply(TiXmlElement* root) {
     if (const TiXmlElement* users = SAL::xmlChild(root, "users")) {
       for (const TiXmlElement* item = users->FirstChildElement("user"); item;
            item = item->NextSiblingElement("user")) {
-        const bool deleted = equalsNoCase(attributeOf(item, "state"), "deleted");
+        const aString userState = attributeOf(item, "state");
         ConferenceUserImpl user;
+        // A "partial" user amends the held one with what it names (its
+        // status stays when only its display text changes, say).
+        if (equalsNoCase(userState, "partial")) {
+          ConferenceUserImpl key;
+          if (const std::string* entity = item->Attribute(std::string("entity")))
+            key.entity.parse(entity->data(), int(entity->size()));
+          const int held = findConferenceUser(info.users, key.entity);
+          if (held >= 0) user = info.users[held];
+        }
         readUser(item, user);
         removeConferenceUser(info.users, user.entity);
-        if (!deleted) info.users.add(user);
+        if (!equalsNoCase(userState, "deleted")) info.users.add(user);
       }
     }
   }

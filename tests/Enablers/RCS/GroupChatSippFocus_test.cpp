@@ -1316,4 +1316,54 @@ TEST_F(GroupChatSippFocus, OlderConferenceDocumentArrivingLateIsDiscarded) {
   EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
 }
 
+// A partial document may change one part of a user and leave the rest as
+// it was (RFC 4575 section 4.4): B's new display text, C's media. Neither
+// says anything of their status, so both stay connected and nothing is
+// reported of them beyond their joining.
+TEST_F(GroupChatSippFocus, PartialUserUpdateKeepsWhatItDoesNotName) {
+  const std::string a = "sip:+15550001@rcs.test", b = "sip:+15550002@rcs.test", c = "sip:+15550003@rcs.test";
+  const std::vector<std::string> documents = numberedVersions(
+      {conferenceInfo("full", {user(a, "connected", "", "", true), user(b, "connected"), user(c, "connected")}),
+       conferenceInfo("partial", {"<user entity=\"" + b + "\" state=\"partial\"><display-text>Bobby</display-text></user>\n"}),
+       conferenceInfo("partial", {"<user entity=\"" + c + "\" state=\"partial\"><endpoint entity=\"" + c +
+                                      "\" state=\"partial\"><media id=\"1\"><type>message</type></media></endpoint>"
+                                      "</user>\n"}),
+       conferenceInfo("deleted", {})});
+  ASSERT_GT(startNetwork(focusScenario(documents), 2), 0);
+
+  SAL::Array<SIP::Uri> invitees;
+  invitees.add(bUri);
+  invitees.add(cUri);
+  aString cidText;
+  m_enabler->createGroupChat(invitees, cidText, nullptr);
+  const std::string cid = str(cidText);
+  ASSERT_TRUE(m_listener->wait("list " + cid, 30000)) << m_listener->all() << describe();
+  // The deleted conference makes A unsubscribe: both SUBSCRIBEs answered,
+  // so every document has been taken.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        int answered = 0;
+        for (const auto& packet : m_wire->packets())
+          if (!packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
+              packet.text.find(" SUBSCRIBE\r\n") != std::string::npos)
+            ++answered;
+        return answered >= 2;
+      },
+      30000))
+      << describe();
+
+  const std::vector<std::string> expected = {"change " + cid + " " + b + " 0 0", "change " + cid + " " + c + " 0 0"};
+  EXPECT_EQ(expected, m_listener->with("change " + cid)) << m_listener->all();
+  RCS::GroupChatInfo info;
+  ASSERT_TRUE(m_enabler->getGroupChatInfo(cidText, info));
+  ASSERT_EQ(2, info.participants.size()) << m_listener->all();
+  for (int i = 0; i < info.participants.size(); ++i) {
+    SCOPED_TRACE(addr(info.participants[i].uri));
+    EXPECT_EQ(RCS::CHAT_CONNECTED, info.participants[i].state);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(leaveChat(aString(cid.c_str())));
+  EXPECT_EQ(0, m_sipp.wait(30000)) << describe();
+}
+
 }  // namespace

@@ -149,7 +149,10 @@ TEST(ConferenceInfo, PartialDeleteRemovesOneUserAndKeepsOrder) {
   EXPECT_EQ(str(notify.getConferenceInfo().state), "partial");
 }
 
-TEST(ConferenceInfo, PartialUpdateReplacesTheWholeUserAndMovesItToTheEnd) {
+// A partial user amends the held record (RFC 4575 section 4.4): what it
+// names is replaced (its roles; its endpoint, given without a state, as a
+// whole), the rest is kept.
+TEST(ConferenceInfo, PartialUpdateAmendsTheUserAndMovesItToTheEnd) {
   ConferenceInfoNotifyImpl notify;
   ASSERT_TRUE(parse(notify, kFull));
   ASSERT_TRUE(parse(notify, partial("<user entity=\"sip:alice@example.com\" state=\"partial\">"
@@ -162,8 +165,26 @@ TEST(ConferenceInfo, PartialUpdateReplacesTheWholeUserAndMovesItToTheEnd) {
   EXPECT_EQ(str(alice.getEndpoint().status), "disconnected");
   EXPECT_EQ(str(alice.getEndpoint().disconnectionMethod), "departed");
   EXPECT_EQ(alice.getRoleCount(), 1);
-  EXPECT_EQ(alice.getAssociatedAorCount(), 0);
-  EXPECT_TRUE(alice.displayText.isEmpty());
+  EXPECT_EQ(alice.getAssociatedAorCount(), 1);
+  EXPECT_EQ(str(alice.displayText), "Alice");
+  EXPECT_EQ(str(alice.languages), "en");
+  EXPECT_TRUE(alice.getEndpoint().displayText.isEmpty());
+  EXPECT_TRUE(alice.getEndpoint().joiningMethod.isEmpty());
+
+  // A partial endpoint amends the held one: its status stays.
+  ASSERT_TRUE(parse(notify, partial("<user entity=\"sip:bob@example.com\" state=\"partial\">"
+                                    "<display-text>Bobby</display-text></user>")));
+  ASSERT_TRUE(parse(notify, partial("<user entity=\"sip:carol@example.com\" state=\"partial\">"
+                                    "<endpoint state=\"partial\"><media id=\"1\"><type>message</type></media>"
+                                    "</endpoint></user>")));
+  const ConferenceInfoImpl& info = notify.getConferenceInfo();
+  ASSERT_EQ(entities(notify), (std::vector<std::string>{"sip:alice@example.com", "sip:bob@example.com",
+                                                       "sip:carol@example.com"}));
+  EXPECT_EQ(str(info.getUser(1)->displayText), "Bobby");
+  EXPECT_EQ(str(info.getUser(1)->getEndpoint().status), "connected");
+  EXPECT_EQ(str(info.getUser(2)->getEndpoint().status), "pending");
+  EXPECT_EQ(str(info.getUser(2)->getEndpoint().getMedia().type), "message");
+  EXPECT_EQ(str(info.getUser(2)->yourown), "true");
 }
 
 TEST(ConferenceInfo, DeletedDocumentEmptiesEverything) {
