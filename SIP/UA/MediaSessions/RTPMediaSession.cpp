@@ -33,6 +33,42 @@ constexpr int kMaxPendingRed = 13;
 constexpr int kKeyLength = 30;
 constexpr int kKeyTextLength = 40;
 
+bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
+bool isBlankChar(char c) { return c == ' ' || c == '\t'; }
+
+// What may follow the 40 key characters of a crypto line for us to take it:
+// an optional lifetime ("|" ["2^"] digits), then nothing, or blanks and
+// session parameters we can honour. A master key identifier ("|" MKI ":"
+// length) puts bytes into every packet that our contexts do not expect, a
+// second key (";" key-param) is only allowed with MKIs, and a mandatory
+// session parameter we do not know changes what the peer sends
+// (UNENCRYPTED_SRTP and the like): such a line is not ours to take. The
+// window-size hint, a key derivation rate of 0 (the default) and optional
+// ("-") parameters are ignored.
+bool isUsableKeyTail(const char* p) {
+  if (*p == '|') {
+    ++p;
+    if (p[0] == '2' && p[1] == '^') p += 2;
+    if (!isDigitChar(*p)) return false;
+    while (isDigitChar(*p)) ++p;
+  }
+  if (*p == '\0') return true;
+  if (!isBlankChar(*p)) return false;
+  while (*p) {
+    while (isBlankChar(*p)) ++p;
+    if (*p == '\0') break;
+    const char* parameter = p;
+    while (*p && !isBlankChar(*p)) ++p;
+    const size_t length = size_t(p - parameter);
+    if (parameter[0] == '-') continue;
+    if (length > 4 && std::strncmp(parameter, "WSH=", 4) == 0) continue;
+    // A key derivation rate of 0 is the default: the keys are derived once.
+    if (length == 5 && std::strncmp(parameter, "KDR=0", 5) == 0) continue;
+    return false;
+  }
+  return true;
+}
+
 bool startsNoCase(const aString& text, const char* prefix) { return text.startsWithNoCase(prefix); }
 
 bool isAuxiliary(const aString& name) {
@@ -524,6 +560,7 @@ bool RTPMediaSession::parseCrypto(SrtpContext* context, const aString& value, bo
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!ok) return false;
   }
+  if (!isUsableKeyTail(p + kKeyTextLength)) return false;
   if (!(suiteText == suiteName(1, context->getAuthAlgorithm()))) return false;
   uint8_t key[SAL::Base64::decodedCapacity(kKeyTextLength) + 3];
   const int length = SAL::Base64::decode(p, key, kKeyTextLength);

@@ -206,7 +206,8 @@ TEST_F(RtpSessions, CryptoLinesAreReadStrictly) {
     int tagAfter;
   } cases[] = {
       {std::string("1 AES_CM_128_HMAC_SHA1_80 inline:") + kKey80, true, true, 1},
-      {std::string("1 AES_CM_128_HMAC_SHA1_80 inline:") + kKey80 + "|2^20|1:4", true, true, 1},  // lifetime, MKI
+      {std::string("1 AES_CM_128_HMAC_SHA1_80 inline:") + kKey80 + "|2^20", true, true, 1},  // lifetime
+      {std::string("1 AES_CM_128_HMAC_SHA1_80 inline:") + kKey80 + "|2^20|1:4", true, false, 1},  // MKI
       {std::string("7\tAES_CM_128_HMAC_SHA1_80  inline:") + kKey80, false, true, 7},
       {std::string("7 AES_CM_128_HMAC_SHA1_80 inline:") + kKey80, true, false, 1},  // strict tag
       {std::string("1 AES_CM_128_HMAC_SHA1_32 inline:") + kKey80, true, false, 1},  // other suite
@@ -256,6 +257,51 @@ TEST_F(RtpSessions, SecureOfferIsAnsweredWithOneLineOfOurOwnKey) {
     EXPECT_NE(m[2].str(), kKey80);  // our own key
     EXPECT_NE(m[2].str(), kKey32);
     EXPECT_EQ(video.find("a=crypto:", video.find("a=crypto:") + 1), std::string::npos) << body;
+  }
+}
+
+// A key we could not honour must not be taken: an MKI puts bytes into every
+// packet that our contexts do not expect, several keys need MKIs, and a
+// mandatory session parameter (UNENCRYPTED_SRTP and the like) changes what
+// the peer sends. A lifetime, a hint, the default key derivation rate and
+// optional ("-") parameters are fine.
+TEST_F(RtpSessions, OfferedKeyParametersWeCannotHonourAreNotTaken) {
+  const std::string line80 = std::string("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:") + kKey80;
+  const std::string fallback = std::string("a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:") + kKey32;
+  struct Case {
+    std::string first;  // the offer's first line, then our fallback line
+    bool firstTaken;
+  } cases[] = {
+      {line80, true},
+      {line80 + "|2^31", true},
+      {line80 + "|1048576", true},
+      {line80 + " WSH=128", true},
+      {line80 + "|2^31 -EXPERIMENTAL", true},
+      {line80 + " KDR=0", true},
+      {line80 + " KDR=24", false},
+      {line80 + "|2^20|1:4", false},
+      {line80 + "|1066:4", false},
+      {line80 + "|2^20|1:4;inline:" + kKey32 + "|2^20|2:4", false},
+      {line80 + ";inline:" + kKey32, false},
+      {line80 + " UNENCRYPTED_SRTP", false},
+      {line80 + "|2^31 UNAUTHENTICATED_SRTP", false},
+      {line80 + " FEC_ORDER=FEC_SRTP", false},
+      {line80 + "AAAA", false},
+      {line80 + "|2^", false},
+      {line80 + "|lifetime", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string callId = "keyparams-" + std::to_string(n++);
+    SAL::SmartPtr<MediaDialog> dialog = call(callId, videoOffer("1", "RTP/SAVP", {c.first, fallback}));
+    ASSERT_TRUE(dialog);
+    dialog->acceptPendingChange();
+    const std::string body = bodyOf(last("SIP/2.0 200"));
+    const std::string video = section(body, "video");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(video, m, std::regex("a=crypto:(\\d+ \\w+) inline:([A-Za-z0-9+/]{40})\r\n")))
+        << c.first << "\n" << body;
+    EXPECT_EQ(m[1].str(), c.firstTaken ? "1 AES_CM_128_HMAC_SHA1_80" : "2 AES_CM_128_HMAC_SHA1_32") << c.first;
   }
 }
 
