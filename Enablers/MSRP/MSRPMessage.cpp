@@ -184,8 +184,9 @@ bool MSRPStatus::parse(const aString& text) {
   *this = MSRPStatus();
   SAL::TextScanner scanner(text);
   uint32_t ns = 0, value = 0;
+  // The comment is optional: "000 200" is a whole status (RFC 4975).
   if (!scanner.readFixedDigits(ns, 3) || !scanner.skipChar(' ') || !scanner.readFixedDigits(value, 3) ||
-      !scanner.skipChar(' '))
+      !(scanner.atEnd() || scanner.skipChar(' ')))
     return false;
   nameSpace = int32_t(ns);
   code = int32_t(value);

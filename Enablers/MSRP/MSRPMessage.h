@@ -77,8 +77,8 @@ struct MSRPStatus {
   bool isValid() const { return nameSpace == 0 && code >= 200 && !comment.isEmpty(); }
   // "%03d %03d %s".
   aString toString() const;
-  // Exactly three digits, a space, three digits, a space and the comment;
-  // anything else leaves the status cleared (false).
+  // Exactly three digits, a space, three digits, then nothing or a space
+  // and the comment; anything else leaves the status cleared (false).
   bool parse(const aString& text);
 };
 

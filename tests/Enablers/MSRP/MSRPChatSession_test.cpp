@@ -384,6 +384,34 @@ TEST_F(MsrpChat, ReportsFailuresAndTeardown) {
   EXPECT_TRUE(msrptest::peerClosed(fd, 5000));
 }
 
+// The comment of a Status header is optional (RFC 4975): a REPORT of
+// "000 200" alone tells a delivered message, not a failed one.
+TEST_F(MsrpChat, AReportStatusWithoutACommentIsReadByItsCode) {
+  End& alice = makeEnd("alice");
+  const int fd = connectRaw(alice);
+  ASSERT_GE(fd, 0) << alice.events->all();
+  const std::string to = localPath(alice);
+  const struct {
+    const char* id;
+    const char* status;
+    const char* event;
+  } cases[] = {
+      {"bare200", "000 200", "success bare200"},
+      {"space200", "000 200 ", "success space200"},
+      {"bare486", "000 486", "failed bare486"},
+      {"text200", "000 200 OK", "success text200"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string tid = "s" + std::to_string(n++);
+    writeAll(fd, "MSRP " + tid + " REPORT\r\nTo-Path: " + to + "\r\nFrom-Path: " + m_rawPath +
+                     "\r\nMessage-ID: " + c.id + "\r\nByte-Range: 1-3/3\r\nStatus: " + c.status + "\r\n-------" +
+                     tid + "$\r\n");
+  }
+  ASSERT_TRUE(alice.events->waitFor("success text200")) << alice.events->all();
+  for (const auto& c : cases) EXPECT_EQ(1, alice.events->count(c.event)) << c.status << "\n" << alice.events->all();
+}
+
 TEST_F(MsrpChat, HandlerSetLateAndIsComposing) {
   End& alice = makeEnd("alice");
   End& bob = makeEnd("bob");

@@ -355,9 +355,10 @@ TEST(MsrpMessageValues, StatusText) {
     int32_t code;
     bool valid;
   } cases[] = {
-      {"000 200 OK", 200, true},       {"000 413 Message too large", 413, true}, {"000 200", 0, false},
+      {"000 200 OK", 200, true},       {"000 413 Message too large", 413, true}, {"000 200", 200, false},
       {"00 200 OK", 0, false},         {"001 200 OK", 200, false},              {"000 199 x", 199, false},
-      {"000 2000 OK", 0, false},
+      {"000 2000 OK", 0, false},       {"000 486", 486, false},                 {"000 200x", 0, false},
+      {"000 200 ", 200, false},
   };
   for (const Case& c : cases) {
     MSRPStatus status;
