@@ -275,7 +275,9 @@ MessagePtr SIPStackImpl::createResponse(const MessagePtr& request, int status, c
   if (!request) return MessagePtr(nullptr);
   const Message& req = *request;
   const int method = req.getMethod().getCode();
-  if (method < 0 || method > 14 || !req.hasCSeq() || !req.hasHeader("Via")) return MessagePtr(nullptr);
+  // A request with a method outside the table is answered too (501).
+  if ((method < 0 && !req.isUnknownMethodRequest()) || method > 14 || !req.hasCSeq() || !req.hasHeader("Via"))
+    return MessagePtr(nullptr);
 
   const int code = (status == -1 || (status >= 100 && status <= 699)) ? status : 0;
   MessagePtr response = MessagePtr::createResponse(code);

@@ -562,11 +562,15 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
   }
   SAL::SmartPtr<SIPStack> stack = getStack();
   if (!stack) return false;
-  if (!msg.isValid()) {
+  // A request whose method is not in the table is answered 501 below (RFC
+  // 3261 8.2.1); no handler sees it. A proxy drops it as before.
+  const bool unknownMethod =
+      ConfigurationStore::getInt("Stack.IsProxy", 0) == 0 && msg.isValidUnknownMethodRequest();
+  if (!msg.isValid() && !unknownMethod) {
     SAL_LOG_INFO(getManagerLog, "Received an invalid SIP message (could be a keepalive?)");
     return false;
   }
-  if (msg.isRequest() && ConfigurationStore::getInt("Stack.IsProxy", 0) == 0) {
+  if ((msg.isRequest() || unknownMethod) && ConfigurationStore::getInt("Stack.IsProxy", 0) == 0) {
     SAL::SmartPtr<SIPStackIdentity> identity = stack->getIdentityForMessage(message, true);
     if (!identity) {
       identity = stack->getDefaultIdentity();
@@ -598,6 +602,13 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
                    source.toString().c_str());
       return true;
     }
+  }
+
+  if (unknownMethod) {
+    SAL_LOG_WARN(getManagerLog, "Method %s not implemented - rejecting with 501", msg.getMethod().getName().c_str());
+    MessagePtr response = stack->createResponse(message, 501, nullptr);
+    if (response) sendWithoutTransaction(response);
+    return true;
   }
 
   // A request on a stream must carry Content-Length: one framed without it

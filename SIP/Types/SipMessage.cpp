@@ -563,6 +563,13 @@ bool Message::isValid() const {
          hasHeader("Call-ID");
 }
 
+bool Message::isValidUnknownMethodRequest() const {
+  if (!isUnknownMethodRequest()) return false;
+  const bool uriOk = m_requestUriPending ? isValidSipUriText(m_requestUriText) : m_requestUri.isValid();
+  return uriOk && hasHeader("From") && hasHeader("To") && hasHeader("Via") && hasHeader("CSeq") &&
+         hasHeader("Call-ID");
+}
+
 bool Message::isReliableProvisional() const { return m_statusCode > 100 && m_statusCode < 200 && hasHeader("RSeq"); }
 
 bool Message::isPrackAllowed() const {

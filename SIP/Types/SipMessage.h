@@ -98,6 +98,11 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   bool isTimeoutResponse() const { return m_statusCode == -1; }
   bool isAck() const { return m_method.getCode() == Method::ACK; }
   bool isKeepAlive() const { return m_method.getCode() == Method::KEEPALIVE; }
+  // A request line whose method is not in the table (an extension method):
+  // not isRequest, its name kept as written, code -1.
+  bool isUnknownMethodRequest() const {
+    return m_statusCode == 0 && m_method.getCode() == Method::METHOD_UNKNOWN && !m_method.getName().isEmpty();
+  }
   // For a response the method of the CSeq; for a request the invalid method.
   Method getCSeqMethod() const;
 
@@ -125,6 +130,9 @@ class Message : public SimpleMessage, public HeaderAccessors<Message>, public vi
   const aString& getTransactionBranch() const { return m_transactionBranch; }
 
   bool isValid() const;
+  // What isValid checks, for a request with an unknown method: the stack
+  // answers it 501 rather than dropping it.
+  bool isValidUnknownMethodRequest() const;
   bool isReliableProvisional() const;
   bool isPrackAllowed() const;
   bool isOutOfDialogRequest() const;

@@ -462,4 +462,80 @@ TEST_F(SippUdp, CancelOfARequestWeAnsweredGetsItsOwnOk) {
   EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
 }
 
+// An extension method the stack does not know (RFC 3261 8.2.1): answered
+// 501, for a retransmission too, never 405 nor silence; a known method
+// nobody here takes still gets 405.
+const char* const kUnknownMethods = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="unknown methods">
+  <send><![CDATA[
+FOO sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]f[call_number]
+From: <sip:bob@example.com>;tag=[pid]f[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 1 FOO
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="501">
+    <action>
+      <ereg regexp="1 FOO" search_in="hdr" header="CSeq:" check_it="true" assign_to="fcseq"/>
+    </action>
+  </recv>
+  <Reference variables="fcseq"/>
+  <send><![CDATA[
+FOO sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]f[call_number]
+From: <sip:bob@example.com>;tag=[pid]f[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 1 FOO
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="501"/>
+  <send><![CDATA[
+Publish2 sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]q[call_number]
+From: <sip:bob@example.com>;tag=[pid]q[call_number]
+To: <sip:alice@example.com>;tag=in-a-dialog
+Call-ID: [call_id]
+CSeq: 2 Publish2
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="501"/>
+  <send><![CDATA[
+PUBLISH sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]p[call_number]
+From: <sip:bob@example.com>;tag=[pid]p[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 3 PUBLISH
+Max-Forwards: 70
+Event: presence
+Content-Length: 0
+
+]]></send>
+  <recv response="405"/>
+</scenario>
+)";
+
+TEST_F(SippUdp, UnknownMethodsAreAnswered501) {
+  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
+  ASSERT_NE(sippPort, 0);
+  startStack(sippPort);
+  ExternalProgram sipp;
+  const std::string file = sipp.dir().file("scenario.xml");
+  std::ofstream(file) << kUnknownMethods;
+  // -nr: each request goes once, as written (see above).
+  ASSERT_TRUE(sipp.start({"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
+                          "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nr", "-nostdin", "-timeout", "10",
+                          "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")}));
+  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+}
+
 }  // namespace

@@ -25,7 +25,7 @@ class UnclaimedRequests : public StackFixture {
 struct Case {
   const char* method;
   const char* branch;
-  int expected;  // 0: no answer
+  int expected;  // 0: no answer; 501 for a method outside the table
 };
 
 TEST_F(UnclaimedRequests, AnsweredByMethod) {
@@ -33,7 +33,7 @@ TEST_F(UnclaimedRequests, AnsweredByMethod) {
       {"BYE", "z9hG4bK-bye1", 481},     {"CANCEL", "z9hG4bK-c1", 481},   {"NOTIFY", "z9hG4bK-n1", 481},
       {"UPDATE", "z9hG4bK-u1", 481},    {"OPTIONS", "z9hG4bK-o1", 405},  {"MESSAGE", "z9hG4bK-m1", 405},
       {"INFO", "z9hG4bK-i1", 405},      {"ACK", "z9hG4bK-a1", 0},        {"MESSAGE", "nocookie-1", 481},
-      {"ACK", "nocookie-2", 0},
+      {"ACK", "nocookie-2", 0},        {"FOO", "z9hG4bK-f1", 501},      {"foo", "z9hG4bK-f2", 501},
   };
   int n = 0;
   for (const Case& c : cases) {
