@@ -112,6 +112,12 @@ bool TransportUri::applyMaddr() {
 }
 
 bool TransportUri::fromVia(const Via& via, bool useReceived) {
+  // Read as the Via's text: one rule for both forms.
+  ViaView view;
+  if (via.isValid() && view.parse(via.getText().c_str(), via.getText().getLength())) {
+    SAL::Host sentBy;
+    return fromViaView(view, useReceived, sentBy);
+  }
   SAL::Host received;
   if (useReceived) received = via.getReceivedAddress();
   return fromViaParts(useReceived ? &received : nullptr, via.getSentBy(), via.getSentByText(),
@@ -134,20 +140,32 @@ bool TransportUri::fromViaView(const ViaView& view, bool useReceived, SAL::Host&
       compText = value;
     }
   }
+  const int transport = Via::transportTypeOf(view.transport.data, view.transport.length);
+  // The sent-by port, or the transport's default when none is written
+  // (RFC 3261 18.2.2: 5060, or 5061 over TLS).
+  const uint16_t sentByPort = view.hasPort ? view.port : transport == TRANSPORT_TLS ? kDefaultTlsPort : kDefaultPort;
   SAL::Host received;
   if (useReceived && hasReceived) {
     const aString rport = hasRport ? rportText.str() : aString();
     received = Via::receivedAddress(receivedText.str(), hasRport ? &rport : nullptr);
+    // "received" without a port in "rport" (absent or empty): the sent-by port.
+    uint16_t rportValue = 0;
+    if (hasRport) {
+      SAL::TextScanner scanner(rport);
+      if (!scanner.readUnsigned(rportValue) || !scanner.atEnd()) rportValue = 0;
+    }
+    if (rportValue == 0 && received.getType() != SAL::Host::Unknown) received.setPort(sentByPort);
   }
   // The sent-by text serves only when no address is taken.
   sentBy = Via::sentByAddress(view);
+  SAL::Host target(sentBy);
+  if (!view.hasPort && target.getType() != SAL::Host::Unknown) target.setPort(sentByPort);
   aString sentByText;
   if (!sentBy.isValid() && !received.isValid()) {
     SAL::Host same;
     Via::readSentBy(view, sentByText, same);
   }
-  return fromViaParts(useReceived ? &received : nullptr, sentBy, sentByText,
-                      Via::transportTypeOf(view.transport.data, view.transport.length),
+  return fromViaParts(useReceived ? &received : nullptr, target, sentByText, transport,
                       hasComp && compText.length > 0 &&
                           SAL::equalNoCase(compText.data, strnlen(compText.data, size_t(compText.length)),
                                                   "sigcomp", 7));
@@ -180,6 +198,7 @@ bool TransportUri::fromViaParts(const SAL::Host* received, const SAL::Host& sent
       built = true;
     }
     if (colon >= 0) setPortText(text.mid(colon + 1));
+    if (colon < 0 && transport == TRANSPORT_TLS) setPort(kDefaultTlsPort);
     setDefaultPort();
     m_transport = transport;
   }

@@ -99,4 +99,31 @@ TEST_F(ViaForms, BranchlessRequestAnsweredOverTcp) {
   EXPECT_EQ(header(answer, "Call-ID"), "via-tcp-1");
 }
 
+// A top Via with "received" but no port in "rport" (absent, or empty when
+// the proxy added none): the answer goes to the received address with the
+// sent-by port (RFC 3261 18.2.2), not to port 5060.
+TEST_F(ViaForms, ReceivedWithoutRportKeepsTheSentByPort) {
+  UdpPeer sender, viaTarget;
+  sockaddr_in stack{};
+  stack.sin_family = AF_INET;
+  stack.sin_port = htons(m_stack->getLocalPort());
+  stack.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string port = std::to_string(viaTarget.port());
+  const std::string vias[] = {
+      "SIP/2.0/UDP 192.0.2.9:" + port + ";received=127.0.0.1;branch=z9hG4bK-recv1",
+      "SIP/2.0/UDP 192.0.2.9:" + port + ";rport;received=127.0.0.1;branch=z9hG4bK-recv2",
+      "SIP/2.0/UDP 192.0.2.9:" + port + ";received=127.0.0.1;rport=;branch=z9hG4bK-recv3",
+  };
+  int n = 0;
+  for (const std::string& via : vias) {
+    SCOPED_TRACE(via);
+    const std::string callId = "via-received-" + std::to_string(++n);
+    sender.send(request(via, callId.c_str()), stack);
+    const std::string answer = viaTarget.receive(5000);
+    ASSERT_FALSE(answer.empty()) << "no answer at the received address with the sent-by port";
+    EXPECT_EQ(statusLine(answer).rfind("SIP/2.0 405 ", 0), 0u) << answer;
+    EXPECT_EQ(header(answer, "Call-ID"), callId);
+  }
+}
+
 }  // namespace

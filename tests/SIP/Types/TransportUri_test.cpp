@@ -335,3 +335,37 @@ TEST(TransportUri, FromViaViewAsFromVia) {
   }
   SAL::setHostResolver(previous);
 }
+
+// Where a response goes by its top Via (RFC 3261 18.2.2): "received" takes
+// the port of "rport" when it holds one, else the sent-by port; a sent-by
+// without port means 5060, or 5061 over TLS. Read through the view and
+// through the built Via alike.
+TEST(TransportUri, ViaDestinationPorts) {
+  const struct {
+    const char* via;
+    const char* expected;
+  } cases[] = {
+      {"SIP/2.0/UDP 192.0.2.1:5070;received=198.51.100.7;branch=z9hG4bK1", "198.51.100.7:5070"},
+      {"SIP/2.0/UDP 192.0.2.1:5070;received=198.51.100.7;rport;branch=z9hG4bK1", "198.51.100.7:5070"},
+      {"SIP/2.0/UDP 192.0.2.1:5070;received=198.51.100.7;rport=;branch=z9hG4bK1", "198.51.100.7:5070"},
+      {"SIP/2.0/UDP 192.0.2.1:5070;received=198.51.100.7;rport=6000;branch=z9hG4bK1", "198.51.100.7:6000"},
+      {"SIP/2.0/UDP 192.0.2.1;received=198.51.100.7;branch=z9hG4bK1", "198.51.100.7:5060"},
+      {"SIP/2.0/TCP 192.0.2.1;received=198.51.100.7;branch=z9hG4bK1", "198.51.100.7:5060"},
+      {"SIP/2.0/TLS 192.0.2.1:5070;received=198.51.100.7;branch=z9hG4bK1", "198.51.100.7:5070"},
+      {"SIP/2.0/TLS 192.0.2.1;received=198.51.100.7;branch=z9hG4bK1", "198.51.100.7:5061"},
+      {"SIP/2.0/TLS 192.0.2.1;branch=z9hG4bK1", "192.0.2.1:5061"},
+      {"SIP/2.0/TLS 192.0.2.1:5070;branch=z9hG4bK1", "192.0.2.1:5070"},
+      {"SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK1", "192.0.2.1:5060"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.via);
+    SIP::ViaView view;
+    ASSERT_TRUE(view.parse(c.via, int(std::strlen(c.via))));
+    TransportUri read, built;
+    Host sentBy;
+    ASSERT_TRUE(read.fromViaView(view, true, sentBy));
+    EXPECT_EQ(std::string(read.getResolvedAddress().toString().c_str()), c.expected);
+    ASSERT_TRUE(built.fromVia(Via(c.via), true));
+    EXPECT_EQ(std::string(built.getResolvedAddress().toString().c_str()), c.expected);
+  }
+}
