@@ -436,6 +436,17 @@ void SIPTransportTCP::onData(SAL::TCPClient* client, SAL::TCPSocket* socket, aSt
       const int length = present - int(reader.buffered());
       MessagePtr message = decompressMessage(record.data(), record.size());
       consumed += length;
+      if (message && message->isKeepAlive()) {
+        // A ping inside SigComp: answered as a plain one is, with its pong
+        // inside SigComp as well.
+        if (answersPings() && client) {
+          static const uint8_t pong[] = {'\r', '\n'};
+          std::vector<uint8_t> wrapped;
+          SigCompManagerImpl::wrapUncompressed(pong, sizeof pong, wrapped, true);
+          client->write(reinterpret_cast<const char*>(wrapped.data()), int(wrapped.size()));
+        }
+        continue;
+      }
       if (message) {
         logMessage(false, client, message, bytes, length);
         dispatch(client, message);

@@ -275,7 +275,8 @@ bool SIPTransportUDP::handleDatagram(const SAL::Host& sender, const char* bytes,
       return false;
     }
     message = decompressMessage(reinterpret_cast<const uint8_t*>(bytes), size_t(length));
-    if (!message) {
+    // A CRLF keep-alive has no place on a datagram transport (RFC 5626 4.4.1).
+    if (!message || message->isKeepAlive()) {
       logPacket(false, false, sender, message, bytes, length);
       return false;
     }

@@ -363,6 +363,13 @@ int SigCompManagerImpl::decompressMessage(const uint8_t* bytes, size_t count, Me
 bool SigCompManagerImpl::processDecoded(UdvmResult&& result, SigCompDecoded& decoded) {
   decoded.text = std::move(result.output);
   result.output.clear();
+  // A keep-alive ping sent inside SigComp (RFC 5626 4.4.1): the double CRLF
+  // as one message, with no SIP text to find a compartment in.
+  static const uint8_t kPing[] = {'\r', '\n', '\r', '\n'};
+  if (decoded.text.size() == sizeof kPing && std::memcmp(decoded.text.data(), kPing, sizeof kPing) == 0) {
+    decoded.message = MessagePtr::createKeepAlive();
+    return true;
+  }
   MessagePtr message(reinterpret_cast<const char*>(decoded.text.data()), int(decoded.text.size()));
   if (decoded.text.empty() || message.isNull()) return false;
   std::string identifier;

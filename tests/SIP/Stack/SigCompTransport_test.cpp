@@ -13,6 +13,7 @@
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/Stack/SigComp/SigCompManager.h"
 #include "tests/support/ExternalProgram.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 
@@ -277,6 +278,58 @@ TEST_F(SigCompTransport, WithoutCompartmentMessagesGoPlain) {
     dynamic_cast<SIPStackImpl*>(stack)->getSigCompManager()->removeCompartment(kInstance);
   send(1, "udp");
   EXPECT_TRUE(m_recorder->compressed(false).empty());
+}
+
+// An edge proxy's keep-alive ping on a SigComp stream comes inside a SigComp
+// message (RFC 5626 4.4.1); under the server-initiated keep-alive the pong
+// goes back inside a SigComp message too, and the stream goes on. Without
+// it the ping is passed over without an answer, as a plain one is.
+TEST(SigCompKeepAlive, PingInsideSigCompGetsItsPongInsideSigComp) {
+  for (const bool rkeep : {true, false}) {
+    SCOPED_TRACE(rkeep ? "server-initiated keep-alive" : "no keep-alive");
+    SAL::ConfigurationStore::clear();
+    SAL::ConfigurationStore::setInt("Sip.SigComp", 1);
+    SAL::ConfigurationStore::setInt("Client.VerifyTransportEndpoint", 0);
+    if (rkeep) {
+      SAL::ConfigurationStore::setInt("SIP.KeepAlive", 1);
+      SAL::ConfigurationStore::setInt("SIP.Keepalive.Remote", 1);
+    }
+    SAL::SmartPtr<SIPStack> stack = SIPStackImpl::create(nullptr);
+    ASSERT_TRUE(stack->initializeTransport(0, 5, 0, 0));
+    stack->forceLocalAddress(SAL::Host("127.0.0.1", stack->getLocalPort()));
+    {
+      testsupport::TcpPeer proxy(stack->getLocalPort());
+      ASSERT_TRUE(proxy.connected());
+      static const uint8_t ping[] = {'\r', '\n', '\r', '\n'};
+      Bytes record;
+      SigCompManagerImpl::wrapUncompressed(ping, sizeof ping, record, true);
+      ASSERT_TRUE(proxy.send(std::string(record.begin(), record.end())));
+      std::string got;
+      ASSERT_TRUE(proxy.readUntil(got, rkeep ? std::string("\xFF\xFF", 2) : std::string("never"), rkeep ? 5000 : 300));
+      if (!rkeep) {
+        EXPECT_TRUE(got.empty());
+      } else {
+        SigCompStreamReader reader;
+        reader.feed(reinterpret_cast<const uint8_t*>(got.data()), got.size());
+        Bytes pong;
+        ASSERT_EQ(reader.next(pong), SigCompStreamReader::MESSAGE) << got.size() << " bytes";
+        SigCompManagerImpl peer;
+        UdvmResult result;
+        ASSERT_EQ(peer.decompress(pong.data(), pong.size(), false, result), 0);
+        EXPECT_EQ(std::string(result.output.begin(), result.output.end()), "\r\n");
+        EXPECT_EQ(reader.buffered(), 0u);
+      }
+      // The stream is still read: a second ping gets its pong as well.
+      if (rkeep) {
+        ASSERT_TRUE(proxy.send(std::string(record.begin(), record.end())));
+        std::string again;
+        ASSERT_TRUE(proxy.readUntil(again, std::string("\xFF\xFF", 2), 5000));
+        EXPECT_EQ(again, got);
+      }
+    }
+    stack->quit();
+  }
+  SAL::ConfigurationStore::clear();
 }
 
 TEST(SigCompStack, NoManagerWhileSigCompIsOff) {
