@@ -232,6 +232,8 @@ void parsePcscf(const TiXmlElement& lbo, SIP::ImsMo& imsMo) {
   }
   imsMo.kind = SIP::ImsMo::kNumeric;
   SAL::_parseHostPort(address.c_str(), &imsMo.address, 1, SAL::HOST_FAMILY_ANY, 0);
+  // Without a port given, the TLS proxy built from it takes 5061 instead.
+  imsMo.portDefaulted = imsMo.address.getPort() == 0;
   if (imsMo.address.getPort() == 0) imsMo.address.setPort(5060);
   SAL_LOG_DEBUG(getProvLog, "Parsed to %s", imsMo.address.toString(true).c_str());
 }

@@ -32,6 +32,7 @@ struct ImsMo {
   int32_t kind = kNumeric;  // 1: `name` is a host name; 0: `address` holds address and port
   SAL::aString name;
   SAL::Host address;
+  bool portDefaulted = false;  // no port was given: `address` holds 5060, a TLS proxy takes 5061
 };
 
 // The identity a provisioning document gives: a stack identity for the

@@ -249,14 +249,21 @@ bool SIPClientImpl::configStackFromProv() {
       imsMo.address = SAL::Host(forced);
     }
     if (imsMo.kind == ImsMo::kNumeric) {
-      const aString address = imsMo.address.toUriHost(true);
+      // A P-CSCF given without a port: 5060 for UDP and TCP, 5061 for TLS
+      // (RFC 3261 19.1.2); a port given serves all three.
+      SAL::Host plain(imsMo.address), secure(imsMo.address);
+      if (imsMo.portDefaulted || imsMo.address.getPort() == 0) {
+        plain.setPort(5060);
+        secure.setPort(5061);
+      }
+      const aString address = plain.toUriHost(true);
       SAL_LOG_DEBUG(getClientLog, "Using host %s", address.c_str());
       const aString proxy = aString("sip:") + address;
       if (stack) {
         stack->setProxy(Uri(proxy));
         stack->addProxy(Uri(proxy), 0);
         stack->addProxy(Uri(proxy + ";transport=tcp"), 1);
-        stack->addProxy(Uri(proxy + ";transport=tls"), 2);
+        stack->addProxy(Uri(aString("sip:") + secure.toUriHost(true) + ";transport=tls"), 2);
       }
     } else if (imsMo.kind == ImsMo::kFqdn) {
       SAL_LOG_DEBUG(getClientLog, "Using NAPTR host %s", imsMo.name.c_str());

@@ -448,6 +448,35 @@ TEST_F(ProvisioningClientTest, ConfiguredPcscfReplacesTheProvisionedOne) {
   EXPECT_EQ("sip:127.0.0.2:5099;transport=tls", text(stack->getProxy(2)));
 }
 
+// A numeric P-CSCF without a port: 5060 for UDP and TCP, 5061 for TLS
+// (RFC 3261 19.1.2); a port given stands for all three.
+TEST_F(ProvisioningClientTest, NumericPcscfWithoutPortGetsEachTransportsDefault) {
+  const struct {
+    const char* pcscf;
+    const char* type;
+    const char* udp;
+    const char* tls;
+  } cases[] = {
+      {"127.0.0.1", "IPv4", "sip:127.0.0.1:5060", "sip:127.0.0.1:5061;transport=tls"},
+      {"127.0.0.1:5060", "IPv4", "sip:127.0.0.1:5060", "sip:127.0.0.1:5060;transport=tls"},
+      {"127.0.0.1:5099", "IPv4", "sip:127.0.0.1:5099", "sip:127.0.0.1:5099;transport=tls"},
+      {"::1", "IPv6", "sip:[::1]:5060", "sip:[::1]:5061;transport=tls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcscf);
+    ConfigurationStore::clear();
+    ConfigurationStore::setInt("OmaXml.Autoconfig", 1);
+    make();
+    apply(document("parm", "alice", "s3cret", c.pcscf, c.type));
+    SAL::SmartPtr<SIPStack> stack = client->getStack();
+    EXPECT_EQ(c.udp, text(stack->getProxy(0)));
+    EXPECT_EQ(std::string(c.udp) + ";transport=tcp", text(stack->getProxy(1)));
+    EXPECT_EQ(c.tls, text(stack->getProxy(2)));
+    client->quit();
+    client.clear();
+  }
+}
+
 TEST_F(ProvisioningClientTest, ProvisionedHostNameGoesToNaptrDiscovery) {
   ConfigurationStore::setInt("OmaXml.Autoconfig", 1);
   make();
