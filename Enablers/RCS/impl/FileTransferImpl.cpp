@@ -1772,7 +1772,8 @@ void FileTransferManagerImpl::complete(const FileTransferRecordPtr& record, cons
   if (record->getState() != FileTransferActive) SAL_LOG_ERROR(getLog, "%s(): Wrong FT state", function);
   // A transfer already ended (cancelled or aborted while its last bytes were
   // on their way) is not reported again, and never as a success.
-  if (!record->endUnlessEnded(FileTransferSuccessful)) return;
+  int32_t previous = record->getState();
+  if (!record->endUnlessEnded(FileTransferSuccessful, &previous)) return;
   removePersistedFt(record->getSessionId());
   {
     // A resumed transfer that completed is no longer one to resume.
@@ -1780,7 +1781,13 @@ void FileTransferManagerImpl::complete(const FileTransferRecordPtr& record, cons
     for (int i = m_failedTransfers.size() - 1; i >= 0; --i)
       if (m_failedTransfers[i]->getSessionId() == record->getSessionId()) m_failedTransfers.removeAt(i);
   }
-  if (SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType())) listener->onFTSuccessful(record);
+  if (SAL::SmartPtr<FileTransferListener> listener = listenerFor(record->getType())) {
+    // The whole file can come before the dialog reports itself established
+    // (whose late report then finds the transfer ended and says nothing):
+    // the transfer is reported established here, once, before its success.
+    if (previous != FileTransferActive) listener->onFTEstablished(record);
+    listener->onFTSuccessful(record);
+  }
   setCleanupTimer();
 }
 

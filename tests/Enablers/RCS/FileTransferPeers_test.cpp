@@ -99,6 +99,69 @@ TEST_F(FileTransferPeers, EstablishedReportedAfterTheLastBytesLeavesTheTransferS
   EXPECT_EQ(sha1sum(photo), sha1sum(tempFolder() + "photo.jpg"));
 }
 
+// A's before-send hook that keeps A's ACK from B while held: the ACK goes
+// out under a Call-ID no dialog of B knows, and gets its own back once let
+// go (A answers each 200 that B repeats with the same ACK).
+class AckHold : public TransportPlatformHandler {
+ public:
+  void onBeforeSendMessage(const MessagePtr& message) override {
+    if (!message || !message->isRequest() || message->getMethod().getCode() != Method::ACK) return;
+    const std::string callId = message->getCallID().c_str();
+    const bool marked = callId.size() > kMark.size() && callId.compare(callId.size() - kMark.size(), kMark.size(), kMark) == 0;
+    if (held && !marked) {
+      message->setCallID(aString((callId + kMark).c_str()));
+      ++m_held;
+    } else if (!held && marked) {
+      message->setCallID(aString(callId.substr(0, callId.size() - kMark.size()).c_str()));
+    }
+  }
+  int heldCount() const { return m_held; }
+  std::atomic<bool> held{true};
+
+ private:
+  const std::string kMark = "-held";
+  std::atomic<int> m_held{0};
+};
+
+// The whole file comes before B's dialog is reported established (A's ACK
+// is held back): B still reports the transfer established once, before its
+// success, and the late report of the dialog adds nothing.
+TEST_F(FileTransferPeers, FileWholeBeforeTheAckIsReportedEstablishedOnceBeforeItsSuccess) {
+  ASSERT_NO_FATAL_FAILURE(startNetwork());
+  SAL::SmartPtr<AckHold> hold;
+  hold.attach(new AckHold);
+  SAL::SmartPtr<SIPTransport> transport = a.stack->getUdpTransport();
+  ASSERT_TRUE(transport);
+  transport->addBeforeSendListener(hold.get());
+  const std::string photo = source("photo.jpg", 102400, 11);
+  RCS::FileTransferRecordPtr sent;
+  a.ft->addFile(sent, aString(photo.c_str()), bUri, 0, aString(), aString(), false);
+  RCS::FileTransferRecordPtr offered = acceptAtB();
+  ASSERT_TRUE(offered);
+  SAL::SmartPtr<MediaDialog> dialog = offered->getDialog();
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(b.listener->wait("successful")) << b.listener->all();
+  EXPECT_GT(hold->heldCount(), 0);
+  EXPECT_EQ(sha1sum(photo), sha1sum(tempFolder() + "photo.jpg"));
+  std::vector<std::string> ends;
+  for (const std::string& event : b.listener->with("")) {
+    if (event.rfind("established", 0) == 0 || event.rfind("successful", 0) == 0 || event.rfind("failed", 0) == 0)
+      ends.push_back(event.substr(0, event.find(' ')));
+  }
+  EXPECT_EQ((std::vector<std::string>{"established", "successful"}), ends) << b.listener->all();
+
+  // A's ACK goes through with the next 200 B repeats; the dialog's late
+  // report finds the transfer ended and leaves it as it is.
+  hold->held = false;
+  const std::string late = std::string("onDialogEstablished(): ") + dialog->getCallID().c_str() + " already ended";
+  ASSERT_TRUE(advanceBothUntil([&] { return m_log.all().find(late) != std::string::npos; })) << b.listener->all();
+  transport->removeBeforeSendListener(hold.get());
+  EXPECT_EQ(RCS::FileTransferSuccessful, offered->getState());
+  EXPECT_EQ(1, b.listener->countPrefix("established")) << b.listener->all();
+  EXPECT_EQ(1, b.listener->countPrefix("successful")) << b.listener->all();
+  EXPECT_EQ(0, b.listener->countPrefix("failed")) << b.listener->all();
+}
+
 TEST_F(FileTransferPeers, HangUpMidWayFailsLocallyInterruptedAndRemotelyEnded) {
   SAL::ConfigurationStore::setInt("RCS.FT.Resume", 1);
   // A pauses after every chunk until its clock moves on: B's hang-up comes
