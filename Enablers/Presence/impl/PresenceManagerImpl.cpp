@@ -1566,6 +1566,16 @@ void PresenceManagerImpl::onRLSNotify(Subscription* subscription, const Uri& res
     }
     if (!changed && p.needsIconDownload() && !p.hasIconPath() && o) p.setIconPath(o->getIconPath().c_str(), false);
   }
+  if (!own && changed && presence->getPersonTuple().needsIconDownload() &&
+      !presence->getPersonTuple().getStatusIconEtag().isEmpty()) {
+    // The picture of this icon and tag is stored already: its path goes on
+    // the document before it is handed out, nothing is fetched.
+    const aString avatar = avatarFileName(getAvatarFolder(), presence.get());
+    if (nonEmptyFile(avatar)) {
+      presence->getPersonTuple().setIconPath(avatar.c_str(), false);
+      changed = false;
+    }
+  }
   if (!own) {
     SAL::MutexLock lock(m_lock);
     m_presences[keyOf(e)] = presence;
@@ -1889,6 +1899,12 @@ void PresenceManagerImpl::downloadAvatar(SAL::SmartPtr<UserPresence> presence) {
          entity.getAddress(true).c_str(), int(hasEtag), int(exists), file.c_str());
   if (hasEtag && exists && nonEmptyFile(file)) {
     PM_LOG(LOG_DEBUG, "%s(): Using method HEAD", "SIP::PresenceManagerImpl::downloadAvatar");
+    if (presence.get() != m_localPresence.get()) {
+      // A contact's document may be handed out already: a completed copy
+      // takes its place.
+      if (presence->getPersonTuple().getIconPath() != file) replaceWithIconPath(entity, presence, file);
+      return;
+    }
     SAL::SmartPtr<UserPresence> before;
     bool different = false;
     {
@@ -1915,26 +1931,43 @@ void PresenceManagerImpl::storeAvatar(const Uri& contact, const aString& file, c
   const int limit = ConfigurationStore::getInt("Upload.MaxFileSize", 1048576);
   if (file.isEmpty() || body.isEmpty() || body.getLength() > limit) return;
   if (!SAL::File::writeReplacing(file.c_str(), body.c_str(), body.getLength())) return;
-  SAL::SmartPtr<UserPresence> current;
+  // The stored document may be replaced by a newer one while its copy is
+  // completed: the newer one is taken then.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    SAL::SmartPtr<UserPresence> current;
+    {
+      SAL::MutexLock lock(m_lock);
+      auto found = m_presences.find(keyOf(contact));
+      if (found != m_presences.end()) current = found->second;
+    }
+    if (!current) return;
+    // The picture is the one of the icon and tag the download was asked for;
+    // when the contact named another meanwhile (its download was refused as
+    // one was under way), that one is fetched now instead.
+    if (avatarFileName(getAvatarFolder(), current.get()) != file) {
+      PM_LOG(LOG_INFO, "%s(): Avatar of %s changed during its download", "SIP::PresenceManagerImpl::storeAvatar",
+             contact.getAddress(true).c_str());
+      downloadAvatar(current);
+      return;
+    }
+    if (replaceWithIconPath(contact, current, file)) return;
+  }
+}
+
+bool PresenceManagerImpl::replaceWithIconPath(const Uri& contact, const SAL::SmartPtr<UserPresence>& presence,
+                                              const aString& file) {
+  SAL::SmartPtr<UserPresence> completed;
+  presence->clone(completed);
+  if (!completed) return false;
+  completed->getPersonTuple().setIconPath(file.c_str(), false);
   {
     SAL::MutexLock lock(m_lock);
     auto found = m_presences.find(keyOf(contact));
-    if (found != m_presences.end()) current = found->second;
+    if (found == m_presences.end() || found->second.get() != presence.get()) return false;
+    found->second = completed;
   }
-  if (!current) return;
-  // The picture is the one of the icon and tag the download was asked for;
-  // when the contact named another meanwhile (its download was refused as
-  // one was under way), that one is fetched now instead.
-  if (avatarFileName(getAvatarFolder(), current.get()) != file) {
-    PM_LOG(LOG_INFO, "%s(): Avatar of %s changed during its download", "SIP::PresenceManagerImpl::storeAvatar",
-           contact.getAddress(true).c_str());
-    downloadAvatar(current);
-    return;
-  }
-  SAL::SmartPtr<UserPresence> before;
-  current->clone(before);
-  current->getPersonTuple().setIconPath(file.c_str(), false);
-  notifyPresenceChanged(current, before);
+  notifyPresenceChanged(completed, presence);
+  return true;
 }
 
 int PresenceManagerImpl::onHTTPResponse(HTTPMessage& request, HTTPMessage& response) {

@@ -230,6 +230,10 @@ class PresenceManagerImpl : public PresenceManager,
   bool isTrustedEntity(Subscription* subscription, const Uri& entity);
   void subscribeNextContact();
   void storeAvatar(const Uri& contact, const aString& file, const aString& body);
+  // Puts the picture's path on a copy of the contact's stored document that
+  // takes its place (when it is still the one stored under contact); the
+  // document handed out stays as it was. False when another took its place.
+  bool replaceWithIconPath(const Uri& contact, const SAL::SmartPtr<UserPresence>& presence, const aString& file);
 
   SAL::Handlers<PresenceHandler> m_handlers{};  // has its own lock
 

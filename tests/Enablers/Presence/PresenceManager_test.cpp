@@ -1063,6 +1063,79 @@ TEST_F(PresenceManagerTest, IconPathIsSetBeforeThePresenceIsHandedOut) {
   EXPECT_EQ(avatar, seen);
 }
 
+// A contact's document, once handed out, is never changed: the path of its
+// picture, downloaded later or found stored already, goes on a new document
+// that takes its place, while the application reads the one it holds.
+TEST_F(PresenceManagerTest, AvatarPathGoesOnANewDocumentNotTheOneHandedOut) {
+  xdmtest::HeldXcapPeer web;
+  const int kContacts = 40;
+  std::vector<std::string> uris;
+  BuddyListEntryPtr friends = xdms->addList("friends");
+  for (int i = 0; i < kContacts; ++i) {
+    uris.push_back("sip:carol" + std::to_string(i) + "@example.com");
+    friends->addEntry(SipUri(uris.back().c_str()));
+  }
+  makeManager();
+  registerClient();
+  SAL::SmartPtr<Subscription> list = listSubscription("sip:alice_rcs@example.com");
+  PresenceManagerImpl* const reading = manager.get();
+
+  // Downloaded: the document handed out before the answer keeps no path.
+  const char* const bobUri = "sip:bob@example.com";
+  manager->onRLSNotify(list.get(), SipUri(bobUri), iconPart(bobUri, web.root() + "/bob.jpg", "e1"));
+  ASSERT_FALSE(web.takeRequest().empty());
+  SAL::SmartPtr<UserPresence> handed = manager->getUserPresence(SipUri(bobUri));
+  ASSERT_TRUE(handed);
+  const aString file = PresenceManagerImpl::avatarFileName(manager->getAvatarFolder(), handed.get());
+  std::string seenPath;
+  {
+    testsupport::RacingThread application([&] { seenPath = str(handed->getPersonTuple().getIconPath()); });
+    ASSERT_TRUE(web.answer("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n\r\nJPEG"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return recorder->iconOf(bobUri) == str(file); }, 15000))
+        << recorder->iconOf(bobUri);
+    application.finish();
+  }
+  EXPECT_EQ("", seenPath);
+  EXPECT_EQ("", str(handed->getPersonTuple().getIconPath()));
+  SAL::SmartPtr<UserPresence> completed = manager->getUserPresence(SipUri(bobUri));
+  ASSERT_TRUE(completed);
+  EXPECT_NE(handed.get(), completed.get());
+  EXPECT_EQ(str(file), str(completed->getPersonTuple().getIconPath()));
+
+  // Stored already: each new contact's document is complete when it is
+  // first handed out.
+  for (const std::string& uri : uris) {
+    SAL::SmartPtr<UserPresence> named;
+    UserPresence::createInstance(named, SipUri(uri.c_str()));
+    named->getPersonTuple().setStatusIcon((web.root() + "/c.jpg").c_str(), "e1");
+    const aString avatar = PresenceManagerImpl::avatarFileName(manager->getAvatarFolder(), named.get());
+    ASSERT_TRUE(SAL::File::writeReplacing(avatar.c_str(), "JPEG", 4));
+  }
+  std::atomic<int> latest{-1};
+  std::atomic<int> withoutPath{0};
+  {
+    testsupport::RacingThread application([&] {
+      const int at = latest.load(std::memory_order_relaxed);
+      if (at < 0) return;
+      SAL::SmartPtr<UserPresence> seen = reading->getUserPresence(SipUri(uris[size_t(at)].c_str()));
+      if (seen && seen->getPersonTuple().getIconPath().isEmpty()) ++withoutPath;
+    });
+    for (int i = 0; i < kContacts; ++i) {
+      latest.store(i, std::memory_order_relaxed);
+      manager->onRLSNotify(list.get(), SipUri(uris[size_t(i)].c_str()),
+                           iconPart(uris[size_t(i)].c_str(), web.root() + "/c.jpg", "e1"));
+    }
+    application.finish();
+  }
+  EXPECT_EQ(0, withoutPath.load());
+  for (const std::string& uri : uris) {
+    SAL::SmartPtr<UserPresence> contact = manager->getUserPresence(SipUri(uri.c_str()));
+    ASSERT_TRUE(contact) << uri;
+    EXPECT_EQ(str(PresenceManagerImpl::avatarFileName(manager->getAvatarFolder(), contact.get())),
+              str(contact->getPersonTuple().getIconPath()));
+  }
+}
+
 TEST_F(PresenceManagerTest, AvatarsAreFetchedOnceAndStoredUnderTheirFileName) {
   xdmtest::XcapTestServer web;
   ASSERT_GT(web.start(), 0) << web.describe();
