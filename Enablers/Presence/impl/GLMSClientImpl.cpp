@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
 
 #include "Enablers/Presence/impl/PresenceMode.h"
 #include "Enablers/Presence/impl/XdmsTasks.h"
@@ -762,7 +763,21 @@ bool PresenceXdmsClientImpl::handleRLS409(HTTPMessage& response, std::set<std::s
   if (!fieldText) fieldText = exists->Attribute("field");
   const SAL::aString altValue = childText(exists, kXcapErrorAltValue);
   if (!fieldText || altValue.isEmpty()) return false;
+  // The field is a node selector relative to the document: prefixed names
+  // bring their namespace bindings in a query, and it is percent-encoded.
   std::string field = fieldText;
+  field = field.substr(0, field.find('?'));
+  // "%XX" escapes decoded; a "+" is a plus here.
+  field = toStd(SIP::Uri::urlDecode(field.c_str(), int(field.size()), false));
+  // It may select the uri attribute itself: the value is named in the
+  // service's predicate, or not at all (then only a single list is meant).
+  bool unnamed = false;
+  static const std::string kUriAttribute = "/@uri";
+  if (field.size() > kUriAttribute.size() &&
+      field.compare(field.size() - kUriAttribute.size(), kUriAttribute.size(), kUriAttribute) == 0) {
+    field.resize(field.size() - kUriAttribute.size());
+    unnamed = field.find('[') == std::string::npos;
+  }
   while (!field.empty() && field.back() == ']') field.pop_back();
   // A selector that quotes the value ends in its closing quote.
   if (!field.empty() && (field.back() == '"' || field.back() == '\'')) field.pop_back();
@@ -773,7 +788,8 @@ bool PresenceXdmsClientImpl::handleRLS409(HTTPMessage& response, std::set<std::s
     const std::string text = toStd(uri.getUriText());
     if (text.empty()) continue;
     const size_t at = field.find(text);
-    if (at == std::string::npos || at + text.size() != field.size()) continue;
+    const bool named = at != std::string::npos && at + text.size() == field.size();
+    if (!named && !(unnamed && m_rlsUris.size() == 1)) continue;
     if (alternative.matches(uri)) continue;
     if (repaired && repaired->count(name)) {
       // Its alternative was refused too: the server would keep offering.

@@ -518,6 +518,43 @@ TEST_F(XdmsServerTest, Rls409WithAlternativeRepeatsThePut) {
   }
 }
 
+// The field of a uniqueness failure in the other forms XCAP allows: the
+// uri attribute itself (with or without the service it belongs to, as in
+// the rls-services usage's own example), its quotes percent-encoded, and
+// prefixed names with their namespace bindings in the query. Each names the
+// one list's RLS URI, and its alternative is taken and written.
+TEST_F(XdmsServerTest, Rls409FieldInEveryXcapFormIsRepaired) {
+  const char* const fields[] = {
+      "rls-services/service/@uri",
+      "rls-services/service[@uri=&quot;sip:alice_rcs@example.com&quot;]/@uri",
+      "rls-services/service[@uri=%22sip:alice_rcs@example.com%22]/@uri",
+      "rl:rls-services/rl:service[@uri=%22sip:alice_rcs@example.com%22]"
+      "?xmlns(rl=urn:ietf:params:xml:ns:rls-services)",
+      "rl:rls-services/rl:service[@uri=%22sip:alice_rcs@example.com%22]/@uri"
+      "?xmlns(rl=urn:ietf:params:xml:ns:rls-services)",
+  };
+  for (const char* field : fields) {
+    SCOPED_TRACE(field);
+    setRoot(m_server.root());
+    m_server.script("PUT", "/rls-services/", 409,
+                    std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><xcap-error "
+                                "xmlns=\"urn:ietf:params:xml:ns:xcap-error\"><uniqueness-failure><exists field=\"") +
+                        field +
+                        "\"><alt-value>sip:alice_friends@example.com</alt-value></exists></uniqueness-failure>"
+                        "</xcap-error>");
+    const size_t before = m_server.requests().size();
+    m_server.script("GET", "/resource-lists/", 404);
+    download();
+    EXPECT_EQ("download ok", m_recorder->events().back());
+    std::vector<std::string> offered;
+    const auto all = m_server.requests();
+    for (size_t i = before; i < all.size(); ++i)
+      if (all[i].method == "PUT" && all[i].target.find("/rls-services/") != std::string::npos)
+        offered.push_back(presencetest::xpath(all[i].body, "string(//*[local-name()='service']/@uri)"));
+    EXPECT_EQ((std::vector<std::string>{"sip:alice_rcs@example.com", "sip:alice_friends@example.com"}), offered);
+  }
+}
+
 // A server that refuses every RLS URI it is given for a list, each time
 // with another alternative (here two it takes turns with): the list's URI is
 // repaired once per task, and the next conflict on it ends the task, where
