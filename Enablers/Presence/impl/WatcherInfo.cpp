@@ -290,11 +290,19 @@ void WatcherInfoManagerImpl::putPresRules(IdentityPtr identity, const TiXmlDocum
 bool WatcherInfoManagerImpl::parsePresenceRules(IdentityPtr identity, HTTPMessage& response,
                                                 WatcherPermissionListener* listener, bool autoProvision) {
   TiXmlDocument document;
-  SAL::parseXmlDocument(document, response.getBody());
+  const bool wellFormed = SAL::parseXmlDocument(document, response.getBody()) && document.RootElement();
   SAL::XmlNamespaceNormalizer normalizer;
   normalizer.normalize(document);
   WatcherInfoPtr info = getWatcherInfo(SipUri(identity->getUri()));
   if (!info) return false;
+  if (!wellFormed) {
+    // No document at all (cut short on the way, or empty): a failed fetch.
+    // The server's rules are not known, so none are written over them.
+    SAL::logTimed(getManagerLog, SAL::LOG_WARN, "%s(): Answer holds no presence rules document",
+                  "SIP::WatcherInfoManagerImpl::parsePresenceRules");
+    if (listener) listener->onPresenceRulesFetchFailed(identity->getUri(), info.get());
+    return false;
+  }
   bool accepted;
   {
     SAL::MutexLock lock(m_lock);

@@ -359,6 +359,40 @@ TEST_F(WatcherInfoTest, ChangeWhoseRulesCannotBeFetchedIsToldAsFailed) {
   }
 }
 
+// A 200 whose body is no document (cut short on the way, or empty) is a
+// failed fetch like an error answer: the user's rules stay on the server,
+// where the default document was written over them, and a waiting change
+// is told as failed.
+struct FetchWatch : Events {
+  void onPresenceRulesFetchFailed(const Uri&, WatcherInfo*) override { failed = true; }
+  std::atomic<bool> failed{false};
+};
+
+TEST_F(WatcherInfoTest, RulesAnswerThatDoesNotParseWritesNothing) {
+  const std::string rules =
+      "<ruleset xmlns=\"urn:ietf:params:xml:ns:common-policy\" xmlns:pr=\"urn:ietf:params:xml:ns:pres-rules\">"
+      "<rule id=\"block\"><conditions><identity><one id=\"sip:eve@example.com\"/></identity></conditions>"
+      "<actions><pr:sub-handling>block</pr:sub-handling></actions></rule></ruleset>";
+  for (const std::string& body : {rules.substr(0, rules.size() / 2), std::string()}) {
+    SCOPED_TRACE(body);
+    makeManager();
+    const size_t before = m_server.requests().size();
+    for (int answers = 0; answers < 2; ++answers) m_server.script("GET", "pres-rules", 200, body);
+    SAL::SmartPtr<Events> events = SAL::adopt(new Events);
+    m_manager->setWatcherPermission(m_identity, SipUri("sip:bob@example.com"), events.get(), WatcherPermission_Allow);
+    ASSERT_TRUE(events->waitFor(1)) << m_server.describe();
+    // The fetch of its own, with auto-provisioning, writes nothing either.
+    SAL::SmartPtr<FetchWatch> fetch = SAL::adopt(new FetchWatch);
+    m_manager->fetchPresenceRules(m_identity, fetch.get(), true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fetch->failed.load(); }, 15000)) << m_server.describe();
+    EXPECT_EQ(std::vector<std::string>({"failed sip:bob@example.com"}), events->events());
+    const std::vector<std::string> sent = lines();
+    EXPECT_EQ(std::vector<std::string>({"GET", "GET"}),
+              std::vector<std::string>(sent.begin() + long(before), sent.end()));
+    EXPECT_FALSE(m_manager->getWatcherInfo(SipUri("sip:alice@example.com"))->m_rulesLoaded);
+  }
+}
+
 TEST_F(WatcherInfoTest, FailedWritesReportAndFailedFetchesDoNot) {
   m_server.script("GET", "pres-rules", 500);
   m_manager->fetchPresenceRules(m_identity, m_events.get(), true);
