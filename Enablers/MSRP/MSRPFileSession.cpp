@@ -684,8 +684,13 @@ void MSRPFileSession::receiveChunk(MSRPMessage& message, MSRPMediaSessionTranspo
     }
     return;
   }
-  const bool lengthRight = range.end == MSRPByteRange::kUnknown || (range.end >= range.from &&
-                                                                    length == range.end - range.from + 1);
+  // A chunk that does not end the message may be interrupted before the end
+  // its Byte-Range names: its real length is what came, and the rest
+  // follows in a later chunk.
+  const bool lengthRight =
+      range.end == MSRPByteRange::kUnknown ||
+      (range.end >= range.from && (length == range.end - range.from + 1 ||
+                                   (!complete && length < range.end - range.from + 1)));
   // The sender of a resumed file may count the rest as a message of its
   // own, from 1 at the resume point (RFC 5547 section 8), where ours counts
   // in the whole file: a total of the bytes left tells the first.

@@ -781,7 +781,7 @@ TEST_F(MsrpFile, ChunksOutsideTheDeclaredSizeEndTheReceive) {
       {"1-10/5", "0123456789", '$', "413"},
       {"4-6/5", "abc", '+', "413"},
       {"1-3/99", "abc", '+', "413"},
-      {"1-4/5", "abc", '+', "413"},
+      {"1-4/5", "abc", '$', "413"},
       {"1-*/5", "abc", '+', "200"},
   };
   for (const Case& c : cases) {
@@ -1147,6 +1147,49 @@ TEST_F(MsrpFile, TheLastChunkMayComeBeforeTheOthers) {
 }  // namespace
 
 namespace {
+
+// A sender may interrupt a chunk, ending it with '+' (or '#') before every
+// byte its Byte-Range names, and send the rest in a later chunk: the bytes
+// that came are stored at their place and the file completes with the rest.
+TEST_F(MsrpFile, InterruptedChunksAreTakenAtTheirRealLength) {
+  struct Chunk {
+    const char* range;
+    std::string body;
+    char flag;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Chunk> chunks;
+  } cases[] = {
+      {"stated end", {{"1-5/5", "abc", '+'}, {"4-5/5", "de", '$'}}},
+      {"twice interrupted", {{"1-5/5", "a", '+'}, {"2-5/5", "bc", '+'}, {"4-5/5", "de", '$'}}},
+      {"open total", {{"1-5/*", "ab", '+'}, {"3-5/*", "cde", '$'}}},
+      {"rest first", {{"3-5/5", "cde", '$'}, {"1-5/5", "ab", '+'}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileEnd& bob = makeFileEnd("bob");
+    const std::string name = "interrupted" + std::to_string(n++) + ".bin";
+    int fd = -1;
+    std::string peerPath, to;
+    ASSERT_NO_FATAL_FAILURE(
+        receiveFromRawPeer(bob, "rawcut", ("name:\"" + name + "\" size:5").c_str(), fd, peerPath, to));
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      const std::string tid = "t" + std::to_string(i);
+      ASSERT_TRUE(msrptest::writeAll(
+          fd, msrptest::frame(tid, to, peerPath,
+                              std::string("Message-ID: m1\r\nByte-Range: ") + c.chunks[i].range +
+                                  "\r\nContent-Type: text/plain\r\n",
+                              c.chunks[i].body, c.chunks[i].flag)));
+      const std::string reply = msrptest::readUntil(fd, "-------" + tid + "$\r\n");
+      EXPECT_NE(std::string::npos, reply.find("MSRP " + tid + " 200")) << reply;
+    }
+    ASSERT_TRUE(bob.events->waitFor("received"));
+    EXPECT_EQ("abcde", testsupport::readFile(tempFolder() + name));
+    EXPECT_FALSE(bob.dialog->hungUpWith(500));
+  }
+}
 
 // Without reports nothing tells the sender that the peer has read its
 // chunks: the BYE of its hang-up may reach the peer before them (another
