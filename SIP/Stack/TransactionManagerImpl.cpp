@@ -8,6 +8,7 @@
 #include "SAL/Log/LogChannel.h"
 #include "SAL/OS/Time.h"
 #include "SAL/Utils/ConfigurationStore.h"
+#include "SAL/Utils/Random.h"
 #include "SAL/Utils/StringUtils.h"
 #include "SIP/Stack/SIPStack.h"
 #include "SIP/Stack/TransactionManager.h"
@@ -53,6 +54,15 @@ namespace {
 // Received messages this thread is handling now (a listener may quit the
 // stack from inside one: it cannot wait for itself).
 thread_local int t_dispatchDepth = 0;
+
+// The stack's own answer to a request no handler takes. A request without a
+// To tag gets one of ours (RFC 3261 8.2.6.2); a tag it came with is kept.
+MessagePtr ownAnswer(SIPStack& stack, const MessagePtr& request, int status) {
+  aString tag;
+  if (request && tagOfAddress(request->getHeader("To")).isEmpty())
+    tag = aString::formatted("%08x%08x", unsigned(SAL::Math::randomAutoSeed()), unsigned(SAL::Math::randomAutoSeed()));
+  return stack.createResponse(request, status, tag.isEmpty() ? nullptr : tag.c_str());
+}
 }  // namespace
 
 // Counts a received message in while it is handled.
@@ -493,7 +503,7 @@ void TransactionManagerImpl::rejectRequest(MessagePtr& request) {
   }
   SAL::SmartPtr<SIPStack> stack = getStack();
   if (!stack) return;
-  MessagePtr response = stack->createResponse(request, 481, nullptr);
+  MessagePtr response = ownAnswer(*stack, request, 481);
   if (response) sendWithoutTransaction(response);
 }
 
@@ -520,7 +530,7 @@ bool TransactionManagerImpl::rejectOverdue(MessagePtr& message) {
   aString tag;
   if (to.getTag(tag) && !tag.isEmpty()) return false;
   SAL::SmartPtr<SIPStack> stack = getStack();
-  MessagePtr response = stack ? stack->createResponse(message, 503, nullptr) : MessagePtr(nullptr);
+  MessagePtr response = stack ? ownAnswer(*stack, message, 503) : MessagePtr(nullptr);
   if (!response) return false;
   const int64_t retryAfter = 1 + waited / 1000;
   response->setHeader("Retry-After", aString::formatted("%d", int(retryAfter > 60 ? 60 : retryAfter)));
@@ -606,7 +616,7 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
 
   if (unknownMethod) {
     SAL_LOG_WARN(getManagerLog, "Method %s not implemented - rejecting with 501", msg.getMethod().getName().c_str());
-    MessagePtr response = stack->createResponse(message, 501, nullptr);
+    MessagePtr response = ownAnswer(*stack, message, 501);
     if (response) sendWithoutTransaction(response);
     return true;
   }
@@ -617,7 +627,7 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
     SAL_LOG_WARN(getManagerLog, "%s received on a stream without Content-Length - rejecting with 400",
                  msg.getMethod().getName().c_str());
     if (!msg.isAck()) {
-      MessagePtr response = stack->createResponse(message, 400, nullptr);
+      MessagePtr response = ownAnswer(*stack, message, 400);
       if (response) sendWithoutTransaction(response);
     }
     return true;
@@ -633,7 +643,7 @@ bool TransactionManagerImpl::onMessage(MessagePtr& message, SIPTransport* transp
     }
     SAL_LOG_WARN(getManagerLog, "Top via branch ('%s') doesn't have the magic cookie (method = %s) - rejecting with 481",
                  branch.c_str(), msg.getMethod().getName().c_str());
-    MessagePtr response = stack->createResponse(message, 481, nullptr);
+    MessagePtr response = ownAnswer(*stack, message, 481);
     if (response) sendWithoutTransaction(response);
     return true;
   }
@@ -733,7 +743,7 @@ create : {
       // acknowledged): the UAS answers 481 itself (RFC 3262 section 3). A
       // proxy keeps no reliable provisional responses and passes it on.
       if (ConfigurationStore::getInt("Stack.IsProxy", 0) == 0) {
-        MessagePtr response = stack->createResponse(message, 481, nullptr);
+        MessagePtr response = ownAnswer(*stack, message, 481);
         if (response) send(response, nullptr, nullptr);
         return true;
       }
@@ -756,7 +766,7 @@ create : {
   }
   // Answered on the request's own transaction, which keeps the answer for
   // a retransmission of the request.
-  MessagePtr response = stack->createResponse(message, status, nullptr);
+  MessagePtr response = ownAnswer(*stack, message, status);
   if (!response) return true;
   // A 405 names the methods this client takes (those it announces when it
   // registers), without the one refused (RFC 3261 8.2.1).

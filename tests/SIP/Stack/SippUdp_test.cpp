@@ -538,4 +538,106 @@ TEST_F(SippUdp, UnknownMethodsAreAnswered501) {
   EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
 }
 
+// The stack's own failure answers tag the To of a request that came without
+// one (RFC 3261 8.2.6.2), and keep the tag of one that came with it.
+const char* const kOwnAnswerTags = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="own answer tags">
+  <send><![CDATA[
+BYE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]b[call_number]
+From: <sip:bob@example.com>;tag=[pid]b[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 1 BYE
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="481">
+    <action>
+      <ereg regexp="sip:alice@example.com>;tag=[^; ]+" search_in="hdr" header="To:" check_it="true" assign_to="t1"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]o[call_number]
+From: <sip:bob@example.com>;tag=[pid]o[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 2 OPTIONS
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="405">
+    <action>
+      <ereg regexp=";tag=[^; ]+" search_in="hdr" header="To:" check_it="true" assign_to="t2"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+MESSAGE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=nocookie[pid]x[call_number]
+From: <sip:bob@example.com>;tag=[pid]m[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 3 MESSAGE
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="481">
+    <action>
+      <ereg regexp=";tag=[^; ]+" search_in="hdr" header="To:" check_it="true" assign_to="t3"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+FOO sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]f[call_number]
+From: <sip:bob@example.com>;tag=[pid]f[call_number]
+To: <sip:alice@example.com>
+Call-ID: [call_id]
+CSeq: 4 FOO
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="501">
+    <action>
+      <ereg regexp=";tag=[^; ]+" search_in="hdr" header="To:" check_it="true" assign_to="t4"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+NOTIFY sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]n[call_number]
+From: <sip:bob@example.com>;tag=[pid]n[call_number]
+To: <sip:alice@example.com>;tag=in-a-dialog
+Call-ID: [call_id]
+CSeq: 5 NOTIFY
+Max-Forwards: 70
+Event: presence
+Content-Length: 0
+
+]]></send>
+  <recv response="481">
+    <action>
+      <ereg regexp="sip:alice@example.com>;tag=in-a-dialog" search_in="hdr" header="To:" check_it="true" assign_to="t5"/>
+    </action>
+  </recv>
+  <Reference variables="t1,t2,t3,t4,t5"/>
+</scenario>
+)";
+
+TEST_F(SippUdp, OwnFailureAnswersTagTheTo) {
+  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
+  ASSERT_NE(sippPort, 0);
+  startStack(sippPort);
+  ExternalProgram sipp;
+  const std::string file = sipp.dir().file("scenario.xml");
+  std::ofstream(file) << kOwnAnswerTags;
+  ASSERT_TRUE(sipp.start({"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
+                          "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nr", "-nostdin", "-timeout", "10",
+                          "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")}));
+  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+}
+
 }  // namespace
