@@ -319,8 +319,10 @@ class RcseObserver : public ClientHandler,
   static bool IsEnoughFreeStorageSpace(uint64_t size);
   // The transfer folder's path of a plain file name.
   static std::string GetTransferFolderPath(const char* fileName);
-  // Writes "thumb_" + name into the transfer folder (never through a link,
-  // 0640); its path, or "" when it was not written.
+  // Writes the thumbnail of name into the transfer folder under the first
+  // free name of "thumb_" + name, "thumb1_" + name, ... (never replacing a
+  // file, never through a link, 0640); its path, or "" when it was not
+  // written.
   static std::string WriteThumbFile(const char* fileName, const uint8_t* bytes, size_t count);
   // The free-space query of a folder (statvfs by default; tests set their
   // own, null restores the default). False when the space cannot be read.

@@ -156,11 +156,21 @@ std::string RcseObserver::GetTransferFolderPath(const char* fileName) {
 std::string RcseObserver::WriteThumbFile(const char* fileName, const uint8_t* bytes, size_t count) {
   static constexpr const char* Method = "RcseObserver::WriteThumbFile";
   const std::string name = Platform::plainName(fileName ? fileName : "");
+  // The thumbnail takes a free name ("thumb_<name>", then "thumb1_<name>",
+  // ...): it never replaces a received file, nor the thumbnail of another
+  // transfer of a file with the same name.
   std::string path;
-  if (!name.empty() && name.size() + 6 <= kMaxNameBytes && bytes)
-    path = Platform::resolveUnder(Platform::Folder::Transfer, "thumb_" + name);
   int fd = -1;
-  if (!path.empty()) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (!name.empty() && bytes) {
+    for (int n = 0; n < 1000 && fd < 0; ++n) {
+      const std::string candidate = "thumb" + (n ? std::to_string(n) : std::string()) + "_" + name;
+      if (candidate.size() > kMaxNameBytes) break;
+      path = Platform::resolveUnder(Platform::Folder::Transfer, candidate);
+      if (path.empty()) continue;  // a link leading out of the folder holds it
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+  }
   if (fd < 0) {
     RCSE_TRACE_TEXT(Method, "failed to open for writing");
     return std::string();

@@ -619,8 +619,41 @@ TEST_F(ObserverServicesTest, ThumbnailIsNeverWrittenThroughALink) {
   file->setThumbnail(SAL::aString("X"), SAL::aString("image/jpeg"));
   observer->onThumbLoaded(file);
   ASSERT_EQ(events(1022).size(), 1u);
-  EXPECT_EQ(events(1022)[0][6], "\x02");
+  // The name held by the link is passed over: the thumbnail goes to a free
+  // name in the folder, and the link still points where it did.
+  const std::string written = events(1022)[0][6];
+  EXPECT_NE(written, link);
+  EXPECT_EQ(written.rfind(Platform::folderPathWithSlash(Platform::Folder::Transfer), 0), 0u) << written;
+  std::ifstream in(written, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "X");
   EXPECT_NE(::access(outside.c_str(), F_OK), 0);
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+TEST_F(ObserverServicesTest, ThumbnailNeverReplacesAnotherFile) {
+  auto content = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // A received file that happens to carry the thumbnail's name, and a
+  // thumbnail of an earlier transfer of a file with the same name.
+  const std::string received = writeFile(Platform::Folder::Transfer, "thumb_d.jpg", "RECEIVED FILE");
+  RCS::FileTransferRecordPtr first = offer("d.jpg", 10);
+  first->setThumbnail(SAL::aString("FIRST"), SAL::aString("image/jpeg"));
+  observer->onThumbLoaded(first);
+  RCS::FileTransferRecordPtr second = offer("d.jpg", 20);
+  second->setThumbnail(SAL::aString("SECOND"), SAL::aString("image/jpeg"));
+  observer->onThumbLoaded(second);
+  ASSERT_EQ(events(1022).size(), 2u);
+  const std::string one = events(1022)[0][6], two = events(1022)[1][6];
+  EXPECT_EQ(content(received), "RECEIVED FILE");
+  EXPECT_NE(one, received);
+  EXPECT_NE(two, received);
+  EXPECT_NE(one, two);
+  EXPECT_EQ(content(one), "FIRST");
+  EXPECT_EQ(content(two), "SECOND");
 }
 
 TEST_F(ObserverServicesTest, WithoutAContextTransferEventsSendNothing) {
