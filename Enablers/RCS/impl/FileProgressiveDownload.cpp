@@ -72,6 +72,11 @@ int32_t FileProgressiveDownload::getState() {
   return m_ended ? 2 : (m_transaction ? 1 : 0);
 }
 
+void FileProgressiveDownload::startFromByteZero() {
+  SAL::MutexLock lock(m_lock);
+  m_replaceDestination = true;
+}
+
 void FileProgressiveDownload::runNextRequest() {
   Actions after;
   {
@@ -88,7 +93,7 @@ void FileProgressiveDownload::runNextRequestLocked(Actions& after) {
   m_storing = false;
   m_restart = false;
   m_requestedFrom = 0;
-  if (m_resumeAllowed && SAL::File::exists(m_destination.c_str())) {
+  if (m_resumeAllowed && !m_replaceDestination && SAL::File::exists(m_destination.c_str())) {
     if (m_file.isOpen()) m_file.flush();
     int64_t size = 0;
     if (SAL::File::getSize(m_destination.c_str(), size) && size > 0 &&
@@ -242,6 +247,7 @@ bool FileProgressiveDownload::decideHeader(const SIP::HTTPMessage& response) {
         // The destination is replaced: never written through a link left in
         // its place.
         SAL::File::deleteFile(m_destination.c_str());
+        m_replaceDestination = false;
         if (!m_file.open(m_destination.c_str(),
                          SAL::File::ACCESS_WRITE | SAL::File::CREATE_NEW | SAL::File::CREATE_PRIVATE)) {
           SAL_LOG_WARN(getLog, "%s(): Cannot create %s", "onHTTPResponseHeader", m_destination.c_str());

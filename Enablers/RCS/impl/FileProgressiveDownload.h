@@ -58,6 +58,10 @@ class FileProgressiveDownload : public FileDownload,
   ~FileProgressiveDownload() override;
 
   void runNextRequest();
+  // The destination is not the transfer's own partly written file: what is
+  // there is replaced from byte 0, and only bytes this download wrote are
+  // resumed by later attempts.
+  void startFromByteZero();
   // ---- FileDownload ----
   void quit() override;
   int32_t getAttemptCount() override;
@@ -113,6 +117,9 @@ class FileProgressiveDownload : public FileDownload,
   SAL::TimerToken m_retryToken{"RETRY", true};
   int32_t m_attempts SAL_GUARDED_BY(m_lock) = 0;
   bool m_resumeAllowed SAL_GUARDED_BY(m_lock) = true;
+  // Set until the destination has been replaced by this download: what was
+  // there before is not this transfer's and is never resumed.
+  bool m_replaceDestination SAL_GUARDED_BY(m_lock) = false;
   bool m_resuming SAL_GUARDED_BY(m_lock) = false;
   bool m_storing SAL_GUARDED_BY(m_lock) = false;
   bool m_restart SAL_GUARDED_BY(m_lock) = false;

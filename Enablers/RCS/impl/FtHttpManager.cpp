@@ -588,6 +588,10 @@ bool FileTransferManagerImpl::startDeferredDownload(const aString& sessionId, co
                  target.c_str());
     if (target.isEmpty()) return false;
   }
+  // Only the transfer's own file, kept from an earlier attempt, is resumed:
+  // any other file already at the destination is replaced from byte 0, never
+  // appended to.
+  const bool ownFile = record && !record->getFilePath().isEmpty() && record->getFilePath() == target;
   if (record) {
     if (SAL::SmartPtr<FtHttpWork> running = record->takeWork(FileTransferRecord::WorkDownload)) running->quit();
   } else {
@@ -632,6 +636,7 @@ bool FileTransferManagerImpl::startDeferredDownload(const aString& sessionId, co
                                               SIP::HttpUri(text), target, record->getRemoteUri(),
                                               record->getSenderInstance(), imdnMessageId, record.get(),
                                               listener.get(), this));
+  if (!ownFile) download->startFromByteZero();
   record->setWork(FileTransferRecord::WorkDownload, download.get());
   download->runNextRequest();
   return true;

@@ -1214,6 +1214,52 @@ TEST_F(FtHttpManager, OfferedNameStaysInTheDownloadFolderWhenTheDownloadIsAskedF
   }
 }
 
+// A first download into a destination the user chose, which already holds
+// an unrelated shorter file, fetches the whole file from byte 0: nothing of
+// the old file is kept in front of the download. Asked for again after a
+// failure, the transfer's own partly written file is resumed.
+TEST_F(FtHttpManager, FirstDownloadIntoAnExistingFileStartsFromByteZero) {
+  FtHttpApache apache;
+  ASSERT_TRUE(apache.start("alice", "secret"));
+  const std::string bytes = randomBytes(5000, 41);
+  apache.putFile("doc.bin", bytes);
+  start(1);
+  RCS::FileTransferRecordPtr received =
+      receive("<file><file-info type=\"file\"><file-size>5000</file-size><file-name>doc.bin</file-name>"
+              "<data url=\"" + apache.url("/files/doc.bin") + "\"/></file-info></file>",
+              "e1");
+  ASSERT_TRUE(received) << m_events[1]->all();
+  ASSERT_EQ(RCS::FileTransferDeferred, received->getState());
+  const std::string chosen = m_root.path() + "/local/chosen.bin";
+  testsupport::writeFile(chosen, "an unrelated file");
+  ASSERT_TRUE(m_ft[1]->downloadDeferredFile(received->getSessionId(), received->getRemoteUri(),
+                                            aString(chosen.c_str()), received->getExternalUrl(),
+                                            received->getImdnMessageId(), false));
+  ASSERT_TRUE(m_events[1]->wait("successful")) << m_events[1]->all() << apache.describe();
+  EXPECT_EQ(chosen, std::string(received->getFilePath().c_str()));
+  EXPECT_TRUE(testsupport::readFile(chosen) == bytes) << "the stored file differs from the one served";
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return apache.accessLog().find("GET /files/doc.bin?token=e1 HTTP/1.1 200") != std::string::npos; },
+      10000))
+      << apache.accessLog();
+  EXPECT_EQ(std::string::npos, apache.accessLog().find("bytes=")) << apache.accessLog();
+
+  // The same transfer, failed with 1000 bytes of its own file stored.
+  testsupport::writeFile(chosen, bytes.substr(0, 1000));
+  received->setState(RCS::FileTransferFailed);
+  ASSERT_TRUE(m_ft[1]->downloadDeferredFile(received->getSessionId(), received->getRemoteUri(),
+                                            received->getFilePath(), received->getExternalUrl(),
+                                            received->getImdnMessageId(), true));
+  ASSERT_TRUE(m_events[1]->wait("successful", 2)) << m_events[1]->all() << apache.describe();
+  EXPECT_TRUE(testsupport::readFile(chosen) == bytes) << "the resumed file differs from the one served";
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        return apache.accessLog().find("GET /files/doc.bin?token=e1 HTTP/1.1 206 - bytes=1000-") != std::string::npos;
+      },
+      10000))
+      << apache.accessLog();
+}
+
 // A received link whose validity ends while its file is being downloaded
 // ends the transfer once: failed with 11, the download stopped and its row
 // gone; no success follows when the server goes on with the body.
