@@ -237,6 +237,17 @@ class MsrpFile : public msrptest::ChatFixture {
   // receiver ("active", sendonly), the offer accepted and the receiver
   // started, the peer connected: its side of the connection in fd, its MSRP
   // path in peerPath and the receiver's in to.
+  // Sends the raw peer's chunk `tid` of message m1 (its Byte-Range, header
+  // lines to add, body and end flag) on fd and returns the receiver's answer
+  // (empty when the chunk could not be written).
+  std::string sendRawChunk(int fd, const std::string& tid, const std::string& to, const std::string& from,
+                           const std::string& range, const std::string& body, char flag,
+                           const std::string& headers = std::string()) {
+    const std::string head = "Message-ID: m1\r\nByte-Range: " + range + "\r\n" + headers +
+                             (body.empty() ? "" : "Content-Type: text/plain\r\n");
+    if (!msrptest::writeAll(fd, msrptest::frame(tid, to, from, head, body, flag))) return std::string();
+    return msrptest::readUntil(fd, "-------" + tid + "$\r\n");
+  }
   void receiveFromRawPeer(FileEnd& receiver, const std::string& sessionName, const char* selector, int& fd,
                           std::string& peerPath, std::string& to) {
     uint16_t unused = 0;
@@ -874,12 +885,9 @@ TEST_F(MsrpFile, RepeatedChunksCountOnceAndOrderMatters) {
         receiveFromRawPeer(bob, "rawpeer3", ("name:\"" + name + "\" size:5").c_str(), fd, peerPath, to));
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       const std::string tid = "t" + std::to_string(i);
-      ASSERT_TRUE(msrptest::writeAll(
-          fd, msrptest::frame(tid, to, peerPath,
-                              std::string("Message-ID: m1\r\nByte-Range: ") + c.chunks[i].first +
-                                  "\r\nContent-Type: text/plain\r\n",
-                              c.chunks[i].second, i + 1 == c.chunks.size() ? '$' : '+')));
-      EXPECT_NE(std::string::npos, msrptest::readUntil(fd, "-------" + tid + "$\r\n").find("MSRP " + tid + " 200"));
+      EXPECT_NE(std::string::npos, sendRawChunk(fd, tid, to, peerPath, c.chunks[i].first, c.chunks[i].second,
+                                                i + 1 == c.chunks.size() ? '$' : '+')
+                                       .find("MSRP " + tid + " 200"));
     }
     if (c.received) {
       ASSERT_TRUE(bob.events->waitFor("received"));
@@ -1026,12 +1034,8 @@ TEST_F(MsrpFile, SuccessReportOnlyForAWholeFile) {
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       const bool last = i + 1 == c.chunks.size();
       const std::string tid = "t" + std::to_string(i);
-      ASSERT_TRUE(msrptest::writeAll(
-          fd, msrptest::frame(tid, to, peerPath,
-                              std::string("Message-ID: m1\r\nByte-Range: ") + c.chunks[i].first +
-                                  (last ? "\r\nSuccess-Report: yes" : "") + "\r\nContent-Type: text/plain\r\n",
-                              c.chunks[i].second, last ? '$' : '+')));
-      replies += msrptest::readUntil(fd, "-------" + tid + "$\r\n");
+      replies += sendRawChunk(fd, tid, to, peerPath, c.chunks[i].first, c.chunks[i].second, last ? '$' : '+',
+                              last ? "Success-Report: yes\r\n" : "");
     }
     replies += msrptest::readUntil(fd, " REPORT\r\n", 1000);
     replies += msrptest::readUntil(fd, "$\r\n", 1000);
@@ -1068,13 +1072,9 @@ TEST_F(MsrpFile, AnEmptyLastChunkEndsAFileWhoseBytesAllCame) {
         receiveFromRawPeer(bob, "rawempty", ("name:\"" + name + "\" size:5").c_str(), fd, peerPath, to));
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       const std::string tid = "t" + std::to_string(i);
-      const std::string& body = c.chunks[i].second;
-      ASSERT_TRUE(msrptest::writeAll(
-          fd, msrptest::frame(tid, to, peerPath,
-                              std::string("Message-ID: m1\r\nByte-Range: ") + c.chunks[i].first + "\r\n" +
-                                  (body.empty() ? "" : "Content-Type: text/plain\r\n"),
-                              body, i + 1 == c.chunks.size() ? '$' : '+')));
-      EXPECT_NE(std::string::npos, msrptest::readUntil(fd, "-------" + tid + "$\r\n").find("MSRP " + tid + " 200"));
+      EXPECT_NE(std::string::npos, sendRawChunk(fd, tid, to, peerPath, c.chunks[i].first, c.chunks[i].second,
+                                                i + 1 == c.chunks.size() ? '$' : '+')
+                                       .find("MSRP " + tid + " 200"));
     }
     if (c.received) {
       ASSERT_TRUE(bob.events->waitFor("received"));
@@ -1122,12 +1122,8 @@ TEST_F(MsrpFile, TheLastChunkMayComeBeforeTheOthers) {
     std::string replies;
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       const std::string tid = "t" + std::to_string(i);
-      ASSERT_TRUE(msrptest::writeAll(
-          fd, msrptest::frame(tid, to, peerPath,
-                              std::string("Message-ID: m1\r\nByte-Range: ") + c.chunks[i].range +
-                                  "\r\nSuccess-Report: yes\r\nContent-Type: text/plain\r\n",
-                              c.chunks[i].body, c.chunks[i].flag)));
-      const std::string reply = msrptest::readUntil(fd, "-------" + tid + "$\r\n");
+      const std::string reply = sendRawChunk(fd, tid, to, peerPath, c.chunks[i].range, c.chunks[i].body,
+                                             c.chunks[i].flag, "Success-Report: yes\r\n");
       EXPECT_NE(std::string::npos, reply.find("MSRP " + tid + " 200")) << reply;
       replies += reply;
     }
@@ -1177,12 +1173,8 @@ TEST_F(MsrpFile, InterruptedChunksAreTakenAtTheirRealLength) {
         receiveFromRawPeer(bob, "rawcut", ("name:\"" + name + "\" size:5").c_str(), fd, peerPath, to));
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       const std::string tid = "t" + std::to_string(i);
-      ASSERT_TRUE(msrptest::writeAll(
-          fd, msrptest::frame(tid, to, peerPath,
-                              std::string("Message-ID: m1\r\nByte-Range: ") + c.chunks[i].range +
-                                  "\r\nContent-Type: text/plain\r\n",
-                              c.chunks[i].body, c.chunks[i].flag)));
-      const std::string reply = msrptest::readUntil(fd, "-------" + tid + "$\r\n");
+      const std::string reply =
+          sendRawChunk(fd, tid, to, peerPath, c.chunks[i].range, c.chunks[i].body, c.chunks[i].flag);
       EXPECT_NE(std::string::npos, reply.find("MSRP " + tid + " 200")) << reply;
     }
     ASSERT_TRUE(bob.events->waitFor("received"));

@@ -656,6 +656,30 @@ class GroupChatSippFocus : public GroupChatFixture {
     return m_sipp.describe() + testsupport::readFile(m_sipp.dir().file("errors.log")) + sippLog() +
            m_msrp.describe() + m_kamailio.log();
   }
+  // Waits until the focus has answered `count` of our SUBSCRIBEs with 200.
+  bool subscribesAnswered(int count, int timeoutMs) {
+    return testsupport::waitUntil(
+        [&] {
+          int answered = 0;
+          for (const auto& packet : m_wire->packets())
+            answered += !packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
+                        packet.text.find(" SUBSCRIBE\r\n") != std::string::npos;
+          return answered >= count;
+        },
+        timeoutMs);
+  }
+  // The "<change> <data>" of each participant change told for the chat about
+  // the participant whose address holds `who`, in order.
+  std::vector<std::string> changesOf(const std::string& cid, const std::string& who) {
+    std::vector<std::string> changes;
+    for (const std::string& change : m_listener->with("change " + cid))
+      if (change.find(who) != std::string::npos) {
+        // "change <chat> <participant> <change> <data>": the last two.
+        const size_t data = change.rfind(' ');
+        changes.push_back(change.substr(change.rfind(' ', data - 1) + 1));
+      }
+    return changes;
+  }
 
   testsupport::Kamailio m_kamailio;
   int m_kamailioPort = 0;
@@ -912,16 +936,7 @@ TEST_F(GroupChatSippFocus, UserDeletedByAPartialNotifyLeavesTheChat) {
   EXPECT_EQ("list " + cid + " [" + b + "=2," + c + "=2]", m_listener->first("list " + cid));
   // The focus's last NOTIFY (the conference deleted) makes A unsubscribe;
   // the focus's answer to that comes after the partial document.
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        int answered = 0;
-        for (const auto& packet : m_wire->packets())
-          answered += !packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
-                      packet.text.find(" SUBSCRIBE\r\n") != std::string::npos;
-        return answered >= 2;
-      },
-      30000))
-      << describe();
+  ASSERT_TRUE(subscribesAnswered(2, 30000)) << describe();
 
   EXPECT_TRUE(m_listener->has("change " + cid + " " + c + " 1 0")) << m_listener->all() << describe();
   const std::vector<std::string> expected = {"change " + cid + " " + b + " 0 0", "change " + cid + " " + c + " 0 0",
@@ -1236,25 +1251,9 @@ TEST_F(GroupChatSippFocus, ParticipantWrittenWithAnotherHostCaseLeavesOnce) {
   ASSERT_TRUE(m_listener->wait("conn " + cid + " 2", 30000)) << m_listener->all() << describe();
   ASSERT_TRUE(m_listener->wait("change " + cid + " " + c + " 0 0", 30000)) << m_listener->all() << describe();
   // The deleted conference makes A unsubscribe: both SUBSCRIBEs answered.
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        int answered = 0;
-        for (const auto& packet : m_wire->packets())
-          if (!packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
-              packet.text.find(" SUBSCRIBE\r\n") != std::string::npos)
-            ++answered;
-        return answered >= 2;
-      },
-      20000))
-      << describe();
+  ASSERT_TRUE(subscribesAnswered(2, 20000)) << describe();
 
-  std::vector<std::string> changesOfB;
-  for (const std::string& change : m_listener->with("change " + cid))
-    if (change.find("+15550002") != std::string::npos) {
-      // "change <chat> <participant> <change> <data>": the last two.
-      const size_t data = change.rfind(' ');
-      changesOfB.push_back(change.substr(change.rfind(' ', data - 1) + 1));
-    }
+  const std::vector<std::string> changesOfB = changesOf(cid, "+15550002");
   ASSERT_FALSE(changesOfB.empty()) << m_listener->all();
   EXPECT_EQ("1 0", changesOfB.back()) << m_listener->all();
   EXPECT_EQ(1, std::count(changesOfB.begin(), changesOfB.end(), "1 0")) << m_listener->all();
@@ -1287,24 +1286,9 @@ TEST_F(GroupChatSippFocus, OlderConferenceDocumentArrivingLateIsDiscarded) {
   ASSERT_TRUE(m_listener->wait("change " + cid + " " + c + " 1 0", 30000)) << m_listener->all() << describe();
   // The deleted conference makes A unsubscribe: both SUBSCRIBEs answered,
   // so every document has been taken.
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        int answered = 0;
-        for (const auto& packet : m_wire->packets())
-          if (!packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
-              packet.text.find(" SUBSCRIBE\r\n") != std::string::npos)
-            ++answered;
-        return answered >= 2;
-      },
-      30000))
-      << describe();
+  ASSERT_TRUE(subscribesAnswered(2, 30000)) << describe();
 
-  std::vector<std::string> changesOfC;
-  for (const std::string& change : m_listener->with("change " + cid))
-    if (change.find("+15550003") != std::string::npos) {
-      const size_t data = change.rfind(' ');
-      changesOfC.push_back(change.substr(change.rfind(' ', data - 1) + 1));
-    }
+  const std::vector<std::string> changesOfC = changesOf(cid, "+15550003");
   ASSERT_FALSE(changesOfC.empty()) << m_listener->all();
   EXPECT_EQ("1 0", changesOfC.back()) << m_listener->all();
   RCS::GroupChatInfo info;
@@ -1340,17 +1324,7 @@ TEST_F(GroupChatSippFocus, PartialUserUpdateKeepsWhatItDoesNotName) {
   ASSERT_TRUE(m_listener->wait("list " + cid, 30000)) << m_listener->all() << describe();
   // The deleted conference makes A unsubscribe: both SUBSCRIBEs answered,
   // so every document has been taken.
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        int answered = 0;
-        for (const auto& packet : m_wire->packets())
-          if (!packet.outgoing && packet.text.rfind("SIP/2.0 200", 0) == 0 &&
-              packet.text.find(" SUBSCRIBE\r\n") != std::string::npos)
-            ++answered;
-        return answered >= 2;
-      },
-      30000))
-      << describe();
+  ASSERT_TRUE(subscribesAnswered(2, 30000)) << describe();
 
   const std::vector<std::string> expected = {"change " + cid + " " + b + " 0 0", "change " + cid + " " + c + " 0 0"};
   EXPECT_EQ(expected, m_listener->with("change " + cid)) << m_listener->all();

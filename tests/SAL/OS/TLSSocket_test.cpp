@@ -651,7 +651,9 @@ TEST_F(TLSSocketTest, ResetByThePeerIsAFailureAfterTheDataItSent) {
       // socket, so its end (killed) resets the connection.
       ASSERT_EQ(::kill(server.program.pid(), SIGSTOP), 0);
       c->send("unread\n");
-      std::this_thread::sleep_for(200ms);
+      // Time for the client's socket thread to write it, also on a loaded
+      // machine: a kill before it arrives ends the connection with a FIN.
+      std::this_thread::sleep_for(1000ms);
       ASSERT_EQ(::kill(server.program.pid(), SIGKILL), 0);
     } else {
       server.program.closeInput();  // s_server closes the socket, without close_notify

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "SAL/Utils/ConfigurationStore.h"
@@ -29,7 +30,31 @@ using testsupport::udpPortTaken;
 
 using Listener = stacktest::CountingListener;
 
-class SippUdp : public stacktest::SippStackTest {};
+class SippUdp : public stacktest::SippStackTest {
+ protected:
+  // Starts the stack for a sipp UAC on a free port, then (after `ready`, with
+  // the stack up) runs the UAC on the scenario once and expects it to end
+  // well. `once`: sipp sends each request once, as written (its own
+  // retransmissions would hide a missing answer, and it would take a repeated
+  // answer of ours for the retransmission of the first).
+  void runUac(const char* scenario, bool once, const std::function<void()>& ready = nullptr) {
+    const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
+    ASSERT_NE(sippPort, 0);
+    startStack(sippPort);
+    if (ready) ready();
+    ExternalProgram sipp;
+    const std::string file = sipp.dir().file("scenario.xml");
+    std::ofstream(file) << scenario;
+    std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
+                                     "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1"};
+    if (once) args.push_back("-nr");
+    for (const char* arg : {"-nostdin", "-timeout", "10", "-timeout_error", "-trace_err", "-error_file"})
+      args.push_back(arg);
+    args.push_back(sipp.dir().file("errors.log"));
+    ASSERT_TRUE(sipp.start(args));
+    EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+  }
+};
 
 const char* const kMessageUas = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="message uas">
@@ -185,16 +210,7 @@ Content-Length: 0
 )";
 
 TEST_F(SippUdp, UnclaimedRequestsAreAnsweredByMethod) {
-  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
-  ASSERT_NE(sippPort, 0);
-  startStack(sippPort);
-  ExternalProgram sipp;
-  const std::string file = sipp.dir().file("scenario.xml");
-  std::ofstream(file) << kUnclaimed;
-  ASSERT_TRUE(sipp.start({"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
-                          "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nostdin", "-timeout", "10",
-                          "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")}));
-  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+  ASSERT_NO_FATAL_FAILURE(runUac(kUnclaimed, false));
 }
 
 TEST_F(SippUdp, RequestFromAnUnlistedAddressIsDropped) {
@@ -282,22 +298,11 @@ TEST_F(SippUdp, RetransmittedInviteGetsOurFailureAnswerAgain) {
     std::atomic<int> invites{0};
     SIPStack* m_stack;
   };
-  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
-  ASSERT_NE(sippPort, 0);
-  startStack(sippPort);
   SAL::SmartPtr<Busy> handler;
-  handler.attach(new Busy(m_stack.get()));
-  m_stack->getTransactionManager()->addTransactionHandler(handler.get(), true);
-  ExternalProgram sipp;
-  const std::string file = sipp.dir().file("scenario.xml");
-  std::ofstream(file) << kRetransmittedInvite;
-  // -nr: sipp sends each request once, as written (its own retransmissions
-  // would hide a missing answer, and it would take our repeated answer for
-  // a retransmission of the first).
-  ASSERT_TRUE(sipp.start({"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
-                          "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nr", "-nostdin", "-timeout", "10",
-                          "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")}));
-  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+  ASSERT_NO_FATAL_FAILURE(runUac(kRetransmittedInvite, true, [&] {
+    handler.attach(new Busy(m_stack.get()));
+    m_stack->getTransactionManager()->addTransactionHandler(handler.get(), true);
+  }));
   EXPECT_EQ(handler->invites.load(), 1);
   m_stack->getTransactionManager()->removeTransactionHandler(handler.get());
 }
@@ -358,17 +363,7 @@ Content-Length: 0
 )";
 
 TEST_F(SippUdp, RetransmittedUnclaimedRequestsGetTheSameAnswerAgain) {
-  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
-  ASSERT_NE(sippPort, 0);
-  startStack(sippPort);
-  ExternalProgram sipp;
-  const std::string file = sipp.dir().file("scenario.xml");
-  std::ofstream(file) << kRetransmittedUnclaimed;
-  // -nr: each request goes once, as written (see above).
-  ASSERT_TRUE(sipp.start({"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
-                          "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nr", "-nostdin", "-timeout", "10",
-                          "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")}));
-  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+  ASSERT_NO_FATAL_FAILURE(runUac(kRetransmittedUnclaimed, true));
 }
 
 // A CANCEL that matches a request the stack answered itself, an INVITE or
@@ -449,17 +444,7 @@ Content-Length: 0
 )";
 
 TEST_F(SippUdp, CancelOfARequestWeAnsweredGetsItsOwnOk) {
-  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
-  ASSERT_NE(sippPort, 0);
-  startStack(sippPort);
-  ExternalProgram sipp;
-  const std::string file = sipp.dir().file("scenario.xml");
-  std::ofstream(file) << kCancelAfterOurAnswer;
-  // -nr: each request goes once, as written (see above).
-  ASSERT_TRUE(sipp.start({"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
-                          "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nr", "-nostdin", "-timeout", "10",
-                          "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")}));
-  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+  ASSERT_NO_FATAL_FAILURE(runUac(kCancelAfterOurAnswer, true));
 }
 
 // An extension method the stack does not know (RFC 3261 8.2.1): answered
@@ -525,17 +510,7 @@ Content-Length: 0
 )";
 
 TEST_F(SippUdp, UnknownMethodsAreAnswered501) {
-  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
-  ASSERT_NE(sippPort, 0);
-  startStack(sippPort);
-  ExternalProgram sipp;
-  const std::string file = sipp.dir().file("scenario.xml");
-  std::ofstream(file) << kUnknownMethods;
-  // -nr: each request goes once, as written (see above).
-  ASSERT_TRUE(sipp.start({"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
-                          "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nr", "-nostdin", "-timeout", "10",
-                          "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")}));
-  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+  ASSERT_NO_FATAL_FAILURE(runUac(kUnknownMethods, true));
 }
 
 // The stack's own failure answers tag the To of a request that came without
@@ -628,16 +603,7 @@ Content-Length: 0
 )";
 
 TEST_F(SippUdp, OwnFailureAnswersTagTheTo) {
-  const int sippPort = testsupport::freePort(testsupport::PORT_UDP);
-  ASSERT_NE(sippPort, 0);
-  startStack(sippPort);
-  ExternalProgram sipp;
-  const std::string file = sipp.dir().file("scenario.xml");
-  std::ofstream(file) << kOwnAnswerTags;
-  ASSERT_TRUE(sipp.start({"sipp", "127.0.0.1:" + std::to_string(m_stack->getLocalPort()), "-sf", file, "-i",
-                          "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1", "-nr", "-nostdin", "-timeout", "10",
-                          "-timeout_error", "-trace_err", "-error_file", sipp.dir().file("errors.log")}));
-  EXPECT_EQ(sipp.wait(15000), 0) << sipp.describe() << readFile(sipp.dir().file("errors.log"));
+  ASSERT_NO_FATAL_FAILURE(runUac(kOwnAnswerTags, true));
 }
 
 }  // namespace
